@@ -1,0 +1,64 @@
+#include "domain/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+namespace velmarin::domain::log {
+
+namespace {
+
+std::atomic<std::shared_ptr<Sink>>& current_sink() {
+    static std::atomic<std::shared_ptr<Sink>> sink;
+    return sink;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+    }
+    return "INFO";
+}
+
+void set_sink(std::shared_ptr<Sink> sink) {
+    current_sink().store(std::move(sink));
+}
+
+bool enabled(Level level, std::string_view target) {
+    if (auto sink = current_sink().load()) {
+        return sink->enabled(level, target);
+    }
+    return level <= Level::Info;
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::vector<Field> fields) {
+    if (auto sink = current_sink().load()) {
+        if (sink->enabled(level, target)) {
+            sink->write(level, target, message, fields);
+        }
+        return;
+    }
+    if (level > Level::Info) {
+        return;
+    }
+    std::string line{level_name(level)};
+    line.append(" ").append(target).append(": ").append(message);
+    for (const auto& field : fields) {
+        line.append(" ").append(field.name).append("=").append(field.value);
+    }
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace velmarin::domain::log

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace velmarin::domain {
+
+// A duration as logs and refusals show it: the largest of s, ms, µs and ns in which it is at
+// least 1 (ns for zero), with as many fraction digits as needed: "3600s", "1.5s", "500ms",
+// "62.5µs".
+std::string duration_debug(std::chrono::nanoseconds duration);
+
+// A text as a quoted, escaped string literal: "a\"b\n" (the form logs use for identities).
+std::string debug_quoted(std::string_view text);
+
+}  // namespace velmarin::domain
