@@ -1,0 +1,28 @@
+#pragma once
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/socket_address.hpp"
+
+namespace velmarin::server {
+
+// The main gRPC listener, bound and serving.
+struct Listener {
+    std::unique_ptr<grpc::Server> server;
+    SocketAddress local;
+};
+
+// Health names reported SERVING besides the server as a whole.
+inline constexpr const char* kHealthyServices[] = {"velmarin.v1.Catalog",
+                                                   "velmarin.v1.Transcription"};
+
+// Binds `bind` and starts serving `services`. Fails with "bind <address>" over the system's error.
+Listener start_listener(const SocketAddress& bind,
+                        const std::shared_ptr<grpc::ServerCredentials>& credentials,
+                        const std::vector<grpc::Service*>& services);
+
+}  // namespace velmarin::server
