@@ -10,7 +10,7 @@ using namespace velmarin::domain;
 
 DeviceInfo device(std::string name, std::string description, std::optional<std::string> bus,
                   CardKind kind = CardKind::graphics()) {
-    return DeviceInfo{std::move(name), std::move(description), std::move(bus), kind, 24ULL << 30,
+    return DeviceInfo{std::move(name), std::move(description), std::move(bus), kind, 0, 24ULL << 30,
                       20ULL << 30};
 }
 
