@@ -49,8 +49,8 @@ class Watch {
     std::optional<Seen> changed(std::uint64_t seen_version, std::stop_token stop = {}) const {
         auto guard = lock_or_recover(state_, kName);
         changed_.wait(guard.lock(), stop,
-                      [&] { return guard->closed || guard->version != seen_version; });
-        if (guard->version == seen_version) {
+                      [&] { return guard->closed || guard->version > seen_version; });
+        if (guard->version <= seen_version) {
             return std::nullopt;
         }
         return Seen{guard->value, guard->version};
