@@ -53,6 +53,10 @@ Listener start_listener(const SocketAddress& bind,
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+    auto calls = std::make_shared<CallTracker>();
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
+    counting.push_back(calls->interceptor_factory());
+    builder.experimental().SetInterceptorCreators(std::move(counting));
     for (auto* service : services) {
         builder.RegisterService(service);
     }
@@ -68,7 +72,7 @@ Listener start_listener(const SocketAddress& bind,
     for (const char* name : kHealthyServices) {
         health->SetServingStatus(name, true);
     }
-    return Listener{std::move(server), bind.with_port(std::uint16_t(port))};
+    return Listener{std::move(server), bind.with_port(std::uint16_t(port)), std::move(calls)};
 }
 
 }  // namespace velmarin::server

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "server/call_tracker.hpp"
 #include "server/socket_address.hpp"
 
 namespace velmarin::server {
@@ -14,6 +15,7 @@ namespace velmarin::server {
 struct Listener {
     std::unique_ptr<grpc::Server> server;
     SocketAddress local;
+    std::shared_ptr<CallTracker> calls;
 };
 
 // Health names reported SERVING besides the server as a whole.

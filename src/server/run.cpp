@@ -3,12 +3,17 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "domain/log.hpp"
+#include "domain/sensitive.hpp"
+#include "infra/identity/static_token.hpp"
+#include "server/card_options.hpp"
 #include "server/error_chain.hpp"
 #include "server/listener.hpp"
 #include "server/logging.hpp"
+#include "server/main_services.hpp"
 #include "server/parent_watch.hpp"
 #include "server/readiness.hpp"
 #include "server/serve.hpp"
+#include "server/session_shutdown.hpp"
 #include "server/stop.hpp"
 #include "server/stop_requests.hpp"
 
@@ -19,13 +24,19 @@ namespace {
 namespace log = domain::log;
 constexpr std::string_view kTarget = "velmarin_server";
 
-std::string sidecar_token(const ProcessSecrets& secrets) {
+domain::Sensitive sidecar_token(ProcessSecrets& secrets) {
     if (secrets.sidecar_token && !secrets.sidecar_token->empty()) {
-        return *secrets.sidecar_token;
+        return domain::Sensitive(std::move(*secrets.sidecar_token));
     }
     log::error(kTarget,
                "VELMARIN_SIDECAR_TOKEN was not set; this server will refuse every request");
-    return {};
+    return domain::Sensitive();
+}
+
+void check_card_options(const Args& args) {
+    if (auto options = card_options(args); !options) {
+        throw StartupError(options.error());
+    }
 }
 
 // Everything that could still end start-up is checked before the readiness line, so whoever
@@ -36,6 +47,7 @@ void check_admin_address(const Args& args) {
     }
 }
 
+// A sidecar speaks plain HTTP/2 with one bearer token: nothing beyond this machine may reach it.
 void check_sidecar_bind(const Args& args) {
     if (!args.bind.is_loopback()) {
         throw StartupError("a sidecar answers only on this machine, in plain HTTP/2: --bind " +
@@ -46,7 +58,7 @@ void check_sidecar_bind(const Args& args) {
 }  // namespace
 
 void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
-    // Taken before anything else, so the watch holds the parent before its pid could be reused.
+    // Taken first, so the watch holds the parent before its pid could be handed to another.
     ParentWatch parent(args.parent_pid);
 
     open_log_file(args.data_dir);
@@ -56,20 +68,32 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
             "this build serves only as a sidecar: the practice server's store is not part of it "
             "yet; start with --sidecar");
     }
+    check_card_options(args);
     check_sidecar_bind(args);
     check_admin_address(args);
-    auto token = sidecar_token(secrets);
 
-    StopRequests stop_requests;
+    std::shared_ptr<app::TokenAuthority> tokens =
+        std::make_shared<infra::StaticToken>(sidecar_token(secrets));
+    auto stop_requests = std::make_shared<StopRequests>();
     std::stop_source stop;
-    std::vector<grpc::Service*> services;
 
-    auto listener = start_listener(args.bind, grpc::InsecureServerCredentials(), services);
+    MainServices services(
+        MainHandlers{
+            .catalog = std::make_shared<services::Catalog>(),
+            .transcription = std::make_shared<services::Transcription>(),
+            .formatting = std::make_shared<services::Formatting>(),
+            .formatting_compat = std::make_shared<services::FormattingCompat>(),
+            .peering = std::make_shared<services::Peering>(),
+            .session = std::make_shared<SessionHandler>(args.sidecar, tokens, stop_requests),
+        },
+        tokens);
+    auto listener = start_listener(args.bind, grpc::InsecureServerCredentials(), services.all());
+
     StopSignals signals;
     print_readiness_line(listener.local.port());
     log::info(kTarget, "serving", {{"addr", listener.local.to_string()}, {"mode", "Sidecar"}});
 
-    serve_until_stopped(listener, signals, parent, stop_requests, std::move(service_stop), stop,
+    serve_until_stopped(listener, signals, parent, *stop_requests, std::move(service_stop), stop,
                         StopHooks{});
 }
 
