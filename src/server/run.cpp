@@ -55,13 +55,34 @@ void check_sidecar_bind(const Args& args) {
     }
 }
 
+// The one-shot commands, in the order they take precedence; each is refused until this server
+// carries it, rather than starting a server nobody asked for.
+void refuse_one_shot_commands(const Args& args) {
+    const std::pair<bool, const char*> commands[] = {
+        {args.peer_identity, "--peer-identity"},
+        {args.show_deployment, "--show-deployment"},
+        {args.set_admin_password, "--set-admin-password"},
+        {args.export_bundle.has_value(), "--export-bundle"},
+    };
+    for (auto [given, name] : commands) {
+        if (given) {
+            throw StartupError(std::string(name) + " is not available in this build");
+        }
+    }
+}
+
 }  // namespace
 
 void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     // Taken first, so the watch holds the parent before its pid could be handed to another.
     ParentWatch parent(args.parent_pid);
 
+    // The health probe touches nothing under the data directory, not even the log.
+    if (args.healthcheck) {
+        throw StartupError("--healthcheck is not available in this build");
+    }
     open_log_file(args.data_dir);
+    refuse_one_shot_commands(args);
 
     if (!args.sidecar) {
         throw StartupError(

@@ -220,16 +220,51 @@ TEST_F(Sidecar, StopsWhenTheProcessThatStartedItIsKilled) {
                 HasSubstr("INFO velmarin_server: the process that started us has gone"));
 }
 
-TEST(SidecarStart, RefusesAnAddressBeyondThisMachine) {
+TEST(Start, RefusalsEndWithStatusOneBeforeAnyReadinessLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--sidecar", "--bind", "0.0.0.0:0"},
+         "Error: a sidecar answers only on this machine, in plain HTTP/2: --bind 0.0.0.0:0 is not "
+         "a loopback address\n"},
+        {{"--sidecar", "--admin", "localhost:9080"},
+         "Error: --admin localhost:9080 is not an address\n"},
+        {{"--sidecar", "--formatting-on", "Auto"},
+         "Error: --formatting-on Auto is not a card id\n"},
+        {{}, "Error: this build serves only as a sidecar"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--data-dir", (dir.path() / "data").string()});
+        ServerProcess server(arguments, {{"VELMARIN_SIDECAR_TOKEN", kToken}},
+                             dir.path() / "stderr.txt");
+        EXPECT_EQ(server.wait_exit(10s), 1) << c.error;
+        EXPECT_EQ(server.read_rest(1s), "") << c.error;
+        EXPECT_THAT(read_file(dir.path() / "stderr.txt"), HasSubstr(c.error));
+    }
+}
+
+TEST(Start, ABindThatFailsNamesTheAddressAndTheSystemsReason) {
+    TempDir first_dir;
+    ServerProcess first({"--sidecar", "--data-dir", (first_dir.path() / "data").string()},
+                        {{"VELMARIN_SIDECAR_TOKEN", kToken}}, first_dir.path() / "stderr.txt");
+    auto line = first.read_line(30s);
+    ASSERT_TRUE(line);
+    auto ready = parse_readiness(*line);
+    ASSERT_TRUE(ready);
+    auto taken = "127.0.0.1:" + std::to_string(ready->port);
+
     TempDir dir;
-    ServerProcess server(
-        {"--sidecar", "--bind", "0.0.0.0:0", "--data-dir", (dir.path() / "data").string()},
+    ServerProcess second(
+        {"--sidecar", "--bind", taken, "--data-dir", (dir.path() / "data").string()},
         {{"VELMARIN_SIDECAR_TOKEN", kToken}}, dir.path() / "stderr.txt");
-    EXPECT_EQ(server.wait_exit(10s), 1);
-    EXPECT_EQ(server.read_rest(1s), "");
+    EXPECT_EQ(second.wait_exit(10s), 1);
+    EXPECT_EQ(second.read_rest(1s), "");
     EXPECT_THAT(read_file(dir.path() / "stderr.txt"),
-                HasSubstr("Error: a sidecar answers only on this machine, in plain HTTP/2: --bind "
-                          "0.0.0.0:0 is not a loopback address\n"));
+                HasSubstr("Error: bind " + taken + "\n\nCaused by:\n    Address already in use\n"));
 }
 
 TEST(CommandLine, HelpVersionAndUsageErrors) {
