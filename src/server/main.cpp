@@ -10,6 +10,7 @@
 #include "server/error_chain.hpp"
 #include "server/logging.hpp"
 #include "server/options.hpp"
+#include "server/panic_hook.hpp"
 #include "server/run.hpp"
 #include "server/secrets.hpp"
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     auto secrets = take_process_secrets();
     init_logging();
+    install_panic_hook();
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto parsed = parse_command_line(arguments, process_environment());
@@ -62,6 +64,9 @@ int main(int argc, char** argv) {
         run(std::move(std::get<Args>(parsed)), std::move(secrets), service_stop.get_token());
     } catch (const std::exception& error) {
         write_all(STDERR_FILENO, format_error_chain(error));
+        status = 1;
+    } catch (...) {
+        write_all(STDERR_FILENO, "Error: an unknown failure\n");
         status = 1;
     }
     // The last lines, the stop reason among them, belong in the file too.
