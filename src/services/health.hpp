@@ -1,0 +1,16 @@
+#pragma once
+
+#include <grpcpp/server_builder.h>
+
+namespace velmarin::services {
+
+// Turns on gRPC's built-in grpc.health.v1 service, answering SERVING for the
+// whole server (the empty service name), on every server built afterwards: the
+// switch is process-wide, so call it before building the main listener.
+void enable_health_service();
+
+// A server without the health service although the process has it on (the
+// peer listener serves nothing but its own two services).
+void leave_out_health_service(grpc::ServerBuilder& builder);
+
+}  // namespace velmarin::services
