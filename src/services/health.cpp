@@ -7,7 +7,7 @@
 
 namespace velmarin::services {
 
-void add_health_service(grpc::ServerBuilder&) {
+void enable_health_service() {
     grpc::EnableDefaultHealthCheckService(true);
 }
 
