@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -12,6 +13,7 @@
 namespace velmarin::fakes {
 
 // Records "set_lanes <target>:<lanes>,..." and "drained <target>"; answers a load the test sets.
+// A test can hold a call to set_lanes at a gate, or make drains last until they are stopped.
 class FakeLaneControl : public app::LaneControl {
   public:
     explicit FakeLaneControl(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
@@ -27,13 +29,22 @@ class FakeLaneControl : public app::LaneControl {
         log_->add(std::move(call));
     }
 
-    void drained(const domain::LaneTarget& target, std::stop_token) override {
+    void drained(const domain::LaneTarget& target, std::stop_token stop) override {
         log_->add("drained " + domain::to_string(target));
+        std::unique_lock lock(mutex_);
+        // A card that never drains: only the stop ends the wait.
+        never_drains_.wait(lock, stop, [&] { return !hold_drains_; });
     }
 
     app::SchedulerLoad load() const override {
         std::lock_guard lock(mutex_);
         return load_;
+    }
+
+    // From now on every drain lasts until its stop is requested.
+    void hold_drains() {
+        std::lock_guard lock(mutex_);
+        hold_drains_ = true;
     }
 
     void set_load(app::SchedulerLoad load) {
@@ -46,6 +57,8 @@ class FakeLaneControl : public app::LaneControl {
   private:
     std::shared_ptr<CallLog> log_;
     mutable std::mutex mutex_;
+    std::condition_variable_any never_drains_;
+    bool hold_drains_ = false;
     app::SchedulerLoad load_;
 };
 

@@ -177,6 +177,23 @@ TEST_F(ArrangeCardsTest, TheFollowLoopEndsWhenStopIsAsked) {
     follow.join();
 }
 
+TEST_F(ArrangeCardsTest, AStopWhileACardDrainsLeavesItsModelsLoaded) {
+    Rig rig({graphics("a"), graphics("b")});
+    rig.store->store(settings_with({.formatting = FormattingChoice::processor()}));
+    rig.cards->start();
+    rig.lane_control->hold_drains();
+    std::jthread follow([&](std::stop_token stop) { rig.cards->run(stop); });
+    rig.log->wait_for("set_lanes pci-a:4,pci-b:4", 2);
+
+    ASSERT_TRUE(rig.cards->change(velmarin::app::CardChange::off(id("pci-a"), false)));
+    rig.log->wait_for("drained pci-a");
+    follow.request_stop();
+    follow.join();
+
+    EXPECT_TRUE(rig.log->calls_starting("unload").empty()) << "decodes may still run there";
+    EXPECT_EQ(rig.log->calls().back(), "drained pci-a");
+}
+
 TEST_F(ArrangeCardsTest, StartNotesNewAndMissingCardsAndWritesTheSeenListBack) {
     Rig rig({graphics("a"), graphics("b")});
     rig.store->store({.choices = {.off = {id("pci-d")}},
