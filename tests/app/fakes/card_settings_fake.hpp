@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -7,13 +8,13 @@
 #include <vector>
 
 #include "app/port/cards.hpp"
-#include "fakes/call_log.hpp"
+#include "fakes/gate.hpp"
 
-namespace velmarin::fakes {
+namespace velmarin::app::testing {
 
 // Keeps the settings in memory. A test can fix the cards as start-up options would, make saves
 // fail with a text, and hold a load at a gate.
-class FakeCardSettings : public app::CardSettingsPort {
+class FakeCardSettings : public CardSettingsPort {
   public:
     domain::CardSettings load() override {
         load_gate.pass();
@@ -81,4 +82,4 @@ class FakeCardSettings : public app::CardSettingsPort {
     mutable int fixed_by_asked_ = 0;
 };
 
-}  // namespace velmarin::fakes
+}  // namespace velmarin::app::testing

@@ -7,28 +7,27 @@
 #include <string>
 
 #include "app/port/llm.hpp"
-#include "fakes/call_log.hpp"
+#include "fakes/asr_fake.hpp"
 
-namespace velmarin::fakes {
+namespace velmarin::app::testing {
 
-// A runtime with no model to run. Records "place <card id>" or "place processor" and "release";
-// refuses a placement with the error the test sets.
-class FakeInstructRuntime : public app::InstructRuntime {
+// A runtime with no model to run. Records "formatting.place <card id>" or "formatting.place
+// processor" and "formatting.release"; refuses a placement with the error the test sets.
+class FakeInstructRuntime : public InstructRuntime {
   public:
     explicit FakeInstructRuntime(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
-    std::expected<app::PreparedModel, domain::InstructError> prepare(const domain::ModelId&,
-                                                                     std::uint32_t) override {
+    std::expected<PreparedModel, domain::InstructError> prepare(const domain::ModelId&,
+                                                                std::uint32_t) override {
         return std::unexpected(domain::InstructError::no_runtime());
     }
-    std::expected<app::Completion, domain::InstructError> complete(
-        app::CompletionRequest) override {
+    std::expected<Completion, domain::InstructError> complete(CompletionRequest) override {
         return std::unexpected(domain::InstructError::no_runtime());
     }
-    void release() override { log_->add("release"); }
+    void release() override { log_->add("formatting.release"); }
 
     std::expected<void, domain::InstructError> place(std::optional<domain::Card> card) override {
-        log_->add("place " + (card ? card->id.text() : std::string("processor")));
+        log_->add("formatting.place " + (card ? card->id.text() : std::string("processor")));
         std::lock_guard lock(mutex_);
         if (refusal_) {
             return std::unexpected(*refusal_);
@@ -47,4 +46,4 @@ class FakeInstructRuntime : public app::InstructRuntime {
     std::optional<domain::InstructError> refusal_;
 };
 
-}  // namespace velmarin::fakes
+}  // namespace velmarin::app::testing

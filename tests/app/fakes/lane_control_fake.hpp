@@ -8,18 +8,20 @@
 #include <vector>
 
 #include "app/port/admission.hpp"
-#include "fakes/call_log.hpp"
+#include "fakes/asr_fake.hpp"
+#include "fakes/gate.hpp"
 
-namespace velmarin::fakes {
+namespace velmarin::app::testing {
 
-// Records "set_lanes <target>:<lanes>,..." and "drained <target>"; answers a load the test sets.
-// A test can hold a call to set_lanes at a gate, or make drains last until they are stopped.
-class FakeLaneControl : public app::LaneControl {
+// Records "lanes.set_lanes <target>:<lanes>,..." and "lanes.drained <target>"; answers a load the
+// test sets. A test can hold a call to set_lanes at a gate, or make drains last until they are
+// stopped.
+class FakeLaneControl : public LaneControl {
   public:
     explicit FakeLaneControl(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
     void set_lanes(std::vector<domain::LaneGroup> groups) override {
-        std::string call = "set_lanes";
+        std::string call = "lanes.set_lanes";
         const char* separator = " ";
         for (const auto& group : groups) {
             call += separator + domain::to_string(group.target) + ":" + std::to_string(group.lanes);
@@ -30,13 +32,13 @@ class FakeLaneControl : public app::LaneControl {
     }
 
     void drained(const domain::LaneTarget& target, std::stop_token stop) override {
-        log_->add("drained " + domain::to_string(target));
+        log_->add("lanes.drained " + domain::to_string(target));
         std::unique_lock lock(mutex_);
         // A card that never drains: only the stop ends the wait.
         never_drains_.wait(lock, stop, [&] { return !hold_drains_; });
     }
 
-    app::SchedulerLoad load() const override {
+    SchedulerLoad load() const override {
         std::lock_guard lock(mutex_);
         return load_;
     }
@@ -47,7 +49,7 @@ class FakeLaneControl : public app::LaneControl {
         hold_drains_ = true;
     }
 
-    void set_load(app::SchedulerLoad load) {
+    void set_load(SchedulerLoad load) {
         std::lock_guard lock(mutex_);
         load_ = std::move(load);
     }
@@ -59,7 +61,7 @@ class FakeLaneControl : public app::LaneControl {
     mutable std::mutex mutex_;
     std::condition_variable_any never_drains_;
     bool hold_drains_ = false;
-    app::SchedulerLoad load_;
+    SchedulerLoad load_;
 };
 
-}  // namespace velmarin::fakes
+}  // namespace velmarin::app::testing

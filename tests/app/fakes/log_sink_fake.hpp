@@ -9,7 +9,7 @@
 
 #include "domain/log.hpp"
 
-namespace velmarin::fakes {
+namespace velmarin::app::testing {
 
 struct LoggedEvent {
     domain::log::Level level;
@@ -61,4 +61,4 @@ class FakeLogSink : public domain::log::Sink {
     std::vector<LoggedEvent> events_;
 };
 
-}  // namespace velmarin::fakes
+}  // namespace velmarin::app::testing

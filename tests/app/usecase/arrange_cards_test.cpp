@@ -15,13 +15,13 @@ namespace {
 
 using namespace velmarin::cards_rig;
 using velmarin::app::MissingCard;
+using velmarin::app::testing::FakeLogSink;
 using velmarin::domain::CardChoices;
 using velmarin::domain::CardRole;
 using velmarin::domain::FormattingChoice;
 using velmarin::domain::LaneTarget;
 using velmarin::domain::SeenCard;
 using velmarin::domain::TranscribeError;
-using velmarin::fakes::FakeLogSink;
 namespace log = velmarin::domain::log;
 
 class ArrangeCardsTest : public ::testing::Test {
@@ -58,26 +58,28 @@ TEST_P(ApplyOrder, CallsThePortsInAnOrderThatKeepsEveryCardsMemoryFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyOrder,
-    ::testing::Values(ApplyCase{"LayoutPassMovesFromBToA",
-                                {.order = {id("pci-a"), id("pci-b")}},
-                                {.order = {id("pci-b"), id("pci-a")}},
-                                {"place processor", "load pci-b", "set_lanes pci-b:4",
-                                 "drained pci-a", "unload pci-a", "place pci-a"}},
-                      ApplyCase{"ProcessorLanesGiveWayToACard",
-                                {.off = {id("pci-a"), id("pci-b")}},
-                                {.off = {id("pci-b")}},
-                                {"load pci-a", "set_lanes pci-a:4", "drained processor",
-                                 "unload processor", "place processor"}},
-                      ApplyCase{"ASpeechCardSwitchedOff",
-                                {.formatting = FormattingChoice::processor()},
-                                {.off = {id("pci-a")}, .formatting = FormattingChoice::processor()},
-                                {"load pci-b", "set_lanes pci-b:4", "drained pci-a", "unload pci-a",
-                                 "place processor"}},
-                      ApplyCase{"TheLastSpeechCardTakesTheLayoutPass",
-                                {.formatting = FormattingChoice::processor()},
-                                {.formatting = FormattingChoice::card(id("pci-a"))},
-                                {"load pci-b", "set_lanes pci-b:4", "drained pci-a", "unload pci-a",
-                                 "place pci-a"}}),
+    ::testing::Values(
+        ApplyCase{
+            "LayoutPassMovesFromBToA",
+            {.order = {id("pci-a"), id("pci-b")}},
+            {.order = {id("pci-b"), id("pci-a")}},
+            {"formatting.place processor", "whisper.cpp.load pci-b", "lanes.set_lanes pci-b:4",
+             "lanes.drained pci-a", "whisper.cpp.unload pci-a", "formatting.place pci-a"}},
+        ApplyCase{"ProcessorLanesGiveWayToACard",
+                  {.off = {id("pci-a"), id("pci-b")}},
+                  {.off = {id("pci-b")}},
+                  {"whisper.cpp.load pci-a", "lanes.set_lanes pci-a:4", "lanes.drained processor",
+                   "whisper.cpp.unload processor", "formatting.place processor"}},
+        ApplyCase{"ASpeechCardSwitchedOff",
+                  {.formatting = FormattingChoice::processor()},
+                  {.off = {id("pci-a")}, .formatting = FormattingChoice::processor()},
+                  {"whisper.cpp.load pci-b", "lanes.set_lanes pci-b:4", "lanes.drained pci-a",
+                   "whisper.cpp.unload pci-a", "formatting.place processor"}},
+        ApplyCase{"TheLastSpeechCardTakesTheLayoutPass",
+                  {.formatting = FormattingChoice::processor()},
+                  {.formatting = FormattingChoice::card(id("pci-a"))},
+                  {"whisper.cpp.load pci-b", "lanes.set_lanes pci-b:4", "lanes.drained pci-a",
+                   "whisper.cpp.unload pci-a", "formatting.place pci-a"}}),
     [](const auto& info) { return info.param.name; });
 
 struct FailureCase {
@@ -94,11 +96,12 @@ TEST_P(LoadFailure, KeepsTheCardOutOfTheLanesWhileTheOthersWork) {
     const auto& c = GetParam();
     Rig rig({graphics("a"), graphics("b")});
     rig.store->store(settings_with({.formatting = FormattingChoice::processor()}));
-    rig.engine->fail_on(LaneTarget::card(id("pci-a")), c.error);
+    rig.engine->failing_targets.insert_or_assign(LaneTarget::card(id("pci-a")), c.error);
 
     rig.cards->start();
 
-    EXPECT_EQ(rig.log->calls_starting("set_lanes"), std::vector<std::string>{"set_lanes pci-b:4"});
+    EXPECT_EQ(rig.log->calls_starting("lanes.set_lanes"),
+              std::vector<std::string>{"lanes.set_lanes pci-b:4"});
     const auto warned = sink->with_message("this card is not taking work");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
@@ -127,15 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ArrangeCardsTest, ATargetThatFailedIsTriedAgainAtTheNextApplication) {
     Rig rig({graphics("a")});
-    rig.engine->fail_on(LaneTarget::card(id("pci-a")),
-                        TranscribeError::load_failed(velmarin::domain::ModelId("m"), "cause"));
+    rig.engine->failing_targets.insert_or_assign(
+        LaneTarget::card(id("pci-a")),
+        TranscribeError::load_failed(velmarin::domain::ModelId("m"), "cause"));
     rig.cards->start();
-    EXPECT_EQ(rig.log->calls_starting("set_lanes"), std::vector<std::string>{"set_lanes"});
+    EXPECT_EQ(rig.log->calls_starting("lanes.set_lanes"),
+              std::vector<std::string>{"lanes.set_lanes"});
 
-    rig.engine->fail_on_nothing();
+    rig.engine->failing_targets.clear();
     rig.cards->apply(settings_with({}));
 
-    EXPECT_EQ(rig.log->calls_starting("set_lanes").back(), "set_lanes pci-a:4");
+    EXPECT_EQ(rig.log->calls_starting("lanes.set_lanes").back(), "lanes.set_lanes pci-a:4");
     EXPECT_EQ(rig.cards->view().cards[0].failure, std::nullopt);
 }
 
@@ -156,14 +161,16 @@ TEST_F(ArrangeCardsTest, ChangesPublishedDuringAnApplicationAreAppliedOnceWithTh
     rig.lane_control->set_lanes_gate.open();
 
     // A later change with a plan of its own marks the end of the applications that came before.
-    rig.log->wait_for("set_lanes pci-a:4");
+    rig.log->wait_for("lanes.set_lanes pci-a:4");
     ASSERT_TRUE(rig.cards->change(CardChange::on(id("pci-b"))));
-    rig.log->wait_for("set_lanes pci-a:4,pci-b:4", 2);
+    rig.log->wait_for("lanes.set_lanes pci-a:4,pci-b:4", 2);
     follow.request_stop();
     follow.join();
 
-    EXPECT_EQ(rig.log->calls_starting("load"),
-              (std::vector<std::string>{"load pci-a,pci-b", "load pci-a", "load pci-a,pci-b"}));
+    EXPECT_EQ(
+        rig.log->calls_starting("lanes.set_lanes"),
+        (std::vector<std::string>{"lanes.set_lanes pci-a:4,pci-b:4", "lanes.set_lanes pci-a:4",
+                                  "lanes.set_lanes pci-a:4,pci-b:4"}));
 }
 
 TEST_F(ArrangeCardsTest, TheFollowLoopEndsWhenStopIsAsked) {
@@ -171,7 +178,7 @@ TEST_F(ArrangeCardsTest, TheFollowLoopEndsWhenStopIsAsked) {
     rig.cards->start();
     std::stop_source stop;
     std::thread follow([&] { rig.cards->run(stop.get_token()); });
-    rig.log->wait_for("set_lanes pci-a:4", 2);
+    rig.log->wait_for("lanes.set_lanes pci-a:4", 2);
 
     stop.request_stop();
     follow.join();
@@ -183,15 +190,16 @@ TEST_F(ArrangeCardsTest, AStopWhileACardDrainsLeavesItsModelsLoaded) {
     rig.cards->start();
     rig.lane_control->hold_drains();
     std::jthread follow([&](std::stop_token stop) { rig.cards->run(stop); });
-    rig.log->wait_for("set_lanes pci-a:4,pci-b:4", 2);
+    rig.log->wait_for("lanes.set_lanes pci-a:4,pci-b:4", 2);
 
     ASSERT_TRUE(rig.cards->change(velmarin::app::CardChange::off(id("pci-a"), false)));
-    rig.log->wait_for("drained pci-a");
+    rig.log->wait_for("lanes.drained pci-a");
     follow.request_stop();
     follow.join();
 
-    EXPECT_TRUE(rig.log->calls_starting("unload").empty()) << "decodes may still run there";
-    EXPECT_EQ(rig.log->calls().back(), "drained pci-a");
+    EXPECT_TRUE(rig.log->calls_starting("whisper.cpp.unload").empty())
+        << "decodes may still run there";
+    EXPECT_EQ(rig.log->calls().back(), "lanes.drained pci-a");
 }
 
 TEST_F(ArrangeCardsTest, StartNotesNewAndMissingCardsAndWritesTheSeenListBack) {
@@ -238,7 +246,8 @@ TEST_F(ArrangeCardsTest, ASaveThatFailsAtStartIsLoggedAndTheArrangementStillAppl
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, log::Level::Debug);
     EXPECT_EQ(logged[0].field("error"), "this server was started with --card-order");
-    EXPECT_EQ(rig.log->calls_starting("set_lanes"), std::vector<std::string>{"set_lanes pci-a:4"});
+    EXPECT_EQ(rig.log->calls_starting("lanes.set_lanes"),
+              std::vector<std::string>{"lanes.set_lanes pci-a:4"});
 }
 
 TEST_F(ArrangeCardsTest, WithoutAFormattingRuntimeTheLayoutPassIsNeverPlaced) {
@@ -246,7 +255,7 @@ TEST_F(ArrangeCardsTest, WithoutAFormattingRuntimeTheLayoutPassIsNeverPlaced) {
     rig.cards->start();
     rig.cards->apply(settings_with({.formatting = FormattingChoice::card(id("pci-a"))}));
 
-    EXPECT_TRUE(rig.log->calls_starting("place").empty());
+    EXPECT_TRUE(rig.log->calls_starting("formatting.place").empty());
     EXPECT_TRUE(sink->with_message("the layout pass stays where it is").empty());
 }
 

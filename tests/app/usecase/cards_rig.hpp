@@ -7,8 +7,7 @@
 
 #include "app/registry.hpp"
 #include "app/usecase/arrange_cards.hpp"
-#include "fakes/asr_engine_fake.hpp"
-#include "fakes/call_log.hpp"
+#include "fakes/asr_fake.hpp"
 #include "fakes/card_settings_fake.hpp"
 #include "fakes/instruct_runtime_fake.hpp"
 #include "fakes/lane_control_fake.hpp"
@@ -44,19 +43,21 @@ inline app::CardFacts facts(bool formatting_available = true) {
 // The use case over recording fakes that share one call log.
 struct Rig {
     explicit Rig(std::vector<domain::DeviceInfo> devices, app::CardFacts card_facts = facts()) {
-        engine->set_devices(std::move(devices));
+        engine->runtime = app::RuntimeInfo{"cuda", std::move(devices)};
         registry->register_engine(engine);
         cards = app::ArrangeCards::create(registry, lane_control, formatter, store, card_facts);
     }
 
-    std::shared_ptr<fakes::CallLog> log = std::make_shared<fakes::CallLog>();
-    std::shared_ptr<fakes::FakeAsrEngine> engine = std::make_shared<fakes::FakeAsrEngine>(log);
+    std::shared_ptr<app::testing::CallLog> log = std::make_shared<app::testing::CallLog>();
+    std::shared_ptr<app::testing::FakeAsrEngine> engine =
+        std::make_shared<app::testing::FakeAsrEngine>(std::string(domain::kWhisperEngine), log);
     std::shared_ptr<app::EngineRegistry> registry = std::make_shared<app::EngineRegistry>();
-    std::shared_ptr<fakes::FakeLaneControl> lane_control =
-        std::make_shared<fakes::FakeLaneControl>(log);
-    std::shared_ptr<fakes::FakeInstructRuntime> formatter =
-        std::make_shared<fakes::FakeInstructRuntime>(log);
-    std::shared_ptr<fakes::FakeCardSettings> store = std::make_shared<fakes::FakeCardSettings>();
+    std::shared_ptr<app::testing::FakeLaneControl> lane_control =
+        std::make_shared<app::testing::FakeLaneControl>(log);
+    std::shared_ptr<app::testing::FakeInstructRuntime> formatter =
+        std::make_shared<app::testing::FakeInstructRuntime>(log);
+    std::shared_ptr<app::testing::FakeCardSettings> store =
+        std::make_shared<app::testing::FakeCardSettings>();
     std::shared_ptr<app::ArrangeCards> cards;
 };
 
