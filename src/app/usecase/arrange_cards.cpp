@@ -204,4 +204,8 @@ std::vector<MissingCard> ArrangeCards::missing() const {
     return lock_or_recover(state_, kLock)->missing;
 }
 
+std::vector<TargetFailure> ArrangeCards::current() const {
+    return lock_or_recover(state_, kLock)->failures;
+}
+
 }  // namespace velmarin::app

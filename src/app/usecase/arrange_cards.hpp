@@ -63,6 +63,8 @@ class ArrangeCards {
 
     CardsView view() const;
     std::vector<MissingCard> missing() const;
+    // The targets that did not take the speech model at the last application.
+    std::vector<TargetFailure> current() const;
 
     // Administrator changes: saved and published; the follow loop applies them.
     std::expected<void, ChangeError> change(const CardChange& change);

@@ -114,6 +114,9 @@ TEST_P(LoadFailure, KeepsTheCardOutOfTheLanesWhileTheOthersWork) {
     EXPECT_EQ(view.cards[0].role, CardRole::speech(4)) << "it keeps its role";
     EXPECT_EQ(view.cards[0].failure, c.shown);
     EXPECT_EQ(view.cards[1].failure, std::nullopt);
+    EXPECT_EQ(
+        rig.cards->current(),
+        (std::vector<velmarin::app::TargetFailure>{{LaneTarget::card(id("pci-a")), c.shown}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
