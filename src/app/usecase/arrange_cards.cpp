@@ -130,7 +130,7 @@ void ArrangeCards::start() {
 
 void ArrangeCards::run(std::stop_token stop) {
     auto latest = settings_.current();
-    while (true) {
+    while (!stop.stop_requested()) {
         apply(latest.value, stop);
         // Several changes during that application come back as one, with the latest value.
         auto next = settings_.changed(latest.version, stop);

@@ -1,7 +1,10 @@
 #include "app/usecase/card_changes.hpp"
 
 #include <algorithm>
+#include <expected>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "app/usecase/arrange_cards.hpp"
 

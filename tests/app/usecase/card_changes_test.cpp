@@ -107,6 +107,10 @@ TEST(CardChanges, MovingUpSwapsWithTheCardBeforeAndWritesTheWholeOrder) {
     ASSERT_TRUE(rig.cards->change(CardChange::up(id("pci-c"))));
     EXPECT_EQ(rig.store->stored().choices.order,
               (std::vector{id("pci-c"), id("pci-a"), id("pci-b")}));
+
+    EXPECT_EQ(rig.cards->move_up({}, id("pci-z")),
+              (std::vector{id("pci-a"), id("pci-b"), id("pci-c")}))
+        << "a card that is not there leaves the order as it is, written out in full";
 }
 
 TEST(CardChanges, ForgettingAnAbsentCardDropsItEverywhere) {
