@@ -19,6 +19,7 @@ class Loopback {
     ~Loopback();
 
     std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+    grpc::Server& server() const { return *server_; }
 
   private:
     std::unique_ptr<grpc::Server> server_;

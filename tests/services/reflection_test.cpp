@@ -68,17 +68,18 @@ reflection::ServerReflectionRequest by_filename(const std::string& name) {
     return request;
 }
 
-TEST_F(Reflection, ListsTheNineServices) {
+TEST_F(Reflection, ListsTheNineServicesAndItself) {
     const auto answers = ask({list_services()});
     std::vector<std::string> names;
     for (const auto& service : answers.at(0).list_services_response().service()) {
         names.push_back(service.name());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "velmarin.v1.Transcription", "velmarin.v1.Formatting",
-                         "velmarin.v1.FormattingCompat", "velmarin.v1.Catalog",
-                         "velmarin.v1.Session", "velmarin.v1.Pairing", "velmarin.v1.Handoff",
-                         "velmarin.v1.Peering", "velmarin.v1.Relay"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "velmarin.v1.Transcription", "velmarin.v1.Formatting",
+                  "velmarin.v1.FormattingCompat", "velmarin.v1.Catalog", "velmarin.v1.Session",
+                  "velmarin.v1.Pairing", "velmarin.v1.Handoff", "velmarin.v1.Peering",
+                  "velmarin.v1.Relay", "grpc.reflection.v1.ServerReflection"}));
 }
 
 TEST_F(Reflection, AnswersASymbolWithItsFileAndEveryImportWithComments) {
@@ -112,6 +113,12 @@ TEST_F(Reflection, AnswersAFileByName) {
     EXPECT_EQ(files(answers.at(1)).size(), 2u);
 }
 
+TEST_F(Reflection, DescribesItself) {
+    const auto answers = ask({containing_symbol("grpc.reflection.v1.ServerReflection")});
+    ASSERT_EQ(files(answers.at(0)).size(), 1u);
+    EXPECT_EQ(files(answers.at(0)).at(0).name(), "grpc/reflection/v1/reflection.proto");
+}
+
 TEST_F(Reflection, RefusesWhatItDoesNotHoldAndKeepsTheStreamOpen) {
     reflection::ServerReflectionRequest extension;
     extension.mutable_file_containing_extension()->set_containing_type("velmarin.v1.Begin");
@@ -125,24 +132,33 @@ TEST_F(Reflection, RefusesWhatItDoesNotHoldAndKeepsTheStreamOpen) {
     }
     EXPECT_EQ(answers.at(3).error_response().error_code(),
               static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
-    EXPECT_EQ(answers.at(4).list_services_response().service_size(), 9);
+    EXPECT_EQ(answers.at(4).list_services_response().service_size(), 10);
     EXPECT_EQ(answers.at(1).original_request().file_containing_symbol(), "velmarin.v1.Nothing");
 }
 
 grpc::Status check_health(const std::shared_ptr<grpc::Channel>& channel,
-                          grpc::health::v1::HealthCheckResponse& response) {
+                          grpc::health::v1::HealthCheckResponse& response,
+                          const std::string& service = "") {
     auto stub = grpc::health::v1::Health::NewStub(channel);
     grpc::ClientContext context;
-    return stub->Check(&context, grpc::health::v1::HealthCheckRequest{}, &response);
+    grpc::health::v1::HealthCheckRequest request;
+    request.set_service(service);
+    return stub->Check(&context, request, &response);
 }
 
-TEST(Health, TheMainListenerAnswersServing) {
+TEST(Health, TheMainListenerAnswersServingForItselfAndTwoServices) {
     enable_health_service();
     ReflectionService reflection(v1::descriptor_set());
     Loopback loopback({&reflection});
+    mark_serving(loopback.server());
+    for (const auto* service : {"", "velmarin.v1.Catalog", "velmarin.v1.Transcription"}) {
+        grpc::health::v1::HealthCheckResponse response;
+        ASSERT_TRUE(check_health(loopback.channel(), response, service).ok()) << service;
+        EXPECT_EQ(response.status(), grpc::health::v1::HealthCheckResponse::SERVING) << service;
+    }
     grpc::health::v1::HealthCheckResponse response;
-    ASSERT_TRUE(check_health(loopback.channel(), response).ok());
-    EXPECT_EQ(response.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+    EXPECT_EQ(check_health(loopback.channel(), response, "velmarin.v1.Session").error_code(),
+              grpc::StatusCode::NOT_FOUND);
 }
 
 TEST(Health, AServerCanLeaveItOut) {
