@@ -17,6 +17,15 @@ void refuse(reflection::ServerReflectionResponse& response, grpc::StatusCode cod
     error.set_error_message(std::move(message));
 }
 
+// The schema of the reflection service itself, from its generated code.
+google::protobuf::FileDescriptorProto own_schema() {
+    google::protobuf::FileDescriptorProto file;
+    const auto* own = reflection::ServerReflectionRequest::descriptor()->file();
+    own->CopyTo(&file);
+    own->CopyJsonNameTo(&file);
+    return file;
+}
+
 }  // namespace
 
 ReflectionService::ReflectionService(std::string_view descriptor_set) {
@@ -24,6 +33,7 @@ ReflectionService::ReflectionService(std::string_view descriptor_set) {
     if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
         throw std::invalid_argument("the embedded descriptor set does not parse");
     }
+    *set.add_file() = own_schema();
     // Files come dependencies first, as protoc writes them with their imports.
     for (const auto& file : set.file()) {
         const auto* built = pool_.BuildFile(file);

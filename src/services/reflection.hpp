@@ -12,8 +12,9 @@
 namespace velmarin::services {
 
 // grpc.reflection.v1 over a serialized FileDescriptorSet: lists the services of
-// its files and hands out their descriptors, comments included, so that tools
-// such as grpcurl can call the server without a copy of the schema.
+// its files, and itself, and hands out their descriptors, comments included,
+// so that tools such as grpcurl can call the server without a copy of the
+// schema.
 class ReflectionService final : public grpc::reflection::v1::ServerReflection::Service {
   public:
     // Throws std::invalid_argument when the set does not parse or its files do

@@ -9,7 +9,7 @@ namespace velmarin::services {
 
 // Enrolment, access tokens, installers for workstations and the sidecar's shutdown. Served without
 // the bearer check: Revoke, ListDevices and Shutdown refuse by mode first and then make the check
-// themselves (bearer_subject), so their handler holds the token authority.
+// themselves (require_owner), so their handler holds the token authority.
 // One operation per method of velmarin.v1.Session, in schema order; each answers
 // UNIMPLEMENTED until the subsystem that serves it overrides it.
 class Session {

@@ -9,8 +9,8 @@
 
 namespace velmarin::services::testing_support {
 
-// Accepts the one token "good" as an enrolled workstation and records every
-// token it was shown.
+// Accepts the token "good" as an enrolled workstation, "owner" as the owner and
+// "peer" as a paired peer, and records every token it was shown.
 class FakeTokens final : public app::TokenAuthority {
   public:
     static domain::Subject subject() { return domain::Subject::device(domain::DeviceId("d1")); }
@@ -24,6 +24,12 @@ class FakeTokens final : public app::TokenAuthority {
         presented.emplace_back(token);
         if (token == "good") {
             return subject();
+        }
+        if (token == "owner") {
+            return domain::Subject::owner();
+        }
+        if (token == "peer") {
+            return domain::Subject::peer(domain::PeerId("p1"));
         }
         return std::unexpected(domain::TokenError::rejected());
     }
