@@ -1,17 +1,16 @@
 #include "server/listener.hpp"
 
-#include <grpc/grpc.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <system_error>
 
 #include "server/error_chain.hpp"
+#include "services/health.hpp"
+#include "services/transport.hpp"
 
 namespace velmarin::server {
 
@@ -45,14 +44,11 @@ Listener start_listener(const SocketAddress& bind,
     } catch (const std::exception&) {
         rethrow_with_context("bind " + bind.to_string());
     }
-    grpc::EnableDefaultHealthCheckService(true);
+    services::enable_health_service();
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(bind.to_string(), credentials, &port);
-    // What the transport would otherwise do and this server does not want.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+    services::apply_transport_settings(builder);
     auto calls = std::make_shared<CallTracker>();
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
     counting.push_back(calls->interceptor_factory());
@@ -68,10 +64,7 @@ Listener start_listener(const SocketAddress& bind,
             rethrow_with_context("bind " + bind.to_string());
         }
     }
-    auto* health = server->GetHealthCheckService();
-    for (const char* name : kHealthyServices) {
-        health->SetServingStatus(name, true);
-    }
+    services::mark_serving(*server);
     return Listener{std::move(server), bind.with_port(std::uint16_t(port)), std::move(calls)};
 }
 

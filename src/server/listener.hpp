@@ -18,10 +18,6 @@ struct Listener {
     std::shared_ptr<CallTracker> calls;
 };
 
-// Health names reported SERVING besides the server as a whole.
-inline constexpr const char* kHealthyServices[] = {"velmarin.v1.Catalog",
-                                                   "velmarin.v1.Transcription"};
-
 // Binds `bind` and starts serving `services`. Fails with "bind <address>" over the system's error.
 Listener start_listener(const SocketAddress& bind,
                         const std::shared_ptr<grpc::ServerCredentials>& credentials,

@@ -5,7 +5,7 @@
 
 #include "domain/log.hpp"
 #include "domain/text_forms.hpp"
-#include "services/bearer.hpp"
+#include "services/owner_check.hpp"
 
 namespace velmarin::server {
 
@@ -20,24 +20,6 @@ grpc::Status denied(const char* message) {
 
 }  // namespace
 
-grpc::Status require_owner(const grpc::ServerContext& context, app::TokenAuthority& tokens) {
-    auto subject = services::bearer_subject(context, tokens);
-    if (!subject) {
-        return subject.error();
-    }
-    switch (subject->kind()) {
-        case domain::Subject::Kind::Device:
-            return denied(
-                "a workstation may not manage the practice's workstations; use the server's admin "
-                "page");
-        case domain::Subject::Kind::Peer:
-            return denied("a paired workstation exchanges documents and nothing else");
-        case domain::Subject::Kind::Owner:
-            break;
-    }
-    return grpc::Status::OK;
-}
-
 SessionHandler::SessionHandler(bool sidecar, std::shared_ptr<app::TokenAuthority> tokens,
                                std::shared_ptr<StopRequests> stop_requests)
     : sidecar_(sidecar), tokens_(std::move(tokens)), stop_requests_(std::move(stop_requests)) {}
@@ -49,8 +31,8 @@ grpc::Status SessionHandler::shutdown(services::Call& call, const v1::ShutdownRe
             "only a sidecar may be shut down over the wire; stop a practice server through its "
             "service manager");
     }
-    if (auto owner = require_owner(call.context, *tokens_); !owner.ok()) {
-        return owner;
+    if (auto owner = services::require_owner(call.context, *tokens_); !owner) {
+        return owner.error();
     }
     std::chrono::nanoseconds window = std::chrono::milliseconds(std::max(1u, request.drain_ms()));
     domain::log::info("velmarin_grpc::session", "shutdown requested by the client that started us",

@@ -25,7 +25,4 @@ class SessionHandler final : public services::Session {
     std::shared_ptr<StopRequests> stop_requests_;
 };
 
-// Passes the owner alone: a workstation or a paired workstation is refused with its own text.
-grpc::Status require_owner(const grpc::ServerContext& context, app::TokenAuthority& tokens);
-
 }  // namespace velmarin::server

@@ -115,7 +115,8 @@ TEST_F(Sidecar, ReflectionListsTheSchemasServices) {
     for (const char* expected :
          {"velmarin.v1.Transcription", "velmarin.v1.Formatting", "velmarin.v1.Catalog",
           "velmarin.v1.FormattingCompat", "velmarin.v1.Session", "velmarin.v1.Pairing",
-          "velmarin.v1.Handoff", "velmarin.v1.Peering", "velmarin.v1.Relay"}) {
+          "velmarin.v1.Handoff", "velmarin.v1.Peering", "velmarin.v1.Relay",
+          "grpc.reflection.v1.ServerReflection"}) {
         EXPECT_TRUE(names.contains(expected)) << expected;
     }
     EXPECT_TRUE(stream->Finish().ok());
