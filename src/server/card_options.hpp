@@ -12,14 +12,9 @@
 
 namespace velmarin::server {
 
-// The card settings the command line fixes for this run.
-struct CardOptions {
-    std::vector<domain::CardId> off;
-    std::vector<domain::CardId> order;
-    domain::FormattingChoice formatting = domain::FormattingChoice::automatic();
-
-    friend bool operator==(const CardOptions&, const CardOptions&) = default;
-};
+// The card settings the command line fixes for this run: the cards off, their order and where
+// AI formatting runs, the same three choices an administrator could otherwise make.
+using CardOptions = domain::CardChoices;
 
 // "<option> <value> is not a card id" for the first value that is not one.
 std::expected<std::vector<domain::CardId>, std::string> parse_card_ids(

@@ -4,8 +4,6 @@
 
 #include "domain/log.hpp"
 #include "domain/sensitive.hpp"
-#include "infra/identity/static_token.hpp"
-#include "server/card_options.hpp"
 #include "server/error_chain.hpp"
 #include "server/listener.hpp"
 #include "server/logging.hpp"
@@ -16,6 +14,7 @@
 #include "server/session_shutdown.hpp"
 #include "server/stop.hpp"
 #include "server/stop_requests.hpp"
+#include "server/wiring.hpp"
 
 namespace velmarin::server {
 
@@ -31,12 +30,6 @@ domain::Sensitive sidecar_token(ProcessSecrets& secrets) {
     log::error(kTarget,
                "VELMARIN_SIDECAR_TOKEN was not set; this server will refuse every request");
     return domain::Sensitive();
-}
-
-void check_card_options(const Args& args) {
-    if (auto options = card_options(args); !options) {
-        throw StartupError(options.error());
-    }
 }
 
 // Everything that could still end start-up is checked before the readiness line, so whoever
@@ -89,12 +82,10 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
             "this build serves only as a sidecar: the practice server's store is not part of it "
             "yet; start with --sidecar");
     }
-    check_card_options(args);
     check_sidecar_bind(args);
     check_admin_address(args);
 
-    std::shared_ptr<app::TokenAuthority> tokens =
-        std::make_shared<infra::StaticToken>(sidecar_token(secrets));
+    auto wiring = wire_sidecar(args, sidecar_token(secrets));
     auto stop_requests = std::make_shared<StopRequests>();
     std::stop_source stop;
 
@@ -105,9 +96,9 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
             .formatting = std::make_shared<services::Formatting>(),
             .formatting_compat = std::make_shared<services::FormattingCompat>(),
             .peering = std::make_shared<services::Peering>(),
-            .session = std::make_shared<SessionHandler>(args.sidecar, tokens, stop_requests),
+            .session = std::make_shared<SessionHandler>(args.sidecar, wiring.tokens, stop_requests),
         },
-        tokens);
+        wiring.tokens);
     auto listener = start_listener(args.bind, grpc::InsecureServerCredentials(), services.all());
 
     StopSignals signals;

@@ -63,8 +63,8 @@ TEST_F(StopRace, ARequestCarriesItsWindowAndRoomIsForOne) {
     EXPECT_TRUE(requests_.try_send(2000ms));
     EXPECT_FALSE(requests_.has_room());
     EXPECT_FALSE(requests_.try_send(10ms));
-    auto reason = first_stop_reason(signals_, ParentWatch(std::nullopt), requests_,
-                                    service_.get_token());
+    auto reason =
+        first_stop_reason(signals_, ParentWatch(std::nullopt), requests_, service_.get_token());
     EXPECT_EQ(reason.kind, Kind::Requested);
     EXPECT_EQ(reason.window, 2000ms);
     requests_.close();
@@ -73,10 +73,10 @@ TEST_F(StopRace, ARequestCarriesItsWindowAndRoomIsForOne) {
 
 TEST_F(StopRace, EachSourceEndsTheWait) {
     service_.request_stop();
-    EXPECT_EQ(first_stop_reason(signals_, ParentWatch(std::nullopt), requests_,
-                                service_.get_token())
-                  .kind,
-              Kind::ServiceManager);
+    EXPECT_EQ(
+        first_stop_reason(signals_, ParentWatch(std::nullopt), requests_, service_.get_token())
+            .kind,
+        Kind::ServiceManager);
 
     std::stop_source quiet;
     ::raise(SIGTERM);
