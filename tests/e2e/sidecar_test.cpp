@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <set>
 
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -23,8 +24,10 @@ constexpr const char* kToken = "e2e-sidecar-token";
 class Sidecar : public ::testing::Test {
   protected:
     void start(std::vector<std::string> extra = {},
-               std::map<std::string, std::string> env = {{"VELMARIN_SIDECAR_TOKEN", kToken}}) {
-        std::vector<std::string> arguments{"--sidecar", "--data-dir", data_dir().string()};
+               std::map<std::string, std::string> env = {{"VELMARIN_SIDECAR_TOKEN", kToken}},
+               std::optional<std::filesystem::path> data = std::nullopt) {
+        std::vector<std::string> arguments{"--sidecar", "--data-dir",
+                                           data.value_or(data_dir()).string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         env["NO_COLOR"] = "1";
         server_.emplace(arguments, env, dir_.path() / "stderr.txt");
@@ -60,6 +63,9 @@ class Sidecar : public ::testing::Test {
 };
 
 TEST_F(Sidecar, AnnouncesItselfOnceAndLogsToItsDataDirectory) {
+    // A log directory left more open than it should be is closed up again.
+    std::filesystem::create_directories(data_dir() / "logs");
+    std::filesystem::permissions(data_dir() / "logs", std::filesystem::perms(0755));
     start();
     auto stub = grpc::health::v1::Health::NewStub(channel_);
     grpc::ClientContext context;
@@ -77,6 +83,20 @@ TEST_F(Sidecar, AnnouncesItselfOnceAndLogsToItsDataDirectory) {
     auto logs_mode = std::filesystem::status(data_dir() / "logs").permissions();
     EXPECT_EQ(logs_mode, std::filesystem::perms::owner_all);
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "server.db"));
+}
+
+TEST_F(Sidecar, WithoutALogDirectoryTheConsoleIsTheOnlyCopy) {
+    auto blocked = dir_.path() / "a-file";
+    std::ofstream(blocked).close();
+    start({}, {{"VELMARIN_SIDECAR_TOKEN", kToken}}, blocked / "data");
+    auto text = stderr_text();
+    EXPECT_THAT(text, HasSubstr(" WARN velmarin_server::logging: no log file; the console is the "
+                                "only copy path=" +
+                                (blocked / "data" / "logs").string() + " error="));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("logging here as well as to the console")));
+    server_->signal(SIGINT);
+    EXPECT_EQ(server_->wait_exit(10s), 0);
+    EXPECT_THAT(stderr_text(), HasSubstr("INFO velmarin_server: interrupted\n"));
 }
 
 TEST_F(Sidecar, HealthAnswersServingForTheServerAndItsTwoServices) {
