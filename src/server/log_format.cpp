@@ -117,7 +117,8 @@ void format_line(std::string& out, std::chrono::system_clock::time_point when, L
         out += kReset;
     }
     out += ' ';
-    out += message;
+    // Messages are ours, but the transport's own carry whatever it reports, line breaks included.
+    append_escaped(out, message);
     for (const auto& field : fields) {
         out += ' ';
         append_styled(out, kItalic, field.name, colour);

@@ -71,6 +71,11 @@ TEST(LogFormat, FieldValuesCannotBreakOrForgeALine) {
     }
 }
 
+TEST(LogFormat, AMessageStaysOnItsLine) {
+    EXPECT_EQ(line(Level::Error, {}, false, "failed:\n  detail"),
+              "2025-03-07T08:15:02.417233Z ERROR velmarin_server::logging: failed:\\n  detail\n");
+}
+
 TEST(LogFilter, DirectivesByLevelAndTarget) {
     auto info = LogFilter::from_env(std::nullopt);
     EXPECT_TRUE(info.enabled(Level::Info, "velmarin_server"));

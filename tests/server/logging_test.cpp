@@ -45,7 +45,7 @@ TEST_F(Scratch, TheFileGetsExactlyTheConsolesBytes) {
     std::ifstream in(dir_ / daily_file_name(std::chrono::system_clock::now()));
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_TRUE(text.str().ends_with(" WARN velmarin_server: hello\nworld path=a\\nb\n"))
+    EXPECT_TRUE(text.str().ends_with(" WARN velmarin_server: hello\\nworld path=a\\nb\n"))
         << text.str();
     EXPECT_FALSE(logger.enabled(domain::log::Level::Debug, "velmarin_server"));
 }
