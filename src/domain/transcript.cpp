@@ -1,0 +1,19 @@
+#include "domain/transcript.hpp"
+
+namespace velmarin::domain {
+
+std::chrono::nanoseconds audio_length(std::uint64_t samples) {
+    // 1e9 / 16000 is exactly 62,500: integer arithmetic is exact and cannot overflow for any
+    // buffer that fits in memory.
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(samples * 62'500ULL));
+}
+
+std::string transcript_text(const Transcript& transcript) {
+    std::string text;
+    for (const auto& segment : transcript.segments) {
+        text += segment.text;
+    }
+    return text;
+}
+
+}  // namespace velmarin::domain
