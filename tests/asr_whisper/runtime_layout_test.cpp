@@ -15,6 +15,10 @@ struct Tree {
     std::vector<std::string> expected;    // below the root; "." is the root itself
 };
 
+void PrintTo(const Tree& tree, std::ostream* out) {
+    *out << tree.name;
+}
+
 class NativeRuntimeDirs : public ::testing::TestWithParam<Tree> {};
 
 TEST_P(NativeRuntimeDirs, FindsTheBuildsInSearchOrder) {

@@ -10,6 +10,10 @@ struct Lossy {
     std::string out;
 };
 
+void PrintTo(const Lossy& lossy, std::ostream* out) {
+    *out << ::testing::PrintToString(lossy.in);
+}
+
 class LossyUtf8 : public ::testing::TestWithParam<Lossy> {};
 
 TEST_P(LossyUtf8, ReplacesEachBrokenRunWithOneReplacementCharacter) {
