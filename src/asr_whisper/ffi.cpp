@@ -147,12 +147,12 @@ F as(void* address) {
     return reinterpret_cast<F>(address);
 }
 
-std::string backend_of(const std::filesystem::path& canonical) {
+}  // namespace
+
+std::string runtime_backend_name(const std::filesystem::path& canonical) {
     const auto name = canonical.parent_path().filename().string();
     return name.empty() ? "unknown" : lossy_utf8(name);
 }
-
-}  // namespace
 
 std::string to_string(const RuntimeLoadError& error) {
     return error.cause ? error.message + ": " + *error.cause : error.message;
@@ -230,7 +230,7 @@ std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> WhisperRu
     runtime->version_ = text_or_empty(version());
     log_set(ignore_log, nullptr);
     runtime->devices_ = std::move(devices);
-    runtime->backend_ = backend_of(canonical);
+    runtime->backend_ = runtime_backend_name(canonical);
     runtime->registries_ = registries;
     return runtime;
 }

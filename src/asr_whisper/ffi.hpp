@@ -42,6 +42,10 @@ struct BackendDevice {
     friend bool operator==(const BackendDevice&, const BackendDevice&) = default;
 };
 
+// The name of the directory above a canonical build directory ("cuda" for
+// /opt/x/native/cuda/whisper), or "unknown" when there is none.
+std::string runtime_backend_name(const std::filesystem::path& canonical);
+
 // The whisper functions the server calls after loading, resolved once.
 struct WhisperFunctions {
     abi::ContextDefaultParamsByRef context_default_params_by_ref = nullptr;

@@ -154,6 +154,13 @@ TEST(RuntimeLoad, TheLastHolderClosesTheLibraries) {
     EXPECT_FALSE(build.loaded());
 }
 
+TEST(RuntimeBackendName, IsTheDirectoryAboveTheBuild) {
+    EXPECT_EQ(runtime_backend_name("/opt/x/native/vulkan/whisper"), "vulkan");
+    EXPECT_EQ(runtime_backend_name("/opt/x/native/linux/cpu/whisper"), "cpu");
+    EXPECT_EQ(runtime_backend_name("/whisper"), "unknown");
+    EXPECT_EQ(runtime_backend_name("/"), "unknown");
+}
+
 struct Processors {
     std::optional<unsigned> count;
     std::uint32_t threads;
