@@ -2,11 +2,12 @@
 // random-weight model: every code path of the runtime runs, the text is nonsense.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <future>
 #include <stop_token>
 
-#include "asr_whisper/decode.hpp"
 #include "asr_whisper/engine.hpp"
 #include "support.hpp"
 #include "tiny_model.hpp"
@@ -116,62 +117,41 @@ TEST_F(RealRuntime, KeepsOneContextPerTargetAndDecodesWithoutAGivenLanguage) {
     EXPECT_FALSE(transcript->segments.empty());
 }
 
-TEST_F(RealRuntime, CancellingADecodeAnswersCancelledAndTheLaneGoesOn) {
-    ASSERT_TRUE(engine().make_resident(*model_).has_value());
-    ASSERT_TRUE(engine().transcribe(request(1.0)).has_value());
+// The real build behind a forwarding libwhisper.so that shows when the runtime polls the abort
+// callback: the cancel lands while the runtime is at work.
+TEST_F(RealRuntime, CancelsADecodeMidWayThroughTheAbortCallback) {
+    test::TempDir shim;
+    std::filesystem::copy_file(VELMARIN_SHIM_WHISPER, shim.path() / "libwhisper.so");
+    test::write_file(shim.path() / "real-whisper", (real_build() / "libwhisper.so").string());
+    for (const char* library : {"libggml.so", "libggml-base.so", "libggml-cpu.so"}) {
+        std::filesystem::create_symlink(real_build() / library, shim.path() / library);
+    }
+    auto loaded = load_runtime({shim.path(), 2, true});
+    ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+    auto& watched = **loaded;
+    void* library = dlopen((shim.path() / "libwhisper.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    const auto shim_polls = reinterpret_cast<int (*)()>(dlsym(library, "shim_polls"));
+    const auto wait_polls = reinterpret_cast<void (*)(int)>(dlsym(library, "shim_wait_polls"));
+    const auto last_result = reinterpret_cast<int (*)()>(dlsym(library, "shim_last_result"));
+
+    ASSERT_TRUE(watched.transcribe(request(1.0)).has_value());
+    EXPECT_EQ(last_result(), 0);
 
     std::stop_source cancel;
-    auto running = std::async(std::launch::async, [&] {
-        // A minute of audio takes this build seconds to decode; the cancel comes during it.
-        return engine().transcribe(request(60.0, cancel.get_token()));
-    });
+    const int before = shim_polls();
+    auto running = std::async(
+        std::launch::async, [&] { return watched.transcribe(request(60.0, cancel.get_token())); });
+    wait_polls(before + 1);
     cancel.request_stop();
     const auto cancelled = running.get();
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error(), TranscribeError::cancelled());
-    EXPECT_EQ(to_string(cancelled.error()), "cancelled");
+    EXPECT_LT(last_result(), 0);  // the runtime stopped instead of finishing the minute
 
-    EXPECT_TRUE(engine().transcribe(request(1.0)).has_value());
-}
-
-// The runtime itself stops when the abort callback says so during its work: a request cancelled
-// once the encoder has begun ends with the runtime's abort answer.
-TEST_F(RealRuntime, TheRuntimeStopsThroughTheAbortCallback) {
-    ASSERT_TRUE(engine().make_resident(*model_).has_value());
-    const auto entry = std::make_shared<ResidentModel>(
-        engine().runtime(), *open_model_context(*engine().runtime(), model_->path, false, 0),
-        *model_);
-    const auto& f = engine().runtime()->functions();
-
-    domain::TranscriptionOptions options;
-    options.language = "en";
-    options.beam_size = 1;
-    const auto texts = decode_texts(options);
-    ASSERT_TRUE(texts.has_value());
-    const auto samples = testing::generate_audio(5.0);
-
-    const auto run = [&](bool cancel_when_encoding) {
-        std::stop_source cancel;
-        const std::stop_token token = cancel.get_token();
-        abi::FullParams* defaults = f.full_default_params_by_ref(strategy_for(options));
-        abi::FullParams params = *defaults;
-        f.free_params(defaults);
-        fill_decode_params(params, options, *texts, 2, &token);
-        if (cancel_when_encoding) {
-            params.encoder_begin_callback = [](abi::Context*, abi::State*, void* source) {
-                static_cast<std::stop_source*>(source)->request_stop();
-                return true;
-            };
-            params.encoder_begin_callback_user_data = &cancel;
-        }
-        abi::State* state = f.init_state(entry->context());
-        const int result = f.full_with_state(entry->context(), state, params, samples.data(),
-                                             static_cast<int>(samples.size()));
-        f.free_state(state);
-        return result;
-    };
-    EXPECT_EQ(run(false), 0);
-    EXPECT_EQ(run(true), -6);
+    ASSERT_TRUE(watched.transcribe(request(1.0)).has_value());
+    EXPECT_EQ(last_result(), 0);
+    dlclose(library);
 }
 
 TEST_F(RealRuntime, AModelThatIsNotAWhisperModelFailsToLoad) {
