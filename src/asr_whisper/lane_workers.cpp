@@ -39,9 +39,12 @@ void LaneWorkers::run(const domain::LaneTarget& target, std::function<void()> jo
             worker = crew.idle.back();
             crew.idle.pop_back();
         } else {
-            crew.all.push_back(std::make_unique<Worker>());
-            worker = crew.all.back().get();
-            worker->thread = std::thread([this, worker, target] { work(*worker, target); });
+            auto fresh = std::make_unique<Worker>();
+            worker = fresh.get();
+            crew.all.reserve(crew.all.size() + 1);
+            // Waits for this lock before it looks for its job.
+            fresh->thread = std::thread([this, worker, target] { work(*worker, target); });
+            crew.all.push_back(std::move(fresh));
         }
         worker->job.emplace(Job{std::move(job), {}});
         done = worker->job->done.get_future();
