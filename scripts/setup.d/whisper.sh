@@ -12,10 +12,15 @@ build_whisper() {
   [ -f "$out/.built" ] && return 0
   local work="$cache/whisper-0.3.1/build"
   echo "setup: building whisper.cpp into $out"
-  cmake -S "$src" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-    -DGGML_BACKEND_DL=ON -DGGML_NATIVE=OFF -DWHISPER_BUILD_EXAMPLES=OFF \
-    -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DCMAKE_BUILD_RPATH_USE_ORIGIN=ON >/dev/null
-  cmake --build "$work" -j"$(nproc)" >/dev/null
+  local log="$cache/whisper-0.3.1/build.log"
+  if ! { cmake -S "$src" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+           -DGGML_BACKEND_DL=ON -DGGML_NATIVE=OFF -DWHISPER_BUILD_EXAMPLES=OFF \
+           -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DCMAKE_BUILD_RPATH_USE_ORIGIN=ON &&
+         cmake --build "$work" -j"$(nproc)"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup: whisper.cpp did not build" >&2
+    exit 1
+  fi
   # Lay the build out beside a temporary name first, so an interrupted run leaves no half build.
   local staging="$out.staging"
   rm -rf "$staging"
@@ -24,6 +29,7 @@ build_whisper() {
   touch "$staging/.built"
   rm -rf "$out"
   mv "$staging" "$out"
+  rm -rf "$work"
 }
 
 build_whisper
