@@ -1,6 +1,7 @@
 #include "asr_whisper/ffi.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 
@@ -11,9 +12,10 @@ namespace {
 
 // ggml's device properties record is smaller than this; the rest stays zero.
 constexpr std::size_t kPropsBuffer = 128;
-constexpr std::size_t kPropsTotalOffset = 24;
-constexpr std::size_t kPropsTypeOffset = 32;
-constexpr std::size_t kPropsDeviceIdOffset = 40;
+constexpr std::size_t kPropsTotalOffset = offsetof(abi::DeviceProps, memory_total);
+constexpr std::size_t kPropsTypeOffset = offsetof(abi::DeviceProps, type);
+constexpr std::size_t kPropsDeviceIdOffset = offsetof(abi::DeviceProps, device_id);
+static_assert(kPropsTotalOffset == 24 && kPropsTypeOffset == 32 && kPropsDeviceIdOffset == 40);
 
 void ignore_log(abi::LogLevel, const char*, void*) {}
 

@@ -55,7 +55,6 @@ class StandinBuild {
     }
 
     const std::filesystem::path& dir() const { return dir_; }
-    const std::filesystem::path& root() const { return root_.path(); }
     std::filesystem::path library() const { return dir_ / "libwhisper.so"; }
 
     // Whether the stand-in library is loaded in this process.
