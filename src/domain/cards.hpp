@@ -196,6 +196,7 @@ struct DeviceInfo {
     std::string description;
     std::optional<std::string> bus_id;  // PCI bus id
     CardKind kind;
+    std::uint64_t index = 0;  // the device's place in the runtime's list
     std::uint64_t total_bytes = 0;
     std::uint64_t free_bytes = 0;
 
