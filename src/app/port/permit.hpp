@@ -15,7 +15,7 @@ namespace velmarin::app {
 // over without giving it back.
 class Permit {
   public:
-    // `give_back` is called once, on the thread that lets the permit go; it must not throw.
+    // `give_back`, a noexcept callable, is called once, on the thread that lets the permit go.
     Permit(domain::LaneTarget target, std::chrono::nanoseconds waited, JobPriority priority,
            std::move_only_function<void() noexcept> give_back)
         : target_(std::move(target)),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 
 #include "app/sync/named_lock.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -7,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/port/asr.hpp"
@@ -18,16 +22,42 @@ namespace velmarin::app::testing {
 class CallLog {
   public:
     void add(std::string call) {
-        std::scoped_lock lock(mutex_);
-        calls_.push_back(std::move(call));
+        {
+            std::scoped_lock lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        added_.notify_all();
     }
     std::vector<std::string> calls() const {
         std::scoped_lock lock(mutex_);
         return calls_;
     }
+    // The calls that start with the prefix, e.g. "lanes.set_lanes".
+    std::vector<std::string> calls_starting(std::string_view prefix) const {
+        std::vector<std::string> found;
+        for (auto& call : calls()) {
+            if (call.starts_with(prefix)) {
+                found.push_back(std::move(call));
+            }
+        }
+        return found;
+    }
+    void clear() {
+        std::scoped_lock lock(mutex_);
+        calls_.clear();
+    }
+    // Blocks until the call has been made at least `times` times, for calls made on other
+    // threads.
+    void wait_for(std::string_view call, std::size_t times = 1) const {
+        std::unique_lock lock(mutex_);
+        added_.wait(lock, [&] {
+            return static_cast<std::size_t>(std::ranges::count(calls_, call)) >= times;
+        });
+    }
 
   private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable added_;
     std::vector<std::string> calls_;
 };
 
