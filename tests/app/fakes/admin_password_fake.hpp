@@ -6,7 +6,7 @@
 
 #include "app/port/admin_password.hpp"
 
-namespace velmarin::app::fakes {
+namespace velmarin::app::testing {
 
 // The administrator password in memory, with the system's rules and refusals.
 class FakeAdminPassword final : public AdminPassword {
@@ -60,4 +60,4 @@ class FakeAdminPassword final : public AdminPassword {
     std::optional<std::string> password_;
 };
 
-}  // namespace velmarin::app::fakes
+}  // namespace velmarin::app::testing

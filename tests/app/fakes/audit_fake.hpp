@@ -21,7 +21,7 @@ inline void PrintTo(const AuditEvent& event, std::ostream* out) {
 
 }  // namespace velmarin::app
 
-namespace velmarin::app::fakes {
+namespace velmarin::app::testing {
 
 // Keeps every recorded event in order; `recent` answers them as rows, newest first.
 class RecordingAuditLog final : public AuditLog {
@@ -76,4 +76,4 @@ class RecordingAuditLog final : public AuditLog {
     std::optional<domain::StoreError> fail_recent_;
 };
 
-}  // namespace velmarin::app::fakes
+}  // namespace velmarin::app::testing

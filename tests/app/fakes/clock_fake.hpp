@@ -5,7 +5,7 @@
 
 #include "app/port/clock.hpp"
 
-namespace velmarin::app::fakes {
+namespace velmarin::app::testing {
 
 // A wall clock that moves only when a test moves it, forwards or back.
 class FakeClock final : public Clock {
@@ -36,4 +36,4 @@ class FakeClock final : public Clock {
     Time now_;
 };
 
-}  // namespace velmarin::app::fakes
+}  // namespace velmarin::app::testing

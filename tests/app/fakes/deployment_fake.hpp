@@ -6,7 +6,7 @@
 
 #include "app/port/deployment.hpp"
 
-namespace velmarin::app::fakes {
+namespace velmarin::app::testing {
 
 // A deployment with a fixed id and enrolment code; a presented code matches when it is the same
 // text.
@@ -31,4 +31,4 @@ class FakeDeployment final : public DeploymentIdentity, public EnrolmentPin {
     std::string code_;
 };
 
-}  // namespace velmarin::app::fakes
+}  // namespace velmarin::app::testing

@@ -11,7 +11,7 @@
 
 #include "app/port/identity.hpp"
 
-namespace velmarin::app::fakes {
+namespace velmarin::app::testing {
 
 // The enrolled workstations in memory: ids "device-1", "device-2", ..., secrets "secret-1",
 // "secret-2", ... in the order they are handed out. Any operation can be told to fail.
@@ -217,4 +217,4 @@ class FakeTokenAuthority final : public TokenAuthority {
     std::vector<domain::Subject> issued_;
 };
 
-}  // namespace velmarin::app::fakes
+}  // namespace velmarin::app::testing

@@ -14,7 +14,7 @@
 #include "app/port/relay.hpp"
 #include "clock_fake.hpp"
 
-namespace velmarin::app::fakes {
+namespace velmarin::app::testing {
 
 // The relay's tables in memory. Every call is noted by name in `calls()`, in order; any operation
 // can be told to fail. Rows can be put in with any time through `put_envelope` and `put_audio`.
@@ -278,4 +278,4 @@ class FakeRelayStore final : public RelayStore {
     std::int64_t next_id_ = 0;
 };
 
-}  // namespace velmarin::app::fakes
+}  // namespace velmarin::app::testing

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../fakes/admin_password_fake.hpp"
-#include "../fakes/audit_fake.hpp"
-#include "../fakes/clock_fake.hpp"
-#include "../fakes/deployment_fake.hpp"
-#include "../fakes/identity_fake.hpp"
+#include "fakes/admin_password_fake.hpp"
+#include "fakes/audit_fake.hpp"
+#include "fakes/clock_fake.hpp"
+#include "fakes/deployment_fake.hpp"
+#include "fakes/identity_fake.hpp"
 
 namespace {
 
@@ -21,12 +21,12 @@ using velmarin::app::AuditEvent;
 using velmarin::app::Enrol;
 using velmarin::app::EnrolmentRequest;
 using velmarin::app::first_characters;
-using velmarin::app::fakes::FakeAdminPassword;
-using velmarin::app::fakes::FakeClock;
-using velmarin::app::fakes::FakeDeployment;
-using velmarin::app::fakes::FakeDeviceRegistry;
-using velmarin::app::fakes::FakeTokenAuthority;
-using velmarin::app::fakes::RecordingAuditLog;
+using velmarin::app::testing::FakeAdminPassword;
+using velmarin::app::testing::FakeClock;
+using velmarin::app::testing::FakeDeployment;
+using velmarin::app::testing::FakeDeviceRegistry;
+using velmarin::app::testing::FakeTokenAuthority;
+using velmarin::app::testing::RecordingAuditLog;
 using velmarin::domain::AuthenticateError;
 using velmarin::domain::DeviceId;
 using velmarin::domain::DeviceStatus;

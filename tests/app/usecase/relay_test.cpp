@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../fakes/clock_fake.hpp"
-#include "../fakes/relay_fake.hpp"
+#include "fakes/clock_fake.hpp"
+#include "fakes/relay_fake.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ using velmarin::app::RelayError;
 using velmarin::app::RelayRefusal;
 using velmarin::app::RelayUseCase;
 using velmarin::app::SweepResult;
-using velmarin::app::fakes::FakeClock;
-using velmarin::app::fakes::FakeRelayStore;
+using velmarin::app::testing::FakeClock;
+using velmarin::app::testing::FakeRelayStore;
 using velmarin::domain::DeviceId;
 using velmarin::domain::StoreError;
 
