@@ -4,9 +4,9 @@
 
 #include "app/port/card_inventory.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
-class CardInventoryFake final : public CardInventory {
+class FakeCardInventory final : public CardInventory {
   public:
     std::optional<ComputeFacts> facts() const override { return compute; }
 
@@ -14,4 +14,4 @@ class CardInventoryFake final : public CardInventory {
     std::optional<ComputeFacts> compute;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

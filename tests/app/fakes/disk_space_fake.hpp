@@ -6,10 +6,10 @@
 
 #include "app/port/disk_space.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
 // A volume with the figures the test sets; nothing stands for an unreadable volume.
-class DiskSpaceFake final : public DiskSpace {
+class FakeDiskSpace final : public DiskSpace {
   public:
     std::optional<VolumeSpace> space(const std::filesystem::path& path) const override {
         asked.push_back(path);
@@ -20,4 +20,4 @@ class DiskSpaceFake final : public DiskSpace {
     mutable std::vector<std::filesystem::path> asked;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

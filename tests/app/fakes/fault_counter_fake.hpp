@@ -4,13 +4,13 @@
 
 #include "app/port/fault_counter.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
-class FaultCounterFake final : public FaultCounter {
+class FakeFaultCounter final : public FaultCounter {
   public:
     std::uint64_t faults() const override { return count; }
 
     std::uint64_t count = 0;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

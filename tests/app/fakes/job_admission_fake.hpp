@@ -12,12 +12,12 @@
 
 #include "app/port/admission.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
 // Grants a lane on `grant_target` at once, refuses with `refusal`, or (with `wait_for_cancel`)
 // waits like a full scheduler until the request's token is stopped. Counts the lanes granted and
 // given back.
-class JobAdmissionFake final : public JobAdmission {
+class FakeJobAdmission final : public JobAdmission {
   public:
     std::expected<Permit, domain::AdmissionError> admit(AdmissionRequest request) override {
         std::unique_lock lock(mutex_);
@@ -73,4 +73,4 @@ class JobAdmissionFake final : public JobAdmission {
     std::atomic<std::size_t> released_{0};
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

@@ -7,9 +7,9 @@
 
 #include "app/port/model_catalogue.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
-class ModelCatalogueFake final : public ModelCatalogue {
+class FakeModelCatalogue final : public ModelCatalogue {
   public:
     std::span<const CatalogueEntry> entries() const override { return catalogue; }
 
@@ -24,4 +24,4 @@ class ModelCatalogueFake final : public ModelCatalogue {
     std::vector<CatalogueEntry> catalogue;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

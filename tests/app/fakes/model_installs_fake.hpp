@@ -6,10 +6,10 @@
 
 #include "app/port/model_installs.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
 // Running installs and last failures, by model id.
-class ModelInstallsFake final : public ModelInstalls {
+class FakeModelInstalls final : public ModelInstalls {
   public:
     std::optional<InstallProgress> progress(const domain::ModelId& model) const override {
         const auto found = running.find(model.text());
@@ -25,4 +25,4 @@ class ModelInstallsFake final : public ModelInstalls {
     std::map<std::string, std::string> failures;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

@@ -9,10 +9,10 @@
 
 #include "app/port/model_policy.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
 // A withheld list in memory. `refusal` makes every change answer that text.
-class ModelPolicyFake final : public ModelPolicy {
+class FakeModelPolicy final : public ModelPolicy {
   public:
     bool is_offered(const domain::ModelId& model) override {
         return std::ranges::find(withheld_ids, model) == withheld_ids.end();
@@ -38,4 +38,4 @@ class ModelPolicyFake final : public ModelPolicy {
     std::vector<std::pair<domain::ModelId, bool>> changes;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

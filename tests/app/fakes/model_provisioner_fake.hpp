@@ -10,11 +10,11 @@
 
 #include "app/port/model_provisioner.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
 // Records what it was asked. An install reports `install_progress` in order and then answers
 // `install_error`, or succeeds.
-class ModelProvisionerFake final : public ModelProvisioner {
+class FakeModelProvisioner final : public ModelProvisioner {
   public:
     std::expected<void, domain::ProvisionError> install(const CatalogueEntry& entry,
                                                         ProgressCallback progress,
@@ -61,4 +61,4 @@ class ModelProvisionerFake final : public ModelProvisioner {
     std::vector<domain::ModelId> partials_asked;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

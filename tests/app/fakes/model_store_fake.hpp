@@ -7,11 +7,11 @@
 
 #include "app/port/model_store.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
 // The model directory as a list of files; `list_error` stands for a directory that cannot be
 // listed.
-class ModelStoreFake final : public ModelStore {
+class FakeModelStore final : public ModelStore {
   public:
     std::expected<domain::ModelFile, domain::TranscribeError> find(
         const domain::ModelId& id) override {
@@ -33,4 +33,4 @@ class ModelStoreFake final : public ModelStore {
     std::optional<domain::TranscribeError> list_error;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

@@ -7,11 +7,11 @@
 
 #include "app/port/offered_models.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
 // The installed model files less the withheld ids. A withheld id is not offered whether or not
 // it is installed.
-class OfferedModelsFake final : public OfferedModels {
+class FakeOfferedModels final : public OfferedModels {
   public:
     std::expected<domain::ModelFile, domain::TranscribeError> find(
         const domain::ModelId& id) override {
@@ -45,4 +45,4 @@ class OfferedModelsFake final : public OfferedModels {
     std::vector<domain::ModelId> finds;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

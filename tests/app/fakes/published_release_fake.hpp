@@ -5,9 +5,9 @@
 
 #include "app/port/published_release.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
-class PublishedReleaseFake final : public PublishedRelease {
+class FakePublishedRelease final : public PublishedRelease {
   public:
     std::optional<std::string> published() const override { return version; }
 
@@ -15,4 +15,4 @@ class PublishedReleaseFake final : public PublishedRelease {
     std::optional<std::string> version;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

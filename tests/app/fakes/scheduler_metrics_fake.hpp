@@ -10,10 +10,10 @@
 
 #include "app/port/scheduler_metrics.hpp"
 
-namespace velmarin::app {
+namespace velmarin::app::testing {
 
 // Records every report.
-class SchedulerMetricsFake final : public SchedulerMetrics {
+class FakeSchedulerMetrics final : public SchedulerMetrics {
   public:
     struct Finished {
         JobPriority priority;
@@ -49,4 +49,4 @@ class SchedulerMetricsFake final : public SchedulerMetrics {
     std::vector<std::pair<JobPriority, std::uint64_t>> depths;
 };
 
-}  // namespace velmarin::app
+}  // namespace velmarin::app::testing

@@ -21,11 +21,11 @@ using velmarin::app::CurateModels;
 using velmarin::app::InstallProgress;
 using velmarin::app::InstallStage;
 using velmarin::app::ManageModels;
-using velmarin::app::ModelCatalogueFake;
-using velmarin::app::ModelInstallsFake;
-using velmarin::app::ModelPolicyFake;
-using velmarin::app::ModelProvisionerFake;
-using velmarin::app::ModelStoreFake;
+using velmarin::app::testing::FakeModelCatalogue;
+using velmarin::app::testing::FakeModelInstalls;
+using velmarin::app::testing::FakeModelPolicy;
+using velmarin::app::testing::FakeModelProvisioner;
+using velmarin::app::testing::FakeModelStore;
 using velmarin::domain::CurateError;
 using velmarin::domain::EngineId;
 using velmarin::domain::ModelFile;
@@ -57,11 +57,11 @@ class Curate : public ::testing::Test {
                                 entry("qwen", ModelKind::Instruct)};
     }
 
-    std::shared_ptr<ModelCatalogueFake> catalogue = std::make_shared<ModelCatalogueFake>();
-    std::shared_ptr<ModelStoreFake> store = std::make_shared<ModelStoreFake>();
-    std::shared_ptr<ModelProvisionerFake> provisioner = std::make_shared<ModelProvisionerFake>();
-    std::shared_ptr<ModelPolicyFake> policy = std::make_shared<ModelPolicyFake>();
-    std::shared_ptr<ModelInstallsFake> installs = std::make_shared<ModelInstallsFake>();
+    std::shared_ptr<FakeModelCatalogue> catalogue = std::make_shared<FakeModelCatalogue>();
+    std::shared_ptr<FakeModelStore> store = std::make_shared<FakeModelStore>();
+    std::shared_ptr<FakeModelProvisioner> provisioner = std::make_shared<FakeModelProvisioner>();
+    std::shared_ptr<FakeModelPolicy> policy = std::make_shared<FakeModelPolicy>();
+    std::shared_ptr<FakeModelInstalls> installs = std::make_shared<FakeModelInstalls>();
     CurateModels curate{std::make_shared<ManageModels>(catalogue, store, provisioner), policy,
                         installs, true};
 };

@@ -19,10 +19,10 @@ using velmarin::app::CatalogueEntry;
 using velmarin::app::InstallProgress;
 using velmarin::app::InstallStage;
 using velmarin::app::ManageModels;
-using velmarin::app::ModelCatalogueFake;
-using velmarin::app::ModelProvisionerFake;
 using velmarin::app::ModelRow;
-using velmarin::app::ModelStoreFake;
+using velmarin::app::testing::FakeModelCatalogue;
+using velmarin::app::testing::FakeModelProvisioner;
+using velmarin::app::testing::FakeModelStore;
 using velmarin::domain::EngineId;
 using velmarin::domain::ModelFile;
 using velmarin::domain::ModelId;
@@ -71,9 +71,9 @@ class ManageModelsTest : public ::testing::Test {
         provisioner->partial = {{"tiny", 10}, {"small", 20}, {"qwen", 30}, {"large-v3", 40}};
     }
 
-    std::shared_ptr<ModelCatalogueFake> catalogue = std::make_shared<ModelCatalogueFake>();
-    std::shared_ptr<ModelStoreFake> store = std::make_shared<ModelStoreFake>();
-    std::shared_ptr<ModelProvisionerFake> provisioner = std::make_shared<ModelProvisionerFake>();
+    std::shared_ptr<FakeModelCatalogue> catalogue = std::make_shared<FakeModelCatalogue>();
+    std::shared_ptr<FakeModelStore> store = std::make_shared<FakeModelStore>();
+    std::shared_ptr<FakeModelProvisioner> provisioner = std::make_shared<FakeModelProvisioner>();
     ManageModels manage{catalogue, store, provisioner};
 };
 

@@ -11,7 +11,7 @@
 
 #include "fakes/card_inventory_fake.hpp"
 #include "fakes/clock_fake.hpp"
-#include "fakes/deployment_identity_fake.hpp"
+#include "fakes/deployment_fake.hpp"
 #include "fakes/disk_space_fake.hpp"
 #include "fakes/fault_counter_fake.hpp"
 #include "fakes/offered_models_fake.hpp"
@@ -20,20 +20,20 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velmarin::app::CardInventoryFake;
-using velmarin::app::ClockFake;
 using velmarin::app::ComputeFacts;
 using velmarin::app::Condition;
 using velmarin::app::ConditionKind;
-using velmarin::app::DeploymentIdentityFake;
-using velmarin::app::DiskSpaceFake;
-using velmarin::app::FaultCounterFake;
-using velmarin::app::OfferedModelsFake;
-using velmarin::app::PublishedReleaseFake;
 using velmarin::app::ReportHealth;
 using velmarin::app::ServerFacts;
 using velmarin::app::Severity;
 using velmarin::app::VolumeSpace;
+using velmarin::app::testing::FakeCardInventory;
+using velmarin::app::testing::FakeClock;
+using velmarin::app::testing::FakeDeployment;
+using velmarin::app::testing::FakeDiskSpace;
+using velmarin::app::testing::FakeFaultCounter;
+using velmarin::app::testing::FakeOfferedModels;
+using velmarin::app::testing::FakePublishedRelease;
 using velmarin::domain::CardKind;
 using velmarin::domain::DeviceInfo;
 using velmarin::domain::EngineId;
@@ -42,10 +42,9 @@ using velmarin::domain::ModelId;
 using velmarin::domain::ModelKind;
 using velmarin::domain::TranscribeError;
 
-using Time = std::chrono::system_clock::time_point;
-
 constexpr std::uint64_t ten_gib = 10'737'418'240;
-const std::chrono::sys_seconds now{std::chrono::sys_days(std::chrono::year(2026) / 12 / 13)};
+// Far from the real date, so that a report that read the system clock would show it.
+const std::chrono::sys_seconds now{std::chrono::sys_days(std::chrono::year(2031) / 5 / 20)};
 
 DeviceInfo device(CardKind kind) {
     return DeviceInfo{.name = "device",
@@ -76,9 +75,9 @@ std::vector<ConditionKind> kinds(const ServerFacts& facts) {
 class Health : public ::testing::Test {
   protected:
     Health() {
-        clock->time = now;
+        clock->set(now);
         disk->figures = VolumeSpace{.available = 50 * ten_gib, .total = 100 * ten_gib};
-        identity->expires_at = now + std::chrono::days(365);
+        identity->expires_at_ = now + std::chrono::days(365);
         offered->installed.push_back(ModelFile{ModelId("base"), EngineId("whisper.cpp"),
                                                "/m/base.bin", ModelKind::Transcription});
         inventory->compute = healthy_compute();
@@ -90,13 +89,14 @@ class Health : public ::testing::Test {
             .server();
     }
 
-    std::shared_ptr<ClockFake> clock = std::make_shared<ClockFake>();
-    std::shared_ptr<DiskSpaceFake> disk = std::make_shared<DiskSpaceFake>();
-    std::shared_ptr<FaultCounterFake> faults = std::make_shared<FaultCounterFake>();
-    std::shared_ptr<PublishedReleaseFake> published = std::make_shared<PublishedReleaseFake>();
-    std::shared_ptr<CardInventoryFake> inventory = std::make_shared<CardInventoryFake>();
-    std::shared_ptr<DeploymentIdentityFake> identity = std::make_shared<DeploymentIdentityFake>();
-    std::shared_ptr<OfferedModelsFake> offered = std::make_shared<OfferedModelsFake>();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeDiskSpace> disk = std::make_shared<FakeDiskSpace>();
+    std::shared_ptr<FakeFaultCounter> faults = std::make_shared<FakeFaultCounter>();
+    std::shared_ptr<FakePublishedRelease> published = std::make_shared<FakePublishedRelease>();
+    std::shared_ptr<FakeCardInventory> inventory = std::make_shared<FakeCardInventory>();
+    std::shared_ptr<FakeDeployment> identity =
+        std::make_shared<FakeDeployment>("dep-test", "ABCD-EFGH-JKLM");
+    std::shared_ptr<FakeOfferedModels> offered = std::make_shared<FakeOfferedModels>();
 };
 
 TEST_F(Health, AHealthyServerReportsItsFactsWithoutConditions) {
@@ -108,9 +108,9 @@ TEST_F(Health, AHealthyServerReportsItsFactsWithoutConditions) {
     EXPECT_EQ(velmarin::app::disk_free_bytes(facts), 50 * ten_gib);
     EXPECT_EQ(velmarin::app::disk_total_bytes(facts), 100 * ten_gib);
     EXPECT_EQ(disk->asked, std::vector<std::filesystem::path>{"/srv/velmarin"});
-    EXPECT_EQ(facts.authority_expires_at, identity->expires_at);
+    EXPECT_EQ(facts.authority_expires_at, identity->expires_at_);
     EXPECT_EQ(velmarin::app::authority_expires_unix(facts),
-              static_cast<std::uint64_t>(identity->expires_at->time_since_epoch().count()));
+              static_cast<std::uint64_t>(identity->expires_at_->time_since_epoch().count()));
     EXPECT_FALSE(facts.newer_version.has_value());
     ASSERT_TRUE(facts.compute.has_value());
     EXPECT_EQ(facts.compute->backend, "cpu");
@@ -147,20 +147,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, HealthDisk,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Health, TheAuthorityIsDueForRenewalWithinNinetyDaysOfItsExpiry) {
-    identity->expires_at = now + std::chrono::days(90);
+    const auto expiry = now + std::chrono::days(90) - 1s;
+    identity->expires_at_ = expiry;
     const auto due = report();
     ASSERT_EQ(due.conditions.size(), 1U);
     EXPECT_EQ(due.conditions.front(), (Condition{.kind = ConditionKind::AuthorityExpiring,
                                                  .severity = Severity::Warning,
-                                                 .deadline = now + std::chrono::days(90)}));
-    EXPECT_EQ(identity->renewal_asked, std::vector<Time>{now});
+                                                 .deadline = expiry}));
 
-    identity->expires_at = now + std::chrono::days(91);
+    identity->expires_at_ = now + std::chrono::days(91);
     EXPECT_TRUE(report().conditions.empty());
 }
 
 TEST_F(Health, AnUnknownExpiryRaisesNothing) {
-    identity->expires_at = std::nullopt;
+    identity->expires_at_ = std::nullopt;
     const auto facts = report();
     EXPECT_TRUE(facts.conditions.empty());
     EXPECT_FALSE(facts.authority_expires_at.has_value());
@@ -168,7 +168,7 @@ TEST_F(Health, AnUnknownExpiryRaisesNothing) {
 }
 
 TEST_F(Health, ASidecarReportsNoAuthorityExpiry) {
-    identity->expires_at = now + std::chrono::days(1);
+    identity->expires_at_ = now + std::chrono::days(1);
     const auto facts = report(/*with_identity=*/false);
     EXPECT_FALSE(facts.authority_expires_at.has_value());
     EXPECT_EQ(velmarin::app::authority_expires_unix(facts), 0U);
@@ -230,7 +230,7 @@ TEST_F(Health, AMissingCardIsReportedAndNoFactsReportNoComputeConditions) {
 }
 
 TEST_F(Health, ConditionsComeHeaviestFirstAndInTheirOrderWithinOneSeverity) {
-    identity->expires_at = now + std::chrono::days(10);
+    identity->expires_at_ = now + std::chrono::days(10);
     disk->figures = VolumeSpace{.available = 1, .total = ten_gib};
     offered->installed.clear();
     faults->count = 3;

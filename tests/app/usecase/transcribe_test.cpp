@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fakes/asr_engine_fake.hpp"
+#include "fakes/asr_fake.hpp"
 #include "fakes/job_admission_fake.hpp"
 #include "fakes/offered_models_fake.hpp"
 #include "fakes/scheduler_metrics_fake.hpp"
@@ -17,15 +21,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velmarin::app::AsrEngineFake;
+using velmarin::app::DecodeRequest;
 using velmarin::app::EngineRegistry;
-using velmarin::app::JobAdmissionFake;
 using velmarin::app::JobPriority;
-using velmarin::app::OfferedModelsFake;
-using velmarin::app::SchedulerMetricsFake;
 using velmarin::app::TranscribeCommand;
 using velmarin::app::TranscribeUseCase;
 using velmarin::app::UnsupportedOption;
+using velmarin::app::testing::FakeAsrEngine;
+using velmarin::app::testing::FakeJobAdmission;
+using velmarin::app::testing::FakeOfferedModels;
+using velmarin::app::testing::FakeSchedulerMetrics;
 using velmarin::domain::AdmissionError;
 using velmarin::domain::CardId;
 using velmarin::domain::EngineId;
@@ -43,6 +48,21 @@ ModelFile speech_model(const char* id) {
                      std::string("/models/ggml-") + id + ".bin", ModelKind::Transcription};
 }
 
+constexpr std::chrono::nanoseconds decode_time = 7ms;
+
+// What the engine answers unless a test queued something else: one segment over the whole buffer.
+Transcript answer_for(std::size_t samples) {
+    const std::string text = " " + std::to_string(samples) + " samples";
+    return Transcript{
+        .segments = {TranscriptSegment{.text = text,
+                                       .tokens = {{text, 0.5F}},
+                                       .start = 0ns,
+                                       .end = velmarin::domain::audio_length(samples)}},
+        .engine = "whisper.cpp",
+        .backend = "cuda",
+        .decode_time = decode_time};
+}
+
 // Each sample holds its own index, so a window's first sample tells where it was cut.
 std::vector<float> numbered_samples(std::size_t count) {
     std::vector<float> samples(count);
@@ -58,6 +78,22 @@ class Transcribe : public ::testing::Test {
         offered->installed.push_back(speech_model("base"));
         admission->grant_target = LaneTarget::card(*CardId::parse("pci-0000-01-00-0"));
         admission->grant_waited = 250ms;
+        engine->on_transcribe = [this](const DecodeRequest& request) {
+            requests.push_back(request);
+            if (during_decode) {
+                during_decode();
+            }
+            if (!answers.empty()) {
+                auto answer = std::move(answers.front());
+                answers.pop_front();
+                return answer;
+            }
+            return std::expected<Transcript, TranscribeError>(answer_for(request.samples->size()));
+        };
+    }
+
+    std::vector<std::string> made_resident() const {
+        return engine->log()->calls_starting("whisper.cpp.make_resident");
     }
 
     std::shared_ptr<TranscribeUseCase> use_case(std::chrono::nanoseconds max_audio = 3600s) {
@@ -80,9 +116,9 @@ class Transcribe : public ::testing::Test {
     // Nothing past the length check may have been asked.
     void expect_no_port_called() const {
         EXPECT_TRUE(offered->finds.empty());
-        EXPECT_TRUE(engine->resident.empty());
+        EXPECT_TRUE(made_resident().empty());
         EXPECT_TRUE(admission->requests.empty());
-        EXPECT_TRUE(engine->requests.empty());
+        EXPECT_TRUE(requests.empty());
         EXPECT_TRUE(metrics->finishes.empty());
     }
 
@@ -90,16 +126,20 @@ class Transcribe : public ::testing::Test {
     void expect_lanes_returned() const { EXPECT_EQ(admission->released(), admission->granted()); }
 
     std::stop_source cancel;
-    std::shared_ptr<OfferedModelsFake> offered = std::make_shared<OfferedModelsFake>();
-    std::shared_ptr<AsrEngineFake> engine = std::make_shared<AsrEngineFake>();
-    std::shared_ptr<JobAdmissionFake> admission = std::make_shared<JobAdmissionFake>();
-    std::shared_ptr<SchedulerMetricsFake> metrics = std::make_shared<SchedulerMetricsFake>();
+    std::shared_ptr<FakeOfferedModels> offered = std::make_shared<FakeOfferedModels>();
+    std::shared_ptr<FakeAsrEngine> engine = std::make_shared<FakeAsrEngine>("whisper.cpp");
+    // Every decode request, in order; queued answers go first, then answer_for.
+    std::vector<DecodeRequest> requests;
+    std::deque<std::expected<Transcript, TranscribeError>> answers;
+    std::function<void()> during_decode;
+    std::shared_ptr<FakeJobAdmission> admission = std::make_shared<FakeJobAdmission>();
+    std::shared_ptr<FakeSchedulerMetrics> metrics = std::make_shared<FakeSchedulerMetrics>();
 };
 
 TEST_F(Transcribe, AudioOfExactlyTheLimitIsDecoded) {
     const auto result = use_case(2s)->transcribe(command(std::vector<float>(32'000)));
     ASSERT_TRUE(result.has_value()) << to_string(result.error());
-    EXPECT_EQ(engine->requests.size(), 1U);
+    EXPECT_EQ(requests.size(), 1U);
 }
 
 TEST_F(Transcribe, AudioOneSampleOverTheLimitIsRefusedBeforeAnyPortIsAsked) {
@@ -117,8 +157,8 @@ TEST_F(Transcribe, ASuccessfulDecodeHandsTheGrantedLaneAndTheUncopiedAudioToTheE
     const auto outcome = use_case()->transcribe(std::move(request));
 
     ASSERT_TRUE(outcome.has_value()) << to_string(outcome.error());
-    ASSERT_EQ(engine->requests.size(), 1U);
-    const auto& decode = engine->requests.front();
+    ASSERT_EQ(requests.size(), 1U);
+    const auto& decode = requests.front();
     EXPECT_EQ(decode.samples->data(), audio) << "the audio was copied";
     EXPECT_EQ(decode.samples->size(), 48'000U);
     EXPECT_EQ(decode.target, admission->grant_target);
@@ -128,7 +168,7 @@ TEST_F(Transcribe, ASuccessfulDecodeHandsTheGrantedLaneAndTheUncopiedAudioToTheE
     cancel.request_stop();
     EXPECT_TRUE(decode.cancel.stop_requested()) << "the engine must watch the call's token";
 
-    EXPECT_EQ(outcome->transcript, engine->answer_for(48'000));
+    EXPECT_EQ(outcome->transcript, answer_for(48'000));
     EXPECT_TRUE(outcome->ignored.empty());
     EXPECT_EQ(outcome->waited, 250ms);
 
@@ -177,7 +217,7 @@ TEST_P(TranscribeModelLookup, FailsBeforeTheModelIsLoadedOrALaneIsAskedFor) {
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), GetParam().expected);
-    EXPECT_TRUE(engine->resident.empty());
+    EXPECT_TRUE(made_resident().empty());
     EXPECT_TRUE(admission->requests.empty());
     EXPECT_TRUE(metrics->finishes.empty());
 }
@@ -208,10 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Transcribe, AModelThatDoesNotLoadIsNeverQueued) {
-    engine->resident_error = TranscribeError::load_failed(ModelId("base"), "out of memory");
+    const auto failure = TranscribeError::load_failed(ModelId("base"), "out of memory");
+    engine->on_make_resident = [&](const ModelFile&) {
+        return std::expected<void, TranscribeError>(std::unexpected(failure));
+    };
     const auto result = use_case()->transcribe(command(std::vector<float>(16'000)));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), engine->resident_error);
+    EXPECT_EQ(result.error(), failure);
     EXPECT_TRUE(admission->requests.empty());
 }
 
@@ -226,14 +269,14 @@ class TranscribeRefused : public Transcribe, public ::testing::WithParamInterfac
 TEST_P(TranscribeRefused, AfterTheModelWasMadeResident) {
     admission->refusal = GetParam().refusal;
     std::size_t resident_at_admission = 0;
-    admission->on_admit = [&] { resident_at_admission = engine->resident.size(); };
+    admission->on_admit = [&] { resident_at_admission = made_resident().size(); };
 
     const auto result = use_case()->transcribe(command(std::vector<float>(16'000)));
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), GetParam().expected);
     EXPECT_EQ(resident_at_admission, 1U);
-    EXPECT_TRUE(engine->requests.empty());
+    EXPECT_TRUE(requests.empty());
     EXPECT_TRUE(metrics->finishes.empty());
     EXPECT_EQ(admission->granted(), 0U);
 }
@@ -262,7 +305,7 @@ TEST_F(Transcribe, ACallCancelledWhileItWaitsForALaneEndsCancelled) {
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), TranscribeError::cancelled());
-    EXPECT_TRUE(engine->requests.empty());
+    EXPECT_TRUE(requests.empty());
     EXPECT_TRUE(metrics->finishes.empty());
     expect_lanes_returned();
 }
@@ -272,7 +315,7 @@ TEST_F(Transcribe, AFailedDecodeIsReturnedUnchangedAndReleasesTheLaneWithoutCoun
          {TranscribeError::decode_failed("whisper_full returned -7"), TranscribeError::cancelled(),
           TranscribeError::load_failed(ModelId("base"), "no such card")}) {
         SCOPED_TRACE(to_string(failure));
-        engine->answers.push_back(std::unexpected(failure));
+        answers.push_back(std::unexpected(failure));
         const auto granted_before = admission->granted();
 
         const auto result = use_case()->transcribe(command(std::vector<float>(16'000)));
@@ -291,11 +334,11 @@ TEST_F(Transcribe, AnEngineWithAWindowDecodesTheAudioWindowByWindowAtTheirOffset
     const auto outcome = use_case()->transcribe(command(numbered_samples(40'000)));
 
     ASSERT_TRUE(outcome.has_value()) << to_string(outcome.error());
-    ASSERT_EQ(engine->requests.size(), 3U);
+    ASSERT_EQ(requests.size(), 3U);
     const std::size_t sizes[] = {16'000, 16'000, 8'000};
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(engine->requests[i].samples->size(), sizes[i]);
-        EXPECT_EQ(engine->requests[i].samples->front(), static_cast<float>(i * 16'000));
+        EXPECT_EQ(requests[i].samples->size(), sizes[i]);
+        EXPECT_EQ(requests[i].samples->front(), static_cast<float>(i * 16'000));
     }
     const auto& segments = outcome->transcript.segments;
     ASSERT_EQ(segments.size(), 3U);
@@ -305,10 +348,10 @@ TEST_F(Transcribe, AnEngineWithAWindowDecodesTheAudioWindowByWindowAtTheirOffset
     EXPECT_EQ(segments[1].end, 2s);
     EXPECT_EQ(segments[2].start, 2s);
     EXPECT_EQ(segments[2].end, 2500ms);
-    EXPECT_EQ(segments[2].text, engine->answer_for(8'000).segments.front().text);
-    EXPECT_EQ(outcome->transcript.decode_time, 3 * AsrEngineFake::decode_time);
+    EXPECT_EQ(segments[2].text, answer_for(8'000).segments.front().text);
+    EXPECT_EQ(outcome->transcript.decode_time, 3 * decode_time);
     EXPECT_EQ(outcome->transcript.engine, "whisper.cpp");
-    EXPECT_EQ(outcome->transcript.backend, AsrEngineFake::backend_name);
+    EXPECT_EQ(outcome->transcript.backend, "cuda");
     ASSERT_EQ(metrics->finishes.size(), 1U);
     EXPECT_EQ(metrics->finishes.front().audio, 2500ms);
     expect_lanes_returned();
@@ -316,27 +359,27 @@ TEST_F(Transcribe, AnEngineWithAWindowDecodesTheAudioWindowByWindowAtTheirOffset
 
 TEST_F(Transcribe, WindowedDecodingStopsAtTheFirstWindowAfterTheCallWasCancelled) {
     engine->caps.window = 1s;
-    engine->on_transcribe = [this] { cancel.request_stop(); };
+    during_decode = [this] { cancel.request_stop(); };
 
     const auto result = use_case()->transcribe(command(numbered_samples(40'000)));
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), TranscribeError::cancelled());
-    EXPECT_EQ(engine->requests.size(), 1U);
+    EXPECT_EQ(requests.size(), 1U);
     EXPECT_TRUE(metrics->finishes.empty());
     expect_lanes_returned();
 }
 
 TEST_F(Transcribe, AFailingWindowEndsTheDecodeWithItsError) {
     engine->caps.window = 1s;
-    engine->answers.push_back(engine->answer_for(16'000));
-    engine->answers.push_back(std::unexpected(TranscribeError::decode_failed("window two")));
+    answers.push_back(answer_for(16'000));
+    answers.push_back(std::unexpected(TranscribeError::decode_failed("window two")));
 
     const auto result = use_case()->transcribe(command(numbered_samples(40'000)));
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), TranscribeError::decode_failed("window two"));
-    EXPECT_EQ(engine->requests.size(), 2U);
+    EXPECT_EQ(requests.size(), 2U);
     EXPECT_TRUE(metrics->finishes.empty());
     expect_lanes_returned();
 }
@@ -347,7 +390,7 @@ TEST_F(Transcribe, WindowedDecodingOfNoAudioGivesAnEmptyTranscriptOfTheEngine) {
     const auto outcome = use_case()->transcribe(command({}));
 
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(engine->requests.empty());
+    EXPECT_TRUE(requests.empty());
     EXPECT_EQ(outcome->transcript, (Transcript{{}, "whisper.cpp", "", 0ns}));
     EXPECT_EQ(metrics->finishes.size(), 1U);
     expect_lanes_returned();
