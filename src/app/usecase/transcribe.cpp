@@ -1,7 +1,6 @@
 #include "app/usecase/transcribe.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -116,9 +117,8 @@ class Transcribe : public ::testing::Test {
     // Nothing past the length check may have been asked.
     void expect_no_port_called() const {
         EXPECT_TRUE(offered->finds.empty());
-        EXPECT_TRUE(made_resident().empty());
+        EXPECT_TRUE(engine->log()->calls().empty());
         EXPECT_TRUE(admission->requests.empty());
-        EXPECT_TRUE(requests.empty());
         EXPECT_TRUE(metrics->finishes.empty());
     }
 
@@ -328,6 +328,15 @@ TEST_F(Transcribe, AFailedDecodeIsReturnedUnchangedAndReleasesTheLaneWithoutCoun
     EXPECT_TRUE(metrics->finishes.empty());
 }
 
+TEST_F(Transcribe, ADecodeThatThrowsStillGivesTheLaneBack) {
+    during_decode = [] { throw std::runtime_error("engine bug"); };
+    const auto use = use_case();
+    EXPECT_THROW((void)use->transcribe(command(std::vector<float>(16'000))), std::runtime_error);
+    EXPECT_EQ(admission->granted(), 1U);
+    expect_lanes_returned();
+    EXPECT_TRUE(metrics->finishes.empty());
+}
+
 TEST_F(Transcribe, AnEngineWithAWindowDecodesTheAudioWindowByWindowAtTheirOffsets) {
     engine->caps.window = 1s;
 
@@ -349,6 +358,8 @@ TEST_F(Transcribe, AnEngineWithAWindowDecodesTheAudioWindowByWindowAtTheirOffset
     EXPECT_EQ(segments[2].start, 2s);
     EXPECT_EQ(segments[2].end, 2500ms);
     EXPECT_EQ(segments[2].text, answer_for(8'000).segments.front().text);
+    EXPECT_EQ(requests[1].model, requests[0].model) << "the model file is shared, not copied";
+    EXPECT_EQ(requests[2].model, requests[0].model);
     EXPECT_EQ(outcome->transcript.decode_time, 3 * decode_time);
     EXPECT_EQ(outcome->transcript.engine, "whisper.cpp");
     EXPECT_EQ(outcome->transcript.backend, "cuda");
