@@ -101,7 +101,7 @@ TranscribeUseCase::TranscribeUseCase(std::shared_ptr<OfferedModels> offered,
                                      std::shared_ptr<JobAdmission> admission,
                                      std::shared_ptr<SchedulerMetrics> metrics,
                                      std::shared_ptr<const EngineRegistry> engines,
-                                     std::chrono::nanoseconds max_audio)
+                                     std::chrono::seconds max_audio)
     : offered_(std::move(offered)),
       admission_(std::move(admission)),
       metrics_(std::move(metrics)),

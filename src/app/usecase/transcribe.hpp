@@ -46,7 +46,7 @@ class TranscribeUseCase {
                       std::shared_ptr<JobAdmission> admission,
                       std::shared_ptr<SchedulerMetrics> metrics,
                       std::shared_ptr<const EngineRegistry> engines,
-                      std::chrono::nanoseconds max_audio);
+                      std::chrono::seconds max_audio);
 
     std::expected<TranscribeOutcome, domain::TranscribeError> transcribe(
         TranscribeCommand command) const;
@@ -56,7 +56,8 @@ class TranscribeUseCase {
     std::shared_ptr<JobAdmission> admission_;
     std::shared_ptr<SchedulerMetrics> metrics_;
     std::shared_ptr<const EngineRegistry> engines_;
-    std::chrono::nanoseconds max_audio_;
+    // Whole seconds: the limit is given in seconds, with no fraction.
+    std::chrono::seconds max_audio_;
 };
 
 }  // namespace velmarin::app

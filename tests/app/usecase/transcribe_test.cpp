@@ -97,7 +97,7 @@ class Transcribe : public ::testing::Test {
         return engine->log()->calls_starting("whisper.cpp.make_resident");
     }
 
-    std::shared_ptr<TranscribeUseCase> use_case(std::chrono::nanoseconds max_audio = 3600s) {
+    std::shared_ptr<TranscribeUseCase> use_case(std::chrono::seconds max_audio = 3600s) {
         auto registry = std::make_shared<EngineRegistry>();
         registry->register_engine(engine);
         return std::make_shared<TranscribeUseCase>(offered, admission, metrics, registry,
