@@ -152,9 +152,11 @@ TEST_F(Curate, OfferingIsNeverHeldBackByTheLastModelTest) {
 
 TEST_F(Curate, AnUnknownModelIsRefusedBeforeThePolicyIsAsked) {
     store->files = {installed_file("base"), installed_file("small")};
-    const auto result = curate.set_offered(ModelId("Base"), false);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), CurateError::no_such_model(ModelId("Base")));
+    for (const bool offer : {true, false}) {
+        const auto result = curate.set_offered(ModelId("Base"), offer);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), CurateError::no_such_model(ModelId("Base")));
+    }
     EXPECT_TRUE(policy->changes.empty());
 }
 
