@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "services/gate.hpp"
+#include "services/pairing.hpp"
+#include "velmarin/v1/handoff.grpc.pb.h"
+
+namespace velmarin::services {
+
+// The generated velmarin.v1.Pairing service, without the bearer check, handing every call to its
+// handler.
+class PairingServer final : public v1::Pairing::Service {
+  public:
+    explicit PairingServer(std::shared_ptr<Pairing> handler);
+
+    grpc::Status Pair(grpc::ServerContext* context,
+                      grpc::ServerReaderWriter<v1::PairEvent, v1::PairRequest>* stream) override;
+
+  private:
+    std::shared_ptr<Pairing> handler_;
+    Gate gate_;
+};
+
+}  // namespace velmarin::services

@@ -1,0 +1,72 @@
+#include "services/peering_server.hpp"
+
+#include <utility>
+
+namespace velmarin::services {
+
+PeeringServer::PeeringServer(std::shared_ptr<Peering> handler,
+                             std::shared_ptr<app::TokenAuthority> tokens)
+    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {}
+
+grpc::Status PeeringServer::Enable(grpc::ServerContext* context, const v1::EnableRequest* request,
+                                   v1::EnableResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Peering/Enable",
+                      [&](Call& call) { return handler_->enable(call, *request, *response); });
+}
+
+grpc::Status PeeringServer::Disable(grpc::ServerContext* context, const v1::DisableRequest* request,
+                                    v1::DisableResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Peering/Disable",
+                      [&](Call& call) { return handler_->disable(call, *request, *response); });
+}
+
+grpc::Status PeeringServer::OpenWindow(grpc::ServerContext* context,
+                                       const v1::OpenWindowRequest* request,
+                                       grpc::ServerWriter<v1::WindowEvent>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Peering/OpenWindow",
+                      [&](Call& call) { return handler_->open_window(call, *request, *stream); });
+}
+
+grpc::Status PeeringServer::SetPeers(grpc::ServerContext* context,
+                                     const v1::SetPeersRequest* request,
+                                     v1::SetPeersResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Peering/SetPeers",
+                      [&](Call& call) { return handler_->set_peers(call, *request, *response); });
+}
+
+grpc::Status PeeringServer::Inbound(grpc::ServerContext* context, const v1::InboundRequest* request,
+                                    grpc::ServerWriter<v1::InboundEvent>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Peering/Inbound",
+                      [&](Call& call) { return handler_->inbound(call, *request, *stream); });
+}
+
+grpc::Status PeeringServer::CompleteDelivery(grpc::ServerContext* context,
+                                             const v1::CompleteDeliveryRequest* request,
+                                             v1::CompleteDeliveryResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Peering/CompleteDelivery", [&](Call& call) {
+        return handler_->complete_delivery(call, *request, *response);
+    });
+}
+
+grpc::Status PeeringServer::CompleteRecall(grpc::ServerContext* context,
+                                           const v1::CompleteRecallRequest* request,
+                                           v1::CompleteRecallResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Peering/CompleteRecall", [&](Call& call) {
+        return handler_->complete_recall(call, *request, *response);
+    });
+}
+
+grpc::Status PeeringServer::PushAudio(grpc::ServerContext* context,
+                                      grpc::ServerReader<v1::AudioReply>* stream,
+                                      v1::PushAudioResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Peering/PushAudio",
+                      [&](Call& call) { return handler_->push_audio(call, *stream, *response); });
+}
+
+grpc::Status PeeringServer::Browse(grpc::ServerContext* context, const v1::BrowseRequest* request,
+                                   grpc::ServerWriter<v1::Discovered>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Peering/Browse",
+                      [&](Call& call) { return handler_->browse(call, *request, *stream); });
+}
+
+}  // namespace velmarin::services

@@ -1,0 +1,101 @@
+#include "services/relay_server.hpp"
+
+#include <utility>
+
+namespace velmarin::services {
+
+RelayServer::RelayServer(std::shared_ptr<Relay> handler,
+                         std::shared_ptr<app::TokenAuthority> tokens)
+    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {}
+
+grpc::Status RelayServer::Attach(grpc::ServerContext* context, const v1::AttachRequest* request,
+                                 grpc::ServerWriter<v1::InboundEvent>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Relay/Attach",
+                      [&](Call& call) { return handler_->attach(call, *request, *stream); });
+}
+
+grpc::Status RelayServer::CompleteDelivery(grpc::ServerContext* context,
+                                           const v1::CompleteDeliveryRequest* request,
+                                           v1::CompleteDeliveryResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Relay/CompleteDelivery", [&](Call& call) {
+        return handler_->complete_delivery(call, *request, *response);
+    });
+}
+
+grpc::Status RelayServer::CompleteRecall(grpc::ServerContext* context,
+                                         const v1::CompleteRecallRequest* request,
+                                         v1::CompleteRecallResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Relay/CompleteRecall", [&](Call& call) {
+        return handler_->complete_recall(call, *request, *response);
+    });
+}
+
+grpc::Status RelayServer::Deliver(grpc::ServerContext* context,
+                                  const v1::RelayDeliverRequest* request,
+                                  v1::DeliverResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Relay/Deliver",
+                      [&](Call& call) { return handler_->deliver(call, *request, *response); });
+}
+
+grpc::Status RelayServer::RequestRecall(grpc::ServerContext* context,
+                                        const v1::RelayRecallRequest* request,
+                                        v1::RequestRecallResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Relay/RequestRecall", [&](Call& call) {
+        return handler_->request_recall(call, *request, *response);
+    });
+}
+
+grpc::Status RelayServer::Unpair(grpc::ServerContext* context,
+                                 const v1::RelayUnpairRequest* request,
+                                 v1::UnpairResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Relay/Unpair",
+                      [&](Call& call) { return handler_->unpair(call, *request, *response); });
+}
+
+grpc::Status RelayServer::Ping(grpc::ServerContext* context, const v1::RelayPingRequest* request,
+                               v1::PingResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Relay/Ping",
+                      [&](Call& call) { return handler_->ping(call, *request, *response); });
+}
+
+grpc::Status RelayServer::PutAudio(grpc::ServerContext* context,
+                                   grpc::ServerReader<v1::PutAudioRequest>* stream,
+                                   v1::PutAudioResponse* response) {
+    return gate_.pass(context, "/velmarin.v1.Relay/PutAudio",
+                      [&](Call& call) { return handler_->put_audio(call, *stream, *response); });
+}
+
+grpc::Status RelayServer::GetAudio(grpc::ServerContext* context, const v1::GetAudioRequest* request,
+                                   grpc::ServerWriter<v1::SealedChunk>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Relay/GetAudio",
+                      [&](Call& call) { return handler_->get_audio(call, *request, *stream); });
+}
+
+grpc::Status RelayServer::AudioHeld(grpc::ServerContext* context,
+                                    const v1::AudioHeldRequest* request,
+                                    grpc::ServerWriter<v1::HeldTake>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Relay/AudioHeld",
+                      [&](Call& call) { return handler_->audio_held(call, *request, *stream); });
+}
+
+grpc::Status RelayServer::Directory(grpc::ServerContext* context,
+                                    const v1::DirectoryRequest* request,
+                                    grpc::ServerWriter<v1::DirectoryEvent>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Relay/Directory",
+                      [&](Call& call) { return handler_->directory(call, *request, *stream); });
+}
+
+grpc::Status RelayServer::Offer(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<v1::OfferEvent, v1::OfferRequest>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Relay/Offer",
+                      [&](Call& call) { return handler_->offer(call, *stream); });
+}
+
+grpc::Status RelayServer::Join(grpc::ServerContext* context,
+                               grpc::ServerReaderWriter<v1::PairEvent, v1::JoinRequest>* stream) {
+    return gate_.pass(context, "/velmarin.v1.Relay/Join",
+                      [&](Call& call) { return handler_->join(call, *stream); });
+}
+
+}  // namespace velmarin::services

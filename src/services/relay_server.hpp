@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include "services/gate.hpp"
+#include "services/relay.hpp"
+#include "velmarin/v1/relay.grpc.pb.h"
+
+namespace velmarin::services {
+
+// The generated velmarin.v1.Relay service, behind the bearer check with the listener's token
+// authority, handing every call to its handler.
+class RelayServer final : public v1::Relay::Service {
+  public:
+    RelayServer(std::shared_ptr<Relay> handler, std::shared_ptr<app::TokenAuthority> tokens);
+
+    grpc::Status Attach(grpc::ServerContext* context, const v1::AttachRequest* request,
+                        grpc::ServerWriter<v1::InboundEvent>* stream) override;
+    grpc::Status CompleteDelivery(grpc::ServerContext* context,
+                                  const v1::CompleteDeliveryRequest* request,
+                                  v1::CompleteDeliveryResponse* response) override;
+    grpc::Status CompleteRecall(grpc::ServerContext* context,
+                                const v1::CompleteRecallRequest* request,
+                                v1::CompleteRecallResponse* response) override;
+    grpc::Status Deliver(grpc::ServerContext* context, const v1::RelayDeliverRequest* request,
+                         v1::DeliverResponse* response) override;
+    grpc::Status RequestRecall(grpc::ServerContext* context, const v1::RelayRecallRequest* request,
+                               v1::RequestRecallResponse* response) override;
+    grpc::Status Unpair(grpc::ServerContext* context, const v1::RelayUnpairRequest* request,
+                        v1::UnpairResponse* response) override;
+    grpc::Status Ping(grpc::ServerContext* context, const v1::RelayPingRequest* request,
+                      v1::PingResponse* response) override;
+    grpc::Status PutAudio(grpc::ServerContext* context,
+                          grpc::ServerReader<v1::PutAudioRequest>* stream,
+                          v1::PutAudioResponse* response) override;
+    grpc::Status GetAudio(grpc::ServerContext* context, const v1::GetAudioRequest* request,
+                          grpc::ServerWriter<v1::SealedChunk>* stream) override;
+    grpc::Status AudioHeld(grpc::ServerContext* context, const v1::AudioHeldRequest* request,
+                           grpc::ServerWriter<v1::HeldTake>* stream) override;
+    grpc::Status Directory(grpc::ServerContext* context, const v1::DirectoryRequest* request,
+                           grpc::ServerWriter<v1::DirectoryEvent>* stream) override;
+    grpc::Status Offer(grpc::ServerContext* context,
+                       grpc::ServerReaderWriter<v1::OfferEvent, v1::OfferRequest>* stream) override;
+    grpc::Status Join(grpc::ServerContext* context,
+                      grpc::ServerReaderWriter<v1::PairEvent, v1::JoinRequest>* stream) override;
+
+  private:
+    std::shared_ptr<Relay> handler_;
+    Gate gate_;
+};
+
+}  // namespace velmarin::services

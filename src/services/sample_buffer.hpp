@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "velmarin/v1/transcription.pb.h"
+
+namespace velmarin::services {
+
+// The audio of one call while it streams in. It grows in fixed blocks, so an hour of audio never
+// sits in memory twice (as a growing vector does while it reallocates), and is gathered into one
+// buffer of exactly the right size at the end, each block freed as soon as it is copied.
+class SampleBuffer {
+  public:
+    static constexpr std::size_t kBlockSamples = 1 << 20;  // 4 MiB of floats
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    void append(v1::AudioFormat::Encoding encoding, std::string_view data);
+    // Hands the samples over in one buffer and leaves this one empty.
+    std::vector<float> take();
+
+  private:
+    std::vector<std::unique_ptr<float[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace velmarin::services
