@@ -32,7 +32,7 @@ std::expected<AdminOverview, domain::EnrolError> Administer::overview() const {
         return std::unexpected(std::move(devices.error()));
     }
     overview.devices = std::move(*devices);
-    auto history = audit_->recent(history_length);
+    auto history = audit_->recent(kHistoryLength);
     if (history) {
         overview.history = std::move(*history);
     } else {

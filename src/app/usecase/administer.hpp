@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ struct AdminOverview {
 // which decides whether the first administrator password may still be claimed over the web.
 class Administer {
   public:
-    static constexpr std::uint32_t history_length = 50;
+    static constexpr std::uint32_t kHistoryLength = 50;
 
     Administer(std::shared_ptr<Enrol> enrol, std::shared_ptr<AuditLog> audit,
                std::shared_ptr<DeploymentIdentity> identity, std::shared_ptr<ReportHealth> health,
