@@ -10,10 +10,10 @@ using domain::AuthenticateError;
 using domain::EnrolError;
 
 // A wrong code or a wrong secret is recorded again only once this much has passed.
-constexpr std::chrono::seconds refusal_quiet{60};
+constexpr std::chrono::seconds kRefusalQuiet{60};
 
 // Longest part of a refused hardware id that goes into the history.
-constexpr std::size_t refused_hwid_characters = 128;
+constexpr std::size_t kRefusedHwidCharacters = 128;
 
 bool continuation_byte(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U;
@@ -24,17 +24,14 @@ bool continuation_byte(char byte) {
 bool still_quiet(std::chrono::system_clock::time_point recorded,
                  std::chrono::system_clock::time_point now) {
     return now >= recorded &&
-           std::chrono::duration_cast<std::chrono::seconds>(now - recorded) < refusal_quiet;
+           std::chrono::duration_cast<std::chrono::seconds>(now - recorded) < kRefusalQuiet;
 }
 
 }  // namespace
 
 std::string first_characters(std::string_view text, std::size_t count) {
     std::size_t end = 0;
-    for (std::size_t seen = 0; end < text.size(); ++seen) {
-        if (seen == count) {
-            break;
-        }
+    for (std::size_t seen = 0; seen < count && end < text.size(); ++seen) {
         ++end;
         while (end < text.size() && continuation_byte(text[end])) {
             ++end;
@@ -58,7 +55,7 @@ std::expected<EnrolledWorkstation, EnrolError> Enrol::enrol(EnrolmentRequest req
     if (!enrolled && note_enrolment_refusal(enrolled.error())) {
         record(audit_event::kEnrolmentRefused, std::nullopt,
                to_string(enrolled.error()) + " (hwid " +
-                   first_characters(request.hwid, refused_hwid_characters) + ")");
+                   first_characters(request.hwid, kRefusedHwidCharacters) + ")");
     }
     return enrolled;
 }

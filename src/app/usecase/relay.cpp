@@ -41,7 +41,7 @@ std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId
 }
 
 std::expected<void, RelayError> RelayUseCase::admit_take(std::uint64_t size) const {
-    if (size > largest_take) {
+    if (size > kLargestTake) {
         return std::unexpected(RelayRefusal::TooLarge);
     }
     auto held = store_->held_bytes();
@@ -51,7 +51,7 @@ std::expected<void, RelayError> RelayUseCase::admit_take(std::uint64_t size) con
     // Saturating, so a held sum near the top of the range cannot wrap round into "room".
     const auto room = std::numeric_limits<std::uint64_t>::max() - *held;
     const auto total = size > room ? std::numeric_limits<std::uint64_t>::max() : *held + size;
-    if (total > audio_held_in_all) {
+    if (total > kAudioHeldInAll) {
         return std::unexpected(RelayRefusal::Full);
     }
     return {};
@@ -60,12 +60,12 @@ std::expected<void, RelayError> RelayUseCase::admit_take(std::uint64_t size) con
 std::expected<SweepResult, RelayUseCase::SweepFailure> RelayUseCase::sweep() const {
     const auto now = clock_->now();
     SweepResult result;
-    auto envelopes = store_->drop_envelopes_older_than(now - envelope_age);
+    auto envelopes = store_->drop_envelopes_older_than(now - kEnvelopeAge);
     if (!envelopes) {
         return std::unexpected(SweepFailure{std::move(envelopes.error()), {}});
     }
     result.envelopes = *envelopes;
-    auto old_takes = store_->audio_older_than(now - take_age);
+    auto old_takes = store_->audio_older_than(now - kTakeAge);
     if (!old_takes) {
         return std::unexpected(SweepFailure{std::move(old_takes.error()), {}});
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,10 +35,10 @@ struct SweepResult {
 // what nobody came back for. The relay never opens what it carries.
 class RelayUseCase {
   public:
-    static constexpr std::uint64_t largest_take = 209'715'200;
-    static constexpr std::uint64_t audio_held_in_all = 5'368'709'120;
-    static constexpr std::chrono::seconds envelope_age{2'592'000};
-    static constexpr std::chrono::seconds take_age{604'800};
+    static constexpr std::uint64_t kLargestTake = 209'715'200;
+    static constexpr std::uint64_t kAudioHeldInAll = 5'368'709'120;
+    static constexpr std::chrono::seconds kEnvelopeAge{2'592'000};
+    static constexpr std::chrono::seconds kTakeAge{604'800};
 
     RelayUseCase(std::shared_ptr<RelayStore> store,
                  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());

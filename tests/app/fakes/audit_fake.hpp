@@ -34,6 +34,7 @@ class RecordingAuditLog final : public AuditLog {
     std::expected<std::vector<AuditRecord>, domain::StoreError> recent(
         std::uint32_t limit) override {
         std::lock_guard lock(mutex_);
+        recent_limits_.push_back(limit);
         if (fail_recent_) {
             return std::unexpected(*fail_recent_);
         }
@@ -65,6 +66,11 @@ class RecordingAuditLog final : public AuditLog {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::ranges::count(events_, event, &AuditEvent::event));
     }
+    // The row counts `recent` was asked for, in order.
+    std::vector<std::uint32_t> recent_limits() const {
+        std::lock_guard lock(mutex_);
+        return recent_limits_;
+    }
     void fail_recent(std::optional<domain::StoreError> error) {
         std::lock_guard lock(mutex_);
         fail_recent_ = std::move(error);
@@ -74,6 +80,7 @@ class RecordingAuditLog final : public AuditLog {
     mutable std::mutex mutex_;
     std::vector<AuditEvent> events_;
     std::optional<domain::StoreError> fail_recent_;
+    std::vector<std::uint32_t> recent_limits_;
 };
 
 }  // namespace velmarin::app::testing
