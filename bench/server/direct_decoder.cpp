@@ -1,0 +1,46 @@
+#include "direct_decoder.hpp"
+
+#include <stdexcept>
+
+#include "asr_whisper/decode.hpp"
+#include "sidecar_client.hpp"
+
+namespace velmarin::bench {
+
+DirectDecoder::DirectDecoder(const std::filesystem::path& model) {
+    settings_.native_dir = native_root() / "cpu" / "whisper";
+    auto loaded = asr::load_runtime(settings_);
+    if (!loaded) {
+        throw std::runtime_error(asr::to_string(loaded.error()));
+    }
+    engine_ = *std::move(loaded);
+    const auto& runtime = engine_->runtime();
+    auto context = asr::open_model_context(*runtime, model, settings_.use_gpu, 0);
+    if (!context) {
+        throw std::runtime_error(context.error());
+    }
+    domain::ModelFile file;
+    file.id = domain::ModelId("direct");
+    file.engine = domain::EngineId(std::string(domain::kWhisperEngine));
+    file.path = model;
+    model_.emplace(runtime, *context, file);
+    options_.language = "en";
+}
+
+std::optional<std::string> DirectDecoder::decode(const std::vector<float>& samples,
+                                                 const std::stop_token& cancel) const {
+    auto decoded = asr::decode(*model_, samples, options_, settings_.threads_per_lane, cancel);
+    if (!decoded) {
+        if (decoded.error().kind == domain::TranscribeError::Kind::Cancelled) {
+            return std::nullopt;
+        }
+        throw std::runtime_error(domain::to_string(decoded.error()));
+    }
+    std::string text;
+    for (const auto& segment : decoded->segments) {
+        text += segment.text;
+    }
+    return text;
+}
+
+}  // namespace velmarin::bench

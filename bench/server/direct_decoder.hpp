@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "asr_whisper/engine.hpp"
+#include "asr_whisper/residency.hpp"
+#include "domain/transcript.hpp"
+
+namespace velmarin::bench {
+
+// A model opened straight on the speech runtime, in this process, with the thread count and
+// graphics choice the sidecar's engine takes by default and the options a Begin with only a
+// language gives: the decode without the server around it.
+class DirectDecoder {
+  public:
+    explicit DirectDecoder(const std::filesystem::path& model);
+
+    // The joined text of the decode; nothing when it was cancelled. Throws when it fails.
+    std::optional<std::string> decode(const std::vector<float>& samples,
+                                      const std::stop_token& cancel = {}) const;
+
+    std::uint32_t threads() const { return settings_.threads_per_lane; }
+
+  private:
+    asr::EngineSettings settings_ = asr::EngineSettings::defaults();
+    std::shared_ptr<asr::WhisperEngine> engine_;
+    std::optional<asr::ResidentModel> model_;
+    domain::TranscriptionOptions options_;
+};
+
+}  // namespace velmarin::bench

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tiny_model.hpp"
+
+namespace velmarin::bench {
+
+// What the server benchmark runs, from its command line.
+struct BenchSettings {
+    int runs = 15;                      // timed decodes each way; a third of them for each batch
+    double seconds = 20.0;              // the clip streamed and decoded
+    double hours = 1.0;                 // the audio one stream uploads for the memory figures
+    std::uint64_t lanes = 8;            // the lanes of the side-by-side server
+    std::vector<int> batches{1, 4, 8};  // streams sent at once
+};
+
+// A model wide enough that its encoder's time is steady from run to run.
+inline constexpr testing::TinyWhisperShape kSteadyShape{.layers = 4, .state = 512, .heads = 8};
+
+// The median of the values; the values must not be empty.
+double median(std::vector<double> values);
+
+// Writes a generated model as `ggml-<id>.bin` into the directory, which it creates.
+std::filesystem::path write_model(const std::filesystem::path& dir, const std::string& id,
+                                  const testing::TinyWhisperShape& shape);
+
+// The same clip through a sidecar and straight through the runtime, alternating.
+void decode_overhead(const BenchSettings& settings);
+
+// The sidecar's memory while one stream holds an hour of audio, and at its Finish.
+void stream_memory(const BenchSettings& settings);
+
+// Several streams sent at once against one, with the default lanes and with more.
+void lanes_side_by_side(const BenchSettings& settings);
+
+}  // namespace velmarin::bench

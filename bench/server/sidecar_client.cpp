@@ -1,0 +1,117 @@
+#include "sidecar_client.hpp"
+
+#include <grpcpp/create_channel.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include "tiny_model.hpp"
+
+namespace velmarin::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "bench-sidecar-token";
+constexpr std::size_t kChunkBytes = 3200;  // 100 ms of 16 kHz 16-bit audio
+
+v1::TranscribeRequest begin(const std::string& model) {
+    v1::TranscribeRequest request;
+    auto* b = request.mutable_begin();
+    b->mutable_context()->set_request_id("bench");
+    b->mutable_context()->set_priority(v1::PRIORITY_TAKE);
+    b->set_model_id(model);
+    b->mutable_options()->set_language("en");
+    return request;
+}
+
+}  // namespace
+
+std::filesystem::path native_root() {
+    const char* cache = std::getenv("VELMARIN_CACHE");
+    return std::filesystem::path(cache != nullptr ? cache : VELMARIN_DEFAULT_CACHE) / "native";
+}
+
+std::string pcm16(double seconds, std::uint32_t seed) {
+    const auto samples = testing::generate_audio(seconds, seed);
+    std::string bytes(samples.size() * 2, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto value =
+            static_cast<std::int16_t>(std::clamp(samples[i], -1.0F, 1.0F) * 32767.0F);
+        bytes[2 * i] = static_cast<char>(value & 0xff);
+        bytes[2 * i + 1] = static_cast<char>((value >> 8) & 0xff);
+    }
+    return bytes;
+}
+
+std::vector<float> pcm16_samples(std::string_view pcm) {
+    std::vector<float> samples(pcm.size() / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(pcm.data());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto value =
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8)));
+        samples[i] = static_cast<float>(value) * (1.0F / 32768.0F);
+    }
+    return samples;
+}
+
+SidecarClient::SidecarClient(const std::filesystem::path& models,
+                             const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{
+        "--sidecar",     "--data-dir",   (dir_.path() / "data").string(), "--model-dir",
+        models.string(), "--native-dir", native_root().string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    process_.emplace(
+        arguments,
+        std::map<std::string, std::string>{{"VELMARIN_SIDECAR_TOKEN", kToken}, {"NO_COLOR", "1"}},
+        dir_.path() / "stderr.txt");
+    const auto line = process_->read_line(std::chrono::seconds(60));
+    const auto ready = line ? e2e::parse_readiness(*line) : std::nullopt;
+    if (!ready) {
+        throw std::runtime_error("the sidecar did not start: " +
+                                 e2e::read_file(dir_.path() / "stderr.txt"));
+    }
+    stub_ = v1::Transcription::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(ready->port), grpc::InsecureChannelCredentials()));
+}
+
+Streamed SidecarClient::transcribe(const std::string& model, std::string_view pcm,
+                                   const Hooks& hooks) const {
+    const auto started = Clock::now();
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+    auto stream = stub_->Transcribe(&context);
+    bool open = stream->Write(begin(model));
+    v1::TranscribeRequest chunk;
+    for (std::size_t at = 0; open && at < pcm.size(); at += kChunkBytes) {
+        chunk.mutable_chunk()->set_data(std::string(pcm.substr(at, kChunkBytes)));
+        open = stream->Write(chunk);
+    }
+    if (open && hooks.before_finish) {
+        hooks.before_finish();
+    }
+    if (open) {
+        v1::TranscribeRequest finish;
+        finish.mutable_finish();
+        if (stream->Write(finish) && hooks.after_finish && hooks.after_finish()) {
+            context.TryCancel();
+        }
+    }
+    stream->WritesDone();
+    Streamed streamed;
+    v1::TranscribeEvent event;
+    while (stream->Read(&event)) {
+        if (event.has_result()) {
+            streamed.text = event.result().text();
+        }
+    }
+    streamed.status = stream->Finish();
+    streamed.wall = Clock::now() - started;
+    return streamed;
+}
+
+}  // namespace velmarin::bench

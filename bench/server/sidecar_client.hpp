@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server_process.hpp"
+#include "velmarin/v1/transcription.grpc.pb.h"
+
+namespace velmarin::bench {
+
+// The speech runtime builds the sidecar loads from: "native" in the cache of scripts/setup.
+std::filesystem::path native_root();
+
+// The generated test audio as the recorder sends it: 16-bit little-endian PCM.
+std::string pcm16(double seconds, std::uint32_t seed = 7);
+
+// The samples the server makes of such PCM, for decoding the very same audio directly.
+std::vector<float> pcm16_samples(std::string_view pcm);
+
+// What one Transcribe call gave back, and how long it took from opening the call to its status.
+struct Streamed {
+    grpc::Status status;
+    std::string text;
+    std::chrono::duration<double, std::milli> wall{0};
+};
+
+// A sidecar started as a child process on a model directory, on loopback, and Transcribe calls
+// to it.
+class SidecarClient {
+  public:
+    SidecarClient(const std::filesystem::path& models, const std::vector<std::string>& extra);
+
+    pid_t pid() const { return process_->pid(); }
+
+    // What a caller does at the two moments of a call that matter to it.
+    struct Hooks {
+        std::function<void()> before_finish;  // every chunk has been written
+        std::function<bool()> after_finish;   // Finish has been written; true cancels the call
+    };
+
+    // Begin (language "en", every other option the server's default), the audio in 100 ms
+    // chunks, Finish, then the result.
+    Streamed transcribe(const std::string& model, std::string_view pcm,
+                        const Hooks& hooks = {}) const;
+
+  private:
+    e2e::TempDir dir_;
+    std::optional<e2e::ServerProcess> process_;
+    std::unique_ptr<v1::Transcription::Stub> stub_;
+};
+
+}  // namespace velmarin::bench
