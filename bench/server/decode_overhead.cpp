@@ -48,11 +48,14 @@ void decode_overhead(const BenchSettings& settings) {
 
     std::vector<double> server_ms;
     std::vector<double> direct_ms;
+    // Each run against its neighbour: a ratio that holds while the machine's speed drifts.
+    std::vector<double> pair_ratios;
     for (int i = 0; i < settings.runs; ++i) {
         server_ms.push_back(through_server().wall.count());
         const auto started = Clock::now();
         direct.decode(samples);
         direct_ms.push_back(milliseconds_since(started));
+        pair_ratios.push_back(server_ms.back() / direct_ms.back());
     }
     const double s = median(server_ms);
     const double d = median(direct_ms);
@@ -68,7 +71,7 @@ void decode_overhead(const BenchSettings& settings) {
               << "direct:              median " << d << " ms (min " << *d_min << ", max " << *d_max
               << ")\n"
               << "the server adds:     " << s - d << " ms, ratio " << std::setprecision(4) << s / d
-              << std::setprecision(1)
+              << ", median of the pairs' ratios " << median(pair_ratios) << std::setprecision(1)
               << " (allowance: the larger of 5 ms and 2% = " << std::max(5.0, 0.02 * d) << " ms)\n"
               << "same text both ways: " << (served_text == direct_text ? "yes" : "NO") << "\n\n";
 }

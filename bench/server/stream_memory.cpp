@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
@@ -50,7 +52,10 @@ void stream_memory(const BenchSettings& settings) {
     const auto pcm = pcm16(settings.hours * 3600.0);
     const auto float_bytes = pcm.size() / 2 * sizeof(float);
 
-    const SidecarClient sidecar(models, {});
+    // The server's own limit (an hour by default) is raised for longer audio.
+    const auto limit = std::max<std::uint64_t>(
+        3600, static_cast<std::uint64_t>(std::ceil(settings.hours * 3600.0)));
+    const SidecarClient sidecar(models, {"--max-audio-seconds", std::to_string(limit)});
     // One short call first, so the model and the runtime are loaded before anything is counted.
     const auto warm = sidecar.transcribe("small", std::string_view(pcm).substr(0, 32'000));
     if (!warm.status.ok()) {
@@ -74,6 +79,10 @@ void stream_memory(const BenchSettings& settings) {
                                      float_bytes / 4);
                  return true;
              }});
+    if (streamed.status.error_code() != grpc::StatusCode::CANCELLED) {
+        throw std::runtime_error("the long stream ended otherwise than cancelled: " +
+                                 streamed.status.error_message());
+    }
     const auto runtime_peak = runtime_own_peak(model, pcm, float_bytes);
 
     std::cout << std::fixed << std::setprecision(1) << "== memory: one stream of " << settings.hours
