@@ -93,9 +93,15 @@ int main(int argc, char** argv) {
     through_runtime();
     std::vector<double> engine_ms;
     std::vector<double> runtime_ms;
+    // Each goes first every other round, so that neither gains from its place in the round.
     for (int i = 0; i < runs; ++i) {
-        engine_ms.push_back(through_engine());
-        runtime_ms.push_back(through_runtime());
+        if (i % 2 == 0) {
+            engine_ms.push_back(through_engine());
+            runtime_ms.push_back(through_runtime());
+        } else {
+            runtime_ms.push_back(through_runtime());
+            engine_ms.push_back(through_engine());
+        }
     }
     const double e = median_ms(engine_ms);
     const double r = median_ms(runtime_ms);
