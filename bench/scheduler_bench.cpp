@@ -5,9 +5,11 @@
 //
 // Counters: ns_per_job (wall time per job through all lanes), handoff_ns (a lane given back to
 // the next job's thread holding it), admit_ns (admit call to permit, queueing included),
-// wakeups_per_grant (threads woken per lane granted; 1 or less means no herd).
+// wakeups_per_grant (threads woken per lane granted; 1 or less means no herd), switches_per_job
+// (the process's voluntary context switches per job: each is a thread that had to sleep).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -36,6 +38,12 @@ class NoMetrics final : public app::SchedulerMetrics {
     void refused(app::JobPriority, std::string_view) override {}
     void queue_depth(app::JobPriority, std::uint64_t) override {}
 };
+
+long voluntary_switches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -115,6 +123,7 @@ void Handoff(benchmark::State& state) {
     batch_done.acquire();
     const auto grants_before = grants.load();
     const auto wakeups_before = scheduler->wakeups();
+    const auto switches_before = voluntary_switches();
     handoff_ns = 0;
     handoffs = 0;
     admit_ns = 0;
@@ -123,6 +132,7 @@ void Handoff(benchmark::State& state) {
     }
     const auto granted = grants.load() - grants_before;
     const auto woken = scheduler->wakeups() - wakeups_before;
+    const auto switches = voluntary_switches() - switches_before;
     const auto handed = handoffs.load();
     const auto asked_ns = admit_ns.load();
     const auto handed_ns = handoff_ns.load();
@@ -137,6 +147,8 @@ void Handoff(benchmark::State& state) {
         static_cast<double>(handed_ns) / static_cast<double>(handed == 0 ? 1 : handed);
     state.counters["admit_ns"] =
         static_cast<double>(asked_ns) / static_cast<double>(granted == 0 ? 1 : granted);
+    state.counters["switches_per_job"] =
+        static_cast<double>(switches) / static_cast<double>(granted == 0 ? 1 : granted);
     state.counters["wakeups_per_grant"] =
         static_cast<double>(woken) / static_cast<double>(granted == 0 ? 1 : granted);
 }
