@@ -26,5 +26,6 @@ function(velmarin_test)
     target_link_libraries(${T_NAME} PRIVATE ${T_LINK} GTest::gmock GTest::gtest_main)
     velmarin_warnings(${T_NAME})
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "VELMARIN_CACHE=${VELMARIN_CACHE};VELMARIN_BUILD=${PROJECT_BINARY_DIR}")
+        PROPERTIES ENVIRONMENT "VELMARIN_CACHE=${VELMARIN_CACHE}"
+                   ENVIRONMENT_MODIFICATION "VELMARIN_BUILD=set:${PROJECT_BINARY_DIR}")
 endfunction()

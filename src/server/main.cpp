@@ -1,18 +1,75 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <variant>
+#include <vector>
 
-#include "domain/version.hpp"
+#include "server/error_chain.hpp"
+#include "server/logging.hpp"
+#include "server/options.hpp"
+#include "server/panic_hook.hpp"
+#include "server/run.hpp"
+#include "server/secrets.hpp"
 
-int main(int argc, char** argv) {
-    using velmarin::domain::kServerName;
-    using velmarin::domain::kServerVersion;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--version" || std::string_view(argv[i]) == "-V") {
-            std::printf("%.*s %.*s\n", int(kServerName.size()), kServerName.data(),
-                        int(kServerVersion.size()), kServerVersion.data());
-            return 0;
+namespace {
+
+// Standard input, output and error exist from here on, so no file the server opens later lands on
+// descriptor 0, 1 or 2 by accident.
+void ensure_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
         }
     }
-    std::printf("Usage: %.*s [OPTIONS]\n", int(kServerName.size()), kServerName.data());
-    return 0;
+}
+
+void write_all(int fd, const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) {
+            return;
+        }
+        rest.remove_prefix(std::size_t(n));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velmarin::server;
+    ensure_standard_streams();
+    ::signal(SIGPIPE, SIG_IGN);
+    auto secrets = take_process_secrets();
+    init_logging();
+    install_panic_hook();
+
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto parsed = parse_command_line(arguments, process_environment());
+    if (auto* exit = std::get_if<Exit>(&parsed)) {
+        write_all(exit->status == 0 ? STDOUT_FILENO : STDERR_FILENO, exit->text);
+        return exit->status;
+    }
+
+    int status = 0;
+    try {
+        std::stop_source service_stop;
+        run(std::move(std::get<Args>(parsed)), std::move(secrets), service_stop.get_token());
+    } catch (const std::exception& error) {
+        write_all(STDERR_FILENO, format_error_chain(error));
+        status = 1;
+    } catch (...) {
+        write_all(STDERR_FILENO, "Error: an unknown failure\n");
+        status = 1;
+    }
+    // The last lines, the stop reason among them, belong in the file too.
+    flush_logs(std::chrono::seconds(2));
+    return status;
 }

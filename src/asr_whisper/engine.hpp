@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/port/asr.hpp"
+#include "app/sync/named_lock.hpp"
+#include "asr_whisper/ffi.hpp"
+#include "asr_whisper/lane_workers.hpp"
+#include "asr_whisper/residency.hpp"
+
+namespace velmarin::asr {
+
+// The speech engine's start-up settings.
+struct EngineSettings {
+    std::filesystem::path native_dir;  // the build directory to load from
+    std::uint32_t threads_per_lane = 2;
+    bool use_gpu = true;
+
+    // No directory, graphics allowed, a quarter of the processors per lane.
+    static EngineSettings defaults();
+};
+
+// A quarter of the processors (at least 1), or 2 when their number is unknown.
+std::uint32_t threads_per_lane_for(std::optional<unsigned> processors);
+
+// The processors this process may run on, when the system says.
+std::optional<unsigned> available_processors();
+
+// The speech engine over whisper.cpp: each model opened once per lane target and kept resident,
+// each decode with a runtime state of its own, on a persistent thread of its lane target.
+class WhisperEngine final : public app::AsrEngine {
+  public:
+    WhisperEngine(EngineSettings settings, std::shared_ptr<const WhisperRuntime> runtime);
+
+    std::string name() const override;
+    app::EngineCapabilities capabilities() const override;
+    bool can_run(const domain::ModelFile& model) const override;
+    std::expected<void, domain::TranscribeError> make_resident(
+        const domain::ModelFile& model) override;
+    std::expected<domain::Transcript, domain::TranscribeError> transcribe(
+        app::DecodeRequest request) override;
+    std::vector<app::LoadFailure> load(const std::vector<domain::LaneTarget>& targets) override;
+    void unload(const domain::LaneTarget& target) override;
+    std::optional<app::RuntimeInfo> devices() const override;
+    std::optional<std::string> backend() const override;
+
+    // The runtime's graphics device number for a lane target: 0 for "default", none for
+    // "processor", and for a card the device whose card id it is.
+    std::optional<std::uint32_t> device_for_card(const domain::LaneTarget& target) const;
+
+    const std::shared_ptr<const WhisperRuntime>& runtime() const { return runtime_; }
+    const EngineSettings& settings() const { return settings_; }
+
+  private:
+    std::expected<ResidentModels::Entry, domain::TranscribeError> ensure_resident(
+        const domain::LaneTarget& target, const domain::ModelFile& model);
+    std::vector<domain::LaneTarget> missing_targets(const domain::ModelId& model);
+
+    EngineSettings settings_;
+    std::shared_ptr<const WhisperRuntime> runtime_;
+    app::Guarded<ResidentModels> resident_;
+    // Held by whoever opens model contexts, so at most one opening runs at a time. Always taken
+    // before "the resident models", never while holding it.
+    std::mutex load_lock_;
+    LaneWorkers workers_;
+};
+
+// Loads the runtime from the settings' directory and builds the engine on it; logs "whisper
+// runtime loaded". The runtime's load error is answered unchanged.
+std::expected<std::shared_ptr<WhisperEngine>, RuntimeLoadError> load_runtime(
+    const EngineSettings& settings);
+
+// Opens a model: the runtime's default context parameters with the graphics choice, flash
+// attention on and the device number. The error text says why.
+std::expected<abi::Context*, std::string> open_model_context(const WhisperRuntime& runtime,
+                                                             const std::filesystem::path& path,
+                                                             bool use_gpu, std::uint32_t gpu_index);
+
+}  // namespace velmarin::asr

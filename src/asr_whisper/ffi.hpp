@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asr_whisper/shared_library.hpp"
+#include "asr_whisper/whisper_abi.hpp"
+
+namespace velmarin::asr {
+
+// Why a runtime did not load: the message says what failed ("load libwhisper.so", "symbol
+// whisper_token_eot", ...), the cause is the loader's own text where it has one.
+struct RuntimeLoadError {
+    std::string message;
+    std::optional<std::string> cause;
+
+    friend bool operator==(const RuntimeLoadError&, const RuntimeLoadError&) = default;
+};
+
+// The message followed by ": " and the cause, when there is one.
+std::string to_string(const RuntimeLoadError& error);
+
+// One compute device as ggml reported it at load time.
+struct BackendDevice {
+    std::string name;
+    std::string description;
+    std::optional<std::string> bus_id;
+    std::optional<std::uint32_t> gpu_index;  // the runtime's gpu_device number, for graphics
+    std::uint32_t kind = 0;  // 0 processor, 1 graphics, 2 integrated graphics, 3 accelerator
+    std::uint64_t total_bytes = 0;
+    std::uint64_t free_bytes = 0;
+
+    bool is_graphics() const {
+        return kind == abi::kDeviceGraphics || kind == abi::kDeviceIntegrated;
+    }
+
+    friend bool operator==(const BackendDevice&, const BackendDevice&) = default;
+};
+
+// The name of the directory above a canonical build directory ("cuda" for
+// /opt/x/native/cuda/whisper), or "unknown" when there is none.
+std::string runtime_backend_name(const std::filesystem::path& canonical);
+
+// The whisper functions the server calls after loading, resolved once.
+struct WhisperFunctions {
+    abi::ContextDefaultParamsByRef context_default_params_by_ref = nullptr;
+    abi::FreeContextParams free_context_params = nullptr;
+    abi::FullDefaultParamsByRef full_default_params_by_ref = nullptr;
+    abi::FreeParams free_params = nullptr;
+    abi::InitFromFileWithParams init_from_file_with_params = nullptr;
+    abi::InitState init_state = nullptr;
+    abi::FreeState free_state = nullptr;
+    abi::Free free = nullptr;
+    abi::FullWithState full_with_state = nullptr;
+    abi::FullNSegmentsFromState full_n_segments_from_state = nullptr;
+    abi::FullGetSegmentTextFromState full_get_segment_text_from_state = nullptr;
+    abi::FullGetSegmentT0FromState full_get_segment_t0_from_state = nullptr;
+    abi::FullGetSegmentT1FromState full_get_segment_t1_from_state = nullptr;
+    abi::FullNTokensFromState full_n_tokens_from_state = nullptr;
+    abi::FullGetTokenTextFromState full_get_token_text_from_state = nullptr;
+    abi::FullGetTokenPFromState full_get_token_p_from_state = nullptr;
+    abi::FullGetTokenIdFromState full_get_token_id_from_state = nullptr;
+    abi::TokenEot token_eot = nullptr;
+};
+
+// whisper.cpp and its ggml libraries, opened from one build directory. Immutable once loaded and
+// shared by the engine and every resident model; the libraries stay open while anyone holds it,
+// and close whisper first, then ggml.
+class WhisperRuntime {
+  public:
+    static std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> load(
+        const std::filesystem::path& dir);
+
+    const std::string& version() const { return version_; }
+    const std::vector<BackendDevice>& devices() const { return devices_; }
+    // The directory above the build directory: "cuda" for native/cuda/whisper.
+    const std::string& backend() const { return backend_; }
+    std::size_t registries() const { return registries_; }
+    const WhisperFunctions& functions() const { return functions_; }
+
+  private:
+    WhisperRuntime(SharedLibrary ggml, SharedLibrary whisper) noexcept
+        : ggml_(std::move(ggml)), whisper_(std::move(whisper)) {}
+
+    // Declared in this order so that whisper closes before ggml.
+    SharedLibrary ggml_;
+    SharedLibrary whisper_;
+    std::string version_;
+    std::vector<BackendDevice> devices_;
+    std::string backend_;
+    std::size_t registries_ = 0;
+    WhisperFunctions functions_;
+};
+
+}  // namespace velmarin::asr

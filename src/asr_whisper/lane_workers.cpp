@@ -1,0 +1,121 @@
+#include "asr_whisper/lane_workers.hpp"
+
+#include <exception>
+
+#include "app/sync/panic_counter.hpp"
+#include "domain/log.hpp"
+
+namespace velmarin::asr {
+namespace {
+
+constexpr std::string_view kLock = "the decode workers";
+constexpr std::string_view kLogTarget = "velmarin_asr_whisper::engine";
+
+}  // namespace
+
+LaneWorkers::~LaneWorkers() {
+    std::vector<std::unique_ptr<Worker>> workers;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        for (auto& [target, crew] : state->crews) {
+            for (auto& w : crew.all) {
+                w->stopping = true;
+                w->wake.notify_one();
+                workers.push_back(std::move(w));
+            }
+        }
+        state->crews.clear();
+    }
+    stop_all(workers);
+}
+
+void LaneWorkers::run(const domain::LaneTarget& target, std::function<void()> job) {
+    std::future<void> done;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        Crew& crew = state->crews[target];
+        Worker* worker = nullptr;
+        if (!crew.idle.empty()) {
+            worker = crew.idle.back();
+            crew.idle.pop_back();
+        } else {
+            auto fresh = std::make_unique<Worker>();
+            worker = fresh.get();
+            crew.all.reserve(crew.all.size() + 1);
+            // Waits for this lock before it looks for its job.
+            fresh->thread = std::thread([this, worker, target] { work(*worker, target); });
+            crew.all.push_back(std::move(fresh));
+        }
+        worker->job.emplace(Job{std::move(job), {}});
+        done = worker->job->done.get_future();
+        worker->wake.notify_one();
+    }
+    try {
+        done.get();
+    } catch (const std::exception& e) {
+        app::count_panic();
+        domain::log::error(kLogTarget, "a task panicked", {{"panic", e.what()}});
+        throw;
+    }
+}
+
+void LaneWorkers::work(Worker& worker, domain::LaneTarget target) {
+    auto state = app::lock_or_recover(state_, kLock);
+    while (true) {
+        worker.wake.wait(state.lock(), [&] { return worker.job.has_value() || worker.stopping; });
+        if (!worker.job) {
+            return;
+        }
+        Job job = std::move(*worker.job);
+        worker.job.reset();
+        state.lock().unlock();
+        std::exception_ptr failure;
+        try {
+            job.body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        state.lock().lock();
+        // Idle again before the caller hears back, so that its next job comes to this thread.
+        if (!worker.stopping) {
+            state->crews[target].idle.push_back(&worker);
+        }
+        if (failure) {
+            job.done.set_exception(failure);
+        } else {
+            job.done.set_value();
+        }
+    }
+}
+
+void LaneWorkers::stop(const domain::LaneTarget& target) {
+    std::vector<std::unique_ptr<Worker>> workers;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        const auto found = state->crews.find(target);
+        if (found == state->crews.end()) {
+            return;
+        }
+        workers = std::move(found->second.all);
+        state->crews.erase(found);
+        for (auto& w : workers) {
+            w->stopping = true;
+            w->wake.notify_one();
+        }
+    }
+    stop_all(workers);
+}
+
+void LaneWorkers::stop_all(std::vector<std::unique_ptr<Worker>>& workers) {
+    for (auto& w : workers) {
+        w->thread.join();
+    }
+}
+
+std::size_t LaneWorkers::threads(const domain::LaneTarget& target) {
+    auto state = app::lock_or_recover(state_, kLock);
+    const auto found = state->crews.find(target);
+    return found == state->crews.end() ? 0 : found->second.all.size();
+}
+
+}  // namespace velmarin::asr

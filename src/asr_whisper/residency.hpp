@@ -1,0 +1,64 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "asr_whisper/ffi.hpp"
+#include "domain/cards.hpp"
+#include "domain/identity.hpp"
+
+namespace velmarin::asr {
+
+// One model opened on one lane target. Shared by the table and the decodes that use it; the
+// context closes when the last of them lets go, and the runtime reference goes after it.
+class ResidentModel {
+  public:
+    ResidentModel(std::shared_ptr<const WhisperRuntime> runtime, abi::Context* context,
+                  domain::ModelFile model)
+        : runtime_(std::move(runtime)), context_(context), model_(std::move(model)) {}
+    ~ResidentModel();
+    ResidentModel(const ResidentModel&) = delete;
+    ResidentModel& operator=(const ResidentModel&) = delete;
+
+    abi::Context* context() const { return context_; }
+    const domain::ModelFile& model() const { return model_; }
+    const std::shared_ptr<const WhisperRuntime>& runtime() const { return runtime_; }
+
+  private:
+    std::shared_ptr<const WhisperRuntime> runtime_;
+    abi::Context* context_;
+    domain::ModelFile model_;
+};
+
+// The opened models by lane target and model, and the lane targets the engine serves. Every
+// operation is made under the engine's lock "the resident models".
+class ResidentModels {
+  public:
+    using Entry = std::shared_ptr<ResidentModel>;
+
+    explicit ResidentModels(domain::LaneTarget default_target)
+        : targets_{std::move(default_target)} {}
+
+    const std::vector<domain::LaneTarget>& targets() const { return targets_; }
+    bool contains(const domain::LaneTarget& target, const domain::ModelId& model) const;
+    Entry get(const domain::LaneTarget& target, const domain::ModelId& model) const;
+    // Replaces an entry already under that key; the replaced one is released here.
+    void insert(const domain::LaneTarget& target, const domain::ModelId& model, Entry entry);
+    // The given targets that are new, in the given order; the given list becomes the current one.
+    // Entries are left alone: those of a target that left stay until remove_target.
+    std::vector<domain::LaneTarget> set_targets(std::vector<domain::LaneTarget> targets);
+    // One entry per model id: the first in key order (targets first, then model ids).
+    std::vector<Entry> resident_models() const;
+    // Takes every entry of that target out of the table.
+    std::vector<Entry> remove_target(const domain::LaneTarget& target);
+
+  private:
+    using Key = std::pair<domain::LaneTarget, domain::ModelId>;
+
+    std::vector<domain::LaneTarget> targets_;
+    std::map<Key, Entry> entries_;
+};
+
+}  // namespace velmarin::asr

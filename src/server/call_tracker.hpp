@@ -1,0 +1,31 @@
+#pragma once
+
+#include <grpcpp/support/server_interceptor.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace velmarin::server {
+
+// Counts the calls in progress on a listener, so the stop can wait for calls rather than for
+// idle connections, which a client may hold open for as long as it likes.
+class CallTracker : public std::enable_shared_from_this<CallTracker> {
+  public:
+    void begin();
+    void end();
+    // True when no call is in progress by `deadline`.
+    bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
+
+    // Makes one counting interceptor per call.
+    std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> interceptor_factory();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t calls_ = 0;
+};
+
+}  // namespace velmarin::server

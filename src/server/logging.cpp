@@ -1,0 +1,168 @@
+#include "server/logging.hpp"
+
+#include <grpc/support/log.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "server/daily_file.hpp"
+#include "server/log_format.hpp"
+#include "server/private_dirs.hpp"
+
+namespace velmarin::server {
+
+namespace {
+
+namespace log = domain::log;
+constexpr std::string_view kTarget = "velmarin_server::logging";
+
+std::mutex& stderr_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void write_stderr(std::string_view bytes) {
+    std::lock_guard guard(stderr_lock());
+    while (!bytes.empty()) {
+        auto n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+}
+
+// Never released: threads may log until the very end of the process.
+ServerLogger* installed = nullptr;
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+log::Level grpc_level(gpr_log_severity severity) {
+    switch (severity) {
+        case GPR_LOG_SEVERITY_DEBUG:
+            return log::Level::Debug;
+        case GPR_LOG_SEVERITY_INFO:
+            // The transport's informational lines are about its own machinery.
+            return log::Level::Debug;
+        case GPR_LOG_SEVERITY_ERROR:
+            return log::Level::Error;
+    }
+    return log::Level::Error;
+}
+
+void grpc_log(gpr_log_func_args* args) {
+    log::emit(grpc_level(args->severity), "grpc", args->message,
+              {{"at", std::string(args->file) + ":" + std::to_string(args->line)}});
+}
+
+}  // namespace
+
+ServerLogger::ServerLogger(LogFilter filter, bool colour)
+    : filter_(std::move(filter)), colour_(colour) {}
+
+bool ServerLogger::enabled(log::Level level, std::string_view target) {
+    return filter_.enabled(level, target);
+}
+
+void ServerLogger::write(log::Level level, std::string_view target, std::string_view message,
+                         std::span<const log::Field> fields) {
+    // One reused buffer per thread; an event raised while formatting gets a fresh one.
+    thread_local std::string buffer;
+    thread_local bool busy = false;
+    if (busy) {
+        std::string fresh;
+        format_line(fresh, std::chrono::system_clock::now(), level, target, message, fields,
+                    colour_);
+        tee(fresh);
+        return;
+    }
+    busy = true;
+    buffer.clear();
+    format_line(buffer, std::chrono::system_clock::now(), level, target, message, fields, colour_);
+    tee(buffer);
+    busy = false;
+}
+
+void ServerLogger::tee(std::string_view line) {
+    if (line.empty()) {
+        return;
+    }
+    if (auto* file = file_.load(std::memory_order_acquire)) {
+        file->offer(line);
+    }
+    write_stderr(line);
+}
+
+void ServerLogger::publish_file(std::unique_ptr<DailyFileWriter> file) {
+    DailyFileWriter* expected = nullptr;
+    if (file_.compare_exchange_strong(expected, file.get(), std::memory_order_acq_rel)) {
+        file.release();
+    }
+}
+
+bool ServerLogger::has_file() const {
+    return file_.load(std::memory_order_acquire) != nullptr;
+}
+
+bool ServerLogger::flush(std::chrono::milliseconds timeout) {
+    auto* file = file_.load(std::memory_order_acquire);
+    return file == nullptr || file->flush(timeout);
+}
+
+bool colour_from_env(const std::optional<std::string>& no_color) {
+    return !no_color || no_color->empty();
+}
+
+void init_logging() {
+    if (installed != nullptr) {
+        return;
+    }
+    auto filter = LogFilter::from_env(env(std::string(LogFilter::kEnvVar).c_str()));
+    installed = new ServerLogger(std::move(filter), colour_from_env(env("NO_COLOR")));
+    // The facade holds a share; the process keeps its own pointer for flushing at exit.
+    log::set_sink(std::shared_ptr<log::Sink>(installed, [](log::Sink*) {}));
+    gpr_set_log_verbosity(installed->filter().enabled(log::Level::Debug, "grpc")
+                              ? GPR_LOG_SEVERITY_DEBUG
+                              : GPR_LOG_SEVERITY_ERROR);
+    gpr_set_log_function(grpc_log);
+}
+
+void open_log_file(const std::filesystem::path& data_dir) {
+    if (installed == nullptr || installed->has_file()) {
+        return;
+    }
+    auto dir = data_dir / "logs";
+    if (auto error = create_private_directories(dir)) {
+        log::warn(kTarget, "no log file; the console is the only copy",
+                  {{"path", dir.string()}, {"error", error.message()}});
+        return;
+    }
+    // An existing directory may have been made more open by hand or by an older release.
+    ::chmod(dir.c_str(), 0700);
+    apply_size_budget(dir);
+    auto writer = DailyFileWriter::open(dir);
+    if (!writer) {
+        log::warn(kTarget, "no log file; the console is the only copy",
+                  {{"path", dir.string()}, {"error", writer.error()}});
+        return;
+    }
+    installed->publish_file(std::move(*writer));
+    log::info(kTarget, "logging here as well as to the console", {{"path", dir.string()}});
+}
+
+void flush_logs(std::chrono::milliseconds timeout) {
+    if (installed != nullptr) {
+        installed->flush(timeout);
+    }
+}
+
+}  // namespace velmarin::server

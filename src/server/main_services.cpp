@@ -1,0 +1,21 @@
+#include "server/main_services.hpp"
+
+#include "velmarin/v1/descriptor_set.hpp"
+
+namespace velmarin::server {
+
+MainServices::MainServices(MainHandlers handlers, std::shared_ptr<app::TokenAuthority> tokens)
+    : reflection_(v1::descriptor_set()),
+      catalog_(std::move(handlers.catalog), tokens),
+      transcription_(std::move(handlers.transcription), tokens),
+      formatting_(std::move(handlers.formatting), tokens),
+      formatting_compat_(std::move(handlers.formatting_compat), tokens),
+      peering_(std::move(handlers.peering), tokens),
+      session_(std::move(handlers.session)) {}
+
+std::vector<grpc::Service*> MainServices::all() {
+    return {&reflection_,        &catalog_, &transcription_, &formatting_,
+            &formatting_compat_, &peering_, &session_};
+}
+
+}  // namespace velmarin::server

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sockaddr_storage;
+
+namespace velmarin::server {
+
+// An IP address and a port, written "127.0.0.1:8443" or "[::1]:8443"; host names are not
+// addresses here, so nothing ever resolves a name behind the operator's back.
+class SocketAddress {
+  public:
+    static std::optional<SocketAddress> parse(std::string_view text);
+    static SocketAddress from_sockaddr(const sockaddr_storage& storage);
+
+    bool is_v6() const { return v6_; }
+    std::uint16_t port() const { return port_; }
+    SocketAddress with_port(std::uint16_t port) const;
+    // Loopback: 127.0.0.0/8, ::1, and 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
+    bool is_loopback() const;
+    std::string ip_text() const;
+    std::string to_string() const;
+    // Fills a sockaddr_in or sockaddr_in6; returns its length.
+    unsigned to_sockaddr(sockaddr_storage& storage) const;
+
+    bool operator==(const SocketAddress&) const = default;
+
+  private:
+    bool v6_ = false;
+    std::array<std::uint8_t, 16> bytes_{};
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace velmarin::server

@@ -1,0 +1,153 @@
+// A libwhisper.so that hands every call to the real whisper.cpp library and watches the abort
+// callback on the way: tests learn when a real decode is under way, and what the runtime
+// answered, so that they can cancel it mid-way and see the runtime stop. The real library's path
+// is in the file "real-whisper" beside this one.
+#include <dlfcn.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "asr_whisper/whisper_abi.hpp"
+
+namespace abi = velmarin::asr::abi;
+
+namespace {
+
+void* real_library() {
+    static void* handle = [] {
+        Dl_info self{};
+        dladdr(reinterpret_cast<void*>(&real_library), &self);
+        std::ifstream file(std::filesystem::path(self.dli_fname).parent_path() / "real-whisper");
+        std::string path;
+        std::getline(file, path);
+        void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (h == nullptr) {
+            std::abort();
+        }
+        return h;
+    }();
+    return handle;
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(real_library(), name));
+}
+
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable polled;
+    int polls = 0;
+    int last_result = 1;
+};
+Watch watch;
+
+struct Wrapped {
+    abi::AbortCallback callback;
+    void* user_data;
+};
+
+bool watched_abort(void* user_data) {
+    {
+        std::lock_guard lock(watch.mutex);
+        ++watch.polls;
+    }
+    watch.polled.notify_all();
+    const auto* w = static_cast<Wrapped*>(user_data);
+    return w->callback != nullptr && w->callback(w->user_data);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* whisper_version() {
+    return real<abi::Version>("whisper_version")();
+}
+void whisper_log_set(abi::LogCallback callback, void* user_data) {
+    real<abi::LogSet>("whisper_log_set")(callback, user_data);
+}
+abi::ContextParams* whisper_context_default_params_by_ref() {
+    return real<abi::ContextDefaultParamsByRef>("whisper_context_default_params_by_ref")();
+}
+void whisper_free_context_params(abi::ContextParams* p) {
+    real<abi::FreeContextParams>("whisper_free_context_params")(p);
+}
+abi::FullParams* whisper_full_default_params_by_ref(abi::SamplingStrategy strategy) {
+    return real<abi::FullDefaultParamsByRef>("whisper_full_default_params_by_ref")(strategy);
+}
+void whisper_free_params(abi::FullParams* p) {
+    real<abi::FreeParams>("whisper_free_params")(p);
+}
+abi::Context* whisper_init_from_file_with_params(const char* path, abi::ContextParams p) {
+    return real<abi::InitFromFileWithParams>("whisper_init_from_file_with_params")(path, p);
+}
+abi::State* whisper_init_state(abi::Context* c) {
+    return real<abi::InitState>("whisper_init_state")(c);
+}
+void whisper_free_state(abi::State* s) {
+    real<abi::FreeState>("whisper_free_state")(s);
+}
+void whisper_free(abi::Context* c) {
+    real<abi::Free>("whisper_free")(c);
+}
+int whisper_full_with_state(abi::Context* c, abi::State* s, abi::FullParams p, const float* samples,
+                            int n_samples) {
+    Wrapped wrapped{p.abort_callback, p.abort_callback_user_data};
+    p.abort_callback = watched_abort;
+    p.abort_callback_user_data = &wrapped;
+    const int result =
+        real<abi::FullWithState>("whisper_full_with_state")(c, s, p, samples, n_samples);
+    std::lock_guard lock(watch.mutex);
+    watch.last_result = result;
+    return result;
+}
+int whisper_full_n_segments_from_state(abi::State* s) {
+    return real<abi::FullNSegmentsFromState>("whisper_full_n_segments_from_state")(s);
+}
+const char* whisper_full_get_segment_text_from_state(abi::State* s, int i) {
+    return real<abi::FullGetSegmentTextFromState>("whisper_full_get_segment_text_from_state")(s, i);
+}
+std::int64_t whisper_full_get_segment_t0_from_state(abi::State* s, int i) {
+    return real<abi::FullGetSegmentT0FromState>("whisper_full_get_segment_t0_from_state")(s, i);
+}
+std::int64_t whisper_full_get_segment_t1_from_state(abi::State* s, int i) {
+    return real<abi::FullGetSegmentT1FromState>("whisper_full_get_segment_t1_from_state")(s, i);
+}
+int whisper_full_n_tokens_from_state(abi::State* s, int i) {
+    return real<abi::FullNTokensFromState>("whisper_full_n_tokens_from_state")(s, i);
+}
+const char* whisper_full_get_token_text_from_state(abi::Context* c, abi::State* s, int i, int j) {
+    return real<abi::FullGetTokenTextFromState>("whisper_full_get_token_text_from_state")(c, s, i,
+                                                                                          j);
+}
+float whisper_full_get_token_p_from_state(abi::State* s, int i, int j) {
+    return real<abi::FullGetTokenPFromState>("whisper_full_get_token_p_from_state")(s, i, j);
+}
+abi::Token whisper_full_get_token_id_from_state(abi::State* s, int i, int j) {
+    return real<abi::FullGetTokenIdFromState>("whisper_full_get_token_id_from_state")(s, i, j);
+}
+abi::Token whisper_token_eot(abi::Context* c) {
+    return real<abi::TokenEot>("whisper_token_eot")(c);
+}
+
+// Waits until the runtime has polled the abort callback at least that many times in all.
+void shim_wait_polls(int count) {
+    std::unique_lock lock(watch.mutex);
+    watch.polled.wait(lock, [&] { return watch.polls >= count; });
+}
+int shim_polls() {
+    std::lock_guard lock(watch.mutex);
+    return watch.polls;
+}
+// What the real whisper_full_with_state answered last.
+int shim_last_result() {
+    std::lock_guard lock(watch.mutex);
+    return watch.last_result;
+}
+
+}  // extern "C"

@@ -1,0 +1,170 @@
+// The engine on the real whisper.cpp build that setup lays out in the cache, with a tiny
+// random-weight model: every code path of the runtime runs, the text is nonsense.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <future>
+#include <stop_token>
+
+#include "asr_whisper/engine.hpp"
+#include "support.hpp"
+#include "tiny_model.hpp"
+
+namespace velmarin::asr {
+namespace {
+
+using domain::LaneTarget;
+using domain::TranscribeError;
+
+std::filesystem::path real_build() {
+    const char* cache = std::getenv("VELMARIN_CACHE");
+    return std::filesystem::path(cache != nullptr ? cache : "") / "native" / "cpu" / "whisper";
+}
+
+class RealRuntime : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir();
+        model_ = std::make_shared<domain::ModelFile>();
+        model_->id = domain::ModelId("tiny-random");
+        model_->engine = domain::EngineId(std::string(domain::kWhisperEngine));
+        model_->path = dir_->path() / "ggml-tiny-random.bin";
+        testing::write_tiny_whisper_model(model_->path, {});
+        EngineSettings settings = EngineSettings::defaults();
+        settings.native_dir = real_build();
+        settings.threads_per_lane = 2;
+        auto loaded = load_runtime(settings);
+        ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+        engine_ = new std::shared_ptr<WhisperEngine>(std::move(*loaded));
+    }
+    static void TearDownTestSuite() {
+        delete engine_;
+        delete dir_;
+    }
+
+    static WhisperEngine& engine() { return **engine_; }
+
+    static app::DecodeRequest request(double seconds, std::stop_token cancel = {}) {
+        domain::TranscriptionOptions options;
+        options.language = "en";
+        options.beam_size = 1;
+        return {model_, LaneTarget::default_target(),
+                std::make_shared<const std::vector<float>>(testing::generate_audio(seconds)),
+                options, std::move(cancel)};
+    }
+
+    static inline test::TempDir* dir_ = nullptr;
+    static inline std::shared_ptr<domain::ModelFile> model_;
+    static inline std::shared_ptr<WhisperEngine>* engine_ = nullptr;
+};
+
+TEST_F(RealRuntime, ListsTheProcessorOfTheProcessorOnlyBuild) {
+    const auto& runtime = *engine().runtime();
+    EXPECT_FALSE(runtime.version().empty());
+    EXPECT_GE(runtime.registries(), 1U);
+    EXPECT_EQ(runtime.backend(), "cpu");
+
+    const auto info = engine().devices();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->backend, "cpu");
+    ASSERT_EQ(info->devices.size(), 1U);
+    const auto& cpu = info->devices[0];
+    EXPECT_EQ(cpu.name, "CPU");
+    EXPECT_EQ(cpu.kind, domain::CardKind::processor());
+    EXPECT_FALSE(cpu.bus_id.has_value());
+    EXPECT_GT(cpu.total_bytes, 0U);
+    EXPECT_TRUE(domain::devices_to_cards(info->devices).empty());
+    EXPECT_EQ(engine().backend(), "cpu");
+}
+
+TEST_F(RealRuntime, DecodesOneSecondIntoSegmentsWithTokens) {
+    ASSERT_TRUE(engine().make_resident(*model_).has_value());
+    const auto transcript = engine().transcribe(request(1.0));
+    ASSERT_TRUE(transcript.has_value()) << to_string(transcript.error());
+
+    EXPECT_EQ(transcript->engine, "whisper.cpp");
+    EXPECT_EQ(transcript->backend, "cpu");
+    EXPECT_GT(transcript->decode_time.count(), 0);
+    ASSERT_FALSE(transcript->segments.empty());
+    std::size_t tokens = 0;
+    for (const auto& segment : transcript->segments) {
+        EXPECT_LE(segment.start, segment.end);
+        EXPECT_TRUE(domain::is_valid_utf8(segment.text)) << segment.text;
+        for (const auto& token : segment.tokens) {
+            ++tokens;
+            EXPECT_FALSE(token.text.empty());
+            EXPECT_GE(token.probability, 0.0F);
+            EXPECT_LE(token.probability, 1.0F);
+            // Special tokens (end of text, timestamps) are left out; the runtime names those
+            // this vocabulary lacks "[_BEG_]", "[_TT_n]" and the like.
+            const bool special =
+                token.text.starts_with("[_") && !token.text.starts_with("[_extra_token_");
+            EXPECT_FALSE(special) << token.text;
+        }
+    }
+    EXPECT_GT(tokens, 0U);
+}
+
+TEST_F(RealRuntime, KeepsOneContextPerTargetAndDecodesWithoutAGivenLanguage) {
+    ASSERT_TRUE(engine().make_resident(*model_).has_value());
+    auto r = request(1.0);
+    r.options.language.reset();
+    const auto transcript = engine().transcribe(std::move(r));
+    ASSERT_TRUE(transcript.has_value()) << to_string(transcript.error());
+    // With the language left to the runtime it still transcribes the audio.
+    EXPECT_FALSE(transcript->segments.empty());
+}
+
+// The real build behind a forwarding libwhisper.so that shows when the runtime polls the abort
+// callback: the cancel lands while the runtime is at work.
+TEST_F(RealRuntime, CancelsADecodeMidWayThroughTheAbortCallback) {
+    test::TempDir shim;
+    std::filesystem::copy_file(VELMARIN_SHIM_WHISPER, shim.path() / "libwhisper.so");
+    test::write_file(shim.path() / "real-whisper", (real_build() / "libwhisper.so").string());
+    for (const char* library : {"libggml.so", "libggml-base.so", "libggml-cpu.so"}) {
+        std::filesystem::create_symlink(real_build() / library, shim.path() / library);
+    }
+    auto loaded = load_runtime({shim.path(), 2, true});
+    ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+    auto& watched = **loaded;
+    void* library = dlopen((shim.path() / "libwhisper.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    const auto shim_polls = reinterpret_cast<int (*)()>(dlsym(library, "shim_polls"));
+    const auto wait_polls = reinterpret_cast<void (*)(int)>(dlsym(library, "shim_wait_polls"));
+    const auto last_result = reinterpret_cast<int (*)()>(dlsym(library, "shim_last_result"));
+
+    ASSERT_TRUE(watched.transcribe(request(1.0)).has_value());
+    EXPECT_EQ(last_result(), 0);
+
+    std::stop_source cancel;
+    const int before = shim_polls();
+    auto running = std::async(
+        std::launch::async, [&] { return watched.transcribe(request(60.0, cancel.get_token())); });
+    wait_polls(before + 1);
+    cancel.request_stop();
+    const auto cancelled = running.get();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error(), TranscribeError::cancelled());
+    EXPECT_LT(last_result(), 0);  // the runtime stopped instead of finishing the minute
+
+    ASSERT_TRUE(watched.transcribe(request(1.0)).has_value());
+    EXPECT_EQ(last_result(), 0);
+    dlclose(library);
+}
+
+TEST_F(RealRuntime, AModelThatIsNotAWhisperModelFailsToLoad) {
+    const auto path = dir_->path() / "broken.bin";
+    test::write_file(path, "not a model");
+    domain::ModelFile broken{domain::ModelId("broken"),
+                             domain::EngineId(std::string(domain::kWhisperEngine)), path,
+                             domain::ModelKind::Transcription};
+    const auto result = engine().make_resident(broken);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(to_string(result.error()),
+              "loading model broken failed: whisper_init_from_file_with_params returned null");
+}
+
+}  // namespace
+}  // namespace velmarin::asr

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "domain/log.hpp"
+
+namespace velmarin::asr::test {
+
+// A directory of its own under the system's temporary directory, removed at the end.
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("velmarin-asr-" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A stand-in build in a directory of its own: a copy of the library (a distinct file, so each
+// build is a distinct library with its own state) and its script.
+class StandinBuild {
+  public:
+    explicit StandinBuild(const std::string& script, const char* library = VELMARIN_STANDIN_WHISPER,
+                          const std::string& below = "")
+        : dir_(root_.path() / below) {
+        std::filesystem::create_directories(dir_);
+        std::filesystem::copy_file(library, dir_ / "libwhisper.so");
+        write_file(dir_ / "standin.conf", script);
+    }
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path library() const { return dir_ / "libwhisper.so"; }
+
+    // Whether the stand-in library is loaded in this process.
+    bool loaded() const {
+        void* handle = dlopen(library().c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (handle != nullptr) {
+            dlclose(handle);
+        }
+        return handle != nullptr;
+    }
+
+    // One of the stand-in's standin_* queries; the library must be loaded.
+    template <typename F>
+    F query(const char* name) const {
+        void* handle = dlopen(library().c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (handle == nullptr) {
+            std::abort();
+        }
+        auto* address = dlsym(handle, name);
+        dlclose(handle);
+        return reinterpret_cast<F>(address);
+    }
+
+    int live_contexts() const { return query<int (*)()>("standin_live_contexts")(); }
+    int live_states() const { return query<int (*)()>("standin_live_states")(); }
+    int live_records() const { return query<int (*)()>("standin_live_records")(); }
+    std::string openings() const { return query<const char* (*)()>("standin_openings")(); }
+    std::string last_decode() const { return query<const char* (*)()>("standin_last_decode")(); }
+    void wait_decoding(int count) const { query<void (*)(int)>("standin_wait_decoding")(count); }
+
+  private:
+    TempDir root_;
+    std::filesystem::path dir_;
+};
+
+// Keeps every log event while installed.
+class CapturedLog {
+  public:
+    struct Event {
+        domain::log::Level level;
+        std::string target;
+        std::string message;
+        std::vector<domain::log::Field> fields;
+    };
+
+    CapturedLog() : sink_(std::make_shared<Sink>()) { domain::log::set_sink(sink_); }
+    ~CapturedLog() { domain::log::set_sink(nullptr); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::vector<Event> with_message(const std::string& message) const {
+        std::lock_guard lock(sink_->mutex);
+        std::vector<Event> found;
+        for (const auto& e : sink_->events) {
+            if (e.message == message) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    }
+
+  private:
+    struct Sink : domain::log::Sink {
+        bool enabled(domain::log::Level, std::string_view) override { return true; }
+        void write(domain::log::Level level, std::string_view target, std::string_view message,
+                   std::span<const domain::log::Field> fields) override {
+            std::lock_guard lock(mutex);
+            events.push_back(
+                {level, std::string(target), std::string(message), {fields.begin(), fields.end()}});
+        }
+        mutable std::mutex mutex;
+        std::vector<Event> events;
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
+inline std::vector<std::pair<std::string, std::string>> pairs(
+    const std::vector<domain::log::Field>& fields) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : fields) {
+        out.emplace_back(f.name, f.value);
+    }
+    return out;
+}
+
+}  // namespace velmarin::asr::test

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "infra/catalogue.hpp"
+#include "server/error_chain.hpp"
+#include "server/wiring.hpp"
+
+namespace velmarin::server {
+namespace {
+
+TEST(Wiring, ASidecarGetsTheFixedObjectsAndItsOwnToken) {
+    Args args;
+    args.sidecar = true;
+    args.model_dir = "/srv/models";
+    args.max_audio_seconds = 90;
+    auto wiring = wire_sidecar(args, domain::Sensitive("tok"));
+    EXPECT_EQ(wiring.longest_audio, std::chrono::seconds(90));
+    EXPECT_EQ(wiring.model_dir, "/srv/models");
+    EXPECT_EQ(wiring.tokens->verify("tok"), domain::Subject::owner());
+    EXPECT_FALSE(wiring.tokens->verify("other"));
+    EXPECT_FALSE(wiring.model_policy->set_offered(domain::ModelId("m"), false));
+    EXPECT_FALSE(wiring.card_settings->fixed_by());
+}
+
+TEST(Wiring, CardOptionsFixTheSettingsOrStopTheStart) {
+    Args args;
+    args.card_order = {"gpu-1"};
+    auto wiring = wire_sidecar(args, domain::Sensitive("tok"));
+    EXPECT_EQ(wiring.card_settings->fixed_by(), "--card-order");
+
+    args.disable_card = {"GPU"};
+    EXPECT_THROW(wire_sidecar(args, domain::Sensitive("tok")), StartupError);
+}
+
+TEST(Wiring, LargestSpeechModelIgnoresInstructModels) {
+    std::vector<app::CatalogueEntry> entries(3);
+    entries[0].size_bytes = 100;
+    entries[1].size_bytes = 300;
+    entries[2].size_bytes = 900;
+    entries[2].kind = domain::ModelKind::Instruct;
+    EXPECT_EQ(largest_speech_model_bytes(infra::BuiltinCatalogue(entries)), 300u);
+    EXPECT_EQ(largest_speech_model_bytes(infra::BuiltinCatalogue({})), 0u);
+}
+
+}  // namespace
+}  // namespace velmarin::server
