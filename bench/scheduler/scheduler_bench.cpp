@@ -1,7 +1,7 @@
 // What the decode scheduler itself costs per job: many callers push empty jobs through a few
 // lanes, so the time per job is the scheduling alone.
 //
-//   scheduler_bench --benchmark_filter=Handoff
+//   build/bench/scheduler/scheduler_bench --benchmark_filter=Handoff
 //
 // Counters: ns_per_job (wall time per job through all lanes), handoff_ns (a lane given back to
 // the next job's thread holding it), admit_ns (admit call to permit, queueing included),
