@@ -2,8 +2,15 @@
 
 #include <grpcpp/security/server_credentials.h>
 
+#include "app/sidecar_defaults.hpp"
+#include "app/sync/task_group.hpp"
+#include "app/usecase/arrange_cards.hpp"
+#include "app/usecase/transcribe.hpp"
 #include "domain/log.hpp"
 #include "domain/sensitive.hpp"
+#include "infra/metrics.hpp"
+#include "infra/scheduler.hpp"
+#include "server/cards_at_start.hpp"
 #include "server/error_chain.hpp"
 #include "server/listener.hpp"
 #include "server/logging.hpp"
@@ -12,9 +19,11 @@
 #include "server/readiness.hpp"
 #include "server/serve.hpp"
 #include "server/session_shutdown.hpp"
+#include "server/speech_engine.hpp"
 #include "server/stop.hpp"
 #include "server/stop_requests.hpp"
 #include "server/wiring.hpp"
+#include "services/transcription_service.hpp"
 
 namespace velmarin::server {
 
@@ -86,13 +95,37 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     check_admin_address(args);
 
     auto wiring = wire_sidecar(args, sidecar_token(secrets));
+
+    auto engines = load_speech_engine(args);
+    auto metrics = std::make_shared<infra::Metrics>();
+    infra::SchedulerConfig scheduling;
+    scheduling.lane_groups.clear();  // the card arrangement gives the scheduler its lanes
+    auto scheduler = infra::Scheduler::make(std::move(scheduling), metrics);
+    auto formatter = std::make_shared<app::NoInstructRuntime>();
+
     auto stop_requests = std::make_shared<StopRequests>();
     std::stop_source stop;
+    app::TaskGroup tasks(stop);
+
+    auto cards = app::ArrangeCards::create(
+        engines, scheduler, formatter, wiring.card_settings,
+        app::CardFacts{
+            .lanes = args.lanes,
+            .largest_speech_model_bytes = wiring.largest_speech_model_bytes,
+            .formatting_available = false,
+            .processor_only = args.cpu,
+            .cards_present = !engines->cards().empty(),
+        });
+    arrange_cards_at_start(cards, tasks, *engines, *metrics, scheduler);
+    report_models(*wiring.offered_models);
+    auto transcribe = std::make_shared<const app::TranscribeUseCase>(
+        wiring.offered_models, scheduler, metrics, engines, wiring.longest_audio);
 
     MainServices services(
         MainHandlers{
             .catalog = std::make_shared<services::Catalog>(),
-            .transcription = std::make_shared<services::Transcription>(),
+            .transcription = std::make_shared<services::TranscriptionService>(
+                transcribe, wiring.longest_audio, stop.get_token()),
             .formatting = std::make_shared<services::Formatting>(),
             .formatting_compat = std::make_shared<services::FormattingCompat>(),
             .peering = std::make_shared<services::Peering>(),
@@ -106,7 +139,8 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     log::info(kTarget, "serving", {{"addr", listener.local.to_string()}, {"mode", "Sidecar"}});
 
     serve_until_stopped(listener, signals, parent, *stop_requests, std::move(service_stop), stop,
-                        StopHooks{});
+                        StopHooks{.drain_scheduler = [scheduler] { scheduler->drain(); }});
+    tasks.join();
 }
 
 }  // namespace velmarin::server

@@ -94,9 +94,13 @@ class RelayStore {
     virtual Result<void> drop_audio(std::int64_t id) = 0;
     // The total size of all held audio.
     virtual Result<std::uint64_t> held_bytes() = 0;
-    virtual Result<std::vector<HeldAudio>> audio_older_than(std::chrono::nanoseconds age) = 0;
-    // Answers how many envelopes went.
-    virtual Result<std::uint64_t> drop_envelopes_older_than(std::chrono::nanoseconds age) = 0;
+    // Every take queued strictly before `cutoff`.
+    virtual Result<std::vector<HeldAudio>> audio_older_than(
+        std::chrono::system_clock::time_point cutoff) = 0;
+    // Deletes the envelopes queued strictly before `cutoff`; answers how many went. The caller
+    // reads the clock, so what counts as old is decided in one place.
+    virtual Result<std::uint64_t> drop_envelopes_older_than(
+        std::chrono::system_clock::time_point cutoff) = 0;
     virtual Result<std::uint64_t> envelope_count() = 0;
 };
 

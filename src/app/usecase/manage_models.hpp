@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/port/model_catalogue.hpp"
+#include "app/port/model_provisioner.hpp"
+#include "app/port/model_store.hpp"
+#include "domain/errors.hpp"
+#include "domain/identity.hpp"
+
+namespace velmarin::app {
+
+// One model as the catalogue and the model directory show it together.
+struct ModelRow {
+    domain::ModelId id;
+    domain::EngineId engine;
+    std::string display_name;
+    std::string description;
+    std::string needed_ram;
+    std::uint64_t size_bytes = 0;
+    // Bytes of an interrupted download; 0 once the model is installed.
+    std::uint64_t downloaded_bytes = 0;
+    domain::ModelKind kind = domain::ModelKind::Transcription;
+    bool recommended = false;
+    bool installed = false;
+    bool removable = false;
+
+    bool operator==(const ModelRow&) const = default;
+};
+
+// What the catalogue offers and what lies in the model directory: listing, fetching, checking and
+// removing models.
+class ManageModels {
+  public:
+    ManageModels(std::shared_ptr<ModelCatalogue> catalogue, std::shared_ptr<ModelStore> store,
+                 std::shared_ptr<ModelProvisioner> provisioner);
+
+    // The catalogue's models in catalogue order, then the files placed by hand; no filter (nullopt)
+    // lists every kind.
+    std::vector<ModelRow> list(std::optional<domain::ModelKind> filter) const;
+
+    // Fetches a catalogue model unless it is installed already; progress goes to `progress`.
+    std::expected<void, domain::ProvisionError> ensure(const domain::ModelId& id,
+                                                       ProgressCallback progress,
+                                                       std::stop_token cancel) const;
+
+    // Whether the installed files are intact.
+    std::expected<bool, domain::ProvisionError> verify(const domain::ModelId& id) const;
+
+    // The bytes reclaimed. A model placed by hand has no catalogue entry and cannot be deleted.
+    std::expected<std::uint64_t, domain::ProvisionError> delete_model(
+        const domain::ModelId& id) const;
+
+  private:
+    std::expected<CatalogueEntry, domain::ProvisionError> entry(const domain::ModelId& id) const;
+
+    std::shared_ptr<ModelCatalogue> catalogue_;
+    std::shared_ptr<ModelStore> store_;
+    std::shared_ptr<ModelProvisioner> provisioner_;
+};
+
+}  // namespace velmarin::app

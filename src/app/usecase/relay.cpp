@@ -1,0 +1,83 @@
+#include "app/usecase/relay.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace velmarin::app {
+
+std::string_view to_string(RelayRefusal refusal) {
+    switch (refusal) {
+        case RelayRefusal::NotEnrolled:
+            return "only an enrolled workstation can hand a report over";
+        case RelayRefusal::NotPaired:
+            return "this workstation is not paired with that one";
+        case RelayRefusal::ToItself:
+            return "a workstation cannot hand a report to itself";
+        case RelayRefusal::TooLarge:
+            return "that take is larger than this server will carry";
+        case RelayRefusal::Full:
+            return "this server is already holding as much audio as it will";
+    }
+    return "the relay refused this call";
+}
+
+RelayUseCase::RelayUseCase(std::shared_ptr<RelayStore> store, std::shared_ptr<const Clock> clock)
+    : store_(std::move(store)), clock_(std::move(clock)) {}
+
+std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId& caller,
+                                                          const domain::DeviceId& named) const {
+    // Decided before the store is asked, so it holds even while the store is down.
+    if (caller == named) {
+        return std::unexpected(RelayRefusal::ToItself);
+    }
+    auto paired = store_->are_paired(caller, named);
+    if (!paired) {
+        return std::unexpected(std::move(paired.error()));
+    }
+    if (!*paired) {
+        return std::unexpected(RelayRefusal::NotPaired);
+    }
+    return {};
+}
+
+std::expected<void, RelayError> RelayUseCase::admit_take(std::uint64_t size) const {
+    if (size > kLargestTake) {
+        return std::unexpected(RelayRefusal::TooLarge);
+    }
+    auto held = store_->held_bytes();
+    if (!held) {
+        return std::unexpected(std::move(held.error()));
+    }
+    // Saturating, so a held sum near the top of the range cannot wrap round into "room".
+    const auto room = std::numeric_limits<std::uint64_t>::max() - *held;
+    const auto total = size > room ? std::numeric_limits<std::uint64_t>::max() : *held + size;
+    if (total > kAudioHeldInAll) {
+        return std::unexpected(RelayRefusal::Full);
+    }
+    return {};
+}
+
+std::expected<SweepResult, RelayUseCase::SweepFailure> RelayUseCase::sweep() const {
+    const auto now = clock_->now();
+    SweepResult result;
+    auto envelopes = store_->drop_envelopes_older_than(now - kEnvelopeAge);
+    if (!envelopes) {
+        return std::unexpected(SweepFailure{std::move(envelopes.error()), {}});
+    }
+    result.envelopes = *envelopes;
+    auto old_takes = store_->audio_older_than(now - kTakeAge);
+    if (!old_takes) {
+        return std::unexpected(SweepFailure{std::move(old_takes.error()), {}});
+    }
+    for (const auto& take : *old_takes) {
+        auto dropped = store_->drop_audio(take.id);
+        if (!dropped) {
+            return std::unexpected(
+                SweepFailure{std::move(dropped.error()), std::move(result.takes)});
+        }
+        result.takes.push_back(take.id);
+    }
+    return result;
+}
+
+}  // namespace velmarin::app

@@ -1,0 +1,246 @@
+#include "infra/scheduler.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace velmarin::infra {
+
+namespace {
+
+constexpr std::string_view kLock = "the scheduler";
+
+std::string_view reason_of(const domain::AdmissionError& error) {
+    switch (error.kind) {
+        case domain::AdmissionError::Kind::QueueFull:
+            return "queue_full";
+        case domain::AdmissionError::Kind::TooLate:
+            return "too_late";
+        case domain::AdmissionError::Kind::Cancelled:
+            return "cancelled";
+        case domain::AdmissionError::Kind::Draining:
+            return "draining";
+    }
+    return "cancelled";
+}
+
+// Takes a waiter's entry out of its queue if it is still there when its frame unwinds.
+struct LeaveQueue {
+    SchedulerState& state;
+    Waiter& waiter;
+    ~LeaveQueue() {
+        if (waiter.outcome == Waiter::Outcome::Waiting) {
+            withdraw(state, waiter.priority, waiter.ticket);
+        }
+    }
+};
+
+}  // namespace
+
+// Wakes a waiting job whose caller gave up. It takes the lock so that the wake-up cannot fall
+// between the waiter's check of its token and its wait.
+struct WakeOnStop {
+    Scheduler* scheduler;
+    Waiter* waiter;
+    void operator()() const noexcept {
+        auto state = app::lock_or_recover(scheduler->state_, kLock);
+        waiter->wake.notify_one();
+    }
+};
+
+std::shared_ptr<Scheduler> Scheduler::make(SchedulerConfig config,
+                                           std::shared_ptr<app::SchedulerMetrics> metrics) {
+    if (config.fairness_period == 0) {
+        throw std::invalid_argument("the scheduler's fairness period must be at least 1");
+    }
+    return std::make_shared<Scheduler>(Key{}, std::move(config), std::move(metrics));
+}
+
+Scheduler::Scheduler(Key, SchedulerConfig config, std::shared_ptr<app::SchedulerMetrics> metrics)
+    : config_(std::move(config)), metrics_(std::move(metrics)) {
+    auto state = app::lock_or_recover(state_, kLock);
+    state->groups = initial_groups(config_.lane_groups);
+}
+
+std::expected<app::Permit, domain::AdmissionError> Scheduler::admit(app::AdmissionRequest request) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto priority = request.priority;
+    if (draining_.load()) {
+        return std::unexpected(refuse(priority, domain::AdmissionError::draining()));
+    }
+    if (request.cancel.stop_requested()) {
+        return std::unexpected(refuse(priority, domain::AdmissionError::cancelled()));
+    }
+
+    Waiter waiter;
+    waiter.priority = priority;
+    // Registered before the lock is taken: a stop that is already requested runs the callback
+    // here, and the callback takes the lock itself.
+    std::optional<std::stop_callback<WakeOnStop>> on_stop;
+    if (request.cancel.stop_possible()) {
+        on_stop.emplace(request.cancel, WakeOnStop{this, &waiter});
+    }
+    TurnResult result;
+    std::optional<app::Permit> permit;
+    try {
+        result = take_turn(waiter, request.cancel);
+        if (result.turn == Turn::Granted) {
+            const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - start);
+            // The permit keeps the scheduler alive until it gives its lane back.
+            permit.emplace(
+                waiter.target, waited, priority,
+                [self = shared_from_this(), priority, target = waiter.target]() noexcept {
+                    self->release(priority, target);
+                });
+        }
+    } catch (...) {
+        // A lane granted to a call that fails before its permit exists would be lost.
+        if (waiter.outcome == Waiter::Outcome::Granted && !permit) {
+            release(priority, waiter.target);
+        }
+        throw;
+    }
+    on_stop.reset();
+
+    switch (result.turn) {
+        case Turn::Granted:
+            metrics_->admitted(priority, permit->waited());
+            return std::move(*permit);
+        case Turn::Refused:
+            return std::unexpected(refuse(priority, result.refusal));
+        case Turn::Draining:
+            return std::unexpected(refuse(priority, domain::AdmissionError::draining()));
+        case Turn::Cancelled:
+            break;
+    }
+    return std::unexpected(refuse(priority, domain::AdmissionError::cancelled()));
+}
+
+Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, const std::stop_token& cancel) {
+    const auto p = waiter.priority;
+    auto state = app::lock_or_recover(state_, kLock);
+    if (auto refusal = refusal_for(*state, p)) {
+        return {Turn::Refused, *refusal};
+    }
+    waiter.ticket = tickets_.fetch_add(1);
+    auto& queue = state->queues[app::priority_index(p)];
+    queue.push_back({waiter.ticket, &waiter});
+    // The entry points into this frame: it must not outlive it, even when something throws.
+    const LeaveQueue leave{*state, waiter};
+    metrics_->queue_depth(p, queue.size());
+    dispatch(*state);
+
+    while (waiter.outcome == Waiter::Outcome::Waiting && !cancel.stop_requested()) {
+        waiter.wake.wait(state.lock());
+        wakeups_.fetch_add(1, std::memory_order_relaxed);
+    }
+    switch (waiter.outcome) {
+        case Waiter::Outcome::Granted:
+            return {Turn::Granted, {}};
+        case Waiter::Outcome::Draining:
+            return {Turn::Draining, {}};
+        case Waiter::Outcome::Waiting:
+            break;
+    }
+    // The caller gave up while waiting: its place is freed at once, and the gauge follows.
+    if (withdraw(*state, p, waiter.ticket)) {
+        metrics_->queue_depth(p, queue.size());
+    }
+    return {Turn::Cancelled, {}};
+}
+
+std::optional<domain::AdmissionError> Scheduler::refusal_for(const SchedulerState& state,
+                                                             app::JobPriority priority) const {
+    if (state.draining) {
+        return domain::AdmissionError::draining();
+    }
+    const auto& queue = state.queues[app::priority_index(priority)];
+    // An interactive preview is only worth decoding if it can start now.
+    if (priority == app::JobPriority::Interactive) {
+        const bool starts_now = has_free_lane(state) &&
+                                state.running[app::priority_index(priority)] < total_lanes(state) &&
+                                queue.empty();
+        if (!starts_now) {
+            auto pace = app::pace_hint(snapshot(state, config_.queue_capacity));
+            if (pace == domain::PaceHint::KeepingUp) {
+                pace = domain::PaceHint::CommittedOnly;
+            }
+            return domain::AdmissionError::too_late(pace);
+        }
+    }
+    const auto capacity = config_.queue_capacity[app::priority_index(priority)];
+    if (queue.size() >= capacity) {
+        return domain::AdmissionError::queue_full(config_.retry_after, queue.size(), capacity);
+    }
+    return std::nullopt;
+}
+
+// Hands every lane that can be given right now to the job that is next for it and wakes that
+// job alone. Called after each change of the state, so nothing that could run is left waiting.
+void Scheduler::dispatch(SchedulerState& state) {
+    while (const auto p = next_up(state, config_.fairness_period)) {
+        Waiter* waiter = grant_head(state, *p);
+        waiter->outcome = Waiter::Outcome::Granted;
+        // Under the lock: the waiter may leave and take its condition variable with it as soon
+        // as the lock is free.
+        waiter->wake.notify_one();
+        metrics_->queue_depth(*p, state.queues[app::priority_index(*p)].size());
+    }
+}
+
+void Scheduler::release(app::JobPriority priority, const domain::LaneTarget& target) noexcept {
+    auto state = app::lock_or_recover(state_, kLock);
+    const bool emptied = release_lane(*state, priority, target);
+    dispatch(*state);
+    if (emptied && state->drained_waiters > 0) {
+        target_emptied_.notify_all();
+    }
+}
+
+domain::AdmissionError Scheduler::refuse(app::JobPriority priority, domain::AdmissionError error) {
+    metrics_->rejected(priority, reason_of(error));
+    return error;
+}
+
+app::SchedulerLoad Scheduler::load() const {
+    auto state = app::lock_or_recover(state_, kLock);
+    return snapshot(*state, config_.queue_capacity);
+}
+
+void Scheduler::set_lanes(std::vector<domain::LaneGroup> groups) {
+    auto state = app::lock_or_recover(state_, kLock);
+    replace_lanes(*state, std::move(groups));
+    dispatch(*state);
+    if (state->drained_waiters > 0) {
+        target_emptied_.notify_all();
+    }
+}
+
+void Scheduler::drained(const domain::LaneTarget& card, std::stop_token stop) {
+    auto state = app::lock_or_recover(state_, kLock);
+    ++state->drained_waiters;
+    target_emptied_.wait(state.lock(), stop, [&] { return !target_busy(*state, card); });
+    --state->drained_waiters;
+}
+
+void Scheduler::drain() {
+    auto state = app::lock_or_recover(state_, kLock);
+    state->draining = true;
+    draining_.store(true);
+    for (std::size_t i = 0; i < kPriorities; ++i) {
+        auto& queue = state->queues[i];
+        if (queue.empty()) {
+            continue;
+        }
+        for (const auto& entry : queue) {
+            entry.waiter->outcome = Waiter::Outcome::Draining;
+            entry.waiter->wake.notify_one();
+        }
+        queue.clear();
+        metrics_->queue_depth(static_cast<app::JobPriority>(i), 0);
+    }
+}
+
+}  // namespace velmarin::infra

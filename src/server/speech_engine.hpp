@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "app/registry.hpp"
+#include "server/args.hpp"
+
+namespace velmarin::server {
+
+// Finds the speech runtime under the native directory and loads the first build that loads, in
+// the search order of the native layout. Never fails: without a runtime the registry is empty,
+// the failure is logged once, and the server serves everything but transcription.
+std::shared_ptr<app::EngineRegistry> load_speech_engine(const Args& args);
+
+}  // namespace velmarin::server

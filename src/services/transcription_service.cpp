@@ -1,0 +1,143 @@
+#include "services/transcription_service.hpp"
+
+#include <optional>
+
+#include "services/call_stop.hpp"
+#include "services/envelope.hpp"
+#include "services/sample_buffer.hpp"
+#include "services/transcription_audio.hpp"
+#include "services/transcription_result.hpp"
+#include "services/transcription_status.hpp"
+
+namespace velmarin::services {
+
+namespace {
+
+using Stream = grpc::ServerReaderWriterInterface<v1::TranscribeEvent, v1::TranscribeRequest>;
+
+grpc::Status client_gone() {
+    return {grpc::StatusCode::CANCELLED, "the client stopped listening"};
+}
+
+// Sends one event with its envelope; false when the client is no longer there to read it.
+bool send_event(Stream& stream, const v1::Begin& begin, v1::TranscribeEvent event) {
+    *event.mutable_context() = response_context(begin.has_context() ? &begin.context() : nullptr,
+                                                std::chrono::system_clock::now());
+    return stream.Write(event);
+}
+
+}  // namespace
+
+TranscriptionService::TranscriptionService(std::shared_ptr<const app::TranscribeUseCase> transcribe,
+                                           std::chrono::seconds max_audio,
+                                           std::stop_token process_stop)
+    : transcribe_(std::move(transcribe)),
+      max_audio_(max_audio),
+      sample_limit_(sample_limit(max_audio)),
+      process_stop_(std::move(process_stop)) {}
+
+grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
+    auto subject = require_caller(call);
+    if (!subject) {
+        return subject.error();
+    }
+    if (subject->kind() == domain::Subject::Kind::Peer) {
+        return {grpc::StatusCode::PERMISSION_DENIED,
+                "a paired workstation may exchange documents with this one but may not transcribe "
+                "on it"};
+    }
+
+    CallStop stop(call.context, process_stop_);
+    std::optional<v1::Begin> begin;
+    v1::AudioFormat format;
+    SampleBuffer samples;
+    bool finished = false;
+
+    v1::TranscribeRequest request;
+    while (!finished && stream.Read(&request)) {
+        switch (request.kind_case()) {
+            case v1::TranscribeRequest::KIND_NOT_SET:
+                break;
+            case v1::TranscribeRequest::kBegin: {
+                if (begin) {
+                    return {grpc::StatusCode::INVALID_ARGUMENT, "Begin sent twice"};
+                }
+                if (request.begin().segmentation() == v1::SEGMENTATION_SERVER) {
+                    return {grpc::StatusCode::UNIMPLEMENTED,
+                            "server-side segmentation arrives in a later phase; send windows the "
+                            "client has "
+                            "already cut"};
+                }
+                begin = std::move(*request.mutable_begin());
+                format = announced_format(*begin);
+                v1::TranscribeEvent accepted;
+                accepted.mutable_accepted()->set_session_id(
+                    begin->has_context() ? begin->context().request_id() : std::string());
+                if (!send_event(stream, *begin, std::move(accepted))) {
+                    return client_gone();
+                }
+                break;
+            }
+            case v1::TranscribeRequest::kChunk: {
+                if (!begin) {
+                    return {grpc::StatusCode::INVALID_ARGUMENT, "audio arrived before Begin"};
+                }
+                if (auto refusal = unsupported_format(format)) {
+                    return {grpc::StatusCode::INVALID_ARGUMENT, *refusal};
+                }
+                const auto& data = request.chunk().data();
+                if (samples.size() + chunk_samples(format.encoding(), data.size()) >
+                    sample_limit_) {
+                    return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "audio exceeds the " + std::to_string(max_audio_.count()) +
+                                " seconds this server accepts"};
+                }
+                samples.append(format.encoding(), data);
+                break;
+            }
+            case v1::TranscribeRequest::kCut:
+                return {grpc::StatusCode::UNIMPLEMENTED,
+                        "mid-stream cuts arrive with streaming live dictation; open one stream per "
+                        "window instead"};
+            case v1::TranscribeRequest::kFinish:
+                finished = true;
+                break;
+        }
+    }
+
+    if (!begin) {
+        return grpc::Status::OK;
+    }
+    if (!finished) {
+        // The client closed its side without Finish: it no longer wants a result.
+        stop.request_stop();
+        return grpc::Status::OK;
+    }
+    if (samples.empty()) {
+        return {grpc::StatusCode::INVALID_ARGUMENT, "Finish arrived with no audio"};
+    }
+
+    app::TranscribeCommand command;
+    command.model = domain::ModelId(begin->model_id());
+    command.samples = samples.take();
+    command.options = options_from_proto(*begin);
+    command.cancel = stop.token();
+    command.priority = job_priority(begin->has_context() ? &begin->context() : nullptr);
+    auto outcome = transcribe_->transcribe(std::move(command));
+    if (!outcome) {
+        return transcribe_error_status(outcome.error());
+    }
+    v1::TranscribeEvent result;
+    *result.mutable_result() = transcription_result(outcome->transcript);
+    if (!send_event(stream, *begin, std::move(result))) {
+        return client_gone();
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status TranscriptionService::transcribe_stored(
+    Call&, const v1::TranscribeStoredRequest&, grpc::ServerWriterInterface<v1::TranscribeEvent>&) {
+    return {grpc::StatusCode::UNIMPLEMENTED, "stored audio arrives with the release 2 data plane"};
+}
+
+}  // namespace velmarin::services

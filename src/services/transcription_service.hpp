@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+#include "app/usecase/transcribe.hpp"
+#include "services/transcription.hpp"
+
+namespace velmarin::services {
+
+// The Transcribe stream: Begin, audio chunks and Finish in; Accepted and then the transcript
+// out, or a status. The decode runs through the transcribe use case.
+class TranscriptionService final : public Transcription {
+  public:
+    TranscriptionService(std::shared_ptr<const app::TranscribeUseCase> transcribe,
+                         std::chrono::seconds max_audio, std::stop_token process_stop);
+
+    grpc::Status transcribe(
+        Call& call,
+        grpc::ServerReaderWriterInterface<v1::TranscribeEvent, v1::TranscribeRequest>& stream)
+        override;
+    grpc::Status transcribe_stored(
+        Call& call, const v1::TranscribeStoredRequest& request,
+        grpc::ServerWriterInterface<v1::TranscribeEvent>& stream) override;
+
+  private:
+    std::shared_ptr<const app::TranscribeUseCase> transcribe_;
+    std::chrono::seconds max_audio_;
+    std::uint64_t sample_limit_;
+    std::stop_token process_stop_;
+};
+
+}  // namespace velmarin::services

@@ -1,0 +1,281 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/port/clock.hpp"
+#include "app/port/relay.hpp"
+#include "clock_fake.hpp"
+
+namespace velmarin::app::testing {
+
+// The relay's tables in memory. Every call is noted by name in `calls()`, in order; any operation
+// can be told to fail. Rows can be put in with any time through `put_envelope` and `put_audio`.
+class FakeRelayStore final : public RelayStore {
+  public:
+    explicit FakeRelayStore(std::shared_ptr<const Clock> clock = std::make_shared<FakeClock>())
+        : clock_(std::move(clock)) {}
+
+    Result<void> pair(const Id& a, const Id& b) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("pair")) {
+            return std::unexpected(*e);
+        }
+        pairs_[domain::DevicePair::make(a, b)] = now();
+        return {};
+    }
+    Result<void> unpair(const Id& a, const Id& b) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("unpair")) {
+            return std::unexpected(*e);
+        }
+        pairs_.erase(domain::DevicePair::make(a, b));
+        const auto between = [&](const Id& from, const Id& to) {
+            return (from == a && to == b) || (from == b && to == a);
+        };
+        std::erase_if(envelopes_, [&](const QueuedEnvelope& e) { return between(e.from, e.to); });
+        std::erase_if(audio_, [&](const HeldAudio& h) { return between(h.from, h.to); });
+        return {};
+    }
+    Result<bool> are_paired(const Id& a, const Id& b) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("are_paired")) {
+            return std::unexpected(*e);
+        }
+        return pairs_.contains(domain::DevicePair::make(a, b));
+    }
+    Result<std::vector<Id>> partners(const Id& device) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("partners")) {
+            return std::unexpected(*e);
+        }
+        std::vector<Id> found;
+        for (const auto& [p, at] : pairs_) {
+            if (p.first == device) {
+                found.push_back(p.second);
+            } else if (p.second == device) {
+                found.push_back(p.first);
+            }
+        }
+        return found;
+    }
+    Result<std::vector<RelayPair>> pairs() override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("pairs")) {
+            return std::unexpected(*e);
+        }
+        std::vector<RelayPair> all;
+        for (const auto& [p, at] : pairs_) {
+            all.push_back(RelayPair{p, at});
+        }
+        return all;
+    }
+    Result<void> queue_envelope(const Id& from, const Id& to, std::string_view report_id,
+                                std::uint32_t handoff_number, std::string_view kind,
+                                std::span<const std::uint8_t> sealed) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("queue_envelope")) {
+            return std::unexpected(*e);
+        }
+        const bool held = std::ranges::any_of(envelopes_, [&](const QueuedEnvelope& e) {
+            return e.to == to && e.report_id == report_id && e.handoff_number == handoff_number;
+        });
+        if (!held) {
+            envelopes_.push_back(QueuedEnvelope{++next_id_,
+                                                from,
+                                                to,
+                                                std::string(report_id),
+                                                handoff_number,
+                                                std::string(kind),
+                                                {sealed.begin(), sealed.end()},
+                                                now()});
+        }
+        return {};
+    }
+    Result<std::vector<QueuedEnvelope>> queued_for(const Id& device) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("queued_for")) {
+            return std::unexpected(*e);
+        }
+        std::vector<QueuedEnvelope> found;
+        std::ranges::copy_if(envelopes_, std::back_inserter(found),
+                             [&](const QueuedEnvelope& e) { return e.to == device; });
+        return found;
+    }
+    Result<void> drop_envelope(std::int64_t id) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("drop_envelope")) {
+            return std::unexpected(*e);
+        }
+        std::erase_if(envelopes_, [&](const QueuedEnvelope& e) { return e.id == id; });
+        return {};
+    }
+    Result<std::int64_t> hold_audio(const Id& from, const Id& to, const TakeKey& take,
+                                    std::uint64_t bytes) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("hold_audio")) {
+            return std::unexpected(*e);
+        }
+        auto found = std::ranges::find_if(
+            audio_, [&](const HeldAudio& h) { return h.to == to && h.take == take; });
+        if (found != audio_.end()) {
+            found->from = from;
+            found->bytes = bytes;
+            found->queued_at = now();
+            return found->id;
+        }
+        audio_.push_back(HeldAudio{++next_id_, from, to, take, bytes, now()});
+        return audio_.back().id;
+    }
+    Result<std::optional<HeldAudio>> held_audio(const Id& to, const TakeKey& take) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("held_audio")) {
+            return std::unexpected(*e);
+        }
+        auto found = std::ranges::find_if(
+            audio_, [&](const HeldAudio& h) { return h.to == to && h.take == take; });
+        return found == audio_.end() ? std::nullopt : std::optional(*found);
+    }
+    Result<std::vector<TakeKey>> audio_between(const Id& a, const Id& b) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("audio_between")) {
+            return std::unexpected(*e);
+        }
+        std::vector<TakeKey> found;
+        for (const auto& h : audio_) {
+            if ((h.from == a && h.to == b) || (h.from == b && h.to == a)) {
+                found.push_back(h.take);
+            }
+        }
+        return found;
+    }
+    Result<void> drop_audio(std::int64_t id) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("drop_audio")) {
+            return std::unexpected(*e);
+        }
+        if (fail_drop_of_ && *fail_drop_of_ == id) {
+            return std::unexpected(domain::StoreError::unavailable("the disk is full"));
+        }
+        std::erase_if(audio_, [&](const HeldAudio& h) { return h.id == id; });
+        return {};
+    }
+    Result<std::uint64_t> held_bytes() override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("held_bytes")) {
+            return std::unexpected(*e);
+        }
+        std::uint64_t sum = 0;
+        for (const auto& h : audio_) {
+            sum = h.bytes > std::numeric_limits<std::uint64_t>::max() - sum
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : sum + h.bytes;
+        }
+        return sum;
+    }
+    Result<std::vector<HeldAudio>> audio_older_than(
+        std::chrono::system_clock::time_point cutoff) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("audio_older_than")) {
+            return std::unexpected(*e);
+        }
+        audio_cutoffs_.push_back(cutoff);
+        std::vector<HeldAudio> found;
+        std::ranges::copy_if(audio_, std::back_inserter(found),
+                             [&](const HeldAudio& h) { return h.queued_at < cutoff; });
+        return found;
+    }
+    Result<std::uint64_t> drop_envelopes_older_than(
+        std::chrono::system_clock::time_point cutoff) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("drop_envelopes_older_than")) {
+            return std::unexpected(*e);
+        }
+        envelope_cutoffs_.push_back(cutoff);
+        return static_cast<std::uint64_t>(std::erase_if(
+            envelopes_, [&](const QueuedEnvelope& e) { return e.queued_at < cutoff; }));
+    }
+    Result<std::uint64_t> envelope_count() override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("envelope_count")) {
+            return std::unexpected(*e);
+        }
+        return envelopes_.size();
+    }
+
+    // Test controls and views.
+    void fail(std::string op, domain::StoreError error) {
+        std::lock_guard lock(mutex_);
+        failures_[std::move(op)] = std::move(error);
+    }
+    void fail_drop_of(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        fail_drop_of_ = id;
+    }
+    std::int64_t put_envelope(Id from, Id to, std::chrono::sys_seconds queued_at) {
+        std::lock_guard lock(mutex_);
+        envelopes_.push_back(QueuedEnvelope{
+            ++next_id_, std::move(from), std::move(to), "report", 0, "kind", {}, queued_at});
+        return envelopes_.back().id;
+    }
+    std::int64_t put_audio(Id from, Id to, std::uint64_t bytes,
+                           std::chrono::sys_seconds queued_at) {
+        std::lock_guard lock(mutex_);
+        const auto id = ++next_id_;
+        audio_.push_back(HeldAudio{id, std::move(from), std::move(to),
+                                   TakeKey{"report", "take-" + std::to_string(id), "digest"}, bytes,
+                                   queued_at});
+        return id;
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<QueuedEnvelope> envelopes() const {
+        std::lock_guard lock(mutex_);
+        return envelopes_;
+    }
+    std::vector<HeldAudio> audio() const {
+        std::lock_guard lock(mutex_);
+        return audio_;
+    }
+    std::vector<std::chrono::system_clock::time_point> envelope_cutoffs() const {
+        std::lock_guard lock(mutex_);
+        return envelope_cutoffs_;
+    }
+    std::vector<std::chrono::system_clock::time_point> audio_cutoffs() const {
+        std::lock_guard lock(mutex_);
+        return audio_cutoffs_;
+    }
+
+  private:
+    std::optional<domain::StoreError> begin(std::string op) {
+        auto found = failures_.find(op);
+        calls_.push_back(std::move(op));
+        return found == failures_.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::chrono::sys_seconds now() const {
+        return std::chrono::floor<std::chrono::seconds>(clock_->now());
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Clock> clock_;
+    std::map<domain::DevicePair, std::chrono::sys_seconds> pairs_;
+    std::vector<QueuedEnvelope> envelopes_;
+    std::vector<HeldAudio> audio_;
+    std::map<std::string, domain::StoreError> failures_;
+    std::optional<std::int64_t> fail_drop_of_;
+    std::vector<std::string> calls_;
+    std::vector<std::chrono::system_clock::time_point> envelope_cutoffs_;
+    std::vector<std::chrono::system_clock::time_point> audio_cutoffs_;
+    std::int64_t next_id_ = 0;
+};
+
+}  // namespace velmarin::app::testing

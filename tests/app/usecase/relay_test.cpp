@@ -1,0 +1,208 @@
+#include "app/usecase/relay.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/clock_fake.hpp"
+#include "fakes/relay_fake.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmarin::app::RelayError;
+using velmarin::app::RelayRefusal;
+using velmarin::app::RelayUseCase;
+using velmarin::app::SweepResult;
+using velmarin::app::testing::FakeClock;
+using velmarin::app::testing::FakeRelayStore;
+using velmarin::domain::DeviceId;
+using velmarin::domain::StoreError;
+
+const DeviceId a{"device-a"};
+const DeviceId b{"device-b"};
+const DeviceId c{"device-c"};
+
+class Relay : public ::testing::Test {
+  protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeRelayStore> store = std::make_shared<FakeRelayStore>(clock);
+    RelayUseCase relay{store, clock};
+
+    std::chrono::sys_seconds now() const {
+        return std::chrono::floor<std::chrono::seconds>(clock->now());
+    }
+};
+
+std::string shown(const RelayError& error) {
+    if (const auto* refusal = std::get_if<RelayRefusal>(&error)) {
+        return std::string(to_string(*refusal));
+    }
+    return to_string(std::get<StoreError>(error));
+}
+
+TEST_F(Relay, ACallerNamingItselfIsRefusedWithoutAskingTheStore) {
+    store->fail("are_paired", StoreError::unavailable("the database is locked"));
+
+    auto route = relay.check_route(a, DeviceId("device-a"));
+
+    ASSERT_FALSE(route);
+    EXPECT_EQ(shown(route.error()), "a workstation cannot hand a report to itself");
+    EXPECT_TRUE(store->calls().empty());
+}
+
+TEST_F(Relay, APairAllowsTheRouteInBothDirectionsAndNoOther) {
+    ASSERT_TRUE(store->pair(b, a));
+
+    EXPECT_TRUE(relay.check_route(a, b));
+    EXPECT_TRUE(relay.check_route(b, a));
+    auto other = relay.check_route(a, c);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(std::get<RelayRefusal>(other.error()), RelayRefusal::NotPaired);
+    EXPECT_EQ(shown(other.error()), "this workstation is not paired with that one");
+}
+
+TEST_F(Relay, AStoreFailureOnTheRouteIsReturnedNotTurnedIntoARefusal) {
+    store->fail("are_paired", StoreError::unavailable("the database is locked"));
+
+    auto route = relay.check_route(a, b);
+
+    ASSERT_FALSE(route);
+    EXPECT_EQ(std::get<StoreError>(route.error()),
+              StoreError::unavailable("the database is locked"));
+}
+
+struct TakeCase {
+    const char* name;
+    std::uint64_t held;  // already held, as one take
+    std::uint64_t size;  // announced
+    std::optional<RelayRefusal> refusal;
+    bool store_asked;
+};
+
+class TakeAdmission : public Relay, public ::testing::WithParamInterface<TakeCase> {};
+
+TEST_P(TakeAdmission, HoldsTheLimits) {
+    const auto& t = GetParam();
+    if (t.held > 0) {
+        store->put_audio(a, b, t.held, now());
+    }
+
+    auto admitted = relay.admit_take(t.size);
+
+    if (t.refusal) {
+        ASSERT_FALSE(admitted);
+        EXPECT_EQ(std::get<RelayRefusal>(admitted.error()), *t.refusal);
+    } else {
+        EXPECT_TRUE(admitted);
+    }
+    EXPECT_EQ(!store->calls().empty(), t.store_asked);
+}
+
+constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TakeAdmission,
+    ::testing::Values(
+        TakeCase{"LargestTakeWithNothingHeld", 0, 209'715'200, std::nullopt, true},
+        TakeCase{"OneByteOverTheLargestTake", 0, 209'715'201, RelayRefusal::TooLarge, false},
+        TakeCase{"OversizedWhateverIsHeld", kMax, kMax, RelayRefusal::TooLarge, false},
+        TakeCase{"ReachingTheTotalExactly", 5'368'709'000, 120, std::nullopt, true},
+        TakeCase{"OneByteOverTheTotal", 5'368'709'000, 121, RelayRefusal::Full, true},
+        TakeCase{"TotalAlreadyReachedLeavesRoomForAnEmptyTake", 5'368'709'120, 0, std::nullopt,
+                 true},
+        TakeCase{"HeldSumNearTheTopDoesNotWrap", kMax - 100, 209'715'200, RelayRefusal::Full, true},
+        TakeCase{"HeldSumAtTheTopDoesNotWrap", kMax, 1, RelayRefusal::Full, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Relay, TheRefusalsOfATakeSayWhy) {
+    store->put_audio(a, b, 5'368'709'120, now());
+    auto full = relay.admit_take(1);
+    auto large = relay.admit_take(209'715'201);
+
+    ASSERT_FALSE(full);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(shown(full.error()), "this server is already holding as much audio as it will");
+    EXPECT_EQ(shown(large.error()), "that take is larger than this server will carry");
+}
+
+TEST_F(Relay, AStoreFailureOnTheHeldSumIsReturned) {
+    store->fail("held_bytes", StoreError::unavailable("disk I/O error"));
+
+    auto admitted = relay.admit_take(10);
+
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(std::get<StoreError>(admitted.error()), StoreError::unavailable("disk I/O error"));
+}
+
+TEST_F(Relay, ASweepWithNothingOldDropsNothing) {
+    store->put_envelope(a, b, now() - 24h);
+    store->put_audio(a, b, 100, now() - 24h);
+
+    auto swept = relay.sweep();
+
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(*swept, SweepResult{});
+    EXPECT_EQ(store->envelopes().size(), 1U);
+    EXPECT_EQ(store->audio().size(), 1U);
+}
+
+TEST_F(Relay, TheSweepDropsEnvelopesBeforeTheCutoffThenOldTakesInTheStoresOrder) {
+    const auto envelope_cutoff = now() - std::chrono::seconds{2'592'000};
+    const auto take_cutoff = now() - std::chrono::seconds{604'800};
+    store->put_envelope(a, b, envelope_cutoff - 1s);
+    const auto at_cutoff = store->put_envelope(a, b, envelope_cutoff);
+    const auto old_take = store->put_audio(a, b, 10, take_cutoff - 1s);
+    const auto take_at_cutoff = store->put_audio(b, a, 10, take_cutoff);
+    const auto older_take = store->put_audio(b, a, 10, take_cutoff - 48h);
+
+    auto swept = relay.sweep();
+
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->envelopes, 1U);
+    EXPECT_EQ(swept->takes, (std::vector<std::int64_t>{old_take, older_take}));
+    ASSERT_EQ(store->envelopes().size(), 1U);
+    EXPECT_EQ(store->envelopes()[0].id, at_cutoff);
+    ASSERT_EQ(store->audio().size(), 1U);
+    EXPECT_EQ(store->audio()[0].id, take_at_cutoff);
+    EXPECT_EQ(store->envelope_cutoffs(), (std::vector{clock->now() - 2'592'000s}));
+    EXPECT_EQ(store->audio_cutoffs(), (std::vector{clock->now() - 604'800s}));
+    const auto calls = store->calls();
+    ASSERT_GE(calls.size(), 2U);
+    EXPECT_EQ(calls[0], "drop_envelopes_older_than");
+    EXPECT_EQ(calls[1], "audio_older_than");
+}
+
+TEST_F(Relay, ASweepThatFailsPartWayHandsBackTheTakesItAlreadyDropped) {
+    const auto first = store->put_audio(a, b, 10, now() - 30 * 24h);
+    const auto second = store->put_audio(a, b, 10, now() - 20 * 24h);
+    const auto third = store->put_audio(a, b, 10, now() - 10 * 24h);
+    store->fail_drop_of(second);
+
+    auto swept = relay.sweep();
+
+    ASSERT_FALSE(swept);
+    EXPECT_EQ(swept.error().error, StoreError::unavailable("the disk is full"));
+    EXPECT_EQ(swept.error().dropped, (std::vector<std::int64_t>{first}));
+    ASSERT_EQ(store->audio().size(), 2U);
+    EXPECT_EQ(store->audio()[1].id, third);
+}
+
+TEST_F(Relay, AStoreFailureOnTheEnvelopesEndsTheSweepBeforeTheAudio) {
+    store->fail("drop_envelopes_older_than", StoreError::unavailable("database is locked"));
+    store->put_audio(a, b, 10, now() - 30 * 24h);
+
+    auto swept = relay.sweep();
+
+    ASSERT_FALSE(swept);
+    EXPECT_EQ(swept.error().error, StoreError::unavailable("database is locked"));
+    EXPECT_TRUE(swept.error().dropped.empty());
+    EXPECT_EQ(store->audio().size(), 1U);
+}
+
+}  // namespace

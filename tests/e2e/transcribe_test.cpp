@@ -1,0 +1,291 @@
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "server_process.hpp"
+#include "tiny_model.hpp"
+#include "velmarin/v1/transcription.grpc.pb.h"
+
+namespace velmarin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = grpc::ClientReaderWriter<v1::TranscribeRequest, v1::TranscribeEvent>;
+
+constexpr const char* kToken = "e2e-transcribe-token";
+constexpr const char* kModel = "tiny-test";
+
+std::filesystem::path native_dir() {
+    const char* cache = std::getenv("VELMARIN_CACHE");
+    return std::filesystem::path(cache != nullptr ? cache : "") / "native";
+}
+
+// 16-bit little-endian PCM of the generated test audio.
+std::string pcm16(double seconds, std::uint32_t seed = 7) {
+    std::string bytes;
+    for (float sample : testing::generate_audio(seconds, seed)) {
+        const auto value = static_cast<std::int16_t>(std::clamp(sample, -1.0F, 1.0F) * 32767.0F);
+        bytes.push_back(static_cast<char>(value & 0xff));
+        bytes.push_back(static_cast<char>((value >> 8) & 0xff));
+    }
+    return bytes;
+}
+
+v1::TranscribeRequest begin(const std::string& request_id, const std::string& model = kModel,
+                            v1::Priority priority = v1::PRIORITY_TAKE) {
+    v1::TranscribeRequest request;
+    auto* b = request.mutable_begin();
+    b->mutable_context()->set_request_id(request_id);
+    b->mutable_context()->set_priority(priority);
+    b->set_model_id(model);
+    b->mutable_options()->set_language("en");
+    return request;
+}
+
+v1::TranscribeRequest chunk(std::string_view bytes) {
+    v1::TranscribeRequest request;
+    request.mutable_chunk()->set_data(std::string(bytes));
+    return request;
+}
+
+v1::TranscribeRequest finish() {
+    v1::TranscribeRequest request;
+    request.mutable_finish();
+    return request;
+}
+
+// What one Transcribe call gave back.
+struct Outcome {
+    std::vector<v1::TranscribeEvent> events;
+    grpc::Status status;
+};
+
+// A wider model whose encoder alone takes seconds for any audio: it holds a lane while other
+// calls queue behind it. (What the tiny model decodes, and so how long it takes, is random.)
+constexpr const char* kHolder = "holder";
+constexpr testing::TinyWhisperShape kHolderShape{.layers = 4, .state = 512, .heads = 8};
+
+// A sidecar with the tiny generated model and the real speech runtime.
+class Transcribe : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> extra = {}, bool with_holder = false) {
+        std::filesystem::create_directories(dir_.path() / "models");
+        testing::write_tiny_whisper_model(
+            dir_.path() / "models" / (std::string("ggml-") + kModel + ".bin"), {});
+        if (with_holder) {
+            testing::write_tiny_whisper_model(
+                dir_.path() / "models" / (std::string("ggml-") + kHolder + ".bin"), kHolderShape);
+        }
+        std::vector<std::string> arguments{"--sidecar",
+                                           "--data-dir",
+                                           (dir_.path() / "data").string(),
+                                           "--model-dir",
+                                           (dir_.path() / "models").string(),
+                                           "--native-dir",
+                                           native_dir().string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        server_.emplace(arguments,
+                        std::map<std::string, std::string>{{"VELMARIN_SIDECAR_TOKEN", kToken},
+                                                           {"NO_COLOR", "1"}},
+                        dir_.path() / "stderr.txt");
+        auto line = server_->read_line(60s);
+        ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
+        auto ready = parse_readiness(*line);
+        ASSERT_TRUE(ready) << *line;
+        stub_ = v1::Transcription::NewStub(grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(ready->port), grpc::InsecureChannelCredentials()));
+    }
+
+    std::unique_ptr<Stream> open(grpc::ClientContext& context) {
+        context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+        return stub_->Transcribe(&context);
+    }
+
+    // Sends the requests in order, closes the sending side, then reads every event.
+    Outcome call(const std::vector<v1::TranscribeRequest>& requests) {
+        grpc::ClientContext context;
+        auto stream = open(context);
+        for (const auto& request : requests) {
+            if (!stream->Write(request)) {
+                break;
+            }
+        }
+        stream->WritesDone();
+        Outcome outcome;
+        v1::TranscribeEvent event;
+        while (stream->Read(&event)) {
+            outcome.events.push_back(event);
+        }
+        outcome.status = stream->Finish();
+        return outcome;
+    }
+
+    // Begin, the audio in 100 ms chunks, Finish.
+    std::vector<v1::TranscribeRequest> dictation(const std::string& id, const std::string& audio,
+                                                 v1::Priority priority = v1::PRIORITY_TAKE,
+                                                 const std::string& model = kModel) {
+        std::vector<v1::TranscribeRequest> requests{begin(id, model, priority)};
+        for (std::size_t at = 0; at < audio.size(); at += 3200) {
+            requests.push_back(chunk(std::string_view(audio).substr(at, 3200)));
+        }
+        requests.push_back(finish());
+        return requests;
+    }
+
+    TempDir dir_;
+    std::optional<ServerProcess> server_;
+    std::unique_ptr<v1::Transcription::Stub> stub_;
+};
+
+TEST_F(Transcribe, ADictationComesBackAsTimedSegmentsAndTokens) {
+    start();
+    const auto outcome = call(dictation("req-1", pcm16(1.0)));
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+    ASSERT_EQ(outcome.events.size(), 2u);
+    ASSERT_TRUE(outcome.events[0].has_accepted());
+    EXPECT_EQ(outcome.events[0].accepted().session_id(), "req-1");
+    EXPECT_EQ(outcome.events[0].context().request_id(), "req-1");
+    EXPECT_EQ(outcome.events[0].context().pace_hint(), v1::PACE_HINT_KEEPING_UP);
+    ASSERT_TRUE(outcome.events[1].has_result());
+    const auto& result = outcome.events[1].result();
+    EXPECT_EQ(result.backend(), "cpu");
+    EXPECT_EQ(result.commit_index(), 1u);
+    std::string joined;
+    std::int64_t previous_end = 0;
+    for (const auto& segment : result.segments()) {
+        EXPECT_LE(segment.start_ms(), segment.end_ms());
+        EXPECT_GE(segment.start_ms(), previous_end - 1000);
+        previous_end = segment.end_ms();
+        joined += segment.text();
+        for (const auto& token : segment.tokens()) {
+            EXPECT_GE(token.probability(), 0.0F);
+            EXPECT_LE(token.probability(), 1.0F);
+        }
+    }
+    EXPECT_EQ(result.text(), joined);
+}
+
+TEST_F(Transcribe, RefusalsEndTheCallWithTheirStatus) {
+    start({"--max-audio-seconds", "2"});
+    v1::TranscribeRequest eight_khz = begin("r");
+    eight_khz.mutable_begin()->mutable_format()->set_sample_rate(8000);
+    eight_khz.mutable_begin()->mutable_format()->set_channels(1);
+    eight_khz.mutable_begin()->mutable_format()->set_encoding(v1::AudioFormat::ENCODING_PCM_S16LE);
+    const struct {
+        const char* what;
+        std::vector<v1::TranscribeRequest> requests;
+        grpc::StatusCode code;
+        std::string message;
+        std::size_t events;
+    } cases[] = {
+        {"a model that is not there", dictation("r", pcm16(0.5), v1::PRIORITY_TAKE, "absent"),
+         grpc::NOT_FOUND, "model absent is not installed on this server", 1},
+        {"audio longer than the limit", dictation("r", pcm16(2.05)), grpc::RESOURCE_EXHAUSTED,
+         "audio exceeds the 2 seconds this server accepts", 1},
+        {"another sample rate",
+         {eight_khz, chunk(pcm16(0.1))},
+         grpc::INVALID_ARGUMENT,
+         "unsupported audio format: 8000 Hz, 1 channel(s), encoding 1. This server takes 16 kHz "
+         "mono PCM.",
+         1},
+        {"a stream that ends without Finish", {begin("r"), chunk(pcm16(0.5))}, grpc::OK, "", 1},
+        {"Finish without audio",
+         {begin("r"), finish()},
+         grpc::INVALID_ARGUMENT,
+         "Finish arrived with no audio",
+         1},
+        {"Finish before Begin", {finish()}, grpc::OK, "", 0},
+        {"audio before Begin",
+         {chunk(pcm16(0.1))},
+         grpc::INVALID_ARGUMENT,
+         "audio arrived before Begin",
+         0},
+        {"Begin twice", {begin("r"), begin("r")}, grpc::INVALID_ARGUMENT, "Begin sent twice", 1},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = call(c.requests);
+        EXPECT_EQ(outcome.status.error_code(), c.code)
+            << c.what << ": " << outcome.status.error_message();
+        EXPECT_EQ(outcome.status.error_message(), c.message) << c.what;
+        EXPECT_EQ(outcome.events.size(), c.events) << c.what;
+    }
+}
+
+TEST_F(Transcribe, WithoutTheTokenNothingIsTranscribed) {
+    start();
+    grpc::ClientContext context;
+    auto stream = stub_->Transcribe(&context);
+    stream->Write(begin("r"));
+    stream->WritesDone();
+    v1::TranscribeEvent event;
+    EXPECT_FALSE(stream->Read(&event));
+    EXPECT_EQ(stream->Finish().error_code(), grpc::UNAUTHENTICATED);
+}
+
+TEST_F(Transcribe, AClientThatLeavesMidDecodeFreesItsLane) {
+    start({"--lanes", "1"}, true);
+    const auto whole_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call(dictation("whole", pcm16(1.0), v1::PRIORITY_TAKE, kHolder)).status.ok());
+    const auto whole_decode = std::chrono::steady_clock::now() - whole_start;
+    {
+        grpc::ClientContext context;
+        auto stream = open(context);
+        for (const auto& request : dictation("leaving", pcm16(1.0), v1::PRIORITY_TAKE, kHolder)) {
+            stream->Write(request);
+        }
+        v1::TranscribeEvent accepted;
+        ASSERT_TRUE(stream->Read(&accepted));
+        std::this_thread::sleep_for(300ms);  // let the decode begin
+        context.TryCancel();
+        EXPECT_EQ(stream->Finish().error_code(), grpc::CANCELLED);
+    }
+    // Had the abandoned decode gone on, this call would wait most of a whole decode for the lane.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto next = call(dictation("next", pcm16(0.5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, whole_decode / 2);
+    EXPECT_TRUE(next.status.ok()) << next.status.error_message();
+    ASSERT_EQ(next.events.size(), 2u);
+    EXPECT_TRUE(next.events[1].has_result());
+}
+
+// Queued work is served by priority when the lane frees; an interactive preview never queues: with
+// every lane busy it is refused at once, since it would arrive too late to be of use.
+TEST_F(Transcribe, ConcurrentDictationsAreServedByPriority) {
+    start({"--lanes", "1"}, true);
+    // The first call takes the only lane; the others queue behind it at their priorities.
+    auto first = std::async(std::launch::async, [&] {
+        return call(dictation("first", pcm16(1.0), v1::PRIORITY_TAKE, kHolder));
+    });
+    std::this_thread::sleep_for(300ms);
+    std::mutex mutex;
+    std::vector<std::string> finished;
+    auto run = [&](std::string id, v1::Priority priority) {
+        auto outcome = call(dictation(id, pcm16(0.5), priority));
+        std::lock_guard lock(mutex);
+        finished.push_back(outcome.status.ok() ? id
+                                               : id + " failed: " + outcome.status.error_message());
+    };
+    auto batch = std::async(std::launch::async, run, "batch", v1::PRIORITY_BATCH);
+    std::this_thread::sleep_for(100ms);
+    auto take = std::async(std::launch::async, run, "take", v1::PRIORITY_TAKE);
+    std::this_thread::sleep_for(100ms);
+    auto commit = std::async(std::launch::async, run, "commit", v1::PRIORITY_COMMIT);
+    std::this_thread::sleep_for(100ms);
+    const auto preview = call(dictation("preview", pcm16(0.5), v1::PRIORITY_INTERACTIVE));
+    EXPECT_EQ(preview.status.error_code(), grpc::CANCELLED);
+    EXPECT_EQ(preview.status.error_message(), "the preview would have arrived too late");
+    EXPECT_TRUE(first.get().status.ok());
+    batch.get();
+    take.get();
+    commit.get();
+    EXPECT_EQ(finished, (std::vector<std::string>{"commit", "take", "batch"}));
+
+    const auto alone = call(dictation("alone", pcm16(0.5), v1::PRIORITY_INTERACTIVE));
+    EXPECT_TRUE(alone.status.ok()) << "with the lane free a preview is served";
+}
+
+}  // namespace
+}  // namespace velmarin::e2e

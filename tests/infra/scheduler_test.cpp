@@ -1,0 +1,403 @@
+#include "infra/scheduler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/sync/panic_counter.hpp"
+#include "domain/log.hpp"
+#include "scheduler_support.hpp"
+
+namespace velmarin::infra {
+namespace {
+
+using app::JobPriority;
+using domain::AdmissionError;
+using domain::LaneGroup;
+using domain::LaneTarget;
+using domain::PaceHint;
+using testing::card;
+using testing::config_with;
+using testing::Grants;
+using testing::Job;
+using testing::RecordingMetrics;
+using testing::request;
+using Rejection = std::pair<JobPriority, std::string>;
+
+class SchedulerTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<Scheduler> make(std::vector<LaneGroup> groups) {
+        return Scheduler::make(config_with(std::move(groups)), metrics_);
+    }
+
+    std::shared_ptr<RecordingMetrics> metrics_ = std::make_shared<RecordingMetrics>();
+};
+
+TEST_F(SchedulerTest, WithoutLanesInteractiveIsTooLateAndTakeWaitsUntilLanesArrive) {
+    auto scheduler = make({});
+
+    const auto interactive = scheduler->admit(request(JobPriority::Interactive));
+    ASSERT_FALSE(interactive);
+    EXPECT_EQ(interactive.error(), AdmissionError::too_late(PaceHint::CommittedOnly));
+
+    Grants grants;
+    Job first(scheduler, JobPriority::Take, "first", &grants);
+    metrics_->wait_for_depth(JobPriority::Take, 1);
+    Job second(scheduler, JobPriority::Take, "second", &grants);
+    metrics_->wait_for_depth(JobPriority::Take, 2);
+    Job third(scheduler, JobPriority::Take, "third", &grants);
+    metrics_->wait_for_depth(JobPriority::Take, 3);
+    EXPECT_EQ(grants.waiting_to_be_taken(), 0u);
+
+    scheduler->set_lanes({LaneGroup{LaneTarget::default_target(), 2}});
+    auto a = grants.next();
+    auto b = grants.next();
+    // Both lanes were handed out at once; the two threads report in either order.
+    EXPECT_THAT((std::vector{a.first, b.first}),
+                ::testing::UnorderedElementsAre("first", "second"));
+    EXPECT_EQ(a.second.target(), LaneTarget::default_target());
+    EXPECT_FALSE(third.returned());
+    const auto load = scheduler->load();
+    EXPECT_EQ(load.running, 2u);
+    EXPECT_EQ(load.queues[2].depth, 1u);
+    EXPECT_THAT(metrics_->rejections(),
+                ::testing::ElementsAre(Rejection{JobPriority::Interactive, "too_late"}));
+
+    a.second.release();
+    EXPECT_EQ(grants.next().first, "third");
+}
+
+// One lane, held; jobs queue in a known order, then the lane is passed on one grant at a time.
+TEST_F(SchedulerTest, CommitOvertakesTakeButEveryFifthGrantGoesToTheOldestHead) {
+    auto scheduler = make({LaneGroup{card("gpu-0"), 1}});
+    auto holder = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(holder);  // the first grant
+
+    Grants grants;
+    std::vector<std::unique_ptr<Job>> jobs;
+    const auto queue = [&](JobPriority priority, std::string name, std::uint64_t depth) {
+        jobs.push_back(std::make_unique<Job>(scheduler, priority, std::move(name), &grants));
+        metrics_->wait_for_depth(priority, depth);
+    };
+    queue(JobPriority::Batch, "batch", 1);
+    queue(JobPriority::Take, "take", 1);
+    for (int i = 1; i <= 5; ++i) {
+        queue(JobPriority::Commit, "commit-" + std::to_string(i), i);
+    }
+
+    holder->release();
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto [name, permit] = grants.next();
+        EXPECT_EQ(scheduler->load().running, 1u);
+        order.push_back(name);
+    }
+    // Grants 2 to 4 follow precedence; the 5th goes to the oldest waiting head (batch), then
+    // precedence again.
+    EXPECT_THAT(order, ::testing::ElementsAre("commit-1", "commit-2", "commit-3", "batch",
+                                              "commit-4", "commit-5", "take"));
+}
+
+TEST_F(SchedulerTest, InteractiveTakesAFreeLaneAtOnceWhileTakeJobsWaitAtTheirCap) {
+    auto scheduler = make({LaneGroup{card("gpu-0"), 2}});
+    auto one = scheduler->admit(request(JobPriority::Take));
+    auto two = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(one && two);
+    // gpu-0 keeps its two decodes on one lane; gpu-1 is free, but two take decodes already run
+    // on two lanes in all, so take jobs must wait.
+    scheduler->set_lanes({LaneGroup{card("gpu-0"), 1}, LaneGroup{card("gpu-1"), 1}});
+    Job waiting(scheduler, JobPriority::Take);
+    metrics_->wait_for_depth(JobPriority::Take, 1);
+
+    auto interactive = scheduler->admit(request(JobPriority::Interactive));
+    ASSERT_TRUE(interactive);
+    EXPECT_EQ(interactive->target(), card("gpu-1"));
+    EXPECT_FALSE(waiting.returned());
+    EXPECT_EQ(scheduler->load().queues[2].depth, 1u);
+}
+
+TEST_F(SchedulerTest, InteractiveIsRefusedAtOnceWhenEveryLaneIsBusy) {
+    struct Case {
+        int commits_waiting;
+        PaceHint pace;
+    };
+    for (const auto& c : {Case{0, PaceHint::CommittedOnly}, Case{2, PaceHint::Behind}}) {
+        SCOPED_TRACE(c.commits_waiting);
+        metrics_ = std::make_shared<RecordingMetrics>();
+        auto scheduler = make({LaneGroup{LaneTarget::processor(), 1}});
+        auto busy = scheduler->admit(request(JobPriority::Batch));
+        ASSERT_TRUE(busy);
+        std::vector<std::unique_ptr<Job>> commits;
+        for (int i = 1; i <= c.commits_waiting; ++i) {
+            commits.push_back(std::make_unique<Job>(scheduler, JobPriority::Commit));
+            metrics_->wait_for_depth(JobPriority::Commit, i);
+        }
+        const auto refused = scheduler->admit(request(JobPriority::Interactive));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), AdmissionError::too_late(c.pace));
+        EXPECT_EQ(scheduler->load().queues[0].depth, 0u);
+    }
+}
+
+TEST_F(SchedulerTest, AFullQueueRefusesAtOnceWithDepthCapacityAndRetryAfter) {
+    auto scheduler = make({});
+    std::vector<std::unique_ptr<Job>> waiting;
+    for (int i = 1; i <= 32; ++i) {
+        waiting.push_back(std::make_unique<Job>(scheduler, JobPriority::Take));
+        metrics_->wait_for_depth(JobPriority::Take, i);
+    }
+    const auto refused = scheduler->admit(request(JobPriority::Take));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AdmissionError::queue_full(std::chrono::milliseconds(500), 32, 32));
+    EXPECT_EQ(debug(refused.error()), "QueueFull { retry_after: 500ms, depth: 32, capacity: 32 }");
+    EXPECT_THAT(metrics_->rejections(),
+                ::testing::ElementsAre(Rejection{JobPriority::Take, "queue_full"}));
+    EXPECT_EQ(scheduler->load().queues[2].depth, 32u);
+}
+
+TEST_F(SchedulerTest, BatchLeavesALaneToOthersOnceThereAreTwo) {
+    struct Case {
+        std::uint64_t lanes;
+        std::uint64_t batch_running;
+    };
+    for (const auto& c : {Case{1, 1}, Case{2, 1}, Case{3, 2}}) {
+        SCOPED_TRACE(c.lanes);
+        metrics_ = std::make_shared<RecordingMetrics>();
+        auto scheduler = make({LaneGroup{LaneTarget::default_target(), c.lanes}});
+        Grants grants;
+        std::vector<std::unique_ptr<Job>> jobs;
+        for (std::uint64_t i = 0; i <= c.lanes; ++i) {
+            jobs.push_back(std::make_unique<Job>(scheduler, JobPriority::Batch, "batch", &grants));
+        }
+        std::vector<app::Permit> batch;
+        for (std::uint64_t i = 0; i < c.batch_running; ++i) {
+            batch.push_back(grants.next().second);
+        }
+        metrics_->wait_for_depth(JobPriority::Batch, c.lanes + 1 - c.batch_running);
+        EXPECT_EQ(scheduler->load().running, c.batch_running);
+
+        // A lane that batch leaves free serves a take job at once.
+        Job take(scheduler, JobPriority::Take, "take", &grants);
+        if (c.batch_running < c.lanes) {
+            EXPECT_EQ(grants.next().first, "take");
+        } else {
+            metrics_->wait_for_depth(JobPriority::Take, 1);
+            EXPECT_FALSE(take.returned());
+        }
+    }
+}
+
+TEST_F(SchedulerTest, CancellingAWaitingJobFreesItsPlaceAndTheGauge) {
+    auto scheduler = make({LaneGroup{LaneTarget::default_target(), 1}});
+    auto running = scheduler->admit(request(JobPriority::Commit));
+    ASSERT_TRUE(running);
+
+    Grants grants;
+    Job cancelled(scheduler, JobPriority::Commit, "cancelled", &grants);
+    metrics_->wait_for_depth(JobPriority::Commit, 1);
+    Job later(scheduler, JobPriority::Commit, "later", &grants);
+    metrics_->wait_for_depth(JobPriority::Commit, 2);
+
+    cancelled.cancel();
+    ASSERT_FALSE(cancelled.result());
+    EXPECT_EQ(cancelled.result().error(), AdmissionError::cancelled());
+    EXPECT_EQ(metrics_->depth(JobPriority::Commit), 1u);
+    EXPECT_EQ(scheduler->load().queues[1].depth, 1u);
+    EXPECT_THAT(metrics_->rejections(),
+                ::testing::ElementsAre(Rejection{JobPriority::Commit, "cancelled"}));
+
+    // Dropping the running job's permit gives its lane to the job that stayed.
+    running->release();
+    auto [name, permit] = grants.next();
+    EXPECT_EQ(name, "later");
+    EXPECT_EQ(metrics_->depth(JobPriority::Commit), 0u);
+}
+
+TEST_F(SchedulerTest, AnAlreadyCancelledRequestIsRefusedWithoutQueueing) {
+    auto scheduler = make({LaneGroup{LaneTarget::default_target(), 1}});
+    std::stop_source stop;
+    stop.request_stop();
+    const auto refused = scheduler->admit(request(JobPriority::Take, stop.get_token()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AdmissionError::cancelled());
+    EXPECT_EQ(scheduler->load().running, 0u);
+}
+
+TEST_F(SchedulerTest, APermitFreesItsLaneWhenDroppedOnAnotherThread) {
+    auto scheduler = make({LaneGroup{card("gpu-0"), 1}});
+    auto permit = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(permit);
+    EXPECT_THAT(app::to_string(*permit),
+                ::testing::MatchesRegex(R"(Permit\(take on gpu-0, waited [0-9.]+(ns|µs|ms|s)\))"));
+    std::thread([p = std::move(*permit)] {}).join();
+    EXPECT_EQ(scheduler->load().running, 0u);
+    EXPECT_EQ(scheduler->load().cards[0].running, 0u);
+    EXPECT_TRUE(scheduler->admit(request(JobPriority::Take)));
+}
+
+TEST_F(SchedulerTest, ARemovedCardServesItsDecodesThenDisappearsAndDrainedReturns) {
+    auto scheduler = make({LaneGroup{card("gpu-0"), 2}});
+    auto one = scheduler->admit(request(JobPriority::Take));
+    auto two = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(one && two);
+
+    scheduler->set_lanes({LaneGroup{card("gpu-1"), 1}});
+    auto load = scheduler->load();
+    ASSERT_EQ(load.cards.size(), 2u);
+    EXPECT_EQ(load.cards[0].target, card("gpu-1"));
+    EXPECT_EQ(load.cards[1].target, card("gpu-0"));
+    EXPECT_FALSE(load.cards[1].on);
+    EXPECT_EQ(load.cards[1].running, 2u);
+    EXPECT_EQ(load.lanes, 1u);  // lanes count only groups that are on
+
+    // New work goes to the card that stays, never to the one that left.
+    auto three = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->target(), card("gpu-1"));
+
+    std::atomic<bool> drained = false;
+    std::thread waiter([&] {
+        scheduler->drained(card("gpu-0"), {});
+        drained = true;
+    });
+    one->release();
+    EXPECT_FALSE(drained);
+    EXPECT_EQ(scheduler->load().cards.size(), 2u);
+    two->release();
+    waiter.join();
+    EXPECT_TRUE(drained);
+    load = scheduler->load();
+    ASSERT_EQ(load.cards.size(), 1u);
+    EXPECT_EQ(load.cards[0].target, card("gpu-1"));
+
+    // A target that is not listed counts as drained.
+    scheduler->drained(card("gpu-7"), {});
+}
+
+TEST_F(SchedulerTest, DrainedReturnsEarlyWhenItsCallerStops) {
+    auto scheduler = make({LaneGroup{card("gpu-0"), 1}});
+    auto busy = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(busy);
+    std::stop_source stop;
+    std::thread waiter([&] { scheduler->drained(card("gpu-0"), stop.get_token()); });
+    stop.request_stop();
+    waiter.join();
+    EXPECT_EQ(scheduler->load().cards[0].running, 1u);
+}
+
+TEST_F(SchedulerTest, ACardThatStaysKeepsItsRunningCountWhenItsLanesChange) {
+    auto scheduler = make({LaneGroup{card("gpu-0"), 2}});
+    auto one = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(one);
+    scheduler->set_lanes({LaneGroup{LaneTarget::processor(), 1}, LaneGroup{card("gpu-0"), 3}});
+    const auto load = scheduler->load();
+    ASSERT_EQ(load.cards.size(), 2u);
+    EXPECT_EQ(load.cards[1].target, card("gpu-0"));
+    EXPECT_EQ(load.cards[1].lanes, 3u);
+    EXPECT_EQ(load.cards[1].running, 1u);
+    EXPECT_TRUE(load.cards[1].on);
+    EXPECT_EQ(load.lanes, 4u);
+}
+
+TEST_F(SchedulerTest, DrainTellsWaitingJobsAndRefusesNewOnesWhileRunningDecodesGoOn) {
+    auto scheduler = make({LaneGroup{LaneTarget::default_target(), 1}});
+    auto running = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(running);
+    Job commit(scheduler, JobPriority::Commit);
+    metrics_->wait_for_depth(JobPriority::Commit, 1);
+    Job take(scheduler, JobPriority::Take);
+    metrics_->wait_for_depth(JobPriority::Take, 1);
+
+    scheduler->drain();
+    EXPECT_EQ(commit.result().error(), AdmissionError::draining());
+    EXPECT_EQ(take.result().error(), AdmissionError::draining());
+    EXPECT_EQ(metrics_->depth(JobPriority::Commit), 0u);
+    EXPECT_EQ(scheduler->load().running, 1u);
+
+    const auto late = scheduler->admit(request(JobPriority::Batch));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), AdmissionError::draining());
+    running->release();
+    EXPECT_EQ(scheduler->load().running, 0u);
+    EXPECT_THAT(metrics_->rejections(),
+                ::testing::UnorderedElementsAre(Rejection{JobPriority::Commit, "draining"},
+                                                Rejection{JobPriority::Take, "draining"},
+                                                Rejection{JobPriority::Batch, "draining"}));
+}
+
+TEST_F(SchedulerTest, AFreedLaneWakesOnlyTheJobThatGetsIt) {
+    auto scheduler = make({LaneGroup{LaneTarget::default_target(), 1}});
+    auto holder = scheduler->admit(request(JobPriority::Take));
+    ASSERT_TRUE(holder);
+    Grants grants;
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (int i = 1; i <= 16; ++i) {
+        jobs.push_back(std::make_unique<Job>(scheduler, JobPriority::Take, "take", &grants));
+        metrics_->wait_for_depth(JobPriority::Take, i);
+    }
+    holder->release();
+    for (int i = 0; i < 4; ++i) {
+        grants.next().second.release();
+    }
+    const auto last = grants.next();
+    // Five lanes given, five threads woken: the other eleven slept through it.
+    EXPECT_EQ(scheduler->wakeups(), 5u);
+}
+
+// Keeps the fields of every event that names a lock.
+class GuardedLocks final : public domain::log::Sink {
+  public:
+    bool enabled(domain::log::Level, std::string_view) override { return true; }
+    void write(domain::log::Level, std::string_view, std::string_view,
+               std::span<const domain::log::Field> fields) override {
+        std::scoped_lock lock(mutex_);
+        for (const auto& field : fields) {
+            if (field.name == "guarded") {
+                named_.push_back(field.value);
+            }
+        }
+    }
+    std::vector<std::string> named() {
+        std::scoped_lock lock(mutex_);
+        return named_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> named_;
+};
+
+// A fault while the lock is held: when the job joins its queue, or when it is granted its lane.
+TEST_F(SchedulerTest, AHolderThatThrewLeavesTheSchedulerWorking) {
+    for (const int failing_report : {1, 2}) {
+        SCOPED_TRACE(failing_report);
+        auto sink = std::make_shared<GuardedLocks>();
+        domain::log::set_sink(sink);
+        auto scheduler = make({LaneGroup{LaneTarget::default_target(), 1}});
+        const auto before = app::panic_count();
+        metrics_->throw_on_depth_report(failing_report);
+        EXPECT_THROW((void)scheduler->admit(request(JobPriority::Take)), std::runtime_error);
+
+        // The failed job left neither an entry nor a taken lane behind, and the next
+        // acquisitions count the marked lock.
+        const auto load = scheduler->load();
+        ASSERT_EQ(load.queues[2].depth, 0u);
+        ASSERT_EQ(load.running, 0u);
+        ASSERT_EQ(load.cards[0].running, 0u);
+        EXPECT_TRUE(scheduler->admit(request(JobPriority::Take)));
+        EXPECT_GE(app::panic_count(), before + 2);
+        domain::log::set_sink(nullptr);
+        const auto named = sink->named();
+        EXPECT_GE(named.size(), 2u);
+        EXPECT_THAT(named, ::testing::Each(std::string("the scheduler")));
+    }
+}
+
+}  // namespace
+}  // namespace velmarin::infra
