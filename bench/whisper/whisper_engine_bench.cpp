@@ -1,4 +1,4 @@
-// whisper_engine_bench [runs] [layers] [seconds]
+// whisper_engine_bench [runs] [layers] [seconds] [width]
 // Decodes the same audio through the engine (its lane thread, its state per decode) and through
 // the runtime directly from this one thread, alternating, and prints the median of each and
 // their ratio: what the engine adds to a decode.
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
     const int layers = argc > 2 ? std::atoi(argv[2]) : 4;
     const double seconds = argc > 3 ? std::atof(argv[3]) : 10.0;
+    const int width = argc > 4 ? std::atoi(argv[4]) : 128;
 
     const auto dir = std::filesystem::temp_directory_path() / "velmarin-whisper-bench";
     std::filesystem::create_directories(dir);
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     model->id = domain::ModelId("bench");
     model->engine = domain::EngineId(std::string(domain::kWhisperEngine));
     model->path = dir / "ggml-bench.bin";
-    testing::write_tiny_whisper_model(model->path, {layers, 128, 4, 1});
+    testing::write_tiny_whisper_model(model->path, {layers, width, 4, 1});
 
     asr::EngineSettings settings = asr::EngineSettings::defaults();
     settings.native_dir = cache() / "native" / "cpu" / "whisper";
@@ -93,14 +94,20 @@ int main(int argc, char** argv) {
     through_runtime();
     std::vector<double> engine_ms;
     std::vector<double> runtime_ms;
+    // Each goes first every other round, so that neither gains from its place in the round.
     for (int i = 0; i < runs; ++i) {
-        engine_ms.push_back(through_engine());
-        runtime_ms.push_back(through_runtime());
+        if (i % 2 == 0) {
+            engine_ms.push_back(through_engine());
+            runtime_ms.push_back(through_runtime());
+        } else {
+            runtime_ms.push_back(through_runtime());
+            engine_ms.push_back(through_engine());
+        }
     }
     const double e = median_ms(engine_ms);
     const double r = median_ms(runtime_ms);
-    std::cout << "model: " << layers << " layers, audio: " << seconds << " s, runs: " << runs
-              << "\nengine median:  " << e << " ms\nruntime median: " << r
+    std::cout << "model: " << layers << " layers of width " << width << ", audio: " << seconds
+              << " s, runs: " << runs << "\nengine median:  " << e << " ms\nruntime median: " << r
               << " ms\nratio engine/runtime: " << e / r << "\n";
     std::filesystem::remove_all(dir);
     return 0;

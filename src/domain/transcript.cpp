@@ -16,4 +16,15 @@ std::string transcript_text(const Transcript& transcript) {
     return text;
 }
 
+void offset_segments(std::vector<TranscriptSegment>&& window, std::chrono::nanoseconds offset,
+                     std::vector<TranscriptSegment>& running) {
+    running.reserve(running.size() + window.size());
+    for (auto& segment : window) {
+        segment.start += offset;
+        segment.end += offset;
+        running.push_back(std::move(segment));
+    }
+    window.clear();
+}
+
 }  // namespace velmarin::domain

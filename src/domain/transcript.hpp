@@ -55,4 +55,9 @@ std::chrono::nanoseconds audio_length(std::uint64_t samples);
 // The segments' texts joined in order with nothing between them.
 std::string transcript_text(const Transcript& transcript);
 
+// Moves a decoded window's segments onto the whole recording's timeline: each is appended to
+// `running` with its start and end shifted by `offset`, texts and tokens moved, not copied.
+void offset_segments(std::vector<TranscriptSegment>&& window, std::chrono::nanoseconds offset,
+                     std::vector<TranscriptSegment>& running);
+
 }  // namespace velmarin::domain

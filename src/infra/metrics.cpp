@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 
 #include "app/sync/panic_counter.hpp"
 #include "domain/cards.hpp"
@@ -27,9 +26,11 @@ void add_ms(std::atomic<std::uint64_t>& sum, std::chrono::nanoseconds duration) 
 std::string seconds_text(std::uint64_t ms) {
     std::array<char, 64> buffer{};
     const double seconds = static_cast<double>(ms) / 1000.0;
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
-                                         std::chars_format::fixed);
-    return ec == std::errc{} ? std::string(buffer.data(), end) : std::to_string(ms / 1000);
+    // 64 characters hold every whole-millisecond count a 64-bit counter can reach.
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
+                                   std::chars_format::fixed)
+                         .ptr;
+    return std::string(buffer.data(), end);
 }
 
 void header(std::string& out, std::string_view name, std::string_view help, std::string_view type) {

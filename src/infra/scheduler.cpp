@@ -81,35 +81,41 @@ std::expected<app::Permit, domain::AdmissionError> Scheduler::admit(app::Admissi
     if (request.cancel.stop_possible()) {
         on_stop.emplace(request.cancel, WakeOnStop{this, &waiter});
     }
-    const TurnResult result = take_turn(waiter, request.cancel);
+    TurnResult result;
+    std::optional<app::Permit> permit;
+    try {
+        result = take_turn(waiter, request.cancel);
+        if (result.turn == Turn::Granted) {
+            const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - start);
+            // The permit keeps the scheduler alive until it gives its lane back.
+            permit.emplace(
+                waiter.target, waited, priority,
+                [self = shared_from_this(), priority, target = waiter.target]() noexcept {
+                    self->release(priority, target);
+                });
+        }
+    } catch (...) {
+        // A lane granted to a call that fails before its permit exists would be lost.
+        if (waiter.outcome == Waiter::Outcome::Granted && !permit) {
+            release(priority, waiter.target);
+        }
+        throw;
+    }
     on_stop.reset();
 
     switch (result.turn) {
         case Turn::Granted:
-            break;
+            metrics_->admitted(priority, permit->waited());
+            return std::move(*permit);
         case Turn::Refused:
             return std::unexpected(refuse(priority, result.refusal));
         case Turn::Draining:
             return std::unexpected(refuse(priority, domain::AdmissionError::draining()));
         case Turn::Cancelled:
-            return std::unexpected(refuse(priority, domain::AdmissionError::cancelled()));
+            break;
     }
-
-    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - start);
-    std::optional<app::Permit> permit;
-    try {
-        // The permit keeps the scheduler alive until it gives its lane back.
-        permit.emplace(waiter.target, waited, priority,
-                       [self = shared_from_this(), priority, target = waiter.target]() noexcept {
-                           self->release(priority, target);
-                       });
-    } catch (...) {
-        release(priority, waiter.target);
-        throw;
-    }
-    metrics_->admitted(priority, waited);
-    return std::move(*permit);
+    return std::unexpected(refuse(priority, domain::AdmissionError::cancelled()));
 }
 
 Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, const std::stop_token& cancel) {

@@ -86,6 +86,24 @@ TEST(Transcripts, AudioLengthAndText) {
     EXPECT_EQ(transcript_text(t), " Hello world.");
 }
 
+TEST(OffsetSegments, ShiftsAWindowOntoTheRecording) {
+    std::vector<TranscriptSegment> running{{"first", {}, 0s, 500ms}};
+    std::vector<TranscriptSegment> window{
+        {"a", {{"\xe2\x82", 0.5F}}, 500ms, 1s},
+        {"b", {}, 999'999'999ns, 1'000'000'001ns},
+    };
+    offset_segments(std::move(window), 30s, running);
+    ASSERT_EQ(running.size(), 3u);
+    EXPECT_EQ(running[1].start, 30'500ms);
+    EXPECT_EQ(running[1].end, 31s);
+    EXPECT_EQ(running[1].tokens[0].text, "\xe2\x82");
+    EXPECT_EQ(running[2].start, 30s + 999'999'999ns);
+    EXPECT_EQ(running[2].end, 31s + 1ns);
+
+    offset_segments({}, 5s, running);
+    EXPECT_EQ(running.size(), 3u);
+}
+
 class Recognisers : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -42,8 +42,7 @@ class RecordingMetrics final : public app::SchedulerMetrics {
         rejected(priority, reason);
     }
     void queue_depth(app::JobPriority priority, std::uint64_t depth) override {
-        if (throw_on_depth_) {
-            throw_on_depth_ = false;
+        if (throw_countdown_ > 0 && --throw_countdown_ == 0) {
             throw std::runtime_error("metrics failed");
         }
         {
@@ -65,8 +64,8 @@ class RecordingMetrics final : public app::SchedulerMetrics {
         std::scoped_lock lock(mutex_);
         return rejections_;
     }
-    // The next depth report throws, as a fault inside the lock would.
-    void throw_on_next_depth() { throw_on_depth_ = true; }
+    // The nth depth report from now throws, as a fault inside the lock would.
+    void throw_on_depth_report(int nth) { throw_countdown_ = nth; }
 
   private:
     std::mutex mutex_;
@@ -74,7 +73,7 @@ class RecordingMetrics final : public app::SchedulerMetrics {
     std::array<std::uint64_t, kPriorities> depth_{};
     std::array<std::uint64_t, kPriorities> admitted_{};
     std::vector<std::pair<app::JobPriority, std::string>> rejections_;
-    std::atomic<bool> throw_on_depth_{false};
+    std::atomic<int> throw_countdown_{0};
 };
 
 // Lanes handed out, in the order they were granted; the test takes each permit to drop it when

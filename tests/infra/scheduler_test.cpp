@@ -373,23 +373,30 @@ class GuardedLocks final : public domain::log::Sink {
     std::vector<std::string> named_;
 };
 
+// A fault while the lock is held: when the job joins its queue, or when it is granted its lane.
 TEST_F(SchedulerTest, AHolderThatThrewLeavesTheSchedulerWorking) {
-    auto sink = std::make_shared<GuardedLocks>();
-    domain::log::set_sink(sink);
-    auto scheduler = make({});
-    const auto before = app::panic_count();
-    metrics_->throw_on_next_depth();
-    EXPECT_THROW((void)scheduler->admit(request(JobPriority::Take)), std::runtime_error);
+    for (const int failing_report : {1, 2}) {
+        SCOPED_TRACE(failing_report);
+        auto sink = std::make_shared<GuardedLocks>();
+        domain::log::set_sink(sink);
+        auto scheduler = make({LaneGroup{LaneTarget::default_target(), 1}});
+        const auto before = app::panic_count();
+        metrics_->throw_on_depth_report(failing_report);
+        EXPECT_THROW((void)scheduler->admit(request(JobPriority::Take)), std::runtime_error);
 
-    // The failed job left no entry behind, and the next acquisitions count the marked lock.
-    EXPECT_EQ(scheduler->load().queues[2].depth, 0u);
-    scheduler->set_lanes({LaneGroup{LaneTarget::default_target(), 1}});
-    EXPECT_TRUE(scheduler->admit(request(JobPriority::Take)));
-    EXPECT_GE(app::panic_count(), before + 2);
-    domain::log::set_sink(nullptr);
-    const auto named = sink->named();
-    EXPECT_GE(named.size(), 2u);
-    EXPECT_THAT(named, ::testing::Each(std::string("the scheduler")));
+        // The failed job left neither an entry nor a taken lane behind, and the next
+        // acquisitions count the marked lock.
+        const auto load = scheduler->load();
+        ASSERT_EQ(load.queues[2].depth, 0u);
+        ASSERT_EQ(load.running, 0u);
+        ASSERT_EQ(load.cards[0].running, 0u);
+        EXPECT_TRUE(scheduler->admit(request(JobPriority::Take)));
+        EXPECT_GE(app::panic_count(), before + 2);
+        domain::log::set_sink(nullptr);
+        const auto named = sink->named();
+        EXPECT_GE(named.size(), 2u);
+        EXPECT_THAT(named, ::testing::Each(std::string("the scheduler")));
+    }
 }
 
 }  // namespace

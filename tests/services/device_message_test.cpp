@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "services/device_message.hpp"
-#include "services/offset_segments.hpp"
 
 namespace velmarin::services {
 namespace {
@@ -23,24 +22,6 @@ TEST(DeviceMessage, NamesTheDeviceAndRoundsItsMemoryDown) {
     domain::DeviceInfo bare;
     bare.name = "Vulkan0";
     EXPECT_EQ(device_message(bare, "vulkan").name(), "Vulkan0");
-}
-
-TEST(OffsetSegments, ShiftsAWindowOntoTheRecording) {
-    std::vector<domain::TranscriptSegment> running{{"first", {}, 0s, 500ms}};
-    std::vector<domain::TranscriptSegment> window{
-        {"a", {{"\xe2\x82", 0.5F}}, 500ms, 1s},
-        {"b", {}, 999'999'999ns, 1'000'000'001ns},
-    };
-    offset_segments(std::move(window), 30s, running);
-    ASSERT_EQ(running.size(), 3u);
-    EXPECT_EQ(running[1].start, 30'500ms);
-    EXPECT_EQ(running[1].end, 31s);
-    EXPECT_EQ(running[1].tokens[0].text, "\xe2\x82");
-    EXPECT_EQ(running[2].start, 30s + 999'999'999ns);
-    EXPECT_EQ(running[2].end, 31s + 1ns);
-
-    offset_segments({}, 5s, running);
-    EXPECT_EQ(running.size(), 3u);
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ namespace velmarin::app {
 // How long before its authority expires a deployment asks for renewal: 90 days.
 inline constexpr std::chrono::seconds kRenewalWindow{7'776'000};
 
-// True when the authority expires less than 90 days after `now`; false when the expiry is
+// True when the authority expires at or before `now` plus 90 days; false when the expiry is
 // unknown.
 constexpr bool authority_renewal_due(std::optional<std::chrono::sys_seconds> expires_at,
                                      std::chrono::system_clock::time_point now) {
-    return expires_at.has_value() && *expires_at - now < kRenewalWindow;
+    return expires_at.has_value() && *expires_at - now <= kRenewalWindow;
 }
 
 // The practice server's deployment (a sidecar has none).

@@ -79,11 +79,7 @@ std::expected<domain::Transcript, TranscribeError> decode_in_windows(
         whole.engine = std::move(part->engine);
         whole.backend = std::move(part->backend);
         whole.decode_time += part->decode_time;
-        for (auto& segment : part->segments) {
-            segment.start += offset;
-            segment.end += offset;
-            whole.segments.push_back(std::move(segment));
-        }
+        domain::offset_segments(std::move(part->segments), offset, whole.segments);
     }
     return whole;
 }

@@ -18,7 +18,7 @@ TEST(AuthorityRenewalDue, TrueOnceTheExpiryComesWithinNinetyDays) {
     const sys_seconds expires{seconds(2'000'000'000)};
     const auto day = hours(24);
     EXPECT_FALSE(authority_renewal_due(expires, expires - 91 * day));
-    EXPECT_FALSE(authority_renewal_due(expires, expires - 90 * day));
+    EXPECT_TRUE(authority_renewal_due(expires, expires - 90 * day)) << "exactly 90 days counts";
     EXPECT_TRUE(authority_renewal_due(expires, expires - 90 * day + seconds(1)));
     EXPECT_TRUE(authority_renewal_due(expires, expires - 89 * day));
     EXPECT_TRUE(authority_renewal_due(expires, expires + day));

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HealthDisk,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Health, TheAuthorityIsDueForRenewalWithinNinetyDaysOfItsExpiry) {
-    const auto expiry = now + std::chrono::days(90) - 1s;
+    const auto expiry = now + std::chrono::days(90);  // exactly 90 days still counts
     identity->expires_at_ = expiry;
     const auto due = report();
     ASSERT_EQ(due.conditions.size(), 1U);
