@@ -44,17 +44,28 @@ void decode_overhead(const BenchSettings& settings) {
     };
     // Warm-ups: the first call makes the model resident in the server.
     const auto served_text = through_server().text;
-    const auto direct_text = *direct.decode(samples);
+    const auto direct_text = direct.decode(samples)->text;
 
     std::vector<double> server_ms;
     std::vector<double> direct_ms;
     // Each run against its neighbour: a ratio that holds while the machine's speed drifts.
     std::vector<double> pair_ratios;
+    // What each side spends beyond the runtime's whole-audio call, timed within the same run, so
+    // the decode's own spread (several per cent) drops out of the difference.
+    std::vector<double> server_around_ms;
+    std::vector<double> direct_around_ms;
     for (int i = 0; i < settings.runs; ++i) {
-        server_ms.push_back(through_server().wall.count());
+        const auto streamed = through_server();
+        server_ms.push_back(streamed.wall.count());
+        server_around_ms.push_back(
+            server_ms.back() -
+            std::chrono::duration<double, std::milli>(streamed.runtime_call).count());
         const auto started = Clock::now();
-        direct.decode(samples);
+        const auto decoded = direct.decode(samples);
         direct_ms.push_back(milliseconds_since(started));
+        direct_around_ms.push_back(
+            direct_ms.back() -
+            std::chrono::duration<double, std::milli>(decoded->runtime_call).count());
         pair_ratios.push_back(server_ms.back() / direct_ms.back());
     }
     const double s = median(server_ms);
@@ -73,6 +84,10 @@ void decode_overhead(const BenchSettings& settings) {
               << "the server adds:     " << s - d << " ms, ratio " << std::setprecision(4) << s / d
               << ", median of the pairs' ratios " << median(pair_ratios) << std::setprecision(1)
               << " (allowance: the larger of 5 ms and 2% = " << std::max(5.0, 0.02 * d) << " ms)\n"
+              << "beyond the runtime's call (the server's figure is to the whole ms): sidecar "
+              << median(server_around_ms) << " ms, direct " << median(direct_around_ms)
+              << " ms, so the server adds " << median(server_around_ms) - median(direct_around_ms)
+              << " ms\n"
               << "same text both ways: " << (served_text == direct_text ? "yes" : "NO") << "\n\n";
 }
 

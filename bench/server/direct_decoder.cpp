@@ -27,8 +27,8 @@ DirectDecoder::DirectDecoder(const std::filesystem::path& model) {
     options_.language = "en";
 }
 
-std::optional<std::string> DirectDecoder::decode(const std::vector<float>& samples,
-                                                 const std::stop_token& cancel) const {
+std::optional<DirectDecoder::Decoded> DirectDecoder::decode(const std::vector<float>& samples,
+                                                            const std::stop_token& cancel) const {
     auto decoded = asr::decode(*model_, samples, options_, settings_.threads_per_lane, cancel);
     if (!decoded) {
         if (decoded.error().kind == domain::TranscribeError::Kind::Cancelled) {
@@ -36,11 +36,11 @@ std::optional<std::string> DirectDecoder::decode(const std::vector<float>& sampl
         }
         throw std::runtime_error(domain::to_string(decoded.error()));
     }
-    std::string text;
+    Decoded result{.text = {}, .runtime_call = decoded->decode_time};
     for (const auto& segment : decoded->segments) {
-        text += segment.text;
+        result.text += segment.text;
     }
-    return text;
+    return result;
 }
 
 }  // namespace velmarin::bench

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,11 +19,16 @@ namespace velmarin::bench {
 // language gives: the decode without the server around it.
 class DirectDecoder {
   public:
+    struct Decoded {
+        std::string text;                       // the segments' texts joined
+        std::chrono::nanoseconds runtime_call;  // the runtime's whole-audio call alone
+    };
+
     explicit DirectDecoder(const std::filesystem::path& model);
 
-    // The joined text of the decode; nothing when it was cancelled. Throws when it fails.
-    std::optional<std::string> decode(const std::vector<float>& samples,
-                                      const std::stop_token& cancel = {}) const;
+    // Nothing when the decode was cancelled. Throws when it fails.
+    std::optional<Decoded> decode(const std::vector<float>& samples,
+                                  const std::stop_token& cancel = {}) const;
 
     std::uint32_t threads() const { return settings_.threads_per_lane; }
 

@@ -107,6 +107,7 @@ Streamed SidecarClient::transcribe(const std::string& model, std::string_view pc
     while (stream->Read(&event)) {
         if (event.has_result()) {
             streamed.text = event.result().text();
+            streamed.runtime_call = std::chrono::milliseconds(event.result().decode_ms());
         }
     }
     streamed.status = stream->Finish();

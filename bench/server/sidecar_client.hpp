@@ -30,6 +30,7 @@ struct Streamed {
     grpc::Status status;
     std::string text;
     std::chrono::duration<double, std::milli> wall{0};
+    std::chrono::milliseconds runtime_call{0};  // the server's own timing of the runtime's call
 };
 
 // A sidecar started as a child process on a model directory, on loopback, and Transcribe calls
