@@ -5,9 +5,9 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "app/card_planner.hpp"
+#include "asr_whisper/engine.hpp"
 #include "sections.hpp"
 #include "server_process.hpp"
 #include "sidecar_client.hpp"
@@ -75,8 +75,8 @@ void lanes_side_by_side(const BenchSettings& settings) {
     write_model(models, "steady", kSteadyShape);
     const auto pcm = pcm16(settings.seconds);
     std::cout << "== lanes: streams of a " << settings.seconds
-              << " s clip sent at once against one stream, " << std::thread::hardware_concurrency()
-              << " processors\n";
+              << " s clip sent at once against one stream, "
+              << asr::available_processors().value_or(0) << " processors\n";
     one_server(models, pcm, settings, std::nullopt);
     one_server(models, pcm, settings, settings.lanes);
     std::cout << "\n";
