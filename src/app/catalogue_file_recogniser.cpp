@@ -1,4 +1,5 @@
 #include "app/catalogue_file_recogniser.hpp"
+#include "domain/utf8.hpp"
 
 #include <string>
 #include <system_error>

@@ -1,4 +1,5 @@
 #include "asr_whisper/decode.hpp"
+#include "domain/utf8.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -43,7 +44,7 @@ std::vector<domain::TranscriptSegment> read_segments(const WhisperFunctions& f,
     for (int i = 0; i < count; ++i) {
         const char* text = f.full_get_segment_text_from_state(state, i);
         domain::TranscriptSegment segment;
-        segment.text = text != nullptr ? lossy_utf8(text) : std::string();
+        segment.text = text != nullptr ? domain::lossy_utf8(text) : std::string();
         segment.start = from_centiseconds(f.full_get_segment_t0_from_state(state, i));
         segment.end = from_centiseconds(f.full_get_segment_t1_from_state(state, i));
         segment.tokens = segment_tokens(f, context, state, i, eot);

@@ -1,4 +1,5 @@
 #include "asr_whisper/engine.hpp"
+#include "domain/utf8.hpp"
 
 #include <sched.h>
 
@@ -64,7 +65,7 @@ std::expected<abi::Context*, std::string> open_model_context(const WhisperRuntim
     abi::ContextParams* defaults = f.context_default_params_by_ref();
     abi::ContextParams params = *defaults;
     f.free_context_params(defaults);
-    auto text = c_string(lossy_utf8(path.native()));
+    auto text = c_string(domain::lossy_utf8(path.native()));
     if (!text) {
         return std::unexpected(text.error());
     }

@@ -1,4 +1,5 @@
 #include "asr_whisper/ffi.hpp"
+#include "domain/utf8.hpp"
 
 #include <array>
 #include <cstddef>
@@ -20,7 +21,7 @@ static_assert(kPropsTotalOffset == 24 && kPropsTypeOffset == 32 && kPropsDeviceI
 void ignore_log(abi::LogLevel, const char*, void*) {}
 
 std::string text_or_empty(const char* text) {
-    return text != nullptr ? lossy_utf8(text) : std::string();
+    return text != nullptr ? domain::lossy_utf8(text) : std::string();
 }
 
 // The device functions that may be missing; each is searched in ggml, then in ggml-base.
@@ -80,7 +81,7 @@ std::optional<std::string> bus_id(const DeviceFunctions& f, abi::Device* device,
         *device_id == '\0') {
         return std::nullopt;
     }
-    return lossy_utf8(device_id);
+    return domain::lossy_utf8(device_id);
 }
 
 std::vector<BackendDevice> list_devices(const DeviceFunctions& f) {
@@ -153,7 +154,7 @@ F as(void* address) {
 
 std::string runtime_backend_name(const std::filesystem::path& canonical) {
     const auto name = canonical.parent_path().filename().string();
-    return name.empty() ? "unknown" : lossy_utf8(name);
+    return name.empty() ? "unknown" : domain::lossy_utf8(name);
 }
 
 std::string to_string(const RuntimeLoadError& error) {

@@ -1,4 +1,5 @@
 #include "asr_whisper/gpu_probe.hpp"
+#include "domain/utf8.hpp"
 
 #include <array>
 #include <cstring>

@@ -158,7 +158,4 @@ class GgufRecogniser final : public ModelRecogniser {
 std::shared_ptr<ModelRecogniser> recognise_ggml_bin(EngineId engine);
 std::shared_ptr<ModelRecogniser> recognise_gguf(EngineId engine);
 
-// Whether a text is valid UTF-8 (names that are not are never recognised).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace velmarin::domain

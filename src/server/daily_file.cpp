@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/private_dirs.hpp"
-#include "server/utf8.hpp"
+#include "domain/utf8.hpp"
 
 namespace velmarin::server {
 
@@ -135,7 +135,7 @@ void apply_file_count_rule(const std::filesystem::path& dir, std::size_t kept) {
             return;
         }
         std::string name = it->path().filename().string();
-        if (!is_valid_utf8(name) || !name.starts_with(kPrefix) || !name.ends_with("log") ||
+        if (!domain::is_valid_utf8(name) || !name.starts_with(kPrefix) || !name.ends_with("log") ||
             !it->is_regular_file(error) || it->is_symlink(error)) {
             continue;
         }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "server/utf8.hpp"
+#include "domain/utf8.hpp"
 
 namespace velmarin::server {
 
@@ -104,7 +104,7 @@ LogFilter LogFilter::info() {
 }
 
 LogFilter LogFilter::from_env(const std::optional<std::string>& value) {
-    if (!value || !is_valid_utf8(*value)) {
+    if (!value || !domain::is_valid_utf8(*value)) {
         return info();
     }
     return parse(*value).value_or(info());

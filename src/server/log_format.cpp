@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/utf8.hpp"
+#include "domain/utf8.hpp"
 
 namespace velmarin::server {
 
@@ -75,7 +75,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point wh
 
 void append_escaped(std::string& out, std::string_view value) {
     while (!value.empty()) {
-        auto point = decode_utf8(value);
+        auto point = domain::decode_utf8(value);
         if (!point) {
             out += "\xEF\xBF\xBD";
             value.remove_prefix(1);

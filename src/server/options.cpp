@@ -8,7 +8,7 @@
 #include <map>
 
 #include "domain/version.hpp"
-#include "server/utf8.hpp"
+#include "domain/utf8.hpp"
 
 namespace velmarin::server {
 
@@ -216,7 +216,7 @@ std::variant<Args, Exit> parse_command_line(std::span<const std::string> argumen
     std::map<std::string_view, Given> given;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
-        if (!is_valid_utf8(argument)) {
+        if (!domain::is_valid_utf8(argument)) {
             return refuse("invalid UTF-8 was detected in one or more arguments");
         }
         if (argument == "-h" || argument == "--help") {
@@ -258,7 +258,7 @@ std::variant<Args, Exit> parse_command_line(std::span<const std::string> argumen
         } else if (i + 1 < arguments.size() &&
                    !(arguments[i + 1].starts_with('-') && arguments[i + 1].size() > 1)) {
             value = arguments[++i];
-            if (!is_valid_utf8(value)) {
+            if (!domain::is_valid_utf8(value)) {
                 return refuse("invalid UTF-8 was detected in one or more arguments");
             }
         } else {
@@ -297,7 +297,7 @@ std::variant<Args, Exit> parse_command_line(std::span<const std::string> argumen
             }
         }
         if (has_fallback) {
-            if (!is_valid_utf8(fallback)) {
+            if (!domain::is_valid_utf8(fallback)) {
                 return refuse("invalid UTF-8 was detected in " + std::string(spec.env));
             }
             auto values = spec.kind == OptionKind::List ? split_commas(fallback)

@@ -16,8 +16,4 @@ std::int64_t whole_ms(std::chrono::nanoseconds duration);
 v1::Token token_message(const domain::TranscriptToken& token);
 v1::Segment segment_message(const domain::TranscriptSegment& segment);
 
-// A text as valid UTF-8: each broken sequence becomes U+FFFD. Protocol strings must be valid
-// UTF-8 or the client's decoder rejects the whole message.
-std::string valid_utf8(std::string_view text);
-
 }  // namespace velmarin::services

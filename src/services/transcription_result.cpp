@@ -1,12 +1,13 @@
 #include "services/transcription_result.hpp"
 
+#include "domain/utf8.hpp"
 #include "services/mapping.hpp"
 
 namespace velmarin::services {
 
 v1::TranscriptionResult transcription_result(const domain::Transcript& transcript) {
     v1::TranscriptionResult result;
-    result.set_text(valid_utf8(domain::transcript_text(transcript)));
+    result.set_text(domain::lossy_utf8(domain::transcript_text(transcript)));
     result.mutable_segments()->Reserve(static_cast<int>(transcript.segments.size()));
     for (const auto& segment : transcript.segments) {
         *result.add_segments() = segment_message(segment);

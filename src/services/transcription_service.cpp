@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "domain/log.hpp"
 #include "services/call_stop.hpp"
 #include "services/envelope.hpp"
 #include "services/sample_buffer.hpp"
@@ -14,6 +15,15 @@ namespace velmarin::services {
 namespace {
 
 using Stream = grpc::ServerReaderWriterInterface<v1::TranscribeEvent, v1::TranscribeRequest>;
+
+// "[BeamSearch, Timestamps]": the options an engine decoded without.
+std::string option_list(const std::vector<app::UnsupportedOption>& options) {
+    std::string text = "[";
+    for (const auto option : options) {
+        text.append(text.size() > 1 ? ", " : "").append(app::to_string(option));
+    }
+    return text + "]";
+}
 
 grpc::Status client_gone() {
     return {grpc::StatusCode::CANCELLED, "the client stopped listening"};
@@ -126,6 +136,11 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     auto outcome = transcribe_->transcribe(std::move(command));
     if (!outcome) {
         return transcribe_error_status(outcome.error());
+    }
+    if (!outcome->ignored.empty()) {
+        domain::log::info(
+            "velmarin_grpc::transcription", "engine could not honour every option",
+            {{"model", begin->model_id()}, {"ignored", option_list(outcome->ignored)}});
     }
     v1::TranscribeEvent result;
     *result.mutable_result() = transcription_result(outcome->transcript);

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "asr_whisper/engine.hpp"
+#include "domain/utf8.hpp"
 #include "support.hpp"
 #include "tiny_model.hpp"
 

@@ -1,4 +1,5 @@
 #include "asr_whisper/runtime_text.hpp"
+#include "domain/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ void PrintTo(const Lossy& lossy, std::ostream* out) {
 class LossyUtf8 : public ::testing::TestWithParam<Lossy> {};
 
 TEST_P(LossyUtf8, ReplacesEachBrokenRunWithOneReplacementCharacter) {
-    EXPECT_EQ(lossy_utf8(GetParam().in), GetParam().out);
+    EXPECT_EQ(domain::lossy_utf8(GetParam().in), GetParam().out);
 }
 
 const std::string R = "\xEF\xBF\xBD";

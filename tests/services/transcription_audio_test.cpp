@@ -178,12 +178,6 @@ TEST(TranscriptionResult, SegmentsTimesAndRealTimeFactor) {
 }
 
 TEST(TranscriptionResult, SegmentTextIsAlwaysValidUtf8) {
-    EXPECT_EQ(services::valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(services::valid_utf8("a\xC3"
-                                   "b"),
-              "a\xEF\xBF\xBD"
-              "b");
-    EXPECT_EQ(services::valid_utf8("\xF0\x9F\x94"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     domain::TranscriptSegment segment{"x\xFFy", {}, 0s, 1s};
     EXPECT_EQ(services::segment_message(segment).text(), "x\xEF\xBF\xBDy");
 }
