@@ -156,6 +156,20 @@ std::vector<LaneTarget> WhisperEngine::missing_targets(const domain::ModelId& mo
     return missing;
 }
 
+// An opening runs outside the table's lock, so its target may have left, and been unloaded,
+// meanwhile. Its context is not kept then: it would hold that card's memory for good.
+void WhisperEngine::keep_resident(const LaneTarget& target, const domain::ModelId& model,
+                                  ResidentModels::Entry entry) {
+    {
+        auto table = app::lock_or_recover(resident_, kResidentLock);
+        if (table->serves(target)) {
+            table->insert(target, model, std::move(entry));
+            return;
+        }
+    }
+    entry.reset();  // closed outside the lock
+}
+
 std::expected<void, TranscribeError> WhisperEngine::make_resident(const domain::ModelFile& model) {
     if (missing_targets(model.id).empty()) {
         return {};
@@ -167,7 +181,7 @@ std::expected<void, TranscribeError> WhisperEngine::make_resident(const domain::
         if (!entry) {
             return std::unexpected(entry.error());
         }
-        app::lock_or_recover(resident_, kResidentLock)->insert(target, model.id, std::move(*entry));
+        keep_resident(target, model.id, std::move(*entry));
     }
     return {};
 }
@@ -194,8 +208,7 @@ std::vector<app::LoadFailure> WhisperEngine::load(const std::vector<LaneTarget>&
                 failures.push_back({target, entry.error()});
                 break;
             }
-            app::lock_or_recover(resident_, kResidentLock)
-                ->insert(target, model.id, std::move(*entry));
+            keep_resident(target, model.id, std::move(*entry));
         }
     }
     return failures;

@@ -60,6 +60,8 @@ class WhisperEngine final : public app::AsrEngine {
     std::expected<ResidentModels::Entry, domain::TranscribeError> ensure_resident(
         const domain::LaneTarget& target, const domain::ModelFile& model);
     std::vector<domain::LaneTarget> missing_targets(const domain::ModelId& model);
+    void keep_resident(const domain::LaneTarget& target, const domain::ModelId& model,
+                       ResidentModels::Entry entry);
 
     EngineSettings settings_;
     std::shared_ptr<const WhisperRuntime> runtime_;

@@ -9,6 +9,10 @@ ResidentModel::~ResidentModel() {
     runtime_->functions().free(context_);
 }
 
+bool ResidentModels::serves(const domain::LaneTarget& target) const {
+    return std::ranges::find(targets_, target) != targets_.end();
+}
+
 bool ResidentModels::contains(const domain::LaneTarget& target,
                               const domain::ModelId& model) const {
     return entries_.contains(Key{target, model});

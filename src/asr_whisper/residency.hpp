@@ -42,6 +42,7 @@ class ResidentModels {
         : targets_{std::move(default_target)} {}
 
     const std::vector<domain::LaneTarget>& targets() const { return targets_; }
+    bool serves(const domain::LaneTarget& target) const;
     bool contains(const domain::LaneTarget& target, const domain::ModelId& model) const;
     Entry get(const domain::LaneTarget& target, const domain::ModelId& model) const;
     // Replaces an entry already under that key; the replaced one is released here.

@@ -12,6 +12,7 @@
 //   fail_state                       whisper_init_state answers null
 //   decode_result <n>                whisper_full_with_state answers n
 //   wait_for_abort                   a decode polls the abort callback until it says stop
+//   hold_open                        an opening waits until the test lets it go on
 //   eot <id>
 //   segment <t0> <t1> <text>         texts take \xNN escapes; "NULL" is a null text
 //   token <id> <p> <text>            a token of the last segment
@@ -60,6 +61,7 @@ struct Script {
     bool fail_state = false;
     int decode_result = 0;
     bool wait_for_abort = false;
+    bool hold_open = false;
     abi::Token eot = 50256;
     std::vector<Segment> segments;
 };
@@ -71,6 +73,8 @@ struct Seen {
     int live_states = 0;
     int live_records = 0;
     int decoding = 0;
+    int held_openings = 0;  // openings that have started waiting, over the whole run
+    int open_permits = 0;   // openings the test has let go on and none has taken yet
     std::string openings;
     std::string last_decode;
 };
@@ -131,6 +135,8 @@ void read_script(const std::string& dir) {
             in >> script.decode_result;
         } else if (word == "wait_for_abort") {
             script.wait_for_abort = true;
+        } else if (word == "hold_open") {
+            script.hold_open = true;
         } else if (word == "eot") {
             in >> script.eot;
         } else if (word == "segment") {
@@ -247,7 +253,13 @@ void whisper_free_params(abi::FullParams* params) {
 }
 
 abi::Context* whisper_init_from_file_with_params(const char* path, abi::ContextParams params) {
-    std::lock_guard lock(seen.mutex);
+    std::unique_lock lock(seen.mutex);
+    if (script.hold_open) {
+        ++seen.held_openings;
+        seen.changed.notify_all();
+        seen.changed.wait(lock, [] { return seen.open_permits > 0; });
+        --seen.open_permits;
+    }
     std::ostringstream line;
     line << path << " use_gpu=" << params.use_gpu << " flash_attn=" << params.flash_attn
          << " gpu_device=" << params.gpu_device << " dtw_mem_size=" << params.dtw_mem_size << "\n";
@@ -371,6 +383,20 @@ const char* standin_last_decode() {
 void standin_wait_decoding(int count) {
     std::unique_lock lock(seen.mutex);
     seen.changed.wait(lock, [&] { return seen.decoding >= count; });
+}
+
+// Waits until that many openings have started waiting (hold_open).
+void standin_wait_opening(int count) {
+    std::unique_lock lock(seen.mutex);
+    seen.changed.wait(lock, [&] { return seen.held_openings >= count; });
+}
+// Lets that many waiting or later openings go on (hold_open).
+void standin_let_open(int count) {
+    {
+        std::lock_guard lock(seen.mutex);
+        seen.open_permits += count;
+    }
+    seen.changed.notify_all();
 }
 
 }  // extern "C"

@@ -196,6 +196,27 @@ TEST_F(Engine, UnloadReleasesTheTargetsModelsAndSaysSo) {
     EXPECT_EQ(to_string(result.error()), "model m is not installed");
 }
 
+TEST_F(Engine, AModelOpenedForACardUnloadedMeanwhileIsNotKept) {
+    start(kTwoCards + "hold_open\n");
+    ASSERT_TRUE(engine_->load({kCardA, kCardB}).empty());
+    auto opening =
+        std::async(std::launch::async, [&] { return engine_->make_resident(model("m")); });
+    build_->wait_opening(1);  // on card a
+
+    // Card a leaves and is unloaded while its opening runs.
+    ASSERT_TRUE(engine_->load({kCardB}).empty());
+    engine_->unload(kCardA);
+    build_->let_open(2);
+    ASSERT_TRUE(opening.get().has_value());
+
+    // Only card b holds the model; nothing stays on card a's memory.
+    EXPECT_EQ(build_->live_contexts(), 1);
+    const auto on_a = engine_->transcribe(request({}, kCardA));
+    ASSERT_FALSE(on_a.has_value());
+    EXPECT_EQ(to_string(on_a.error()), "model m is not installed");
+    EXPECT_TRUE(engine_->transcribe(request({}, kCardB)).has_value());
+}
+
 TEST_F(Engine, DecodesWithTheRequestsOptions) {
     start(kTwoCards);
     domain::TranscriptionOptions options;

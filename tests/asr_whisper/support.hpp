@@ -84,6 +84,8 @@ class StandinBuild {
     std::string openings() const { return query<const char* (*)()>("standin_openings")(); }
     std::string last_decode() const { return query<const char* (*)()>("standin_last_decode")(); }
     void wait_decoding(int count) const { query<void (*)(int)>("standin_wait_decoding")(count); }
+    void wait_opening(int count) const { query<void (*)(int)>("standin_wait_opening")(count); }
+    void let_open(int count) const { query<void (*)(int)>("standin_let_open")(count); }
 
   private:
     TempDir root_;
