@@ -229,6 +229,14 @@ TEST_F(Transcribe, RefusalsEndTheCallWithTheirStatus) {
     }
 }
 
+// A limit beyond any audio a call could hold is no limit at all, not a wrapped-around refusal.
+TEST_F(Transcribe, AnAudioLimitBeyondEveryDictationRefusesNone) {
+    start({"--max-audio-seconds", "18446744073709551615"});
+    const auto outcome = call(dictation("r", pcm16(0.5)));
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+    EXPECT_EQ(outcome.events.size(), 2u);
+}
+
 TEST_F(Transcribe, WithoutTheTokenNothingIsTranscribed) {
     start();
     grpc::ClientContext context;
