@@ -124,8 +124,8 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     MainServices services(
         MainHandlers{
             .catalog = std::make_shared<services::Catalog>(),
-            .transcription = std::make_shared<services::TranscriptionService>(
-                transcribe, wiring.longest_audio, stop.get_token()),
+            .transcription =
+                std::make_shared<services::TranscriptionService>(transcribe, wiring.longest_audio),
             .formatting = std::make_shared<services::Formatting>(),
             .formatting_compat = std::make_shared<services::FormattingCompat>(),
             .peering = std::make_shared<services::Peering>(),

@@ -23,9 +23,21 @@ std::uint64_t largest_speech_model_bytes(const app::ModelCatalogue& catalogue) {
     return largest;
 }
 
+namespace {
+
+// Audio lengths are compared in nanoseconds, so a limit past their range would wrap around and
+// refuse every dictation; no call could hold that much audio anyway.
+std::chrono::seconds longest_audio(std::uint64_t seconds) {
+    constexpr auto most = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    return std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, std::uint64_t(most.count()))));
+}
+
+}  // namespace
+
 Wiring wire_sidecar(const Args& args, domain::Sensitive sidecar_token) {
     Wiring wiring;
-    wiring.longest_audio = std::chrono::seconds(args.max_audio_seconds);
+    wiring.longest_audio = longest_audio(args.max_audio_seconds);
     wiring.model_dir = args.model_dir.value_or(default_model_dir());
     wiring.catalogue = std::make_shared<infra::BuiltinCatalogue>(infra::builtin_catalogue());
     wiring.largest_speech_model_bytes = largest_speech_model_bytes(*wiring.catalogue);

@@ -10,8 +10,7 @@ namespace {
 constexpr auto kPollPeriod = std::chrono::milliseconds(20);
 }
 
-CallStop::CallStop(grpc::ServerContext& context, std::stop_token process) {
-    on_process_stop_.emplace(std::move(process), Forward{&source_});
+CallStop::CallStop(grpc::ServerContext& context) {
     watcher_ = std::jthread([this, &context](std::stop_token done) {
         std::mutex mutex;
         std::condition_variable_any wake;
@@ -29,7 +28,6 @@ CallStop::CallStop(grpc::ServerContext& context, std::stop_token process) {
 CallStop::~CallStop() {
     watcher_.request_stop();
     watcher_.join();
-    on_process_stop_.reset();
 }
 
 }  // namespace velmarin::services

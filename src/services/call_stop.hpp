@@ -2,18 +2,18 @@
 
 #include <grpcpp/server_context.h>
 
-#include <optional>
 #include <stop_token>
 #include <thread>
 
 namespace velmarin::services {
 
-// The cancellation of one call: stopped when the client goes away or the process stops. The
-// scheduler's wait and the decode's abort callback watch its token, so a client that leaves frees
-// its queue place or its lane at once.
+// The cancellation of one call: stopped when the client goes away, or when the server cancels the
+// call because the drain window ran out. The scheduler's wait and the decode's abort callback watch
+// its token, so a client that leaves frees its queue place or its lane at once. The process stop
+// alone does not reach it: a decode already running is let finish within the drain window.
 class CallStop {
   public:
-    CallStop(grpc::ServerContext& context, std::stop_token process);
+    explicit CallStop(grpc::ServerContext& context);
     ~CallStop();
 
     CallStop(const CallStop&) = delete;
@@ -23,13 +23,7 @@ class CallStop {
     void request_stop() { source_.request_stop(); }
 
   private:
-    struct Forward {
-        std::stop_source* source;
-        void operator()() const noexcept { source->request_stop(); }
-    };
-
     std::stop_source source_;
-    std::optional<std::stop_callback<Forward>> on_process_stop_;
     // The synchronous server says a client left only when asked; this thread asks while the
     // call runs.
     std::jthread watcher_;

@@ -39,12 +39,10 @@ bool send_event(Stream& stream, const v1::Begin& begin, v1::TranscribeEvent even
 }  // namespace
 
 TranscriptionService::TranscriptionService(std::shared_ptr<const app::TranscribeUseCase> transcribe,
-                                           std::chrono::seconds max_audio,
-                                           std::stop_token process_stop)
+                                           std::chrono::seconds max_audio)
     : transcribe_(std::move(transcribe)),
       max_audio_(max_audio),
-      sample_limit_(sample_limit(max_audio)),
-      process_stop_(std::move(process_stop)) {}
+      sample_limit_(sample_limit(max_audio)) {}
 
 grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     auto subject = require_caller(call);
@@ -57,7 +55,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                 "on it"};
     }
 
-    CallStop stop(call.context, process_stop_);
+    CallStop stop(call.context);
     std::optional<v1::Begin> begin;
     v1::AudioFormat format;
     SampleBuffer samples;

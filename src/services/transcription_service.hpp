@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <stop_token>
 
 #include "app/usecase/transcribe.hpp"
 #include "services/transcription.hpp"
@@ -14,7 +13,7 @@ namespace velmarin::services {
 class TranscriptionService final : public Transcription {
   public:
     TranscriptionService(std::shared_ptr<const app::TranscribeUseCase> transcribe,
-                         std::chrono::seconds max_audio, std::stop_token process_stop);
+                         std::chrono::seconds max_audio);
 
     grpc::Status transcribe(
         Call& call,
@@ -28,7 +27,6 @@ class TranscriptionService final : public Transcription {
     std::shared_ptr<const app::TranscribeUseCase> transcribe_;
     std::chrono::seconds max_audio_;
     std::uint64_t sample_limit_;
-    std::stop_token process_stop_;
 };
 
 }  // namespace velmarin::services

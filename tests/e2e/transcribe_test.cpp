@@ -7,6 +7,7 @@
 
 #include "server_process.hpp"
 #include "tiny_model.hpp"
+#include "velmarin/v1/session.grpc.pb.h"
 #include "velmarin/v1/transcription.grpc.pb.h"
 
 namespace velmarin::e2e {
@@ -95,9 +96,22 @@ class Transcribe : public ::testing::Test {
         ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
         auto ready = parse_readiness(*line);
         ASSERT_TRUE(ready) << *line;
-        stub_ = v1::Transcription::NewStub(grpc::CreateChannel(
-            "127.0.0.1:" + std::to_string(ready->port), grpc::InsecureChannelCredentials()));
+        channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(ready->port),
+                                       grpc::InsecureChannelCredentials());
+        stub_ = v1::Transcription::NewStub(channel_);
     }
+
+    // The orderly stop a workstation asks for when it quits.
+    grpc::Status shutdown(std::uint32_t drain_ms) {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+        v1::ShutdownRequest request;
+        request.set_drain_ms(drain_ms);
+        v1::ShutdownResponse response;
+        return v1::Session::NewStub(channel_)->Shutdown(&context, request, &response);
+    }
+
+    std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
 
     std::unique_ptr<Stream> open(grpc::ClientContext& context) {
         context.AddMetadata("authorization", std::string("Bearer ") + kToken);
@@ -137,6 +151,7 @@ class Transcribe : public ::testing::Test {
 
     TempDir dir_;
     std::optional<ServerProcess> server_;
+    std::shared_ptr<grpc::Channel> channel_;
     std::unique_ptr<v1::Transcription::Stub> stub_;
 };
 
@@ -214,6 +229,14 @@ TEST_F(Transcribe, RefusalsEndTheCallWithTheirStatus) {
     }
 }
 
+// A limit beyond any audio a call could hold is no limit at all, not a wrapped-around refusal.
+TEST_F(Transcribe, AnAudioLimitBeyondEveryDictationRefusesNone) {
+    start({"--max-audio-seconds", "18446744073709551615"});
+    const auto outcome = call(dictation("r", pcm16(0.5)));
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+    EXPECT_EQ(outcome.events.size(), 2u);
+}
+
 TEST_F(Transcribe, WithoutTheTokenNothingIsTranscribed) {
     start();
     grpc::ClientContext context;
@@ -285,6 +308,52 @@ TEST_F(Transcribe, ConcurrentDictationsAreServedByPriority) {
 
     const auto alone = call(dictation("alone", pcm16(0.5), v1::PRIORITY_INTERACTIVE));
     EXPECT_TRUE(alone.status.ok()) << "with the lane free a preview is served";
+}
+
+// A workstation that quits while a dictation decodes still gets its transcript: the stop refuses
+// queued work but lets the running decode finish within the window.
+TEST_F(Transcribe, AnOrderlyStopLetsTheRunningDecodeFinishAndRefusesTheQueue) {
+    start({"--lanes", "1"}, true);
+    // Loaded once, so the dictation below goes straight to its lane.
+    ASSERT_TRUE(call(dictation("warm", pcm16(0.5), v1::PRIORITY_TAKE, kHolder)).status.ok());
+    auto running = std::async(std::launch::async, [&] {
+        return call(dictation("running", pcm16(1.0), v1::PRIORITY_TAKE, kHolder));
+    });
+    std::this_thread::sleep_for(300ms);  // let the decode begin
+    auto queued =
+        std::async(std::launch::async, [&] { return call(dictation("queued", pcm16(0.5))); });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(shutdown(60'000).ok());
+
+    const auto refused = queued.get();
+    EXPECT_EQ(refused.status.error_code(), grpc::UNAVAILABLE);
+    EXPECT_EQ(refused.status.error_message(),
+              "the server is shutting down and is not taking new work");
+    const auto finished = running.get();
+    EXPECT_TRUE(finished.status.ok()) << finished.status.error_message();
+    ASSERT_EQ(finished.events.size(), 2u);
+    EXPECT_TRUE(finished.events[1].has_result());
+    EXPECT_EQ(server_->wait_exit(30s), 0);
+    EXPECT_EQ(console().find("stopping anyway"), std::string::npos) << console();
+}
+
+// A decode that outlasts the window is cut off: its call ends with a status and the process exits.
+TEST_F(Transcribe, ADecodeThatOutlastsTheDrainWindowIsCutOff) {
+    start({"--lanes", "1"}, true);
+    ASSERT_TRUE(call(dictation("warm", pcm16(0.5), v1::PRIORITY_TAKE, kHolder)).status.ok());
+    auto running = std::async(std::launch::async, [&] {
+        return call(dictation("running", pcm16(1.0), v1::PRIORITY_TAKE, kHolder));
+    });
+    std::this_thread::sleep_for(300ms);  // let the decode begin
+    ASSERT_TRUE(shutdown(1).ok());
+
+    const auto cut = running.get();
+    EXPECT_FALSE(cut.status.ok());
+    EXPECT_EQ(cut.events.size(), 1u) << "no result after the cut";
+    EXPECT_EQ(server_->wait_exit(30s), 0);
+    EXPECT_NE(console().find("connections were still open; stopping anyway window=1ms"),
+              std::string::npos)
+        << console();
 }
 
 }  // namespace

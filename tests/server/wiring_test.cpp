@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "infra/catalogue.hpp"
 #include "server/error_chain.hpp"
 #include "server/wiring.hpp"
@@ -19,6 +21,16 @@ TEST(Wiring, ASidecarGetsTheFixedObjectsAndItsOwnToken) {
     EXPECT_FALSE(wiring.tokens->verify("other"));
     EXPECT_FALSE(wiring.model_policy->set_offered(domain::ModelId("m"), false));
     EXPECT_FALSE(wiring.card_settings->fixed_by());
+}
+
+TEST(Wiring, TheLongestAudioStaysWithinTheRangeAudioLengthsAreComparedIn) {
+    const auto most = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    for (const std::uint64_t given : {std::numeric_limits<std::uint64_t>::max(),
+                                      std::uint64_t(1) << 63, std::uint64_t(10'000'000'000)}) {
+        Args args;
+        args.max_audio_seconds = given;
+        EXPECT_EQ(wire_sidecar(args, domain::Sensitive("tok")).longest_audio, most) << given;
+    }
 }
 
 TEST(Wiring, CardOptionsFixTheSettingsOrStopTheStart) {
