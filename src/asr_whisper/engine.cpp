@@ -211,6 +211,13 @@ std::vector<app::LoadFailure> WhisperEngine::load(const std::vector<LaneTarget>&
             keep_resident(target, model.id, std::move(*entry));
         }
     }
+    // A target that could not take every resident model is not served: it gets no lanes, so
+    // nothing stays open on it, later models are not opened there (their openings would fail
+    // every decode), and the next load tries it afresh.
+    for (const auto& failure : failures) {
+        auto taken = app::lock_or_recover(resident_, kResidentLock)->drop_target(failure.target);
+        taken.clear();  // closed outside the lock
+    }
     return failures;
 }
 

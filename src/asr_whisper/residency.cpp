@@ -65,4 +65,9 @@ std::vector<ResidentModels::Entry> ResidentModels::remove_target(const domain::L
     return taken;
 }
 
+std::vector<ResidentModels::Entry> ResidentModels::drop_target(const domain::LaneTarget& target) {
+    std::erase(targets_, target);
+    return remove_target(target);
+}
+
 }  // namespace velmarin::asr

@@ -54,6 +54,9 @@ class ResidentModels {
     std::vector<Entry> resident_models() const;
     // Takes every entry of that target out of the table.
     std::vector<Entry> remove_target(const domain::LaneTarget& target);
+    // Stops serving a target: its entries are taken out and it leaves the target list, so the
+    // next set_targets counts it as new again.
+    std::vector<Entry> drop_target(const domain::LaneTarget& target);
 
   private:
     using Key = std::pair<domain::LaneTarget, domain::ModelId>;

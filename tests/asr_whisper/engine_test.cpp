@@ -137,9 +137,17 @@ TEST_F(Engine, ALoadThatFailsOnOneCardKeepsTheOthers) {
     EXPECT_EQ(openings().size(), 5U);
     EXPECT_EQ(build_->live_contexts(), 4);
 
-    // The same targets again open nothing.
-    EXPECT_TRUE(engine_->load({LaneTarget::default_target(), kCardA, kCardB}).empty());
-    EXPECT_EQ(openings().size(), 5U);
+    // Card b is no longer served: a new model opens only where the others are, so decodes on
+    // the working cards go on.
+    ASSERT_TRUE(engine_->make_resident(model("o")).has_value());
+    EXPECT_EQ(openings().size(), 7U);
+    EXPECT_EQ(build_->live_contexts(), 6);
+
+    // The same targets again open nothing on the working ones and try card b afresh.
+    const auto again = engine_->load({LaneTarget::default_target(), kCardA, kCardB});
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].target, kCardB);
+    EXPECT_EQ(openings().size(), 8U);
 }
 
 TEST_F(Engine, AModelThatFailsOnTheSecondTargetStaysOnTheFirst) {
