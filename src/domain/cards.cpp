@@ -94,17 +94,6 @@ std::string to_string(const FormattingChoice& choice) {
     return {};
 }
 
-std::vector<CardId> collapse_repeats(std::vector<CardId> ids) {
-    std::vector<CardId> out;
-    out.reserve(ids.size());
-    for (auto& id : ids) {
-        if (std::find(out.begin(), out.end(), id) == out.end()) {
-            out.push_back(std::move(id));
-        }
-    }
-    return out;
-}
-
 std::string slug(std::string_view text) {
     std::string out;
     out.reserve(text.size());

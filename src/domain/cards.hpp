@@ -171,10 +171,6 @@ struct CardChoices {
     friend bool operator==(const CardChoices&, const CardChoices&) = default;
 };
 
-// The ids in order with every repeat after the first dropped: a card named twice in a list
-// counts once.
-std::vector<CardId> collapse_repeats(std::vector<CardId> ids);
-
 struct SeenCard {
     CardId id;
     std::string description;

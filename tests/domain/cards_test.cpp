@@ -156,10 +156,4 @@ TEST(Cards, TargetsRolesAndArrangements) {
     EXPECT_TRUE(arrangement.uses_a_card());
 }
 
-TEST(Cards, CollapseRepeatsKeepsFirstOccurrences) {
-    const auto a = *CardId::parse("a");
-    const auto b = *CardId::parse("b");
-    EXPECT_EQ(collapse_repeats({b, a, b, a, b}), (std::vector<CardId>{b, a}));
-}
-
 }  // namespace

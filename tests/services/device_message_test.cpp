@@ -5,8 +5,6 @@
 namespace velmarin::services {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(DeviceMessage, NamesTheDeviceAndRoundsItsMemoryDown) {
     domain::DeviceInfo described;
     described.name = "CUDA0";
