@@ -1,7 +1,9 @@
 #include "server/cards_at_start.hpp"
 
 #include "app/port/card_inventory.hpp"
+#include "asr_whisper/gpu_probe.hpp"
 #include "domain/log.hpp"
+#include "server/card_inventory.hpp"
 
 namespace velmarin::server {
 
@@ -11,12 +13,12 @@ namespace log = domain::log;
 constexpr std::string_view kTarget = "velmarin_server";
 
 // Whether decoding has a graphics card to run on: unknown while the runtime reports nothing.
-std::optional<bool> accelerated(const app::EngineRegistry& engines) {
-    const auto runtime = engines.runtime();
-    if (!runtime) {
+std::optional<bool> accelerated(const app::CardInventory& inventory) {
+    const auto facts = inventory.facts();
+    if (!facts) {
         return std::nullopt;
     }
-    switch (app::has_graphics_device(runtime->devices)) {
+    switch (facts->graphics_present) {
         case app::GraphicsPresent::Yes:
             return true;
         case app::GraphicsPresent::No:
@@ -29,14 +31,15 @@ std::optional<bool> accelerated(const app::EngineRegistry& engines) {
 
 }  // namespace
 
-void arrange_cards_at_start(const std::shared_ptr<app::ArrangeCards>& cards, app::TaskGroup& tasks,
-                            const app::EngineRegistry& engines, infra::Metrics& metrics,
-                            const std::shared_ptr<infra::Scheduler>& scheduler) {
+void arrange_cards_at_start(Startup& start) {
+    auto cards = start.cards;
     cards->start();
-    tasks.spawn("the card arrangement",
-                [cards](std::stop_token stop) { cards->run(std::move(stop)); });
-    metrics.attach_lane_source(std::weak_ptr<app::LaneControl>(scheduler));
-    metrics.set_accelerated(accelerated(engines));
+    start.tasks->spawn("the card arrangement",
+                       [cards](std::stop_token stop) { cards->run(std::move(stop)); });
+    start.metrics->attach_lane_source(std::weak_ptr<app::LaneControl>(start.scheduler));
+    start.inventory = std::make_shared<RuntimeCardInventory>(start.engines, cards, asr::probe_gpu(),
+                                                             start.args.cpu);
+    start.metrics->set_accelerated(accelerated(*start.inventory));
     for (const auto& row : cards->view().cards) {
         log::info(kTarget, "graphics card",
                   {{"id", row.card.id.text()},

@@ -3,11 +3,9 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "app/sidecar_defaults.hpp"
-#include "app/sync/task_group.hpp"
 #include "app/usecase/arrange_cards.hpp"
 #include "app/usecase/transcribe.hpp"
 #include "domain/log.hpp"
-#include "domain/sensitive.hpp"
 #include "infra/metrics.hpp"
 #include "infra/scheduler.hpp"
 #include "server/cards_at_start.hpp"
@@ -15,15 +13,17 @@
 #include "server/listener.hpp"
 #include "server/logging.hpp"
 #include "server/main_services.hpp"
-#include "server/parent_watch.hpp"
 #include "server/readiness.hpp"
 #include "server/serve.hpp"
 #include "server/session_shutdown.hpp"
 #include "server/speech_engine.hpp"
-#include "server/stop.hpp"
-#include "server/stop_requests.hpp"
+#include "server/startup.hpp"
 #include "server/wiring.hpp"
 #include "services/transcription_service.hpp"
+
+// The start-up runs as numbered steps, strictly in order, each waiting for the one before; the
+// two modes part at step 12. Each group of steps is one function below, in the order `run` calls
+// them, and fills its part of `Startup` for the steps after it.
 
 namespace velmarin::server {
 
@@ -32,21 +32,29 @@ namespace {
 namespace log = domain::log;
 constexpr std::string_view kTarget = "velmarin_server";
 
-domain::Sensitive sidecar_token(ProcessSecrets& secrets) {
-    if (secrets.sidecar_token && !secrets.sidecar_token->empty()) {
-        return domain::Sensitive(std::move(*secrets.sidecar_token));
+// Step 2: the health probe touches nothing under the data directory, not even the log.
+void run_health_probe(const Startup& start) {
+    if (start.args.healthcheck) {
+        throw StartupError("--healthcheck is not available in this build");
     }
-    log::error(kTarget,
-               "VELMARIN_SIDECAR_TOKEN was not set; this server will refuse every request");
-    return domain::Sensitive();
 }
 
-// Everything that could still end start-up is checked before the readiness line, so whoever
-// reads that line can rely on a server that stays up.
-void check_admin_address(const Args& args) {
-    if (args.admin && !args.admin->empty() && !SocketAddress::parse(*args.admin)) {
-        throw StartupError("--admin " + *args.admin + " is not an address");
+// Steps 4 to 6, and step 11 for the bundle export: each one-shot command is refused until this
+// server carries it, rather than starting a server nobody asked for.
+void refuse_one_shot_command(bool given, std::string_view name) {
+    if (given) {
+        throw StartupError(std::string(name) + " is not available in this build");
     }
+}
+
+void run_deployment_commands(const Startup& start) {
+    refuse_one_shot_command(start.args.peer_identity, "--peer-identity");
+    refuse_one_shot_command(start.args.show_deployment, "--show-deployment");
+    refuse_one_shot_command(start.args.set_admin_password, "--set-admin-password");
+}
+
+void run_bundle_export(const Startup& start) {
+    refuse_one_shot_command(start.args.export_bundle.has_value(), "--export-bundle");
 }
 
 // A sidecar speaks plain HTTP/2 with one bearer token: nothing beyond this machine may reach it.
@@ -57,90 +65,134 @@ void check_sidecar_bind(const Args& args) {
     }
 }
 
-// The one-shot commands, in the order they take precedence; each is refused until this server
-// carries it, rather than starting a server nobody asked for.
-void refuse_one_shot_commands(const Args& args) {
-    const std::pair<bool, const char*> commands[] = {
-        {args.peer_identity, "--peer-identity"},
-        {args.show_deployment, "--show-deployment"},
-        {args.set_admin_password, "--set-admin-password"},
-        {args.export_bundle.has_value(), "--export-bundle"},
-    };
-    for (auto [given, name] : commands) {
-        if (given) {
-            throw StartupError(std::string(name) + " is not available in this build");
-        }
+// Everything that could still end start-up is checked before the readiness line, so whoever
+// reads that line can rely on a server that stays up.
+void check_admin_address(const Args& args) {
+    if (args.admin && !args.admin->empty() && !SocketAddress::parse(*args.admin)) {
+        throw StartupError("--admin " + *args.admin + " is not an address");
     }
+}
+
+// Step 12: the modes part here.
+void choose_mode(Startup& start) {
+    start.mode = start.args.sidecar ? Mode::Sidecar : Mode::OnPrem;
+    if (start.mode == Mode::Sidecar) {
+        check_sidecar_bind(start.args);
+    }
+    check_admin_address(start.args);
+}
+
+// Steps 13 to 16, practice server only: the store, the deployment identity, the administrator
+// password store and the adoption of an earlier admin key.
+void open_practice_store(const Startup&) {
+    throw StartupError(
+        "this build serves only as a sidecar: the practice server's store is not part of it "
+        "yet; start with --sidecar");
+}
+
+// Steps 25 to 29: the speech runtime, the metrics, a scheduler without lanes (the card
+// arrangement gives it its lanes), the AI-formatting runtime and the stop every task watches.
+void load_runtimes(Startup& start) {
+    start.engines = load_speech_engine(start.args);
+    start.metrics = std::make_shared<infra::Metrics>();
+    infra::SchedulerConfig scheduling;
+    scheduling.lane_groups.clear();
+    start.scheduler = infra::Scheduler::make(std::move(scheduling), start.metrics);
+    start.formatter = std::make_shared<app::NoInstructRuntime>();
+    start.formatting_found = false;
+    start.tasks = std::make_unique<app::TaskGroup>(start.stop);
+}
+
+// Steps 30 to 33: the card options are read only now, after the runtimes, so a wrong card id is
+// reported beside what the runtime found.
+void build_card_arrangement(Startup& start) {
+    wire_card_settings(start);
+    start.cards_present = !start.engines->cards().empty();
+    start.cards = app::ArrangeCards::create(
+        start.engines, start.scheduler, start.formatter, start.card_settings,
+        app::CardFacts{
+            .lanes = start.args.lanes,
+            .largest_speech_model_bytes = start.largest_speech_model_bytes,
+            .formatting_available = start.formatting_found,
+            .processor_only = start.args.cpu,
+            .cards_present = start.cards_present,
+        });
+}
+
+// Step 34: the arrangement in effect, the card report, the transcribe use case and the model
+// report.
+void start_card_arrangement(Startup& start) {
+    arrange_cards_at_start(start);
+    start.transcribe = std::make_shared<const app::TranscribeUseCase>(
+        start.offered_models, start.scheduler, start.metrics, start.engines, start.longest_audio);
+    report_models(*start.offered_models);
+}
+
+// Steps 42 and 43: the main listener, bound and serving its services.
+void bind_main_listener(Startup& start) {
+    const bool sidecar = start.mode == Mode::Sidecar;
+    start.services.emplace(
+        MainHandlers{
+            .catalog = std::make_shared<services::Catalog>(),
+            .transcription = std::make_shared<services::TranscriptionService>(start.transcribe,
+                                                                              start.longest_audio),
+            .formatting = std::make_shared<services::Formatting>(),
+            .formatting_compat = std::make_shared<services::FormattingCompat>(),
+            .peering = std::make_shared<services::Peering>(),
+            .session = std::make_shared<SessionHandler>(sidecar, start.tokens, start.stop_requests),
+        },
+        start.tokens);
+    start.listener =
+        start_listener(start.args.bind, grpc::InsecureServerCredentials(), start.services->all());
+}
+
+// Step 44: the stop signals are caught from here on, so whoever reads the readiness line may
+// stop the server at once.
+void announce_readiness(Startup& start) {
+    start.signals.emplace();
+    print_readiness_line(start.listener->local.port());
+    log::info(kTarget, "serving",
+              {{"addr", start.listener->local.to_string()},
+               {"mode", start.mode == Mode::Sidecar ? "Sidecar" : "OnPrem"}});
+}
+
+// Steps 48 and 49: serving until the first stop reason, then the drain.
+void serve_until_stop(Startup& start) {
+    auto scheduler = start.scheduler;
+    serve_until_stopped(*start.listener, *start.signals, start.parent, *start.stop_requests,
+                        start.service_stop, start.stop,
+                        StopHooks{.drain_scheduler = [scheduler] { scheduler->drain(); }});
+    start.tasks->join();
 }
 
 }  // namespace
 
 void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
-    // Taken first, so the watch holds the parent before its pid could be handed to another.
-    ParentWatch parent(args.parent_pid);
+    Startup start(std::move(args), std::move(secrets), std::move(service_stop));  // step 1
 
-    // The health probe touches nothing under the data directory, not even the log.
-    if (args.healthcheck) {
-        throw StartupError("--healthcheck is not available in this build");
+    run_health_probe(start);             // step 2
+    open_log_file(start.args.data_dir);  // step 3
+    run_deployment_commands(start);      // steps 4 to 6
+    settle_start_facts(start);           // steps 7 to 10
+    run_bundle_export(start);            // step 11
+    choose_mode(start);                  // step 12
+    if (start.mode == Mode::OnPrem) {
+        open_practice_store(start);  // steps 13 to 16
     }
-    open_log_file(args.data_dir);
-    refuse_one_shot_commands(args);
-
-    if (!args.sidecar) {
-        throw StartupError(
-            "this build serves only as a sidecar: the practice server's store is not part of it "
-            "yet; start with --sidecar");
-    }
-    check_sidecar_bind(args);
-    check_admin_address(args);
-
-    auto wiring = wire_sidecar(args, sidecar_token(secrets));
-
-    auto engines = load_speech_engine(args);
-    auto metrics = std::make_shared<infra::Metrics>();
-    infra::SchedulerConfig scheduling;
-    scheduling.lane_groups.clear();  // the card arrangement gives the scheduler its lanes
-    auto scheduler = infra::Scheduler::make(std::move(scheduling), metrics);
-    auto formatter = std::make_shared<app::NoInstructRuntime>();
-
-    auto stop_requests = std::make_shared<StopRequests>();
-    std::stop_source stop;
-    app::TaskGroup tasks(stop);
-
-    auto cards = app::ArrangeCards::create(
-        engines, scheduler, formatter, wiring.card_settings,
-        app::CardFacts{
-            .lanes = args.lanes,
-            .largest_speech_model_bytes = wiring.largest_speech_model_bytes,
-            .formatting_available = false,
-            .processor_only = args.cpu,
-            .cards_present = !engines->cards().empty(),
-        });
-    arrange_cards_at_start(cards, tasks, *engines, *metrics, scheduler);
-    report_models(*wiring.offered_models);
-    auto transcribe = std::make_shared<const app::TranscribeUseCase>(
-        wiring.offered_models, scheduler, metrics, engines, wiring.longest_audio);
-
-    MainServices services(
-        MainHandlers{
-            .catalog = std::make_shared<services::Catalog>(),
-            .transcription =
-                std::make_shared<services::TranscriptionService>(transcribe, wiring.longest_audio),
-            .formatting = std::make_shared<services::Formatting>(),
-            .formatting_compat = std::make_shared<services::FormattingCompat>(),
-            .peering = std::make_shared<services::Peering>(),
-            .session = std::make_shared<SessionHandler>(args.sidecar, wiring.tokens, stop_requests),
-        },
-        wiring.tokens);
-    auto listener = start_listener(args.bind, grpc::InsecureServerCredentials(), services.all());
-
-    StopSignals signals;
-    print_readiness_line(listener.local.port());
-    log::info(kTarget, "serving", {{"addr", listener.local.to_string()}, {"mode", "Sidecar"}});
-
-    serve_until_stopped(listener, signals, parent, *stop_requests, std::move(service_stop), stop,
-                        StopHooks{.drain_scheduler = [scheduler] { scheduler->drain(); }});
-    tasks.join();
+    wire_model_ports(start);  // steps 17 to 19
+    // steps 20 to 24: the sweep of interrupted transfers, provisioning and the model use cases
+    load_runtimes(start);           // steps 25 to 29
+    build_card_arrangement(start);  // steps 30 to 33
+    start_card_arrangement(start);  // step 34
+    // steps 35 and 36: workstation installers, update settings and the release check
+    wire_token_authority(start);  // step 37
+    // step 38: the health report and, on a practice server, enrolment
+    // steps 39 and 40, practice server only: the relay and the audit trim
+    // step 41: the main listener's TLS identity
+    bind_main_listener(start);  // steps 42 and 43
+    announce_readiness(start);  // step 44
+    // steps 45 to 47: the periodic tasks, the admin surface and the deployment announcement
+    serve_until_stop(start);  // steps 48 and 49
 }
 
 }  // namespace velmarin::server

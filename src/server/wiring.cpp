@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/sidecar_defaults.hpp"
+#include "domain/log.hpp"
+#include "domain/sensitive.hpp"
 #include "infra/card_settings.hpp"
 #include "infra/catalogue.hpp"
 #include "infra/identity/static_token.hpp"
@@ -12,6 +14,30 @@
 #include "server/error_chain.hpp"
 
 namespace velmarin::server {
+
+namespace {
+
+namespace log = domain::log;
+constexpr std::string_view kTarget = "velmarin_server";
+
+// Audio lengths are compared in nanoseconds, so a limit past their range would wrap around and
+// refuse every dictation; no call could hold that much audio anyway.
+std::chrono::seconds longest_audio(std::uint64_t seconds) {
+    constexpr auto most = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    return std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, std::uint64_t(most.count()))));
+}
+
+domain::Sensitive sidecar_token(ProcessSecrets& secrets) {
+    if (secrets.sidecar_token && !secrets.sidecar_token->empty()) {
+        return domain::Sensitive(std::move(*secrets.sidecar_token));
+    }
+    log::error(kTarget,
+               "VELMARIN_SIDECAR_TOKEN was not set; this server will refuse every request");
+    return domain::Sensitive();
+}
+
+}  // namespace
 
 std::uint64_t largest_speech_model_bytes(const app::ModelCatalogue& catalogue) {
     std::uint64_t largest = 0;
@@ -23,37 +49,34 @@ std::uint64_t largest_speech_model_bytes(const app::ModelCatalogue& catalogue) {
     return largest;
 }
 
-namespace {
-
-// Audio lengths are compared in nanoseconds, so a limit past their range would wrap around and
-// refuse every dictation; no call could hold that much audio anyway.
-std::chrono::seconds longest_audio(std::uint64_t seconds) {
-    constexpr auto most = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max());
-    return std::chrono::seconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, std::uint64_t(most.count()))));
+void settle_start_facts(Startup& start) {
+    start.longest_audio = longest_audio(start.args.max_audio_seconds);
+    start.model_dir = start.args.model_dir.value_or(default_model_dir());
+    start.catalogue = std::make_shared<infra::BuiltinCatalogue>(infra::builtin_catalogue());
+    start.largest_speech_model_bytes = largest_speech_model_bytes(*start.catalogue);
 }
 
-}  // namespace
+void wire_model_ports(Startup& start) {
+    // A sidecar has no workstations to withhold a model from.
+    start.model_policy = std::make_shared<app::NoWorkstationsPolicy>();
+    start.model_store = std::make_shared<infra::ModelDirectory>(
+        start.model_dir, infra::model_recognisers(start.catalogue));
+    start.offered_models =
+        std::make_shared<infra::WorkstationOffer>(start.model_store, start.model_policy);
+}
 
-Wiring wire_sidecar(const Args& args, domain::Sensitive sidecar_token) {
-    Wiring wiring;
-    wiring.longest_audio = longest_audio(args.max_audio_seconds);
-    wiring.model_dir = args.model_dir.value_or(default_model_dir());
-    wiring.catalogue = std::make_shared<infra::BuiltinCatalogue>(infra::builtin_catalogue());
-    wiring.largest_speech_model_bytes = largest_speech_model_bytes(*wiring.catalogue);
-    wiring.model_policy = std::make_shared<app::NoWorkstationsPolicy>();
-    wiring.model_store = std::make_shared<infra::ModelDirectory>(
-        wiring.model_dir, infra::model_recognisers(wiring.catalogue));
-    wiring.offered_models =
-        std::make_shared<infra::WorkstationOffer>(wiring.model_store, wiring.model_policy);
-    auto options = card_options(args);
+void wire_card_settings(Startup& start) {
+    auto options = card_options(start.args);
     if (!options) {
         throw StartupError(options.error());
     }
-    wiring.card_settings =
-        std::make_shared<infra::CardSettingsStore>(*options, card_options_given(args));
-    wiring.tokens = std::make_shared<infra::StaticToken>(std::move(sidecar_token));
-    return wiring;
+    start.card_options = *options;
+    start.card_settings = std::make_shared<infra::CardSettingsStore>(
+        start.card_options, card_options_given(start.args));
+}
+
+void wire_token_authority(Startup& start) {
+    start.tokens = std::make_shared<infra::StaticToken>(sidecar_token(start.secrets));
 }
 
 }  // namespace velmarin::server

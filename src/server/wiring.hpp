@@ -1,40 +1,31 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 
-#include "app/port/cards.hpp"
-#include "app/port/identity.hpp"
 #include "app/port/model_catalogue.hpp"
-#include "app/port/model_policy.hpp"
-#include "app/port/model_store.hpp"
-#include "app/port/offered_models.hpp"
-#include "domain/sensitive.hpp"
-#include "server/args.hpp"
+#include "server/startup.hpp"
 
 namespace velmarin::server {
 
-// The ports of one run and the facts the start-up settles, in the order it makes them. Which
-// adapter stands behind each port is decided here and nowhere else.
-struct Wiring {
-    std::chrono::seconds longest_audio{0};
-    std::filesystem::path model_dir;
-    std::shared_ptr<const app::ModelCatalogue> catalogue;
-    std::uint64_t largest_speech_model_bytes = 0;
-    std::shared_ptr<app::ModelPolicy> model_policy;
-    std::shared_ptr<app::ModelStore> model_store;
-    std::shared_ptr<app::OfferedModels> offered_models;
-    std::shared_ptr<app::CardSettingsPort> card_settings;
-    std::shared_ptr<app::TokenAuthority> tokens;
-};
+// The start-up steps that choose which adapter stands behind each port, in the order they run.
+// Which adapter serves a port is decided here and nowhere else; a sidecar, having no store, gets
+// the fixed objects where a practice server keeps state.
 
 // The largest size among the catalogue's speech models; 0 when it has none.
 std::uint64_t largest_speech_model_bytes(const app::ModelCatalogue& catalogue);
 
-// A sidecar's ports: no store, so the fixed objects stand where a practice server keeps state.
-// Throws a StartupError for card options that name no card.
-Wiring wire_sidecar(const Args& args, domain::Sensitive sidecar_token);
+// Steps 7 to 10: the longest audio, the model directory, the built-in catalogue and its largest
+// speech model.
+void settle_start_facts(Startup& start);
+
+// Steps 17 to 19: the withheld models, the model files and what workstations are offered.
+void wire_model_ports(Startup& start);
+
+// Steps 30 and 31: the card options of the command line and the card settings over them. Throws a
+// StartupError for a card option that names no card.
+void wire_card_settings(Startup& start);
+
+// Step 37: who may call. A sidecar trusts the one token its desktop application handed it.
+void wire_token_authority(Startup& start);
 
 }  // namespace velmarin::server

@@ -9,12 +9,22 @@
 namespace velmarin::server {
 namespace {
 
+// The steps that choose the ports, as a sidecar's start-up runs them.
+void wire_sidecar(Startup& wiring) {
+    settle_start_facts(wiring);
+    wiring.mode = Mode::Sidecar;
+    wire_model_ports(wiring);
+    wire_card_settings(wiring);
+    wire_token_authority(wiring);
+}
+
 TEST(Wiring, ASidecarGetsTheFixedObjectsAndItsOwnToken) {
     Args args;
     args.sidecar = true;
     args.model_dir = "/srv/models";
     args.max_audio_seconds = 90;
-    auto wiring = wire_sidecar(args, domain::Sensitive("tok"));
+    Startup wiring(args, ProcessSecrets{.sidecar_token = "tok"}, {});
+    wire_sidecar(wiring);
     EXPECT_EQ(wiring.longest_audio, std::chrono::seconds(90));
     EXPECT_EQ(wiring.model_dir, "/srv/models");
     EXPECT_EQ(wiring.tokens->verify("tok"), domain::Subject::owner());
@@ -29,18 +39,22 @@ TEST(Wiring, TheLongestAudioStaysWithinTheRangeAudioLengthsAreComparedIn) {
                                       std::uint64_t(1) << 63, std::uint64_t(10'000'000'000)}) {
         Args args;
         args.max_audio_seconds = given;
-        EXPECT_EQ(wire_sidecar(args, domain::Sensitive("tok")).longest_audio, most) << given;
+        Startup start(args, ProcessSecrets{}, {});
+        settle_start_facts(start);
+        EXPECT_EQ(start.longest_audio, most) << given;
     }
 }
 
 TEST(Wiring, CardOptionsFixTheSettingsOrStopTheStart) {
     Args args;
     args.card_order = {"gpu-1"};
-    auto wiring = wire_sidecar(args, domain::Sensitive("tok"));
+    Startup wiring(args, ProcessSecrets{}, {});
+    wire_card_settings(wiring);
     EXPECT_EQ(wiring.card_settings->fixed_by(), "--card-order");
 
     args.disable_card = {"GPU"};
-    EXPECT_THROW(wire_sidecar(args, domain::Sensitive("tok")), StartupError);
+    Startup refused(args, ProcessSecrets{}, {});
+    EXPECT_THROW(wire_card_settings(refused), StartupError);
 }
 
 TEST(Wiring, LargestSpeechModelIgnoresInstructModels) {

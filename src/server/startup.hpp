@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "app/port/card_inventory.hpp"
+#include "app/port/cards.hpp"
+#include "app/port/identity.hpp"
+#include "app/port/llm.hpp"
+#include "app/port/model_catalogue.hpp"
+#include "app/port/model_policy.hpp"
+#include "app/port/model_store.hpp"
+#include "app/port/offered_models.hpp"
+#include "app/registry.hpp"
+#include "app/sync/task_group.hpp"
+#include "app/usecase/arrange_cards.hpp"
+#include "app/usecase/transcribe.hpp"
+#include "infra/metrics.hpp"
+#include "infra/scheduler.hpp"
+#include "server/args.hpp"
+#include "server/card_options.hpp"
+#include "server/listener.hpp"
+#include "server/main_services.hpp"
+#include "server/parent_watch.hpp"
+#include "server/secrets.hpp"
+#include "server/stop.hpp"
+#include "server/stop_requests.hpp"
+
+namespace velmarin::server {
+
+// The two ways this executable serves; the numbers are those the protocol reports.
+enum class Mode : std::uint8_t { Sidecar = 1, OnPrem = 2 };
+
+// What the start-up has made so far, handed from one step to the next. Each step fills its own
+// fields, in the order the steps run; a field its mode does not have stays empty. Everything kept
+// here lives until the server has stopped.
+struct Startup {
+    Startup(Args given, ProcessSecrets given_secrets, std::stop_token given_service_stop)
+        : args(std::move(given)),
+          secrets(std::move(given_secrets)),
+          service_stop(std::move(given_service_stop)),
+          parent(args.parent_pid) {}
+    Startup(const Startup&) = delete;
+    Startup& operator=(const Startup&) = delete;
+
+    // Step 1: what the process entry hands over. The parent watch is taken at once, so it holds
+    // the parent before its pid could be handed to another process.
+    Args args;
+    ProcessSecrets secrets;
+    std::stop_token service_stop;  // watched by the stop logic only
+    ParentWatch parent;
+
+    // Steps 7 to 10: facts every mode settles the same way.
+    std::chrono::seconds longest_audio{0};
+    std::filesystem::path model_dir;
+    std::shared_ptr<const app::ModelCatalogue> catalogue;
+    std::uint64_t largest_speech_model_bytes = 0;
+
+    // Step 12.
+    Mode mode = Mode::OnPrem;
+
+    // Steps 17 to 24: the model ports.
+    std::shared_ptr<app::ModelPolicy> model_policy;
+    std::shared_ptr<app::ModelStore> model_store;
+    std::shared_ptr<app::OfferedModels> offered_models;
+
+    // Steps 25 to 29: the runtimes, the scheduler and the stop every task watches.
+    std::shared_ptr<app::EngineRegistry> engines;
+    std::shared_ptr<infra::Metrics> metrics;
+    std::shared_ptr<infra::Scheduler> scheduler;
+    std::shared_ptr<app::InstructRuntime> formatter;
+    bool formatting_found = false;
+    std::stop_source stop;
+    std::unique_ptr<app::TaskGroup> tasks;
+
+    // Steps 30 to 33: the card settings and the arrangement built over them.
+    std::optional<CardOptions> card_options;
+    std::shared_ptr<app::CardSettingsPort> card_settings;
+    bool cards_present = false;
+    std::shared_ptr<app::ArrangeCards> cards;
+
+    // Step 34.
+    std::shared_ptr<app::CardInventory> inventory;
+    std::shared_ptr<const app::TranscribeUseCase> transcribe;
+
+    // Step 37.
+    std::shared_ptr<app::TokenAuthority> tokens;
+
+    // Steps 42 to 49: the main listener and what its services need of the stop.
+    std::shared_ptr<StopRequests> stop_requests = std::make_shared<StopRequests>();
+    std::optional<MainServices> services;
+    std::optional<Listener> listener;
+    std::optional<StopSignals> signals;
+};
+
+}  // namespace velmarin::server
