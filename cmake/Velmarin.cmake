@@ -16,16 +16,24 @@ function(velmarin_library)
     velmarin_warnings(${L_NAME})
 endfunction()
 
-# velmarin_test(NAME domain_tests DIR <folder> LINK ...)
-# One GoogleTest binary per tested library: every .cpp below DIR.
+# velmarin_test(NAME domain_tests DIR <folder> LINK ... [NETNS])
+# One GoogleTest binary per tested library: every .cpp below DIR. With NETNS each test runs in a
+# network namespace of its own (testing/netns/in_netns), and is skipped where none can be made.
 function(velmarin_test)
-    cmake_parse_arguments(T "" "NAME;DIR" "LINK" ${ARGN})
+    cmake_parse_arguments(T "NETNS" "NAME;DIR" "LINK" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${T_DIR}/*.cpp")
     add_executable(${T_NAME} ${sources})
     target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}" "${T_DIR}")
     target_link_libraries(${T_NAME} PRIVATE ${T_LINK} GTest::gmock GTest::gtest_main)
     velmarin_warnings(${T_NAME})
+    set(netns_properties)
+    if(T_NETNS)
+        set_target_properties(${T_NAME} PROPERTIES
+            CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/testing/netns/in_netns")
+        set(netns_properties SKIP_RETURN_CODE 77)
+    endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "VELMARIN_CACHE=${VELMARIN_CACHE}"
-                   ENVIRONMENT_MODIFICATION "VELMARIN_BUILD=set:${PROJECT_BINARY_DIR}")
+                   ENVIRONMENT_MODIFICATION "VELMARIN_BUILD=set:${PROJECT_BINARY_DIR}"
+                   ${netns_properties})
 endfunction()

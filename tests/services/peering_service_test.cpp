@@ -1,0 +1,144 @@
+#include "services/peering_service.hpp"
+
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_tokens.hpp"
+#include "loopback.hpp"
+#include "services/peering_server.hpp"
+#include "tests/app/fakes/peer_discovery_fake.hpp"
+#include "velmarin/v1/peering.grpc.pb.h"
+
+namespace velmarin::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeTokens;
+using testing_support::Loopback;
+
+// Waits generously for something another thread does.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct PeeringServiceTest : ::testing::Test {
+    std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
+    std::shared_ptr<app::testing::FakePeerBrowser> browser =
+        std::make_shared<app::testing::FakePeerBrowser>();
+    std::stop_source process_stop;
+    PeeringServer server{std::make_shared<PeeringService>(browser, process_stop.get_token()),
+                         tokens};
+    Loopback loopback{{&server}};
+    std::unique_ptr<v1::Peering::Stub> stub = v1::Peering::NewStub(loopback.channel());
+
+    static void as(grpc::ClientContext& context, const std::string& token) {
+        context.AddMetadata("authorization", "Bearer " + token);
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+    }
+};
+
+TEST_F(PeeringServiceTest, EveryMethodAnswersTheOwnerAlone) {
+    browser->feed->close();  // the owner's Browse ends at once
+    const char* methods[] = {"Enable",         "Disable",   "OpenWindow",
+                             "SetPeers",       "Inbound",   "CompleteDelivery",
+                             "CompleteRecall", "PushAudio", "Browse"};
+    for (const char* method : methods) {
+        const std::string path = std::string("/velmarin.v1.Peering/") + method;
+        SCOPED_TRACE(path);
+        for (const char* stranger : {"Bearer good", "Bearer peer"}) {
+            const auto status = testing_support::call_method(loopback.channel(), path, stranger);
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+            EXPECT_EQ(status.error_message(),
+                      "only the workstation that started this server drives its sharing");
+        }
+        const auto status = testing_support::call_method(loopback.channel(), path, "Bearer owner");
+        EXPECT_NE(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    }
+}
+
+TEST(RefuseUnlessOwner, ACallThatMissedTheBearerCheckIsAWiringFault) {
+    grpc::ServerContext context;
+    const auto refusal = refuse_unless_owner(Call{context, std::nullopt});
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(refusal->error_message(), "this call was served without checking who made it");
+    EXPECT_FALSE(refuse_unless_owner(Call{context, domain::Subject::owner()}));
+}
+
+TEST_F(PeeringServiceTest, ABrowseThatCannotStartIsUnavailableWithTheLibrarysText) {
+    browser->failure = "Not permitted";
+    grpc::ClientContext context;
+    as(context, "owner");
+    auto reader = stub->Browse(&context, v1::BrowseRequest());
+    v1::Discovered discovered;
+    EXPECT_FALSE(reader->Read(&discovered));
+    const auto status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "the network could not be watched: Not permitted");
+}
+
+TEST_F(PeeringServiceTest, BrowseSendsEachChangeWithItsTextsMadeValid) {
+    browser->feed->push(app::DiscoveredPeer{.name = "Front Desk",
+                                            .window_id = "7K3Q",
+                                            .hostname = "reception.local",
+                                            .addresses = {"10.0.0.5", "fe80::1"},
+                                            .peer_port = 50443,
+                                            .present = true});
+    browser->feed->push(app::DiscoveredPeer{.name = "Bad\xff\xfe", .present = false});
+    browser->feed->close();
+
+    grpc::ClientContext context;
+    as(context, "owner");
+    auto reader = stub->Browse(&context, v1::BrowseRequest());
+    std::vector<v1::Discovered> seen;
+    for (v1::Discovered discovered; reader->Read(&discovered);) {
+        seen.push_back(discovered);
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].name(), "Front Desk");
+    EXPECT_EQ(seen[0].window_id(), "7K3Q");
+    EXPECT_EQ(seen[0].hostname(), "reception.local");
+    EXPECT_THAT(seen[0].addresses(), ::testing::ElementsAre("10.0.0.5", "fe80::1"));
+    EXPECT_EQ(seen[0].peer_port(), 50443u);
+    EXPECT_TRUE(seen[0].present());
+    EXPECT_EQ(seen[1].name(), "Bad\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_FALSE(seen[1].present());
+}
+
+TEST_F(PeeringServiceTest, ACancelledBrowseEndsItsWatchAtOnceWhileNothingChanges) {
+    grpc::ClientContext context;
+    as(context, "owner");
+    auto reader = stub->Browse(&context, v1::BrowseRequest());
+    ASSERT_TRUE(eventually([&] { return *browser->alive == 1; }));
+    context.TryCancel();
+    EXPECT_TRUE(eventually([&] { return *browser->alive == 0; }));
+    reader->Finish();
+}
+
+TEST_F(PeeringServiceTest, TheServerStoppingEndsEveryBrowse) {
+    grpc::ClientContext context;
+    as(context, "owner");
+    auto reader = stub->Browse(&context, v1::BrowseRequest());
+    ASSERT_TRUE(eventually([&] { return *browser->alive == 1; }));
+    process_stop.request_stop();
+    v1::Discovered discovered;
+    EXPECT_FALSE(reader->Read(&discovered));
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(*browser->alive, 0);
+}
+
+}  // namespace
+}  // namespace velmarin::services
