@@ -7,6 +7,7 @@
 #include "app/usecase/transcribe.hpp"
 #include "domain/log.hpp"
 #include "infra/metrics.hpp"
+#include "infra/peer/discovery/browser.hpp"
 #include "infra/scheduler.hpp"
 #include "server/cards_at_start.hpp"
 #include "server/error_chain.hpp"
@@ -19,6 +20,7 @@
 #include "server/speech_engine.hpp"
 #include "server/startup.hpp"
 #include "server/wiring.hpp"
+#include "services/peering_service.hpp"
 #include "services/transcription_service.hpp"
 
 // The start-up runs as numbered steps, strictly in order, each waiting for the one before; the
@@ -128,6 +130,13 @@ void start_card_arrangement(Startup& start) {
     report_models(*start.offered_models);
 }
 
+// Step 43, made before the listener because its services serve them: the announcement of the
+// peer hub and the watches of the network. Nothing is announced until sharing is switched on.
+void make_peer_discovery(Startup& start) {
+    start.announcement = std::make_shared<infra::Announcement>();
+    start.peer_browser = std::make_shared<infra::DnsSdBrowser>(start.announcement);
+}
+
 // Steps 42 and 43: the main listener, bound and serving its services.
 void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
@@ -138,7 +147,8 @@ void bind_main_listener(Startup& start) {
                                                                               start.longest_audio),
             .formatting = std::make_shared<services::Formatting>(),
             .formatting_compat = std::make_shared<services::FormattingCompat>(),
-            .peering = std::make_shared<services::Peering>(),
+            .peering = std::make_shared<services::PeeringService>(start.peer_browser,
+                                                                  start.stop.get_token()),
             .session = std::make_shared<SessionHandler>(sidecar, start.tokens, start.stop_requests),
         },
         start.tokens);
@@ -189,8 +199,9 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     // step 38: the health report and, on a practice server, enrolment
     // steps 39 and 40, practice server only: the relay and the audit trim
     // step 41: the main listener's TLS identity
-    bind_main_listener(start);  // steps 42 and 43
-    announce_readiness(start);  // step 44
+    make_peer_discovery(start);  // step 43: the peer hub's announcement
+    bind_main_listener(start);   // steps 42 and 43
+    announce_readiness(start);   // step 44
     // steps 45 to 47: the periodic tasks, the admin surface and the deployment announcement
     serve_until_stop(start);  // steps 48 and 49
 }

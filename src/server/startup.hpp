@@ -15,11 +15,13 @@
 #include "app/port/model_policy.hpp"
 #include "app/port/model_store.hpp"
 #include "app/port/offered_models.hpp"
+#include "app/port/peer_discovery.hpp"
 #include "app/registry.hpp"
 #include "app/sync/task_group.hpp"
 #include "app/usecase/arrange_cards.hpp"
 #include "app/usecase/transcribe.hpp"
 #include "infra/metrics.hpp"
+#include "infra/peer/discovery/announcement.hpp"
 #include "infra/scheduler.hpp"
 #include "server/args.hpp"
 #include "server/card_options.hpp"
@@ -89,6 +91,11 @@ struct Startup {
 
     // Step 37.
     std::shared_ptr<app::TokenAuthority> tokens;
+
+    // Step 43: this process's one DNS-SD announcement, which sharing drives, and the watches of
+    // the network, which leave it out.
+    std::shared_ptr<infra::Announcement> announcement;
+    std::shared_ptr<app::PeerBrowser> peer_browser;
 
     // Steps 42 to 49: the main listener and what its services need of the stop.
     std::shared_ptr<StopRequests> stop_requests = std::make_shared<StopRequests>();
