@@ -1,18 +1,16 @@
-# Targets over the pinned sources that scripts/setup leaves in VELMARIN_CACHE.
+# Targets over the pinned third-party builds that scripts/setup leaves in VELMARIN_CACHE.
 find_package(OpenSSL 3 REQUIRED)
 find_package(Threads REQUIRED)
 
-set(VELMARIN_SQLCIPHER_DIR "${VELMARIN_CACHE}/sqlcipher-6.0.0/deps/sqlcipher-amalgamation")
-if(NOT EXISTS "${VELMARIN_SQLCIPHER_DIR}/sqlite3.c")
-    message(FATAL_ERROR "SQLCipher sources missing in ${VELMARIN_SQLCIPHER_DIR}: run scripts/setup")
+set(VELMARIN_SQLCIPHER_DIR "${VELMARIN_CACHE}/sqlcipher")
+if(NOT EXISTS "${VELMARIN_SQLCIPHER_DIR}/lib/libsqlcipher.a")
+    message(FATAL_ERROR "SQLCipher is not built in ${VELMARIN_SQLCIPHER_DIR}: run scripts/setup")
 endif()
 
-# SQLCipher 4 from its single-file source; never Debian's libsqlite3 beside it.
-add_library(velmarin_sqlcipher STATIC "${VELMARIN_SQLCIPHER_DIR}/sqlite3.c")
-target_include_directories(velmarin_sqlcipher SYSTEM PUBLIC "${VELMARIN_SQLCIPHER_DIR}")
-target_compile_definitions(velmarin_sqlcipher
-    PUBLIC SQLITE_HAS_CODEC
-    PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1 HAVE_STDINT_H=1
-            SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
-target_compile_options(velmarin_sqlcipher PRIVATE -w -O2)
-target_link_libraries(velmarin_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+# SQLCipher 4, compiled once by scripts/setup.d/sqlcipher.sh; never Debian's libsqlite3 beside it.
+add_library(velmarin_sqlcipher STATIC IMPORTED GLOBAL)
+set_target_properties(velmarin_sqlcipher PROPERTIES
+    IMPORTED_LOCATION "${VELMARIN_SQLCIPHER_DIR}/lib/libsqlcipher.a")
+target_include_directories(velmarin_sqlcipher SYSTEM INTERFACE "${VELMARIN_SQLCIPHER_DIR}/include")
+target_compile_definitions(velmarin_sqlcipher INTERFACE SQLITE_HAS_CODEC)
+target_link_libraries(velmarin_sqlcipher INTERFACE OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -77,4 +77,15 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 0x0F]);
+    }
+    return text;
+}
+
 }  // namespace velmarin::domain

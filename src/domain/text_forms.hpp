@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,8 @@ std::string duration_debug(std::chrono::nanoseconds duration);
 
 // A text as a quoted, escaped string literal: "a\"b\n" (the form logs use for identities).
 std::string debug_quoted(std::string_view text);
+
+// Bytes as lowercase hexadecimal, high nibble first: two characters per byte.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmarin::domain

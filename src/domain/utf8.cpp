@@ -1,5 +1,6 @@
 #include "domain/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velmarin::domain {
@@ -124,6 +125,33 @@ bool is_valid_utf8(std::string_view text) {
         text.remove_prefix(point->length);
     }
     return true;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    // The end of the last character that is not white space, found in one pass from the front.
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto point = decode_utf8(text.substr(i));
+        const std::size_t length = point ? point->length : 1;
+        if (!point || !is_white_space(point->value)) {
+            begin = std::min(begin, i);
+            end = i + length;
+        }
+        i += length;
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace velmarin::domain

@@ -22,4 +22,9 @@ bool is_valid_utf8(std::string_view text);
 // becomes one U+FFFD, as the standard lossy decoders do.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text without leading and trailing Unicode White_Space (tab, line feed, vertical tab, form
+// feed, carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Bytes that are not UTF-8 are never white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace velmarin::domain

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "server/private_dirs.hpp"
 #include "domain/utf8.hpp"
+#include "infra/private_dirs.hpp"
 
 namespace velmarin::server {
 
@@ -192,7 +192,7 @@ std::expected<void, std::string> DailyFileWriter::open_today() {
     auto path = dir_ / daily_file_name(now);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (auto error = create_private_directories(dir_)) {
+        if (auto error = infra::create_private_directories(dir_)) {
             return std::unexpected("failed to create log directory: " + error.message());
         }
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "infra/private_dirs.hpp"
 #include "server/daily_file.hpp"
 #include "server/log_format.hpp"
-#include "server/private_dirs.hpp"
 
 namespace velmarin::server {
 
@@ -141,7 +141,7 @@ void open_log_file(const std::filesystem::path& data_dir) {
         return;
     }
     auto dir = data_dir / "logs";
-    if (auto error = create_private_directories(dir)) {
+    if (auto error = infra::create_private_directories(dir)) {
         log::warn(kTarget, "no log file; the console is the only copy",
                   {{"path", dir.string()}, {"error", error.message()}});
         return;

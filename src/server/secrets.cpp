@@ -19,7 +19,10 @@ std::optional<std::string> take(const char* name) {
 }  // namespace
 
 ProcessSecrets take_process_secrets() {
-    return ProcessSecrets{take("VELMARIN_SIDECAR_TOKEN")};
+    return ProcessSecrets{
+        .sidecar_token = take("VELMARIN_SIDECAR_TOKEN"),
+        .database_key = take("VELMARIN_DB_KEY"),
+    };
 }
 
 }  // namespace velmarin::server

@@ -9,6 +9,7 @@ namespace velmarin::server {
 // and removed from the environment so that no child process inherits it.
 struct ProcessSecrets {
     std::optional<std::string> sidecar_token;
+    std::optional<std::string> database_key;  // VELMARIN_DB_KEY, as it was set
 };
 
 ProcessSecrets take_process_secrets();

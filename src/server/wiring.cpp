@@ -72,7 +72,7 @@ void wire_card_settings(Startup& start) {
     }
     start.card_options = *options;
     start.card_settings = std::make_shared<infra::CardSettingsStore>(
-        start.card_options, card_options_given(start.args));
+        nullptr, start.card_options, card_options_given(start.args));
 }
 
 void wire_token_authority(Startup& start) {

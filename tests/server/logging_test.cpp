@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +6,6 @@
 
 #include "server/daily_file.hpp"
 #include "server/logging.hpp"
-#include "server/private_dirs.hpp"
 #include "server/secrets.hpp"
 
 namespace velmarin::server {
@@ -50,25 +48,17 @@ TEST_F(Scratch, TheFileGetsExactlyTheConsolesBytes) {
     EXPECT_FALSE(logger.enabled(domain::log::Level::Debug, "velmarin_server"));
 }
 
-TEST_F(Scratch, PrivateDirectoriesAreTheOwnersAlone) {
-    auto nested = dir_ / "data" / "logs";
-    ASSERT_FALSE(create_private_directories(nested));
-    for (const auto& dir : {dir_, dir_ / "data", nested}) {
-        struct stat info {};
-        ASSERT_EQ(::stat(dir.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
-    }
-    EXPECT_FALSE(create_private_directories(nested));
-    std::ofstream(dir_ / "file").close();
-    EXPECT_TRUE(create_private_directories(dir_ / "file" / "below"));
-}
-
 TEST(ProcessSecrets, AreTakenOutOfTheEnvironment) {
     ::setenv("VELMARIN_SIDECAR_TOKEN", "tok", 1);
+    ::setenv("VELMARIN_DB_KEY", " key\n", 1);
     auto secrets = take_process_secrets();
     EXPECT_EQ(secrets.sidecar_token, "tok");
+    EXPECT_EQ(secrets.database_key, " key\n");
     EXPECT_EQ(std::getenv("VELMARIN_SIDECAR_TOKEN"), nullptr);
-    EXPECT_FALSE(take_process_secrets().sidecar_token);
+    EXPECT_EQ(std::getenv("VELMARIN_DB_KEY"), nullptr);
+    auto again = take_process_secrets();
+    EXPECT_FALSE(again.sidecar_token);
+    EXPECT_FALSE(again.database_key);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "server/private_dirs.hpp"
+#include "infra/private_dirs.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-namespace velmarin::server {
+namespace velmarin::infra {
 
 std::error_code create_private_directories(const std::filesystem::path& path) {
     std::filesystem::path partial;
@@ -26,4 +26,4 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
     return {};
 }
 
-}  // namespace velmarin::server
+}  // namespace velmarin::infra

@@ -1,0 +1,118 @@
+#include "infra/store/store.hpp"
+
+#include <sqlite3.h>
+
+#include "domain/log.hpp"
+#include "infra/private_dirs.hpp"
+#include "infra/store/key.hpp"
+#include "infra/store/schema.hpp"
+
+namespace velmarin::infra {
+
+namespace {
+
+namespace log = domain::log;
+using domain::StoreError;
+constexpr std::string_view kTarget = "velmarin_infra::store";
+
+// Another process (a one-shot command beside the server) may hold the file for a moment.
+constexpr int kBusyWaitMs = 5000;
+
+// A text as an SQL string literal: quoted, its inner quotes doubled.
+std::string sql_literal(std::string_view text) {
+    std::string literal = "'";
+    for (char c : text) {
+        literal += c;
+        if (c == '\'') {
+            literal += '\'';
+        }
+    }
+    return literal + "'";
+}
+
+std::expected<void, StoreError> migrate_step(sql::Connection& connection, int version) {
+    auto failed = [&](const StoreError& error) {
+        connection.execute_batch("ROLLBACK");
+        return std::unexpected(StoreError::unavailable(
+            "migration to schema " + std::to_string(version) + " failed: " + to_string(error)));
+    };
+    if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
+        return failed(begun.error());
+    }
+    if (auto ran = connection.execute_batch(std::string(kSchemaScripts[version - 1])); !ran) {
+        return failed(ran.error());
+    }
+    if (auto set = connection.execute("PRAGMA user_version = " + std::to_string(version)); !set) {
+        return failed(set.error());
+    }
+    if (auto committed = connection.execute("COMMIT"); !committed) {
+        return failed(committed.error());
+    }
+    log::info(kTarget, "server.db migrated", {{"version", std::to_string(version)}});
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Store>, StoreError> open_store(
+    const std::filesystem::path& data_dir, const std::optional<std::string>& environment_key) {
+    if (auto error = create_private_directories(data_dir)) {
+        return std::unexpected(StoreError::unavailable(error.message()));
+    }
+    auto key = database_key(data_dir, environment_key);
+    if (!key) {
+        return std::unexpected(StoreError::unavailable(key.error()));
+    }
+    const auto path = data_dir / "server.db";
+    auto connection = sql::Connection::open(path);
+    if (!connection) {
+        return std::unexpected(
+            StoreError::unavailable(path.string() + " could not be opened: " + connection.error()));
+    }
+    return unlock_and_migrate(std::move(*connection), *key);
+}
+
+std::expected<std::shared_ptr<Store>, StoreError> unlock_and_migrate(sql::Connection connection,
+                                                                     const std::string& key) {
+    sqlite3_busy_timeout(connection.handle(), kBusyWaitMs);
+    // The engine would print its own lines about a wrong key on standard error; the failure is
+    // reported once, below, in the server's words.
+    (void)connection.execute("PRAGMA cipher_log_level = NONE");
+    if (!connection.execute("PRAGMA key = " + sql_literal("x'" + key + "'"))) {
+        return std::unexpected(
+            StoreError::unavailable("the database could not be unlocked with this key"));
+    }
+    // A wrong key passes the pragma and fails the first read; a new, empty file passes and from
+    // now on belongs to this key.
+    if (!connection.query_one("SELECT count(*) FROM sqlite_master", {},
+                              [](sql::Row& row) { return row.integer(0); })) {
+        return std::unexpected(StoreError::unavailable(
+            "the database exists but this key does not open it; it belongs to another deployment"));
+    }
+    if (auto on = connection.execute("PRAGMA foreign_keys = ON"); !on) {
+        return std::unexpected(on.error());
+    }
+    auto version = connection.query_one("PRAGMA user_version", {},
+                                        [](sql::Row& row) { return row.integer(0); });
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    const std::int64_t current = version->value_or(0);
+    if (current > kSchemaVersion) {
+        return std::unexpected(StoreError::unavailable(
+            "server.db is at schema " + std::to_string(current) + " and this build knows " +
+            std::to_string(kSchemaVersion) + "; it was written by a newer server"));
+    }
+    // After the version check, so a file this build refuses is left exactly as it was. Without
+    // the write-ahead log the store still works, only slower.
+    (void)connection.execute("PRAGMA journal_mode = WAL");
+    for (int step = static_cast<int>(std::max<std::int64_t>(current, 0)) + 1;
+         step <= kSchemaVersion; ++step) {
+        if (auto migrated = migrate_step(connection, step); !migrated) {
+            return std::unexpected(migrated.error());
+        }
+    }
+    return std::make_shared<Store>(std::move(connection));
+}
+
+}  // namespace velmarin::infra

@@ -1,0 +1,239 @@
+#include "infra/identity/admin_password.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "infra/store/store.hpp"
+#include "tests/app/fakes/clock_fake.hpp"
+#include "tests/app/fakes/log_sink_fake.hpp"
+#include "tests/infra/store_support.hpp"
+
+namespace velmarin::infra {
+namespace {
+
+using app::testing::FakeClock;
+using app::testing::FakeLogSink;
+using domain::AdminPasswordError;
+
+const std::string kWrongWarning =
+    "somebody offered the wrong administrator password. This is the only line written for a "
+    "minute, however many attempts there are.";
+const std::string kNotChecked =
+    "the administrator password could not be checked, so nobody was let in";
+const std::string kNotRead =
+    "the administrator password could not be read. Nobody will be let into the admin surface "
+    "until this deployment's database answers again.";
+const std::string kGood = "correct horse battery";
+
+class AdminPasswords : public testing::ScratchDir {
+  protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        store_ = open();
+        ASSERT_TRUE(store_);
+        clock_ = std::make_shared<FakeClock>();
+        passwords_ = std::make_shared<AdminPasswordStore>(store_, clock_);
+        sink_ = FakeLogSink::install();
+    }
+    void TearDown() override {
+        FakeLogSink::uninstall();
+        ScratchDir::TearDown();
+    }
+    // A row the engine holds as bytes, so reading it as text fails.
+    void make_unreadable(std::string_view name) {
+        ASSERT_TRUE(store_->run_blocking([&](sql::Connection& connection) {
+            return connection.execute(
+                "INSERT INTO settings (name, value) VALUES (?1, X'00') "
+                "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
+                {name});
+        }));
+    }
+    std::shared_ptr<Store> store_;
+    std::shared_ptr<FakeClock> clock_;
+    std::shared_ptr<AdminPasswordStore> passwords_;
+    std::shared_ptr<FakeLogSink> sink_;
+};
+
+TEST_F(AdminPasswords, TheStoredFormIsAnArgon2idPhcStringWithANewSaltEachTime) {
+    auto first = hash_admin_password(kGood);
+    auto second = hash_admin_password(kGood);
+    ASSERT_TRUE(first && second);
+    const std::string prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+    ASSERT_TRUE(first->starts_with(prefix)) << *first;
+    EXPECT_EQ(first->size(), prefix.size() + 22 + 1 + 43) << *first;
+    EXPECT_NE(*first, *second);
+    for (const auto& hash : {*first, *second}) {
+        ASSERT_TRUE(store_->write_setting("admin_password", hash));
+        EXPECT_TRUE(passwords_->check(kGood));
+    }
+}
+
+TEST_F(AdminPasswords, TheLengthRuleCountsCharactersFirstThenBytes) {
+    struct Case {
+        std::string password;
+        std::optional<std::string> refusal;
+    };
+    const std::string two_byte = "\u00e9";
+    const Case cases[] = {
+        {.password =
+             [&] {
+                 std::string p;
+                 for (int i = 0; i < 12; ++i)
+                     p += two_byte;
+                 return p;
+             }(),
+         .refusal = std::nullopt},
+        {.password =
+             [&] {
+                 std::string p;
+                 for (int i = 0; i < 11; ++i)
+                     p += two_byte;
+                 return p;
+             }(),
+         .refusal = "an administrator password has to be at least 12 characters long"},
+        {.password = std::string(11, 'a'),
+         .refusal = "an administrator password has to be at least 12 characters long"},
+        {.password = std::string(256, 'a'), .refusal = std::nullopt},
+        {.password = std::string(257, 'a'),
+         .refusal = "an administrator password has to be shorter than 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store_->delete_setting("admin_password"));
+        auto claimed = passwords_->set(c.password);
+        if (c.refusal) {
+            ASSERT_FALSE(claimed);
+            EXPECT_EQ(claimed.error(), AdminPasswordError::unusable(*c.refusal));
+            EXPECT_FALSE(passwords_->is_set());
+        } else {
+            ASSERT_TRUE(claimed) << to_string(claimed.error());
+            EXPECT_TRUE(passwords_->check(c.password));
+        }
+    }
+}
+
+TEST_F(AdminPasswords, AnOverLongOrUnsetPasswordChecksFalseWithoutALine) {
+    EXPECT_FALSE(passwords_->is_set());
+    EXPECT_EQ(passwords_->check(kGood), std::unexpected(AdminPasswordError::wrong_password()));
+    ASSERT_TRUE(passwords_->set(kGood));
+    EXPECT_FALSE(passwords_->check(std::string(257, 'a')));
+    EXPECT_TRUE(sink_->with_message(kWrongWarning).empty());
+    EXPECT_TRUE(sink_->with_message(kNotChecked).empty());
+}
+
+TEST_F(AdminPasswords, WrongPasswordsWarnOncePerMinuteFromTheLastWarning) {
+    ASSERT_TRUE(passwords_->set(kGood));
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto start = clock_->now();
+    struct Attempt {
+        std::chrono::milliseconds at;
+        std::size_t warnings_so_far;
+    };
+    const Attempt attempts[] = {
+        {.at = seconds(0), .warnings_so_far = 1},
+        {.at = seconds(30), .warnings_so_far = 1},
+        {.at = seconds(61), .warnings_so_far = 2},
+        {.at = milliseconds(120900), .warnings_so_far = 2},
+        {.at = seconds(121), .warnings_so_far = 3},
+        {.at = seconds(100), .warnings_so_far = 4},
+    };
+    for (const auto& attempt : attempts) {
+        clock_->set(start + attempt.at);
+        EXPECT_FALSE(passwords_->check("not the password at all"));
+        EXPECT_EQ(sink_->with_message(kWrongWarning).size(), attempt.warnings_so_far)
+            << "at " << attempt.at.count() << " ms";
+    }
+    EXPECT_EQ(sink_->with_message(kWrongWarning)[0].level, domain::log::Level::Warn);
+}
+
+TEST_F(AdminPasswords, ClaimingTwiceOrRacingLetsExactlyOneIn) {
+    ASSERT_TRUE(passwords_->set(kGood));
+    EXPECT_EQ(passwords_->set("another long password"),
+              std::unexpected(AdminPasswordError::already_claimed()));
+    EXPECT_EQ(passwords_->set("short"),
+              std::unexpected(AdminPasswordError::unusable(
+                  "an administrator password has to be at least 12 characters long")));
+
+    ASSERT_TRUE(store_->delete_setting("admin_password"));
+    const std::string candidates[] = {"first racer password", "second racer password"};
+    std::expected<void, AdminPasswordError> results[2];
+    {
+        std::jthread a([&] { results[0] = passwords_->set(candidates[0]); });
+        std::jthread b([&] { results[1] = passwords_->set(candidates[1]); });
+    }
+    ASSERT_NE(results[0].has_value(), results[1].has_value());
+    const int winner = results[0] ? 0 : 1;
+    EXPECT_EQ(results[1 - winner], std::unexpected(AdminPasswordError::already_claimed()));
+    EXPECT_TRUE(passwords_->check(candidates[winner]));
+    EXPECT_FALSE(passwords_->check(candidates[1 - winner]));
+}
+
+TEST_F(AdminPasswords, ReplacingChecksTheRuleFirstThenTheCurrentPassword) {
+    ASSERT_TRUE(passwords_->set(kGood));
+    EXPECT_EQ(passwords_->change("wrong current password", "short"),
+              std::unexpected(AdminPasswordError::unusable(
+                  "an administrator password has to be at least 12 characters long")));
+    EXPECT_TRUE(sink_->with_message(kWrongWarning).empty()) << "the current one was not looked at";
+
+    EXPECT_EQ(passwords_->change("wrong current password", "a new long password"),
+              std::unexpected(AdminPasswordError::wrong_password()));
+    EXPECT_EQ(sink_->with_message(kWrongWarning).size(), 1u);
+
+    ASSERT_TRUE(passwords_->change(kGood, "a new long password"));
+    EXPECT_FALSE(passwords_->check(kGood));
+    EXPECT_TRUE(passwords_->check("a new long password"));
+}
+
+TEST_F(AdminPasswords, ARowThatIsNoPhcStringMatchesNothingAndSaysSo) {
+    ASSERT_TRUE(store_->write_setting("admin_password", "plain text, not a hash"));
+    EXPECT_TRUE(passwords_->is_set());
+    EXPECT_FALSE(passwords_->check("plain text, not a hash"));
+    auto logged = sink_->with_message(kNotChecked);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, domain::log::Level::Error);
+    EXPECT_EQ(sink_->with_message(kWrongWarning).size(), 1u);
+}
+
+TEST_F(AdminPasswords, ARowThatCannotBeReadCountsAsSetAndLetsNobodyIn) {
+    make_unreadable("admin_password");
+    EXPECT_TRUE(passwords_->is_set());
+    EXPECT_FALSE(passwords_->check(kGood));
+    EXPECT_EQ(passwords_->set(kGood), std::unexpected(AdminPasswordError::already_claimed()));
+    EXPECT_FALSE(sink_->with_message(kNotRead).empty());
+}
+
+TEST_F(AdminPasswords, AdoptionTurnsTheOldKeyIntoThePasswordOnlyWhenNoneIsSet) {
+    // No key: nothing changes.
+    EXPECT_EQ(passwords_->adopt_legacy_admin_key(), false);
+    EXPECT_FALSE(passwords_->is_set());
+
+    // A key and no password: the key, however short, becomes the password.
+    ASSERT_TRUE(store_->write_setting("admin_key", "old"));
+    EXPECT_EQ(passwords_->adopt_legacy_admin_key(), true);
+    EXPECT_EQ(store_->read_setting("admin_key").value(), std::nullopt);
+    EXPECT_TRUE(passwords_->check("old"));
+    EXPECT_EQ(passwords_->adopt_legacy_admin_key(), false);
+
+    // A key beside a password: the key goes, the password stays.
+    const auto hash = store_->read_setting("admin_password").value();
+    ASSERT_TRUE(store_->write_setting("admin_key", "older"));
+    EXPECT_EQ(passwords_->adopt_legacy_admin_key(), false);
+    EXPECT_EQ(store_->read_setting("admin_key").value(), std::nullopt);
+    EXPECT_EQ(store_->read_setting("admin_password").value(), hash);
+}
+
+TEST_F(AdminPasswords, AdoptionKeepsTheOldKeyWhenThePasswordRowCannotBeRead) {
+    ASSERT_TRUE(store_->write_setting("admin_key", "old"));
+    make_unreadable("admin_password");
+    auto adopted = passwords_->adopt_legacy_admin_key();
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(to_string(adopted.error()), "column 0 (value) holds BLOB where TEXT was expected");
+    EXPECT_EQ(store_->read_setting("admin_key").value(), std::optional<std::string>("old"));
+
+    make_unreadable("admin_key");
+    EXPECT_FALSE(passwords_->adopt_legacy_admin_key());
+}
+
+}  // namespace
+}  // namespace velmarin::infra

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "infra/store/sql.hpp"
+#include "infra/store/store.hpp"
+
+namespace velmarin::infra::testing {
+
+inline const std::string kTestKey(64, 'a');
+
+// A data directory of its own per test, removed afterwards.
+class ScratchDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmarin-store-" + std::to_string(::getpid()) + "-" + info->test_suite_name() +
+                "-" + info->name());
+        std::filesystem::remove_all(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // A store opened on the scratch directory with a fixed key from the environment.
+    std::shared_ptr<Store> open() {
+        auto store = open_store(dir_, kTestKey);
+        EXPECT_TRUE(store) << (store ? "" : to_string(store.error()));
+        return store ? *store : nullptr;
+    }
+
+    // A connection to server.db as another program would make it: with `key`, or plain.
+    sql::Connection raw(const std::optional<std::string>& key = kTestKey) {
+        std::filesystem::create_directories(dir_);
+        auto connection = sql::Connection::open(dir_ / "server.db");
+        EXPECT_TRUE(connection);
+        if (key) {
+            EXPECT_TRUE(connection->execute("PRAGMA key = \"x'" + *key + "'\""));
+        }
+        return std::move(*connection);
+    }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace velmarin::infra::testing

@@ -1,0 +1,324 @@
+#include "infra/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/sync/panic_counter.hpp"
+#include "infra/store/schema.hpp"
+#include "tests/app/fakes/log_sink_fake.hpp"
+#include "tests/infra/store_support.hpp"
+
+namespace velmarin::infra {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::FakeLogSink;
+
+const std::string kOtherDeployment =
+    "the database exists but this key does not open it; it belongs to another deployment";
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::int64_t integer(sql::Connection& connection, const std::string& query) {
+    auto value = connection.query_one(query, {}, [](sql::Row& row) { return row.integer(0); });
+    EXPECT_TRUE(value && *value) << query;
+    return value && *value ? **value : -1;
+}
+
+std::string text(sql::Connection& connection, const std::string& query) {
+    auto value = connection.query_one(query, {}, [](sql::Row& row) { return row.text(0); });
+    EXPECT_TRUE(value && *value) << query;
+    return value && *value ? **value : "<none>";
+}
+
+// A database brought to `version` by the scripts themselves, as an older server left it.
+void make_at_version(sql::Connection connection, int version) {
+    for (int step = 1; step <= version; ++step) {
+        ASSERT_TRUE(connection.execute_batch(std::string(kSchemaScripts[step - 1])));
+    }
+    ASSERT_TRUE(connection.execute("PRAGMA user_version = " + std::to_string(version)));
+}
+
+std::vector<std::string> migrated_versions(const FakeLogSink& sink) {
+    std::vector<std::string> versions;
+    for (const auto& event : sink.with_message("server.db migrated")) {
+        EXPECT_EQ(event.target, "velmarin_infra::store");
+        versions.push_back(event.field("version"));
+    }
+    return versions;
+}
+
+class OpenStore : public testing::ScratchDir {
+  protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        sink_ = FakeLogSink::install();
+    }
+    void TearDown() override {
+        FakeLogSink::uninstall();
+        ScratchDir::TearDown();
+    }
+    std::shared_ptr<FakeLogSink> sink_;
+};
+
+TEST_F(OpenStore, AFreshDirectoryIsMigratedStepByStepToTheNewestSchema) {
+    ASSERT_TRUE(open());
+    EXPECT_EQ(migrated_versions(*sink_), (std::vector<std::string>{"1", "2", "3", "4"}));
+
+    auto connection = raw();
+    EXPECT_EQ(integer(connection, "PRAGMA user_version"), 4);
+    EXPECT_EQ(text(connection, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(text(connection, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(integer(connection,
+                      "SELECT count(*) FROM sqlite_master WHERE name IN ('devices', 'audit', "
+                      "'settings', 'relay_pairs', 'relay_envelopes', 'relay_audio')"),
+              6);
+}
+
+TEST_F(OpenStore, EachOlderSchemaIsBroughtUpFromWhereItStands) {
+    for (int version = 0; version <= kSchemaVersion; ++version) {
+        fs::remove_all(dir_);
+        make_at_version(raw(), version);
+        auto sink = FakeLogSink::install();
+        ASSERT_TRUE(open()) << "from version " << version;
+        std::vector<std::string> expected;
+        for (int step = version + 1; step <= kSchemaVersion; ++step) {
+            expected.push_back(std::to_string(step));
+        }
+        EXPECT_EQ(migrated_versions(*sink), expected) << "from version " << version;
+        auto connection = raw();
+        EXPECT_EQ(integer(connection, "PRAGMA user_version"), kSchemaVersion);
+    }
+}
+
+TEST_F(OpenStore, RowsOfAnOlderSchemaStayAndGetNoClientVersion) {
+    {
+        auto connection = raw();
+        make_at_version(std::move(connection), 2);
+    }
+    auto connection = raw();
+    ASSERT_TRUE(connection.execute(
+        "INSERT INTO devices (id, hwid, name, user_hint, status, secret_hash, enrolled_at) "
+        "VALUES ('d1', 'h1', 'n', 'u', 'active', 'x', 5)"));
+    ASSERT_TRUE(open());
+    auto version = connection.query_one("SELECT client_version FROM devices WHERE id = 'd1'", {},
+                                        [](sql::Row& row) { return row.optional_text(0); });
+    ASSERT_TRUE(version && *version);
+    EXPECT_EQ(**version, std::nullopt);
+}
+
+TEST_F(OpenStore, AFailingStepIsRolledBackAndTheStepsBeforeItStay) {
+    {
+        auto connection = raw();
+        make_at_version(std::move(connection), 1);
+    }
+    {
+        // Left behind by hand: schema 2 cannot make its table.
+        auto connection = raw();
+        ASSERT_TRUE(connection.execute("CREATE TABLE settings (x)"));
+    }
+    auto store = open_store(dir_, testing::kTestKey);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(to_string(store.error()),
+              "migration to schema 2 failed: table settings already exists");
+    auto connection = raw();
+    EXPECT_EQ(integer(connection, "PRAGMA user_version"), 1);
+    EXPECT_TRUE(migrated_versions(*sink_).empty());
+}
+
+TEST_F(OpenStore, AnotherDeploymentsFilePlainSqliteAndGarbageAreRefusedAndLeftAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {.name = "another key", .make = [&] { make_at_version(raw(std::string(64, 'b')), 4); }},
+        {.name = "plain SQLite",
+         .make =
+             [&] {
+                 auto connection = raw(std::nullopt);
+                 ASSERT_TRUE(connection.execute("CREATE TABLE t (x)"));
+             }},
+        {.name = "garbage",
+         .make =
+             [&] {
+                 fs::create_directories(dir_);
+                 std::ofstream(dir_ / "server.db", std::ios::binary) << std::string(8192, '\x5a');
+             }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        c.make();
+        const std::string before = slurp(dir_ / "server.db");
+        auto store = open_store(dir_, testing::kTestKey);
+        ASSERT_FALSE(store) << c.name;
+        EXPECT_EQ(to_string(store.error()), kOtherDeployment) << c.name;
+        EXPECT_TRUE(slurp(dir_ / "server.db") == before) << c.name;
+    }
+}
+
+TEST_F(OpenStore, ANewerSchemaIsRefusedAndLeftAsItWas) {
+    {
+        auto connection = raw();
+        make_at_version(std::move(connection), 4);
+        auto again = raw();
+        ASSERT_TRUE(again.execute("PRAGMA user_version = 5"));
+    }
+    const std::string before = slurp(dir_ / "server.db");
+    auto store = open_store(dir_, testing::kTestKey);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(to_string(store.error()),
+              "server.db is at schema 5 and this build knows 4; it was written by a newer server");
+    EXPECT_TRUE(slurp(dir_ / "server.db") == before);
+}
+
+TEST_F(OpenStore, AKeyFileKeyOpensWhatItMadeAndTheReopenMigratesNothing) {
+    ASSERT_TRUE(open_store(dir_, std::nullopt));
+    const std::string key = slurp(dir_ / "server.key");
+    auto sink = FakeLogSink::install();
+    ASSERT_TRUE(open_store(dir_, std::nullopt));
+    EXPECT_TRUE(migrated_versions(*sink).empty());
+    EXPECT_EQ(slurp(dir_ / "server.key"), key);
+    auto connection = raw(key);
+    EXPECT_EQ(integer(connection, "PRAGMA user_version"), 4);
+}
+
+TEST_F(OpenStore, ADataDirectoryThatCannotBeMadeGivesTheSystemsText) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "file").close();
+    auto store = open_store(dir_ / "file" / "data", testing::kTestKey);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(to_string(store.error()), "Not a directory");
+}
+
+TEST_F(OpenStore, ForeignKeysAreEnforced) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto inserted = store->run_blocking([](sql::Connection& connection) {
+        return connection.execute(
+            "INSERT INTO relay_pairs (first_id, second_id, paired_at) VALUES ('a', 'b', 1)");
+    });
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(to_string(inserted.error()), "FOREIGN KEY constraint failed");
+}
+
+class Settings : public testing::ScratchDir {};
+
+TEST_F(Settings, ReadWriteClaimAndDeleteFollowTheirRules) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->read_setting("graphics_cards").value(), std::nullopt);
+
+    ASSERT_TRUE(store->write_setting("graphics_cards", "one"));
+    ASSERT_TRUE(store->write_setting("graphics_cards", "two"));
+    EXPECT_EQ(store->load_setting("graphics_cards").value(), std::optional<std::string>("two"));
+
+    EXPECT_EQ(store->claim_setting("admin_password", "first"), 1u);
+    EXPECT_EQ(store->claim_setting("admin_password", "second"), 0u);
+    EXPECT_EQ(store->read_setting("admin_password").value(), std::optional<std::string>("first"));
+
+    EXPECT_EQ(store->insert_setting_if_absent("ca_certificate", "made"), "made");
+    EXPECT_EQ(store->insert_setting_if_absent("ca_certificate", "again"), "made");
+
+    EXPECT_EQ(store->delete_setting("admin_key"), 0u);
+    EXPECT_EQ(store->delete_setting("admin_password"), 1u);
+    EXPECT_EQ(store->read_setting("admin_password").value(), std::nullopt);
+
+    ASSERT_TRUE(store->write_setting("empty", ""));
+    EXPECT_EQ(store->read_setting("empty").value(), std::optional<std::string>(""));
+}
+
+TEST_F(Settings, GetOrCreateMakesACandidateEveryTimeAndKeepsTheFirst) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    int made = 0;
+    auto candidate = [&]() -> Store::Result<std::string> { return "v" + std::to_string(++made); };
+    EXPECT_EQ(store->setting_or_create("deployment_id", candidate), "v1");
+    EXPECT_EQ(store->setting_or_create("deployment_id", candidate), "v1");
+    EXPECT_EQ(made, 2);
+
+    auto refused = store->setting_or_create("ca_key", []() -> Store::Result<std::string> {
+        return std::unexpected(domain::StoreError::unavailable("no key could be made"));
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()), "no key could be made");
+    EXPECT_EQ(store->read_setting("ca_key").value(), std::nullopt);
+
+    auto hex = store->setting_or_create_random_hex("enrolment_secret", 12);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(hex->size(), 24u);
+    EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto id = store->setting_or_create_uuid("deployment_uuid");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 8u);
+    EXPECT_EQ(store->setting_or_create_uuid("deployment_uuid"), *id);
+}
+
+TEST_F(Settings, GetOrCreateRacingFromTwoConnectionsEndsWithOneValueForEveryone) {
+    // Two processes on one file: each has its own connection and its own lock.
+    auto first = open();
+    auto second = open();
+    ASSERT_TRUE(first && second);
+    constexpr int kCallers = 8;
+    std::vector<std::string> got(kCallers);
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                auto& store = i % 2 == 0 ? *first : *second;
+                auto value = store.setting_or_create_random_hex("session_signing_key", 16);
+                got[i] = value ? *value : "error: " + to_string(value.error());
+            });
+        }
+    }
+    for (const auto& value : got) {
+        EXPECT_EQ(value, got[0]);
+    }
+    EXPECT_EQ(got[0].size(), 32u) << got[0];
+}
+
+TEST_F(Settings, AStepThatThrowsIsUnavailableAndTheNextOneWorks) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto sink = FakeLogSink::install();
+    const auto panics = app::panic_count();
+    auto failed = store->run_blocking(
+        [](sql::Connection&) -> Store::Result<int> { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(to_string(failed.error()), "a database step failed: boom");
+    EXPECT_EQ(sink->with_message("a task panicked").size(), 1u);
+
+    ASSERT_TRUE(store->write_setting("after", "works"));
+    EXPECT_EQ(store->read_setting("after").value(), std::optional<std::string>("works"));
+    EXPECT_EQ(
+        sink->with_message("a task panicked while holding this lock; carrying on with what it "
+                           "left")
+            .size(),
+        2u);
+    EXPECT_GE(app::panic_count(), panics + 3);
+    FakeLogSink::uninstall();
+}
+
+TEST_F(Settings, ARowOfAnUnexpectedTypeIsAnErrorNotAValue) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->run_blocking([](sql::Connection& connection) {
+        return connection.execute("INSERT INTO settings (name, value) VALUES ('n', X'07')");
+    }));
+    auto read = store->read_setting("n");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(to_string(read.error()), "column 0 (value) holds BLOB where TEXT was expected");
+}
+
+}  // namespace
+}  // namespace velmarin::infra
