@@ -46,7 +46,7 @@ class EchoOff {
         }
     }
     ~EchoOff() {
-        ::tcsetattr(fd_, TCSAFLUSH, &g_saved);
+        ::tcsetattr(fd_, TCSANOW, &g_saved);
         g_tty.store(-1);
         for (std::size_t i = 0; i < kSignals.size(); ++i) {
             ::sigaction(kSignals[i], &previous_[i], nullptr);
@@ -102,16 +102,18 @@ std::expected<std::string, std::error_code> prompt_password(std::string_view pro
     if (::tcgetattr(tty.get(), &saved) != 0) {
         return std::unexpected(last_error());
     }
-    if (!write_all(tty.get(), prompt)) {
-        return std::unexpected(last_error());
-    }
     std::string line;
     {
         EchoOff quiet(tty.get(), saved);
         termios silent = saved;
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         silent.c_lflag |= ECHONL;
+        // Echo goes off before the prompt shows, so nothing typed in answer to it is echoed or
+        // thrown away by the switch.
         if (::tcsetattr(tty.get(), TCSAFLUSH, &silent) != 0) {
+            return std::unexpected(last_error());
+        }
+        if (!write_all(tty.get(), prompt)) {
             return std::unexpected(last_error());
         }
         for (;;) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace velmarin::server {
 namespace {
@@ -66,8 +67,17 @@ struct PromptingChild {
             ::waitpid(pid, nullptr, 0);
         }
     }
+    // The child's exit status; a child still there after a generous wait is killed.
     int wait() {
         int status = 0;
+        for (int tries = 0; tries < 600; ++tries) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         pid = -1;
         return status;
