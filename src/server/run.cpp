@@ -85,11 +85,37 @@ void choose_mode(Startup& start) {
 }
 
 // Steps 13 to 16, practice server only: the store, the deployment identity, the administrator
-// password store and the adoption of an earlier admin key.
-void open_practice_store(const Startup&) {
-    throw StartupError(
-        "this build serves only as a sidecar: the practice server's store is not part of it "
-        "yet; start with --sidecar");
+// password store and the adoption of an earlier admin key. The key taken from the environment is
+// forgotten once the store is open.
+void open_practice_store(Startup& start) {
+    auto store = infra::open_store(start.args.data_dir, start.secrets.database_key);
+    start.secrets.database_key.reset();
+    if (!store) {
+        throw StartupError(to_string(store.error()));
+    }
+    start.store = std::move(*store);
+    start.admin_password = std::make_shared<infra::AdminPasswordStore>(
+        start.store, std::make_shared<app::SystemClock>());
+    auto adopted = start.admin_password->adopt_legacy_admin_key();
+    if (!adopted) {
+        throw StartupError(to_string(adopted.error()));
+    }
+    if (*adopted) {
+        log::info(kTarget,
+                  "the admin key this deployment already had is now its administrator password. "
+                  "It is unchanged, nothing will print it again, and it can be changed from the "
+                  "admin page.");
+    }
+}
+
+// Step 41: the main listener's TLS identity. A practice server does not make one yet, so it
+// serves only when told to go without.
+void check_main_listener_security(const Startup& start) {
+    if (start.mode == Mode::OnPrem && !start.args.insecure_no_tls) {
+        throw StartupError(
+            "this build cannot make the practice server's TLS identity yet; start it with "
+            "--insecure-no-tls");
+    }
 }
 
 // Steps 25 to 29: the speech runtime, the metrics, a scheduler without lanes (the card
@@ -135,6 +161,30 @@ void start_card_arrangement(Startup& start) {
 void make_peer_discovery(Startup& start) {
     start.announcement = std::make_shared<infra::Announcement>();
     start.peer_browser = std::make_shared<infra::DnsSdBrowser>(start.announcement);
+}
+
+// Step 40, practice server only: the history keeps 400 days and 50,000 rows at most. A clock
+// that reads earlier than 400 days after the epoch gives no cutoff, and nothing is trimmed.
+void trim_audit_history(const Startup& start) {
+    if (!start.audit) {
+        return;
+    }
+    constexpr auto kRetention = std::chrono::seconds(34'560'000);
+    constexpr std::uint32_t kKeptRows = 50'000;
+    const auto now = std::chrono::system_clock::now();
+    if (now.time_since_epoch() < kRetention) {
+        return;
+    }
+    auto removed = start.audit->prune(now - kRetention, kKeptRows);
+    if (!removed) {
+        log::warn(kTarget, "the audit table could not be trimmed",
+                  {{"error", to_string(removed.error())}});
+        return;
+    }
+    if (*removed > 0) {
+        log::info(kTarget, "forgot history older than the retention window",
+                  {{"rows", std::to_string(*removed)}});
+    }
 }
 
 // Steps 42 and 43: the main listener, bound and serving its services.
@@ -197,11 +247,13 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     // steps 35 and 36: workstation installers, update settings and the release check
     wire_token_authority(start);  // step 37
     // step 38: the health report and, on a practice server, enrolment
-    // steps 39 and 40, practice server only: the relay and the audit trim
-    // step 41: the main listener's TLS identity
-    make_peer_discovery(start);  // step 43: the peer hub's announcement
-    bind_main_listener(start);   // steps 42 and 43
-    announce_readiness(start);   // step 44
+    wire_store_ports(start);  // steps 38 and 39, practice server only
+    // steps 39 and 40, practice server only: the relay's audio directory, hub and sweep
+    trim_audit_history(start);            // step 40, practice server only
+    check_main_listener_security(start);  // step 41
+    make_peer_discovery(start);           // step 43: the peer hub's announcement
+    bind_main_listener(start);            // steps 42 and 43
+    announce_readiness(start);            // step 44
     // steps 45 to 47: the periodic tasks, the admin surface and the deployment announcement
     serve_until_stop(start);  // steps 48 and 49
 }

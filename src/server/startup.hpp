@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "app/port/audit.hpp"
 #include "app/port/card_inventory.hpp"
 #include "app/port/cards.hpp"
 #include "app/port/identity.hpp"
@@ -16,13 +17,16 @@
 #include "app/port/model_store.hpp"
 #include "app/port/offered_models.hpp"
 #include "app/port/peer_discovery.hpp"
+#include "app/port/relay.hpp"
 #include "app/registry.hpp"
 #include "app/sync/task_group.hpp"
 #include "app/usecase/arrange_cards.hpp"
 #include "app/usecase/transcribe.hpp"
+#include "infra/identity/admin_password.hpp"
 #include "infra/metrics.hpp"
 #include "infra/peer/discovery/announcement.hpp"
 #include "infra/scheduler.hpp"
+#include "infra/store/store.hpp"
 #include "server/args.hpp"
 #include "server/card_options.hpp"
 #include "server/listener.hpp"
@@ -65,6 +69,10 @@ struct Startup {
     // Step 12.
     Mode mode = Mode::OnPrem;
 
+    // Steps 13 to 16, practice server only.
+    std::shared_ptr<infra::Store> store;
+    std::shared_ptr<infra::AdminPasswordStore> admin_password;
+
     // Steps 17 to 24: the model ports.
     std::shared_ptr<app::ModelPolicy> model_policy;
     std::shared_ptr<app::ModelStore> model_store;
@@ -91,6 +99,12 @@ struct Startup {
 
     // Step 37.
     std::shared_ptr<app::TokenAuthority> tokens;
+
+    // Steps 38 and 39, practice server only: the workstations, their history and the relay's
+    // tables, all over the store.
+    std::shared_ptr<app::DeviceRegistry> devices;
+    std::shared_ptr<app::AuditLog> audit;
+    std::shared_ptr<app::RelayStore> relay_store;
 
     // Step 43: this process's one DNS-SD announcement, which sharing drives, and the watches of
     // the network, which leave it out.

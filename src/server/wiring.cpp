@@ -10,6 +10,9 @@
 #include "infra/identity/static_token.hpp"
 #include "infra/model_store.hpp"
 #include "infra/offered_models.hpp"
+#include "infra/store/audit.hpp"
+#include "infra/store/devices.hpp"
+#include "infra/store/relay.hpp"
 #include "server/card_options.hpp"
 #include "server/error_chain.hpp"
 
@@ -72,11 +75,26 @@ void wire_card_settings(Startup& start) {
     }
     start.card_options = *options;
     start.card_settings = std::make_shared<infra::CardSettingsStore>(
-        nullptr, start.card_options, card_options_given(start.args));
+        start.store, start.card_options, card_options_given(start.args));
 }
 
 void wire_token_authority(Startup& start) {
+    if (start.mode == Mode::OnPrem) {
+        // Until the deployment issues its own session tokens, a practice server lets nobody in.
+        start.tokens = std::make_shared<infra::StaticToken>(domain::Sensitive());
+        return;
+    }
     start.tokens = std::make_shared<infra::StaticToken>(sidecar_token(start.secrets));
+}
+
+void wire_store_ports(Startup& start) {
+    if (!start.store) {
+        return;
+    }
+    auto clock = std::make_shared<app::SystemClock>();
+    start.devices = std::make_shared<infra::StoredDevices>(start.store);
+    start.audit = std::make_shared<infra::StoredAudit>(start.store, clock);
+    start.relay_store = std::make_shared<infra::StoredRelay>(start.store, clock);
 }
 
 }  // namespace velmarin::server

@@ -21,9 +21,13 @@ void settle_start_facts(Startup& start);
 // Steps 17 to 19: the withheld models, the model files and what workstations are offered.
 void wire_model_ports(Startup& start);
 
-// Steps 30 and 31: the card options of the command line and the card settings over them. Throws a
-// StartupError for a card option that names no card.
+// Steps 30 and 31: the card options of the command line and the card settings over them, kept in
+// the store on a practice server. Throws a StartupError for a card option that names no card.
 void wire_card_settings(Startup& start);
+
+// Steps 38 and 39, practice server only: the device registry, the audit log and the relay's
+// tables over the store. A sidecar has none of them.
+void wire_store_ports(Startup& start);
 
 // Step 37: who may call. A sidecar trusts the one token its desktop application handed it.
 void wire_token_authority(Startup& start);

@@ -254,7 +254,9 @@ TEST(Start, RefusalsEndWithStatusOneBeforeAnyReadinessLine) {
          "Error: --admin localhost:9080 is not an address\n"},
         {{"--sidecar", "--formatting-on", "Auto"},
          "Error: --formatting-on Auto is not a card id\n"},
-        {{}, "Error: this build serves only as a sidecar"},
+        {{},
+         "Error: this build cannot make the practice server's TLS identity yet; start it with "
+         "--insecure-no-tls\n"},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -59,6 +59,14 @@ struct HeldAudio {
     friend bool operator==(const HeldAudio&, const HeldAudio&) = default;
 };
 
+// How much the relay holds.
+struct RelayTotals {
+    std::uint64_t envelopes = 0;    // queued envelopes
+    std::uint64_t audio_bytes = 0;  // sealed bytes of every held take
+
+    friend bool operator==(const RelayTotals&, const RelayTotals&) = default;
+};
+
 // The relay's pairs, queued envelopes and held audio. Two workstations named together are a pair
 // in either order.
 class RelayStore {
@@ -71,14 +79,15 @@ class RelayStore {
 
     // Pairing again renews the time.
     virtual Result<void> pair(const Id& a, const Id& b) = 0;
-    // Also deletes the envelopes and the audio held between the two, in either direction.
-    virtual Result<void> unpair(const Id& a, const Id& b) = 0;
+    // Also deletes the envelopes and the audio held between the two, in either direction, all or
+    // nothing; answers the ids of the takes whose rows went, so their files can go too.
+    virtual Result<std::vector<std::int64_t>> unpair(const Id& a, const Id& b) = 0;
     virtual Result<bool> are_paired(const Id& a, const Id& b) = 0;
     virtual Result<std::vector<Id>> partners(const Id& device) = 0;
     virtual Result<std::vector<RelayPair>> pairs() = 0;
     // Queued with the current time; an envelope already queued for the same recipient, report and
-    // handoff number stays and this one is ignored.
-    virtual Result<void> queue_envelope(const Id& from, const Id& to, std::string_view report_id,
+    // handoff number stays and this one is ignored. Answers whether this one was stored.
+    virtual Result<bool> queue_envelope(const Id& from, const Id& to, std::string_view report_id,
                                         std::uint32_t handoff_number, std::string_view kind,
                                         std::span<const std::uint8_t> sealed) = 0;
     // Oldest first.
@@ -92,6 +101,10 @@ class RelayStore {
     // Every take held between the two, in either direction.
     virtual Result<std::vector<TakeKey>> audio_between(const Id& a, const Id& b) = 0;
     virtual Result<void> drop_audio(std::int64_t id) = 0;
+    // The sweep's drop: the take goes only while it is still queued before `cutoff`, so one sent
+    // again after the sweep listed it stays. Answers whether it went.
+    virtual Result<bool> drop_audio_queued_before(std::int64_t id,
+                                                  std::chrono::system_clock::time_point cutoff) = 0;
     // The total size of all held audio.
     virtual Result<std::uint64_t> held_bytes() = 0;
     // Every take queued strictly before `cutoff`.
@@ -101,7 +114,8 @@ class RelayStore {
     // reads the clock, so what counts as old is decided in one place.
     virtual Result<std::uint64_t> drop_envelopes_older_than(
         std::chrono::system_clock::time_point cutoff) = 0;
-    virtual Result<std::uint64_t> envelope_count() = 0;
+    // The queued envelopes and the held audio bytes, counted together.
+    virtual Result<RelayTotals> envelope_count() = 0;
 };
 
 // Receives the bytes of a take in order; answers false to stop reading.

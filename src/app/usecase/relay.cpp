@@ -65,17 +65,21 @@ std::expected<SweepResult, RelayUseCase::SweepFailure> RelayUseCase::sweep() con
         return std::unexpected(SweepFailure{std::move(envelopes.error()), {}});
     }
     result.envelopes = *envelopes;
-    auto old_takes = store_->audio_older_than(now - kTakeAge);
+    const auto take_cutoff = now - kTakeAge;
+    auto old_takes = store_->audio_older_than(take_cutoff);
     if (!old_takes) {
         return std::unexpected(SweepFailure{std::move(old_takes.error()), {}});
     }
     for (const auto& take : *old_takes) {
-        auto dropped = store_->drop_audio(take.id);
+        // A take sent again since it was listed keeps its row, and so its file.
+        auto dropped = store_->drop_audio_queued_before(take.id, take_cutoff);
         if (!dropped) {
             return std::unexpected(
                 SweepFailure{std::move(dropped.error()), std::move(result.takes)});
         }
-        result.takes.push_back(take.id);
+        if (*dropped) {
+            result.takes.push_back(take.id);
+        }
     }
     return result;
 }

@@ -31,7 +31,7 @@ class FakeRelayStore final : public RelayStore {
         pairs_[domain::DevicePair::make(a, b)] = now();
         return {};
     }
-    Result<void> unpair(const Id& a, const Id& b) override {
+    Result<std::vector<std::int64_t>> unpair(const Id& a, const Id& b) override {
         std::lock_guard lock(mutex_);
         if (auto e = begin("unpair")) {
             return std::unexpected(*e);
@@ -41,8 +41,14 @@ class FakeRelayStore final : public RelayStore {
             return (from == a && to == b) || (from == b && to == a);
         };
         std::erase_if(envelopes_, [&](const QueuedEnvelope& e) { return between(e.from, e.to); });
+        std::vector<std::int64_t> takes;
+        for (const auto& h : audio_) {
+            if (between(h.from, h.to)) {
+                takes.push_back(h.id);
+            }
+        }
         std::erase_if(audio_, [&](const HeldAudio& h) { return between(h.from, h.to); });
-        return {};
+        return takes;
     }
     Result<bool> are_paired(const Id& a, const Id& b) override {
         std::lock_guard lock(mutex_);
@@ -77,7 +83,7 @@ class FakeRelayStore final : public RelayStore {
         }
         return all;
     }
-    Result<void> queue_envelope(const Id& from, const Id& to, std::string_view report_id,
+    Result<bool> queue_envelope(const Id& from, const Id& to, std::string_view report_id,
                                 std::uint32_t handoff_number, std::string_view kind,
                                 std::span<const std::uint8_t> sealed) override {
         std::lock_guard lock(mutex_);
@@ -97,7 +103,7 @@ class FakeRelayStore final : public RelayStore {
                                                 {sealed.begin(), sealed.end()},
                                                 now()});
         }
-        return {};
+        return !held;
     }
     Result<std::vector<QueuedEnvelope>> queued_for(const Id& device) override {
         std::lock_guard lock(mutex_);
@@ -167,6 +173,19 @@ class FakeRelayStore final : public RelayStore {
         std::erase_if(audio_, [&](const HeldAudio& h) { return h.id == id; });
         return {};
     }
+    Result<bool> drop_audio_queued_before(std::int64_t id,
+                                          std::chrono::system_clock::time_point cutoff) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("drop_audio_queued_before")) {
+            return std::unexpected(*e);
+        }
+        if (fail_drop_of_ && *fail_drop_of_ == id) {
+            return std::unexpected(domain::StoreError::unavailable("the disk is full"));
+        }
+        return std::erase_if(audio_, [&](const HeldAudio& h) {
+                   return h.id == id && h.queued_at < cutoff;
+               }) > 0;
+    }
     Result<std::uint64_t> held_bytes() override {
         std::lock_guard lock(mutex_);
         if (auto e = begin("held_bytes")) {
@@ -202,12 +221,16 @@ class FakeRelayStore final : public RelayStore {
         return static_cast<std::uint64_t>(std::erase_if(
             envelopes_, [&](const QueuedEnvelope& e) { return e.queued_at < cutoff; }));
     }
-    Result<std::uint64_t> envelope_count() override {
+    Result<RelayTotals> envelope_count() override {
         std::lock_guard lock(mutex_);
         if (auto e = begin("envelope_count")) {
             return std::unexpected(*e);
         }
-        return envelopes_.size();
+        std::uint64_t bytes = 0;
+        for (const auto& h : audio_) {
+            bytes += h.bytes;
+        }
+        return RelayTotals{.envelopes = envelopes_.size(), .audio_bytes = bytes};
     }
 
     // Test controls and views.

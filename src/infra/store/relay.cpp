@@ -1,0 +1,316 @@
+#include "infra/store/relay.hpp"
+
+#include "infra/store/rows.hpp"
+#include "infra/store/store.hpp"
+
+namespace velmarin::infra {
+
+namespace {
+
+using domain::StoreError;
+template <typename T>
+using Result = std::expected<T, StoreError>;
+
+const std::string kEnvelopeColumns =
+    "id, from_id, to_id, report_id, handoff_number, kind, sealed, queued_at";
+const std::string kAudioColumns =
+    "id, from_id, to_id, report_id, take_id, digest, bytes, queued_at";
+
+constexpr std::string_view kPair =
+    "INSERT INTO relay_pairs (first_id, second_id, paired_at) VALUES (?1, ?2, ?3) ON CONFLICT "
+    "(first_id, second_id) DO UPDATE SET paired_at = ?3";
+constexpr std::string_view kUnpairTakes =
+    "SELECT id FROM relay_audio WHERE (from_id = ?1 AND to_id = ?2) OR (from_id = ?2 AND to_id "
+    "= ?1)";
+constexpr std::string_view kUnpairEnvelopes =
+    "DELETE FROM relay_envelopes WHERE (from_id = ?1 AND to_id = ?2) OR (from_id = ?2 AND to_id "
+    "= ?1)";
+constexpr std::string_view kUnpairAudio =
+    "DELETE FROM relay_audio WHERE (from_id = ?1 AND to_id = ?2) OR (from_id = ?2 AND to_id = "
+    "?1)";
+constexpr std::string_view kUnpairPair =
+    "DELETE FROM relay_pairs WHERE first_id = ?1 AND second_id = ?2";
+constexpr std::string_view kIsPaired =
+    "SELECT 1 FROM relay_pairs WHERE first_id = ?1 AND second_id = ?2";
+constexpr std::string_view kPartners =
+    "SELECT CASE WHEN first_id = ?1 THEN second_id ELSE first_id END FROM relay_pairs WHERE "
+    "first_id = ?1 OR second_id = ?1";
+constexpr std::string_view kPairs = "SELECT first_id, second_id, paired_at FROM relay_pairs";
+constexpr std::string_view kEnqueue =
+    "INSERT INTO relay_envelopes (from_id, to_id, report_id, handoff_number, kind, sealed, "
+    "queued_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (to_id, report_id, "
+    "handoff_number) DO NOTHING";
+const std::string kQueuedFor =
+    "SELECT " + kEnvelopeColumns + " FROM relay_envelopes WHERE to_id = ?1 ORDER BY id";
+constexpr std::string_view kDropEnvelope = "DELETE FROM relay_envelopes WHERE id = ?1";
+constexpr std::string_view kHold =
+    "INSERT INTO relay_audio (from_id, to_id, report_id, take_id, digest, bytes, queued_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (to_id, report_id, take_id, digest) DO "
+    "UPDATE SET bytes = ?6, queued_at = ?7, from_id = ?1";
+constexpr std::string_view kHeldId =
+    "SELECT id FROM relay_audio WHERE to_id = ?1 AND report_id = ?2 AND take_id = ?3 AND digest "
+    "= ?4";
+const std::string kHeldAudio = "SELECT " + kAudioColumns +
+                               " FROM relay_audio WHERE to_id = ?1 AND report_id = ?2 AND "
+                               "take_id = ?3 AND digest = ?4";
+constexpr std::string_view kAudioBetween =
+    "SELECT report_id, take_id, digest FROM relay_audio                      WHERE (from_id = ?1 "
+    "AND to_id = ?2) OR (from_id = ?2 AND to_id = ?1)";
+constexpr std::string_view kDropAudio = "DELETE FROM relay_audio WHERE id = ?1";
+// The sweep's drop: a take sent again after the sweep listed it keeps its row id with a new
+// queued_at, and must stay.
+constexpr std::string_view kDropAudioQueuedBefore =
+    "DELETE FROM relay_audio WHERE id = ?1 AND queued_at < ?2";
+constexpr std::string_view kAudioBytes = "SELECT COALESCE(SUM(bytes), 0) FROM relay_audio";
+const std::string kExpireAudio =
+    "SELECT " + kAudioColumns + " FROM relay_audio WHERE queued_at < ?1";
+constexpr std::string_view kExpireEnvelopes = "DELETE FROM relay_envelopes WHERE queued_at < ?1";
+constexpr std::string_view kCountEnvelopes = "SELECT count(*) FROM relay_envelopes";
+
+std::uint64_t unsigned_count(std::int64_t value) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+}
+
+app::QueuedEnvelope envelope_from_row(sql::Row& row) {
+    return app::QueuedEnvelope{
+        .id = row.integer(0),
+        .from = domain::DeviceId(row.text(1)),
+        .to = domain::DeviceId(row.text(2)),
+        .report_id = row.text(3),
+        .handoff_number = static_cast<std::uint32_t>(row.integer(4)),
+        .kind = row.text(5),
+        .sealed = row.blob(6),
+        .queued_at = rows::moment(row.integer(7)),
+    };
+}
+
+app::HeldAudio held_audio_from_row(sql::Row& row) {
+    return app::HeldAudio{
+        .id = row.integer(0),
+        .from = domain::DeviceId(row.text(1)),
+        .to = domain::DeviceId(row.text(2)),
+        .take =
+            app::TakeKey{.report_id = row.text(3), .take_id = row.text(4), .digest = row.text(5)},
+        .bytes = unsigned_count(row.integer(6)),
+        .queued_at = rows::moment(row.integer(7)),
+    };
+}
+
+app::RelayPair relay_pair_from_row(sql::Row& row) {
+    return app::RelayPair{
+        .pair = domain::DevicePair{.first = domain::DeviceId(row.text(0)),
+                                   .second = domain::DeviceId(row.text(1))},
+        .paired_at = rows::moment(row.integer(2)),
+    };
+}
+
+domain::DeviceId relay_partner_from_row(sql::Row& row) {
+    return domain::DeviceId(row.text(0));
+}
+
+app::TakeKey relay_audio_key_from_row(sql::Row& row) {
+    return app::TakeKey{.report_id = row.text(0), .take_id = row.text(1), .digest = row.text(2)};
+}
+
+std::int64_t integer_from_row(sql::Row& row) {
+    return row.integer(0);
+}
+
+Result<void> done(const Result<std::uint64_t>& changed) {
+    if (!changed) {
+        return std::unexpected(changed.error());
+    }
+    return {};
+}
+
+// One integer that the statement always answers (a count or a sum).
+Result<std::uint64_t> total(sql::Connection& connection, std::string_view statement) {
+    auto value = connection.query_one(statement, {}, integer_from_row);
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    return unsigned_count(value->value_or(0));
+}
+
+}  // namespace
+
+Result<void> StoredRelay::pair(const Id& a, const Id& b) {
+    const auto ordered = domain::DevicePair::make(a, b);
+    const std::int64_t at = rows::seconds(clock_->now());
+    return done(store_->run_blocking([&](sql::Connection& connection) {
+        return connection.execute(
+            kPair, {domain::show_id(ordered.first), domain::show_id(ordered.second), at});
+    }));
+}
+
+Result<std::vector<std::int64_t>> StoredRelay::unpair(const Id& a, const Id& b) {
+    const auto ordered = domain::DevicePair::make(a, b);
+    return store_->run_blocking([&](sql::Connection& connection)
+                                    -> Result<std::vector<std::int64_t>> {
+        const sql::Params pair = {domain::show_id(ordered.first), domain::show_id(ordered.second)};
+        auto failed = [&](StoreError error) {
+            (void)connection.execute_batch("ROLLBACK");
+            return std::unexpected(std::move(error));
+        };
+        if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
+            return std::unexpected(begun.error());
+        }
+        // The takes' ids go back to the caller, whose files go with their rows.
+        auto takes = connection.query_all(kUnpairTakes, pair, integer_from_row);
+        if (!takes) {
+            return failed(takes.error());
+        }
+        for (auto statement : {kUnpairEnvelopes, kUnpairAudio, kUnpairPair}) {
+            if (auto deleted = connection.execute(statement, pair); !deleted) {
+                return failed(deleted.error());
+            }
+        }
+        if (auto committed = connection.execute("COMMIT"); !committed) {
+            return failed(committed.error());
+        }
+        return std::move(*takes);
+    });
+}
+
+Result<bool> StoredRelay::are_paired(const Id& a, const Id& b) {
+    const auto ordered = domain::DevicePair::make(a, b);
+    auto found = store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_one(
+            kIsPaired, {domain::show_id(ordered.first), domain::show_id(ordered.second)},
+            integer_from_row);
+    });
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    return found->has_value();
+}
+
+Result<std::vector<domain::DeviceId>> StoredRelay::partners(const Id& device) {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(kPartners, {domain::show_id(device)}, relay_partner_from_row);
+    });
+}
+
+Result<std::vector<app::RelayPair>> StoredRelay::pairs() {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(kPairs, {}, relay_pair_from_row);
+    });
+}
+
+Result<bool> StoredRelay::queue_envelope(const Id& from, const Id& to, std::string_view report_id,
+                                         std::uint32_t handoff_number, std::string_view kind,
+                                         std::span<const std::uint8_t> sealed) {
+    const std::int64_t at = rows::seconds(clock_->now());
+    auto added = store_->run_blocking([&](sql::Connection& connection) {
+        return connection.execute(kEnqueue, {domain::show_id(from), domain::show_id(to), report_id,
+                                             std::int64_t{handoff_number}, kind, sealed, at});
+    });
+    if (!added) {
+        return std::unexpected(added.error());
+    }
+    return *added > 0;
+}
+
+Result<std::vector<app::QueuedEnvelope>> StoredRelay::queued_for(const Id& device) {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(kQueuedFor, {domain::show_id(device)}, envelope_from_row);
+    });
+}
+
+Result<void> StoredRelay::drop_envelope(std::int64_t id) {
+    return done(store_->run_blocking(
+        [&](sql::Connection& connection) { return connection.execute(kDropEnvelope, {id}); }));
+}
+
+Result<std::int64_t> StoredRelay::hold_audio(const Id& from, const Id& to, const app::TakeKey& take,
+                                             std::uint64_t bytes) {
+    const std::int64_t at = rows::seconds(clock_->now());
+    // Both statements under one holding of the lock: the id read back is this take's.
+    return store_->run_blocking([&](sql::Connection& connection) -> Result<std::int64_t> {
+        auto held = connection.execute(
+            kHold, {domain::show_id(from), domain::show_id(to), take.report_id, take.take_id,
+                    take.digest, static_cast<std::int64_t>(bytes), at});
+        if (!held) {
+            return std::unexpected(held.error());
+        }
+        auto id = connection.query_one(
+            kHeldId, {domain::show_id(to), take.report_id, take.take_id, take.digest},
+            integer_from_row);
+        if (!id) {
+            return std::unexpected(id.error());
+        }
+        if (!*id) {
+            return std::unexpected(StoreError::unavailable("the held take vanished"));
+        }
+        return **id;
+    });
+}
+
+Result<std::optional<app::HeldAudio>> StoredRelay::held_audio(const Id& to,
+                                                              const app::TakeKey& take) {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_one(
+            kHeldAudio, {domain::show_id(to), take.report_id, take.take_id, take.digest},
+            held_audio_from_row);
+    });
+}
+
+Result<std::vector<app::TakeKey>> StoredRelay::audio_between(const Id& a, const Id& b) {
+    const auto ordered = domain::DevicePair::make(a, b);
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(
+            kAudioBetween, {domain::show_id(ordered.first), domain::show_id(ordered.second)},
+            relay_audio_key_from_row);
+    });
+}
+
+Result<void> StoredRelay::drop_audio(std::int64_t id) {
+    return done(store_->run_blocking(
+        [&](sql::Connection& connection) { return connection.execute(kDropAudio, {id}); }));
+}
+
+Result<bool> StoredRelay::drop_audio_queued_before(std::int64_t id,
+                                                   std::chrono::system_clock::time_point cutoff) {
+    auto dropped = store_->run_blocking([&](sql::Connection& connection) {
+        return connection.execute(kDropAudioQueuedBefore, {id, rows::seconds(cutoff)});
+    });
+    if (!dropped) {
+        return std::unexpected(dropped.error());
+    }
+    return *dropped > 0;
+}
+
+Result<std::uint64_t> StoredRelay::held_bytes() {
+    return store_->run_blocking(
+        [&](sql::Connection& connection) { return total(connection, kAudioBytes); });
+}
+
+Result<std::vector<app::HeldAudio>> StoredRelay::audio_older_than(
+    std::chrono::system_clock::time_point cutoff) {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(kExpireAudio, {rows::seconds(cutoff)}, held_audio_from_row);
+    });
+}
+
+Result<std::uint64_t> StoredRelay::drop_envelopes_older_than(
+    std::chrono::system_clock::time_point cutoff) {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.execute(kExpireEnvelopes, {rows::seconds(cutoff)});
+    });
+}
+
+Result<app::RelayTotals> StoredRelay::envelope_count() {
+    return store_->run_blocking([&](sql::Connection& connection) -> Result<app::RelayTotals> {
+        auto envelopes = total(connection, kCountEnvelopes);
+        if (!envelopes) {
+            return std::unexpected(envelopes.error());
+        }
+        auto bytes = total(connection, kAudioBytes);
+        if (!bytes) {
+            return std::unexpected(bytes.error());
+        }
+        return app::RelayTotals{.envelopes = *envelopes, .audio_bytes = *bytes};
+    });
+}
+
+}  // namespace velmarin::infra

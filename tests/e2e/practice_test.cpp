@@ -1,0 +1,275 @@
+// A practice server on its own encrypted database: what the first start makes, what later
+// starts find, and the files an operator may hand it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+#include <regex>
+
+#include "infra/store/sql.hpp"
+#include "infra/store/store.hpp"
+#include "server_process.hpp"
+
+namespace velmarin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kUpperKey = std::string(32, 'A') + std::string(32, 'B');
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// server.db as another program opens it: with a key (or none), nothing migrated.
+std::optional<infra::sql::Connection> raw(const std::filesystem::path& db,
+                                          const std::optional<std::string>& key) {
+    auto connection = infra::sql::Connection::open(db);
+    if (!connection) {
+        return std::nullopt;
+    }
+    if (key) {
+        EXPECT_TRUE(connection->execute("PRAGMA key = \"x'" + *key + "'\""));
+    }
+    return std::move(*connection);
+}
+
+std::optional<std::string> text_of(infra::sql::Connection& connection, const std::string& query) {
+    auto value = connection.query_one(query, {}, [](infra::sql::Row& row) { return row.text(0); });
+    return value && *value ? std::optional(**value) : std::nullopt;
+}
+
+class Practice : public ::testing::Test {
+  protected:
+    // Starts a practice server; answers whether it printed its readiness line.
+    bool start(std::map<std::string, std::string> env = {}) {
+        env["NO_COLOR"] = "1";
+        ++starts_;
+        server_.emplace(
+            std::vector<std::string>{"--data-dir", data_dir().string(), "--insecure-no-tls",
+                                     "--admin", "", "--bind", "127.0.0.1:0"},
+            env, stderr_path());
+        auto line = server_->read_line(60s);
+        return line && parse_readiness(*line);
+    }
+    void stop() {
+        if (server_) {
+            server_->signal(SIGTERM);
+            EXPECT_EQ(server_->wait_exit(30s), 0) << stderr_text();
+            server_.reset();
+        }
+    }
+    std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+    std::filesystem::path stderr_path() const {
+        return dir_.path() / ("stderr-" + std::to_string(starts_) + ".txt");
+    }
+    std::string stderr_text() const { return read_file(stderr_path()); }
+    std::string key_file() const { return read_file(data_dir() / "server.key"); }
+    // A store opened the way the server opens it, for setting rows up before a start.
+    std::shared_ptr<infra::Store> store_with(const std::string& key) {
+        auto store = infra::open_store(data_dir(), key);
+        EXPECT_TRUE(store) << (store ? "" : to_string(store.error()));
+        return store ? *store : nullptr;
+    }
+
+    TempDir dir_;
+    int starts_ = 0;
+    std::optional<ServerProcess> server_;
+};
+
+TEST_F(Practice, AFreshDirectoryGetsAPrivateKeyAndAnEncryptedDatabaseAtTheNewestSchema) {
+    ASSERT_TRUE(start()) << stderr_text();
+    stop();
+    const std::string log = stderr_text();
+    EXPECT_EQ(occurrences(log, "generated the database key"), 1u) << log;
+    for (int version = 1; version <= 4; ++version) {
+        EXPECT_THAT(log, HasSubstr("server.db migrated version=" + std::to_string(version)));
+    }
+    EXPECT_THAT(log, HasSubstr("serving"));
+    EXPECT_THAT(log, HasSubstr("mode=OnPrem"));
+
+    EXPECT_EQ(mode_of(data_dir()), 0700u);
+    EXPECT_EQ(mode_of(data_dir() / "server.key"), 0600u);
+    const std::string key = key_file();
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+
+    auto keyed = raw(data_dir() / "server.db", key);
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(text_of(*keyed, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "4");
+    EXPECT_EQ(text_of(*keyed, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(text_of(*keyed, "PRAGMA integrity_check"), "ok");
+    for (const std::optional<std::string>& other :
+         {std::optional(std::string(64, '0')), std::optional<std::string>()}) {
+        auto wrong = raw(data_dir() / "server.db", other);
+        ASSERT_TRUE(wrong);
+        EXPECT_FALSE(text_of(*wrong, "SELECT CAST(count(*) AS TEXT) FROM sqlite_master"));
+    }
+
+    ASSERT_TRUE(start()) << stderr_text();
+    stop();
+    EXPECT_THAT(stderr_text(), Not(HasSubstr("server.db migrated")));
+    EXPECT_THAT(stderr_text(), Not(HasSubstr("generated the database key")));
+    EXPECT_EQ(key_file(), key);
+}
+
+TEST_F(Practice, AKeyFromTheEnvironmentIsTakenLowerCasedAndNoKeyFileIsWritten) {
+    ASSERT_TRUE(start({{"VELMARIN_DB_KEY", " \t" + kUpperKey + "\n"}})) << stderr_text();
+    stop();
+    EXPECT_THAT(stderr_text(), HasSubstr("database key taken from the environment"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "server.key"));
+    auto keyed = raw(data_dir() / "server.db", std::string(32, 'a') + std::string(32, 'b'));
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(text_of(*keyed, "PRAGMA integrity_check"), "ok");
+
+    // A malformed variable is refused aloud; this database's key is not in any file, so the
+    // key generated in its place does not open it.
+    ASSERT_FALSE(start({{"VELMARIN_DB_KEY", kUpperKey.substr(1)}}));
+    EXPECT_EQ(server_->wait_exit(30s), 1);
+    EXPECT_THAT(stderr_text(),
+                HasSubstr("ERROR velmarin_infra::store::key: VELMARIN_DB_KEY is not 64 hex "
+                          "characters and was ignored"));
+    EXPECT_THAT(stderr_text(),
+                HasSubstr("Error: the database exists but this key does not open it; it belongs "
+                          "to another deployment"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "server.key"));
+    server_.reset();
+}
+
+TEST_F(Practice, AnotherDeploymentsDatabaseOrANewerSchemaEndsStartUpAndIsLeftAsItWas) {
+    {
+        auto store = store_with(std::string(64, 'c'));
+        ASSERT_TRUE(store);
+    }
+    std::ofstream(data_dir() / "server.key") << std::string(64, 'd');
+    const std::string before = read_file(data_dir() / "server.db");
+    EXPECT_FALSE(start());
+    EXPECT_EQ(server_->wait_exit(30s), 1);
+    EXPECT_THAT(stderr_text(),
+                HasSubstr("Error: the database exists but this key does not open it; it belongs "
+                          "to another deployment\n"));
+    EXPECT_TRUE(read_file(data_dir() / "server.db") == before);
+
+    std::ofstream(data_dir() / "server.key") << std::string(64, 'c');
+    {
+        auto keyed = raw(data_dir() / "server.db", std::string(64, 'c'));
+        ASSERT_TRUE(keyed);
+        ASSERT_TRUE(keyed->execute("PRAGMA user_version = 5"));
+    }
+    EXPECT_FALSE(start());
+    EXPECT_EQ(server_->wait_exit(30s), 1);
+    EXPECT_THAT(stderr_text(), HasSubstr("Error: server.db is at schema 5 and this build knows 4; "
+                                         "it was written by a newer server\n"));
+}
+
+TEST_F(Practice, AnOlderDeploymentsAdminKeyBecomesItsPasswordAndABadCardRowIsWrittenBack) {
+    const std::string key(64, 'e');
+    {
+        auto store = store_with(key);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->write_setting("admin_key", "the old admin key"));
+        ASSERT_TRUE(store->write_setting("graphics_cards", R"({"off":[],"off":[]})"));
+    }
+    ASSERT_TRUE(start({{"VELMARIN_DB_KEY", key}})) << stderr_text();
+    stop();
+    EXPECT_EQ(occurrences(stderr_text(),
+                          "the admin key this deployment already had is now its administrator "
+                          "password. It is unchanged, nothing will print it again, and it can be "
+                          "changed from the admin page."),
+              1u);
+    EXPECT_THAT(stderr_text(),
+                HasSubstr("the card settings could not be read; using the defaults"));
+
+    auto store = store_with(key);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->read_setting("admin_key").value(), std::nullopt);
+    auto hash = store->read_setting("admin_password").value();
+    ASSERT_TRUE(hash);
+    EXPECT_TRUE(hash->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *hash;
+    EXPECT_EQ(store->read_setting("graphics_cards").value(),
+              std::optional<std::string>(R"({"off":[],"order":[],"formatting":"auto","seen":[]})"));
+}
+
+TEST_F(Practice, StartsKilledAtAnyMomentLeaveAKeyAndADatabaseTheNextStartOpens) {
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 8; ++round) {
+        if (round % 4 == 0) {
+            std::filesystem::remove_all(data_dir());
+        }
+        server_.emplace(
+            std::vector<std::string>{"--data-dir", data_dir().string(), "--insecure-no-tls",
+                                     "--admin", "", "--bind", "127.0.0.1:0"},
+            std::map<std::string, std::string>{{"NO_COLOR", "1"}}, stderr_path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+        server_->signal(SIGKILL);
+        server_->wait_exit(30s);
+        server_.reset();
+    }
+    ASSERT_TRUE(start()) << stderr_text();
+    stop();
+    EXPECT_TRUE(std::regex_match(key_file(), std::regex("[0-9a-f]{64}")));
+}
+
+TEST_F(Practice, TheAuditHistoryIsTrimmedOncePerStartBeforeServing) {
+    const std::string key(64, 'f');
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+                         .time_since_epoch()
+                         .count();
+    auto run = [&](const std::string& statement) {
+        auto store = store_with(key);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->run_blocking(
+            [&](infra::sql::Connection& connection) { return connection.execute(statement); }));
+    };
+    // Two rows older than 400 days, then 50,003 young ones.
+    run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50005) "
+        "INSERT INTO audit (at, event) SELECT CASE WHEN i <= 2 THEN " +
+        std::to_string(now - 34'560'000 - 60) + " ELSE " + std::to_string(now) +
+        " END, 'revoked' FROM n");
+
+    ASSERT_TRUE(start({{"VELMARIN_DB_KEY", key}})) << stderr_text();
+    stop();
+    const std::string first = stderr_text();
+    const auto trimmed = first.find("forgot history older than the retention window rows=5");
+    ASSERT_NE(trimmed, std::string::npos) << first;
+    EXPECT_LT(trimmed, first.find("serving"));
+    {
+        auto store = store_with(key);
+        auto kept = store->run_blocking([](infra::sql::Connection& connection) {
+            return connection.query_one("SELECT count(*) || ' ' || min(id) FROM audit", {},
+                                        [](infra::sql::Row& row) { return row.text(0); });
+        });
+        ASSERT_TRUE(kept && *kept);
+        EXPECT_EQ(**kept, "50000 6");
+    }
+
+    ASSERT_TRUE(start({{"VELMARIN_DB_KEY", key}})) << stderr_text();
+    stop();
+    EXPECT_THAT(stderr_text(), Not(HasSubstr("forgot history")));
+
+    run("CREATE TRIGGER no_trim BEFORE DELETE ON audit BEGIN SELECT RAISE(ABORT, 'the history "
+        "stays'); END");
+    run("INSERT INTO audit (at, event) VALUES (0, 'revoked')");
+    ASSERT_TRUE(start({{"VELMARIN_DB_KEY", key}})) << stderr_text();
+    stop();
+    EXPECT_THAT(stderr_text(), HasSubstr("WARN velmarin_server: the audit table could not be "
+                                         "trimmed error=the history stays"));
+}
+
+}  // namespace
+}  // namespace velmarin::e2e

@@ -1,0 +1,261 @@
+#include "infra/store/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "infra/store/store.hpp"
+#include "tests/app/fakes/clock_fake.hpp"
+#include "tests/infra/store_support.hpp"
+
+namespace velmarin::infra {
+namespace {
+
+using namespace std::chrono_literals;
+using app::TakeKey;
+using app::testing::FakeClock;
+using domain::DeviceId;
+
+const DeviceId kA("a-device");
+const DeviceId kB("b-device");
+const DeviceId kC("c-device");
+
+std::vector<std::uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+TakeKey take(std::string id) {
+    return TakeKey{.report_id = "report-1", .take_id = std::move(id), .digest = "digest"};
+}
+
+class StoredRelayTest : public testing::ScratchDir {
+  protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        store_ = open();
+        ASSERT_TRUE(store_);
+        clock_ = std::make_shared<FakeClock>();
+        relay_ = std::make_shared<StoredRelay>(store_, clock_);
+        for (const auto& id : {kA, kB, kC}) {
+            exec(
+                "INSERT INTO devices (id, hwid, name, user_hint, status, secret_hash, "
+                "enrolled_at) VALUES ('" +
+                domain::show_id(id) + "', 'hw-" + domain::show_id(id) +
+                "', 'n', 'u', 'active', "
+                "'x', 0)");
+        }
+    }
+    void exec(const std::string& statement) {
+        ASSERT_TRUE(store_->run_blocking(
+            [&](sql::Connection& connection) { return connection.execute(statement); }));
+    }
+    std::int64_t count(const std::string& table) {
+        auto n = store_->run_blocking([&](sql::Connection& connection) {
+            return connection.query_one("SELECT count(*) FROM " + table, {},
+                                        [](sql::Row& row) { return row.integer(0); });
+        });
+        return n && *n ? **n : -1;
+    }
+    bool queue(const DeviceId& from, const DeviceId& to, std::uint32_t number,
+               std::string_view sealed = "sealed") {
+        auto queued =
+            relay_->queue_envelope(from, to, "report-1", number, "handoff", bytes(sealed));
+        EXPECT_TRUE(queued);
+        return queued && *queued;
+    }
+    std::int64_t hold(const DeviceId& from, const DeviceId& to, const TakeKey& key,
+                      std::uint64_t size) {
+        auto id = relay_->hold_audio(from, to, key, size);
+        EXPECT_TRUE(id);
+        return id ? *id : -1;
+    }
+    std::shared_ptr<Store> store_;
+    std::shared_ptr<FakeClock> clock_;
+    std::shared_ptr<StoredRelay> relay_;
+};
+
+TEST_F(StoredRelayTest, EitherOrderOfTwoIdsIsOnePairStoredLowerFirst) {
+    ASSERT_TRUE(relay_->pair(kB, kA));
+    clock_->advance(10s);
+    ASSERT_TRUE(relay_->pair(kA, kB));
+    auto pairs = relay_->pairs();
+    ASSERT_TRUE(pairs);
+    ASSERT_EQ(pairs->size(), 1u);
+    EXPECT_EQ(pairs->front().pair, (domain::DevicePair{.first = kA, .second = kB}));
+    EXPECT_EQ(pairs->front().paired_at, std::chrono::floor<std::chrono::seconds>(clock_->now()));
+    EXPECT_EQ(relay_->are_paired(kB, kA), true);
+    EXPECT_EQ(relay_->are_paired(kA, kC), false);
+}
+
+TEST_F(StoredRelayTest, PartnersAreFoundFromEitherColumn) {
+    ASSERT_TRUE(relay_->pair(kA, kB));
+    ASSERT_TRUE(relay_->pair(kC, kB));
+    auto partners = relay_->partners(kB);
+    ASSERT_TRUE(partners);
+    std::ranges::sort(*partners);
+    EXPECT_EQ(*partners, (std::vector<DeviceId>{kA, kC}));
+    EXPECT_EQ(relay_->partners(kA), (std::vector<DeviceId>{kB}));
+    ASSERT_TRUE(relay_->unpair(kB, kC));
+    EXPECT_EQ(relay_->partners(kC), std::vector<DeviceId>{});
+}
+
+TEST_F(StoredRelayTest, AnEnvelopeIsQueuedOnceAndTheQueueIsInWritingOrder) {
+    const auto first_time = std::chrono::floor<std::chrono::seconds>(clock_->now());
+    EXPECT_TRUE(queue(kA, kB, 7, "first"));
+    clock_->advance(5s);
+    EXPECT_FALSE(queue(kC, kB, 7, "second"));
+    clock_->set(clock_->now() - 1h);  // an earlier time does not reorder the queue
+    EXPECT_TRUE(queue(kA, kB, 8, "third"));
+    EXPECT_TRUE(queue(kA, kC, 7, "for another"));
+
+    auto queued = relay_->queued_for(kB);
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->size(), 2u);
+    EXPECT_EQ((*queued)[0].sealed, bytes("first"));
+    EXPECT_EQ((*queued)[0].from, kA);
+    EXPECT_EQ((*queued)[0].queued_at, first_time);
+    EXPECT_EQ((*queued)[0].handoff_number, 7u);
+    EXPECT_EQ((*queued)[0].kind, "handoff");
+    EXPECT_EQ((*queued)[1].sealed, bytes("third"));
+    EXPECT_LT((*queued)[0].id, (*queued)[1].id);
+
+    ASSERT_TRUE(relay_->drop_envelope((*queued)[0].id));
+    ASSERT_TRUE(relay_->drop_envelope((*queued)[0].id)) << "already gone is no error";
+    EXPECT_EQ(relay_->queued_for(kB)->size(), 1u);
+    EXPECT_TRUE(relay_->queued_for(kA)->empty());
+}
+
+TEST_F(StoredRelayTest, AReHeldTakeKeepsItsIdWithTheNewSizeAndAnotherRecipientsIsNotFound) {
+    const auto id = hold(kA, kB, take("t1"), 100);
+    clock_->advance(30s);
+    EXPECT_EQ(hold(kC, kB, take("t1"), 250), id);
+    auto held = relay_->held_audio(kB, take("t1"));
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ((*held)->bytes, 250u);
+    EXPECT_EQ((*held)->from, kC);
+    EXPECT_EQ((*held)->queued_at, std::chrono::floor<std::chrono::seconds>(clock_->now()));
+    EXPECT_NE(hold(kA, kC, take("t1"), 100), id) << "another recipient, another row";
+
+    EXPECT_EQ(relay_->held_audio(kA, take("t1")).value(), std::nullopt);
+    auto other_digest = take("t1");
+    other_digest.digest = "other";
+    EXPECT_EQ(relay_->held_audio(kB, other_digest).value(), std::nullopt);
+}
+
+TEST_F(StoredRelayTest, UnpairRemovesBothDirectionsAndNothingElseAndAnswersTheTakes) {
+    ASSERT_TRUE(relay_->pair(kA, kB));
+    ASSERT_TRUE(relay_->pair(kA, kC));
+    queue(kA, kB, 1);
+    queue(kB, kA, 1);
+    queue(kA, kC, 1);
+    const auto ab = hold(kA, kB, take("t1"), 10);
+    const auto ba = hold(kB, kA, take("t2"), 10);
+    hold(kC, kA, take("t3"), 10);
+
+    auto between = relay_->audio_between(kB, kA);
+    ASSERT_TRUE(between);
+    EXPECT_EQ(between->size(), 2u);
+
+    auto removed = relay_->unpair(kB, kA);
+    ASSERT_TRUE(removed);
+    std::ranges::sort(*removed);
+    EXPECT_EQ(*removed, (std::vector<std::int64_t>{ab, ba}));
+    EXPECT_EQ(relay_->are_paired(kA, kB), false);
+    EXPECT_EQ(relay_->are_paired(kA, kC), true);
+    EXPECT_EQ(count("relay_envelopes"), 1);
+    EXPECT_EQ(count("relay_audio"), 1);
+    EXPECT_TRUE(relay_->audio_between(kA, kB)->empty());
+}
+
+TEST_F(StoredRelayTest, AnUnpairThatFailsAtItsLastDeleteLeavesEveryRow) {
+    ASSERT_TRUE(relay_->pair(kA, kB));
+    queue(kA, kB, 1);
+    hold(kB, kA, take("t1"), 10);
+    exec(
+        "CREATE TRIGGER keep BEFORE DELETE ON relay_pairs BEGIN SELECT RAISE(ABORT, 'kept'); "
+        "END");
+    auto removed = relay_->unpair(kA, kB);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(to_string(removed.error()), "kept");
+    EXPECT_EQ(count("relay_pairs"), 1);
+    EXPECT_EQ(count("relay_envelopes"), 1);
+    EXPECT_EQ(count("relay_audio"), 1);
+    exec("DROP TRIGGER keep");
+    EXPECT_TRUE(relay_->unpair(kA, kB)) << "the connection is usable afterwards";
+}
+
+TEST_F(StoredRelayTest, ExpiryKeepsWhatIsQueuedAtTheCutoff) {
+    const auto start = clock_->now();
+    queue(kA, kB, 1);
+    const auto old_take = hold(kA, kB, take("old"), 10);
+    clock_->advance(100s);
+    queue(kA, kB, 2);
+    hold(kA, kB, take("at-cutoff"), 10);
+    const auto cutoff = std::chrono::floor<std::chrono::seconds>(clock_->now());
+
+    auto old = relay_->audio_older_than(cutoff);
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->size(), 1u);
+    EXPECT_EQ(old->front().id, old_take);
+    EXPECT_EQ(relay_->audio_older_than(cutoff)->size(), 1u) << "listing deletes nothing";
+    EXPECT_EQ(relay_->drop_envelopes_older_than(cutoff), 1u);
+    EXPECT_EQ(relay_->drop_envelopes_older_than(start - 24h * 365 * 100), 0u);
+    EXPECT_EQ(relay_->queued_for(kB)->size(), 1u);
+}
+
+TEST_F(StoredRelayTest, TheSweepsDropSparesATakeSentAgainAfterItWasListed) {
+    const auto old_take = hold(kA, kB, take("old"), 10);
+    const auto resent_take = hold(kA, kB, take("resent"), 10);
+    clock_->advance(8 * 24h);
+    const auto cutoff = clock_->now() - 7 * 24h;
+    auto listed = relay_->audio_older_than(cutoff);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+
+    EXPECT_EQ(hold(kA, kB, take("resent"), 20), resent_take) << "sent again meanwhile";
+    EXPECT_EQ(relay_->drop_audio_queued_before(old_take, cutoff), true);
+    EXPECT_EQ(relay_->drop_audio_queued_before(resent_take, cutoff), false);
+    EXPECT_EQ(relay_->drop_audio_queued_before(old_take, cutoff), false) << "already gone";
+    auto kept = relay_->held_audio(kB, take("resent"));
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->bytes, 20u);
+}
+
+TEST_F(StoredRelayTest, TotalsAreZeroOnEmptyTablesAndCountWhatIsHeld) {
+    EXPECT_EQ(relay_->held_bytes(), 0u);
+    EXPECT_EQ(relay_->envelope_count(), (app::RelayTotals{.envelopes = 0, .audio_bytes = 0}));
+    queue(kA, kB, 1);
+    queue(kA, kB, 2);
+    hold(kA, kB, take("t1"), 100);
+    hold(kA, kC, take("t1"), 23);
+    EXPECT_EQ(relay_->held_bytes(), 123u);
+    EXPECT_EQ(relay_->envelope_count(), (app::RelayTotals{.envelopes = 2, .audio_bytes = 123}));
+    exec("UPDATE relay_audio SET bytes = -500");
+    EXPECT_EQ(relay_->held_bytes(), 0u);
+}
+
+TEST_F(StoredRelayTest, UnknownDevicesAreRefusedByTheForeignKeys) {
+    const DeviceId ghost("ghost");
+    const std::string refused = "FOREIGN KEY constraint failed";
+    auto paired = relay_->pair(kA, ghost);
+    ASSERT_FALSE(paired);
+    EXPECT_EQ(to_string(paired.error()), refused);
+    auto queued = relay_->queue_envelope(ghost, kA, "r", 1, "handoff", bytes("x"));
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(to_string(queued.error()), refused);
+    auto held = relay_->hold_audio(kA, ghost, take("t"), 1);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(to_string(held.error()), refused);
+}
+
+TEST_F(StoredRelayTest, ARowOfAnUnexpectedTypeFailsTheWholeList) {
+    queue(kA, kB, 1);
+    queue(kA, kB, 2);
+    exec("UPDATE relay_envelopes SET sealed = 'text, not bytes' WHERE handoff_number = 2");
+    auto queued = relay_->queued_for(kB);
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().kind, domain::StoreError::Kind::Unavailable);
+}
+
+}  // namespace
+}  // namespace velmarin::infra
