@@ -66,8 +66,8 @@ class StoredRelayTest : public testing::ScratchDir {
     std::int64_t hold(const DeviceId& from, const DeviceId& to, const TakeKey& key,
                       std::uint64_t size) {
         auto id = relay_->hold_audio(from, to, key, size);
-        EXPECT_TRUE(id);
-        return id ? *id : -1;
+        EXPECT_TRUE(id && *id);
+        return id && *id ? **id : -1;
     }
     std::shared_ptr<Store> store_;
     std::shared_ptr<FakeClock> clock_;
@@ -128,11 +128,11 @@ TEST_F(StoredRelayTest, AnEnvelopeIsQueuedOnceAndTheQueueIsInWritingOrder) {
 TEST_F(StoredRelayTest, AReHeldTakeKeepsItsIdWithTheNewSizeAndAnotherRecipientsIsNotFound) {
     const auto id = hold(kA, kB, take("t1"), 100);
     clock_->advance(30s);
-    EXPECT_EQ(hold(kC, kB, take("t1"), 250), id);
+    EXPECT_EQ(hold(kA, kB, take("t1"), 250), id);
     auto held = relay_->held_audio(kB, take("t1"));
     ASSERT_TRUE(held && *held);
     EXPECT_EQ((*held)->bytes, 250u);
-    EXPECT_EQ((*held)->from, kC);
+    EXPECT_EQ((*held)->from, kA);
     EXPECT_EQ((*held)->queued_at, std::chrono::floor<std::chrono::seconds>(clock_->now()));
     EXPECT_NE(hold(kA, kC, take("t1"), 100), id) << "another recipient, another row";
 
@@ -140,6 +140,21 @@ TEST_F(StoredRelayTest, AReHeldTakeKeepsItsIdWithTheNewSizeAndAnotherRecipientsI
     auto other_digest = take("t1");
     other_digest.digest = "other";
     EXPECT_EQ(relay_->held_audio(kB, other_digest).value(), std::nullopt);
+}
+
+TEST_F(StoredRelayTest, ATakeAnotherSenderLeftIsNeitherReplacedNorTouched) {
+    const auto id = hold(kA, kB, take("t1"), 100);
+    clock_->advance(30s);
+    auto refused = relay_->hold_audio(kC, kB, take("t1"), 250);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, std::nullopt);
+    auto held = relay_->held_audio(kB, take("t1"));
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ((*held)->id, id);
+    EXPECT_EQ((*held)->from, kA);
+    EXPECT_EQ((*held)->bytes, 100u);
+    // The store is left as it was: the next write goes through.
+    EXPECT_EQ(hold(kA, kB, take("t1"), 300), id);
 }
 
 TEST_F(StoredRelayTest, UnpairRemovesBothDirectionsAndNothingElseAndAnswersTheTakes) {

@@ -3,12 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "domain/errors.hpp"
@@ -93,9 +91,10 @@ class RelayStore {
     // Oldest first.
     virtual Result<std::vector<QueuedEnvelope>> queued_for(const Id& device) = 0;
     virtual Result<void> drop_envelope(std::int64_t id) = 0;
-    // The id of the held take; a take already held for the same recipient and key is updated
-    // (size, time, sender) and keeps its id.
-    virtual Result<std::int64_t> hold_audio(const Id& from, const Id& to, const TakeKey& take,
+    // The id of the held take; a take already held for the same recipient and key from the same
+    // sender is updated (size, time) and keeps its id. None, with nothing changed, when that take
+    // is held from another sender: no workstation replaces what another one left.
+    virtual Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to, const TakeKey& take,
                                             std::uint64_t bytes) = 0;
     virtual Result<std::optional<HeldAudio>> held_audio(const Id& to, const TakeKey& take) = 0;
     // Every take held between the two, in either direction.
@@ -118,20 +117,35 @@ class RelayStore {
     virtual Result<RelayTotals> envelope_count() = 0;
 };
 
-// Receives the bytes of a take in order; answers false to stop reading.
-using BlobSink = std::function<bool(std::span<const std::uint8_t>)>;
-
-// The bytes of held audio, one file per held take.
+// The sealed bytes of held takes, one file per held-audio row, named only by the row's id. The
+// server never opens what a take holds.
 class RelayAudioBlobs {
   public:
     virtual ~RelayAudioBlobs() = default;
 
-    // The take's file holds exactly these bytes afterwards.
-    virtual std::expected<void, std::error_code> write(std::int64_t id,
-                                                       std::span<const std::uint8_t> bytes) = 0;
-    virtual std::expected<void, std::error_code> read(std::int64_t id, const BlobSink& sink) = 0;
-    virtual std::expected<void, std::error_code> remove(std::int64_t id) = 0;
-    virtual std::expected<std::uint64_t, std::error_code> size(std::int64_t id) = 0;
+    template <typename T>
+    using Result = std::expected<T, domain::StoreError>;
+
+    // Appends to the take's file, creating it when missing; never truncates.
+    virtual Result<void> write(std::int64_t id, std::span<const std::uint8_t> bytes) = 0;
+    // One read of at most `len` bytes from `offset`; empty at or past the end, and for a take
+    // that has no file.
+    virtual Result<std::vector<std::uint8_t>> read(std::int64_t id, std::uint64_t offset,
+                                                   std::size_t len) = 0;
+    // A take without a file is no error.
+    virtual Result<void> delete_blob(std::int64_t id) = 0;
+    // 0 for a take without a file.
+    virtual Result<std::uint64_t> size(std::int64_t id) = 0;
+
+    // An upload is written to a file of its own, so two uploads of one take never mix and the
+    // copy held so far stays whole until the new one replaces it in one step.
+    virtual Result<std::string> start_upload() = 0;
+    virtual Result<void> append_upload(const std::string& upload,
+                                       std::span<const std::uint8_t> bytes) = 0;
+    // The upload becomes the take's file, replacing any earlier one at once.
+    virtual Result<void> commit_upload(const std::string& upload, std::int64_t id) = 0;
+    // Removes what the upload wrote; an upload already gone is no error.
+    virtual void discard_upload(const std::string& upload) = 0;
 };
 
 }  // namespace velmarin::app

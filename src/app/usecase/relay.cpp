@@ -21,8 +21,10 @@ std::string_view to_string(RelayRefusal refusal) {
     return "the relay refused this call";
 }
 
-RelayUseCase::RelayUseCase(std::shared_ptr<RelayStore> store, std::shared_ptr<const Clock> clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+RelayUseCase::RelayUseCase(std::shared_ptr<RelayStore> store,
+                           std::shared_ptr<RelayAudioBlobs> blobs,
+                           std::shared_ptr<const Clock> clock)
+    : store_(std::move(store)), blobs_(std::move(blobs)), clock_(std::move(clock)) {}
 
 std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId& caller,
                                                           const domain::DeviceId& named) const {
@@ -40,21 +42,38 @@ std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId
     return {};
 }
 
-std::expected<void, RelayError> RelayUseCase::admit_take(std::uint64_t size) const {
+namespace {
+constexpr std::string_view kUploads = "the relay uploads";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+}  // namespace
+
+TakeReservation::~TakeReservation() {
+    if (in_flight_) {
+        *lock_or_recover(*in_flight_, kUploads) -= bytes_;
+    }
+}
+
+std::expected<TakeReservation, RelayError> RelayUseCase::admit_take(std::uint64_t size) const {
     if (size > kLargestTake) {
         return std::unexpected(RelayRefusal::TooLarge);
     }
+    // The held sum is read and the room taken under one lock, so no other upload slips in
+    // between.
+    auto in_flight = lock_or_recover(*in_flight_, kUploads);
     auto held = store_->held_bytes();
     if (!held) {
         return std::unexpected(std::move(held.error()));
     }
-    // Saturating, so a held sum near the top of the range cannot wrap round into "room".
-    const auto room = std::numeric_limits<std::uint64_t>::max() - *held;
-    const auto total = size > room ? std::numeric_limits<std::uint64_t>::max() : *held + size;
-    if (total > kAudioHeldInAll) {
+    if (saturating_add(saturating_add(*held, *in_flight), size) > kAudioHeldInAll) {
         return std::unexpected(RelayRefusal::Full);
     }
-    return {};
+    *in_flight += size;
+    return TakeReservation(in_flight_, size);
 }
 
 std::expected<SweepResult, RelayUseCase::SweepFailure> RelayUseCase::sweep() const {
@@ -82,6 +101,20 @@ std::expected<SweepResult, RelayUseCase::SweepFailure> RelayUseCase::sweep() con
         }
     }
     return result;
+}
+
+std::expected<void, domain::StoreError> RelayUseCase::unpair(const domain::DeviceId& a,
+                                                             const domain::DeviceId& b) const {
+    auto takes = store_->unpair(a, b);
+    if (!takes) {
+        return std::unexpected(std::move(takes.error()));
+    }
+    // The rows are gone, so nobody can ask for these files any more; one that cannot be removed
+    // now is only wasted space.
+    for (auto id : *takes) {
+        (void)blobs_->delete_blob(id);
+    }
+    return {};
 }
 
 }  // namespace velmarin::app

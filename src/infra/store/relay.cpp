@@ -222,28 +222,48 @@ Result<void> StoredRelay::drop_envelope(std::int64_t id) {
         [&](sql::Connection& connection) { return connection.execute(kDropEnvelope, {id}); }));
 }
 
-Result<std::int64_t> StoredRelay::hold_audio(const Id& from, const Id& to, const app::TakeKey& take,
-                                             std::uint64_t bytes) {
+Result<std::optional<std::int64_t>> StoredRelay::hold_audio(const Id& from, const Id& to,
+                                                            const app::TakeKey& take,
+                                                            std::uint64_t bytes) {
     const std::int64_t at = rows::seconds(clock_->now());
-    // Both statements under one holding of the lock: the id read back is this take's.
-    return store_->run_blocking([&](sql::Connection& connection) -> Result<std::int64_t> {
-        auto held = connection.execute(
-            kHold, {domain::show_id(from), domain::show_id(to), take.report_id, take.take_id,
-                    take.digest, static_cast<std::int64_t>(bytes), at});
-        if (!held) {
-            return std::unexpected(held.error());
-        }
-        auto id = connection.query_one(
-            kHeldId, {domain::show_id(to), take.report_id, take.take_id, take.digest},
-            integer_from_row);
-        if (!id) {
-            return std::unexpected(id.error());
-        }
-        if (!*id) {
-            return std::unexpected(StoreError::unavailable("the held take vanished"));
-        }
-        return **id;
-    });
+    const sql::Params key = {domain::show_id(to), take.report_id, take.take_id, take.digest};
+    // One transaction: the sender of a take already held is checked before anything is written,
+    // and the id read back is this take's.
+    return store_->run_blocking(
+        [&](sql::Connection& connection) -> Result<std::optional<std::int64_t>> {
+            auto failed = [&](StoreError error) {
+                (void)connection.execute_batch("ROLLBACK");
+                return std::unexpected(std::move(error));
+            };
+            if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
+                return std::unexpected(begun.error());
+            }
+            auto held = connection.query_one(kHeldAudio, key, held_audio_from_row);
+            if (!held) {
+                return failed(held.error());
+            }
+            if (*held && (*held)->from != from) {
+                (void)connection.execute_batch("ROLLBACK");
+                return std::optional<std::int64_t>();
+            }
+            auto written = connection.execute(
+                kHold, {domain::show_id(from), domain::show_id(to), take.report_id, take.take_id,
+                        take.digest, static_cast<std::int64_t>(bytes), at});
+            if (!written) {
+                return failed(written.error());
+            }
+            auto id = connection.query_one(kHeldId, key, integer_from_row);
+            if (!id) {
+                return failed(id.error());
+            }
+            if (!*id) {
+                return failed(StoreError::unavailable("the held take vanished"));
+            }
+            if (auto committed = connection.execute("COMMIT"); !committed) {
+                return failed(committed.error());
+            }
+            return std::optional<std::int64_t>(**id);
+        });
 }
 
 Result<std::optional<app::HeldAudio>> StoredRelay::held_audio(const Id& to,

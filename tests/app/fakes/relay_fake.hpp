@@ -123,8 +123,9 @@ class FakeRelayStore final : public RelayStore {
         std::erase_if(envelopes_, [&](const QueuedEnvelope& e) { return e.id == id; });
         return {};
     }
-    Result<std::int64_t> hold_audio(const Id& from, const Id& to, const TakeKey& take,
-                                    std::uint64_t bytes) override {
+    Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to,
+                                                   const TakeKey& take,
+                                                   std::uint64_t bytes) override {
         std::lock_guard lock(mutex_);
         if (auto e = begin("hold_audio")) {
             return std::unexpected(*e);
@@ -132,7 +133,9 @@ class FakeRelayStore final : public RelayStore {
         auto found = std::ranges::find_if(
             audio_, [&](const HeldAudio& h) { return h.to == to && h.take == take; });
         if (found != audio_.end()) {
-            found->from = from;
+            if (found->from != from) {
+                return std::nullopt;
+            }
             found->bytes = bytes;
             found->queued_at = now();
             return found->id;
@@ -209,6 +212,12 @@ class FakeRelayStore final : public RelayStore {
         std::vector<HeldAudio> found;
         std::ranges::copy_if(audio_, std::back_inserter(found),
                              [&](const HeldAudio& h) { return h.queued_at < cutoff; });
+        // As if the sender had left the take again right after it was listed.
+        for (auto& h : audio_) {
+            if (resent_after_listing_ && h.id == *resent_after_listing_) {
+                h.queued_at = now();
+            }
+        }
         return found;
     }
     Result<std::uint64_t> drop_envelopes_older_than(
@@ -237,6 +246,10 @@ class FakeRelayStore final : public RelayStore {
     void fail(std::string op, domain::StoreError error) {
         std::lock_guard lock(mutex_);
         failures_[std::move(op)] = std::move(error);
+    }
+    void resend_after_listing(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        resent_after_listing_ = id;
     }
     void fail_drop_of(std::int64_t id) {
         std::lock_guard lock(mutex_);
@@ -295,10 +308,94 @@ class FakeRelayStore final : public RelayStore {
     std::vector<HeldAudio> audio_;
     std::map<std::string, domain::StoreError> failures_;
     std::optional<std::int64_t> fail_drop_of_;
+    std::optional<std::int64_t> resent_after_listing_;
     std::vector<std::string> calls_;
     std::vector<std::chrono::system_clock::time_point> envelope_cutoffs_;
     std::vector<std::chrono::system_clock::time_point> audio_cutoffs_;
     std::int64_t next_id_ = 0;
+};
+
+// Held audio in memory, one byte string per take, with uploads kept apart until committed.
+class FakeRelayBlobs final : public RelayAudioBlobs {
+  public:
+    Result<void> write(std::int64_t id, std::span<const std::uint8_t> bytes) override {
+        std::lock_guard lock(mutex_);
+        auto& file = files_[id];
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Result<std::vector<std::uint8_t>> read(std::int64_t id, std::uint64_t offset,
+                                           std::size_t len) override {
+        std::lock_guard lock(mutex_);
+        auto found = files_.find(id);
+        if (found == files_.end() || offset >= found->second.size()) {
+            return std::vector<std::uint8_t>{};
+        }
+        const auto from = found->second.begin() + static_cast<std::ptrdiff_t>(offset);
+        const auto count = std::min<std::size_t>(len, found->second.size() - offset);
+        return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count));
+    }
+    Result<void> delete_blob(std::int64_t id) override {
+        std::lock_guard lock(mutex_);
+        files_.erase(id);
+        deleted_.push_back(id);
+        return {};
+    }
+    Result<std::uint64_t> size(std::int64_t id) override {
+        std::lock_guard lock(mutex_);
+        auto found = files_.find(id);
+        return found == files_.end() ? 0 : found->second.size();
+    }
+    Result<std::string> start_upload() override {
+        std::lock_guard lock(mutex_);
+        auto name = "upload-" + std::to_string(++uploads_made_);
+        uploads_[name];
+        return name;
+    }
+    Result<void> append_upload(const std::string& upload,
+                               std::span<const std::uint8_t> bytes) override {
+        std::lock_guard lock(mutex_);
+        auto found = uploads_.find(upload);
+        if (found == uploads_.end()) {
+            return std::unexpected(domain::StoreError::unavailable("no such upload"));
+        }
+        found->second.insert(found->second.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Result<void> commit_upload(const std::string& upload, std::int64_t id) override {
+        std::lock_guard lock(mutex_);
+        auto found = uploads_.find(upload);
+        if (found == uploads_.end()) {
+            return std::unexpected(domain::StoreError::unavailable("no such upload"));
+        }
+        files_[id] = std::move(found->second);
+        uploads_.erase(found);
+        return {};
+    }
+    void discard_upload(const std::string& upload) override {
+        std::lock_guard lock(mutex_);
+        uploads_.erase(upload);
+    }
+
+    std::map<std::int64_t, std::vector<std::uint8_t>> files() const {
+        std::lock_guard lock(mutex_);
+        return files_;
+    }
+    std::size_t open_uploads() const {
+        std::lock_guard lock(mutex_);
+        return uploads_.size();
+    }
+    std::vector<std::int64_t> deleted() const {
+        std::lock_guard lock(mutex_);
+        return deleted_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::int64_t, std::vector<std::uint8_t>> files_;
+    std::map<std::string, std::vector<std::uint8_t>> uploads_;
+    std::vector<std::int64_t> deleted_;
+    int uploads_made_ = 0;
 };
 
 }  // namespace velmarin::app::testing

@@ -20,6 +20,7 @@ using velmarin::app::RelayRefusal;
 using velmarin::app::RelayUseCase;
 using velmarin::app::SweepResult;
 using velmarin::app::testing::FakeClock;
+using velmarin::app::testing::FakeRelayBlobs;
 using velmarin::app::testing::FakeRelayStore;
 using velmarin::domain::DeviceId;
 using velmarin::domain::StoreError;
@@ -32,7 +33,8 @@ class Relay : public ::testing::Test {
   protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeRelayStore> store = std::make_shared<FakeRelayStore>(clock);
-    RelayUseCase relay{store, clock};
+    std::shared_ptr<FakeRelayBlobs> blobs = std::make_shared<FakeRelayBlobs>();
+    RelayUseCase relay{store, blobs, clock};
 
     std::chrono::sys_seconds now() const {
         return std::chrono::floor<std::chrono::seconds>(clock->now());
@@ -131,6 +133,20 @@ TEST_F(Relay, TheRefusalsOfATakeSayWhy) {
     EXPECT_EQ(shown(large.error()), "that take is larger than this server will carry");
 }
 
+TEST_F(Relay, RoomHeldForATakeStillArrivingCountsUntilItIsGivenBack) {
+    constexpr std::uint64_t kTake = 200ULL << 20;
+    store->put_audio(a, b, RelayUseCase::kAudioHeldInAll - kTake - kTake / 2, now());
+    {
+        auto first = relay.admit_take(kTake);
+        ASSERT_TRUE(first);
+        auto second = relay.admit_take(kTake);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(std::get<RelayRefusal>(second.error()), RelayRefusal::Full);
+        EXPECT_TRUE(relay.admit_take(kTake / 2));
+    }
+    EXPECT_TRUE(relay.admit_take(kTake));
+}
+
 TEST_F(Relay, AStoreFailureOnTheHeldSumIsReturned) {
     store->fail("held_bytes", StoreError::unavailable("disk I/O error"));
 
@@ -203,6 +219,48 @@ TEST_F(Relay, AStoreFailureOnTheEnvelopesEndsTheSweepBeforeTheAudio) {
     EXPECT_EQ(swept.error().error, StoreError::unavailable("database is locked"));
     EXPECT_TRUE(swept.error().dropped.empty());
     EXPECT_EQ(store->audio().size(), 1U);
+}
+
+TEST_F(Relay, ATakeLeftAgainAfterTheSweepListedItIsNotDropped) {
+    const auto old = store->put_audio(a, b, 10, now() - 8 * 24h);
+    const auto resent = store->put_audio(b, a, 10, now() - 9 * 24h);
+    store->resend_after_listing(resent);
+
+    auto swept = relay.sweep();
+
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->takes, (std::vector<std::int64_t>{old}));
+    ASSERT_EQ(store->audio().size(), 1U);
+    EXPECT_EQ(store->audio()[0].id, resent);
+}
+
+TEST_F(Relay, UnpairingForgetsTheTakesBetweenTheTwoWithTheirFiles) {
+    ASSERT_TRUE(store->pair(a, b));
+    const auto there = store->put_audio(a, b, 1, now());
+    const auto back = store->put_audio(b, a, 1, now());
+    const auto elsewhere = store->put_audio(a, c, 1, now());
+    for (auto id : {there, back, elsewhere}) {
+        ASSERT_TRUE(blobs->write(id, std::vector<std::uint8_t>{1}));
+    }
+
+    ASSERT_TRUE(relay.unpair(b, a));
+
+    EXPECT_EQ(blobs->deleted(), (std::vector<std::int64_t>{there, back}));
+    EXPECT_EQ(blobs->files().size(), 1U);
+    EXPECT_TRUE(blobs->files().contains(elsewhere));
+    EXPECT_FALSE(*store->are_paired(a, b));
+}
+
+TEST_F(Relay, AFailedUnpairDeletesNoFile) {
+    const auto take = store->put_audio(a, b, 1, now());
+    ASSERT_TRUE(blobs->write(take, std::vector<std::uint8_t>{1}));
+    store->fail("unpair", StoreError::unavailable("database is locked"));
+
+    auto unpaired = relay.unpair(a, b);
+
+    ASSERT_FALSE(unpaired);
+    EXPECT_EQ(unpaired.error(), StoreError::unavailable("database is locked"));
+    EXPECT_TRUE(blobs->deleted().empty());
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#include "infra/store/relay_blobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+
+namespace velmarin::infra {
+
+namespace {
+
+constexpr std::string_view kUploadPrefix = "upload-";
+constexpr std::string_view kUploadSuffix = ".part";
+
+domain::StoreError os_error(int error) {
+    return domain::StoreError::unavailable(std::generic_category().message(error));
+}
+
+// Closes the descriptor on every path.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::expected<void, domain::StoreError> append_file(const std::filesystem::path& path, int flags,
+                                                    std::span<const std::uint8_t> bytes) {
+    Fd fd(::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) {
+        return std::unexpected(os_error(errno));
+    }
+    while (!bytes.empty()) {
+        const auto written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(os_error(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+bool is_upload_name(std::string_view name) {
+    constexpr std::size_t kHex = 32;
+    if (name.size() != kUploadPrefix.size() + kHex + kUploadSuffix.size() ||
+        !name.starts_with(kUploadPrefix) || !name.ends_with(kUploadSuffix)) {
+        return false;
+    }
+    for (char c : name.substr(kUploadPrefix.size(), kHex)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<RelayBlobDirectory>, domain::StoreError> RelayBlobDirectory::create(
+    const std::filesystem::path& data_dir) {
+    auto dir = data_dir / "relay";
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int error = errno;
+        struct stat info {};
+        if (error != EEXIST || ::stat(dir.c_str(), &info) != 0) {
+            return std::unexpected(os_error(error));
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return std::unexpected(os_error(ENOTDIR));
+        }
+    }
+    // Uploads that were still arriving when the last run ended can never be completed.
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+        if (is_upload_name(entry.path().filename().string())) {
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+    return std::shared_ptr<RelayBlobDirectory>(new RelayBlobDirectory(std::move(dir)));
+}
+
+std::filesystem::path RelayBlobDirectory::take_path(std::int64_t id) const {
+    return dir_ / (std::to_string(id) + ".bin");
+}
+
+auto RelayBlobDirectory::write(std::int64_t id, std::span<const std::uint8_t> bytes)
+    -> Result<void> {
+    return append_file(take_path(id), O_CREAT, bytes);
+}
+
+auto RelayBlobDirectory::read(std::int64_t id, std::uint64_t offset, std::size_t len)
+    -> Result<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> bytes;
+    if (len == 0) {
+        return bytes;
+    }
+    Fd fd(::open(take_path(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            return bytes;
+        }
+        return std::unexpected(os_error(errno));
+    }
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return bytes;
+    }
+    bytes.resize(len);
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd.get(), bytes.data(), len, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return std::unexpected(os_error(errno));
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
+auto RelayBlobDirectory::delete_blob(std::int64_t id) -> Result<void> {
+    if (::unlink(take_path(id).c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(os_error(errno));
+    }
+    return {};
+}
+
+auto RelayBlobDirectory::size(std::int64_t id) -> Result<std::uint64_t> {
+    struct stat info {};
+    if (::lstat(take_path(id).c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        return std::unexpected(os_error(errno));
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+auto RelayBlobDirectory::start_upload() -> Result<std::string> {
+    std::array<unsigned char, 16> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        return std::unexpected(domain::StoreError::unavailable("no random bytes for an upload"));
+    }
+    std::string name(kUploadPrefix);
+    for (unsigned char byte : random) {
+        constexpr char kHex[] = "0123456789abcdef";
+        name += kHex[byte >> 4];
+        name += kHex[byte & 0xf];
+    }
+    name += kUploadSuffix;
+    Fd fd(
+        ::open((dir_ / name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) {
+        return std::unexpected(os_error(errno));
+    }
+    return name;
+}
+
+std::expected<std::filesystem::path, domain::StoreError> RelayBlobDirectory::upload_path(
+    const std::string& upload) const {
+    if (!is_upload_name(upload)) {
+        return std::unexpected(domain::StoreError::unavailable("no such upload"));
+    }
+    return dir_ / upload;
+}
+
+auto RelayBlobDirectory::append_upload(const std::string& upload,
+                                       std::span<const std::uint8_t> bytes) -> Result<void> {
+    auto path = upload_path(upload);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    // Never re-created: an upload whose file went is over.
+    return append_file(*path, 0, bytes);
+}
+
+auto RelayBlobDirectory::commit_upload(const std::string& upload, std::int64_t id) -> Result<void> {
+    auto path = upload_path(upload);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    if (std::rename(path->c_str(), take_path(id).c_str()) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    return {};
+}
+
+void RelayBlobDirectory::discard_upload(const std::string& upload) {
+    if (auto path = upload_path(upload)) {
+        ::unlink(path->c_str());
+    }
+}
+
+}  // namespace velmarin::infra

@@ -1,0 +1,340 @@
+#include "services/relay_hub.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+namespace velmarin::services {
+
+namespace {
+
+constexpr std::string_view kLock = "the relay hub";
+
+grpc::Status not_answered() {
+    return {grpc::StatusCode::DEADLINE_EXCEEDED, "that workstation did not answer in time"};
+}
+grpc::Status stopped_answering() {
+    return {grpc::StatusCode::UNAVAILABLE, "that workstation stopped answering part way through"};
+}
+grpc::Status already_pairing() {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            "that workstation is already pairing with somebody"};
+}
+grpc::Status caller_left() {
+    return {grpc::StatusCode::CANCELLED, "the call was cancelled"};
+}
+
+// Removes the waiting call on every way out of `call`, so an abandoned call leaves nothing.
+class PendingEntry {
+  public:
+    PendingEntry(std::function<void()> forget) : forget_(std::move(forget)) {}
+    PendingEntry(const PendingEntry&) = delete;
+    PendingEntry& operator=(const PendingEntry&) = delete;
+    ~PendingEntry() { forget_(); }
+
+  private:
+    std::function<void()> forget_;
+};
+
+}  // namespace
+
+grpc::Status RelayHub::not_offering() {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            "that workstation is not offering to pair right now"};
+}
+
+JoinQueue RelayHub::make_join_queue() {
+    return std::make_shared<app::BoundedQueue<JoinItem>>(kOfferQueue);
+}
+
+RelayHub::RelayHub(std::shared_ptr<const HubClock> clock, std::chrono::milliseconds answer_time)
+    : clock_(std::move(clock)), answer_time_(answer_time) {}
+
+HubInbox<v1::InboundEvent> RelayHub::attach(const domain::DeviceId& device) {
+    auto queue = std::make_shared<app::BoundedQueue<v1::InboundEvent>>(kAttachQueue);
+    InboundQueue earlier;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        earlier = std::exchange(state->attached[device], queue);
+    }
+    if (earlier) {
+        earlier->close();
+    }
+    return HubInbox<v1::InboundEvent>(std::move(queue));
+}
+
+bool RelayHub::is_attached(const domain::DeviceId& device) const {
+    auto state = app::lock_or_recover(state_, kLock);
+    auto found = state->attached.find(device);
+    return found != state->attached.end() && !found->second->closed();
+}
+
+std::size_t RelayHub::waiting_calls() const {
+    return app::lock_or_recover(state_, kLock)->pending.size();
+}
+
+std::string RelayHub::next_call_id() {
+    auto state = app::lock_or_recover(state_, kLock);
+    return "r" + std::to_string(++state->calls);
+}
+
+void RelayHub::complete(const std::string& call_id, const domain::DeviceId& from,
+                        RelayAnswer answer) {
+    std::optional<app::OneShotSender<RelayAnswer>> waiter;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        auto found = state->pending.find(call_id);
+        // Another workstation cannot answer for the one that was called.
+        if (found == state->pending.end() || found->second.called != from) {
+            return;
+        }
+        waiter.emplace(std::move(found->second.answer));
+        state->pending.erase(found);
+    }
+    waiter->send(std::move(answer));
+}
+
+void RelayHub::forget_pending(const std::string& call_id) {
+    auto state = app::lock_or_recover(state_, kLock);
+    state->pending.erase(call_id);
+}
+
+CallOutcome RelayHub::call(const domain::DeviceId& device, v1::InboundEvent event,
+                           std::stop_token stop) {
+    auto [sender, receiver] = app::one_shot<RelayAnswer>();
+    const std::string call_id = event.call_id();
+    InboundQueue queue;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        auto found = state->attached.find(device);
+        if (found == state->attached.end() || found->second->closed()) {
+            return Unreachable{};
+        }
+        queue = found->second;
+        state->pending.insert_or_assign(call_id,
+                                        Pending{.called = device, .answer = std::move(sender)});
+    }
+    PendingEntry entry([this, &call_id] { forget_pending(call_id); });
+    if (!queue->push(std::move(event), stop)) {
+        if (stop.stop_requested()) {
+            return caller_left();
+        }
+        return Unreachable{};
+    }
+    // The answer time counts from the moment the event is queued.
+    if (auto answer = receiver.receive_for(answer_time_, stop)) {
+        return std::move(*answer);
+    }
+    bool waiting = false;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        waiting = state->pending.erase(call_id) > 0;
+    }
+    if (waiting) {
+        return stop.stop_requested() ? caller_left() : not_answered();
+    }
+    // The answer was taken off the list just now and is on its way.
+    if (auto answer = receiver.receive()) {
+        return std::move(*answer);
+    }
+    return stopped_answering();
+}
+
+CallOutcome RelayHub::deliver(const domain::DeviceId& recipient, const domain::DeviceId& sender,
+                              const v1::DeliverRequest& request, std::stop_token stop) {
+    v1::InboundEvent event;
+    event.set_call_id(next_call_id());
+    event.set_peer_id(sender.text());
+    *event.mutable_deliver() = request;
+    return call(recipient, std::move(event), std::move(stop));
+}
+
+CallOutcome RelayHub::recall(const domain::DeviceId& holder, const domain::DeviceId& asker,
+                             const v1::RequestRecallRequest& request, std::stop_token stop) {
+    v1::InboundEvent event;
+    event.set_call_id(next_call_id());
+    event.set_peer_id(asker.text());
+    *event.mutable_recall() = request;
+    return call(holder, std::move(event), std::move(stop));
+}
+
+void RelayHub::notify_unpaired(const domain::DeviceId& recipient, const domain::DeviceId& leaver,
+                               std::stop_token stop) {
+    InboundQueue queue;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        auto found = state->attached.find(recipient);
+        if (found == state->attached.end()) {
+            return;
+        }
+        queue = found->second;
+    }
+    v1::InboundEvent event;
+    event.set_call_id(next_call_id());
+    event.set_peer_id(leaver.text());
+    event.mutable_unpaired();
+    (void)queue->push(std::move(event), std::move(stop));
+}
+
+void RelayHub::drop_offer_queues(OpenOffer& offer) {
+    offer.offers->close();
+    if (offer.joins) {
+        offer.joins->close();
+    }
+}
+
+RelayHub::OpenedOffer RelayHub::open_offer(const domain::DeviceId& device, std::string window_id,
+                                           std::chrono::seconds lifetime,
+                                           std::uint32_t max_attempts) {
+    auto queue = std::make_shared<app::BoundedQueue<OfferItem>>(kOfferQueue);
+    std::uint64_t serial = 0;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        std::erase_if(state->offers, [&](OpenOffer& offer) {
+            if (offer.device != device) {
+                return false;
+            }
+            drop_offer_queues(offer);
+            return true;
+        });
+        state->offers.push_back(OpenOffer{
+            .device = device,
+            .window_id = std::move(window_id),
+            .expiry = clock_->now() + lifetime,
+            .offers = queue,
+            .max_attempts = max_attempts,
+            .serial = serial = ++state->offers_opened,
+        });
+    }
+    return OpenedOffer{.inbox = HubInbox<OfferItem>(std::move(queue)), .serial = serial};
+}
+
+std::vector<std::pair<domain::DeviceId, std::string>> RelayHub::offering() const {
+    const auto now = clock_->now();
+    std::vector<std::pair<domain::DeviceId, std::string>> open;
+    auto state = app::lock_or_recover(state_, kLock);
+    for (const auto& offer : state->offers) {
+        if (offer.expiry > now) {
+            open.emplace_back(offer.device, offer.window_id);
+        }
+    }
+    return open;
+}
+
+std::optional<grpc::Status> RelayHub::join_offer(const domain::DeviceId& target,
+                                                 const domain::DeviceId& joiner, JoinQueue queue) {
+    const auto now = clock_->now();
+    JoinQueue earlier;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        auto offer = std::ranges::find(state->offers, target, &OpenOffer::device);
+        if (offer == state->offers.end() || offer->expiry <= now) {
+            return not_offering();
+        }
+        if (offer->joiner) {
+            return already_pairing();
+        }
+        offer->joiner = joiner;
+        offer->joiner_accepted = false;
+        earlier = std::exchange(offer->joins, std::move(queue));
+    }
+    if (earlier) {
+        earlier->close();
+    }
+    return std::nullopt;
+}
+
+std::optional<grpc::Status> RelayHub::forward_to_offerer(const domain::DeviceId& target,
+                                                         v1::PairRequest step,
+                                                         std::stop_token stop) {
+    std::shared_ptr<app::BoundedQueue<OfferItem>> queue;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        auto offer = std::ranges::find(state->offers, target, &OpenOffer::device);
+        if (offer == state->offers.end()) {
+            return not_offering();
+        }
+        queue = offer->offers;
+    }
+    v1::OfferEvent event;
+    *event.mutable_step() = std::move(step);
+    if (!queue->push(OfferItem(std::move(event)), std::move(stop))) {
+        return not_offering();
+    }
+    return std::nullopt;
+}
+
+std::optional<grpc::Status> RelayHub::answer_joiner(const domain::DeviceId& offerer, JoinItem item,
+                                                    std::stop_token stop) {
+    JoinQueue queue;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        auto offer = std::ranges::find(state->offers, offerer, &OpenOffer::device);
+        if (offer == state->offers.end() || !offer->joins) {
+            return not_offering();
+        }
+        queue = offer->joins;
+        if (const auto* event = std::get_if<v1::PairEvent>(&item); event && event->has_accepted()) {
+            offer->joiner_accepted = true;
+        }
+    }
+    if (!queue->push(std::move(item), std::move(stop))) {
+        return not_offering();
+    }
+    return std::nullopt;
+}
+
+bool RelayHub::accepted_joiner(const domain::DeviceId& offerer,
+                               const domain::DeviceId& joiner) const {
+    auto state = app::lock_or_recover(state_, kLock);
+    auto offer = std::ranges::find(state->offers, offerer, &OpenOffer::device);
+    return offer != state->offers.end() && offer->joiner == joiner && offer->joiner_accepted;
+}
+
+AttemptTally RelayHub::refuse(const domain::DeviceId& offerer) {
+    JoinQueue released;
+    AttemptTally tally{.used = 0, .left = 0, .exhausted = true};
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        auto offer = std::ranges::find(state->offers, offerer, &OpenOffer::device);
+        if (offer == state->offers.end()) {
+            return tally;
+        }
+        offer->attempts_used += 1;
+        offer->joiner.reset();
+        offer->joiner_accepted = false;
+        released = std::exchange(offer->joins, nullptr);
+        tally = AttemptTally{
+            .used = offer->attempts_used,
+            .left = offer->max_attempts > offer->attempts_used
+                        ? offer->max_attempts - offer->attempts_used
+                        : 0,
+            .exhausted = offer->attempts_used >= offer->max_attempts,
+        };
+    }
+    if (released) {
+        released->close();
+    }
+    return tally;
+}
+
+void RelayHub::close_offer(const domain::DeviceId& device) {
+    remove_offers(device, std::nullopt);
+}
+
+void RelayHub::close_offer(const domain::DeviceId& device, std::uint64_t serial) {
+    remove_offers(device, serial);
+}
+
+void RelayHub::remove_offers(const domain::DeviceId& device, std::optional<std::uint64_t> serial) {
+    auto state = app::lock_or_recover(state_, kLock);
+    std::erase_if(state->offers, [&](OpenOffer& offer) {
+        if (offer.device != device || (serial && offer.serial != *serial)) {
+            return false;
+        }
+        drop_offer_queues(offer);
+        return true;
+    });
+}
+
+}  // namespace velmarin::services

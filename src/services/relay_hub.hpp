@@ -1,0 +1,181 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "app/sync/bounded_queue.hpp"
+#include "app/sync/named_lock.hpp"
+#include "app/sync/one_shot.hpp"
+#include "domain/identity.hpp"
+#include "velmarin/v1/handoff.pb.h"
+#include "velmarin/v1/peering.pb.h"
+#include "velmarin/v1/relay.pb.h"
+
+namespace velmarin::services {
+
+// A workstation's answer to a forwarded delivery or recall; an empty `refused` means taken.
+struct RelayAnswer {
+    std::string refused;
+    bool stored = false;
+    bool returned_now = false;
+};
+
+// A failed proof, counted against an offer.
+struct AttemptTally {
+    std::uint32_t used = 0;
+    std::uint32_t left = 0;
+    bool exhausted = false;
+
+    friend bool operator==(const AttemptTally&, const AttemptTally&) = default;
+};
+
+// The called workstation has no stream open to take the call.
+struct Unreachable {};
+using CallOutcome = std::variant<Unreachable, grpc::Status, RelayAnswer>;
+
+// The time offers expire by; a seam for tests.
+class HubClock {
+  public:
+    virtual ~HubClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+};
+
+class SteadyHubClock final : public HubClock {
+  public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::now();
+    }
+};
+
+// The receiving end of a hub queue, held by the stream it feeds. Dropping it tells every sender
+// at once that nobody takes from the queue any more.
+template <typename T>
+class HubInbox {
+  public:
+    explicit HubInbox(std::shared_ptr<app::BoundedQueue<T>> queue) : queue_(std::move(queue)) {}
+    HubInbox(HubInbox&&) noexcept = default;
+    HubInbox& operator=(HubInbox&&) noexcept = default;
+    HubInbox(const HubInbox&) = delete;
+    HubInbox& operator=(const HubInbox&) = delete;
+    ~HubInbox() {
+        if (queue_) {
+            queue_->close();
+        }
+    }
+    // The next item; none once the hub let go of the queue and it is empty, or on `stop`.
+    std::optional<T> next(std::stop_token stop = {}) { return queue_->pop(std::move(stop)); }
+
+  private:
+    std::shared_ptr<app::BoundedQueue<T>> queue_;
+};
+
+using OfferItem = std::variant<v1::OfferEvent, grpc::Status>;
+using JoinItem = std::variant<v1::PairEvent, grpc::Status>;
+using InboundQueue = std::shared_ptr<app::BoundedQueue<v1::InboundEvent>>;
+using JoinQueue = std::shared_ptr<app::BoundedQueue<JoinItem>>;
+
+// The practice server's switchboard behind the Relay service: which workstations hold an Attach
+// stream open, which forwarded calls wait for their answer, and who offers to pair. It moves
+// envelopes, takes and pairing messages between queues and never reads them. Nothing here is
+// stored; one lock guards it all and is never held across a wait.
+class RelayHub {
+  public:
+    static constexpr std::size_t kAttachQueue = 32;
+    static constexpr std::size_t kOfferQueue = 8;
+    static constexpr std::chrono::seconds kAnswerTime{120};
+
+    explicit RelayHub(std::shared_ptr<const HubClock> clock = std::make_shared<SteadyHubClock>(),
+                      std::chrono::milliseconds answer_time = kAnswerTime);
+
+    // A newer attach of the same workstation ends the older stream once it has delivered what it
+    // holds.
+    HubInbox<v1::InboundEvent> attach(const domain::DeviceId& device);
+    bool is_attached(const domain::DeviceId& device) const;
+    std::string next_call_id();
+
+    // Only the workstation that was called may answer; any other answer, late answer or unknown
+    // id is dropped.
+    void complete(const std::string& call_id, const domain::DeviceId& from, RelayAnswer answer);
+    // Forwards `event` (its call id already set) and waits for the answer. `stop` ends the wait
+    // for room and for the answer: the caller left or the server stops.
+    CallOutcome call(const domain::DeviceId& device, v1::InboundEvent event,
+                     std::stop_token stop = {});
+    CallOutcome deliver(const domain::DeviceId& recipient, const domain::DeviceId& sender,
+                        const v1::DeliverRequest& request, std::stop_token stop = {});
+    CallOutcome recall(const domain::DeviceId& holder, const domain::DeviceId& asker,
+                       const v1::RequestRecallRequest& request, std::stop_token stop = {});
+    void notify_unpaired(const domain::DeviceId& recipient, const domain::DeviceId& leaver,
+                         std::stop_token stop = {});
+
+    struct OpenedOffer {
+        HubInbox<OfferItem> inbox;
+        std::uint64_t serial = 0;
+    };
+    // Any earlier offer of the workstation ends with it.
+    OpenedOffer open_offer(const domain::DeviceId& device, std::string window_id,
+                           std::chrono::seconds lifetime, std::uint32_t max_attempts);
+    std::vector<std::pair<domain::DeviceId, std::string>> offering() const;
+    std::optional<grpc::Status> join_offer(const domain::DeviceId& target,
+                                           const domain::DeviceId& joiner, JoinQueue queue);
+    std::optional<grpc::Status> forward_to_offerer(const domain::DeviceId& target,
+                                                   v1::PairRequest step, std::stop_token stop = {});
+    std::optional<grpc::Status> answer_joiner(const domain::DeviceId& offerer, JoinItem item,
+                                              std::stop_token stop = {});
+    // Whether the offerer has told this joiner that its proof was accepted; only then may the
+    // joiner's confirm make a pair.
+    bool accepted_joiner(const domain::DeviceId& offerer, const domain::DeviceId& joiner) const;
+    AttemptTally refuse(const domain::DeviceId& offerer);
+    void close_offer(const domain::DeviceId& device);
+    // Closes the workstation's offer only while it is still the one opened as `serial`.
+    void close_offer(const domain::DeviceId& device, std::uint64_t serial);
+
+    // How many forwarded calls wait for their answer.
+    std::size_t waiting_calls() const;
+
+    static JoinQueue make_join_queue();
+    static grpc::Status not_offering();
+
+  private:
+    struct Pending {
+        domain::DeviceId called;
+        app::OneShotSender<RelayAnswer> answer;
+    };
+    struct OpenOffer {
+        domain::DeviceId device;
+        std::string window_id;
+        std::optional<domain::DeviceId> joiner;
+        bool joiner_accepted = false;
+        std::chrono::steady_clock::time_point expiry;
+        std::shared_ptr<app::BoundedQueue<OfferItem>> offers;
+        JoinQueue joins;
+        std::uint32_t attempts_used = 0;
+        std::uint32_t max_attempts = 0;
+        std::uint64_t serial = 0;
+    };
+    struct State {
+        std::vector<OpenOffer> offers;
+        std::map<domain::DeviceId, InboundQueue> attached;
+        std::map<std::string, Pending> pending;
+        std::uint64_t calls = 0;
+        std::uint64_t offers_opened = 0;
+    };
+
+    static void drop_offer_queues(OpenOffer& offer);
+    void remove_offers(const domain::DeviceId& device, std::optional<std::uint64_t> serial);
+    void forget_pending(const std::string& call_id);
+
+    std::shared_ptr<const HubClock> clock_;
+    std::chrono::milliseconds answer_time_;
+    mutable app::Guarded<State> state_;
+};
+
+}  // namespace velmarin::services

@@ -1,0 +1,618 @@
+#include "services/relay_service.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/log.hpp"
+#include "services/call_stop.hpp"
+
+namespace velmarin::services {
+
+namespace {
+
+namespace log = domain::log;
+constexpr std::string_view kTarget = "velmarin_grpc::relay";
+
+using domain::DeviceId;
+
+grpc::Status refused(grpc::StatusCode code, std::string_view text) {
+    return {code, std::string(text)};
+}
+
+// Every failure of the store, the registry or the audio files.
+grpc::Status relay_status(const domain::StoreError& error) {
+    return refused(grpc::StatusCode::UNAVAILABLE, domain::to_string(error));
+}
+
+grpc::Status refusal_status(app::RelayRefusal refusal) {
+    switch (refusal) {
+        case app::RelayRefusal::NotEnrolled:
+        case app::RelayRefusal::NotPaired:
+        case app::RelayRefusal::ToItself:
+            return refused(grpc::StatusCode::PERMISSION_DENIED, app::to_string(refusal));
+        case app::RelayRefusal::TooLarge:
+            return refused(grpc::StatusCode::INVALID_ARGUMENT, app::to_string(refusal));
+        case app::RelayRefusal::Full:
+            return refused(grpc::StatusCode::RESOURCE_EXHAUSTED, app::to_string(refusal));
+    }
+    return refused(grpc::StatusCode::INTERNAL, app::to_string(refusal));
+}
+
+grpc::Status relay_error_status(const app::RelayError& error) {
+    if (const auto* refusal = std::get_if<app::RelayRefusal>(&error)) {
+        return refusal_status(*refusal);
+    }
+    return relay_status(std::get<domain::StoreError>(error));
+}
+
+grpc::Status names_nobody() {
+    return refused(grpc::StatusCode::INVALID_ARGUMENT, "this call names no workstation");
+}
+grpc::Status take_not_here() {
+    return refused(grpc::StatusCode::NOT_FOUND, "that take has not arrived here");
+}
+grpc::Status not_attached() {
+    return refused(grpc::StatusCode::UNAVAILABLE, "that workstation is not connected");
+}
+
+// Only an enrolled workstation uses the relay.
+std::expected<DeviceId, grpc::Status> caller_device(const Call& call) {
+    auto subject = require_caller(call);
+    if (!subject) {
+        return std::unexpected(subject.error());
+    }
+    if (subject->kind() != domain::Subject::Kind::Device) {
+        return std::unexpected(refusal_status(app::RelayRefusal::NotEnrolled));
+    }
+    return subject->device_id();
+}
+
+// The workstation a request names, if the caller may reach it: named, not itself, paired.
+std::expected<DeviceId, grpc::Status> route_check(const app::RelayUseCase& relay,
+                                                  const DeviceId& caller,
+                                                  const std::string& peer_id) {
+    if (peer_id.empty()) {
+        return std::unexpected(names_nobody());
+    }
+    DeviceId target(peer_id);
+    if (auto route = relay.check_route(caller, target); !route) {
+        return std::unexpected(relay_error_status(route.error()));
+    }
+    return target;
+}
+
+// What a forwarded call came back with, for Deliver and RequestRecall alike.
+std::variant<RelayAnswer, grpc::Status, Unreachable> answered(CallOutcome outcome) {
+    if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
+        if (!answer->refused.empty()) {
+            return refused(grpc::StatusCode::FAILED_PRECONDITION, answer->refused);
+        }
+        return std::move(*answer);
+    }
+    if (auto* status = std::get_if<grpc::Status>(&outcome)) {
+        return std::move(*status);
+    }
+    return Unreachable{};
+}
+
+// Writes what a hub queue yields to the response stream on a thread of its own while the call's
+// thread reads requests. When the queue ends first, the call is cancelled so that the blocked read
+// returns and both halves end together; when the call ends first, so does the writer.
+template <typename Item>
+class QueueWriter {
+  public:
+    using Write = std::function<bool(Item)>;
+
+    QueueWriter(HubInbox<Item> inbox, grpc::ServerContext& context, std::stop_token call_stop,
+                Write write)
+        : thread_([&context, inbox = std::move(inbox),
+                   write = std::move(write)](std::stop_token stop) mutable {
+              while (auto item = inbox.next(stop)) {
+                  if (!write(std::move(*item))) {
+                      break;
+                  }
+              }
+              if (!stop.stop_requested()) {
+                  context.TryCancel();
+              }
+          }),
+          on_call_end_(std::move(call_stop), [this] { thread_.request_stop(); }) {}
+    QueueWriter(const QueueWriter&) = delete;
+    QueueWriter& operator=(const QueueWriter&) = delete;
+
+    // Lets the writer deliver what the queue still holds and waits for it.
+    void finish() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::jthread thread_;
+    std::stop_callback<std::function<void()>> on_call_end_;
+};
+
+}  // namespace
+
+RelayService::RelayService(RelayServicePorts ports) : ports_(std::move(ports)) {}
+
+grpc::Status RelayService::attach(Call& call, const v1::AttachRequest&,
+                                  grpc::ServerWriterInterface<v1::InboundEvent>& stream) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    CallStop stop(call.context);
+    auto inbox = ports_.hub->attach(*caller);
+    // What waited for this workstation while it was away follows the live calls into the queue.
+    std::jthread drain([this, device = *caller, call_stop = stop.token()](std::stop_token) {
+        drain_queued(device, call_stop);
+    });
+    while (auto event = inbox.next(stop.token())) {
+        if (!stream.Write(*event)) {
+            break;
+        }
+    }
+    stop.request_stop();
+    return grpc::Status::OK;
+}
+
+void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop) {
+    auto queued = ports_.store->queued_for(caller);
+    if (!queued) {
+        log::warn(kTarget, "what was queued could not be read",
+                  {{"error", domain::to_string(queued.error())}});
+        return;
+    }
+    for (const auto& envelope : *queued) {
+        v1::DeliverRequest deliver;
+        deliver.set_report_id(envelope.report_id);
+        deliver.set_handoff_number(envelope.handoff_number);
+        deliver.set_kind(envelope.kind);
+        deliver.set_sealed(envelope.sealed.data(), envelope.sealed.size());
+        auto outcome = ports_.hub->deliver(caller, envelope.from, deliver, stop);
+        if (std::holds_alternative<Unreachable>(outcome) || stop.stop_requested()) {
+            return;
+        }
+        if (const auto* status = std::get_if<grpc::Status>(&outcome)) {
+            log::info(kTarget, "a queued envelope was not taken; it stays queued",
+                      {{"code", std::to_string(static_cast<int>(status->error_code()))}});
+            continue;
+        }
+        const auto& answer = std::get<RelayAnswer>(outcome);
+        if (!answer.refused.empty()) {
+            log::info(kTarget, "a queued envelope was refused; it stays queued: " + answer.refused);
+            continue;
+        }
+        if (auto dropped = ports_.store->drop_envelope(envelope.id); !dropped) {
+            log::warn(kTarget, "a delivered envelope could not be dropped",
+                      {{"error", domain::to_string(dropped.error())}});
+        }
+    }
+}
+
+grpc::Status RelayService::complete_delivery(Call& call, const v1::CompleteDeliveryRequest& request,
+                                             v1::CompleteDeliveryResponse&) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    ports_.hub->complete(request.call_id(), *caller,
+                         RelayAnswer{.refused = request.refused(), .stored = request.stored()});
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::complete_recall(Call& call, const v1::CompleteRecallRequest& request,
+                                           v1::CompleteRecallResponse&) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    ports_.hub->complete(
+        request.call_id(), *caller,
+        RelayAnswer{.refused = request.refused(), .returned_now = request.returned_now()});
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& request,
+                                   v1::DeliverResponse& response) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    auto target = route_check(*ports_.relay, *caller, request.peer_id());
+    if (!target) {
+        return target.error();
+    }
+    if (!request.has_deliver()) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this delivery carries no envelope");
+    }
+    CallStop stop(call.context);
+    auto outcome = answered(ports_.hub->deliver(*target, *caller, request.deliver(), stop.token()));
+    if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
+        response.set_stored(answer->stored);
+        return grpc::Status::OK;
+    }
+    if (auto* status = std::get_if<grpc::Status>(&outcome)) {
+        return *status;
+    }
+    // Not there: the envelope waits on the server until the workstation next attaches.
+    const auto& envelope = request.deliver();
+    const auto& sealed = envelope.sealed();
+    auto stored = ports_.store->queue_envelope(
+        *caller, *target, envelope.report_id(), envelope.handoff_number(), envelope.kind(),
+        std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
+    if (!stored) {
+        return relay_status(stored.error());
+    }
+    response.set_stored(*stored);
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::request_recall(Call& call, const v1::RelayRecallRequest& request,
+                                          v1::RequestRecallResponse& response) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    auto target = route_check(*ports_.relay, *caller, request.peer_id());
+    if (!target) {
+        return target.error();
+    }
+    if (!request.has_recall()) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this recall names no document");
+    }
+    CallStop stop(call.context);
+    auto outcome = answered(ports_.hub->recall(*target, *caller, request.recall(), stop.token()));
+    if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
+        response.set_returned_now(answer->returned_now);
+        return grpc::Status::OK;
+    }
+    if (auto* status = std::get_if<grpc::Status>(&outcome)) {
+        return *status;
+    }
+    // A recall is a question for the holder now; it is never left waiting.
+    return refused(grpc::StatusCode::UNAVAILABLE, "that workstation is not open to answer");
+}
+
+grpc::Status RelayService::unpair(Call& call, const v1::RelayUnpairRequest& request,
+                                  v1::UnpairResponse&) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    if (request.peer_id().empty()) {
+        return names_nobody();
+    }
+    const DeviceId target(request.peer_id());
+    if (auto unpaired = ports_.relay->unpair(*caller, target); !unpaired) {
+        return relay_status(unpaired.error());
+    }
+    CallStop stop(call.context);
+    ports_.hub->notify_unpaired(target, *caller, stop.token());
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::ping(Call& call, const v1::RelayPingRequest& request,
+                                v1::PingResponse& response) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    auto target = route_check(*ports_.relay, *caller, request.peer_id());
+    if (!target) {
+        return target.error();
+    }
+    if (!ports_.hub->is_attached(*target)) {
+        return not_attached();
+    }
+    auto device = ports_.devices->get(*target);
+    if (!device) {
+        return relay_status(device.error());
+    }
+    response.set_name(*device ? (*device)->name : "");
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::put_audio(Call& call,
+                                     grpc::ServerReaderInterface<v1::PutAudioRequest>& stream,
+                                     v1::PutAudioResponse&) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    v1::PutAudioRequest first;
+    if (!stream.Read(&first)) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this upload carried no take");
+    }
+    auto target = route_check(*ports_.relay, *caller, first.peer_id());
+    if (!target) {
+        return target.error();
+    }
+    const std::uint64_t announced = first.total_bytes();
+    auto room = ports_.relay->admit_take(announced);
+    if (!room) {
+        return relay_error_status(room.error());
+    }
+    auto upload = ports_.blobs->start_upload();
+    if (!upload) {
+        return relay_status(upload.error());
+    }
+    // Whatever ends the call before the take is whole takes its upload file with it.
+    struct Discard {
+        app::RelayAudioBlobs& blobs;
+        const std::string& upload;
+        bool keep = false;
+        ~Discard() {
+            if (!keep) {
+                blobs.discard_upload(upload);
+            }
+        }
+    } discard{.blobs = *ports_.blobs, .upload = *upload};
+
+    const app::TakeKey key{
+        .report_id = first.report_id(), .take_id = first.take_id(), .digest = first.digest()};
+    std::uint64_t arrived = 0;
+    v1::PutAudioRequest message = std::move(first);
+    do {
+        // Counted as it arrives: a take is never kept longer or shorter than it said it was.
+        const auto& sealed = message.sealed();
+        if (sealed.size() > announced - arrived) {
+            return refused(grpc::StatusCode::INVALID_ARGUMENT,
+                           "this upload carried more than it announced");
+        }
+        arrived += sealed.size();
+        if (!sealed.empty()) {
+            auto written = ports_.blobs->append_upload(
+                *upload,
+                std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
+            if (!written) {
+                return relay_status(written.error());
+            }
+        }
+    } while (stream.Read(&message));
+    if (call.context.IsCancelled()) {
+        return refused(grpc::StatusCode::CANCELLED, "the upload was cancelled");
+    }
+    if (arrived < announced) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this upload ended before its take did");
+    }
+    auto id = ports_.store->hold_audio(*caller, *target, key, announced);
+    if (!id) {
+        return relay_status(id.error());
+    }
+    if (!*id) {
+        return refused(grpc::StatusCode::ALREADY_EXISTS,
+                       "another workstation already left that take here");
+    }
+    if (auto committed = ports_.blobs->commit_upload(*upload, **id); !committed) {
+        return relay_status(committed.error());
+    }
+    discard.keep = true;
+    log::info(kTarget, "a take was left for another workstation",
+              {{"bytes", std::to_string(announced)}});
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::get_audio(Call& call, const v1::GetAudioRequest& request,
+                                     grpc::ServerWriterInterface<v1::SealedChunk>& stream) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    auto source = route_check(*ports_.relay, *caller, request.peer_id());
+    if (!source) {
+        return source.error();
+    }
+    auto held = ports_.store->held_audio(*caller, app::TakeKey{.report_id = request.report_id(),
+                                                               .take_id = request.take_id(),
+                                                               .digest = request.digest()});
+    if (!held) {
+        return relay_status(held.error());
+    }
+    // Only a take left for the caller, by the workstation it names.
+    if (!*held || (*held)->from != *source) {
+        return take_not_here();
+    }
+    auto size = ports_.blobs->size((*held)->id);
+    if (!size) {
+        return relay_status(size.error());
+    }
+    if (*size == 0 || *size != (*held)->bytes) {
+        return take_not_here();
+    }
+    std::uint64_t offset = 0;
+    while (!call.context.IsCancelled()) {
+        auto bytes = ports_.blobs->read((*held)->id, offset, kChunkBytes);
+        if (!bytes) {
+            return relay_status(bytes.error());
+        }
+        if (bytes->empty()) {
+            break;
+        }
+        v1::SealedChunk chunk;
+        chunk.set_data(bytes->data(), bytes->size());
+        chunk.set_total_bytes(offset == 0 ? *size : 0);
+        offset += bytes->size();
+        if (!stream.Write(chunk)) {
+            break;
+        }
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::audio_held(Call& call, const v1::AudioHeldRequest& request,
+                                      grpc::ServerWriterInterface<v1::HeldTake>& stream) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    auto other = route_check(*ports_.relay, *caller, request.peer_id());
+    if (!other) {
+        return other.error();
+    }
+    auto takes = ports_.store->audio_between(*caller, *other);
+    if (!takes) {
+        return relay_status(takes.error());
+    }
+    for (const auto& take : *takes) {
+        v1::HeldTake row;
+        row.set_report_id(take.report_id);
+        row.set_take_id(take.take_id);
+        row.set_digest(take.digest);
+        if (!stream.Write(row)) {
+            break;
+        }
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::directory(Call& call, const v1::DirectoryRequest&,
+                                     grpc::ServerWriterInterface<v1::DirectoryEvent>& stream) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    auto devices = ports_.devices->list();
+    if (!devices) {
+        return relay_status(devices.error());
+    }
+    auto partners = ports_.store->partners(*caller);
+    if (!partners) {
+        return relay_status(partners.error());
+    }
+    const auto offers = ports_.hub->offering();
+    for (const auto& device : *devices) {
+        if (device.id == *caller || device.status != domain::DeviceStatus::Active) {
+            continue;
+        }
+        v1::DirectoryEvent row;
+        row.set_peer_id(device.id.text());
+        row.set_name(device.name);
+        row.set_present(ports_.hub->is_attached(device.id));
+        if (auto offer =
+                std::ranges::find(offers, device.id, &std::pair<DeviceId, std::string>::first);
+            offer != offers.end()) {
+            row.set_window_id(offer->second);
+        }
+        row.set_paired(std::ranges::find(*partners, device.id) != partners->end());
+        row.set_listed(true);
+        if (!stream.Write(row)) {
+            break;
+        }
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::offer(
+    Call& call, grpc::ServerReaderWriterInterface<v1::OfferEvent, v1::OfferRequest>& stream) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    v1::OfferRequest request;
+    if (!stream.Read(&request) || !request.has_open()) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT,
+                       "a pairing offer has to open a window first");
+    }
+    const auto& open = request.open();
+    if (open.window_id().empty()) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this window has no identifier");
+    }
+    const auto lifetime =
+        std::chrono::seconds(std::clamp<std::uint32_t>(open.ttl_seconds(), 10, 600));
+    const auto attempts = std::max<std::uint32_t>(open.max_attempts(), 1);
+    auto offer = ports_.hub->open_offer(*caller, open.window_id(), lifetime, attempts);
+    CallStop stop(call.context);
+    QueueWriter<OfferItem> writer(std::move(offer.inbox), call.context, stop.token(),
+                                  [&stream](OfferItem item) {
+                                      // The hub puts only steps on an offer queue.
+                                      auto* event = std::get_if<v1::OfferEvent>(&item);
+                                      return event != nullptr && stream.Write(*event);
+                                  });
+    while (stream.Read(&request)) {
+        if (request.has_event()) {
+            if (ports_.hub->answer_joiner(*caller, request.event())) {
+                break;
+            }
+            continue;
+        }
+        if (request.has_refused()) {
+            // The joiner learns its proof failed from an empty event before its stream ends.
+            (void)ports_.hub->answer_joiner(*caller, v1::PairEvent());
+            if (ports_.hub->refuse(*caller).exhausted) {
+                break;
+            }
+            continue;
+        }
+        break;
+    }
+    // Only this call's own offer: a newer one of the same workstation stays open.
+    ports_.hub->close_offer(*caller, offer.serial);
+    writer.finish();
+    return grpc::Status::OK;
+}
+
+grpc::Status RelayService::join(
+    Call& call, grpc::ServerReaderWriterInterface<v1::PairEvent, v1::JoinRequest>& stream) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return caller.error();
+    }
+    v1::JoinRequest request;
+    if (!stream.Read(&request)) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this pairing said nothing");
+    }
+    if (request.peer_id().empty()) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this pairing names no workstation");
+    }
+    const DeviceId target(request.peer_id());
+    if (target == *caller) {
+        return refused(grpc::StatusCode::INVALID_ARGUMENT, "a workstation cannot pair with itself");
+    }
+    auto queue = RelayHub::make_join_queue();
+    HubInbox<JoinItem> inbox(queue);
+    if (auto refusal = ports_.hub->join_offer(target, *caller, queue)) {
+        return *refusal;
+    }
+    // A confirm in the first message is handed on but pairs nobody: no proof was accepted yet.
+    if (request.has_step()) {
+        if (auto refusal = ports_.hub->forward_to_offerer(target, request.step())) {
+            return *refusal;
+        }
+    }
+    CallStop stop(call.context);
+    QueueWriter<JoinItem> writer(std::move(inbox), call.context, stop.token(),
+                                 [&stream](JoinItem item) {
+                                     if (auto* event = std::get_if<v1::PairEvent>(&item)) {
+                                         return stream.Write(*event);
+                                     }
+                                     return false;
+                                 });
+    while (stream.Read(&request)) {
+        if (!request.has_step()) {
+            continue;
+        }
+        const bool confirm = request.step().has_confirm();
+        if (ports_.hub->forward_to_offerer(target, request.step(), stop.token())) {
+            break;
+        }
+        // A pair is made only by the confirm of a joiner the offering workstation accepted.
+        if (confirm && ports_.hub->accepted_joiner(target, *caller)) {
+            if (auto paired = ports_.store->pair(*caller, target); !paired) {
+                log::warn(kTarget, "a pairing could not be recorded",
+                          {{"error", domain::to_string(paired.error())}});
+            }
+        }
+    }
+    // The joiner hears the rest of the exchange until the offer lets it go.
+    writer.finish();
+    return grpc::Status::OK;
+}
+
+}  // namespace velmarin::services

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+
+#include "app/port/clock.hpp"
+#include "app/port/identity.hpp"
+#include "app/port/relay.hpp"
+#include "app/usecase/relay.hpp"
+#include "services/relay.hpp"
+#include "services/relay_hub.hpp"
+
+namespace velmarin::services {
+
+struct RelayServicePorts {
+    std::shared_ptr<RelayHub> hub;
+    std::shared_ptr<app::RelayStore> store;
+    std::shared_ptr<app::RelayAudioBlobs> blobs;
+    std::shared_ptr<app::DeviceRegistry> devices;
+    std::shared_ptr<app::RelayUseCase> relay;
+    std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>();
+};
+
+// velmarin.v1.Relay on a practice server: the enrolled workstations hand sealed reports, takes
+// and pairing messages to each other through it. It routes what it carries and opens none of it.
+// Only an enrolled workstation may call, and only towards a workstation it is paired with.
+class RelayService final : public Relay {
+  public:
+    static constexpr std::size_t kChunkBytes = 262'144;
+
+    explicit RelayService(RelayServicePorts ports);
+
+    grpc::Status attach(Call&, const v1::AttachRequest&,
+                        grpc::ServerWriterInterface<v1::InboundEvent>&) override;
+    grpc::Status complete_delivery(Call&, const v1::CompleteDeliveryRequest&,
+                                   v1::CompleteDeliveryResponse&) override;
+    grpc::Status complete_recall(Call&, const v1::CompleteRecallRequest&,
+                                 v1::CompleteRecallResponse&) override;
+    grpc::Status deliver(Call&, const v1::RelayDeliverRequest&, v1::DeliverResponse&) override;
+    grpc::Status request_recall(Call&, const v1::RelayRecallRequest&,
+                                v1::RequestRecallResponse&) override;
+    grpc::Status unpair(Call&, const v1::RelayUnpairRequest&, v1::UnpairResponse&) override;
+    grpc::Status ping(Call&, const v1::RelayPingRequest&, v1::PingResponse&) override;
+    grpc::Status put_audio(Call&, grpc::ServerReaderInterface<v1::PutAudioRequest>&,
+                           v1::PutAudioResponse&) override;
+    grpc::Status get_audio(Call&, const v1::GetAudioRequest&,
+                           grpc::ServerWriterInterface<v1::SealedChunk>&) override;
+    grpc::Status audio_held(Call&, const v1::AudioHeldRequest&,
+                            grpc::ServerWriterInterface<v1::HeldTake>&) override;
+    grpc::Status directory(Call&, const v1::DirectoryRequest&,
+                           grpc::ServerWriterInterface<v1::DirectoryEvent>&) override;
+    grpc::Status offer(
+        Call&, grpc::ServerReaderWriterInterface<v1::OfferEvent, v1::OfferRequest>&) override;
+    grpc::Status join(Call&,
+                      grpc::ServerReaderWriterInterface<v1::PairEvent, v1::JoinRequest>&) override;
+
+  private:
+    void drain_queued(const domain::DeviceId& caller, std::stop_token stop);
+
+    RelayServicePorts ports_;
+};
+
+}  // namespace velmarin::services

@@ -1,0 +1,218 @@
+#include "services/relay_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace velmarin::services {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::DeviceId;
+
+class FakeHubClock final : public HubClock {
+  public:
+    std::chrono::steady_clock::time_point now() const override { return now_; }
+    void advance(std::chrono::seconds by) { now_ += by; }
+
+  private:
+    std::chrono::steady_clock::time_point now_{};
+};
+
+struct Hub : ::testing::Test {
+    std::shared_ptr<FakeHubClock> clock = std::make_shared<FakeHubClock>();
+    RelayHub hub{clock, 200ms};
+    DeviceId a{"a"}, b{"b"}, c{"c"};
+
+    v1::InboundEvent event(std::string id) {
+        v1::InboundEvent e;
+        e.set_call_id(std::move(id));
+        e.mutable_deliver();
+        return e;
+    }
+    // Answers the next call that reaches `inbox` as `from`, with `answer`.
+    std::jthread answerer(HubInbox<v1::InboundEvent>& inbox, DeviceId from, RelayAnswer answer,
+                          std::chrono::milliseconds delay = 0ms) {
+        return std::jthread([&, from, answer, delay] {
+            auto got = inbox.next();
+            std::this_thread::sleep_for(delay);
+            hub.complete(got->call_id(), from, answer);
+        });
+    }
+};
+
+TEST_F(Hub, CallIdsCountFromOne) {
+    EXPECT_EQ(hub.next_call_id(), "r1");
+    EXPECT_EQ(hub.next_call_id(), "r2");
+}
+
+TEST_F(Hub, ASecondAttachEndsTheFirstStreamAfterWhatItHolds) {
+    auto first = hub.attach(b);
+    hub.notify_unpaired(b, a);
+    auto second = hub.attach(b);
+    ASSERT_TRUE(first.next().has_value());
+    EXPECT_FALSE(first.next().has_value());
+
+    auto reply = answerer(second, b, RelayAnswer{.stored = true});
+    auto outcome = hub.call(b, event("r9"));
+    ASSERT_TRUE(std::holds_alternative<RelayAnswer>(outcome));
+    EXPECT_TRUE(std::get<RelayAnswer>(outcome).stored);
+}
+
+TEST_F(Hub, AStreamThatWentAwayIsUnreachableAndLeavesNothingWaiting) {
+    {
+        auto inbox = hub.attach(b);
+        EXPECT_TRUE(hub.is_attached(b));
+    }
+    EXPECT_FALSE(hub.is_attached(b));
+    EXPECT_TRUE(std::holds_alternative<Unreachable>(hub.call(b, event("r1"))));
+    EXPECT_TRUE(std::holds_alternative<Unreachable>(hub.call(c, event("r2"))));
+    EXPECT_EQ(hub.waiting_calls(), 0u);
+}
+
+TEST_F(Hub, AnUnansweredCallRunsOutAndItsLateAnswerIsDropped) {
+    auto inbox = hub.attach(b);
+    auto outcome = hub.call(b, event("r1"));
+    ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
+    const auto& status = std::get<grpc::Status>(outcome);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(status.error_message(), "that workstation did not answer in time");
+    EXPECT_EQ(hub.waiting_calls(), 0u);
+    hub.complete("r1", b, RelayAnswer{});  // dropped, no error
+    hub.complete("nonsense", b, RelayAnswer{});
+}
+
+TEST_F(Hub, OnlyTheCalledWorkstationCanAnswer) {
+    auto inbox = hub.attach(b);
+    std::jthread forger([&] {
+        auto got = inbox.next();
+        hub.complete(got->call_id(), c, RelayAnswer{.refused = "forged"});
+    });
+    auto outcome = hub.call(b, event("r1"));
+    ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
+    EXPECT_EQ(std::get<grpc::Status>(outcome).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+TEST_F(Hub, ACallerThatLeavesTakesItsWaitingCallWithIt) {
+    RelayHub patient(clock, 60s);
+    auto inbox = patient.attach(b);
+    std::stop_source leave;
+    auto call = std::async(std::launch::async,
+                           [&] { return patient.call(b, event("r1"), leave.get_token()); });
+    ASSERT_TRUE(inbox.next().has_value());
+    leave.request_stop();
+    auto outcome = call.get();
+    ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
+    EXPECT_EQ(std::get<grpc::Status>(outcome).error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(patient.waiting_calls(), 0u);
+}
+
+TEST_F(Hub, ASecondOfferEndsTheFirstAndItsJoiner) {
+    auto first = std::move(hub.open_offer(a, "7K3Q", 60s, 3).inbox);
+    auto joins = RelayHub::make_join_queue();
+    HubInbox<JoinItem> join_inbox(joins);
+    ASSERT_FALSE(hub.join_offer(a, b, joins).has_value());
+    auto second = hub.open_offer(a, "8M4R", 60s, 3);
+    hub.close_offer(a, second.serial - 1);  // the old offer's own close leaves the new one
+    EXPECT_FALSE(first.next().has_value());
+    EXPECT_FALSE(join_inbox.next().has_value());
+    const auto open = hub.offering();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].second, "8M4R");
+}
+
+TEST_F(Hub, JoiningIsRefusedInItsOrder) {
+    struct Case {
+        const char* name;
+        bool offer;
+        std::chrono::seconds wait;
+        bool joined_before;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"no offer", false, 0s, false, "that workstation is not offering to pair right now"},
+        {"expired", true, 60s, false, "that workstation is not offering to pair right now"},
+        {"taken", true, 0s, true, "that workstation is already pairing with somebody"},
+        {"open", true, 59s, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        RelayHub fresh(clock, 200ms);
+        std::optional<HubInbox<OfferItem>> offer;
+        if (c.offer) {
+            offer.emplace(std::move(fresh.open_offer(a, "7K3Q", 60s, 3).inbox));
+        }
+        if (c.joined_before) {
+            ASSERT_FALSE(fresh.join_offer(a, this->c, RelayHub::make_join_queue()));
+        }
+        clock->advance(c.wait);
+        auto refused = fresh.join_offer(a, b, RelayHub::make_join_queue());
+        if (c.refusal == nullptr) {
+            EXPECT_FALSE(refused.has_value()) << c.name;
+        } else {
+            ASSERT_TRUE(refused.has_value()) << c.name;
+            EXPECT_EQ(refused->error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.name;
+            EXPECT_EQ(refused->error_message(), c.refusal) << c.name;
+        }
+        clock->advance(-c.wait);
+    }
+}
+
+TEST_F(Hub, RefusalsAreTalliedAndFreeTheJoinerSlot) {
+    struct Case {
+        std::uint32_t max;
+        std::vector<AttemptTally> tallies;
+    };
+    const Case cases[] = {
+        {.max = 1, .tallies = {{.used = 1, .left = 0, .exhausted = true}}},
+        {.max = 3,
+         .tallies = {{.used = 1, .left = 2, .exhausted = false},
+                     {.used = 2, .left = 1, .exhausted = false},
+                     {.used = 3, .left = 0, .exhausted = true}}},
+    };
+    for (const auto& c : cases) {
+        RelayHub fresh(clock, 200ms);
+        auto offer = fresh.open_offer(a, "7K3Q", 60s, c.max);
+        for (const auto& expected : c.tallies) {
+            ASSERT_FALSE(fresh.join_offer(a, b, RelayHub::make_join_queue()).has_value());
+            EXPECT_EQ(fresh.refuse(a), expected);
+        }
+    }
+    EXPECT_EQ(hub.refuse(a), (AttemptTally{.used = 0, .left = 0, .exhausted = true}));
+}
+
+TEST_F(Hub, OnlyAnAcceptedJoinerMayConfirm) {
+    auto offer = hub.open_offer(a, "7K3Q", 60s, 3);
+    auto joins = RelayHub::make_join_queue();
+    HubInbox<JoinItem> join_inbox(joins);
+    ASSERT_FALSE(hub.join_offer(a, b, joins).has_value());
+    v1::PairEvent challenge;
+    challenge.mutable_challenge();
+    ASSERT_FALSE(hub.answer_joiner(a, challenge).has_value());
+    EXPECT_FALSE(hub.accepted_joiner(a, b));
+    v1::PairEvent accepted;
+    accepted.mutable_accepted();
+    ASSERT_FALSE(hub.answer_joiner(a, accepted).has_value());
+    EXPECT_TRUE(hub.accepted_joiner(a, b));
+    EXPECT_FALSE(hub.accepted_joiner(a, c));
+    hub.refuse(a);
+    EXPECT_FALSE(hub.accepted_joiner(a, b));
+}
+
+TEST_F(Hub, StepsPassBothWaysAndAGoneOffererIsNotOffering) {
+    auto offer = std::make_optional(std::move(hub.open_offer(a, "7K3Q", 60s, 3).inbox));
+    v1::PairRequest hello;
+    hello.mutable_hello()->set_window_id("7K3Q");
+    ASSERT_FALSE(hub.forward_to_offerer(a, hello).has_value());
+    auto got = offer->next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::get<v1::OfferEvent>(*got).step().hello().window_id(), "7K3Q");
+    offer.reset();
+    auto refused = hub.forward_to_offerer(a, hello);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->error_message(), "that workstation is not offering to pair right now");
+    EXPECT_TRUE(hub.answer_joiner(a, v1::PairEvent()).has_value());
+}
+
+}  // namespace
+}  // namespace velmarin::services

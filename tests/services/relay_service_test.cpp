@@ -1,0 +1,449 @@
+#include "services/relay_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "loopback.hpp"
+#include "services/relay_server.hpp"
+#include "tests/app/fakes/clock_fake.hpp"
+#include "tests/app/fakes/identity_fake.hpp"
+#include "tests/app/fakes/relay_fake.hpp"
+#include "velmarin/v1/relay.grpc.pb.h"
+
+namespace velmarin::services {
+namespace {
+
+using app::testing::FakeClock;
+using app::testing::FakeDeviceRegistry;
+using app::testing::FakeRelayBlobs;
+using app::testing::FakeRelayStore;
+using app::testing::FakeTokenAuthority;
+using domain::DeviceId;
+using testing_support::Loopback;
+using namespace std::chrono_literals;
+
+class RelayServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"Alpha", "Beta", "Gamma"}) {
+            devices_->enrol(app::NewDevice{.hwid = name, .name = name, .now = clock_->now()});
+        }
+        const auto listed = devices_->list().value();  // newest first
+        c_ = listed[0].id;
+        b_ = listed[1].id;
+        a_ = listed[2].id;
+        ASSERT_TRUE(store_->pair(a_, b_));
+        handler_ = std::make_shared<RelayService>(RelayServicePorts{
+            .hub = hub_,
+            .store = store_,
+            .blobs = blobs_,
+            .devices = devices_,
+            .relay = std::make_shared<app::RelayUseCase>(store_, blobs_, clock_),
+            .clock = clock_,
+        });
+        server_ = std::make_unique<RelayServer>(handler_, tokens_);
+        loopback_ = std::make_unique<Loopback>(std::vector<grpc::Service*>{server_.get()});
+        stub_ = v1::Relay::NewStub(loopback_->channel());
+    }
+
+    std::unique_ptr<grpc::ClientContext> as(const DeviceId& device) {
+        return with_token(tokens_->issue(domain::Subject::device(device))->token);
+    }
+    std::unique_ptr<grpc::ClientContext> with_token(const std::string& token) {
+        auto context = std::make_unique<grpc::ClientContext>();
+        context->AddMetadata("authorization", "Bearer " + token);
+        context->set_deadline(std::chrono::system_clock::now() + 30s);
+        return context;
+    }
+
+    v1::RelayDeliverRequest delivery(const DeviceId& to, std::string report = "report-1") {
+        v1::RelayDeliverRequest request;
+        request.set_peer_id(to.text());
+        request.mutable_deliver()->set_report_id(std::move(report));
+        request.mutable_deliver()->set_handoff_number(1);
+        request.mutable_deliver()->set_kind("handoff");
+        request.mutable_deliver()->set_sealed(std::string("\x00\x01sealed", 8));
+        return request;
+    }
+
+    // Uploads `size` bytes for `to` in chunks of `chunk`, announcing `announced`.
+    grpc::Status put(const DeviceId& from, const DeviceId& to, std::uint64_t announced,
+                     std::size_t size, std::size_t chunk = 100'000, std::string take = "take-1") {
+        auto context = as(from);
+        v1::PutAudioResponse response;
+        auto writer = stub_->PutAudio(context.get(), &response);
+        std::size_t sent = 0;
+        bool first = true;
+        while (first || sent < size) {
+            v1::PutAudioRequest message;
+            message.set_peer_id(to.text());
+            message.set_report_id("report-1");
+            message.set_take_id(take);
+            message.set_digest("digest");
+            if (first) {
+                message.set_total_bytes(announced);
+            }
+            const auto n = std::min(chunk, size - sent);
+            std::string bytes(n, '\0');
+            for (std::size_t i = 0; i < n; ++i) {
+                bytes[i] = static_cast<char>((sent + i) % 251);
+            }
+            message.set_sealed(bytes);
+            sent += n;
+            first = false;
+            if (!writer->Write(message)) {
+                break;
+            }
+        }
+        writer->WritesDone();
+        return writer->Finish();
+    }
+
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeRelayStore> store_ = std::make_shared<FakeRelayStore>(clock_);
+    std::shared_ptr<FakeRelayBlobs> blobs_ = std::make_shared<FakeRelayBlobs>();
+    std::shared_ptr<FakeDeviceRegistry> devices_ = std::make_shared<FakeDeviceRegistry>();
+    std::shared_ptr<FakeTokenAuthority> tokens_ = std::make_shared<FakeTokenAuthority>();
+    std::shared_ptr<RelayHub> hub_ = std::make_shared<RelayHub>();
+    std::shared_ptr<RelayService> handler_;
+    std::unique_ptr<RelayServer> server_;
+    std::unique_ptr<Loopback> loopback_;
+    std::unique_ptr<v1::Relay::Stub> stub_;
+    DeviceId a_, b_, c_;
+};
+
+TEST_F(RelayServiceTest, OnlyAnEnrolledWorkstationMayCall) {
+    for (const auto& subject :
+         {domain::Subject::owner(), domain::Subject::peer(domain::PeerId("p"))}) {
+        auto context = with_token(tokens_->issue(subject)->token);
+        v1::DeliverResponse response;
+        auto status = stub_->Deliver(context.get(), delivery(b_), &response);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        EXPECT_EQ(status.error_message(), "only an enrolled workstation can hand a report over");
+    }
+}
+
+TEST_F(RelayServiceTest, TheRouteIsCheckedInItsOrder) {
+    struct Case {
+        const char* name;
+        std::string peer;
+        bool store_down;
+        grpc::StatusCode code;
+        std::string text;
+    };
+    // The store is asked only after the two checks that need no store; it is down for them.
+    const std::vector<Case> cases = {
+        {"not paired", c_.text(), false, grpc::StatusCode::PERMISSION_DENIED,
+         "this workstation is not paired with that one"},
+        {"nobody", "", true, grpc::StatusCode::INVALID_ARGUMENT, "this call names no workstation"},
+        {"itself", a_.text(), true, grpc::StatusCode::PERMISSION_DENIED,
+         "a workstation cannot hand a report to itself"},
+        {"store down", b_.text(), true, grpc::StatusCode::UNAVAILABLE, "database is locked"},
+    };
+    for (const auto& c : cases) {
+        if (c.store_down) {
+            store_->fail("are_paired", domain::StoreError::unavailable("database is locked"));
+        }
+        auto context = as(a_);
+        v1::RelayPingRequest ping;
+        ping.set_peer_id(c.peer);
+        v1::PingResponse response;
+        auto status = stub_->Ping(context.get(), ping, &response);
+        EXPECT_EQ(status.error_code(), c.code) << c.name;
+        EXPECT_EQ(status.error_message(), c.text) << c.name;
+    }
+}
+
+TEST_F(RelayServiceTest, ADeliveryReachesAnAttachedWorkstationAndOnlyItsAnswerCounts) {
+    auto attach_context = as(b_);
+    auto inbound = stub_->Attach(attach_context.get(), v1::AttachRequest());
+    while (!hub_->is_attached(b_)) {
+        std::this_thread::sleep_for(5ms);
+    }
+    auto delivered = std::async(std::launch::async, [&] {
+        auto context = as(a_);
+        v1::DeliverResponse response;
+        auto status = stub_->Deliver(context.get(), delivery(b_), &response);
+        return std::pair(status, response);
+    });
+    v1::InboundEvent event;
+    ASSERT_TRUE(inbound->Read(&event));
+    EXPECT_EQ(event.peer_id(), a_.text());
+    EXPECT_EQ(event.deliver().sealed(), std::string("\x00\x01sealed", 8));
+
+    v1::CompleteDeliveryRequest forged;
+    forged.set_call_id(event.call_id());
+    forged.set_refused("forged");
+    v1::CompleteDeliveryResponse ok;
+    EXPECT_TRUE(stub_->CompleteDelivery(as(c_).get(), forged, &ok).ok());
+
+    v1::CompleteDeliveryRequest answer;
+    answer.set_call_id(event.call_id());
+    answer.set_stored(true);
+    EXPECT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
+    auto [status, response] = delivered.get();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(response.stored());
+    EXPECT_TRUE(store_->envelopes().empty());
+    attach_context->TryCancel();
+}
+
+TEST_F(RelayServiceTest, AnEnvelopeWaitsForAWorkstationThatIsAwayAndIsHandedOverOnAttach) {
+    for (bool expected : {true, false}) {
+        v1::DeliverResponse response;
+        ASSERT_TRUE(stub_->Deliver(as(a_).get(), delivery(b_), &response).ok());
+        EXPECT_EQ(response.stored(), expected);
+    }
+    ASSERT_EQ(store_->envelopes().size(), 1u);
+
+    auto attach_context = as(b_);
+    auto inbound = stub_->Attach(attach_context.get(), v1::AttachRequest());
+    v1::InboundEvent event;
+    ASSERT_TRUE(inbound->Read(&event));
+    EXPECT_EQ(event.peer_id(), a_.text());
+    EXPECT_EQ(event.deliver().report_id(), "report-1");
+    v1::CompleteDeliveryRequest answer;
+    answer.set_call_id(event.call_id());
+    answer.set_stored(true);
+    v1::CompleteDeliveryResponse ok;
+    ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
+    for (int i = 0; i < 1000 && !store_->envelopes().empty(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(store_->envelopes().empty());
+    attach_context->TryCancel();
+}
+
+TEST_F(RelayServiceTest, ARecallIsNeverQueued) {
+    v1::RelayRecallRequest request;
+    request.set_peer_id(b_.text());
+    request.mutable_recall()->set_report_id("report-1");
+    v1::RequestRecallResponse response;
+    auto status = stub_->RequestRecall(as(a_).get(), request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "that workstation is not open to answer");
+    EXPECT_TRUE(store_->envelopes().empty());
+}
+
+TEST_F(RelayServiceTest, ATakeIsFetchedInChunksAsItWasLeft) {
+    ASSERT_TRUE(put(a_, b_, 600'000, 600'000).ok());
+    v1::GetAudioRequest request;
+    request.set_peer_id(a_.text());
+    request.set_report_id("report-1");
+    request.set_take_id("take-1");
+    request.set_digest("digest");
+    auto context = as(b_);
+    auto reader = stub_->GetAudio(context.get(), request);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> totals;
+    std::string all;
+    v1::SealedChunk chunk;
+    while (reader->Read(&chunk)) {
+        sizes.push_back(chunk.data().size());
+        totals.push_back(chunk.total_bytes());
+        all += chunk.data();
+    }
+    ASSERT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{262'144, 262'144, 75'712}));
+    EXPECT_EQ(totals, (std::vector<std::uint64_t>{600'000, 0, 0}));
+    ASSERT_EQ(all.size(), 600'000u);
+    EXPECT_EQ(static_cast<unsigned char>(all[599'999]), 599'999 % 251);
+
+    // Only the workstation it was left for, asking for the sender that left it, gets it.
+    request.set_peer_id(b_.text());
+    auto wrong_context = as(a_);
+    auto wrong = stub_->GetAudio(wrong_context.get(), request);
+    EXPECT_FALSE(wrong->Read(&chunk));
+    EXPECT_EQ(wrong->Finish().error_message(), "that take has not arrived here");
+}
+
+TEST_F(RelayServiceTest, UploadsThatDoNotMatchWhatTheyAnnouncedKeepNothing) {
+    struct Case {
+        const char* name;
+        std::uint64_t announced;
+        std::size_t sent;
+        grpc::StatusCode code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"more than announced", 1000, 1001, grpc::StatusCode::INVALID_ARGUMENT,
+         "this upload carried more than it announced"},
+        {"ended short", 1000, 999, grpc::StatusCode::INVALID_ARGUMENT,
+         "this upload ended before its take did"},
+        {"too large", 209'715'201, 0, grpc::StatusCode::INVALID_ARGUMENT,
+         "that take is larger than this server will carry"},
+        {"near the top of the range", ~std::uint64_t{0}, 0, grpc::StatusCode::INVALID_ARGUMENT,
+         "that take is larger than this server will carry"},
+    };
+    for (const auto& c : cases) {
+        auto status = put(a_, b_, c.announced, c.sent, 300);
+        EXPECT_EQ(status.error_code(), c.code) << c.name;
+        EXPECT_EQ(status.error_message(), c.text) << c.name;
+        EXPECT_TRUE(store_->audio().empty()) << c.name;
+        EXPECT_TRUE(blobs_->files().empty()) << c.name;
+        EXPECT_EQ(blobs_->open_uploads(), 0u) << c.name;
+    }
+    EXPECT_TRUE(put(a_, b_, 209'715'200, 0).error_code() == grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+TEST_F(RelayServiceTest, NoWorkstationReplacesATakeAnotherOneLeft) {
+    ASSERT_TRUE(store_->pair(c_, b_));
+    ASSERT_TRUE(put(a_, b_, 10, 10).ok());
+    auto status = put(c_, b_, 20, 20);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+    ASSERT_EQ(store_->audio().size(), 1u);
+    EXPECT_EQ(store_->audio()[0].from, a_);
+    EXPECT_EQ(blobs_->files().begin()->second.size(), 10u);
+    // The same sender may replace it whole.
+    ASSERT_TRUE(put(a_, b_, 30, 30).ok());
+    EXPECT_EQ(blobs_->files().begin()->second.size(), 30u);
+}
+
+TEST_F(RelayServiceTest, ListingsCarryEveryRow) {
+    for (int i = 0; i < 70; ++i) {
+        devices_->enrol(app::NewDevice{.hwid = "hw" + std::to_string(i),
+                                       .name = "ws" + std::to_string(i),
+                                       .now = clock_->now()});
+        store_->put_audio(a_, b_, 1, std::chrono::floor<std::chrono::seconds>(clock_->now()));
+    }
+    auto directory_context = as(a_);
+    auto rows = stub_->Directory(directory_context.get(), v1::DirectoryRequest());
+    v1::DirectoryEvent row;
+    int listed = 0;
+    bool saw_b_paired = false;
+    while (rows->Read(&row)) {
+        ++listed;
+        EXPECT_NE(row.peer_id(), a_.text());
+        EXPECT_TRUE(row.listed());
+        saw_b_paired = saw_b_paired || (row.peer_id() == b_.text() && row.paired());
+    }
+    ASSERT_TRUE(rows->Finish().ok());
+    EXPECT_EQ(listed, 72);
+    EXPECT_TRUE(saw_b_paired);
+
+    v1::AudioHeldRequest held;
+    held.set_peer_id(b_.text());
+    auto held_context = as(a_);
+    auto takes = stub_->AudioHeld(held_context.get(), held);
+    v1::HeldTake take;
+    int count = 0;
+    while (takes->Read(&take)) {
+        ++count;
+    }
+    ASSERT_TRUE(takes->Finish().ok());
+    EXPECT_EQ(count, 70);
+}
+
+TEST_F(RelayServiceTest, UnpairingForgetsTheTakesAndTellsTheOtherWorkstation) {
+    ASSERT_TRUE(put(a_, b_, 10, 10).ok());
+    auto attach_context = as(b_);
+    auto inbound = stub_->Attach(attach_context.get(), v1::AttachRequest());
+    while (!hub_->is_attached(b_)) {
+        std::this_thread::sleep_for(5ms);
+    }
+    v1::RelayUnpairRequest request;
+    request.set_peer_id(b_.text());
+    v1::UnpairResponse response;
+    ASSERT_TRUE(stub_->Unpair(as(a_).get(), request, &response).ok());
+    EXPECT_FALSE(*store_->are_paired(a_, b_));
+    EXPECT_TRUE(store_->audio().empty());
+    EXPECT_TRUE(blobs_->files().empty());
+    v1::InboundEvent event;
+    ASSERT_TRUE(inbound->Read(&event));
+    EXPECT_TRUE(event.has_unpaired());
+    EXPECT_EQ(event.peer_id(), a_.text());
+    attach_context->TryCancel();
+}
+
+// The offering workstation's side of a pairing, driven by the test.
+struct Offering {
+    std::unique_ptr<grpc::ClientContext> context;
+    std::unique_ptr<grpc::ClientReaderWriter<v1::OfferRequest, v1::OfferEvent>> stream;
+};
+
+TEST_F(RelayServiceTest, APairIsRecordedOnlyByAConfirmAfterTheProofWasAccepted) {
+    Offering offer{as(a_), nullptr};
+    offer.stream = stub_->Offer(offer.context.get());
+    v1::OfferRequest open;
+    open.mutable_open()->set_window_id("7K3Q");
+    open.mutable_open()->set_ttl_seconds(60);
+    open.mutable_open()->set_max_attempts(3);
+    ASSERT_TRUE(offer.stream->Write(open));
+    while (hub_->offering().empty()) {
+        std::this_thread::sleep_for(5ms);
+    }
+
+    auto join_context = as(c_);
+    auto join = stub_->Join(join_context.get());
+    v1::JoinRequest confirm;
+    confirm.set_peer_id(a_.text());
+    confirm.mutable_step()->mutable_confirm();
+    ASSERT_TRUE(join->Write(confirm));
+    v1::OfferEvent seen;
+    ASSERT_TRUE(offer.stream->Read(&seen));
+    ASSERT_TRUE(seen.step().has_confirm());
+    EXPECT_FALSE(*store_->are_paired(a_, c_));
+
+    v1::OfferRequest accepted;
+    accepted.mutable_event()->mutable_accepted();
+    ASSERT_TRUE(offer.stream->Write(accepted));
+    v1::PairEvent event;
+    ASSERT_TRUE(join->Read(&event));
+    ASSERT_TRUE(event.has_accepted());
+    ASSERT_TRUE(join->Write(confirm));
+    ASSERT_TRUE(offer.stream->Read(&seen));
+    for (int i = 0; i < 1000 && !*store_->are_paired(a_, c_); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(*store_->are_paired(a_, c_));
+    join_context->TryCancel();
+    offer.context->TryCancel();
+}
+
+TEST_F(RelayServiceTest, AnOfferWithOneAttemptClosesAfterOneRefusal) {
+    Offering offer{as(a_), nullptr};
+    offer.stream = stub_->Offer(offer.context.get());
+    v1::OfferRequest open;
+    open.mutable_open()->set_window_id("7K3Q");
+    open.mutable_open()->set_ttl_seconds(0);
+    open.mutable_open()->set_max_attempts(0);
+    ASSERT_TRUE(offer.stream->Write(open));
+    while (hub_->offering().empty()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    auto join_context = as(c_);
+    auto join = stub_->Join(join_context.get());
+    v1::JoinRequest hello;
+    hello.set_peer_id(a_.text());
+    hello.mutable_step()->mutable_hello();
+    ASSERT_TRUE(join->Write(hello));
+    v1::OfferEvent seen;
+    ASSERT_TRUE(offer.stream->Read(&seen));
+
+    v1::OfferRequest refused;
+    refused.mutable_refused();
+    ASSERT_TRUE(offer.stream->Write(refused));
+    v1::PairEvent event;
+    ASSERT_TRUE(join->Read(&event));
+    EXPECT_EQ(event.step_case(), v1::PairEvent::STEP_NOT_SET);
+    EXPECT_FALSE(join->Read(&event));
+    EXPECT_FALSE(offer.stream->Read(&seen));
+    EXPECT_TRUE(hub_->offering().empty());
+}
+
+TEST_F(RelayServiceTest, AnOfferMustOpenAWindowFirst) {
+    auto context = as(a_);
+    auto stream = stub_->Offer(context.get());
+    v1::OfferRequest event;
+    event.mutable_event()->mutable_challenge();
+    ASSERT_TRUE(stream->Write(event));
+    stream->WritesDone();
+    auto status = stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "a pairing offer has to open a window first");
+}
+
+}  // namespace
+}  // namespace velmarin::services
