@@ -94,8 +94,9 @@ class RelayStore {
     // The id of the held take; a take already held for the same recipient and key from the same
     // sender is updated (size, time) and keeps its id. None, with nothing changed, when that take
     // is held from another sender: no workstation replaces what another one left.
-    virtual Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to, const TakeKey& take,
-                                            std::uint64_t bytes) = 0;
+    virtual Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to,
+                                                           const TakeKey& take,
+                                                           std::uint64_t bytes) = 0;
     virtual Result<std::optional<HeldAudio>> held_audio(const Id& to, const TakeKey& take) = 0;
     // Every take held between the two, in either direction.
     virtual Result<std::vector<TakeKey>> audio_between(const Id& a, const Id& b) = 0;

@@ -26,8 +26,9 @@ class StoredRelay final : public app::RelayStore {
                                 std::span<const std::uint8_t> sealed) override;
     Result<std::vector<app::QueuedEnvelope>> queued_for(const Id& device) override;
     Result<void> drop_envelope(std::int64_t id) override;
-    Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to, const app::TakeKey& take,
-                                    std::uint64_t bytes) override;
+    Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to,
+                                                   const app::TakeKey& take,
+                                                   std::uint64_t bytes) override;
     Result<std::optional<app::HeldAudio>> held_audio(const Id& to,
                                                      const app::TakeKey& take) override;
     Result<std::vector<app::TakeKey>> audio_between(const Id& a, const Id& b) override;
