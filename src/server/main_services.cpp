@@ -11,11 +11,20 @@ MainServices::MainServices(MainHandlers handlers, std::shared_ptr<app::TokenAuth
       formatting_(std::move(handlers.formatting), tokens),
       formatting_compat_(std::move(handlers.formatting_compat), tokens),
       peering_(std::move(handlers.peering), tokens),
-      session_(std::move(handlers.session)) {}
+      session_(std::move(handlers.session)) {
+    if (handlers.relay) {
+        relay_.emplace(std::move(handlers.relay), tokens);
+    }
+}
 
 std::vector<grpc::Service*> MainServices::all() {
-    return {&reflection_,        &catalog_, &transcription_, &formatting_,
-            &formatting_compat_, &peering_, &session_};
+    std::vector<grpc::Service*> services = {&reflection_, &catalog_,           &transcription_,
+                                            &formatting_, &formatting_compat_, &peering_,
+                                            &session_};
+    if (relay_) {
+        services.push_back(&*relay_);
+    }
+    return services;
 }
 
 }  // namespace velmarin::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <grpcpp/impl/service_type.h>
@@ -11,6 +12,7 @@
 #include "services/formatting_server.hpp"
 #include "services/peering_server.hpp"
 #include "services/reflection.hpp"
+#include "services/relay_server.hpp"
 #include "services/session_server.hpp"
 #include "services/transcription_server.hpp"
 
@@ -24,6 +26,8 @@ struct MainHandlers {
     std::shared_ptr<services::FormattingCompat> formatting_compat;
     std::shared_ptr<services::Peering> peering;
     std::shared_ptr<services::Session> session;
+    // A practice server's only; a sidecar does not carry the Relay service.
+    std::shared_ptr<services::Relay> relay;
 };
 
 // The services of the main listener: health (gRPC's own) and reflection unguarded, Session
@@ -42,6 +46,7 @@ class MainServices {
     services::FormattingCompatServer formatting_compat_;
     services::PeeringServer peering_;
     services::SessionServer session_;
+    std::optional<services::RelayServer> relay_;
 };
 
 }  // namespace velmarin::server

@@ -9,18 +9,21 @@
 #include "infra/metrics.hpp"
 #include "infra/peer/discovery/browser.hpp"
 #include "infra/scheduler.hpp"
+#include "infra/store/relay_blobs.hpp"
 #include "server/cards_at_start.hpp"
 #include "server/error_chain.hpp"
 #include "server/listener.hpp"
 #include "server/logging.hpp"
 #include "server/main_services.hpp"
 #include "server/readiness.hpp"
+#include "server/relay_sweep.hpp"
 #include "server/serve.hpp"
 #include "server/session_shutdown.hpp"
 #include "server/speech_engine.hpp"
 #include "server/startup.hpp"
 #include "server/wiring.hpp"
 #include "services/peering_service.hpp"
+#include "services/relay_service.hpp"
 #include "services/transcription_service.hpp"
 
 // The start-up runs as numbered steps, strictly in order, each waiting for the one before; the
@@ -163,6 +166,25 @@ void make_peer_discovery(Startup& start) {
     start.peer_browser = std::make_shared<infra::DnsSdBrowser>(start.announcement);
 }
 
+// Step 39, practice server only: the directory of held audio, the relay's switchboard and the
+// hourly sweep of what nobody came back for. A directory that cannot be made ends start-up with
+// the system's own words.
+void start_relay(Startup& start) {
+    if (!start.relay_store) {
+        return;
+    }
+    auto blobs = infra::RelayBlobDirectory::create(start.args.data_dir);
+    if (!blobs) {
+        throw StartupError(blobs.error().text);
+    }
+    start.relay_blobs = *blobs;
+    start.relay = std::make_shared<app::RelayUseCase>(start.relay_store, start.relay_blobs);
+    start.relay_hub = std::make_shared<services::RelayHub>();
+    start.tasks->spawn("the relay sweep",
+                       [sweep = RelaySweep(start.relay, start.relay_blobs)](
+                           std::stop_token stop) mutable { sweep.run(std::move(stop)); });
+}
+
 // Step 40, practice server only: the history keeps 400 days and 50,000 rows at most. A clock
 // that reads earlier than 400 days after the epoch gives no cutoff, and nothing is trimmed.
 void trim_audit_history(const Startup& start) {
@@ -187,6 +209,20 @@ void trim_audit_history(const Startup& start) {
     }
 }
 
+// The Relay service, on a practice server only.
+std::shared_ptr<services::Relay> relay_handler(const Startup& start) {
+    if (!start.relay_hub) {
+        return nullptr;
+    }
+    return std::make_shared<services::RelayService>(services::RelayServicePorts{
+        .hub = start.relay_hub,
+        .store = start.relay_store,
+        .blobs = start.relay_blobs,
+        .devices = start.devices,
+        .relay = start.relay,
+    });
+}
+
 // Steps 42 and 43: the main listener, bound and serving its services.
 void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
@@ -200,6 +236,7 @@ void bind_main_listener(Startup& start) {
             .peering = std::make_shared<services::PeeringService>(start.peer_browser,
                                                                   start.stop.get_token()),
             .session = std::make_shared<SessionHandler>(sidecar, start.tokens, start.stop_requests),
+            .relay = relay_handler(start),
         },
         start.tokens);
     start.listener =
@@ -247,8 +284,8 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     // steps 35 and 36: workstation installers, update settings and the release check
     wire_token_authority(start);  // step 37
     // step 38: the health report and, on a practice server, enrolment
-    wire_store_ports(start);  // steps 38 and 39, practice server only
-    // steps 39 and 40, practice server only: the relay's audio directory, hub and sweep
+    wire_store_ports(start);              // steps 38 and 39, practice server only
+    start_relay(start);                   // step 39, practice server only
     trim_audit_history(start);            // step 40, practice server only
     check_main_listener_security(start);  // step 41
     make_peer_discovery(start);           // step 43: the peer hub's announcement

@@ -21,6 +21,7 @@
 #include "app/registry.hpp"
 #include "app/sync/task_group.hpp"
 #include "app/usecase/arrange_cards.hpp"
+#include "app/usecase/relay.hpp"
 #include "app/usecase/transcribe.hpp"
 #include "infra/identity/admin_password.hpp"
 #include "infra/metrics.hpp"
@@ -35,6 +36,7 @@
 #include "server/secrets.hpp"
 #include "server/stop.hpp"
 #include "server/stop_requests.hpp"
+#include "services/relay_hub.hpp"
 
 namespace velmarin::server {
 
@@ -105,6 +107,12 @@ struct Startup {
     std::shared_ptr<app::DeviceRegistry> devices;
     std::shared_ptr<app::AuditLog> audit;
     std::shared_ptr<app::RelayStore> relay_store;
+
+    // Step 39, practice server only: the files of held audio, the relay's rules and its
+    // switchboard.
+    std::shared_ptr<app::RelayAudioBlobs> relay_blobs;
+    std::shared_ptr<app::RelayUseCase> relay;
+    std::shared_ptr<services::RelayHub> relay_hub;
 
     // Step 43: this process's one DNS-SD announcement, which sharing drives, and the watches of
     // the network, which leave it out.

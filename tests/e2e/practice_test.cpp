@@ -7,8 +7,8 @@
 
 #include <fstream>
 #include <random>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include "infra/store/sql.hpp"
 #include "infra/store/store.hpp"
@@ -269,6 +269,73 @@ TEST_F(Practice, TheAuditHistoryIsTrimmedOncePerStartBeforeServing) {
     stop();
     EXPECT_THAT(stderr_text(), HasSubstr("WARN velmarin_server: the audit table could not be "
                                          "trimmed error=the history stays"));
+}
+
+TEST_F(Practice, HeldAudioLivesInAPrivateDirectoryAndAFileInItsPlaceEndsStartUp) {
+    ASSERT_TRUE(start()) << stderr_text();
+    stop();
+    EXPECT_EQ(mode_of(data_dir() / "relay"), 0700u);
+
+    std::filesystem::remove_all(data_dir() / "relay");
+    std::ofstream(data_dir() / "relay") << "not a directory";
+    EXPECT_FALSE(start());
+    EXPECT_EQ(server_->wait_exit(30s), 1);
+    EXPECT_THAT(stderr_text(), HasSubstr("Not a directory"));
+    server_.reset();
+}
+
+TEST_F(Practice, WhatNobodyCameBackForGoesAtStartWithItsFiles) {
+    const std::string key(64, 'e');
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+                         .time_since_epoch()
+                         .count();
+    const auto days_ago = [&](int days) { return std::to_string(now - days * 86'400LL); };
+    {
+        auto store = store_with(key);
+        ASSERT_TRUE(store);
+        for (const std::string& statement : {
+                 std::string("INSERT INTO devices (id, hwid, name, user_hint, status, secret_hash, "
+                             "enrolled_at) VALUES ('a', 'hw-a', 'A', '', 'active', 'x', 0), "
+                             "('b', 'hw-b', 'B', '', 'active', 'x', 0)"),
+                 "INSERT INTO relay_envelopes (from_id, to_id, report_id, handoff_number, kind, "
+                 "sealed, queued_at) VALUES ('a', 'b', 'old', 1, 'handoff', x'00', " +
+                     days_ago(31) + "), ('a', 'b', 'young', 1, 'handoff', x'00', " + days_ago(29) +
+                     ")",
+                 "INSERT INTO relay_audio (id, from_id, to_id, report_id, take_id, digest, bytes, "
+                 "queued_at) VALUES (7, 'a', 'b', 'r', 'old', 'd', 3, " +
+                     days_ago(8) + "), (8, 'a', 'b', 'r', 'young', 'd', 3, " + days_ago(6) + ")",
+             }) {
+            ASSERT_TRUE(store->run_blocking([&](infra::sql::Connection& connection) {
+                return connection.execute(statement);
+            })) << statement;
+        }
+    }
+    std::filesystem::create_directories(data_dir() / "relay");
+    for (const char* name : {"7.bin", "8.bin"}) {
+        std::ofstream(data_dir() / "relay" / name) << "abc";
+    }
+
+    ASSERT_TRUE(start({{"VELMARIN_DB_KEY", key}})) << stderr_text();
+    const auto swept = [&] {
+        return stderr_text().find("what nobody came back for was dropped envelopes=1 takes=1") !=
+               std::string::npos;
+    };
+    for (int i = 0; i < 600 && !swept(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    stop();
+    EXPECT_TRUE(swept()) << stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "relay" / "7.bin"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "relay" / "8.bin"));
+    auto store = store_with(key);
+    auto left = store->run_blocking([](infra::sql::Connection& connection) {
+        return connection.query_one(
+            "SELECT (SELECT group_concat(report_id) FROM relay_envelopes) || ' ' || "
+            "(SELECT group_concat(take_id) FROM relay_audio)",
+            {}, [](infra::sql::Row& row) { return row.text(0); });
+    });
+    ASSERT_TRUE(left && *left);
+    EXPECT_EQ(**left, "young young");
 }
 
 }  // namespace
