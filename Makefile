@@ -10,7 +10,7 @@ setup:
 	scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_CACHE=$(CACHE)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_CACHE=$(CACHE) -DVELMARIN_TEST_HOOKS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
