@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "infra/transfer.hpp"
 #include "server/error_chain.hpp"
 #include "server/logging.hpp"
 #include "server/options.hpp"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     using namespace velmarin::server;
     ensure_standard_streams();
     ::signal(SIGPIPE, SIG_IGN);
+    // libcurl's global state is set up before any thread exists.
+    velmarin::infra::init_http();
     auto secrets = take_process_secrets();
     init_logging();
     install_panic_hook();
