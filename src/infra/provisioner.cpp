@@ -79,8 +79,9 @@ class Transfers {
     };
 
     static Transfers& instance() {
-        static Transfers transfers;
-        return transfers;
+        // Never destroyed: a background install may still be in here while the process exits.
+        static auto* transfers = new Transfers();
+        return *transfers;
     }
 
     template <typename Work>

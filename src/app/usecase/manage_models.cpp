@@ -53,7 +53,7 @@ ModelRow hand_placed_row(const domain::ModelFile& file) {
 
 }  // namespace
 
-ManageModels::ManageModels(std::shared_ptr<ModelCatalogue> catalogue,
+ManageModels::ManageModels(std::shared_ptr<const ModelCatalogue> catalogue,
                            std::shared_ptr<ModelStore> store,
                            std::shared_ptr<ModelProvisioner> provisioner)
     : catalogue_(std::move(catalogue)),

@@ -11,6 +11,7 @@
 #include "app/port/model_catalogue.hpp"
 #include "app/port/model_provisioner.hpp"
 #include "app/port/model_store.hpp"
+#include "app/port/offered_models.hpp"
 #include "domain/errors.hpp"
 #include "domain/identity.hpp"
 
@@ -34,11 +35,30 @@ struct ModelRow {
     bool operator==(const ModelRow&) const = default;
 };
 
+// The offered models seen as a model store, so that workstations' listing shows installed what
+// they may use and nothing that is withheld from them.
+class OfferedModelFiles final : public ModelStore {
+  public:
+    explicit OfferedModelFiles(std::shared_ptr<OfferedModels> offered)
+        : offered_(std::move(offered)) {}
+
+    std::expected<domain::ModelFile, domain::TranscribeError> find(
+        const domain::ModelId& id) override {
+        return offered_->find(id);
+    }
+    std::expected<std::vector<domain::ModelFile>, domain::TranscribeError> list() override {
+        return offered_->list();
+    }
+
+  private:
+    std::shared_ptr<OfferedModels> offered_;
+};
+
 // What the catalogue offers and what lies in the model directory: listing, fetching, checking and
 // removing models.
 class ManageModels {
   public:
-    ManageModels(std::shared_ptr<ModelCatalogue> catalogue, std::shared_ptr<ModelStore> store,
+    ManageModels(std::shared_ptr<const ModelCatalogue> catalogue, std::shared_ptr<ModelStore> store,
                  std::shared_ptr<ModelProvisioner> provisioner);
 
     // The catalogue's models in catalogue order, then the files placed by hand; no filter (nullopt)
@@ -60,7 +80,7 @@ class ManageModels {
   private:
     std::expected<CatalogueEntry, domain::ProvisionError> entry(const domain::ModelId& id) const;
 
-    std::shared_ptr<ModelCatalogue> catalogue_;
+    std::shared_ptr<const ModelCatalogue> catalogue_;
     std::shared_ptr<ModelStore> store_;
     std::shared_ptr<ModelProvisioner> provisioner_;
 };
