@@ -69,11 +69,11 @@ BundleEntry bundle_entry(const app::CatalogueEntry& entry) {
 
 Manifest new_manifest(std::chrono::system_clock::time_point created, std::string built_by,
                       std::span<const app::CatalogueEntry> entries) {
-    Manifest manifest{.version = 1,
-                      .created_at = domain::format_timestamp(
-                          std::chrono::floor<std::chrono::seconds>(created)),
-                      .built_by = std::move(built_by),
-                      .models = {}};
+    Manifest manifest{
+        .version = 1,
+        .created_at = domain::format_timestamp(std::chrono::floor<std::chrono::seconds>(created)),
+        .built_by = std::move(built_by),
+        .models = {}};
     for (const auto& entry : entries) {
         manifest.models.push_back(bundle_entry(entry));
     }

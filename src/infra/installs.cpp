@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view kLock = "the model installs";
 }  // namespace
 
-std::string to_string(AlreadyFetching) { return "this model is already being fetched"; }
+std::string to_string(AlreadyFetching) {
+    return "this model is already being fetched";
+}
 
 Installs::Installs(std::shared_ptr<app::ManageModels> models) : models_(std::move(models)) {}
 

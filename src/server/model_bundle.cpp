@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/log.hpp"
+#include "domain/version.hpp"
 #include "infra/bundle.hpp"
 #include "infra/provisioner.hpp"
 #include "server/error_chain.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 namespace log = domain::log;
 constexpr std::string_view kTarget = "velmarin_server";
-constexpr std::string_view kBuiltBy = "velmarin-server 1.7.1";
 
 std::string catalogue_listing(const app::ModelCatalogue& catalogue) {
     std::string text = "--models is required. This server knows:\n\n";
@@ -66,7 +66,8 @@ void export_bundle(const Args& args, const app::ModelCatalogue& catalogue) {
     for (const auto& id : args.models) {
         auto entry = catalogue.find(domain::ModelId(id));
         if (!entry) {
-            throw StartupError(to_string(domain::ProvisionError::not_in_catalogue(domain::ModelId(id))));
+            throw StartupError(
+                to_string(domain::ProvisionError::not_in_catalogue(domain::ModelId(id))));
         }
         entries.push_back(*std::move(entry));
     }
@@ -85,8 +86,9 @@ void export_bundle(const Args& args, const app::ModelCatalogue& catalogue) {
             fail_with_cause("stage " + entry.id.text(), to_string(fetched.error()));
         }
     }
-    const auto manifest =
-        infra::new_manifest(std::chrono::system_clock::now(), std::string(kBuiltBy), entries);
+    const auto manifest = infra::new_manifest(
+        std::chrono::system_clock::now(),
+        std::string(domain::kServerName) + " " + std::string(domain::kServerVersion), entries);
     const auto written = infra::write_bundle_manifest(dir, manifest);
     if (!written) {
         fail_with_cause("write the manifest", written.error());

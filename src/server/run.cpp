@@ -6,6 +6,7 @@
 #include "app/usecase/arrange_cards.hpp"
 #include "app/usecase/transcribe.hpp"
 #include "domain/log.hpp"
+#include "domain/version.hpp"
 #include "infra/metrics.hpp"
 #include "infra/peer/discovery/browser.hpp"
 #include "infra/scheduler.hpp"
@@ -15,6 +16,7 @@
 #include "server/listener.hpp"
 #include "server/logging.hpp"
 #include "server/main_services.hpp"
+#include "server/model_bundle.hpp"
 #include "server/readiness.hpp"
 #include "server/relay_sweep.hpp"
 #include "server/serve.hpp"
@@ -22,6 +24,7 @@
 #include "server/speech_engine.hpp"
 #include "server/startup.hpp"
 #include "server/wiring.hpp"
+#include "services/catalog_service.hpp"
 #include "services/peering_service.hpp"
 #include "services/relay_service.hpp"
 #include "services/transcription_service.hpp"
@@ -44,8 +47,8 @@ void run_health_probe(const Startup& start) {
     }
 }
 
-// Steps 4 to 6, and step 11 for the bundle export: each one-shot command is refused until this
-// server carries it, rather than starting a server nobody asked for.
+// Steps 4 to 6: each one-shot command is refused until this server carries it, rather than
+// starting a server nobody asked for.
 void refuse_one_shot_command(bool given, std::string_view name) {
     if (given) {
         throw StartupError(std::string(name) + " is not available in this build");
@@ -58,8 +61,13 @@ void run_deployment_commands(const Startup& start) {
     refuse_one_shot_command(start.args.set_admin_password, "--set-admin-password");
 }
 
-void run_bundle_export(const Startup& start) {
-    refuse_one_shot_command(start.args.export_bundle.has_value(), "--export-bundle");
+// Step 11: true when the bundle export ran, and with it the whole process.
+bool run_bundle_export(const Startup& start) {
+    if (!start.args.export_bundle) {
+        return false;
+    }
+    export_bundle(start.args, *start.catalogue);
+    return true;
 }
 
 // A sidecar speaks plain HTTP/2 with one bearer token: nothing beyond this machine may reach it.
@@ -228,7 +236,16 @@ void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
     start.services.emplace(
         MainHandlers{
-            .catalog = std::make_shared<services::Catalog>(),
+            .catalog = std::make_shared<services::CatalogService>(
+                services::CatalogFacts{
+                    .version = std::string(domain::kServerVersion),
+                    .deployment_id = {},
+                    .sidecar = sidecar,
+                    .formatting = start.args.llama_dir.has_value(),
+                    .downloads = !start.args.no_model_download,
+                },
+                start.workstation_models, start.engines, start.scheduler, start.health,
+                std::make_shared<app::NoInstallers>()),
             .transcription = std::make_shared<services::TranscriptionService>(start.transcribe,
                                                                               start.longest_audio),
             .formatting = std::make_shared<services::Formatting>(),
@@ -271,19 +288,22 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     open_log_file(start.args.data_dir);  // step 3
     run_deployment_commands(start);      // steps 4 to 6
     settle_start_facts(start);           // steps 7 to 10
-    run_bundle_export(start);            // step 11
-    choose_mode(start);                  // step 12
+    if (run_bundle_export(start)) {      // step 11
+        return;
+    }
+    choose_mode(start);  // step 12
     if (start.mode == Mode::OnPrem) {
         open_practice_store(start);  // steps 13 to 16
     }
-    wire_model_ports(start);  // steps 17 to 19
-    // steps 20 to 24: the sweep of interrupted transfers, provisioning and the model use cases
-    load_runtimes(start);           // steps 25 to 29
-    build_card_arrangement(start);  // steps 30 to 33
-    start_card_arrangement(start);  // step 34
+    wire_model_ports(start);             // steps 17 to 19
+    sweep_interrupted_transfers(start);  // step 20
+    wire_model_provisioning(start);      // steps 21 to 24
+    load_runtimes(start);                // steps 25 to 29
+    build_card_arrangement(start);       // steps 30 to 33
+    start_card_arrangement(start);       // step 34
     // steps 35 and 36: workstation installers, update settings and the release check
     wire_token_authority(start);  // step 37
-    // step 38: the health report and, on a practice server, enrolment
+    wire_health_report(start);            // step 38; on a practice server, enrolment too
     wire_store_ports(start);              // steps 38 and 39, practice server only
     start_relay(start);                   // step 39, practice server only
     trim_audit_history(start);            // step 40, practice server only

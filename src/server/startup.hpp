@@ -13,7 +13,9 @@
 #include "app/port/identity.hpp"
 #include "app/port/llm.hpp"
 #include "app/port/model_catalogue.hpp"
+#include "app/port/model_installs.hpp"
 #include "app/port/model_policy.hpp"
+#include "app/port/model_provisioner.hpp"
 #include "app/port/model_store.hpp"
 #include "app/port/offered_models.hpp"
 #include "app/port/peer_discovery.hpp"
@@ -21,9 +23,13 @@
 #include "app/registry.hpp"
 #include "app/sync/task_group.hpp"
 #include "app/usecase/arrange_cards.hpp"
+#include "app/usecase/curate_models.hpp"
+#include "app/usecase/manage_models.hpp"
 #include "app/usecase/relay.hpp"
+#include "app/usecase/report_health.hpp"
 #include "app/usecase/transcribe.hpp"
 #include "infra/identity/admin_password.hpp"
+#include "infra/installs.hpp"
 #include "infra/metrics.hpp"
 #include "infra/peer/discovery/announcement.hpp"
 #include "infra/scheduler.hpp"
@@ -79,6 +85,14 @@ struct Startup {
     std::shared_ptr<app::ModelPolicy> model_policy;
     std::shared_ptr<app::ModelStore> model_store;
     std::shared_ptr<app::OfferedModels> offered_models;
+    std::shared_ptr<app::ModelProvisioner> provisioner;
+    bool models_fetchable = false;  // false only with the provisioner that refuses every install
+    // The first lists what workstations see and serves the Catalog service; the second lists
+    // every model file on this server.
+    std::shared_ptr<app::ManageModels> workstation_models;
+    std::shared_ptr<app::ManageModels> server_models;
+    std::shared_ptr<infra::Installs> installs;
+    std::shared_ptr<app::CurateModels> curate_models;
 
     // Steps 25 to 29: the runtimes, the scheduler and the stop every task watches.
     std::shared_ptr<app::EngineRegistry> engines;
@@ -101,6 +115,9 @@ struct Startup {
 
     // Step 37.
     std::shared_ptr<app::TokenAuthority> tokens;
+
+    // Step 38.
+    std::shared_ptr<const app::ReportHealth> health;
 
     // Steps 38 and 39, practice server only: the workstations, their history and the relay's
     // tables, all over the store.

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "app/port/clock.hpp"
+#include "app/port/disk_space.hpp"
+#include "app/port/fault_counter.hpp"
 #include "app/sidecar_defaults.hpp"
 #include "domain/log.hpp"
 #include "domain/sensitive.hpp"
+#include "domain/version.hpp"
 #include "infra/card_settings.hpp"
 #include "infra/catalogue.hpp"
 #include "infra/identity/static_token.hpp"
@@ -13,8 +17,11 @@
 #include "infra/store/audit.hpp"
 #include "infra/store/devices.hpp"
 #include "infra/store/relay.hpp"
+#include "infra/provisioner.hpp"
+#include "infra/test_catalogue.hpp"
 #include "server/card_options.hpp"
 #include "server/error_chain.hpp"
+#include "server/model_bundle.hpp"
 
 namespace velmarin::server {
 
@@ -55,8 +62,24 @@ std::uint64_t largest_speech_model_bytes(const app::ModelCatalogue& catalogue) {
 void settle_start_facts(Startup& start) {
     start.longest_audio = longest_audio(start.args.max_audio_seconds);
     start.model_dir = start.args.model_dir.value_or(default_model_dir());
-    start.catalogue = std::make_shared<infra::BuiltinCatalogue>(infra::builtin_catalogue());
+    start.catalogue = std::make_shared<infra::BuiltinCatalogue>(catalogue_entries());
     start.largest_speech_model_bytes = largest_speech_model_bytes(*start.catalogue);
+}
+
+std::vector<app::CatalogueEntry> catalogue_entries() {
+#ifdef VELMARIN_TEST_HOOKS
+    // No test could serve the real models' digests and sizes; a release build trusts only the
+    // catalogue compiled into it.
+    if (const char* file = std::getenv("VELMARIN_TEST_CATALOGUE"); file != nullptr && *file != 0) {
+        auto entries = infra::load_test_catalogue(file);
+        if (!entries) {
+            throw StartupError(entries.error());
+        }
+        log::warn(kTarget, "using a test catalogue instead of the built-in one");
+        return *std::move(entries);
+    }
+#endif
+    return infra::builtin_catalogue();
 }
 
 void wire_model_ports(Startup& start) {
@@ -66,6 +89,48 @@ void wire_model_ports(Startup& start) {
         start.model_dir, infra::model_recognisers(start.catalogue));
     start.offered_models =
         std::make_shared<infra::WorkstationOffer>(start.model_store, start.model_policy);
+}
+
+void sweep_interrupted_transfers(const Startup& start) {
+    const auto reclaimed =
+        infra::Provisioner(start.model_dir).sweep_interrupted(start.catalogue->entries());
+    if (reclaimed > 0) {
+        log::info(kTarget, "reclaimed the disk that interrupted transfers were holding",
+                  {{"bytes", std::to_string(reclaimed)}});
+    }
+}
+
+void wire_model_provisioning(Startup& start) {
+    if (start.args.model_bundle) {
+        // A bundle is somewhere to copy from, not a download: --no-model-download does not apply.
+        open_model_bundle(*start.args.model_bundle);
+        start.provisioner = std::make_shared<infra::Provisioner>(
+            start.model_dir, infra::Source::directory(*start.args.model_bundle),
+            std::make_shared<app::FileSystemSpace>());
+        start.models_fetchable = true;
+    } else if (start.args.no_model_download) {
+        start.provisioner = std::make_shared<app::NoDownloads>();
+        start.models_fetchable = false;
+    } else {
+        start.provisioner = std::make_shared<infra::Provisioner>(start.model_dir);
+        start.models_fetchable = true;
+    }
+    start.workstation_models = std::make_shared<app::ManageModels>(
+        start.catalogue, std::make_shared<app::OfferedModelFiles>(start.offered_models),
+        start.provisioner);
+    start.server_models =
+        std::make_shared<app::ManageModels>(start.catalogue, start.model_store, start.provisioner);
+    start.installs = std::make_shared<infra::Installs>(start.server_models);
+    start.curate_models = std::make_shared<app::CurateModels>(
+        start.server_models, start.model_policy, start.installs, start.models_fetchable);
+}
+
+void wire_health_report(Startup& start) {
+    start.health = std::make_shared<const app::ReportHealth>(
+        std::string(domain::kServerVersion), start.args.data_dir,
+        std::make_shared<app::FileSystemSpace>(), std::make_shared<app::SystemClock>(),
+        std::make_shared<app::ProcessFaultCounter>(), std::make_shared<app::NoRelease>(),
+        start.inventory, nullptr, start.offered_models);
 }
 
 void wire_card_settings(Startup& start) {

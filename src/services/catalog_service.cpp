@@ -63,7 +63,8 @@ v1::ModelProgress::Stage stage_value(app::InstallStage stage) {
     return v1::ModelProgress::STAGE_UNSPECIFIED;
 }
 
-v1::ModelProgress progress_to_proto(const std::string& model, const app::InstallProgress& progress) {
+v1::ModelProgress progress_to_proto(const std::string& model,
+                                    const app::InstallProgress& progress) {
     v1::ModelProgress message;
     message.set_model_id(model);
     message.set_downloaded_bytes(progress.downloaded_bytes);
@@ -72,7 +73,9 @@ v1::ModelProgress progress_to_proto(const std::string& model, const app::Install
     return message;
 }
 
-std::uint32_t low_32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
+std::uint32_t low_32(std::uint64_t value) {
+    return static_cast<std::uint32_t>(value);
+}
 
 }  // namespace
 
@@ -231,9 +234,9 @@ grpc::Status CatalogService::ensure_model(Call& call, const v1::EnsureModelReque
                 },
                 cancel);
             if (result) {
-                last = progress_to_proto(model.text(), {.downloaded_bytes = 0,
-                                                        .total_bytes = 0,
-                                                        .stage = app::InstallStage::Done});
+                last = progress_to_proto(
+                    model.text(),
+                    {.downloaded_bytes = 0, .total_bytes = 0, .stage = app::InstallStage::Done});
             } else {
                 last = catalog_status(result.error());
             }

@@ -21,7 +21,8 @@ void write_file(const std::filesystem::path& path, std::size_t bytes) {
 
 void age_days(const std::filesystem::path& path, int days) {
     const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86'400;
-    const struct timespec times[2] = {{.tv_sec = then, .tv_nsec = 0}, {.tv_sec = then, .tv_nsec = 0}};
+    const struct timespec times[2] = {{.tv_sec = then, .tv_nsec = 0},
+                                      {.tv_sec = then, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
@@ -34,9 +35,9 @@ class ModelsAtStart : public ::testing::Test {
     std::string run_until_ready(std::map<std::string, std::string> env = {}) {
         env["VELMARIN_SIDECAR_TOKEN"] = "e2e-models-token";
         env["NO_COLOR"] = "1";
-        ServerProcess server({"--sidecar", "--data-dir", data().string(), "--model-dir",
-                              models().string()},
-                             env, dir_.path() / "stderr.txt");
+        ServerProcess server(
+            {"--sidecar", "--data-dir", data().string(), "--model-dir", models().string()}, env,
+            dir_.path() / "stderr.txt");
         const auto line = server.read_line(60s);
         EXPECT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
         server.signal(SIGTERM);

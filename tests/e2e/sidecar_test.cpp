@@ -155,7 +155,7 @@ TEST_F(Sidecar, GuardedCallsNeedTheTokenItWasGiven) {
         {"bearer " + std::string(kToken), grpc::StatusCode::UNAUTHENTICATED,
          "this call needs an access token"},
         {"Bearer wrong", grpc::StatusCode::UNAUTHENTICATED, "the access token was not accepted"},
-        {"Bearer   " + std::string(kToken) + "  ", grpc::StatusCode::UNIMPLEMENTED, ""},
+        {"Bearer   " + std::string(kToken) + "  ", grpc::StatusCode::OK, ""},
     };
     for (const auto& c : cases) {
         grpc::ClientContext context;

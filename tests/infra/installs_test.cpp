@@ -24,8 +24,8 @@ class HeldProvisioner final : public app::ModelProvisioner {
     std::expected<void, ProvisionError> install(const app::CatalogueEntry&,
                                                 app::ProgressCallback progress,
                                                 std::stop_token cancel) override {
-        progress(InstallProgress{.downloaded_bytes = 10, .total_bytes = 100,
-                                 .stage = InstallStage::Downloading});
+        progress(InstallProgress{
+            .downloaded_bytes = 10, .total_bytes = 100, .stage = InstallStage::Downloading});
         std::unique_lock lock(mutex_);
         ++installs_;
         changed_.notify_all();
@@ -35,7 +35,9 @@ class HeldProvisioner final : public app::ModelProvisioner {
         released_ = false;
         return outcome_;
     }
-    std::expected<bool, ProvisionError> verify(const app::CatalogueEntry&) override { return false; }
+    std::expected<bool, ProvisionError> verify(const app::CatalogueEntry&) override {
+        return false;
+    }
     std::expected<std::uint64_t, ProvisionError> remove(const app::CatalogueEntry&) override {
         return 0;
     }
@@ -98,8 +100,11 @@ TEST_F(InstallsTest, ASecondStartWhileOneRunsIsRefused) {
     ASSERT_FALSE(second);
     EXPECT_EQ(to_string(second.error()), "this model is already being fetched");
     provisioner_->wait_for_installs(1);
-    EXPECT_TRUE(eventually([&] { return installs_.progress(model) == InstallProgress{
-        .downloaded_bytes = 10, .total_bytes = 100, .stage = InstallStage::Downloading}; }));
+    EXPECT_TRUE(eventually([&] {
+        return installs_.progress(model) == InstallProgress{.downloaded_bytes = 10,
+                                                            .total_bytes = 100,
+                                                            .stage = InstallStage::Downloading};
+    }));
     installs_.forget_install(model);
     EXPECT_TRUE(installs_.progress(model)) << "forgetting leaves a running install alone";
 
