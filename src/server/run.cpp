@@ -302,7 +302,7 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     build_card_arrangement(start);       // steps 30 to 33
     start_card_arrangement(start);       // step 34
     // steps 35 and 36: workstation installers, update settings and the release check
-    wire_token_authority(start);  // step 37
+    wire_token_authority(start);          // step 37
     wire_health_report(start);            // step 38; on a practice server, enrolment too
     wire_store_ports(start);              // steps 38 and 39, practice server only
     start_relay(start);                   // step 39, practice server only

@@ -14,10 +14,11 @@
 #include "infra/identity/static_token.hpp"
 #include "infra/model_store.hpp"
 #include "infra/offered_models.hpp"
+#include "infra/provisioner.hpp"
 #include "infra/store/audit.hpp"
 #include "infra/store/devices.hpp"
 #include "infra/store/relay.hpp"
-#include "infra/provisioner.hpp"
+#include "infra/stored_model_policy.hpp"
 #include "infra/test_catalogue.hpp"
 #include "server/card_options.hpp"
 #include "server/error_chain.hpp"
@@ -84,7 +85,11 @@ std::vector<app::CatalogueEntry> catalogue_entries() {
 
 void wire_model_ports(Startup& start) {
     // A sidecar has no workstations to withhold a model from.
-    start.model_policy = std::make_shared<app::NoWorkstationsPolicy>();
+    if (start.store) {
+        start.model_policy = std::make_shared<infra::StoredModelPolicy>(start.store);
+    } else {
+        start.model_policy = std::make_shared<app::NoWorkstationsPolicy>();
+    }
     start.model_store = std::make_shared<infra::ModelDirectory>(
         start.model_dir, infra::model_recognisers(start.catalogue));
     start.offered_models =
