@@ -21,11 +21,16 @@ using domain::TranscribeError;
 constexpr std::string_view kLogTarget = "velmarin_asr_whisper::engine";
 constexpr std::string_view kResidentLock = "the resident models";
 
-domain::DeviceInfo to_device_info(const BackendDevice& device) {
-    return {
-        device.name,        device.description,
-        device.bus_id,      domain::CardKind::from_runtime(static_cast<std::int32_t>(device.kind)),
-        device.total_bytes, device.free_bytes};
+domain::DeviceInfo to_device_info(const BackendDevice& device, std::uint64_t index) {
+    return domain::DeviceInfo{
+        .name = device.name,
+        .description = device.description,
+        .bus_id = device.bus_id,
+        .kind = domain::CardKind::from_runtime(static_cast<std::int32_t>(device.kind)),
+        .index = index,
+        .total_bytes = device.total_bytes,
+        .free_bytes = device.free_bytes,
+    };
 }
 
 std::string text_of(const LaneTarget& target) {
@@ -271,8 +276,9 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
 std::optional<app::RuntimeInfo> WhisperEngine::devices() const {
     app::RuntimeInfo info;
     info.backend = runtime_->backend();
-    for (const auto& device : runtime_->devices()) {
-        info.devices.push_back(to_device_info(device));
+    const auto& devices = runtime_->devices();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        info.devices.push_back(to_device_info(devices[i], i));
     }
     return info;
 }

@@ -380,9 +380,15 @@ TEST_F(Engine, ReportsItsDevicesAndBackend) {
     EXPECT_EQ(info->backend, engine_->runtime()->backend());
     EXPECT_EQ(engine_->backend(), info->backend);
     ASSERT_EQ(info->devices.size(), 3U);
-    EXPECT_EQ(info->devices[1],
-              (domain::DeviceInfo{"CUDA0", "Card", "0000:01:00.0", domain::CardKind::graphics(),
-                                  25769803776, 20000000000}));
+    EXPECT_EQ(info->devices[1], (domain::DeviceInfo{
+                                    .name = "CUDA0",
+                                    .description = "Card",
+                                    .bus_id = "0000:01:00.0",
+                                    .kind = domain::CardKind::graphics(),
+                                    .index = 1,
+                                    .total_bytes = 25769803776,
+                                    .free_bytes = 20000000000,
+                                }));
     EXPECT_EQ(info->devices[0].kind, domain::CardKind::processor());
 }
 
