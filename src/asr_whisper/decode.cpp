@@ -140,6 +140,16 @@ std::expected<Decoded, TranscribeError> decode(const ResidentModel& entry,
     }
     fill_decode_params(params, options, *texts, threads, &cancel);
 
+    // The runtime mirrors the first samples of a clip into its spectrogram's padding and reads
+    // past the end of one that is too short; it also needs one whole frame to detect a
+    // language. Silence after the clip adds no words.
+    std::vector<float> padded;
+    if (samples.size() < kShortestDecode) {
+        padded.assign(kShortestDecode, 0.0F);
+        std::ranges::copy(samples, padded.begin());
+        samples = padded;
+    }
+
     const auto started = std::chrono::steady_clock::now();
     const int result = f.full_with_state(entry.context(), state.get(), params, samples.data(),
                                          static_cast<int>(samples.size()));

@@ -38,6 +38,9 @@ void fill_decode_params(abi::FullParams& params, const domain::TranscriptionOpti
                         const DecodeTexts& texts, std::uint32_t threads,
                         const std::stop_token* cancel);
 
+// Fewer samples than this (one analysis window at 16 kHz) are padded with silence up to it.
+inline constexpr std::size_t kShortestDecode = 400;
+
 struct Decoded {
     std::vector<domain::TranscriptSegment> segments;
     std::chrono::nanoseconds decode_time{0};

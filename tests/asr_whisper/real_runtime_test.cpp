@@ -120,6 +120,27 @@ TEST_F(RealRuntime, KeepsOneContextPerTargetAndDecodesWithoutAGivenLanguage) {
 
 // The real build behind a forwarding libwhisper.so that shows when the runtime polls the abort
 // callback: the cancel lands while the runtime is at work.
+// A clip shorter than the runtime's spectrogram padding: one sample is what a 3-byte chunk of
+// 16-bit audio holds. It transcribes (to nothing, or to what the clip holds) whether or not the
+// language is given.
+TEST_F(RealRuntime, TranscribesAClipOfAFewSamples) {
+    ASSERT_TRUE(engine().make_resident(*model_).has_value());
+    for (const std::size_t samples : {std::size_t(1), std::size_t(2), std::size_t(160),
+                                      std::size_t(200), std::size_t(201), std::size_t(399)}) {
+        for (const bool language_given : {false, true}) {
+            auto r = request(0.0);
+            r.samples = std::make_shared<const std::vector<float>>(samples, 0.25F);
+            if (!language_given) {
+                r.options.language.reset();
+            }
+            const auto transcript = engine().transcribe(std::move(r));
+            EXPECT_TRUE(transcript.has_value())
+                << samples << " samples, language given: " << language_given << ": "
+                << to_string(transcript.error());
+        }
+    }
+}
+
 TEST_F(RealRuntime, CancelsADecodeMidWayThroughTheAbortCallback) {
     test::TempDir shim;
     std::filesystem::copy_file(VELMARIN_SHIM_WHISPER, shim.path() / "libwhisper.so");
