@@ -88,4 +88,17 @@ std::string lower_hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
+std::string echo(std::string_view value) {
+    if (value.size() <= kLongestEcho) {
+        return std::string(value);
+    }
+    std::size_t cut = kLongestEcho;
+    // Never end inside a character: step back over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(value.substr(0, cut)) + "... (cut from " + std::to_string(value.size()) +
+           " bytes)";
+}
+
 }  // namespace velmarin::domain

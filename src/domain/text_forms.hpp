@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,5 +19,12 @@ std::string debug_quoted(std::string_view text);
 
 // Bytes as lowercase hexadecimal, high nibble first: two characters per byte.
 std::string lower_hex(std::span<const std::uint8_t> bytes);
+// The most of a client's value any message shows, in bytes.
+inline constexpr std::size_t kLongestEcho = 256;
+
+// A client's value as an error message may show it: whole when it is at most kLongestEcho bytes,
+// else its first bytes up to a character boundary within that length and then
+// "... (cut from <n> bytes)", so no answer grows with what a client sent.
+std::string echo(std::string_view value);
 
 }  // namespace velmarin::domain

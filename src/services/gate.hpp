@@ -10,6 +10,7 @@
 #include "app/port/identity.hpp"
 #include "services/bearer.hpp"
 #include "services/call.hpp"
+#include "services/message_limit.hpp"
 
 namespace velmarin::services {
 
@@ -30,6 +31,9 @@ class Gate {
     template <class Operation>
     grpc::Status pass(grpc::ServerContext* context, std::string_view method,
                       Operation&& operation) const {
+        if (auto refused = oversized_request(context)) {
+            return *refused;
+        }
         Call call{*context, std::nullopt};
         if (tokens_) {
             auto subject = bearer_subject(*context, *tokens_);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "domain/log.hpp"
+#include "domain/text_forms.hpp"
 
 namespace velmarin::services {
 
@@ -41,7 +42,7 @@ grpc::Status admission_status(const domain::AdmissionError& refusal) {
 
 grpc::Status transcribe_error_status(const domain::TranscribeError& error) {
     using Kind = domain::TranscribeError::Kind;
-    const auto& model = error.model.text();
+    const auto model = domain::echo(error.model.text());
     switch (error.kind) {
         case Kind::NoEngine:
             return {grpc::StatusCode::FAILED_PRECONDITION,
@@ -68,7 +69,7 @@ grpc::Status transcribe_error_status(const domain::TranscribeError& error) {
         case Kind::NotAdmitted:
             return admission_status(error.admission);
     }
-    return {grpc::StatusCode::INTERNAL, domain::to_string(error)};
+    return {grpc::StatusCode::INTERNAL, domain::echo(domain::to_string(error))};
 }
 
 }  // namespace velmarin::services

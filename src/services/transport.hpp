@@ -1,6 +1,10 @@
 #pragma once
 
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include <memory>
+#include <vector>
 
 namespace velmarin::services {
 
@@ -8,8 +12,13 @@ namespace velmarin::services {
 // taken uncompressed only and responses are never compressed; the port is not
 // shared with another process (no SO_REUSEPORT, so a second server on the same
 // port fails to start instead of splitting the traffic); no keepalive pings.
-// Message sizes keep the library's defaults: 4 MiB per request message, no
-// limit on responses.
-void apply_transport_settings(grpc::ServerBuilder& builder);
+// Request messages over 4 MiB are refused with OUT_OF_RANGE by the services
+// themselves (the library's own limit is set above that); no limit on
+// responses.
+// `interceptors` are run on every call after the message-size check.
+void apply_transport_settings(
+    grpc::ServerBuilder& builder,
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
+        interceptors = {});
 
 }  // namespace velmarin::services

@@ -32,3 +32,18 @@ TEST(TextForms, DebugQuotedEscapesLikeAStringLiteral) {
 }
 
 }  // namespace
+
+namespace velmarin::domain {
+namespace {
+
+TEST(Echo, AValueOverTheLimitIsCutAtACharacterBoundaryAndMarked) {
+    EXPECT_EQ(echo(""), "");
+    EXPECT_EQ(echo(std::string(256, 'm')), std::string(256, 'm'));
+    EXPECT_EQ(echo(std::string(10'240, 'm')), std::string(256, 'm') + "... (cut from 10240 bytes)");
+    // "é" is two bytes: one at 255 would straddle the cut, so the cut comes before it.
+    const std::string straddling = std::string(255, 'a') + "\xC3\xA9" + std::string(10, 'b');
+    EXPECT_EQ(echo(straddling), std::string(255, 'a') + "... (cut from 267 bytes)");
+}
+
+}  // namespace
+}  // namespace velmarin::domain

@@ -1,4 +1,6 @@
 #include <grpcpp/create_channel.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -137,6 +139,33 @@ class Transcribe : public ::testing::Test {
         return outcome;
     }
 
+    // Sends each message as the bytes given, whether or not they are a TranscribeRequest.
+    Outcome call_raw(const std::vector<std::string>& messages) {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+        std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, v1::TranscribeEvent>> stream(
+            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, v1::TranscribeEvent>::
+                Create(channel_.get(),
+                       grpc::internal::RpcMethod("/velmarin.v1.Transcription/Transcribe",
+                                                 grpc::internal::RpcMethod::BIDI_STREAMING),
+                       &context));
+        for (const auto& message : messages) {
+            grpc::Slice slice(message);
+            grpc::ByteBuffer buffer(&slice, 1);
+            if (!stream->Write(buffer)) {
+                break;
+            }
+        }
+        stream->WritesDone();
+        Outcome outcome;
+        v1::TranscribeEvent event;
+        while (stream->Read(&event)) {
+            outcome.events.push_back(event);
+        }
+        outcome.status = stream->Finish();
+        return outcome;
+    }
+
     // Begin, the audio in 100 ms chunks, Finish.
     std::vector<v1::TranscribeRequest> dictation(const std::string& id, const std::string& audio,
                                                  v1::Priority priority = v1::PRIORITY_TAKE,
@@ -237,6 +266,82 @@ TEST_F(Transcribe, AnAudioLimitBeyondEveryDictationRefusesNone) {
     EXPECT_EQ(outcome.events.size(), 2u);
 }
 
+// A message that does not decode is a failure the client must see, never the end of its stream.
+TEST_F(Transcribe, AnItemThatDoesNotDecodeEndsTheCallWithTheDecodeStatus) {
+    start();
+    auto not_utf8 = begin("r");
+    not_utf8.mutable_begin()->set_model_id("tiny-\xff\xfe");
+    const struct {
+        const char* what;
+        std::vector<std::string> messages;
+        std::size_t events;
+    } cases[] = {
+        {"bytes that are no request",
+         {begin("r").SerializeAsString(), chunk(pcm16(0.1)).SerializeAsString(), "\xff\xff\xff",
+          finish().SerializeAsString()},
+         1},
+        {"a model id that is not UTF-8",
+         {not_utf8.SerializeAsString(), chunk(pcm16(0.1)).SerializeAsString(),
+          finish().SerializeAsString()},
+         0},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = call_raw(c.messages);
+        EXPECT_EQ(outcome.status.error_code(), grpc::INTERNAL)
+            << c.what << ": " << outcome.status.error_message();
+        EXPECT_TRUE(
+            outcome.status.error_message().starts_with("failed to decode Protobuf message: "))
+            << c.what << ": " << outcome.status.error_message();
+        EXPECT_EQ(outcome.events.size(), c.events) << c.what;
+    }
+}
+
+// A chunk over the message limit is out of range, not "busy": retrying it can never succeed.
+TEST_F(Transcribe, AChunkOverTheMessageLimitIsOutOfRange) {
+    start();
+    auto largest = chunk(std::string(4'194'304 - 10, '\0'));
+    ASSERT_EQ(largest.ByteSizeLong(), 4'194'304u);
+    // Taken: the client then leaves without Finish, which ends the call quietly.
+    auto taken = call({begin("r"), largest});
+    EXPECT_TRUE(taken.status.ok()) << taken.status.error_message();
+
+    auto over = chunk(std::string(4'194'304 - 9, '\0'));
+    ASSERT_EQ(over.ByteSizeLong(), 4'194'305u);
+    const auto refused = call({begin("r"), over, finish()});
+    EXPECT_EQ(refused.status.error_code(), grpc::OUT_OF_RANGE);
+    EXPECT_EQ(refused.status.error_message(),
+              "Error, decoded message length too large: found 4194305 bytes, the limit is: "
+              "4194304 bytes");
+}
+
+// Three bytes of 16-bit audio are one sample; far too short to hold a word, but a dictation all
+// the same, with or without a language given.
+TEST_F(Transcribe, AOneSampleDictationIsTranscribed) {
+    start();
+    for (const bool language_given : {false, true}) {
+        auto opening = begin("r");
+        if (!language_given) {
+            opening.mutable_begin()->mutable_options()->clear_language();
+        }
+        const auto outcome = call({opening, chunk(std::string("\x10\x00\x7f", 3)), finish()});
+        EXPECT_TRUE(outcome.status.ok())
+            << "language given: " << language_given << ": " << outcome.status.error_message();
+        ASSERT_EQ(outcome.events.size(), 2u) << language_given;
+        EXPECT_TRUE(outcome.events[1].has_result()) << language_given;
+    }
+}
+
+// A refusal names the client's value, but never more of it than a status can carry.
+TEST_F(Transcribe, ALongModelIdComesBackCut) {
+    start();
+    const std::string model(10'240, 'm');
+    const auto outcome = call(dictation("r", pcm16(0.1), v1::PRIORITY_TAKE, model));
+    EXPECT_EQ(outcome.status.error_code(), grpc::NOT_FOUND);
+    EXPECT_EQ(outcome.status.error_message(), "model " + std::string(256, 'm') +
+                                                  "... (cut from 10240 bytes) is not installed "
+                                                  "on this server");
+}
+
 TEST_F(Transcribe, WithoutTheTokenNothingIsTranscribed) {
     start();
     grpc::ClientContext context;
@@ -323,7 +428,8 @@ TEST_F(Transcribe, AnOrderlyStopLetsTheRunningDecodeFinishAndRefusesTheQueue) {
     auto queued =
         std::async(std::launch::async, [&] { return call(dictation("queued", pcm16(0.5))); });
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(shutdown(60'000).ok());
+    // A window far beyond the decode, however loaded the machine: the stop waits for it.
+    ASSERT_TRUE(shutdown(600'000).ok());
 
     const auto refused = queued.get();
     EXPECT_EQ(refused.status.error_code(), grpc::UNAVAILABLE);

@@ -29,7 +29,8 @@ class MeasuringCatalog final : public Catalog {
 struct Transport : ::testing::Test {
     CatalogServer catalog{std::make_shared<MeasuringCatalog>(),
                           std::make_shared<testing_support::FakeTokens>()};
-    Loopback loopback{{&catalog}, &apply_transport_settings};
+    Loopback loopback{{&catalog},
+                      [](grpc::ServerBuilder& builder) { apply_transport_settings(builder); }};
     std::unique_ptr<v1::Catalog::Stub> stub = v1::Catalog::NewStub(loopback.channel());
 
     grpc::Status verify(const v1::VerifyModelRequest& request,
@@ -49,8 +50,15 @@ TEST_F(Transport, RequestMessagesUpToFourMebibytesAreTaken) {
     ASSERT_EQ(request.ByteSizeLong(), 4'194'304u);
     EXPECT_TRUE(verify(request).ok());
 
+    // Larger is refused as out of range, never as "busy": a client must not send it again.
     request.mutable_model_id()->push_back('m');
-    EXPECT_EQ(verify(request).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    const auto refused = verify(request);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(refused.error_message(),
+              "Error, decoded message length too large: found 4194305 bytes, the limit is: "
+              "4194304 bytes");
+    request.set_model_id(std::string(10'000'000, 'm'));
+    EXPECT_EQ(verify(request).error_code(), grpc::StatusCode::OUT_OF_RANGE);
 }
 
 TEST_F(Transport, CompressedRequestsAreRefused) {
