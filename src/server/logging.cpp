@@ -1,5 +1,6 @@
 #include "server/logging.hpp"
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,27 @@ log::Level grpc_level(gpr_log_severity severity) {
 void grpc_log(gpr_log_func_args* args) {
     log::emit(grpc_level(args->severity), "grpc", args->message,
               {{"at", std::string(args->file) + ":" + std::to_string(args->line)}});
+}
+
+// The protobuf library's own complaints (a string that is not UTF-8, say) go through the filter
+// like every other line instead of straight to standard error.
+void protobuf_log(google::protobuf::LogLevel level, const char* filename, int line,
+                  const std::string& message) {
+    log::Level ours = log::Level::Error;
+    switch (level) {
+        case google::protobuf::LOGLEVEL_INFO:
+            ours = log::Level::Debug;
+            break;
+        case google::protobuf::LOGLEVEL_WARNING:
+            ours = log::Level::Warn;
+            break;
+        default:
+            ours = log::Level::Error;
+            break;
+    }
+    log::emit(
+        ours, "protobuf", message,
+        {{"at", std::string(filename != nullptr ? filename : "") + ":" + std::to_string(line)}});
 }
 
 }  // namespace
@@ -134,6 +156,7 @@ void init_logging() {
                               ? GPR_LOG_SEVERITY_DEBUG
                               : GPR_LOG_SEVERITY_ERROR);
     gpr_set_log_function(grpc_log);
+    google::protobuf::SetLogHandler(protobuf_log);
 }
 
 void open_log_file(const std::filesystem::path& data_dir) {
