@@ -48,11 +48,10 @@ Listener start_listener(const SocketAddress& bind,
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(bind.to_string(), credentials, &port);
-    services::apply_transport_settings(builder);
     auto calls = std::make_shared<CallTracker>();
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
     counting.push_back(calls->interceptor_factory());
-    builder.experimental().SetInterceptorCreators(std::move(counting));
+    services::apply_transport_settings(builder, std::move(counting));
     for (auto* service : services) {
         builder.RegisterService(service);
     }
@@ -65,7 +64,42 @@ Listener start_listener(const SocketAddress& bind,
         }
     }
     services::mark_serving(*server);
-    return Listener{std::move(server), bind.with_port(std::uint16_t(port)), std::move(calls)};
+    return Listener{.health_service = nullptr,
+                    .server = std::move(server),
+                    .local = bind.with_port(std::uint16_t(port)),
+                    .calls = std::move(calls),
+                    .acceptor = nullptr};
+}
+
+Listener start_plain_listener(const SocketAddress& bind,
+                              const std::vector<grpc::Service*>& services) {
+    auto acceptor = std::make_unique<Acceptor>(bind);
+    auto health = std::make_unique<services::HealthService>();
+    grpc::ServerBuilder builder;
+    services::use_health_service(builder, *health);
+    auto calls = std::make_shared<CallTracker>();
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
+    counting.push_back(calls->interceptor_factory());
+    services::apply_transport_settings(builder, std::move(counting));
+    for (auto* service : services) {
+        builder.RegisterService(service);
+    }
+    auto server = builder.BuildAndStart();
+    if (!server) {
+        try {
+            throw StartupError("the gRPC server could not be started");
+        } catch (const std::exception&) {
+            rethrow_with_context("bind " + bind.to_string());
+        }
+    }
+    services::mark_serving(*server);
+    acceptor->start(*server);
+    const auto local = acceptor->local();
+    return Listener{.health_service = std::move(health),
+                    .server = std::move(server),
+                    .local = local,
+                    .calls = std::move(calls),
+                    .acceptor = std::move(acceptor)};
 }
 
 }  // namespace velmarin::server

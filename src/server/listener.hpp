@@ -6,21 +6,32 @@
 #include <memory>
 #include <vector>
 
+#include "server/acceptor.hpp"
 #include "server/call_tracker.hpp"
 #include "server/socket_address.hpp"
+#include "services/health.hpp"
 
 namespace velmarin::server {
 
 // The main gRPC listener, bound and serving.
 struct Listener {
+    // Destroyed after the server, which answers health through it; gRPC's own when null.
+    std::unique_ptr<services::HealthService> health_service;
     std::unique_ptr<grpc::Server> server;
     SocketAddress local;
     std::shared_ptr<CallTracker> calls;
+    // Our own accept loop, for a listener in plain HTTP/2; none when gRPC's own accepts.
+    std::unique_ptr<Acceptor> acceptor;
 };
 
 // Binds `bind` and starts serving `services`. Fails with "bind <address>" over the system's error.
 Listener start_listener(const SocketAddress& bind,
                         const std::shared_ptr<grpc::ServerCredentials>& credentials,
                         const std::vector<grpc::Service*>& services);
+
+// The same in plain HTTP/2, with connections taken by our own accept loop, which outlasts a
+// moment without free descriptors.
+Listener start_plain_listener(const SocketAddress& bind,
+                              const std::vector<grpc::Service*>& services);
 
 }  // namespace velmarin::server

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +33,25 @@ void ensure_standard_streams() {
     }
 }
 
+// Every connection holds a descriptor, and the default soft limit (often 1024) is far below what
+// the system allows this process; a busy server would otherwise run out long before it need.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && limit.rlim_max == RLIM_INFINITY) {
+        // The kernel's own ceiling stands where the hard limit names none.
+        std::ifstream nr_open("/proc/sys/fs/nr_open");
+        rlim_t ceiling = 0;
+        if (nr_open >> ceiling && ceiling > 0) {
+            limit.rlim_cur = ceiling;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+}
+
 void write_all(int fd, const std::string& text) {
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -47,6 +68,7 @@ void write_all(int fd, const std::string& text) {
 int main(int argc, char** argv) {
     using namespace velmarin::server;
     ensure_standard_streams();
+    raise_descriptor_limit();
     ::signal(SIGPIPE, SIG_IGN);
     // libcurl's global state is set up before any thread exists.
     velmarin::infra::init_http();

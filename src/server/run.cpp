@@ -1,7 +1,5 @@
 #include "server/run.hpp"
 
-#include <grpcpp/security/server_credentials.h>
-
 #include "app/sidecar_defaults.hpp"
 #include "app/usecase/arrange_cards.hpp"
 #include "app/usecase/transcribe.hpp"
@@ -256,8 +254,7 @@ void bind_main_listener(Startup& start) {
             .relay = relay_handler(start),
         },
         start.tokens);
-    start.listener =
-        start_listener(start.args.bind, grpc::InsecureServerCredentials(), start.services->all());
+    start.listener = start_plain_listener(start.args.bind, start.services->all());
 }
 
 // Step 44: the stop signals are caught from here on, so whoever reads the readiness line may

@@ -1,5 +1,7 @@
 #include "server/serve.hpp"
 
+#include <grpc/grpc.h>
+
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -22,21 +24,27 @@ void serve_until_stopped(Listener& listener, StopSignals& signals, const ParentW
                          std::stop_source& stop, const StopHooks& hooks) {
     auto reason = first_stop_reason(signals, parent, requests, std::move(service_stop));
     requests.close();
+    // From here on no connection is taken; those already open are asked to close gracefully
+    // (no new call on them), and the calls in progress get the window.
+    if (listener.acceptor) {
+        listener.acceptor->close();
+    }
     auto window = stop_signal(reason, stop, hooks.drain_scheduler);
-
-    // Open calls get the window; an idle connection holds nothing up.
     auto window_ends = std::chrono::steady_clock::now() + window;
+    std::promise<void> stopped;
+    auto finished = stopped.get_future();
+    std::thread shutdown([&listener, &stopped, window] {
+        listener.server->Shutdown(std::chrono::system_clock::now() + window);
+        stopped.set_value();
+    });
+
     if (!listener.calls->wait_idle_until(window_ends)) {
         domain::log::warn("velmarin_server", "connections were still open; stopping anyway",
                           {{"window", domain::duration_debug(window)}});
     }
-    std::promise<void> stopped;
-    auto finished = stopped.get_future();
-    std::thread shutdown([&listener, &stopped] {
-        // A deadline already past: what is still open is cancelled and every connection closed.
-        listener.server->Shutdown(std::chrono::system_clock::now());
-        stopped.set_value();
-    });
+    // No call is left, or the window is over: an idle connection holds nothing up, and what is
+    // still open is cancelled now.
+    grpc_server_cancel_all_calls(listener.server->c_server());
     if (finished.wait_for(kCancelGrace) == std::future_status::timeout) {
         // A call that ignores its cancellation must not keep the process alive.
         if (hooks.release_instruct_runtime) {

@@ -3,7 +3,9 @@
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace velmarin::services {
@@ -25,6 +27,106 @@ void mark_serving(grpc::Server& server) {
 void leave_out_health_service(grpc::ServerBuilder& builder) {
     // A null service in this option is gRPC's way to say "none for this server".
     builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(nullptr));
+}
+
+namespace {
+
+using grpc::health::v1::HealthCheckResponse;
+
+// The server's handle on the health service: status changes and the shutdown.
+class HealthControl final : public grpc::HealthCheckServiceInterface {
+  public:
+    explicit HealthControl(HealthService& health) : health_(health) {}
+    void SetServingStatus(const std::string& service, bool serving) override {
+        health_.set(service, serving);
+    }
+    void SetServingStatus(bool serving) override { health_.set_all(serving); }
+    void Shutdown() override { health_.shut_down(); }
+
+  private:
+    HealthService& health_;
+};
+
+// How often a watch looks whether its client has left while nothing changes.
+constexpr std::chrono::milliseconds kWatchPoll{500};
+
+}  // namespace
+
+HealthService::HealthService() : serving_{{"", true}} {}
+
+HealthService::Status HealthService::status_of(const std::string& service) const {
+    if (shut_down_) {
+        return HealthCheckResponse::NOT_SERVING;
+    }
+    auto found = serving_.find(service);
+    if (found == serving_.end()) {
+        return HealthCheckResponse::SERVICE_UNKNOWN;
+    }
+    return found->second ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
+}
+
+grpc::Status HealthService::Check(grpc::ServerContext*,
+                                  const grpc::health::v1::HealthCheckRequest* request,
+                                  HealthCheckResponse* response) {
+    std::lock_guard lock(mutex_);
+    const auto status = status_of(request->service());
+    if (status == HealthCheckResponse::SERVICE_UNKNOWN) {
+        return {grpc::StatusCode::NOT_FOUND, "service name unknown"};
+    }
+    response->set_status(status);
+    return grpc::Status::OK;
+}
+
+grpc::Status HealthService::Watch(grpc::ServerContext* context,
+                                  const grpc::health::v1::HealthCheckRequest* request,
+                                  grpc::ServerWriter<HealthCheckResponse>* writer) {
+    std::unique_lock lock(mutex_);
+    std::optional<Status> sent;
+    while (!context->IsCancelled()) {
+        const auto status = status_of(request->service());
+        if (status != sent) {
+            HealthCheckResponse response;
+            response.set_status(status);
+            lock.unlock();
+            const bool written = writer->Write(response);
+            lock.lock();
+            if (!written) {
+                break;
+            }
+            sent = status;
+        }
+        if (shut_down_) {
+            break;
+        }
+        changed_.wait_for(lock, kWatchPoll);
+    }
+    return grpc::Status::OK;
+}
+
+void HealthService::set(const std::string& service, bool serving) {
+    std::lock_guard lock(mutex_);
+    serving_[service] = serving;
+    changed_.notify_all();
+}
+
+void HealthService::set_all(bool serving) {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, value] : serving_) {
+        value = serving;
+    }
+    changed_.notify_all();
+}
+
+void HealthService::shut_down() {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    changed_.notify_all();
+}
+
+void use_health_service(grpc::ServerBuilder& builder, HealthService& health) {
+    builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(
+        std::make_unique<HealthControl>(health)));
+    builder.RegisterService(&health);
 }
 
 }  // namespace velmarin::services

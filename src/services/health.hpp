@@ -3,6 +3,13 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+
 namespace velmarin::services {
 
 // Turns on gRPC's built-in grpc.health.v1 service, answering SERVING for the
@@ -14,6 +21,42 @@ void enable_health_service();
 // started server (velmarin.v1.Catalog, then velmarin.v1.Transcription); any
 // other name is unknown to the health service.
 void mark_serving(grpc::Server& server);
+
+// grpc.health.v1 on the synchronous API. gRPC's built-in health service runs on its callback
+// machinery, which the connections our own accept loop hands to the server do not reach; this
+// one answers on every connection. It starts with the whole server (the empty name) serving.
+class HealthService final : public grpc::health::v1::Health::Service {
+  public:
+    HealthService();
+
+    grpc::Status Check(grpc::ServerContext* context,
+                       const grpc::health::v1::HealthCheckRequest* request,
+                       grpc::health::v1::HealthCheckResponse* response) override;
+    // Sends the status now and again at every change, until the client leaves or the server
+    // stops; a name nobody set is SERVICE_UNKNOWN.
+    grpc::Status Watch(grpc::ServerContext* context,
+                       const grpc::health::v1::HealthCheckRequest* request,
+                       grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) override;
+
+    void set(const std::string& service, bool serving);
+    void set_all(bool serving);
+    // Everything NOT_SERVING for good, and every watch ends.
+    void shut_down();
+
+  private:
+    using Status = grpc::health::v1::HealthCheckResponse::ServingStatus;
+    Status status_of(const std::string& service) const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, bool> serving_;
+    bool shut_down_ = false;
+};
+
+// Builds the server with `health` as its health service in place of gRPC's own; the server's
+// GetHealthCheckService (and so mark_serving) then reaches it, and the server's shutdown ends its
+// watches. `health` must outlive the server.
+void use_health_service(grpc::ServerBuilder& builder, HealthService& health);
 
 // A server without the health service although the process has it on (the
 // peer listener serves nothing but its own two services).

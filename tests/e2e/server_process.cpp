@@ -76,8 +76,14 @@ std::filesystem::path ServerProcess::executable() {
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments,
                              std::map<std::string, std::string> env,
-                             const std::filesystem::path& stderr_file) {
+                             const std::filesystem::path& stderr_file,
+                             std::optional<unsigned> open_files) {
     std::vector<std::string> argv{executable().string()};
+    if (open_files) {
+        // The shell sets both the soft and the hard limit, then becomes the server.
+        argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*open_files) + " && exec \"$@\"",
+                "sh", executable().string()};
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {

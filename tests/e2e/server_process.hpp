@@ -28,8 +28,10 @@ class ServerProcess {
   public:
     static std::filesystem::path executable();
 
+    // With `open_files`, the process may hold at most that many descriptors (soft and hard).
     ServerProcess(std::vector<std::string> arguments, std::map<std::string, std::string> env,
-                  const std::filesystem::path& stderr_file);
+                  const std::filesystem::path& stderr_file,
+                  std::optional<unsigned> open_files = std::nullopt);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

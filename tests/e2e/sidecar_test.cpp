@@ -1,10 +1,15 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -17,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kToken = "e2e-sidecar-token";
 
@@ -30,7 +36,7 @@ class Sidecar : public ::testing::Test {
                                            data.value_or(data_dir()).string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         env["NO_COLOR"] = "1";
-        server_.emplace(arguments, env, dir_.path() / "stderr.txt");
+        server_.emplace(arguments, env, dir_.path() / "stderr.txt", open_files_);
         auto line = server_->read_line(30s);
         ASSERT_TRUE(line) << stderr_text();
         auto ready = parse_readiness(*line);
@@ -56,7 +62,29 @@ class Sidecar : public ::testing::Test {
         context.AddMetadata("authorization", "Bearer " + token);
     }
 
+    // Waits up to `timeout` for the log to hold `text`.
+    bool log_shows(const std::string& text, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (log_text().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    grpc::Status health_check(const std::shared_ptr<grpc::Channel>& channel,
+                              std::chrono::seconds timeout) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + timeout);
+        grpc::health::v1::HealthCheckRequest request;
+        grpc::health::v1::HealthCheckResponse response;
+        return grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response);
+    }
+
     TempDir dir_;
+    std::optional<unsigned> open_files_;
     std::optional<ServerProcess> server_;
     int port_ = 0;
     std::shared_ptr<grpc::Channel> channel_;
@@ -229,6 +257,67 @@ TEST_F(Sidecar, ACallStillOpenAfterTheDrainWindowIsCutOff) {
     EXPECT_FALSE(open_stream->Finish().ok());
     EXPECT_THAT(log_text(), HasSubstr(" WARN velmarin_server: connections were still open; "
                                       "stopping anyway window=300ms\n"));
+}
+
+// Once a stop has begun the calls in progress get the window, and no new call starts.
+TEST_F(Sidecar, NoNewCallStartsOnceAStopHasBegun) {
+    start();
+    auto reflection = grpc::reflection::v1::ServerReflection::NewStub(channel_);
+    grpc::ClientContext open_context;
+    auto open_stream = reflection->ServerReflectionInfo(&open_context);
+    grpc::reflection::v1::ServerReflectionRequest list;
+    list.set_list_services("");
+    ASSERT_TRUE(open_stream->Write(list));
+    grpc::reflection::v1::ServerReflectionResponse listed;
+    ASSERT_TRUE(open_stream->Read(&listed));
+
+    grpc::ClientContext context;
+    with_token(context);
+    v1::ShutdownRequest request;
+    request.set_drain_ms(60'000);
+    v1::ShutdownResponse response;
+    ASSERT_TRUE(v1::Session::NewStub(channel_)->Shutdown(&context, request, &response).ok());
+    ASSERT_TRUE(log_shows("INFO velmarin_server: asked to stop\n", 10s));
+
+    EXPECT_FALSE(health_check(channel_, 10s).ok());
+    EXPECT_FALSE(server_->wait_exit(0ms)) << "the open call holds the stop";
+
+    // The call in progress still finishes, and with it the stop.
+    ASSERT_TRUE(open_stream->Write(list));
+    EXPECT_TRUE(open_stream->Read(&listed));
+    open_stream->WritesDone();
+    EXPECT_TRUE(open_stream->Finish().ok());
+    EXPECT_EQ(server_->wait_exit(30s), 0);
+    EXPECT_THAT(log_text(), Not(HasSubstr("connections were still open")));
+}
+
+// Out of descriptors, the listener waits and takes connections again once some are free.
+TEST_F(Sidecar, AListenerOutOfDescriptorsTakesConnectionsAgainOnceSomeAreFree) {
+    open_files_ = 96;
+    start();
+    const auto first = health_check(channel_, 30s);
+    ASSERT_TRUE(first.ok()) << first.error_code() << " " << first.error_message() << stderr_text();
+
+    std::vector<int> sockets;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 300; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        sockets.push_back(fd);
+    }
+    EXPECT_TRUE(log_shows("out of file descriptors", 60s)) << stderr_text();
+    for (int fd : sockets) {
+        ::close(fd);
+    }
+
+    auto fresh = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                     grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(health_check(fresh, 60s).ok());
+    EXPECT_TRUE(log_shows("taking new connections again", 30s));
 }
 
 TEST_F(Sidecar, StopsWhenTheProcessThatStartedItIsKilled) {
