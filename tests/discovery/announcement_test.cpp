@@ -89,6 +89,22 @@ TEST_F(SeenFromABrowse, AWithdrawalForgetsTheInstanceName) {
     ASSERT_TRUE(arrival("Second"));
 }
 
+TEST_F(SeenFromABrowse, ARefusedChangeLeavesTheAnnouncementAsItWas) {
+    Announcement announcement;
+    ASSERT_TRUE(announcement.announce("Front Desk", "reception", 50445, "7K3Q"));
+    ASSERT_TRUE(arrival("Front Desk", "7K3Q"));
+    const auto refused = announcement.announce("Renamed", "not.one.label", 50445, "");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+
+    // Clearing the window announces what was kept: the window id was still there to clear, and
+    // the name and host are the earlier ones.
+    ASSERT_TRUE(announcement.clear_window_id());
+    const auto seen = arrival("Front Desk");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->hostname, "reception.local");
+}
+
 TEST(Announcement, WithNothingAnnouncedClearingAndWithdrawingDoNothing) {
     REQUIRE_OWN_NETWORK_NAMESPACE();
     Announcement announcement;

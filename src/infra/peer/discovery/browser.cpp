@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/sync/bounded_queue.hpp"
+#include "app/sync/panic_report.hpp"
 #include "infra/peer/discovery/names.hpp"
 
 namespace velmarin::infra {
@@ -17,6 +18,9 @@ namespace velmarin::infra {
 namespace {
 
 constexpr std::size_t kChannelCapacity = 16;
+// The stack's thread, as a panic report names it: the library's C code must never see an
+// exception.
+constexpr std::string_view kThread = "a network watch";
 
 // The value of `key` in a TXT record; nothing when the key is absent.
 std::optional<std::string> txt_value(AvahiStringList* txt, std::string_view key) {
@@ -109,20 +113,22 @@ class Watch final : public app::PeerBrowse {
                           AvahiBrowserEvent event, const char* name, const char* type,
                           const char* domain, AvahiLookupResultFlags, void* self) {
         auto& watch = *static_cast<Watch*>(self);
-        switch (event) {
-            case AVAHI_BROWSER_NEW:
-                watch.found(interface, protocol, name, type, domain);
-                break;
-            case AVAHI_BROWSER_REMOVE:
-                watch.removed(interface, protocol, name);
-                break;
-            case AVAHI_BROWSER_FAILURE:
-                watch.channel_.close();
-                break;
-            case AVAHI_BROWSER_ALL_FOR_NOW:
-            case AVAHI_BROWSER_CACHE_EXHAUSTED:
-                break;
-        }
+        app::run_catching_panics(kThread, [&] {
+            switch (event) {
+                case AVAHI_BROWSER_NEW:
+                    watch.found(interface, protocol, name, type, domain);
+                    break;
+                case AVAHI_BROWSER_REMOVE:
+                    watch.removed(interface, protocol, name);
+                    break;
+                case AVAHI_BROWSER_FAILURE:
+                    watch.channel_.close();
+                    break;
+                case AVAHI_BROWSER_ALL_FOR_NOW:
+                case AVAHI_BROWSER_CACHE_EXHAUSTED:
+                    break;
+            }
+        });
     }
 
     static void on_resolve(AvahiSServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
@@ -133,8 +139,14 @@ class Watch final : public app::PeerBrowse {
             return;
         }
         auto& watch = *static_cast<Watch*>(self);
-        const auto where = watch.resolvers_.find(resolver);
-        if (where == watch.resolvers_.end()) {
+        app::run_catching_panics(
+            kThread, [&] { watch.on_resolved(resolver, host_name, address, port, txt); });
+    }
+
+    void on_resolved(AvahiSServiceResolver* resolver, const char* host_name,
+                     const AvahiAddress* address, uint16_t port, AvahiStringList* txt) {
+        const auto where = resolvers_.find(resolver);
+        if (where == resolvers_.end()) {
             return;
         }
         char text[AVAHI_ADDRESS_STR_MAX] = {};
@@ -150,7 +162,7 @@ class Watch final : public app::PeerBrowse {
         if (resolved.name.empty()) {
             resolved.name = label;
         }
-        watch.resolved(label, path, std::move(resolved));
+        record(label, path, std::move(resolved));
     }
 
     void found(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
@@ -190,7 +202,7 @@ class Watch final : public app::PeerBrowse {
         send(name, app::DiscoveredPeer{.name = name, .present = false});
     }
 
-    void resolved(const std::string& label, const Path& path, Resolved resolved) {
+    void record(const std::string& label, const Path& path, Resolved resolved) {
         auto& sightings = instances_[label];
         sightings[path].resolved = resolved;
         std::vector<std::string> addresses;

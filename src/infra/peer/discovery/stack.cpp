@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "app/sync/panic_report.hpp"
 #include "domain/log.hpp"
 
 namespace velmarin::infra {
@@ -16,10 +17,15 @@ namespace {
 
 constexpr std::string_view kTarget = "velmarin_infra::peer::discovery";
 
-// The library's own chatter (interfaces joined, packets it could not send) is for debugging; what
-// matters to a caller comes back as an error code.
-void library_log(AvahiLogLevel, const char* text) {
-    domain::log::debug(kTarget, text != nullptr ? text : "");
+// The library's own chatter (interfaces joined, packets it could not send, other stacks on the
+// machine) is for debugging, under the library's own target; what matters to a caller comes back
+// as an error code.
+void library_log(AvahiLogLevel, const char* text) noexcept {
+    try {
+        domain::log::debug("avahi_core", text != nullptr ? text : "");
+    } catch (...) {
+        // A line of the library's lost is better than an exception through its C code.
+    }
 }
 
 void route_library_log() {
@@ -61,7 +67,8 @@ std::expected<std::unique_ptr<DnsSdStack>, std::string> DnsSdStack::start(
     stack->server_ = avahi_server_new(
         avahi_threaded_poll_get(stack->poll_), &config,
         [](AvahiServer* server, AvahiServerState state, void* self) {
-            on_state(server, static_cast<int>(state), self);
+            app::run_catching_panics("a DNS-SD stack",
+                                     [&] { on_state(server, static_cast<int>(state), self); });
         },
         stack.get(), &error);
     avahi_server_config_free(&config);
