@@ -59,11 +59,12 @@ std::expected<void, std::string> Announcement::announce(std::string_view name,
                                                         std::string_view host_name,
                                                         std::uint16_t port,
                                                         std::string_view window_id) {
-    auto guard = lock_or_recover(state_, kLock);
+    auto guard = lock_or_recover(held_, kLock);
     const std::string host = announced_host(host_name);
 
     std::optional<State> fresh;
-    if (!*guard) {
+    auto& current = guard->current;
+    if (!current) {
         auto registration = std::make_unique<Registration>();
         // The library would go on publishing the service under a host nobody can resolve.
         auto stack = DnsSdStack::start(host, [held = registration.get()] {
@@ -87,7 +88,7 @@ std::expected<void, std::string> Announcement::announce(std::string_view name,
             return std::unexpected(dns_sd_error(error));
         }
     }
-    State& state = fresh ? *fresh : **guard;
+    State& state = fresh ? *fresh : *current;
 
     auto registered =
         state.stack->locked([&](AvahiServer* server) -> std::expected<void, std::string> {
@@ -115,7 +116,7 @@ std::expected<void, std::string> Announcement::announce(std::string_view name,
     state.window_id = window_id;
     state.port = port;
     if (fresh) {
-        *guard = std::move(fresh);
+        current = std::move(fresh);
     }
     return {};
 }
@@ -125,30 +126,38 @@ std::expected<void, std::string> Announcement::clear_window_id() {
     std::string host_name;
     std::uint16_t port = 0;
     {
-        auto guard = lock_or_recover(state_, kLock);
-        if (!*guard || (*guard)->window_id.empty()) {
+        auto guard = lock_or_recover(held_, kLock);
+        const auto& current = guard->current;
+        if (!current || current->window_id.empty()) {
             return {};
         }
-        name = (*guard)->name;
-        host_name = (*guard)->host_name;
-        port = (*guard)->port;
+        name = current->name;
+        host_name = current->host_name;
+        port = current->port;
     }
     return announce(name, host_name, port, "");
 }
 
 void Announcement::withdraw_announcement() {
-    auto guard = lock_or_recover(state_, kLock);
-    if (auto taken = std::exchange(*guard, std::nullopt)) {
+    auto guard = lock_or_recover(held_, kLock);
+    if (auto taken = std::exchange(guard->current, std::nullopt)) {
+        guard->withdrawn.insert(taken->instance_name);
         end(*taken);
     }
 }
 
 std::optional<std::string> Announcement::instance_name() const {
-    auto guard = lock_or_recover(state_, kLock);
-    if (!*guard) {
+    auto guard = lock_or_recover(held_, kLock);
+    if (!guard->current) {
         return std::nullopt;
     }
-    return (*guard)->instance_name;
+    return guard->current->instance_name;
+}
+
+bool Announcement::is_own(std::string_view instance) const {
+    auto guard = lock_or_recover(held_, kLock);
+    return (guard->current && guard->current->instance_name == instance) ||
+           guard->withdrawn.contains(instance);
 }
 
 // Freeing the group says goodbye for its records; the stack's thread is stopped first, so no

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/port/peer_discovery.hpp"
@@ -28,9 +29,11 @@ class Announcement final : public app::PeerAnnouncement {
     std::expected<void, std::string> clear_window_id() override;
     void withdraw_announcement() override;
 
-    // The instance name announced now; nothing while not announced. Browses read it to leave
-    // this workstation out.
+    // The instance name announced now; nothing while not announced.
     std::optional<std::string> instance_name() const;
+    // Whether `instance` is this workstation's: announced now, or earlier by this process. Browses
+    // leave it out; news of it may still be on its way after a withdrawal has forgotten it.
+    bool is_own(std::string_view instance) const;
 
   private:
     // What the stack publishes for this workstation; touched only under the stack's lock.
@@ -49,9 +52,14 @@ class Announcement final : public app::PeerAnnouncement {
         std::uint16_t port = 0;
     };
 
+    struct Held {
+        std::optional<State> current;
+        std::set<std::string, std::less<>> withdrawn;
+    };
+
     static void end(State& state);
 
-    mutable app::Guarded<std::optional<State>> state_;
+    mutable app::Guarded<Held> held_;
 };
 
 }  // namespace velmarin::infra

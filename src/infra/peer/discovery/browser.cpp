@@ -6,7 +6,6 @@
 #include <avahi-core/lookup.h>
 
 #include <map>
-#include <set>
 #include <utility>
 
 #include "app/sync/bounded_queue.hpp"
@@ -223,21 +222,10 @@ class Watch final : public app::PeerBrowse {
 
     // Waits while the channel is full, so a flood of services waits here, not in memory.
     void send(const std::string& label, app::DiscoveredPeer peer) {
-        if (about_this_workstation(label, peer.present)) {
+        if (own_ && own_->is_own(label)) {
             return;
         }
         channel_.push(std::move(peer), ended_.get_token());
-    }
-
-    // Its own departure comes after the withdrawal has forgotten the instance name, so the
-    // labels held back as this workstation's are remembered until they leave.
-    bool about_this_workstation(const std::string& label, bool present) {
-        if (own_ && own_->instance_name() == label) {
-            own_labels_.insert(label);
-            return true;
-        }
-        const bool was_own = own_labels_.erase(label) > 0;
-        return was_own && !present;
     }
 
     std::shared_ptr<const Announcement> own_;
@@ -247,7 +235,6 @@ class Watch final : public app::PeerBrowse {
     AvahiSServiceBrowser* browser_ = nullptr;
     std::map<std::string, std::map<Path, Sighting>> instances_;
     std::map<AvahiSServiceResolver*, std::pair<std::string, Path>> resolvers_;
-    std::set<std::string> own_labels_;
 };
 
 }  // namespace
