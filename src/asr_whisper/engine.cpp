@@ -7,7 +7,7 @@
 #include <exception>
 #include <span>
 
-#include "app/sync/panic_counter.hpp"
+#include "app/sync/panic_report.hpp"
 #include "asr_whisper/decode.hpp"
 #include "asr_whisper/runtime_text.hpp"
 #include "domain/log.hpp"
@@ -138,8 +138,7 @@ std::expected<ResidentModels::Entry, TranscribeError> WhisperEngine::ensure_resi
     try {
         opened = open_model_context(*runtime_, model.path, use_gpu, index);
     } catch (const std::exception& e) {
-        app::count_panic();
-        domain::log::error(kLogTarget, "a task panicked", {{"panic", e.what()}});
+        app::report_panic("the opening of a model", std::current_exception());
         opened = std::unexpected(e.what());
     }
     if (!opened) {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/sync/panic_counter.hpp"
+#include "app/sync/panic_report.hpp"
 #include "domain/log.hpp"
 
 namespace velmarin::asr {
@@ -52,9 +52,8 @@ void LaneWorkers::run(const domain::LaneTarget& target, std::function<void()> jo
     }
     try {
         done.get();
-    } catch (const std::exception& e) {
-        app::count_panic();
-        domain::log::error(kLogTarget, "a task panicked", {{"panic", e.what()}});
+    } catch (const std::exception&) {
+        app::report_panic("a lane's decode", std::current_exception());
         throw;
     }
 }
