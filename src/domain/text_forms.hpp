@@ -19,6 +19,7 @@ std::string debug_quoted(std::string_view text);
 
 // Bytes as lowercase hexadecimal, high nibble first: two characters per byte.
 std::string lower_hex(std::span<const std::uint8_t> bytes);
+
 // The most of a client's value any message shows, in bytes.
 inline constexpr std::size_t kLongestEcho = 256;
 
