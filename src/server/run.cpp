@@ -11,6 +11,7 @@
 #include "infra/store/relay_blobs.hpp"
 #include "server/cards_at_start.hpp"
 #include "server/error_chain.hpp"
+#include "server/instruct_runtime.hpp"
 #include "server/listener.hpp"
 #include "server/logging.hpp"
 #include "server/main_services.hpp"
@@ -23,6 +24,7 @@
 #include "server/startup.hpp"
 #include "server/wiring.hpp"
 #include "services/catalog_service.hpp"
+#include "services/formatting_service.hpp"
 #include "services/peering_service.hpp"
 #include "services/relay_service.hpp"
 #include "services/transcription_service.hpp"
@@ -135,8 +137,9 @@ void load_runtimes(Startup& start) {
     infra::SchedulerConfig scheduling;
     scheduling.lane_groups.clear();
     start.scheduler = infra::Scheduler::make(std::move(scheduling), start.metrics);
-    start.formatter = std::make_shared<app::NoInstructRuntime>();
-    start.formatting_found = false;
+    auto formatting = instruct_runtime_from_dir(start.args, start.offered_models);
+    start.formatter = std::move(formatting.runtime);
+    start.formatting_found = formatting.found;
     start.tasks = std::make_unique<app::TaskGroup>(start.stop);
 }
 
@@ -246,8 +249,9 @@ void bind_main_listener(Startup& start) {
                 std::make_shared<app::NoInstallers>()),
             .transcription = std::make_shared<services::TranscriptionService>(start.transcribe,
                                                                               start.longest_audio),
-            .formatting = std::make_shared<services::Formatting>(),
-            .formatting_compat = std::make_shared<services::FormattingCompat>(),
+            .formatting = std::make_shared<services::FormattingService>(start.formatter),
+            .formatting_compat =
+                std::make_shared<services::FormattingCompatService>(start.formatter),
             .peering = std::make_shared<services::PeeringService>(start.peer_browser,
                                                                   start.stop.get_token()),
             .session = std::make_shared<SessionHandler>(sidecar, start.tokens, start.stop_requests),
@@ -270,9 +274,12 @@ void announce_readiness(Startup& start) {
 // Steps 48 and 49: serving until the first stop reason, then the drain.
 void serve_until_stop(Startup& start) {
     auto scheduler = start.scheduler;
-    serve_until_stopped(*start.listener, *start.signals, start.parent, *start.stop_requests,
-                        start.service_stop, start.stop,
-                        StopHooks{.drain_scheduler = [scheduler] { scheduler->drain(); }});
+    auto formatter = start.formatter;
+    serve_until_stopped(
+        *start.listener, *start.signals, start.parent, *start.stop_requests, start.service_stop,
+        start.stop,
+        StopHooks{.drain_scheduler = [scheduler] { scheduler->drain(); },
+                  .release_instruct_runtime = [formatter] { formatter->release(); }});
     start.tasks->join();
 }
 

@@ -1,0 +1,292 @@
+#include "llm/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace velmarin::llm {
+
+namespace {
+
+// The one thread that forks every child. It is never joined and its state never freed: the
+// parent-death signal follows the forking thread, so it must outlive every child, which only the
+// end of the process does.
+class Forker {
+  public:
+    static Forker& instance() {
+        static Forker* forker = new Forker();
+        return *forker;
+    }
+
+    template <typename F>
+    auto run(F job) -> decltype(job()) {
+        std::packaged_task<decltype(job())()> task(std::move(job));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.emplace_back([&task] { task(); });
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+  private:
+    Forker() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        // Signals are left to the threads that wait for them.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC of linux/close_range.h
+
+std::string system_text(const std::string& what, int error) {
+    return what + ": " + std::system_category().message(error);
+}
+
+struct Forked {
+    pid_t pid = -1;
+    int output_fd = -1;
+    int error = 0;  // errno of the failed step
+    std::string step;
+};
+
+// Runs on the forking thread. Everything the child needs is prepared before the fork: after it,
+// the child calls only what is safe in a copy of a threaded process.
+Forked fork_child(const ChildSpec& spec) {
+    std::vector<std::string> texts;
+    texts.reserve(spec.arguments.size() + 1);
+    texts.push_back(spec.executable.string());
+    texts.insert(texts.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    const std::string path = spec.executable.string();
+    const std::string dir = spec.working_dir.string();
+
+    int report[2];  // the child writes errno here when it cannot exec
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return {.error = errno, .step = "pipe"};
+    }
+    int output[2] = {-1, -1};
+    if (spec.capture_output && pipe2(output, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return {.error = error, .step = "pipe"};
+    }
+    const pid_t parent = getpid();
+    sigset_t none;
+    sigemptyset(&none);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int step_error = 0;
+        auto fail = [&](int error) {
+            step_error = error;
+            [[maybe_unused]] auto written = write(report[1], &step_error, sizeof step_error);
+            _exit(127);
+        };
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            fail(errno);
+        }
+        if (getppid() != parent) {
+            _exit(127);  // the server ended before the signal was armed
+        }
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0) {
+            fail(errno);
+        }
+        if (dup2(null, 0) < 0 || dup2(output[1] >= 0 ? output[1] : null, 1) < 0 ||
+            dup2(null, 2) < 0) {
+            fail(errno);
+        }
+        if (chdir(dir.c_str()) != 0) {
+            fail(errno);
+        }
+        // None of the server's sockets or files may live on in the child: all of them close on
+        // exec (the report pipe already does).
+        if (syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
+            for (int fd = 3; fd < 65536; ++fd) {
+                if (fd != report[1]) {
+                    close(fd);
+                }
+            }
+        }
+        execve(path.c_str(), argv.data(), environ);
+        fail(errno);
+    }
+    const int fork_error = errno;
+    close(report[1]);
+    if (output[1] >= 0) {
+        close(output[1]);
+    }
+    if (pid < 0) {
+        close(report[0]);
+        if (output[0] >= 0) {
+            close(output[0]);
+        }
+        return {.error = fork_error, .step = "fork"};
+    }
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == sizeof child_error) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (output[0] >= 0) {
+            close(output[0]);
+        }
+        return {.error = child_error, .step = "exec"};
+    }
+    return {.pid = pid, .output_fd = output[0]};
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& spec) {
+    const auto forked = Forker::instance().run([&spec] { return fork_child(spec); });
+    if (forked.pid < 0) {
+        return std::unexpected(system_text(forked.step, forked.error));
+    }
+    return ChildProcess(forked.pid, forked.output_fd);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_fd_(std::exchange(other.output_fd_, -1)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (output_fd_ >= 0) {
+            close(output_fd_);
+        }
+        pid_ = std::exchange(other.pid_, -1);
+        output_fd_ = std::exchange(other.output_fd_, -1);
+        reaped_ = std::exchange(other.reaped_, true);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (output_fd_ >= 0) {
+        close(output_fd_);
+    }
+}
+
+bool ChildProcess::has_exited() {
+    if (reaped_ || pid_ < 0) {
+        return true;
+    }
+    pid_t got;
+    do {
+        got = waitpid(pid_, nullptr, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_ || (got < 0 && errno == ECHILD)) {
+        reaped_ = true;
+    }
+    return reaped_;
+}
+
+void ChildProcess::stop() {
+    if (reaped_ || pid_ < 0) {
+        return;
+    }
+    kill(pid_, SIGKILL);
+    pid_t got;
+    do {
+        got = waitpid(pid_, nullptr, 0);
+    } while (got < 0 && errno == EINTR);
+    reaped_ = true;
+}
+
+bool ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono_literals;
+    while (!has_exited()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::optional<std::string> ChildProcess::read_output(std::chrono::steady_clock::time_point deadline,
+                                                     std::size_t limit) {
+    std::string output;
+    if (output_fd_ < 0) {
+        return output;
+    }
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd poll_fd{.fd = output_fd_, .events = POLLIN, .revents = 0};
+        const int ready = poll(&poll_fd, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) {
+            return output;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t got = read(output_fd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return output;
+        }
+        output.append(buffer, std::min(static_cast<std::size_t>(got), limit - output.size()));
+        if (output.size() >= limit) {
+            return output;
+        }
+    }
+}
+
+}  // namespace velmarin::llm

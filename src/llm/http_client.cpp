@@ -1,0 +1,245 @@
+#include "llm/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace velmarin::llm {
+
+namespace {
+
+// A reply larger than this is cut: no completion of a report comes near it.
+constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& body = *static_cast<std::string*>(target);
+    const std::size_t bytes = size * count;
+    body.append(data, std::min(bytes, kReplyLimit - std::min(kReplyLimit, body.size())));
+    return bytes;
+}
+
+int check_abort(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* flag = static_cast<const std::atomic<bool>*>(abort);
+    return flag != nullptr && flag->load() ? 1 : 0;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    curl_slist* json_headers = nullptr;
+    std::string base;  // "http://127.0.0.1:<port>"
+    std::string body;
+    const std::atomic<bool>* abort = nullptr;
+
+    ~Handle() {
+        if (curl != nullptr) {
+            curl_easy_cleanup(curl);
+        }
+        curl_slist_free_all(json_headers);
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient, std::string> HttpClient::open(std::uint16_t port,
+                                                        const std::atomic<bool>* abort) {
+    global_init();
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    if (handle->curl == nullptr) {
+        return std::unexpected("the HTTP client could not be made");
+    }
+    handle->json_headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (handle->json_headers == nullptr) {
+        return std::unexpected("the HTTP client could not be made");
+    }
+    handle->base = "http://127.0.0.1:" + std::to_string(port);
+    handle->abort = abort;
+    return HttpClient(std::move(handle));
+}
+
+std::expected<HttpReply, std::string> HttpClient::perform(std::chrono::milliseconds timeout) {
+    CURL* curl = handle_->curl;
+    handle_->body.clear();
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long>(timeout.count(), 1)));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, handle_->abort != nullptr ? 0L : 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_abort);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, handle_->abort);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        return std::unexpected(std::string(curl_easy_strerror(code)));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return HttpReply{.status = status, .body = std::exchange(handle_->body, {})};
+}
+
+std::expected<HttpReply, std::string> HttpClient::get(std::string_view path,
+                                                      std::chrono::milliseconds timeout) {
+    const std::string url = handle_->base + std::string(path);
+    curl_easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, nullptr);
+    return perform(timeout);
+}
+
+std::expected<HttpReply, std::string> HttpClient::post_json(std::string_view path,
+                                                            const std::string& body,
+                                                            std::chrono::milliseconds timeout) {
+    const std::string url = handle_->base + std::string(path);
+    curl_easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_->curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle_->curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle_->curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, handle_->json_headers);
+    return perform(timeout);
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
+    }
+}
+
+}  // namespace velmarin::llm

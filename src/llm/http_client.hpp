@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velmarin::llm {
+
+struct HttpReply {
+    long status = 0;
+    std::string body;  // the bytes as they came, at most the client's limit
+};
+
+// Plain HTTP to one port on 127.0.0.1, one request at a time; the connection is kept between
+// requests. No proxy is ever consulted: the child is on this machine.
+class HttpClient {
+  public:
+    // The text of a failure is the transport's.
+    // A request in progress is abandoned soon after `abort` turns true.
+    static std::expected<HttpClient, std::string> open(std::uint16_t port,
+                                                       const std::atomic<bool>* abort = nullptr);
+
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    std::expected<HttpReply, std::string> get(std::string_view path,
+                                              std::chrono::milliseconds timeout);
+    std::expected<HttpReply, std::string> post_json(std::string_view path, const std::string& body,
+                                                    std::chrono::milliseconds timeout);
+
+  private:
+    struct Handle;
+    explicit HttpClient(std::unique_ptr<Handle> handle);
+    std::expected<HttpReply, std::string> perform(std::chrono::milliseconds timeout);
+
+    std::unique_ptr<Handle> handle_;
+};
+
+// "Service Unavailable" for 503; "<unknown status code>" for a code without a standard phrase.
+std::string_view reason_phrase(long status);
+
+}  // namespace velmarin::llm

@@ -1,0 +1,312 @@
+#include "llm/server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "domain/log.hpp"
+#include "domain/utf8.hpp"
+#include "llm/exchange.hpp"
+
+namespace velmarin::llm {
+
+namespace {
+
+namespace log = domain::log;
+constexpr std::string_view kTarget = "velmarin_llm::server";
+constexpr std::string_view kRunningLock = "the running instruct model";
+constexpr std::string_view kDeviceLock = "the instruct device";
+constexpr std::uint32_t kPrepareContext = 4096;
+constexpr std::uint32_t kCompleteContext = 8192;
+constexpr auto kRequestTimeout = std::chrono::seconds(300);
+constexpr auto kHealthPause = std::chrono::milliseconds(200);
+constexpr std::size_t kListingLimit = 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// A port the system had free a moment ago: the child binds it itself.
+std::expected<std::uint16_t, std::string> free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(std::system_category().message(errno));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(std::system_category().message(error));
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) {
+        return std::to_string(duration.count() / 1000) + " s";
+    }
+    return std::to_string(duration.count()) + " ms";
+}
+
+std::filesystem::path executable(const InstructServerConfig& config) {
+    return config.runtime_dir / "llama-server";
+}
+
+bool is_program(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::uint32_t default_thread_count() {
+    const unsigned parallelism = std::thread::hardware_concurrency();
+    if (parallelism == 0) {
+        return 4;
+    }
+    return std::max(1U, parallelism / 2);
+}
+
+std::string backend_name(const std::filesystem::path& runtime_dir) {
+    const auto dir = runtime_dir.has_filename() ? runtime_dir : runtime_dir.parent_path();
+    auto name = dir.filename().string();
+    if (name == "llama") {
+        if (auto parent = dir.parent_path().filename().string(); !parent.empty()) {
+            name = std::move(parent);
+        }
+    }
+    if (name.empty() || !domain::is_valid_utf8(name)) {
+        return "unknown";
+    }
+    return name;
+}
+
+InstructServer::InstructServer(InstructServerConfig config,
+                               std::shared_ptr<app::OfferedModels> offered, InstructTimings timings)
+    : config_(std::move(config)), offered_(std::move(offered)), timings_(timings) {}
+
+// The child never outlives its server object, even one that was not released.
+InstructServer::~InstructServer() {
+    release();
+}
+
+void InstructServer::stop(RunningModel running) {
+    running.child.stop();
+    log::info(kTarget, "instruct model released", {{"model", running.model.text()}});
+}
+
+std::uint32_t InstructServer::forget_if_dead(Slot& slot, const domain::ModelId& model) {
+    if (!slot || !slot->child.has_exited()) {
+        return 0;
+    }
+    log::warn(kTarget, "the instruct model had stopped; starting it again",
+              {{"model", slot->model.text()}});
+    const std::uint32_t size = slot->model == model ? slot->context_size : 0;
+    slot.reset();
+    return size;
+}
+
+std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
+    Slot& slot, const domain::ModelId& model, std::uint32_t context_size) {
+    const auto program = executable(config_);
+    if (!is_program(program)) {
+        return std::unexpected(domain::InstructError::no_runtime());
+    }
+    auto file = offered_->find(model);
+    if (!file) {
+        return std::unexpected(domain::InstructError::not_installed(model));
+    }
+    if (slot) {
+        stop(std::move(*slot));
+        slot.reset();
+    }
+    auto port = free_port();
+    if (!port) {
+        return std::unexpected(domain::InstructError::start_failed(port.error()));
+    }
+
+    std::vector<std::string> arguments{
+        "--model",    file->path.string(),
+        "--host",     "127.0.0.1",
+        "--port",     std::to_string(*port),
+        "--ctx-size", std::to_string(context_size),
+        "--parallel", "1",
+    };
+    {
+        const auto device = app::lock_or_recover(device_, kDeviceLock);
+        std::ranges::move(device_arguments(*device, config_.gpu_layers),
+                          std::back_inserter(arguments));
+    }
+    for (std::string tail :
+         {std::string("--threads"), std::to_string(config_.threads), std::string("--flash-attn"),
+          std::string("on"), std::string("--reasoning"), std::string("off"),
+          std::string("--cache-reuse"), std::string("256"), std::string("--no-webui")}) {
+        arguments.push_back(std::move(tail));
+    }
+
+    auto child = ChildProcess::spawn({.executable = program,
+                                      .arguments = std::move(arguments),
+                                      .working_dir = config_.runtime_dir});
+    if (!child) {
+        return std::unexpected(domain::InstructError::start_failed("spawn " + program.string()));
+    }
+    // From here on a failed start stops the child it made.
+    auto fail = [&](std::string cause) {
+        child->stop();
+        return std::unexpected(domain::InstructError::start_failed(std::move(cause)));
+    };
+    auto http = HttpClient::open(*port, &releasing_);
+    if (!http) {
+        return fail(http.error());
+    }
+
+    const auto deadline = Clock::now() + timings_.health;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now > deadline) {
+            return fail("the instruct server did not become healthy within " +
+                        duration_text(timings_.health));
+        }
+        if (child->has_exited()) {
+            return fail("the instruct server exited before it became healthy");
+        }
+        if (releasing_.load()) {
+            return fail("the instruct runtime is being released");
+        }
+        // A probe never outlasts the deadline, even against a child that accepts and never answers.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        auto reply = http->get("/health", std::clamp(left, std::chrono::milliseconds(1),
+                                                     std::chrono::milliseconds(kRequestTimeout)));
+        if (reply && reply->status >= 200 && reply->status <= 299) {
+            break;
+        }
+        std::this_thread::sleep_for(kHealthPause);
+    }
+
+    log::info(kTarget, "instruct model ready",
+              {{"model", model.text()},
+               {"context_size", std::to_string(context_size)},
+               {"port", std::to_string(*port)}});
+    slot.emplace(RunningModel{.child = std::move(*child),
+                              .model = model,
+                              .http = std::move(*http),
+                              .context_size = context_size,
+                              .port = *port});
+    return app::PreparedModel{.already_running = false,
+                              .context_size = context_size,
+                              .backend = backend_name(config_.runtime_dir)};
+}
+
+std::expected<app::PreparedModel, domain::InstructError> InstructServer::prepare(
+    const domain::ModelId& model, std::uint32_t minimum_context) {
+    auto slot = app::lock_or_recover(running_, kRunningLock);
+    const std::uint32_t had = forget_if_dead(*slot, model);
+    if (*slot && (*slot)->model == model && (*slot)->context_size >= minimum_context) {
+        return app::PreparedModel{
+            .already_running = true, .context_size = (*slot)->context_size, .backend = {}};
+    }
+    return start(*slot, model, std::max({minimum_context, kPrepareContext, had}));
+}
+
+std::expected<app::Completion, domain::InstructError> InstructServer::complete(
+    app::CompletionRequest request) {
+    // Held for the whole exchange: completions run one at a time.
+    auto slot = app::lock_or_recover(running_, kRunningLock);
+    const std::uint32_t had = forget_if_dead(*slot, request.model);
+    if (!*slot || (*slot)->model != request.model) {
+        if (auto started = start(*slot, request.model, std::max(kCompleteContext, had)); !started) {
+            return std::unexpected(started.error());
+        }
+    }
+    auto body = completion_body(request);
+    if (!body) {
+        return std::unexpected(body.error());
+    }
+    auto& running = **slot;
+    auto reply = running.http.post_json("/v1/chat/completions", *body, kRequestTimeout);
+    if (!reply) {
+        return std::unexpected(domain::InstructError::failed(reply.error()));
+    }
+    return read_completion_reply(reply->status, reply->body, running.context_size);
+}
+
+std::expected<void, domain::InstructError> InstructServer::place(std::optional<domain::Card> card) {
+    InstructDevice wanted;
+    if (card) {
+        auto matched = match_card(*card, listed_devices());
+        if (!matched) {
+            return std::unexpected(matched.error());
+        }
+        wanted = std::move(*matched);
+    }
+    auto slot = app::lock_or_recover(running_, kRunningLock);
+    auto device = app::lock_or_recover(device_, kDeviceLock);
+    if (*device == wanted) {
+        return {};
+    }
+    if (*slot) {
+        stop(std::move(**slot));
+        slot->reset();
+    }
+    log::info(kTarget, "the layout pass moves", {{"wanted", debug(wanted)}});
+    *device = std::move(wanted);
+    return {};
+}
+
+void InstructServer::release() {
+    releasing_.store(true);
+    {
+        auto slot = app::lock_or_recover(running_, kRunningLock);
+        if (*slot) {
+            stop(std::move(**slot));
+            slot->reset();
+        }
+    }
+    releasing_.store(false);
+}
+
+const std::vector<ListedDevice>& InstructServer::listed_devices() {
+    std::call_once(listed_once_, [this] { listed_ = list_devices(); });
+    return listed_;
+}
+
+std::vector<ListedDevice> InstructServer::list_devices() const {
+    const auto program = executable(config_);
+    if (!is_program(program)) {
+        return {};
+    }
+    auto fail = [](const std::string& debug_text) {
+        log::warn(kTarget, "the instruct runtime could not list its devices: " + debug_text +
+                               "; formatting will stay on the processor");
+        return std::vector<ListedDevice>{};
+    };
+    auto child = ChildProcess::spawn({.executable = program,
+                                      .arguments = {"--list-devices"},
+                                      .working_dir = config_.runtime_dir,
+                                      .capture_output = true});
+    if (!child) {
+        return fail("Os { message: \"" + child.error() + "\" }");
+    }
+    const auto deadline = Clock::now() + timings_.listing;
+    auto output = child->read_output(deadline, kListingLimit);
+    if (!output || !child->wait_until(deadline)) {
+        // A listing that hangs is not left behind.
+        child->stop();
+        return fail("Elapsed(())");
+    }
+    auto devices = parse_device_listing(domain::lossy_utf8(*output));
+    log::info(kTarget, "the instruct runtime listed its devices",
+              {{"devices", std::to_string(devices.size())}});
+    return devices;
+}
+
+}  // namespace velmarin::llm

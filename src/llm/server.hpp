@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "app/port/llm.hpp"
+#include "app/port/offered_models.hpp"
+#include "app/sync/named_lock.hpp"
+#include "llm/child_process.hpp"
+#include "llm/devices.hpp"
+#include "llm/http_client.hpp"
+
+namespace velmarin::llm {
+
+// Half the machine's processors, at least 1; 4 when their number cannot be read.
+std::uint32_t default_thread_count();
+
+struct InstructServerConfig {
+    std::filesystem::path runtime_dir;  // holds `llama-server`; the child's working directory
+    std::uint32_t gpu_layers = 0;       // on the processor only
+    std::uint32_t threads = default_thread_count();
+};
+
+// How long the child is given. Tests shorten them.
+struct InstructTimings {
+    std::chrono::milliseconds health = std::chrono::seconds(90);
+    std::chrono::milliseconds listing = std::chrono::seconds(20);
+};
+
+// The backend a build directory stands for: "cpu" for <root>/cpu/llama, as for the speech
+// runtime; the last component of any other directory; "unknown" when there is none.
+std::string backend_name(const std::filesystem::path& runtime_dir);
+
+// The instruct runtime as a `llama-server` child on 127.0.0.1: at most one model at a time,
+// started on first need on the device the card arrangement chose, and stopped for another model,
+// a larger context, another device, or the release at shutdown. Completions run one at a time.
+// Locks are taken in the order `running`, then `device`, and `device` never across a wait. A
+// release does not wait behind a completion: the exchange in progress is abandoned.
+class InstructServer final : public app::InstructRuntime {
+  public:
+    InstructServer(InstructServerConfig config, std::shared_ptr<app::OfferedModels> offered,
+                   InstructTimings timings = {});
+    ~InstructServer() override;
+
+    std::expected<app::PreparedModel, domain::InstructError> prepare(
+        const domain::ModelId& model, std::uint32_t minimum_context) override;
+    std::expected<app::Completion, domain::InstructError> complete(
+        app::CompletionRequest request) override;
+    std::expected<void, domain::InstructError> place(std::optional<domain::Card> card) override;
+    void release() override;
+
+  private:
+    struct RunningModel {
+        ChildProcess child;
+        domain::ModelId model;
+        HttpClient http;
+        std::uint32_t context_size = 0;
+        std::uint16_t port = 0;
+    };
+    using Slot = std::optional<RunningModel>;
+
+    std::expected<app::PreparedModel, domain::InstructError> start(Slot& slot,
+                                                                   const domain::ModelId& model,
+                                                                   std::uint32_t context_size);
+    static void stop(RunningModel running);
+    // The context size a child that died had, when it ran `model`; the slot is emptied.
+    std::uint32_t forget_if_dead(Slot& slot, const domain::ModelId& model);
+    const std::vector<ListedDevice>& listed_devices();
+    std::vector<ListedDevice> list_devices() const;
+
+    InstructServerConfig config_;
+    std::shared_ptr<app::OfferedModels> offered_;
+    InstructTimings timings_;
+    app::Guarded<Slot> running_;
+    app::Guarded<InstructDevice> device_;
+    // Set while a release waits for the lock: a completion or start in progress gives up.
+    std::atomic<bool> releasing_{false};
+    std::once_flag listed_once_;
+    std::vector<ListedDevice> listed_;
+};
+
+}  // namespace velmarin::llm

@@ -1,0 +1,321 @@
+// The instruct server against the stand-in llama-server, which plays what the real one cannot.
+#include "llm/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include "standin.hpp"
+#include "tests/app/fakes/log_sink_fake.hpp"
+
+extern char** environ;
+
+namespace velmarin::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using app::testing::FakeLogSink;
+
+constexpr InstructTimings kQuick{.health = 10s, .listing = 10s};
+
+class InstructServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { sink_ = FakeLogSink::install(); }
+    void TearDown() override { FakeLogSink::uninstall(); }
+
+    std::unique_ptr<InstructServer> server(InstructTimings timings = kQuick,
+                                           std::uint32_t gpu_layers = 0) {
+        return std::make_unique<InstructServer>(
+            InstructServerConfig{
+                .runtime_dir = standin_.dir(), .gpu_layers = gpu_layers, .threads = 3},
+            offering({{"tiny", standin_.model_file()}, {"other", standin_.model_file()}}), timings);
+    }
+
+    std::vector<std::string> expected_arguments(const std::string& ctx,
+                                                std::vector<std::string> device) const {
+        const auto port = standin_.starts().back().at(5);
+        std::vector<std::string> expected{"--model",    standin_.model_file().string(),
+                                          "--host",     "127.0.0.1",
+                                          "--port",     port,
+                                          "--ctx-size", ctx,
+                                          "--parallel", "1"};
+        expected.insert(expected.end(), device.begin(), device.end());
+        for (const char* tail : {"--threads", "3", "--flash-attn", "on", "--reasoning", "off",
+                                 "--cache-reuse", "256", "--no-webui"}) {
+            expected.emplace_back(tail);
+        }
+        return expected;
+    }
+
+    static app::CompletionRequest ask(const std::string& model) {
+        return {.model = domain::ModelId(model),
+                .messages_json = R"([{"role":"user","content":"Befund"}])",
+                .temperature = 0.2F};
+    }
+
+    StandinDir standin_;
+    std::shared_ptr<FakeLogSink> sink_;
+};
+
+TEST_F(InstructServerTest, StartsTheChildWithTheArgumentsInTheirOrder) {
+    auto runtime = server(kQuick, 5);
+    const auto prepared = runtime->prepare(domain::ModelId("tiny"), 100);
+    ASSERT_TRUE(prepared) << domain::to_string(prepared.error());
+    EXPECT_EQ(prepared->context_size, 4096u);
+    EXPECT_EQ(prepared->backend, "cpu");
+    EXPECT_EQ(standin_.starts().back(), expected_arguments("4096", {"--n-gpu-layers", "5"}));
+    EXPECT_EQ(sink_->with_message("instruct model ready").size(), 1u);
+}
+
+TEST_F(InstructServerTest, TheChildGetsTheServersEnvironmentAndNothingMore) {
+    ::setenv("VELMARIN_LLM_TEST_MARK", "present", 1);
+    auto runtime = server();
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    ::unsetenv("VELMARIN_LLM_TEST_MARK");
+    std::set<std::string> ours;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        ours.insert(*variable);
+    }
+    ours.insert("VELMARIN_LLM_TEST_MARK=present");
+    std::set<std::string> childs;
+    std::istringstream lines(read_text(standin_.dir() / "environment"));
+    for (std::string line; std::getline(lines, line);) {
+        childs.insert(line);
+    }
+    EXPECT_EQ(childs, ours);
+}
+
+TEST_F(InstructServerTest, PrepareStartsOnlyForAnotherModelOrALargerContext) {
+    auto runtime = server();
+    const domain::ModelId tiny("tiny");
+    EXPECT_EQ(runtime->prepare(tiny, 5000).value().context_size, 5000u);
+    const auto again = runtime->prepare(tiny, 0).value();
+    EXPECT_EQ(again,
+              (app::PreparedModel{.already_running = true, .context_size = 5000, .backend = ""}));
+    EXPECT_EQ(runtime->prepare(tiny, 5000).value().backend, "");
+    EXPECT_EQ(standin_.starts().size(), 1u);
+    EXPECT_EQ(runtime->prepare(tiny, 6000).value().context_size, 6000u);
+    EXPECT_EQ(standin_.starts().size(), 2u);
+    EXPECT_EQ(standin_.starts().back().at(7), "6000");
+}
+
+TEST_F(InstructServerTest, CompleteRestartsOnlyForAnotherModelAndThenWith8192) {
+    auto runtime = server();
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 10000));
+    const auto first = runtime->complete(ask("tiny"));
+    ASSERT_TRUE(first) << domain::to_string(first.error());
+    EXPECT_EQ(
+        *first,
+        (app::Completion{.content = "standin reply", .prompt_tokens = 12, .completion_tokens = 3}));
+    EXPECT_EQ(standin_.starts().size(), 1u);
+    ASSERT_TRUE(runtime->complete(ask("other")));
+    EXPECT_EQ(standin_.starts().size(), 2u);
+    EXPECT_EQ(standin_.starts().back().at(7), "8192");
+    EXPECT_EQ(
+        standin_.last_body(),
+        R"({"cache_prompt":true,"messages":[{"content":"Befund","role":"user"}],"temperature":0.20000000298023224})");
+}
+
+TEST_F(InstructServerTest, AChildThatDiedIsStartedAfreshBeforeItIsUsed) {
+    auto runtime = server();
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 6000));
+    const pid_t first = standin_.last_pid();
+    ::kill(first, SIGKILL);
+    std::this_thread::sleep_for(200ms);
+    const auto completion = runtime->complete(ask("tiny"));
+    ASSERT_TRUE(completion) << domain::to_string(completion.error());
+    ASSERT_EQ(standin_.starts().size(), 2u);
+    EXPECT_EQ(standin_.starts().back().at(7), "8192");
+    const auto warned = sink_->with_message("the instruct model had stopped; starting it again");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("model"), "tiny");
+
+    ::kill(standin_.last_pid(), SIGKILL);
+    std::this_thread::sleep_for(200ms);
+    const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->context_size, 8192u);  // the size it had, not less
+    EXPECT_EQ(prepared->backend, "cpu");
+    EXPECT_EQ(standin_.starts().size(), 3u);
+}
+
+TEST_F(InstructServerTest, AHealthDeadlinePassedFailsTheStartAndStopsTheChild) {
+    standin_.configure({{"health", "silent"}});
+    auto runtime = server({.health = 1500ms, .listing = 10s});
+    const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), domain::InstructError::start_failed(
+                                    "the instruct server did not become healthy within 1500 ms"));
+    EXPECT_FALSE(process_alive(standin_.last_pid()));
+
+    // Nothing is recorded as running: the next call starts again.
+    standin_.configure({{"health_after_ms", "300"}});
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    EXPECT_EQ(standin_.starts().size(), 2u);
+}
+
+TEST_F(InstructServerTest, AChildThatExitsDuringTheHealthWaitFailsTheStartAtOnce) {
+    standin_.configure({{"health_after_ms", "60000"}, {"exit_after_ms", "200"}});
+    auto runtime = server({.health = 60s, .listing = 10s});
+    const auto began = std::chrono::steady_clock::now();
+    const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind, domain::InstructError::Kind::StartFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+}
+
+TEST_F(InstructServerTest, RefusalsBeforeTheSpawnLeaveTheRunningModelAlone) {
+    auto runtime = server();
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    const pid_t running = standin_.last_pid();
+    EXPECT_EQ(runtime->prepare(domain::ModelId("absent"), 0).error(),
+              domain::InstructError::not_installed(domain::ModelId("absent")));
+    EXPECT_TRUE(process_alive(running));
+
+    InstructServer missing(InstructServerConfig{.runtime_dir = standin_.dir() / "nowhere"},
+                           offering({{"tiny", standin_.model_file()}}), kQuick);
+    EXPECT_EQ(missing.prepare(domain::ModelId("tiny"), 0).error(),
+              domain::InstructError::no_runtime());
+    EXPECT_EQ(missing.complete(ask("tiny")).error(), domain::InstructError::no_runtime());
+}
+
+TEST_F(InstructServerTest, TheChildsRepliesBecomeTheirErrors) {
+    const struct {
+        const char* mode;
+        domain::InstructError error;
+    } cases[] = {
+        {"context", domain::InstructError::context_too_small(5000, 8192)},
+        {"context-figure", domain::InstructError::context_too_small(6100, 8192)},
+        {"context-plain", domain::InstructError::context_too_small(8193, 8192)},
+        {"unavailable",
+         domain::InstructError::failed("the instruct server replied 503 Service Unavailable")},
+        {"not-json", domain::InstructError::failed(
+                         "the instruct server returned non-JSON: invalid JSON at byte 1")},
+        {"no-choices", domain::InstructError::failed("the instruct server returned no completion")},
+    };
+    auto runtime = server();
+    for (const auto& c : cases) {
+        standin_.configure({{"completion", c.mode}});
+        const auto completion = runtime->complete(ask("tiny"));
+        ASSERT_FALSE(completion) << c.mode;
+        EXPECT_EQ(completion.error(), c.error) << c.mode;
+    }
+    standin_.configure({{"completion", "no-usage"}});
+    EXPECT_EQ(runtime->complete(ask("tiny")).value(),
+              (app::Completion{.content = "no usage here"}));
+    // A failed completion leaves the model running.
+    EXPECT_EQ(standin_.starts().size(), 1u);
+}
+
+TEST_F(InstructServerTest, MessagesThatAreNotJsonFailAfterTheModelStarted) {
+    auto runtime = server();
+    auto request = ask("tiny");
+    request.messages_json = "[{Patientin";
+    const auto completion = runtime->complete(request);
+    ASSERT_FALSE(completion);
+    EXPECT_EQ(domain::to_string(completion.error()),
+              "the instruct model failed: messages are not JSON: invalid JSON at byte 3");
+    EXPECT_EQ(standin_.starts().size(), 1u);
+    EXPECT_TRUE(process_alive(standin_.last_pid()));
+}
+
+TEST_F(InstructServerTest, ADeviceIsMatchedFromTheListingAndMovesTheModel) {
+    standin_.devices(
+        "  CUDA0: RTX 3060 (12288 MiB, 11000 MiB free)\n  CUDA1: RTX 4090 (24564 MiB, 24000 MiB "
+        "free)\n");
+    auto runtime = server();
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    const pid_t on_processor = standin_.last_pid();
+    // The processor again: nothing stops.
+    ASSERT_TRUE(runtime->place(std::nullopt));
+    EXPECT_TRUE(process_alive(on_processor));
+
+    domain::Card card{.id = *domain::CardId::parse("gpu-1"),
+                      .name = "GPU",
+                      .description = "RTX 4090",
+                      .kind = domain::CardKind::graphics()};
+    ASSERT_TRUE(runtime->place(card));
+    EXPECT_TRUE(gone_soon(on_processor));
+    const auto moved = sink_->with_message("the layout pass moves");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].field("wanted"), "Device(\"CUDA1\")");
+    ASSERT_TRUE(runtime->place(card));  // the same device: nothing changes
+    EXPECT_EQ(sink_->with_message("the layout pass moves").size(), 1u);
+
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    EXPECT_EQ(standin_.starts().back(),
+              expected_arguments(
+                  "4096", {"--device", "CUDA1", "--split-mode", "none", "--n-gpu-layers", "all"}));
+    card.description = "RTX 5090";
+    EXPECT_EQ(runtime->place(card).error(), domain::InstructError::no_device("RTX 5090"));
+    const auto listed = sink_->with_message("the instruct runtime listed its devices");
+    ASSERT_EQ(listed.size(), 1u);  // once per process
+    EXPECT_EQ(listed[0].field("devices"), "2");
+}
+
+TEST_F(InstructServerTest, AHungListingLeavesTheListEmptyForGood) {
+    standin_.configure({{"list", "hang"}});
+    auto runtime = server({.health = 10s, .listing = 1s});
+    domain::Card card{.id = *domain::CardId::parse("gpu-1"),
+                      .name = "GPU",
+                      .description = "RTX 4090",
+                      .kind = domain::CardKind::graphics()};
+    EXPECT_EQ(runtime->place(card).error(), domain::InstructError::no_device("RTX 4090"));
+    EXPECT_TRUE(gone_soon(standin_.last_pid()));  // the listing was not left behind
+    const auto warned = sink_->with_message(
+        "the instruct runtime could not list its devices: Elapsed(()); formatting will stay on "
+        "the processor");
+    EXPECT_EQ(warned.size(), 1u);
+    standin_.configure({});
+    standin_.devices("  CUDA0: RTX 4090 (1 MiB)\n");
+    EXPECT_EQ(runtime->place(card).error(), domain::InstructError::no_device("RTX 4090"));
+    EXPECT_EQ(standin_.starts().size(), 1u);
+}
+
+TEST_F(InstructServerTest, ReleaseStopsTheChild) {
+    auto runtime = server();
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    const pid_t child = standin_.last_pid();
+    runtime->release();
+    EXPECT_FALSE(process_alive(child));
+    EXPECT_EQ(sink_->with_message("instruct model released").size(), 1u);
+    runtime->release();
+    EXPECT_EQ(sink_->with_message("instruct model released").size(), 1u);
+}
+
+TEST_F(InstructServerTest, AReleaseDoesNotWaitBehindACompletion) {
+    auto runtime = server();
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    standin_.configure({{"completion", "silent"}});
+    auto pending = std::async(std::launch::async, [&] { return runtime->complete(ask("tiny")); });
+    while (standin_.last_body().empty()) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const pid_t child = standin_.last_pid();
+    runtime->release();
+    EXPECT_FALSE(process_alive(child));
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    const auto completion = pending.get();
+    ASSERT_FALSE(completion);
+    EXPECT_EQ(completion.error().kind, domain::InstructError::Kind::Failed);
+}
+
+TEST(BackendName, TheBuildsBackendOrTheLastComponent) {
+    EXPECT_EQ(backend_name("/opt/llama/cpu/llama"), "cpu");
+    EXPECT_EQ(backend_name("/opt/llama/linux/cuda/llama"), "cuda");
+    EXPECT_EQ(backend_name("/opt/llama/cuda"), "cuda");
+    EXPECT_EQ(backend_name("/opt/flat/"), "flat");
+    EXPECT_EQ(backend_name("/"), "unknown");
+    EXPECT_EQ(backend_name("/opt/\xff"), "unknown");
+}
+
+TEST(DefaultThreadCount, HalfTheProcessorsAtLeastOne) {
+    const auto parallelism = std::thread::hardware_concurrency();
+    EXPECT_EQ(default_thread_count(), parallelism == 0 ? 4u : std::max(1u, parallelism / 2));
+}
+
+}  // namespace
+}  // namespace velmarin::llm

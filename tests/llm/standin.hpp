@@ -1,0 +1,117 @@
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "llm/server.hpp"
+#include "tests/app/fakes/offered_models_fake.hpp"
+
+namespace velmarin::domain {
+inline void PrintTo(const InstructError& error, std::ostream* out) {
+    *out << to_string(error);
+}
+}  // namespace velmarin::domain
+
+namespace velmarin::llm::testing_support {
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::filesystem::path build_dir() {
+    const char* build = std::getenv("VELMARIN_BUILD");
+    return build != nullptr ? build : "build";
+}
+
+inline bool process_alive(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// Waits up to 10 s for a process to be gone (a killed child is reaped by the server object).
+inline bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (!process_alive(pid)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A runtime directory whose llama-server is the stand-in, playing the part in standin.conf.
+class StandinDir {
+  public:
+    explicit StandinDir(const std::map<std::string, std::string>& conf = {}) {
+        char pattern[] = "/tmp/velmarin-llm-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        dir_ = root_ / "cpu" / "llama";
+        std::filesystem::create_directories(dir_);
+        std::filesystem::create_symlink(
+            build_dir() / "testing" / "llama" / "velmarin-standin-llama-server",
+            dir_ / "llama-server");
+        configure(conf);
+        std::ofstream(root_ / "model.gguf") << "not read by the stand-in";
+    }
+    ~StandinDir() { std::filesystem::remove_all(root_); }
+
+    void configure(const std::map<std::string, std::string>& conf) const {
+        std::ofstream out(dir_ / "standin.conf", std::ios::trunc);
+        for (const auto& [key, value] : conf) {
+            out << key << "=" << value << "\n";
+        }
+    }
+    void devices(const std::string& lines) const { std::ofstream(dir_ / "devices") << lines; }
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path model_file() const { return root_ / "model.gguf"; }
+    // Every start's arguments, one list per start.
+    std::vector<std::vector<std::string>> starts() const {
+        std::vector<std::vector<std::string>> all;
+        std::istringstream lines(read_text(dir_ / "arguments"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> arguments;
+            std::istringstream fields(line);
+            std::string field;
+            while (std::getline(fields, field, '\t')) {
+                arguments.push_back(field);
+            }
+            all.push_back(arguments);
+        }
+        return all;
+    }
+    pid_t last_pid() const { return static_cast<pid_t>(std::stol("0" + read_text(dir_ / "pid"))); }
+    std::string last_body() const { return read_text(dir_ / "last-body"); }
+
+  private:
+    std::filesystem::path root_;
+    std::filesystem::path dir_;
+};
+
+inline std::shared_ptr<app::testing::FakeOfferedModels> offering(
+    const std::vector<std::pair<std::string, std::filesystem::path>>& models) {
+    auto offered = std::make_shared<app::testing::FakeOfferedModels>();
+    for (const auto& [id, path] : models) {
+        offered->installed.push_back(domain::ModelFile{.id = domain::ModelId(id),
+                                                       .engine = domain::EngineId("llama.cpp"),
+                                                       .path = path,
+                                                       .kind = domain::ModelKind::Instruct});
+    }
+    return offered;
+}
+
+}  // namespace velmarin::llm::testing_support
