@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -75,6 +76,14 @@ class Forker {
 };
 
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC of linux/close_range.h
+
+// The process's state letter in /proc is "Z".
+bool is_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
 std::string system_text(const std::string& what, int error) {
     return what + ": " + std::system_category().message(error);
@@ -225,6 +234,13 @@ bool ChildProcess::has_exited() {
     do {
         got = waitpid(pid_, nullptr, WNOHANG);
     } while (got < 0 && errno == EINTR);
+    if (got == 0 && is_zombie(pid_)) {
+        // The main thread of a killed child is a zombie before its other threads are gone, and
+        // cannot be waited for until they are: it is dead all the same, and the wait is short.
+        do {
+            got = waitpid(pid_, nullptr, 0);
+        } while (got < 0 && errno == EINTR);
+    }
     if (got == pid_ || (got < 0 && errno == ECHILD)) {
         reaped_ = true;
     }

@@ -174,7 +174,8 @@ TEST_F(RealLlama, PrepareCompleteAndStartAgainAfterTheChildWasKilled) {
     ::kill(running[0], SIGKILL);
     ASSERT_TRUE(gone_within(running[0], 30s));
     const auto after_kill = complete(kMessages, response);
-    ASSERT_TRUE(after_kill.ok()) << after_kill.error_message() << console();
+    ASSERT_TRUE(after_kill.ok()) << after_kill.error_message() << console()
+                                 << read_file("/proc/" + std::to_string(running[0]) + "/stat");
     running = children();
     ASSERT_EQ(running.size(), 1u);
 
