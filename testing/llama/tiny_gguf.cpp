@@ -80,6 +80,13 @@ struct Tensor {
     bool ones = false;                // norm weights
 };
 
+// Every token's embedding carries 1 in its first component, which the normalisations keep large
+// through the one block; the end-of-answer token's output row weighs it, so a sampled answer
+// ends after some twenty tokens on average instead of filling the context.
+constexpr float kCarrier = 1.0F;
+constexpr float kEndWeight = 0.15F;
+constexpr std::uint64_t kEndToken = 4;
+
 std::vector<std::string> vocabulary() {
     std::vector<std::string> tokens{"<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>"};
     for (int byte = 0; byte < 256; ++byte) {
@@ -141,7 +148,7 @@ void write_tiny_gguf(const std::filesystem::path& path) {
         w.i32(i == 0 ? 2 : i < 5 ? 3 : 6);
     }
     w.key_u32("tokenizer.ggml.bos_token_id", 1);
-    w.key_u32("tokenizer.ggml.eos_token_id", 4);
+    w.key_u32("tokenizer.ggml.eos_token_id", kEndToken);
     w.key_u32("tokenizer.ggml.unknown_token_id", 0);
     w.key_text("tokenizer.chat_template", kChatTemplate);
 
@@ -175,7 +182,14 @@ void write_tiny_gguf(const std::filesystem::path& path) {
             count *= dim;
         }
         for (std::uint64_t i = 0; i < count; ++i) {
-            w.f32(tensor.ones ? 1.0F : weight(random));
+            float value = tensor.ones ? 1.0F : weight(random);
+            if (tensor.name == "token_embd.weight" && i % kEmbedding == 0) {
+                value = kCarrier;
+            }
+            if (tensor.name == "output.weight" && i == kEndToken * kEmbedding) {
+                value = kEndWeight;
+            }
+            w.f32(value);
         }
         w.pad();
     }
