@@ -31,7 +31,9 @@ using Millis = std::chrono::duration<double, std::milli>;
 constexpr const char* kToken = "bench-formatting-token";
 constexpr const char* kMessages =
     R"([{"role":"system","content":"Lay the report out."},{"role":"user","content":"Befund: unauffaellig."}])";
-constexpr float kTemperature = 0.8F;
+// Greedy: both sides get the very same answer (the tiny model's is one token), so what differs is
+// the way there.
+constexpr float kTemperature = 0.0F;
 constexpr std::uint32_t kSeed = 7;
 
 std::filesystem::path cache_dir() {
@@ -42,6 +44,9 @@ std::filesystem::path cache_dir() {
 // The port of the sidecar's llama-server child, from its command line.
 int child_port(pid_t server) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
         std::ifstream stat(entry.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         const auto close = text.rfind(')');
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
     request.set_messages_json(kMessages);
     request.set_temperature(kTemperature);
     request.set_seed(kSeed);
+    std::uint32_t sidecar_tokens = 0;
     auto through_sidecar = [&] {
         grpc::ClientContext context;
         context.AddMetadata("authorization", std::string("Bearer ") + kToken);
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Complete failed: %s\n", status.error_message().c_str());
             std::exit(1);
         }
+        sidecar_tokens = response.completion_tokens();
         return took.count();
     };
     through_sidecar();  // starts the child and warms its prompt cache
@@ -139,7 +146,7 @@ int main(int argc, char** argv) {
     }
     // The body the server builds for this request.
     char temperature[64];
-    std::snprintf(temperature, sizeof temperature, "%.17g", static_cast<double>(kTemperature));
+    std::snprintf(temperature, sizeof temperature, "%.1f", static_cast<double>(kTemperature));
     const std::string body = std::string(R"({"cache_prompt":true,"messages":)") +
                              R"([{"content":"Lay the report out.","role":"system"},)" +
                              R"({"content":"Befund: unauffaellig.","role":"user"}])" +
@@ -175,7 +182,9 @@ int main(int argc, char** argv) {
     }
     const double s = median(sidecar);
     const double d = median(direct);
-    std::printf("runs: %d each, alternating\n", runs);
+    std::printf("runs: %d each, alternating; answer tokens: %u through the sidecar, %s straight\n",
+                runs, sidecar_tokens,
+                reply.substr(reply.find("\"completion_tokens\":"), 22).c_str());
     std::printf("median through the sidecar: %.2f ms\n", s);
     std::printf("median straight to the child: %.2f ms\n", d);
     std::printf("the server adds: %.2f ms (ratio %.3f); the bound: 5 ms or 5%%: %s\n", s - d, s / d,
