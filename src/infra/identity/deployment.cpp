@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "infra/identity/openssl.hpp"
+#include "infra/store/store.hpp"
 
 namespace velmarin::infra {
 
@@ -31,6 +32,68 @@ Deployment::Deployment(std::string deployment_id, EnrolmentSecret enrolment_secr
       session_signing_key_(std::move(session_signing_key)),
       ca_certificate_(std::move(ca_certificate)),
       ca_key_(std::move(ca_key)) {}
+
+std::expected<std::shared_ptr<Deployment>, domain::StoreError> Deployment::load_or_create(
+    Store& store, std::chrono::system_clock::time_point now) {
+    using domain::StoreError;
+    // Each row is made only when absent and read back, so the first writer's value wins and a
+    // row once written is never rewritten. A failing row ends the loading before the next.
+    auto id = store.setting_or_create_uuid("deployment_id");
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    auto secret_hex = store.setting_or_create_random_hex("enrolment_secret", 12);
+    if (!secret_hex) {
+        return std::unexpected(secret_hex.error());
+    }
+    const auto secret = parse_enrolment_secret(*secret_hex);
+    if (!secret) {
+        return std::unexpected(StoreError::unavailable("the enrolment secret is unreadable"));
+    }
+    const auto key_row = [&](std::string_view name,
+                             std::string_view not_made) -> std::expected<std::string, StoreError> {
+        auto pem = store.setting_or_create(name, [&]() -> Store::Result<std::string> {
+            auto key = generate_signing_key();
+            if (!key) {
+                return std::unexpected(StoreError::unavailable(std::string(not_made)));
+            }
+            return std::move(*key);
+        });
+        if (pem && pem->empty()) {
+            return std::unexpected(StoreError::unavailable(std::string(not_made)));
+        }
+        return pem;
+    };
+    auto signing_key = key_row("session_signing_key", "no session signing key could be made");
+    if (!signing_key) {
+        return std::unexpected(signing_key.error());
+    }
+    auto ca_key = key_row("ca_key", "no certificate authority key could be made");
+    if (!ca_key) {
+        return std::unexpected(ca_key.error());
+    }
+    auto ca_certificate = store.read_setting("ca_certificate");
+    if (!ca_certificate) {
+        return std::unexpected(ca_certificate.error());
+    }
+    if (!*ca_certificate) {
+        auto key = ossl::read_private_key(*ca_key);
+        if (!key) {
+            return std::unexpected(StoreError::unavailable("the authority key: " + key.error()));
+        }
+        auto made = make_authority_certificate(key->get(), now);
+        if (!made) {
+            return std::unexpected(StoreError::unavailable(made.error()));
+        }
+        auto stored = store.insert_setting_if_absent("ca_certificate", *made);
+        if (!stored) {
+            return std::unexpected(stored.error());
+        }
+        *ca_certificate = std::move(*stored);
+    }
+    return std::make_shared<Deployment>(std::move(*id), *secret, std::move(*signing_key),
+                                        std::move(**ca_certificate), std::move(*ca_key));
+}
 
 CertificatePin Deployment::authority_pin() const {
     return certificate_pin(ossl::pem_der(ca_certificate_));

@@ -15,6 +15,8 @@
 
 namespace velmarin::infra {
 
+class Store;
+
 // A practice server's deployment: its id, the secret its enrolment code carries, the key that
 // signs access tokens and its certificate authority. Made once in the store and read back
 // unchanged on every start; immutable, so shared freely between threads.
@@ -22,6 +24,12 @@ class Deployment final : public app::DeploymentIdentity, public app::EnrolmentPi
   public:
     Deployment(std::string deployment_id, EnrolmentSecret enrolment_secret,
                std::string session_signing_key, std::string ca_certificate, std::string ca_key);
+
+    // Reads the five deployment rows of the settings table, making each that is missing, in the
+    // order deployment_id, enrolment_secret, session_signing_key, ca_key, ca_certificate; a row
+    // that fails ends the loading before the next is made. Rows are never rewritten.
+    static std::expected<std::shared_ptr<Deployment>, domain::StoreError> load_or_create(
+        Store& store, std::chrono::system_clock::time_point now);
 
     const std::string& id() const { return deployment_id_; }
     const EnrolmentSecret& enrolment_secret() const { return enrolment_secret_; }
