@@ -19,14 +19,15 @@
 #include "server/readiness.hpp"
 #include "server/relay_sweep.hpp"
 #include "server/serve.hpp"
-#include "server/session_shutdown.hpp"
 #include "server/speech_engine.hpp"
 #include "server/startup.hpp"
+#include "server/tls_identity.hpp"
 #include "server/wiring.hpp"
 #include "services/catalog_service.hpp"
 #include "services/formatting_service.hpp"
 #include "services/peering_service.hpp"
 #include "services/relay_service.hpp"
+#include "services/session_service.hpp"
 #include "services/transcription_service.hpp"
 
 // The start-up runs as numbered steps, strictly in order, each waiting for the one before; the
@@ -105,6 +106,13 @@ void open_practice_store(Startup& start) {
         throw StartupError(to_string(store.error()));
     }
     start.store = std::move(*store);
+    // Step 14: nothing is served without a deployment identity.
+    auto deployment =
+        infra::Deployment::load_or_create(*start.store, std::chrono::system_clock::now());
+    if (!deployment) {
+        throw StartupError(to_string(deployment.error()));
+    }
+    start.deployment = std::move(*deployment);
     start.admin_password = std::make_shared<infra::AdminPasswordStore>(
         start.store, std::make_shared<app::SystemClock>());
     auto adopted = start.admin_password->adopt_legacy_admin_key();
@@ -116,16 +124,6 @@ void open_practice_store(Startup& start) {
                   "the admin key this deployment already had is now its administrator password. "
                   "It is unchanged, nothing will print it again, and it can be changed from the "
                   "admin page.");
-    }
-}
-
-// Step 41: the main listener's TLS identity. A practice server does not make one yet, so it
-// serves only when told to go without.
-void check_main_listener_security(const Startup& start) {
-    if (start.mode == Mode::OnPrem && !start.args.insecure_no_tls) {
-        throw StartupError(
-            "this build cannot make the practice server's TLS identity yet; start it with "
-            "--insecure-no-tls");
     }
 }
 
@@ -232,6 +230,45 @@ std::shared_ptr<services::Relay> relay_handler(const Startup& start) {
     });
 }
 
+// Step 41: a sidecar answers in the clear on loopback; a practice server answers over TLS unless
+// told otherwise. The pair is checked here, so one the TLS layer would refuse ends start-up before
+// the readiness line.
+void choose_tls_identity(Startup& start) {
+    if (start.mode == Mode::Sidecar) {
+        return;
+    }
+    if (start.args.insecure_no_tls) {
+        log::error(kTarget,
+                   "--insecure-no-tls: this server is answering in the clear. Every dictation and "
+                   "every transcript crosses the network unencrypted unless something in front of "
+                   "it is terminating TLS.");
+        return;
+    }
+    start.credentials = tls_credentials(tls_identity(start.args, *start.deployment));
+}
+
+// The Session service: a practice server introduces its deployment (without an authority to hand
+// over while the practice's own certificate is in use) and enrols workstations; a sidecar does
+// neither. Installers are not handed out yet in either mode.
+std::shared_ptr<services::SessionService> session_service(const Startup& start) {
+    std::optional<services::Introduction> introduction;
+    if (start.deployment) {
+        introduction = services::Introduction{
+            .deployment_id = start.deployment->id(),
+            .ca_pem = start.args.tls_cert ? std::string() : start.deployment->ca_certificate(),
+        };
+    }
+    return std::make_shared<services::SessionService>(services::SessionParts{
+        .introduction = std::move(introduction),
+        .tokens = start.tokens,
+        .client_releases = std::make_shared<app::NoInstallers>(),
+        .update_policy = std::make_shared<app::NothingToConfigure>(),
+        .stop_requests = start.stop_requests,
+        .enrol = start.enrol,
+        .sidecar = start.mode == Mode::Sidecar,
+    });
+}
+
 // Steps 42 and 43: the main listener, bound and serving its services.
 void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
@@ -240,7 +277,7 @@ void bind_main_listener(Startup& start) {
             .catalog = std::make_shared<services::CatalogService>(
                 services::CatalogFacts{
                     .version = std::string(domain::kServerVersion),
-                    .deployment_id = {},
+                    .deployment_id = start.deployment ? start.deployment->id() : std::string(),
                     .sidecar = sidecar,
                     .formatting = start.args.llama_dir.has_value(),
                     .downloads = !start.args.no_model_download,
@@ -254,11 +291,14 @@ void bind_main_listener(Startup& start) {
                 std::make_shared<services::FormattingCompatService>(start.formatter),
             .peering = std::make_shared<services::PeeringService>(start.peer_browser,
                                                                   start.stop.get_token()),
-            .session = std::make_shared<SessionHandler>(sidecar, start.tokens, start.stop_requests),
+            .session = session_service(start),
             .relay = relay_handler(start),
         },
         start.tokens);
-    start.listener = start_plain_listener(start.args.bind, start.services->all());
+    // In the clear, our own accept loop takes the connections; over TLS, gRPC's.
+    start.listener = start.credentials
+                         ? start_listener(start.args.bind, start.credentials, start.services->all())
+                         : start_plain_listener(start.args.bind, start.services->all());
 }
 
 // Step 44: the stop signals are caught from here on, so whoever reads the readiness line may
@@ -306,15 +346,15 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     build_card_arrangement(start);       // steps 30 to 33
     start_card_arrangement(start);       // step 34
     // steps 35 and 36: workstation installers, update settings and the release check
-    wire_token_authority(start);          // step 37
-    wire_health_report(start);            // step 38; on a practice server, enrolment too
-    wire_store_ports(start);              // steps 38 and 39, practice server only
-    start_relay(start);                   // step 39, practice server only
-    trim_audit_history(start);            // step 40, practice server only
-    check_main_listener_security(start);  // step 41
-    make_peer_discovery(start);           // step 43: the peer hub's announcement
-    bind_main_listener(start);            // steps 42 and 43
-    announce_readiness(start);            // step 44
+    wire_token_authority(start);  // step 37
+    wire_health_report(start);    // step 38; on a practice server, enrolment too
+    wire_store_ports(start);      // steps 38 and 39, practice server only
+    start_relay(start);           // step 39, practice server only
+    trim_audit_history(start);    // step 40, practice server only
+    choose_tls_identity(start);   // step 41
+    make_peer_discovery(start);   // step 43: the peer hub's announcement
+    bind_main_listener(start);    // steps 42 and 43
+    announce_readiness(start);    // step 44
     // steps 45 to 47: the periodic tasks, the admin surface and the deployment announcement
     serve_until_stop(start);  // steps 48 and 49
 }

@@ -24,11 +24,13 @@
 #include "app/sync/task_group.hpp"
 #include "app/usecase/arrange_cards.hpp"
 #include "app/usecase/curate_models.hpp"
+#include "app/usecase/enrol.hpp"
 #include "app/usecase/manage_models.hpp"
 #include "app/usecase/relay.hpp"
 #include "app/usecase/report_health.hpp"
 #include "app/usecase/transcribe.hpp"
 #include "infra/identity/admin_password.hpp"
+#include "infra/identity/deployment.hpp"
 #include "infra/installs.hpp"
 #include "infra/metrics.hpp"
 #include "infra/peer/discovery/announcement.hpp"
@@ -81,6 +83,9 @@ struct Startup {
     std::shared_ptr<infra::Store> store;
     std::shared_ptr<infra::AdminPasswordStore> admin_password;
 
+    // Step 14, practice server only: the deployment's identity and certificate authority.
+    std::shared_ptr<infra::Deployment> deployment;
+
     // Steps 17 to 24: the model ports.
     std::shared_ptr<app::ModelPolicy> model_policy;
     std::shared_ptr<app::ModelStore> model_store;
@@ -131,10 +136,16 @@ struct Startup {
     std::shared_ptr<app::RelayUseCase> relay;
     std::shared_ptr<services::RelayHub> relay_hub;
 
+    // Step 38, practice server only: how workstations enrol and sign in.
+    std::shared_ptr<app::Enrol> enrol;
+
     // Step 43: this process's one DNS-SD announcement, which sharing drives, and the watches of
     // the network, which leave it out.
     std::shared_ptr<infra::Announcement> announcement;
     std::shared_ptr<app::PeerBrowser> peer_browser;
+
+    // Step 41: the main listener's TLS settings with the chosen pair; none in the clear.
+    std::shared_ptr<grpc::ServerCredentials> credentials;
 
     // Steps 42 to 49: the main listener and what its services need of the stop.
     std::shared_ptr<StopRequests> stop_requests = std::make_shared<StopRequests>();

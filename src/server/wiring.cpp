@@ -12,6 +12,7 @@
 #include "infra/card_settings.hpp"
 #include "infra/catalogue.hpp"
 #include "infra/identity/static_token.hpp"
+#include "infra/identity/tokens.hpp"
 #include "infra/model_store.hpp"
 #include "infra/offered_models.hpp"
 #include "infra/provisioner.hpp"
@@ -149,12 +150,16 @@ void wire_card_settings(Startup& start) {
 }
 
 void wire_token_authority(Startup& start) {
-    if (start.mode == Mode::OnPrem) {
-        // Until the deployment issues its own session tokens, a practice server lets nobody in.
-        start.tokens = std::make_shared<infra::StaticToken>(domain::Sensitive());
+    if (!start.deployment) {
+        start.tokens = std::make_shared<infra::StaticToken>(sidecar_token(start.secrets));
         return;
     }
-    start.tokens = std::make_shared<infra::StaticToken>(sidecar_token(start.secrets));
+    auto tokens =
+        infra::SessionTokens::make(start.deployment->session_signing_key(), start.deployment->id());
+    if (!tokens) {
+        throw StartupError(tokens.error());
+    }
+    start.tokens = *std::move(tokens);
 }
 
 void wire_store_ports(Startup& start) {
@@ -165,6 +170,8 @@ void wire_store_ports(Startup& start) {
     start.devices = std::make_shared<infra::StoredDevices>(start.store);
     start.audit = std::make_shared<infra::StoredAudit>(start.store, clock);
     start.relay_store = std::make_shared<infra::StoredRelay>(start.store, clock);
+    start.enrol = std::make_shared<app::Enrol>(start.devices, start.tokens, start.deployment,
+                                               start.admin_password, start.audit, clock);
 }
 
 }  // namespace velmarin::server

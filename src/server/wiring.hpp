@@ -39,14 +39,16 @@ void wire_model_provisioning(Startup& start);
 // the store on a practice server. Throws a StartupError for a card option that names no card.
 void wire_card_settings(Startup& start);
 
-// Steps 38 and 39, practice server only: the device registry, the audit log and the relay's
-// tables over the store. A sidecar has none of them.
+// Steps 38 and 39, practice server only: the device registry, the audit log, enrolment and the
+// relay's tables over the store. A sidecar has none of them.
 void wire_store_ports(Startup& start);
 
 // Step 38: the health report.
 void wire_health_report(Startup& start);
 
-// Step 37: who may call. A sidecar trusts the one token its desktop application handed it.
+// Step 37: who may call. A practice server verifies the access tokens its deployment signs (an
+// unusable signing key ends start-up); a sidecar trusts the one token its desktop application
+// handed it.
 void wire_token_authority(Startup& start);
 
 }  // namespace velmarin::server
