@@ -10,6 +10,7 @@
 #include "infra/scheduler.hpp"
 #include "infra/store/relay_blobs.hpp"
 #include "server/cards_at_start.hpp"
+#include "server/deployment_commands.hpp"
 #include "server/error_chain.hpp"
 #include "server/instruct_runtime.hpp"
 #include "server/listener.hpp"
@@ -56,10 +57,18 @@ void refuse_one_shot_command(bool given, std::string_view name) {
     }
 }
 
-void run_deployment_commands(const Startup& start) {
+// Answers whether a command ran; its success ends the process.
+bool run_deployment_commands(const Startup& start) {
     refuse_one_shot_command(start.args.peer_identity, "--peer-identity");
-    refuse_one_shot_command(start.args.show_deployment, "--show-deployment");
-    refuse_one_shot_command(start.args.set_admin_password, "--set-admin-password");
+    if (start.args.show_deployment) {
+        show_deployment(start.args, start.secrets);
+        return true;
+    }
+    if (start.args.set_admin_password) {
+        set_admin_password(start.args, start.secrets);
+        return true;
+    }
+    return false;
 }
 
 // Step 11: true when the bundle export ran, and with it the whole process.
@@ -328,11 +337,13 @@ void serve_until_stop(Startup& start) {
 void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     Startup start(std::move(args), std::move(secrets), std::move(service_stop));  // step 1
 
-    run_health_probe(start);             // step 2
-    open_log_file(start.args.data_dir);  // step 3
-    run_deployment_commands(start);      // steps 4 to 6
-    settle_start_facts(start);           // steps 7 to 10
-    if (run_bundle_export(start)) {      // step 11
+    run_health_probe(start);               // step 2
+    open_log_file(start.args.data_dir);    // step 3
+    if (run_deployment_commands(start)) {  // steps 4 to 6
+        return;
+    }
+    settle_start_facts(start);       // steps 7 to 10
+    if (run_bundle_export(start)) {  // step 11
         return;
     }
     choose_mode(start);  // step 12

@@ -178,6 +178,21 @@ std::expected<void, AdminPasswordError> AdminPasswordStore::change(std::string_v
     return {};
 }
 
+std::expected<void, AdminPasswordError> AdminPasswordStore::replace_admin_password(
+    std::string_view password) {
+    if (auto unusable = domain::check_password_rules(password)) {
+        return std::unexpected(*unusable);
+    }
+    auto hash = keep_admin_password(password);
+    if (!hash) {
+        return std::unexpected(hash.error());
+    }
+    if (auto written = store_->write_setting(kRow, *hash); !written) {
+        return std::unexpected(unavailable_from(written.error()));
+    }
+    return {};
+}
+
 std::expected<bool, StoreError> AdminPasswordStore::adopt_legacy_admin_key() {
     auto legacy = store_->read_setting(kLegacyRow);
     if (!legacy) {

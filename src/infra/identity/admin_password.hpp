@@ -45,6 +45,10 @@ class AdminPasswordStore final : public app::AdminPassword {
     // Turns an older deployment's "admin_key" row into the administrator password, unless one is
     // set; the row goes either way. Answers whether the key became the password.
     std::expected<bool, domain::StoreError> adopt_legacy_admin_key();
+    // Sets the password whatever was there before, without asking for it: for whoever can open
+    // the data directory at the server's own terminal.
+    std::expected<void, domain::AdminPasswordError> replace_admin_password(
+        std::string_view password);
 
   private:
     bool check_admin_password(std::string_view password);

@@ -1,0 +1,254 @@
+#include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "practice_support.hpp"
+#include "server_process.hpp"
+#include "velmarin/v1/catalog.grpc.pb.h"
+
+namespace velmarin::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The subjectAltName entries of a PEM certificate as text: "DNS:x", "IP:1.2.3.4".
+std::vector<std::string> alt_names(const std::string& pem) {
+    std::vector<std::string> names;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (certificate == nullptr) {
+        return names;
+    }
+    auto* list = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; list != nullptr && i < sk_GENERAL_NAME_num(list); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(list, i);
+        if (name->type == GEN_DNS) {
+            names.push_back("DNS:" + std::string(reinterpret_cast<const char*>(
+                                                     ASN1_STRING_get0_data(name->d.dNSName)),
+                                                 ASN1_STRING_length(name->d.dNSName)));
+        } else if (name->type == GEN_IPADD) {
+            const auto* bytes = ASN1_STRING_get0_data(name->d.iPAddress);
+            std::string text = "IP:";
+            if (ASN1_STRING_length(name->d.iPAddress) == 4) {
+                text += std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+                        std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+            } else {
+                text += "v6";
+            }
+            names.push_back(text);
+        }
+    }
+    GENERAL_NAMES_free(list);
+    X509_free(certificate);
+    return names;
+}
+
+// The PEM blocks a TLS handshake presented, in order.
+std::vector<std::string> presented_chain(int port) {
+    const auto run = run_command("openssl s_client -alpn h2 -showcerts -connect 127.0.0.1:" +
+                                 std::to_string(port) + " </dev/null");
+    std::vector<std::string> blocks;
+    std::size_t at = 0;
+    while ((at = run.output.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos) {
+        const auto end = run.output.find("-----END CERTIFICATE-----", at);
+        blocks.push_back(run.output.substr(at, end + 26 - at));
+        at = end;
+    }
+    return blocks;
+}
+
+using PracticeServer = PracticeServerFixture;
+
+TEST_F(PracticeServer, AnswersOverTlsWithACertificateItsAuthorityIssued) {
+    start();
+    const auto identity = deployment();
+    const auto chain = presented_chain(port_);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1], identity->ca_certificate());
+    EXPECT_EQ(alt_names(chain[0]),
+              (std::vector<std::string>{"DNS:e2e-host", "DNS:localhost", "IP:127.0.0.1"}));
+    std::ofstream(dir_.path() / "ca.pem") << identity->ca_certificate();
+    std::ofstream(dir_.path() / "leaf.pem") << chain[0];
+    const auto verified =
+        run_command("openssl verify -CAfile " + (dir_.path() / "ca.pem").string() + " " +
+                    (dir_.path() / "leaf.pem").string());
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    const auto subject =
+        run_command("openssl x509 -noout -subject -in " + (dir_.path() / "leaf.pem").string());
+    EXPECT_THAT(subject.output,
+                HasSubstr("CN = Velmarin server " + identity->id() + ", O = Velmarin"));
+
+    auto health = grpc::health::v1::Health::NewStub(tls_channel(identity->ca_certificate()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    grpc::health::v1::HealthCheckResponse response;
+    ASSERT_TRUE(health->Check(&context, {}, &response).ok());
+
+    // A stock Python gRPC client that trusts only the authority.
+    std::ostringstream health_script;
+    health_script << "import grpc\n"
+                     "ca = open('"
+                  << (dir_.path() / "ca.pem").string()
+                  << "','rb').read()\n"
+                     "channel = grpc.secure_channel('localhost:"
+                  << port_
+                  << "', grpc.ssl_channel_credentials(root_certificates=ca))\n"
+                     "check = channel.unary_unary('/grpc.health.v1.Health/Check',"
+                     " request_serializer=lambda b: b, response_deserializer=lambda b: b)\n"
+                     "print(check(b'', timeout=20).hex())\n";
+    const auto checked = python("health.py", health_script.str());
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_EQ(checked.output, "0801\n");
+    EXPECT_THAT(log_text(), HasSubstr("INFO velmarin_server: issuing a certificate for this "
+                                      "deployment names=[\"e2e-host\", \"localhost\", "
+                                      "\"127.0.0.1\"]"));
+}
+
+TEST_F(PracticeServer, AcceptsOnlyItsOwnSessionTokens) {
+    start();
+    const auto identity = deployment();
+    std::ofstream(dir_.path() / "key.pem") << identity->session_signing_key();
+    std::ostringstream tokens_script;
+    tokens_script
+        << "import jwt, json, time, base64, hmac, hashlib\n"
+           "from cryptography.hazmat.primitives import serialization, hashes\n"
+           "from cryptography.hazmat.primitives.asymmetric import ec\n"
+           "key = serialization.load_pem_private_key(open('"
+        << (dir_.path() / "key.pem").string()
+        << "','rb').read(), None)\n"
+           "aud = '"
+        << identity->id()
+        << "'\n"
+           "now = int(time.time())\n"
+           "def b64(b): return base64.urlsafe_b64encode(b).rstrip(b'=').decode()\n"
+           "def claims(**over):\n"
+           "    c = {'sub': 'device:e2e', 'aud': aud, 'exp': now + 900, 'iat': now}\n"
+           "    c.update(over)\n"
+           "    return {k: v for k, v in c.items() if v is not None}\n"
+           "def raw(header, body, sign):\n"
+           "    head = b64(json.dumps(header, separators=(',', ':')).encode())\n"
+           "    payload = b64(json.dumps(body, separators=(',', ':')).encode())\n"
+           "    return head + '.' + payload + '.' + b64(sign((head + '.' + payload).encode()))\n"
+           "good = jwt.encode(claims(), key, algorithm='ES256')\n"
+           "pub = key.public_key().public_bytes(serialization.Encoding.PEM,"
+           " serialization.PublicFormat.SubjectPublicKeyInfo)\n"
+           "other = ec.generate_private_key(ec.SECP256R1())\n"
+           "h, p, s = good.split('.')\n"
+           "tampered = h + '.' + b64(json.dumps(claims(sub='device:other')).encode()) + '.' + s\n"
+           "print('accept', good)\n"
+           "print('accept', jwt.encode(claims(exp=now - 20), key, algorithm='ES256'))\n"
+           "print('refuse', jwt.encode(claims(exp=now - 40), key, algorithm='ES256'))\n"
+           "print('refuse', raw({'typ': 'JWT', 'alg': 'none'}, claims(), lambda m: b''))\n"
+           "print('refuse', raw({'typ': 'JWT', 'alg': 'HS256'}, claims(),"
+           " lambda m: hmac.new(pub, m, hashlib.sha256).digest()))\n"
+           "print('refuse', raw({'typ': 'JWT', 'alg': 'ES256'}, claims(),"
+           " lambda m: key.sign(m, ec.ECDSA(hashes.SHA256()))))\n"
+           "print('refuse', jwt.encode(claims(), other, algorithm='ES256'))\n"
+           "print('refuse', jwt.encode(claims(aud='another'), key, algorithm='ES256'))\n"
+           "print('refuse', jwt.encode(claims(aud=[aud]), key, algorithm='ES256'))\n"
+           "print('refuse', jwt.encode(claims(iat=None), key, algorithm='ES256'))\n"
+           "print('refuse', tampered)\n";
+    const auto made = python("tokens.py", tokens_script.str());
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    auto catalog = v1::Catalog::NewStub(tls_channel(identity->ca_certificate()));
+    std::istringstream lines(made.output);
+    std::string verdict;
+    std::string token;
+    int checked = 0;
+    while (lines >> verdict >> token) {
+        SCOPED_TRACE(verdict + " " + token);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 20s);
+        context.AddMetadata("authorization", "Bearer " + token);
+        v1::ListModelsResponse response;
+        const auto status = catalog->ListModels(&context, {}, &response);
+        if (verdict == "accept") {
+            EXPECT_NE(status.error_code(), grpc::StatusCode::UNAUTHENTICATED)
+                << status.error_message();
+        } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+            EXPECT_EQ(status.error_message(), "the access token was not accepted");
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 11);
+}
+
+TEST_F(PracticeServer, ARestartKeepsTheDeploymentAndIssuesANewServerKey) {
+    start({"--advertise", "server-a", "--advertise", "10.0.0.5"});
+    const auto first = presented_chain(port_);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(alt_names(first[0]), (std::vector<std::string>{"DNS:server-a", "IP:10.0.0.5"}));
+    const auto before = deployment();
+    stop();
+
+    start();
+    const auto second = presented_chain(port_);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1], first[1]);
+    EXPECT_NE(second[0], first[0]);
+    const auto after = deployment();
+    EXPECT_EQ(after->id(), before->id());
+    EXPECT_EQ(after->enrolment_code(), before->enrolment_code());
+    EXPECT_EQ(after->session_signing_key(), before->session_signing_key());
+}
+
+TEST_F(PracticeServer, InTheClearOnlyWhenToldAndSaysSo) {
+    start({"--insecure-no-tls", "--tls-cert", "/nonexistent/cert.pem", "--tls-key",
+           "/nonexistent/key.pem"});
+    auto health = grpc::health::v1::Health::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    grpc::health::v1::HealthCheckResponse response;
+    EXPECT_TRUE(health->Check(&context, {}, &response).ok());
+    EXPECT_THAT(log_text(),
+                HasSubstr("ERROR velmarin_server: --insecure-no-tls: this server is answering in "
+                          "the clear. Every dictation and every transcript crosses the network "
+                          "unencrypted unless something in front of it is terminating TLS.\n"));
+}
+
+TEST_F(PracticeServer, PresentsThePracticesOwnPair) {
+    start();
+    auto issued = infra::issue_server_certificate(*deployment(), {"praxis.example"});
+    ASSERT_TRUE(issued);
+    stop();
+    std::ofstream(dir_.path() / "own.pem") << issued->chain_pem;
+    std::ofstream(dir_.path() / "own.key") << issued->key_pem;
+    start({"--tls-cert", (dir_.path() / "own.pem").string(), "--tls-key",
+           (dir_.path() / "own.key").string()});
+    const auto chain = presented_chain(port_);
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(alt_names(chain[0]), (std::vector<std::string>{"DNS:praxis.example"}));
+    EXPECT_THAT(log_text(), HasSubstr("INFO velmarin_server: answering with the practice's own "
+                                      "certificate; the pin in the enrolment code is not the one "
+                                      "clients will see certificate=" +
+                                      (dir_.path() / "own.pem").string()));
+}
+
+TEST_F(PracticeServer, AnUnusableOwnPairEndsStartUpBeforeTheReadinessLine) {
+    const auto missing = dir_.path() / "missing.pem";
+    std::ofstream(dir_.path() / "empty.pem") << "no certificate in here\n";
+    std::ofstream(dir_.path() / "any.key") << "no key either\n";
+    EXPECT_EQ(start_failing({"--tls-cert", missing.string(), "--tls-key", missing.string()}), 1);
+    EXPECT_THAT(stderr_text(), HasSubstr("read " + missing.string()));
+
+    EXPECT_EQ(start_failing({"--tls-cert", (dir_.path() / "empty.pem").string(), "--tls-key",
+                             (dir_.path() / "any.key").string()}),
+              1);
+    EXPECT_THAT(stderr_text(), HasSubstr("the certificate could not be used"));
+}
+
+}  // namespace
+}  // namespace velmarin::e2e
