@@ -343,9 +343,8 @@ TEST(Start, RefusalsEndWithStatusOneBeforeAnyReadinessLine) {
          "Error: --admin localhost:9080 is not an address\n"},
         {{"--sidecar", "--formatting-on", "Auto"},
          "Error: --formatting-on Auto is not a card id\n"},
-        {{},
-         "Error: this build cannot make the practice server's TLS identity yet; start it with "
-         "--insecure-no-tls\n"},
+        {{"--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"},
+         "Error: read /nonexistent/cert.pem\n"},
     };
     for (const auto& c : cases) {
         TempDir dir;
