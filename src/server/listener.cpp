@@ -44,8 +44,11 @@ Listener start_listener(const SocketAddress& bind,
     } catch (const std::exception&) {
         rethrow_with_context("bind " + bind.to_string());
     }
-    services::enable_health_service();
+    // Health on the synchronous API here too: gRPC's built-in one runs on its callback machinery,
+    // which brings a TLS server down at the first health call beside our interceptors.
+    auto health = std::make_unique<services::HealthService>();
     grpc::ServerBuilder builder;
+    services::use_health_service(builder, *health);
     int port = 0;
     builder.AddListeningPort(bind.to_string(), credentials, &port);
     auto calls = std::make_shared<CallTracker>();
@@ -64,7 +67,7 @@ Listener start_listener(const SocketAddress& bind,
         }
     }
     services::mark_serving(*server);
-    return Listener{.health_service = nullptr,
+    return Listener{.health_service = std::move(health),
                     .server = std::move(server),
                     .local = bind.with_port(std::uint16_t(port)),
                     .calls = std::move(calls),

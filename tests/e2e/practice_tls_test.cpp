@@ -93,7 +93,9 @@ TEST_F(PracticeServer, AnswersOverTlsWithACertificateItsAuthorityIssued) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 20s);
     grpc::health::v1::HealthCheckResponse response;
-    ASSERT_TRUE(health->Check(&context, {}, &response).ok());
+    const auto checked_status = health->Check(&context, {}, &response);
+    ASSERT_TRUE(checked_status.ok())
+        << checked_status.error_code() << " " << checked_status.error_message();
 
     // A stock Python gRPC client that trusts only the authority.
     std::ostringstream health_script;
