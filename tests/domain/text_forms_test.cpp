@@ -45,5 +45,11 @@ TEST(Echo, AValueOverTheLimitIsCutAtACharacterBoundaryAndMarked) {
     EXPECT_EQ(echo(straddling), std::string(255, 'a') + "... (cut from 267 bytes)");
 }
 
+TEST(LowerHex, WritesTwoDigitsPerByteHighNibbleFirst) {
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(lower_hex(bytes), "000fa0ff");
+    EXPECT_EQ(lower_hex({}), "");
+}
+
 }  // namespace
 }  // namespace velmarin::domain
