@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,6 +61,16 @@ class BoundedQueue {
                          [&] { return guard->closed || !guard->items.empty(); })) {
             return std::nullopt;
         }
+        return take(guard);
+    }
+
+    // As pop, giving up at `deadline` as well.
+    template <typename Clock, typename Duration>
+    std::optional<T> pop_until(std::chrono::time_point<Clock, Duration> deadline,
+                               std::stop_token stop = {}) {
+        auto guard = lock_or_recover(state_, kName);
+        items_.wait_until(guard.lock(), stop, deadline,
+                          [&] { return guard->closed || !guard->items.empty(); });
         return take(guard);
     }
 
