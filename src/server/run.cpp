@@ -1,5 +1,9 @@
 #include "server/run.hpp"
 
+#include <grpcpp/security/server_credentials.h>
+
+#include <iostream>
+
 #include "app/sidecar_defaults.hpp"
 #include "app/usecase/arrange_cards.hpp"
 #include "app/usecase/transcribe.hpp"
@@ -7,6 +11,10 @@
 #include "domain/version.hpp"
 #include "infra/metrics.hpp"
 #include "infra/peer/discovery/browser.hpp"
+#include "infra/peer/host.hpp"
+#include "infra/peer/proof.hpp"
+#include "infra/peer/tokens.hpp"
+#include "infra/peer/window.hpp"
 #include "infra/scheduler.hpp"
 #include "infra/store/relay_blobs.hpp"
 #include "server/cards_at_start.hpp"
@@ -17,6 +25,7 @@
 #include "server/logging.hpp"
 #include "server/main_services.hpp"
 #include "server/model_bundle.hpp"
+#include "server/peer_identity.hpp"
 #include "server/readiness.hpp"
 #include "server/relay_sweep.hpp"
 #include "server/serve.hpp"
@@ -26,6 +35,8 @@
 #include "server/wiring.hpp"
 #include "services/catalog_service.hpp"
 #include "services/formatting_service.hpp"
+#include "services/handoff.hpp"
+#include "services/pairing_service.hpp"
 #include "services/peering_service.hpp"
 #include "services/relay_service.hpp"
 #include "services/session_service.hpp"
@@ -49,17 +60,17 @@ void run_health_probe(const Startup& start) {
     }
 }
 
-// Steps 4 to 6: each one-shot command is refused until this server carries it, rather than
-// starting a server nobody asked for.
-void refuse_one_shot_command(bool given, std::string_view name) {
-    if (given) {
-        throw StartupError(std::string(name) + " is not available in this build");
+// Step 4, in either mode: no store is opened and no port. True when it ran.
+bool run_peer_identity(const Startup& start) {
+    if (!start.args.peer_identity) {
+        return false;
     }
+    print_peer_identity(std::cout);
+    return true;
 }
 
 // Answers whether a command ran; its success ends the process.
 bool run_deployment_commands(const Startup& start) {
-    refuse_one_shot_command(start.args.peer_identity, "--peer-identity");
     if (start.args.show_deployment) {
         show_deployment(start.args, start.secrets);
         return true;
@@ -278,6 +289,27 @@ std::shared_ptr<services::SessionService> session_service(const Startup& start) 
     });
 }
 
+// Step 43: the one peer hub of this process, in both modes, and the peer listener that sharing
+// opens. Nothing listens for peers until sharing is switched on; the stop closes the listener.
+void make_peer_hub(Startup& start) {
+    auto peers = std::make_shared<infra::PairedPeers>();
+    auto crypto = std::make_shared<infra::PeerCrypto>();
+    start.peer_hub = std::make_shared<services::PeerHub>(std::make_shared<infra::PairingWindow>(),
+                                                         peers, start.announcement);
+    start.peer_listener = std::make_shared<PeerListener>(
+        std::make_shared<services::PairingService>(start.peer_hub, crypto),
+        std::make_shared<services::Handoff>(), std::make_shared<infra::PeerTokens>(peers),
+        start.stop.get_token(), PeerListener::Settings{});
+    start.sharing = std::make_shared<services::Sharing>(
+        services::Sharing::Parts{
+            .hub = start.peer_hub,
+            .listener = start.peer_listener,
+            .crypto = crypto,
+            .host = std::make_shared<infra::SystemSharingHost>(),
+        },
+        start.stop.get_token());
+}
+
 // Steps 42 and 43: the main listener, bound and serving its services.
 void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
@@ -292,13 +324,13 @@ void bind_main_listener(Startup& start) {
                     .downloads = !start.args.no_model_download,
                 },
                 start.workstation_models, start.engines, start.scheduler, start.health,
-                std::make_shared<app::NoInstallers>()),
+                std::make_shared<app::NoInstallers>(), start.peer_hub),
             .transcription = std::make_shared<services::TranscriptionService>(start.transcribe,
                                                                               start.longest_audio),
             .formatting = std::make_shared<services::FormattingService>(start.formatter),
             .formatting_compat =
                 std::make_shared<services::FormattingCompatService>(start.formatter),
-            .peering = std::make_shared<services::PeeringService>(start.peer_browser,
+            .peering = std::make_shared<services::PeeringService>(start.peer_browser, start.sharing,
                                                                   start.stop.get_token()),
             .session = session_service(start),
             .relay = relay_handler(start),
@@ -337,9 +369,12 @@ void serve_until_stop(Startup& start) {
 void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     Startup start(std::move(args), std::move(secrets), std::move(service_stop));  // step 1
 
-    run_health_probe(start);               // step 2
-    open_log_file(start.args.data_dir);    // step 3
-    if (run_deployment_commands(start)) {  // steps 4 to 6
+    run_health_probe(start);             // step 2
+    open_log_file(start.args.data_dir);  // step 3
+    if (run_peer_identity(start)) {      // step 4
+        return;
+    }
+    if (run_deployment_commands(start)) {  // steps 5 and 6
         return;
     }
     settle_start_facts(start);       // steps 7 to 10
@@ -364,6 +399,7 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     trim_audit_history(start);    // step 40, practice server only
     choose_tls_identity(start);   // step 41
     make_peer_discovery(start);   // step 43: the peer hub's announcement
+    make_peer_hub(start);         // step 43: the peer hub and the peer listener
     bind_main_listener(start);    // steps 42 and 43
     announce_readiness(start);    // step 44
     // steps 45 to 47: the periodic tasks, the admin surface and the deployment announcement

@@ -41,10 +41,13 @@
 #include "server/listener.hpp"
 #include "server/main_services.hpp"
 #include "server/parent_watch.hpp"
+#include "server/peer_listener.hpp"
 #include "server/secrets.hpp"
 #include "server/stop.hpp"
 #include "server/stop_requests.hpp"
+#include "services/peer_hub.hpp"
 #include "services/relay_hub.hpp"
+#include "services/sharing.hpp"
 
 namespace velmarin::server {
 
@@ -143,6 +146,10 @@ struct Startup {
     // the network, which leave it out.
     std::shared_ptr<infra::Announcement> announcement;
     std::shared_ptr<app::PeerBrowser> peer_browser;
+    // The peer hub with its other parts, the peer listener it opens and the sharing it serves.
+    std::shared_ptr<services::PeerHub> peer_hub;
+    std::shared_ptr<PeerListener> peer_listener;
+    std::shared_ptr<services::Sharing> sharing;
 
     // Step 41: the main listener's TLS settings with the chosen pair; none in the clear.
     std::shared_ptr<grpc::ServerCredentials> credentials;

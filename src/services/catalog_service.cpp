@@ -127,13 +127,15 @@ CatalogService::CatalogService(CatalogFacts facts, std::shared_ptr<app::ManageMo
                                std::shared_ptr<const app::EngineRegistry> engines,
                                std::shared_ptr<app::JobAdmission> admission,
                                std::shared_ptr<const app::ReportHealth> health,
-                               std::shared_ptr<app::ClientReleases> releases)
+                               std::shared_ptr<app::ClientReleases> releases,
+                               std::shared_ptr<PeerHub> peer_hub)
     : facts_(std::move(facts)),
       models_(std::move(models)),
       engines_(std::move(engines)),
       admission_(std::move(admission)),
       health_(std::move(health)),
-      releases_(std::move(releases)) {}
+      releases_(std::move(releases)),
+      peer_hub_(std::move(peer_hub)) {}
 
 grpc::Status CatalogService::get_server_info(Call& call, const v1::GetServerInfoRequest&,
                                              v1::ServerInfo& response) {
@@ -159,6 +161,11 @@ grpc::Status CatalogService::get_server_info(Call& call, const v1::GetServerInfo
     }
     if (releases_ && !releases_->offered().empty()) {
         response.add_capabilities(v1::CAPABILITY_CLIENT_UPDATES);
+    }
+    if (peer_hub_ && peer_hub_->sharing()) {
+        response.add_capabilities(v1::CAPABILITY_DOCUMENTS);
+        response.add_capabilities(v1::CAPABILITY_DIRECTORY);
+        response.add_capabilities(v1::CAPABILITY_AUDIO_STORE);
     }
 
     const auto names = engines_->all();

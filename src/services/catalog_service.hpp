@@ -10,6 +10,7 @@
 #include "app/usecase/report_health.hpp"
 #include "domain/errors.hpp"
 #include "services/catalog.hpp"
+#include "services/peer_hub.hpp"
 
 namespace velmarin::services {
 
@@ -37,7 +38,8 @@ class CatalogService final : public Catalog {
                    std::shared_ptr<const app::EngineRegistry> engines,
                    std::shared_ptr<app::JobAdmission> admission,
                    std::shared_ptr<const app::ReportHealth> health,
-                   std::shared_ptr<app::ClientReleases> releases);
+                   std::shared_ptr<app::ClientReleases> releases,
+                   std::shared_ptr<PeerHub> peer_hub = nullptr);
 
     grpc::Status get_server_info(Call& call, const v1::GetServerInfoRequest& request,
                                  v1::ServerInfo& response) override;
@@ -57,6 +59,7 @@ class CatalogService final : public Catalog {
     std::shared_ptr<app::JobAdmission> admission_;
     std::shared_ptr<const app::ReportHealth> health_;
     std::shared_ptr<app::ClientReleases> releases_;
+    std::shared_ptr<PeerHub> peer_hub_;  // none on a server that never shares
 };
 
 }  // namespace velmarin::services

@@ -34,25 +34,28 @@ grpc::Status owner_only(const Call& call, Serve&& serve) {
 }  // namespace
 
 PeeringService::PeeringService(std::shared_ptr<app::PeerBrowser> browser,
-                               std::stop_token process_stop)
-    : browser_(std::move(browser)), process_stop_(std::move(process_stop)) {}
+                               std::shared_ptr<Sharing> sharing, std::stop_token process_stop)
+    : browser_(std::move(browser)),
+      sharing_(std::move(sharing)),
+      process_stop_(std::move(process_stop)) {}
 
-grpc::Status PeeringService::enable(Call& call, const v1::EnableRequest&, v1::EnableResponse&) {
-    return owner_only(call, not_served);
+grpc::Status PeeringService::enable(Call& call, const v1::EnableRequest& request,
+                                    v1::EnableResponse& response) {
+    return owner_only(call, [&] { return sharing_->enable(request, response); });
 }
 
 grpc::Status PeeringService::disable(Call& call, const v1::DisableRequest&, v1::DisableResponse&) {
-    return owner_only(call, not_served);
+    return owner_only(call, [&] { return sharing_->disable(); });
 }
 
-grpc::Status PeeringService::open_window(Call& call, const v1::OpenWindowRequest&,
-                                         grpc::ServerWriterInterface<v1::WindowEvent>&) {
-    return owner_only(call, not_served);
+grpc::Status PeeringService::open_window(Call& call, const v1::OpenWindowRequest& request,
+                                         grpc::ServerWriterInterface<v1::WindowEvent>& stream) {
+    return owner_only(call, [&] { return sharing_->open_window(call, request, stream); });
 }
 
-grpc::Status PeeringService::set_peers(Call& call, const v1::SetPeersRequest&,
+grpc::Status PeeringService::set_peers(Call& call, const v1::SetPeersRequest& request,
                                        v1::SetPeersResponse&) {
-    return owner_only(call, not_served);
+    return owner_only(call, [&] { return sharing_->set_peers(request); });
 }
 
 grpc::Status PeeringService::inbound(Call& call, const v1::InboundRequest&,

@@ -6,16 +6,18 @@
 
 #include "app/port/peer_discovery.hpp"
 #include "services/peering.hpp"
+#include "services/sharing.hpp"
 
 namespace velmarin::services {
 
 // The sidecar's own client driving peer sharing. Every method answers the owner alone: the
-// workstation that started this server. Browse watches the local network for the other
-// workstations; the rest of sharing is not served yet.
+// workstation that started this server. Enable, Disable, OpenWindow and SetPeers drive this
+// workstation's sharing; Browse watches the local network for the other workstations.
 class PeeringService final : public Peering {
   public:
     // `process_stop` ends every Browse stream at once when the server stops.
-    PeeringService(std::shared_ptr<app::PeerBrowser> browser, std::stop_token process_stop);
+    PeeringService(std::shared_ptr<app::PeerBrowser> browser, std::shared_ptr<Sharing> sharing,
+                   std::stop_token process_stop);
 
     grpc::Status enable(Call&, const v1::EnableRequest&, v1::EnableResponse&) override;
     grpc::Status disable(Call&, const v1::DisableRequest&, v1::DisableResponse&) override;
@@ -35,6 +37,7 @@ class PeeringService final : public Peering {
 
   private:
     std::shared_ptr<app::PeerBrowser> browser_;
+    std::shared_ptr<Sharing> sharing_;
     std::stop_token process_stop_;
 };
 

@@ -8,9 +8,13 @@
 #include <thread>
 
 #include "fake_tokens.hpp"
+#include "infra/peer/proof.hpp"
+#include "infra/peer/tokens.hpp"
+#include "infra/peer/window.hpp"
 #include "loopback.hpp"
 #include "services/peering_server.hpp"
 #include "tests/app/fakes/peer_discovery_fake.hpp"
+#include "tests/app/fakes/peer_sharing_fakes.hpp"
 #include "velmarin/v1/peering.grpc.pb.h"
 
 namespace velmarin::services {
@@ -38,8 +42,18 @@ struct PeeringServiceTest : ::testing::Test {
     std::shared_ptr<app::testing::FakePeerBrowser> browser =
         std::make_shared<app::testing::FakePeerBrowser>();
     std::stop_source process_stop;
-    PeeringServer server{std::make_shared<PeeringService>(browser, process_stop.get_token()),
-                         tokens};
+    std::shared_ptr<Sharing> sharing = std::make_shared<Sharing>(
+        Sharing::Parts{
+            .hub = std::make_shared<PeerHub>(
+                std::make_shared<infra::PairingWindow>(), std::make_shared<infra::PairedPeers>(),
+                std::make_shared<app::testing::RecordingAnnouncement>()),
+            .listener = std::make_shared<app::testing::FakePeerListener>(),
+            .crypto = std::make_shared<infra::PeerCrypto>(),
+            .host = std::make_shared<app::testing::FixedSharingHost>(),
+        },
+        process_stop.get_token());
+    PeeringServer server{
+        std::make_shared<PeeringService>(browser, sharing, process_stop.get_token()), tokens};
     Loopback loopback{{&server}};
     std::unique_ptr<v1::Peering::Stub> stub = v1::Peering::NewStub(loopback.channel());
 

@@ -1,0 +1,213 @@
+#include "server/peer_listener.hpp"
+
+#include <grpcpp/ext/health_check_service_server_builder_option.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "domain/log.hpp"
+#include "services/handoff_server.hpp"
+#include "services/pairing_server.hpp"
+#include "services/transport.hpp"
+
+namespace velmarin::server {
+
+namespace {
+
+namespace log = domain::log;
+constexpr std::string_view kTarget = "velmarin_server::peer_listener";
+
+// gRPC tells why a port could not be bound only in its own log; a trial bind gives the system's
+// reason. Nothing when the port can be bound.
+std::optional<int> bind_error(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+std::string tls_error() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return "the TLS library gave no reason";
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> unusable_pair(std::string_view certificate_pem,
+                                         std::string_view key_pem) {
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+        BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())),
+        &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        &X509_free);
+    if (!certificate) {
+        return tls_error();
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        &EVP_PKEY_free);
+    if (!key) {
+        return tls_error();
+    }
+    if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+        return tls_error();
+    }
+    ERR_clear_error();
+    return std::nullopt;
+}
+
+struct PeerListener::Running {
+    Running(std::shared_ptr<services::Pairing> pairing, std::shared_ptr<services::Handoff> handoff,
+            std::shared_ptr<app::TokenAuthority> tokens)
+        : pairing_server(std::move(pairing)),
+          handoff_server(std::move(handoff), std::move(tokens)) {}
+
+    services::PairingServer pairing_server;
+    services::HandoffServer handoff_server;
+    std::unique_ptr<grpc::Server> server;
+    std::uint16_t port = 0;
+};
+
+PeerListener::PeerListener(std::shared_ptr<services::Pairing> pairing,
+                           std::shared_ptr<services::Handoff> handoff,
+                           std::shared_ptr<app::TokenAuthority> peer_tokens,
+                           std::stop_token server_stop, Settings settings)
+    : pairing_(std::move(pairing)),
+      handoff_(std::move(handoff)),
+      peer_tokens_(std::move(peer_tokens)),
+      settings_(settings),
+      on_server_stop_(std::move(server_stop), std::function<void()>([this] { close(); })) {}
+
+PeerListener::~PeerListener() {
+    retire(nullptr);
+    std::vector<std::jthread> winding;
+    {
+        std::lock_guard lock(mutex_);
+        winding = std::move(winding_down_);
+    }
+    // Joined here: each ends within the wind-down time.
+}
+
+bool PeerListener::retire(std::uint16_t* port) {
+    std::lock_guard lock(mutex_);
+    auto running = std::exchange(running_, nullptr);
+    if (!running) {
+        return false;
+    }
+    if (port != nullptr) {
+        *port = running->port;
+    }
+    // The listening socket goes at once; calls still running may finish within the wind-down.
+    winding_down_.emplace_back([running = std::move(running), wind_down = settings_.wind_down] {
+        running->server->Shutdown(std::chrono::system_clock::now() + wind_down);
+        running->server->Wait();
+    });
+    return true;
+}
+
+std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view certificate_pem,
+                                                             std::string_view key_pem,
+                                                             std::uint16_t port) {
+    std::uint16_t earlier_port = 0;
+    const bool replaced = retire(&earlier_port);
+
+    // The listener just replaced may still hold the port for a moment: wait, within a bound,
+    // for it to let go. Another program holding the port fails at the first try.
+    auto error = bind_error(port);
+    if (error && *error == EADDRINUSE && replaced && earlier_port == port) {
+        const auto give_up = std::chrono::steady_clock::now() + settings_.port_release;
+        while (error && *error == EADDRINUSE && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            error = bind_error(port);
+        }
+    }
+    if (error) {
+        return std::unexpected("port " + std::to_string(port) +
+                               " could not be opened: " + std::strerror(*error));
+    }
+    if (auto unusable = unusable_pair(certificate_pem, key_pem)) {
+        return std::unexpected("that certificate could not be used: " + *unusable);
+    }
+
+    grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    tls.pem_key_cert_pairs.push_back(
+        {.private_key = std::string(key_pem), .cert_chain = std::string(certificate_pem)});
+
+    auto running = std::make_shared<Running>(pairing_, handoff_, peer_tokens_);
+    grpc::ServerBuilder builder;
+    int bound = 0;
+    builder.AddListeningPort("0.0.0.0:" + std::to_string(port), grpc::SslServerCredentials(tls),
+                             &bound);
+    services::apply_transport_settings(builder);
+    // Nothing but the two services: no health service here.
+    builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(nullptr));
+    grpc::ResourceQuota quota("peer listener");
+    quota.SetMaxThreads(settings_.max_threads);
+    builder.SetResourceQuota(quota);
+    builder.RegisterService(&running->pairing_server);
+    builder.RegisterService(&running->handoff_server);
+    running->server = builder.BuildAndStart();
+    if (!running->server || bound == 0) {
+        return std::unexpected("port " + std::to_string(port) +
+                               " could not be opened: the gRPC library could not listen there");
+    }
+    running->port = static_cast<std::uint16_t>(bound);
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) {
+            // Another open won the race; this one replaces it as the newer.
+            auto other = std::exchange(running_, nullptr);
+            winding_down_.emplace_back([other, wind_down = settings_.wind_down] {
+                other->server->Shutdown(std::chrono::system_clock::now() + wind_down);
+                other->server->Wait();
+            });
+        }
+        running_ = running;
+    }
+    log::info(kTarget, "listening for paired workstations", {{"port", std::to_string(bound)}});
+    return static_cast<std::uint16_t>(bound);
+}
+
+void PeerListener::close() {
+    if (retire(nullptr)) {
+        log::info(kTarget, "the peer listener is closed");
+    }
+}
+
+}  // namespace velmarin::server
