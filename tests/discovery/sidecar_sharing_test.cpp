@@ -1,0 +1,366 @@
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "server_process.hpp"
+#include "support.hpp"
+#include "velmarin/v1/catalog.grpc.pb.h"
+#include "velmarin/v1/handoff.grpc.pb.h"
+#include "velmarin/v1/peering.grpc.pb.h"
+
+namespace velmarin {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ServerProcess;
+using e2e::TempDir;
+
+// The joiner's side of the pairing proof, written from the wire format alone.
+namespace joiner {
+
+std::string sha256(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+std::string pin(const std::string& certificate_pem) {
+    std::string body;
+    std::size_t at = certificate_pem.find('\n') + 1;
+    const std::size_t end = certificate_pem.find("-----END");
+    for (char c : certificate_pem.substr(at, end - at)) {
+        if (c != '\n' && c != '\r') {
+            body += c;
+        }
+    }
+    std::string der(body.size(), '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                       reinterpret_cast<const unsigned char*>(body.data()),
+                                       static_cast<int>(body.size()));
+    der.resize(static_cast<std::size_t>(length) - (body.ends_with("==")  ? 2
+                                                   : body.ends_with("=") ? 1
+                                                                         : 0));
+    return sha256(der).substr(0, 10);
+}
+
+std::string field(const std::string& bytes) {
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + bytes;
+}
+
+std::string proof(const std::string& code, char role, const std::string& window_id,
+                  const std::string& client_nonce, const std::string& server_nonce,
+                  const std::string& host_pin, const std::string& joiner_pin) {
+    const std::string digest = sha256(field(window_id) + field(client_nonce) + field(server_nonce) +
+                                      host_pin + joiner_pin);
+    const std::string message = std::string("velmarin-pair-v1") + '\0' + role + digest;
+    unsigned char out[32];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), code.data(), static_cast<int>(code.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &length);
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+std::string envelope_key(const std::string& joiner_half, const std::string& host_half,
+                         const std::string& client_nonce, const std::string& server_nonce) {
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    const std::string key = joiner_half + host_half, salt = client_nonce + server_nonce;
+    const std::string info = "velmarin-envelope-v1";
+    unsigned char out[32];
+    std::size_t length = sizeof out;
+    EVP_PKEY_derive_init(context);
+    EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256());
+    EVP_PKEY_CTX_set1_hkdf_salt(context, reinterpret_cast<const unsigned char*>(salt.data()),
+                                static_cast<int>(salt.size()));
+    EVP_PKEY_CTX_set1_hkdf_key(context, reinterpret_cast<const unsigned char*>(key.data()),
+                               static_cast<int>(key.size()));
+    EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char*>(info.data()),
+                                static_cast<int>(info.size()));
+    EVP_PKEY_derive(context, out, &length);
+    EVP_PKEY_CTX_free(context);
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+std::string counting(int from, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += static_cast<char>(from + i);
+    }
+    return out;
+}
+
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string random(int n) {
+    std::string out(static_cast<std::size_t>(n), '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n);
+    return out;
+}
+
+}  // namespace joiner
+
+TEST(JoinerProof, MatchesTheKnownAnswers) {
+    const auto host_pin = joiner::sha256("host").substr(0, 10);
+    const auto joiner_pin = joiner::sha256("joiner").substr(0, 10);
+    const auto client = joiner::counting(0x00, 16), server = joiner::counting(0x10, 16);
+    EXPECT_EQ(joiner::hex(joiner::proof("4711", 1, "7K3Q", client, server, host_pin, joiner_pin)),
+              "c5c2c3fd9748621036b2a47fe6205d967acdb7d1cfaa8ffbeb4e1d9506e03d6c");
+    EXPECT_EQ(joiner::hex(joiner::proof("4711", 2, "7K3Q", client, server, host_pin, joiner_pin)),
+              "77e7d3418bf4830dc3cd437f1de8e760d1d7450bd2fefcde462a941bf11c73cc");
+    EXPECT_EQ(joiner::hex(joiner::envelope_key(joiner::counting(0x20, 32),
+                                               joiner::counting(0x40, 32), client, server)),
+              "593d8e46fbb9848a25a09dd63c404a92eef7723b580695c88a09fa41b5a22eb4");
+}
+
+struct Identity {
+    std::string certificate;
+    std::string key;
+};
+
+// Two workstations' sidecars on this namespace's loopback, with the same host name.
+class SidecarSharing : public ::testing::Test {
+  protected:
+    struct Sidecar {
+        std::optional<ServerProcess> process;
+        std::unique_ptr<v1::Peering::Stub> peering;
+        std::unique_ptr<v1::Catalog::Stub> catalog;
+        Identity identity;
+        std::string token;
+    };
+
+    void SetUp() override {
+        REQUIRE_OWN_NETWORK_NAMESPACE();
+        start(a_, "a", "token-a");
+        start(b_, "b", "token-b");
+    }
+
+    Identity mint(const std::string& name) {
+        ServerProcess process({"--peer-identity", "--data-dir", (dir_.path() / name).string()},
+                              {{"COMPUTERNAME", name}, {"NO_COLOR", "1"}},
+                              dir_.path() / (name + "-identity.txt"));
+        const std::string out = process.read_rest(60s);
+        EXPECT_EQ(process.wait_exit(60s), 0);
+        const auto split = out.find("-----BEGIN PRIVATE KEY-----");
+        return {.certificate = out.substr(0, split), .key = out.substr(split)};
+    }
+
+    void start(Sidecar& sidecar, const std::string& name, const std::string& token) {
+        sidecar.identity = mint(name);
+        sidecar.token = token;
+        sidecar.process.emplace(
+            std::vector<std::string>{"--sidecar", "--data-dir", (dir_.path() / name).string()},
+            std::map<std::string, std::string>{{"VELMARIN_SIDECAR_TOKEN", token},
+                                               {"HOSTNAME", "front-desk.local."},
+                                               {"NO_COLOR", "1"}},
+            dir_.path() / (name + "-stderr.txt"));
+        const auto line = sidecar.process->read_line(30s);
+        ASSERT_TRUE(line) << e2e::read_file(dir_.path() / (name + "-stderr.txt"));
+        const auto ready = e2e::parse_readiness(*line);
+        ASSERT_TRUE(ready) << *line;
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ready->port),
+                                           grpc::InsecureChannelCredentials());
+        sidecar.peering = v1::Peering::NewStub(channel);
+        sidecar.catalog = v1::Catalog::NewStub(channel);
+    }
+
+    static void as_owner(grpc::ClientContext& context, const Sidecar& sidecar) {
+        context.AddMetadata("authorization", "Bearer " + sidecar.token);
+        context.set_deadline(std::chrono::system_clock::now() + 90s);
+    }
+
+    v1::EnableResponse enable(Sidecar& sidecar, const std::string& name, const std::string& id) {
+        grpc::ClientContext context;
+        as_owner(context, sidecar);
+        v1::EnableRequest request;
+        request.set_cert_pem(sidecar.identity.certificate);
+        request.set_key_pem(sidecar.identity.key);
+        request.set_name(name);
+        request.set_self_peer_id(id);
+        v1::EnableResponse response;
+        const auto status = sidecar.peering->Enable(&context, request, &response);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return response;
+    }
+
+    // The sharing capabilities GetServerInfo lists.
+    std::vector<int> sharing_capabilities(Sidecar& sidecar) {
+        grpc::ClientContext context;
+        as_owner(context, sidecar);
+        v1::ServerInfo info;
+        EXPECT_TRUE(
+            sidecar.catalog->GetServerInfo(&context, v1::GetServerInfoRequest(), &info).ok());
+        std::vector<int> found;
+        for (int capability : info.capabilities()) {
+            if (capability >= v1::CAPABILITY_DOCUMENTS) {
+                found.push_back(capability);
+            }
+        }
+        return found;
+    }
+
+    grpc::StatusCode ping(int port, const Identity& trusted, const std::string& token) {
+        grpc::SslCredentialsOptions trust;
+        trust.pem_root_certs = trusted.certificate;
+        auto handoff = v1::Handoff::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(trust)));
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer " + token);
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        v1::PingResponse response;
+        return handoff->Ping(&context, v1::PingRequest(), &response).error_code();
+    }
+
+    TempDir dir_;
+    Sidecar a_;
+    Sidecar b_;
+};
+
+TEST_F(SidecarSharing, TwoWorkstationsPairByTheCodeReadOutAloud) {
+    EXPECT_TRUE(sharing_capabilities(a_).empty());
+    const auto a = enable(a_, "Front Desk", "peer-a");
+    EXPECT_EQ(sharing_capabilities(a_),
+              (std::vector<int>{v1::CAPABILITY_DOCUMENTS, v1::CAPABILITY_DIRECTORY,
+                                v1::CAPABILITY_AUDIO_STORE}));
+    const auto b = enable(b_, "Back Office", "peer-b");
+    EXPECT_NE(a.bound_port(), 0u);
+    EXPECT_EQ(a.hostname(), "front-desk");
+    EXPECT_TRUE(a.addresses().empty());
+    const int a_port = static_cast<int>(a.bound_port());
+
+    grpc::ClientContext window_context;
+    as_owner(window_context, a_);
+    v1::OpenWindowRequest open;
+    open.set_code("4711");
+    open.set_window_id("7K3Q");
+    open.set_ttl_seconds(120);
+    open.set_max_attempts(3);
+    auto window = a_.peering->OpenWindow(&window_context, open);
+    v1::WindowEvent event;
+    ASSERT_TRUE(window->Read(&event) && event.has_opened());
+
+    // B's client plays the joiner against A's peer listener, trusting A's certificate.
+    grpc::SslCredentialsOptions trust;
+    trust.pem_root_certs = a_.identity.certificate;
+    auto pairing = v1::Pairing::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(a_port), grpc::SslCredentials(trust)));
+    grpc::ClientContext pair_context;
+    pair_context.set_deadline(std::chrono::system_clock::now() + 90s);
+    auto stream = pairing->Pair(&pair_context);
+    const std::string client_nonce = joiner::random(16);
+    v1::PairRequest hello;
+    hello.mutable_hello()->set_client_nonce(client_nonce);
+    hello.mutable_hello()->set_window_id("7K3Q");
+    hello.mutable_hello()->set_name("Back Office");
+    hello.mutable_hello()->set_hostname("back-office");
+    hello.mutable_hello()->set_peer_port(b.bound_port());
+    hello.mutable_hello()->set_cert_pem(b_.identity.certificate);
+    ASSERT_TRUE(stream->Write(hello));
+    v1::PairEvent challenge;
+    ASSERT_TRUE(stream->Read(&challenge) && challenge.has_challenge());
+    const std::string server_nonce = challenge.challenge().server_nonce();
+    EXPECT_EQ(server_nonce.size(), 16u);
+    const auto host_pin = joiner::pin(a_.identity.certificate);
+    const auto joiner_pin = joiner::pin(b_.identity.certificate);
+    v1::PairRequest proof;
+    proof.mutable_proof()->set_proof(
+        joiner::proof("4711", 1, "7K3Q", client_nonce, server_nonce, host_pin, joiner_pin));
+    ASSERT_TRUE(stream->Write(proof));
+    v1::PairEvent accepted;
+    ASSERT_TRUE(stream->Read(&accepted) && accepted.has_accepted());
+    EXPECT_EQ(accepted.accepted().proof(),
+              joiner::proof("4711", 2, "7K3Q", client_nonce, server_nonce, host_pin, joiner_pin));
+    EXPECT_EQ(accepted.accepted().peer_id(), "peer-a");
+    EXPECT_EQ(accepted.accepted().name(), "Front Desk");
+    EXPECT_EQ(accepted.accepted().hostname(), "front-desk");
+    EXPECT_EQ(accepted.accepted().peer_port(), a.bound_port());
+    const std::string joiner_half = joiner::random(32);
+    v1::PairRequest confirm;
+    confirm.mutable_confirm()->set_token("a-calls-b");
+    confirm.mutable_confirm()->set_key_half(joiner_half);
+    confirm.mutable_confirm()->set_peer_id("peer-b");
+    ASSERT_TRUE(stream->Write(confirm));
+    stream->WritesDone();
+    const auto paired_status = stream->Finish();
+    ASSERT_TRUE(paired_status.ok()) << paired_status.error_message();
+
+    ASSERT_TRUE(window->Read(&event) && event.has_paired());
+    const auto& peer = event.paired();
+    EXPECT_EQ(peer.peer_id(), "peer-b");
+    EXPECT_EQ(peer.name(), "Back Office");
+    EXPECT_EQ(peer.hostname(), "back-office");
+    EXPECT_EQ(peer.address(), "127.0.0.1");
+    EXPECT_EQ(peer.peer_port(), b.bound_port());
+    EXPECT_EQ(peer.cert_pem(), b_.identity.certificate);
+    EXPECT_EQ(peer.cert_pin(), joiner_pin);
+    EXPECT_EQ(peer.outbound_token(), "a-calls-b");
+    EXPECT_EQ(peer.inbound_token(), accepted.accepted().token());
+    EXPECT_EQ(peer.envelope_key(), joiner::envelope_key(joiner_half, accepted.accepted().key_half(),
+                                                        client_nonce, server_nonce));
+    ASSERT_TRUE(window->Read(&event) && event.has_closed());
+    EXPECT_EQ(event.closed().reason(), "paired");
+    EXPECT_FALSE(window->Read(&event));
+
+    // A admits the new credential before any SetPeers, and nothing else.
+    const std::string credential = accepted.accepted().token();
+    EXPECT_EQ(ping(a_port, a_.identity, credential), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(ping(a_port, a_.identity, a_.token), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(ping(a_port, a_.identity, "a-calls-b"), grpc::StatusCode::UNAUTHENTICATED);
+    {
+        grpc::ClientContext context;
+        as_owner(context, b_);
+        v1::SetPeersRequest request;
+        auto* known = request.add_peers();
+        known->set_peer_id("peer-a");
+        known->set_inbound_token("a-calls-b");
+        known->set_name("Front Desk");
+        v1::SetPeersResponse response;
+        EXPECT_TRUE(b_.peering->SetPeers(&context, request, &response).ok());
+        EXPECT_EQ(ping(static_cast<int>(b.bound_port()), b_.identity, "a-calls-b"),
+                  grpc::StatusCode::UNIMPLEMENTED);
+    }
+    {
+        grpc::ClientContext context;
+        as_owner(context, a_);
+        v1::SetPeersResponse response;
+        EXPECT_TRUE(a_.peering->SetPeers(&context, v1::SetPeersRequest(), &response).ok());
+        EXPECT_EQ(ping(a_port, a_.identity, credential), grpc::StatusCode::UNAUTHENTICATED);
+    }
+}
+
+TEST_F(SidecarSharing, AStopWithSharingOnAndAWindowOpenEndsInTheDrain) {
+    enable(a_, "Front Desk", "peer-a");
+    grpc::ClientContext window_context;
+    as_owner(window_context, a_);
+    v1::OpenWindowRequest open;
+    open.set_code("4711");
+    open.set_window_id("7K3Q");
+    open.set_ttl_seconds(600);
+    auto window = a_.peering->OpenWindow(&window_context, open);
+    v1::WindowEvent event;
+    ASSERT_TRUE(window->Read(&event) && event.has_opened());
+    a_.process->signal(SIGTERM);
+    EXPECT_EQ(a_.process->wait_exit(30s), 0);
+    while (window->Read(&event)) {
+    }
+}
+
+}  // namespace
+}  // namespace velmarin
