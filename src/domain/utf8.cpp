@@ -127,15 +127,11 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-namespace {
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
     // The end of the last character that is not white space, found in one pass from the front.
@@ -152,6 +148,27 @@ std::string_view trim_white_space(std::string_view text) {
         i += length;
     }
     return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto point = decode_utf8(text.substr(i));
+        const std::size_t length = point ? point->length : 1;
+        if (point && is_white_space(point->value)) {
+            if (i > start) {
+                words.push_back(text.substr(start, i - start));
+            }
+            start = i + length;
+        }
+        i += length;
+    }
+    if (start < text.size()) {
+        words.push_back(text.substr(start));
+    }
+    return words;
 }
 
 }  // namespace velmarin::domain

@@ -17,6 +17,7 @@
 #include "infra/peer/window.hpp"
 #include "infra/scheduler.hpp"
 #include "infra/store/relay_blobs.hpp"
+#include "server/admin_start.hpp"
 #include "server/cards_at_start.hpp"
 #include "server/deployment_commands.hpp"
 #include "server/error_chain.hpp"
@@ -53,11 +54,14 @@ namespace {
 namespace log = domain::log;
 constexpr std::string_view kTarget = "velmarin_server";
 
-// Step 2: the health probe touches nothing under the data directory, not even the log.
-void run_health_probe(const Startup& start) {
-    if (start.args.healthcheck) {
-        throw StartupError("--healthcheck is not available in this build");
+// Step 2: the health probe touches nothing under the data directory, not even the log. Answers
+// whether it ran, which ends the process.
+bool run_health_probe(const Startup& start) {
+    if (!start.args.healthcheck) {
+        return false;
     }
+    healthcheck(*start.args.healthcheck);
+    return true;
 }
 
 // Step 4, in either mode: no store is opened and no port. True when it ran.
@@ -342,6 +346,29 @@ void bind_main_listener(Startup& start) {
                          : start_plain_listener(start.args.bind, start.services->all());
 }
 
+// Step 46, its bind brought forward: the admin port is bound before the readiness line, so a
+// port in use ends start-up before anybody is told the server is up.
+void bind_admin_port(Startup& start) {
+    start.admin = bind_admin_surface(start.args);
+}
+
+// Steps 46 and 47: the admin surface serves; a sidecar has nothing to administer, so its surface
+// answers the probes alone.
+void start_admin_surface(Startup& start) {
+    if (!start.admin) {
+        return;
+    }
+    serve_admin(
+        std::move(*start.admin),
+        std::make_shared<const infra::admin::AdminSurface>(infra::admin::AdminSurface{
+            .administration = std::nullopt,
+            .metrics = start.metrics,
+            .readiness = std::make_shared<EngineReadiness>(start.engines, start.offered_models),
+        }),
+        *start.tasks);
+    start.admin.reset();
+}
+
 // Step 44: the stop signals are caught from here on, so whoever reads the readiness line may
 // stop the server at once.
 void announce_readiness(Startup& start) {
@@ -369,7 +396,9 @@ void serve_until_stop(Startup& start) {
 void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     Startup start(std::move(args), std::move(secrets), std::move(service_stop));  // step 1
 
-    run_health_probe(start);             // step 2
+    if (run_health_probe(start)) {  // step 2
+        return;
+    }
     open_log_file(start.args.data_dir);  // step 3
     if (run_peer_identity(start)) {      // step 4
         return;
@@ -401,9 +430,11 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     make_peer_discovery(start);   // step 43: the peer hub's announcement
     make_peer_hub(start);         // step 43: the peer hub and the peer listener
     bind_main_listener(start);    // steps 42 and 43
+    bind_admin_port(start);       // step 46, bound before the readiness line
     announce_readiness(start);    // step 44
-    // steps 45 to 47: the periodic tasks, the admin surface and the deployment announcement
-    serve_until_stop(start);  // steps 48 and 49
+    // step 45: the periodic tasks
+    start_admin_surface(start);  // steps 46 and 47
+    serve_until_stop(start);     // steps 48 and 49
 }
 
 }  // namespace velmarin::server

@@ -36,6 +36,7 @@
 #include "infra/peer/discovery/announcement.hpp"
 #include "infra/scheduler.hpp"
 #include "infra/store/store.hpp"
+#include "server/admin_start.hpp"
 #include "server/args.hpp"
 #include "server/card_options.hpp"
 #include "server/listener.hpp"
@@ -159,6 +160,9 @@ struct Startup {
     std::optional<MainServices> services;
     std::optional<Listener> listener;
     std::optional<StopSignals> signals;
+
+    // Step 46: the admin port, bound before the readiness line and served after it.
+    std::optional<BoundAdmin> admin;
 };
 
 }  // namespace velmarin::server

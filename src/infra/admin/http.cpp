@@ -1,0 +1,341 @@
+#include "infra/admin/http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "domain/utf8.hpp"
+
+namespace velmarin::infra::admin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a single wait lasts before the stop signal is looked at again.
+constexpr std::chrono::milliseconds kStopPoll{200};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = char(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until the socket can be read, the deadline passes or the stop is requested.
+Wait wait_readable(int fd, Clock::time_point deadline, const std::stop_token& stop,
+                   std::string& error) {
+    for (;;) {
+        if (stop.stop_requested()) {
+            return Wait::TimedOut;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            return Wait::TimedOut;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                    std::chrono::milliseconds(1);
+        pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
+        int n = ::poll(&poll_fd, 1, int(std::min(left, kStopPoll).count()));
+        if (n > 0) {
+            return Wait::Ready;
+        }
+        if (n < 0 && errno != EINTR) {
+            error = std::strerror(errno);
+            return Wait::Failed;
+        }
+    }
+}
+
+// One read of at most kReadSize bytes: the count (0 at the end of the stream) or an error.
+std::expected<std::size_t, HeadError> read_some(int fd, std::string& into,
+                                                Clock::time_point deadline,
+                                                const std::stop_token& stop) {
+    std::string error;
+    switch (wait_readable(fd, deadline, stop, error)) {
+        case Wait::TimedOut:
+            return std::unexpected(HeadError{.kind = HeadError::Kind::TimedOut, .text = {}});
+        case Wait::Failed:
+            return std::unexpected(HeadError{.kind = HeadError::Kind::Io, .text = error});
+        case Wait::Ready:
+            break;
+    }
+    std::array<char, kReadSize> area;
+    for (;;) {
+        auto n = ::recv(fd, area.data(), area.size(), 0);
+        if (n >= 0) {
+            into.append(area.data(), std::size_t(n));
+            return std::size_t(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return read_some(fd, into, deadline, stop);
+        }
+        return std::unexpected(
+            HeadError{.kind = HeadError::Kind::Io, .text = std::strerror(errno)});
+    }
+}
+
+std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) {
+            return std::unexpected(std::string("the connection took no bytes"));
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> send_file(int fd, const FileBody& file) {
+    std::ifstream in(file.path, std::ios::binary);
+    if (!in) {
+        return std::unexpected(file.path.string() + ": " + std::strerror(errno));
+    }
+    std::array<char, kFileCopyBuffer> buffer;
+    while (in) {
+        in.read(buffer.data(), buffer.size());
+        auto got = in.gcount();
+        if (got > 0) {
+            if (auto sent = send_all(fd, std::string_view(buffer.data(), std::size_t(got)));
+                !sent) {
+                return sent;
+            }
+        }
+    }
+    if (in.bad()) {
+        return std::unexpected(file.path.string() + ": the file could not be read");
+    }
+    return {};
+}
+
+}  // namespace
+
+AdminResponse admin_reply(std::uint16_t status, std::string_view content_type, std::string body) {
+    return AdminResponse{.status = status,
+                         .headers = {{"content-type", std::string(content_type)}},
+                         .body = Bytes(std::move(body))};
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_view bytes) {
+    if (auto at = bytes.find("\r\n\r\n"); at != std::string_view::npos) {
+        return std::pair{at, at + 4};
+    }
+    if (auto at = bytes.find("\n\n"); at != std::string_view::npos) {
+        return std::pair{at, at + 2};
+    }
+    return std::nullopt;
+}
+
+AdminRequest parse_request_head(std::string_view head_bytes) {
+    AdminRequest request;
+    const std::string head = domain::lossy_utf8(head_bytes);
+    std::string_view rest = head;
+    bool first = true;
+    while (true) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (first) {
+            auto words = domain::split_white_space(line);
+            if (!words.empty()) {
+                request.method = ascii_upper(words[0]);
+            }
+            if (words.size() > 1) {
+                request.path = std::string(words[1]);
+            }
+            first = false;
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            request.headers[ascii_lower(domain::trim_white_space(line.substr(0, colon)))] =
+                std::string(domain::trim_white_space(line.substr(colon + 1)));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return request;
+}
+
+std::uint64_t lenient_content_length(std::string_view value) {
+    if (!value.empty() && value.front() == '+') {
+        value.remove_prefix(1);
+    }
+    if (value.empty()) {
+        return 0;
+    }
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        auto digit = std::uint64_t(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) {
+            return 0;
+        }
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+std::expected<AdminRequest, HeadError> read_request_head(int fd, Clock::time_point deadline,
+                                                         std::stop_token stop) {
+    std::string buffer;
+    buffer.reserve(kReadSize);
+    std::optional<std::pair<std::size_t, std::size_t>> end;
+    while (!(end = find_head_end(buffer))) {
+        if (buffer.size() >= kHeadLimit) {
+            return std::unexpected(HeadError{.kind = HeadError::Kind::TooLong, .text = {}});
+        }
+        auto n = read_some(fd, buffer, deadline, stop);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return std::unexpected(HeadError{.kind = HeadError::Kind::ClosedEarly, .text = {}});
+        }
+    }
+    auto request = parse_request_head(std::string_view(buffer).substr(0, end->first));
+    std::uint64_t wanted = 0;
+    if (auto length = request.headers.find("content-length"); length != request.headers.end()) {
+        wanted = std::min<std::uint64_t>(lenient_content_length(length->second), kBodyLimit);
+    }
+    std::string body = buffer.substr(std::min(end->second, buffer.size()));
+    while (body.size() < wanted) {
+        auto n = read_some(fd, body, deadline, stop);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+    }
+    if (body.size() > wanted) {
+        body.resize(std::size_t(wanted));
+    }
+    request.body = domain::lossy_utf8(body);
+    return request;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
+    }
+}
+
+std::expected<void, std::string> write_admin_response(int fd, const AdminResponse& response,
+                                                      bool with_body) {
+    const auto* bytes = std::get_if<Bytes>(&response.body);
+    const auto* file = std::get_if<FileBody>(&response.body);
+    std::uint64_t length = bytes ? bytes->size() : file->length;
+
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " ";
+    head += reason_phrase(response.status);
+    head += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    head += "content-length: " + std::to_string(length) + "\r\n";
+    head +=
+        "connection: close\r\nx-content-type-options: nosniff\r\nx-frame-options: DENY\r\n"
+        "referrer-policy: no-referrer\r\n\r\n";
+
+    std::expected<void, std::string> result = send_all(fd, head);
+    if (result && with_body) {
+        result = bytes ? send_all(fd, *bytes) : send_file(fd, *file);
+    }
+    if (::shutdown(fd, SHUT_WR) != 0 && errno != ENOTCONN && result) {
+        result = std::unexpected(std::string(std::strerror(errno)));
+    }
+    return result;
+}
+
+std::string address_text(const PeerAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.storage.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address.storage);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    if (address.storage.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address.storage);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    }
+    return "unknown";
+}
+
+std::string peer_text(const std::optional<PeerAddress>& peer) {
+    if (!peer) {
+        return {};
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer->storage.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer->storage);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    } else if (peer->storage.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer->storage);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+}  // namespace velmarin::infra::admin

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// The admin surface's own HTTP/1.1, one request per connection, written on plain sockets.
+namespace velmarin::infra::admin {
+
+inline constexpr std::size_t kReadSize = 1024;
+inline constexpr std::size_t kHeadLimit = 8192;
+inline constexpr std::size_t kBodyLimit = 65536;
+inline constexpr std::chrono::seconds kRequestDeadline{30};
+inline constexpr std::size_t kFileCopyBuffer = 8192;
+
+// One parsed request. Header names are lower-cased and trimmed, values trimmed; a later line
+// with the same name replaces the earlier one.
+struct AdminRequest {
+    std::string method;
+    std::string path = "/";
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// A body held in memory.
+using Bytes = std::string;
+// A file streamed from disk after the head; `length` is the content length written in the head.
+struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t length = 0;
+};
+using ResponseBody = std::variant<Bytes, FileBody>;
+
+struct AdminResponse {
+    std::uint16_t status = 200;
+    // Written in this order; never content-length, which the writer adds.
+    std::vector<std::pair<std::string, std::string>> headers;
+    ResponseBody body;
+};
+
+AdminResponse admin_reply(std::uint16_t status, std::string_view content_type, std::string body);
+
+struct HeadError {
+    enum class Kind { ClosedEarly, TooLong, TimedOut, Io };
+    Kind kind = Kind::ClosedEarly;
+    std::string text;  // the system's error (Io)
+};
+
+// Where the head ends: (head length, body start). CR LF CR LF anywhere wins over an earlier
+// LF LF.
+std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_view bytes);
+
+// The request line and headers of a head (without its blank line); never fails: what does not
+// parse is skipped.
+AdminRequest parse_request_head(std::string_view head_bytes);
+
+// A content-length as the reader takes it: digits with one optional leading "+"; anything else,
+// and a value beyond 64 bits, is 0.
+std::uint64_t lenient_content_length(std::string_view value);
+
+// Reads one request from a stream socket: the head, then at most kBodyLimit bytes of body. Gives
+// up with TimedOut at `deadline`, and also once `stop` is requested.
+std::expected<AdminRequest, HeadError> read_request_head(
+    int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+
+std::string_view reason_phrase(std::uint16_t status);
+
+// Writes the reply (no body bytes when `with_body` is false, as for HEAD) and shuts down the
+// sending side. Answers the first error met.
+std::expected<void, std::string> write_admin_response(int fd, const AdminResponse& response,
+                                                      bool with_body = true);
+
+// A peer's address.
+struct PeerAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+// "192.0.2.1:4711" or "[2001:db8::1]:4711".
+std::string address_text(const PeerAddress& address);
+// The IP address alone, as claim logs it.
+std::string peer_text(const std::optional<PeerAddress>& peer);
+
+}  // namespace velmarin::infra::admin

@@ -1,0 +1,205 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "infra/admin/probe.hpp"
+#include "infra/admin/server.hpp"
+
+namespace velmarin::infra::admin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+PeerAddress loopback(std::uint16_t port) {
+    PeerAddress address;
+    auto& in = reinterpret_cast<sockaddr_in&>(address.storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.length = sizeof in;
+    return address;
+}
+
+class Client {
+  public:
+    explicit Client(const PeerAddress& address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
+            0) {
+            ADD_FAILURE() << "no connection";
+        }
+    }
+    ~Client() { ::close(fd_); }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            bytes.remove_prefix(std::size_t(n));
+        }
+    }
+    // Everything until the server closes, or until time runs out.
+    std::string read_all(std::chrono::seconds limit = 30s) {
+        std::string all;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd poll_fd{.fd = fd_, .events = POLLIN, .revents = 0};
+            if (::poll(&poll_fd, 1, 100) <= 0) {
+                continue;
+            }
+            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                if (n < 0) {
+                    all += "<error: " + std::string(std::strerror(errno)) + ">";
+                }
+                break;
+            }
+            all.append(buffer, std::size_t(n));
+        }
+        return all;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+class AdminServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto surface = std::make_shared<AdminSurface>();
+        surface->metrics = std::make_shared<Metrics>();
+        auto listener = AdminListener::bind(loopback(0));
+        ASSERT_TRUE(listener) << listener.error();
+        address_ = listener->local();
+        served_ =
+            std::async(std::launch::async, [this, surface, l = std::move(*listener)]() mutable {
+                return serve_admin_surface(std::move(l), surface, stop_.get_token());
+            });
+    }
+    void TearDown() override {
+        stop_.request_stop();
+        if (served_.valid()) {
+            served_.wait();
+        }
+    }
+
+    std::stop_source stop_;
+    PeerAddress address_;
+    std::future<std::expected<void, std::string>> served_;
+};
+
+TEST_F(AdminServer, AnswersHeadWithTheHeadOfAGetAndNoBody) {
+    Client client(address_);
+    client.send("HEAD /healthz HTTP/1.1\r\nhost: x\r\n\r\n");
+    auto answer = client.read_all();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer, HasSubstr("content-length: 3\r\n"));
+    EXPECT_THAT(answer, HasSubstr("connection: close\r\nx-content-type-options: nosniff\r\n"
+                                  "x-frame-options: DENY\r\nreferrer-policy: no-referrer\r\n\r\n"));
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+}
+
+TEST_F(AdminServer, AnOverlongHeadGetsItsAnswerWhileTheClientKeepsSending) {
+    Client client(address_);
+    std::thread sender([&] {
+        // More than the head limit, still arriving after the server has answered.
+        client.send("GET / HTTP/1.1\r\nx-long: " + std::string(40000, 'a'));
+    });
+    auto answer = client.read_all();
+    sender.join();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_TRUE(answer.ends_with("that request head is too long\n")) << answer.substr(0, 200);
+}
+
+TEST_F(AdminServer, AStatusWithoutAPhraseEndsItsLineAfterTheCode) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(write_admin_response(fds[0], admin_reply(418, "text/plain", "x")));
+    char buffer[256] = {};
+    auto n = ::recv(fds[1], buffer, sizeof buffer - 1, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_GT(n, 0);
+    EXPECT_THAT(std::string(buffer), StartsWith("HTTP/1.1 418 \r\ncontent-type: text/plain\r\n"
+                                                "content-length: 1\r\n"));
+}
+
+TEST_F(AdminServer, TheStopEndsTheListenerAtOnceWhileAClientIdles) {
+    Client idle(address_);
+    auto started = std::chrono::steady_clock::now();
+    stop_.request_stop();
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(served_.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(AdminServer, TheProbeReadsTheStatus) {
+    EXPECT_EQ(probe_http_status(address_, "/healthz", 10s), 200);
+    EXPECT_EQ(probe_http_status(address_, "/nothing", 10s), 404);
+}
+
+TEST(Probe, NothingListeningIsAnError) {
+    auto listener = AdminListener::bind(loopback(0));
+    ASSERT_TRUE(listener);
+    auto address = listener->local();
+    { auto closed = std::move(*listener); }
+    auto status = probe_http_status(address, "/healthz", 10s);
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error(), HasSubstr("refused"));
+}
+
+TEST(Probe, AListenerThatNeverAnswersRunsOutOfTime) {
+    auto listener = AdminListener::bind(loopback(0));
+    ASSERT_TRUE(listener);
+    auto status = probe_http_status(listener->local(), "/healthz", 1s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "no answer within 1 s");
+}
+
+TEST(Probe, TheStatusIsTheSecondWord) {
+    struct Case {
+        std::string answer;
+        std::optional<std::uint16_t> status;
+    };
+    const Case cases[] = {
+        {.answer = "HTTP/1.1 200 OK\r\n\r\n", .status = 200},
+        {.answer = "HTTP/1.1 +200 OK", .status = 200},
+        {.answer = "x\t\u2003 0503", .status = 503},
+        {.answer = "HTTP/1.1 70000 Big", .status = std::nullopt},
+        {.answer = "HTTP/1.1 2x0", .status = std::nullopt},
+        {.answer = "", .status = std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        auto status = answer_status(c.answer);
+        if (c.status) {
+            EXPECT_EQ(status, *c.status);
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_THAT(status.error(), StartsWith("not an HTTP response: "));
+        }
+    }
+    EXPECT_EQ(answer_status("").error(), "not an HTTP response: ");
+    std::string long_answer = "\xc3\xa9" + std::string(99, 'x');
+    EXPECT_EQ(answer_status(long_answer).error(),
+              "not an HTTP response: \xc3\xa9" + std::string(59, 'x'));
+}
+
+}  // namespace
+}  // namespace velmarin::infra::admin

@@ -1,0 +1,190 @@
+#include "server/admin_start.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/error_chain.hpp"
+#include "tests/app/fakes/admin_password_fake.hpp"
+#include "tests/app/fakes/asr_fake.hpp"
+#include "tests/app/fakes/deployment_fake.hpp"
+#include "tests/app/fakes/log_sink_fake.hpp"
+#include "tests/app/fakes/offered_models_fake.hpp"
+
+namespace velmarin::server {
+namespace {
+
+using app::testing::FakeLogSink;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+domain::ModelFile model(const std::string& id) {
+    return domain::ModelFile{.id = domain::ModelId(id),
+                             .engine = domain::EngineId(std::string(domain::kWhisperEngine)),
+                             .path = "/models/" + id + ".bin",
+                             .kind = domain::ModelKind::Transcription};
+}
+
+TEST(AdminStart, ReadinessNeedsARuntimeAndAnOfferedModel) {
+    app::EngineRegistry none;
+    app::EngineRegistry one;
+    one.register_engine(
+        std::make_shared<app::testing::FakeAsrEngine>(std::string(domain::kWhisperEngine)));
+    app::testing::FakeOfferedModels offered;
+    offered.installed = {model("a"), model("b")};
+    offered.withheld = {domain::ModelId("b")};
+
+    EXPECT_EQ(readiness_text(none, offered),
+              (app::Readiness{.ready = false, .text = "no speech runtime was loaded"}));
+    EXPECT_EQ(readiness_text(one, offered),
+              (app::Readiness{.ready = true, .text = "ready, 1 model(s) installed"}));
+    offered.withheld.push_back(domain::ModelId("a"));
+    EXPECT_EQ(readiness_text(one, offered),
+              (app::Readiness{.ready = false, .text = "no models are installed"}));
+    offered.list_error = domain::TranscribeError::not_installed(domain::ModelId("a"));
+    EXPECT_EQ(readiness_text(one, offered).text, "no models are installed");
+}
+
+TEST(AdminStart, TheAdminAddressDependsOnTheModeAndTheOption) {
+    Args practice;
+    EXPECT_EQ(admin_address(practice)->to_string(), "0.0.0.0:9080");
+    Args sidecar;
+    sidecar.sidecar = true;
+    EXPECT_EQ(admin_address(sidecar), std::nullopt);
+    practice.admin = "";
+    EXPECT_EQ(admin_address(practice), std::nullopt);
+    sidecar.admin = "[::1]:9081";
+    EXPECT_EQ(admin_address(sidecar)->to_string(), "[::1]:9081");
+    practice.admin = "localhost:9080";
+    try {
+        admin_address(practice);
+        ADD_FAILURE() << "a host name is no address";
+    } catch (const StartupError& error) {
+        EXPECT_STREQ(error.what(), "--admin localhost:9080 is not an address");
+    }
+}
+
+TEST(AdminStart, ThePageAddressNamesThisServerForEveryInterface) {
+    EXPECT_EQ(admin_page_url(*SocketAddress::parse("0.0.0.0:9080")),
+              "http://<this server>:9080/admin");
+    EXPECT_EQ(admin_page_url(*SocketAddress::parse("[::]:9080")),
+              "http://<this server>:9080/admin");
+    EXPECT_EQ(admin_page_url(*SocketAddress::parse("127.0.0.1:41234")),
+              "http://127.0.0.1:41234/admin");
+    EXPECT_EQ(admin_page_url(*SocketAddress::parse("[::1]:9080")), "http://[::1]:9080/admin");
+}
+
+TEST(AdminStart, OnlyLoopbackProperIsSparedThePlainHttpWarning) {
+    struct Case {
+        const char* admin;
+        bool warned;
+    };
+    const Case cases[] = {
+        {.admin = "127.0.0.1:0", .warned = false},
+        {.admin = "[::1]:0", .warned = false},
+        {.admin = "[::ffff:127.0.0.1]:0", .warned = true},
+        {.admin = "0.0.0.0:0", .warned = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.admin);
+        auto sink = FakeLogSink::install();
+        Args args;
+        args.admin = c.admin;
+        try {
+            auto bound = bind_admin_surface(args);
+        } catch (const std::exception&) {
+            // An IPv6 loopback may be missing on a test machine; the warning comes first anyway.
+        }
+        auto warnings = sink->with_message(
+            "the admin surface is answering on the network in plain HTTP. Its password, and the "
+            "enrolment code it shows, cross unencrypted. Bind it to loopback or put it behind "
+            "something that terminates TLS.");
+        EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        FakeLogSink::uninstall();
+    }
+}
+
+class Notices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("admin-notices-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        sink_ = FakeLogSink::install();
+    }
+    void TearDown() override {
+        FakeLogSink::uninstall();
+        fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+    std::shared_ptr<FakeLogSink> sink_;
+    app::testing::FakeDeployment deployment_{"dep-1", "ABCD-EFGH-JKLM"};
+    app::testing::FakeAdminPassword password_;
+    std::optional<SocketAddress> admin_ = SocketAddress::parse("127.0.0.1:41234");
+};
+
+TEST_F(Notices, AFirstRunNamesThePageAndTheCodeFileButNeverTheCode) {
+    auto code = first_run_setup_code(dir_, false, false, true);
+    ASSERT_TRUE(code);
+    announce_deployment(deployment_, password_, dir_, admin_, false, code.get());
+    auto warnings = sink_->with_message(
+        "nobody administers this server yet. Open that page on the practice's network and choose "
+        "the administrator password. Until you do, no workstation can enrol.");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].field("setup"), "http://127.0.0.1:41234/admin");
+    EXPECT_EQ(warnings[0].field("code_file"), (dir_ / "admin-setup-code").string());
+    ASSERT_EQ(sink_->with_message("this deployment").size(), 1u);
+}
+
+TEST_F(Notices, TheCodeFileGoesOnceAPasswordExistsAndIsNotMadeForAUsedServer) {
+    ASSERT_TRUE(first_run_setup_code(dir_, false, false, true));
+    EXPECT_FALSE(first_run_setup_code(dir_, false, true, true));
+    EXPECT_TRUE(fs::exists(dir_ / "admin-setup-code"));
+    EXPECT_FALSE(first_run_setup_code(dir_, true, false, true));
+    EXPECT_FALSE(fs::exists(dir_ / "admin-setup-code"));
+    EXPECT_FALSE(first_run_setup_code(dir_, false, false, false));
+    EXPECT_FALSE(fs::exists(dir_ / "admin-setup-code"));
+}
+
+TEST_F(Notices, EachStateGetsItsOwnNotice) {
+    admin_password_warnings(dir_, admin_, true, nullptr);
+    admin_password_warnings(dir_, std::nullopt, false, nullptr);
+    EXPECT_EQ(sink_
+                  ->with_message(
+                      "this server has workstations enrolled and no administrator password. It "
+                      "will not let anyone set one from a browser, and no new workstation can "
+                      "enrol. Dictation is unaffected. Run --set-admin-password on this machine.")
+                  .size(),
+              1u);
+    auto none = sink_->with_message(
+        "this server has no administrator password and no admin surface to set one on, so no "
+        "workstation will ever be able to enrol. Start it with --admin, or run "
+        "--set-admin-password on this machine.");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].field("data_dir"), dir_.string());
+
+    password_.reset("a long enough password");
+    deployment_.expires_at_ = std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::now() + std::chrono::days(30));
+    announce_deployment(deployment_, password_, dir_, admin_, true, nullptr);
+    auto page = sink_->with_message(
+        "the administrator's page. The enrolment code for a new workstation is on it.");
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].field("admin"), "http://127.0.0.1:41234/admin");
+    EXPECT_EQ(sink_
+                  ->with_message(
+                      "this deployment's certificate authority is running out. Every "
+                      "workstation pinned to it will stop trusting this server when it does, and "
+                      "rejoining means enrolling each of them again. Ask before it happens, not "
+                      "after.")
+                  .size(),
+              1u);
+}
+
+}  // namespace
+}  // namespace velmarin::server
