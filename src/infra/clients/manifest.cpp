@@ -11,6 +11,7 @@
 #include "domain/log.hpp"
 #include "domain/utf8.hpp"
 #include "domain/version.hpp"
+#include "infra/identity/tokens.hpp"
 
 namespace velmarin::infra {
 
@@ -27,48 +28,6 @@ ManifestError not_signed() {
 
 ManifestError malformed(std::string reason) {
     return ManifestError{.kind = ManifestError::Kind::Malformed, .reason = std::move(reason)};
-}
-
-int base64url_value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
-
-// Unpadded Base64url, strictly: any other character, or a length no encoder makes, is refused.
-std::optional<std::string> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (char c : text) {
-        const int value = base64url_value(c);
-        if (value < 0) {
-            return std::nullopt;
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<char>((bits >> held) & 0xff));
-        }
-    }
-    // Bits left over must be zero, so each text decodes from exactly one encoding.
-    if ((bits & ((1u << held) - 1)) != 0) {
-        return std::nullopt;
-    }
-    return out;
 }
 
 // Whether the JSON text nests deeper than we read; scanned before any parser sees it.
