@@ -86,6 +86,24 @@ std::expected<DeviceId, grpc::Status> route_check(const app::RelayUseCase& relay
     return target;
 }
 
+// The caller and the workstation its request names, once both checks have passed.
+struct Route {
+    DeviceId caller;
+    DeviceId target;
+};
+std::expected<Route, grpc::Status> routed_call(const Call& call, const app::RelayUseCase& relay,
+                                               const std::string& peer_id) {
+    auto caller = caller_device(call);
+    if (!caller) {
+        return std::unexpected(caller.error());
+    }
+    auto target = route_check(relay, *caller, peer_id);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    return Route{.caller = std::move(*caller), .target = std::move(*target)};
+}
+
 // What a forwarded call came back with, for Deliver and RequestRecall alike.
 std::variant<RelayAnswer, grpc::Status, Unreachable> answered(CallOutcome outcome) {
     if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
@@ -221,19 +239,17 @@ grpc::Status RelayService::complete_recall(Call& call, const v1::CompleteRecallR
 
 grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& request,
                                    v1::DeliverResponse& response) {
-    auto caller = caller_device(call);
-    if (!caller) {
-        return caller.error();
+    auto route = routed_call(call, *ports_.relay, request.peer_id());
+    if (!route) {
+        return route.error();
     }
-    auto target = route_check(*ports_.relay, *caller, request.peer_id());
-    if (!target) {
-        return target.error();
-    }
+    const auto& caller = route->caller;
+    const auto& target = route->target;
     if (!request.has_deliver()) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT, "this delivery carries no envelope");
     }
     CallStop stop(call.context);
-    auto outcome = answered(ports_.hub->deliver(*target, *caller, request.deliver(), stop.token()));
+    auto outcome = answered(ports_.hub->deliver(target, caller, request.deliver(), stop.token()));
     if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
         response.set_stored(answer->stored);
         return grpc::Status::OK;
@@ -245,7 +261,7 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
     const auto& envelope = request.deliver();
     const auto& sealed = envelope.sealed();
     auto stored = ports_.store->queue_envelope(
-        *caller, *target, envelope.report_id(), envelope.handoff_number(), envelope.kind(),
+        caller, target, envelope.report_id(), envelope.handoff_number(), envelope.kind(),
         std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
     if (!stored) {
         return relay_status(stored.error());
@@ -256,19 +272,17 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
 
 grpc::Status RelayService::request_recall(Call& call, const v1::RelayRecallRequest& request,
                                           v1::RequestRecallResponse& response) {
-    auto caller = caller_device(call);
-    if (!caller) {
-        return caller.error();
+    auto route = routed_call(call, *ports_.relay, request.peer_id());
+    if (!route) {
+        return route.error();
     }
-    auto target = route_check(*ports_.relay, *caller, request.peer_id());
-    if (!target) {
-        return target.error();
-    }
+    const auto& caller = route->caller;
+    const auto& target = route->target;
     if (!request.has_recall()) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT, "this recall names no document");
     }
     CallStop stop(call.context);
-    auto outcome = answered(ports_.hub->recall(*target, *caller, request.recall(), stop.token()));
+    auto outcome = answered(ports_.hub->recall(target, caller, request.recall(), stop.token()));
     if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
         response.set_returned_now(answer->returned_now);
         return grpc::Status::OK;
@@ -300,18 +314,15 @@ grpc::Status RelayService::unpair(Call& call, const v1::RelayUnpairRequest& requ
 
 grpc::Status RelayService::ping(Call& call, const v1::RelayPingRequest& request,
                                 v1::PingResponse& response) {
-    auto caller = caller_device(call);
-    if (!caller) {
-        return caller.error();
+    auto route = routed_call(call, *ports_.relay, request.peer_id());
+    if (!route) {
+        return route.error();
     }
-    auto target = route_check(*ports_.relay, *caller, request.peer_id());
-    if (!target) {
-        return target.error();
-    }
-    if (!ports_.hub->is_attached(*target)) {
+    const auto& target = route->target;
+    if (!ports_.hub->is_attached(target)) {
         return not_attached();
     }
-    auto device = ports_.devices->get(*target);
+    auto device = ports_.devices->get(target);
     if (!device) {
         return relay_status(device.error());
     }
@@ -401,22 +412,20 @@ grpc::Status RelayService::put_audio(Call& call,
 
 grpc::Status RelayService::get_audio(Call& call, const v1::GetAudioRequest& request,
                                      grpc::ServerWriterInterface<v1::SealedChunk>& stream) {
-    auto caller = caller_device(call);
-    if (!caller) {
-        return caller.error();
+    auto route = routed_call(call, *ports_.relay, request.peer_id());
+    if (!route) {
+        return route.error();
     }
-    auto source = route_check(*ports_.relay, *caller, request.peer_id());
-    if (!source) {
-        return source.error();
-    }
-    auto held = ports_.store->held_audio(*caller, app::TakeKey{.report_id = request.report_id(),
-                                                               .take_id = request.take_id(),
-                                                               .digest = request.digest()});
+    const auto& caller = route->caller;
+    const auto& source = route->target;
+    auto held = ports_.store->held_audio(caller, app::TakeKey{.report_id = request.report_id(),
+                                                              .take_id = request.take_id(),
+                                                              .digest = request.digest()});
     if (!held) {
         return relay_status(held.error());
     }
     // Only a take left for the caller, by the workstation it names.
-    if (!*held || (*held)->from != *source) {
+    if (!*held || (*held)->from != source) {
         return take_not_here();
     }
     auto size = ports_.blobs->size((*held)->id);
@@ -448,15 +457,13 @@ grpc::Status RelayService::get_audio(Call& call, const v1::GetAudioRequest& requ
 
 grpc::Status RelayService::audio_held(Call& call, const v1::AudioHeldRequest& request,
                                       grpc::ServerWriterInterface<v1::HeldTake>& stream) {
-    auto caller = caller_device(call);
-    if (!caller) {
-        return caller.error();
+    auto route = routed_call(call, *ports_.relay, request.peer_id());
+    if (!route) {
+        return route.error();
     }
-    auto other = route_check(*ports_.relay, *caller, request.peer_id());
-    if (!other) {
-        return other.error();
-    }
-    auto takes = ports_.store->audio_between(*caller, *other);
+    const auto& caller = route->caller;
+    const auto& other = route->target;
+    auto takes = ports_.store->audio_between(caller, other);
     if (!takes) {
         return relay_status(takes.error());
     }

@@ -1,5 +1,7 @@
 #include "infra/store/relay.hpp"
 
+#include <type_traits>
+
 #include "infra/store/rows.hpp"
 #include "infra/store/store.hpp"
 
@@ -132,6 +134,25 @@ Result<std::uint64_t> total(sql::Connection& connection, std::string_view statem
     return unsigned_count(value->value_or(0));
 }
 
+// Runs `step` between `begin` and COMMIT: everything it wrote stays, or none of it.
+template <typename Step>
+auto in_transaction(sql::Connection& connection, std::string_view begin, Step&& step)
+    -> std::invoke_result_t<Step&> {
+    if (auto begun = connection.execute(begin); !begun) {
+        return std::unexpected(begun.error());
+    }
+    auto result = step();
+    if (!result) {
+        (void)connection.execute_batch("ROLLBACK");
+        return result;
+    }
+    if (auto committed = connection.execute("COMMIT"); !committed) {
+        (void)connection.execute_batch("ROLLBACK");
+        return std::unexpected(committed.error());
+    }
+    return result;
+}
+
 }  // namespace
 
 Result<void> StoredRelay::pair(const Id& a, const Id& b) {
@@ -145,30 +166,22 @@ Result<void> StoredRelay::pair(const Id& a, const Id& b) {
 
 Result<std::vector<std::int64_t>> StoredRelay::unpair(const Id& a, const Id& b) {
     const auto ordered = domain::DevicePair::make(a, b);
-    return store_->run_blocking([&](sql::Connection& connection)
-                                    -> Result<std::vector<std::int64_t>> {
-        const sql::Params pair = {domain::show_id(ordered.first), domain::show_id(ordered.second)};
-        auto failed = [&](StoreError error) {
-            (void)connection.execute_batch("ROLLBACK");
-            return std::unexpected(std::move(error));
-        };
-        if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
-            return std::unexpected(begun.error());
-        }
-        // The takes' ids go back to the caller, whose files go with their rows.
-        auto takes = connection.query_all(kUnpairTakes, pair, integer_from_row);
-        if (!takes) {
-            return failed(takes.error());
-        }
-        for (auto statement : {kUnpairEnvelopes, kUnpairAudio, kUnpairPair}) {
-            if (auto deleted = connection.execute(statement, pair); !deleted) {
-                return failed(deleted.error());
-            }
-        }
-        if (auto committed = connection.execute("COMMIT"); !committed) {
-            return failed(committed.error());
-        }
-        return std::move(*takes);
+    const sql::Params pair = {domain::show_id(ordered.first), domain::show_id(ordered.second)};
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return in_transaction(
+            connection, "BEGIN DEFERRED", [&]() -> Result<std::vector<std::int64_t>> {
+                // The takes' ids go back to the caller, whose files go with their rows.
+                auto takes = connection.query_all(kUnpairTakes, pair, integer_from_row);
+                if (!takes) {
+                    return takes;
+                }
+                for (auto statement : {kUnpairEnvelopes, kUnpairAudio, kUnpairPair}) {
+                    if (auto deleted = connection.execute(statement, pair); !deleted) {
+                        return std::unexpected(deleted.error());
+                    }
+                }
+                return takes;
+            });
     });
 }
 
@@ -229,41 +242,32 @@ Result<std::optional<std::int64_t>> StoredRelay::hold_audio(const Id& from, cons
     const sql::Params key = {domain::show_id(to), take.report_id, take.take_id, take.digest};
     // One transaction: the sender of a take already held is checked before anything is written,
     // and the id read back is this take's.
-    return store_->run_blocking(
-        [&](sql::Connection& connection) -> Result<std::optional<std::int64_t>> {
-            auto failed = [&](StoreError error) {
-                (void)connection.execute_batch("ROLLBACK");
-                return std::unexpected(std::move(error));
-            };
-            if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
-                return std::unexpected(begun.error());
-            }
-            auto held = connection.query_one(kHeldAudio, key, held_audio_from_row);
-            if (!held) {
-                return failed(held.error());
-            }
-            if (*held && (*held)->from != from) {
-                (void)connection.execute_batch("ROLLBACK");
-                return std::optional<std::int64_t>();
-            }
-            auto written = connection.execute(
-                kHold, {domain::show_id(from), domain::show_id(to), take.report_id, take.take_id,
-                        take.digest, static_cast<std::int64_t>(bytes), at});
-            if (!written) {
-                return failed(written.error());
-            }
-            auto id = connection.query_one(kHeldId, key, integer_from_row);
-            if (!id) {
-                return failed(id.error());
-            }
-            if (!*id) {
-                return failed(StoreError::unavailable("the held take vanished"));
-            }
-            if (auto committed = connection.execute("COMMIT"); !committed) {
-                return failed(committed.error());
-            }
-            return std::optional<std::int64_t>(**id);
-        });
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return in_transaction(
+            connection, "BEGIN IMMEDIATE", [&]() -> Result<std::optional<std::int64_t>> {
+                auto held = connection.query_one(kHeldAudio, key, held_audio_from_row);
+                if (!held) {
+                    return std::unexpected(held.error());
+                }
+                if (*held && (*held)->from != from) {
+                    return std::nullopt;
+                }
+                auto written = connection.execute(
+                    kHold, {domain::show_id(from), domain::show_id(to), take.report_id,
+                            take.take_id, take.digest, static_cast<std::int64_t>(bytes), at});
+                if (!written) {
+                    return std::unexpected(written.error());
+                }
+                auto id = connection.query_one(kHeldId, key, integer_from_row);
+                if (!id) {
+                    return std::unexpected(id.error());
+                }
+                if (!*id) {
+                    return std::unexpected(StoreError::unavailable("the held take vanished"));
+                }
+                return **id;
+            });
+    });
 }
 
 Result<std::optional<app::HeldAudio>> StoredRelay::held_audio(const Id& to,
