@@ -136,7 +136,7 @@ void wire_health_report(Startup& start) {
         std::string(domain::kServerVersion), start.args.data_dir,
         std::make_shared<app::FileSystemSpace>(), std::make_shared<app::SystemClock>(),
         std::make_shared<app::ProcessFaultCounter>(), std::make_shared<app::NoRelease>(),
-        start.inventory, nullptr, start.offered_models);
+        start.inventory, start.deployment, start.offered_models);
 }
 
 void wire_card_settings(Startup& start) {

@@ -7,9 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "app/port/clock.hpp"
+#include "infra/identity/admin_password.hpp"
+#include "infra/identity/deployment.hpp"
+#include "infra/store/store.hpp"
 #include "origin.hpp"
 #include "server_process.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
+#include "velmarin/v1/session.grpc.pb.h"
 
 namespace velmarin::e2e {
 namespace {
@@ -21,6 +26,7 @@ using velmarin::testing::GeneratedFile;
 using velmarin::testing::Origin;
 
 constexpr const char* kToken = "e2e-catalog-token";
+const std::string kDatabaseKey(64, 'd');
 
 std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -312,6 +318,145 @@ TEST_F(Catalog, ExportWithoutModelsListsTheCatalogueAndMakesNothing) {
     EXPECT_THAT(listing, HasSubstr("\n  speech-a                          0.0 GB  speech-a\n"));
     EXPECT_THAT(log(), HasSubstr("nothing to put in the bundle"));
     EXPECT_FALSE(std::filesystem::exists(bundle()));
+}
+
+// A practice server over the same catalogue, asked by an enrolled workstation: what is installed
+// and offered is listed, and nothing is changed through this service.
+class PracticeCatalog : public Catalog {
+  protected:
+    std::filesystem::path data() const { return dir_.path() / "data"; }
+
+    // The claim, the withheld models and the deployment are settled before the server starts, so
+    // the server loads the deployment the test knows.
+    void prepare(const std::string& withheld) {
+        auto store = infra::open_store(data(), kDatabaseKey);
+        ASSERT_TRUE(store) << to_string(store.error());
+        infra::AdminPasswordStore password(*store, std::make_shared<app::SystemClock>());
+        ASSERT_TRUE(password.set("a long enough password"));
+        ASSERT_TRUE((*store)->write_setting("withheld_models", withheld));
+        auto deployment =
+            infra::Deployment::load_or_create(**store, std::chrono::system_clock::now());
+        ASSERT_TRUE(deployment);
+        deployment_ = *deployment;
+    }
+
+    void start_practice() {
+        server_.emplace(
+            std::vector<std::string>{"--data-dir", data().string(), "--model-dir",
+                                     models().string(), "--insecure-no-tls", "--admin", "",
+                                     "--bind", "127.0.0.1:0"},
+            std::map<std::string, std::string>{{"VELMARIN_DB_KEY", kDatabaseKey},
+                                               {"VELMARIN_TEST_CATALOGUE", catalogue().string()},
+                                               {"NO_COLOR", "1"}},
+            dir_.path() / "stderr.txt");
+        const auto line = server_->read_line(60s);
+        ASSERT_TRUE(line) << log();
+        const auto ready = parse_readiness(*line);
+        ASSERT_TRUE(ready) << *line;
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ready->port),
+                                           grpc::InsecureChannelCredentials());
+        stub_ = v1::Catalog::NewStub(channel);
+        session_ = v1::Session::NewStub(channel);
+    }
+
+    // Enrols a workstation with the code and signs it in.
+    void enrol() {
+        grpc::ClientContext enrolling;
+        v1::EnrollRequest enroll;
+        enroll.set_enrolment_code(deployment_->enrolment_code());
+        enroll.set_hwid("hw-reception");
+        enroll.set_device_name("Reception");
+        v1::EnrollResponse enrolled;
+        auto status = session_->Enroll(&enrolling, enroll, &enrolled);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        grpc::ClientContext signing_in;
+        v1::AuthenticateRequest authenticate;
+        authenticate.set_device_id(enrolled.device_id());
+        authenticate.set_device_secret(enrolled.device_secret());
+        v1::AuthenticateResponse signed_in;
+        status = session_->Authenticate(&signing_in, authenticate, &signed_in);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        token_ = signed_in.access_token();
+    }
+
+    std::unique_ptr<grpc::ClientContext> as_workstation() const {
+        auto context = std::make_unique<grpc::ClientContext>();
+        context->AddMetadata("authorization", "Bearer " + token_);
+        context->set_deadline(std::chrono::system_clock::now() + 60s);
+        return context;
+    }
+
+    std::shared_ptr<infra::Deployment> deployment_;
+    std::unique_ptr<v1::Session::Stub> session_;
+    std::string token_;
+};
+
+TEST_F(PracticeCatalog, AWorkstationSeesTheDeploymentAndOnlyOfferedModelsAndChangesNothing) {
+    std::filesystem::create_directories(models());
+    std::ofstream(models() / "speech-a.bin", std::ios::binary) << models_[0].file.all();
+    std::ofstream(models() / "instruct-a.gguf", std::ios::binary) << models_[1].file.all();
+    std::ofstream(models() / "hand-placed.gguf") << "gguf";
+    std::ofstream(models() / "kept-back.gguf") << "gguf";
+    prepare(" instruct-a ,kept-back");
+    start_practice();
+    enrol();
+    ASSERT_FALSE(token_.empty());
+
+    {
+        auto context = as_workstation();
+        v1::ServerInfo info;
+        const auto status = stub_->GetServerInfo(context.get(), {}, &info);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(info.mode(), v1::MODE_ON_PREM);
+        EXPECT_EQ(info.deployment_id(), deployment_->id());
+        const auto expires = deployment_->authority_expires_at();
+        ASSERT_TRUE(expires);
+        EXPECT_EQ(info.authority_expires_unix(),
+                  static_cast<std::uint64_t>(expires->time_since_epoch().count()));
+        EXPECT_THAT(info.capabilities(),
+                    ::testing::Not(::testing::Contains(v1::CAPABILITY_MODEL_MANAGEMENT)));
+    }
+    {
+        auto context = as_workstation();
+        v1::ListModelsResponse listed;
+        ASSERT_TRUE(stub_->ListModels(context.get(), {}, &listed).ok());
+        std::vector<std::string> ids;
+        for (const auto& model : listed.models()) {
+            ids.push_back(model.id());
+            EXPECT_TRUE(model.installed()) << model.id();
+            EXPECT_FALSE(model.manageable()) << model.id();
+            EXPECT_FALSE(model.removable()) << model.id();
+        }
+        EXPECT_THAT(ids, ElementsAre("speech-a", "hand-placed"))
+            << "neither the uninstalled nor the withheld";
+    }
+
+    const std::string kRefusal =
+        "only a sidecar's own client may change what is installed; manage a practice server's "
+        "models through its administrator";
+    {
+        auto context = as_workstation();
+        v1::EnsureModelRequest request;
+        request.set_model_id("instruct-b");
+        auto reader = stub_->EnsureModel(context.get(), request);
+        v1::ModelProgress message;
+        EXPECT_FALSE(reader->Read(&message));
+        const auto status = reader->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        EXPECT_EQ(status.error_message(), kRefusal);
+    }
+    {
+        auto context = as_workstation();
+        v1::DeleteModelRequest request;
+        request.set_model_id("speech-a");
+        v1::DeleteModelResponse response;
+        const auto status = stub_->DeleteModel(context.get(), request, &response);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        EXPECT_EQ(status.error_message(), kRefusal);
+    }
+    EXPECT_TRUE(std::filesystem::exists(models() / "speech-a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(models() / "instruct-b.gguf"));
+    EXPECT_TRUE(origin_.requests().empty());
 }
 
 }  // namespace
