@@ -30,7 +30,7 @@ std::expected<void, std::string> NothingToConfigure::set_check_for_updates(bool)
     return std::unexpected(std::string(kNothingToConfigure));
 }
 
-std::vector<ClientRelease> NoInstallers::offered() {
+std::vector<ClientInstaller> NoInstallers::offered() {
     return {};
 }
 

@@ -47,7 +47,7 @@ class NothingToConfigure final : public UpdatePolicy {
 // The client releases of a sidecar: none.
 class NoInstallers final : public ClientReleases {
   public:
-    std::vector<ClientRelease> offered() override;
+    std::vector<ClientInstaller> offered() override;
     std::optional<ClientInstaller> installer(domain::Platform platform) override;
     void refresh(std::stop_token stop) override;
 };

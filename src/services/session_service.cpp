@@ -122,7 +122,7 @@ Status SessionService::get_client_release(Call&, const v1::GetClientReleaseReque
     response.set_file_name(installer->release.file_name);
     response.set_sha256(installer->release.sha256);
     response.set_size_bytes(installer->release.size_bytes);
-    response.set_available(!installer->path.empty());
+    response.set_available(installer->path.has_value());
     return Status::OK;
 }
 
@@ -143,11 +143,11 @@ Status SessionService::download_client(Call&, const v1::DownloadClientRequest& r
         return Status(StatusCode::NOT_FOUND,
                       "no client for " + std::string(domain::to_string(*platform)));
     }
-    if (installer->path.empty()) {
+    if (!installer->path) {
         return Status(StatusCode::UNAVAILABLE,
                       "the installer is still being fetched; ask again shortly");
     }
-    OpenFile file{.fd = ::open(installer->path.c_str(), O_RDONLY | O_CLOEXEC)};
+    OpenFile file{.fd = ::open(installer->path->c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
         return Status(StatusCode::INTERNAL,
                       "the installer could not be read: " + system_text(errno));

@@ -31,7 +31,7 @@ constexpr std::string_view kCode = "0ABCD-EFGHJ";
 // Installers as a test lays them out: a platform's release, with its file or still on its way.
 class Installers final : public app::ClientReleases {
   public:
-    std::vector<app::ClientRelease> offered() override { return {}; }
+    std::vector<app::ClientInstaller> offered() override { return {}; }
     std::optional<app::ClientInstaller> installer(domain::Platform platform) override {
         ++asked;
         if (platform != domain::Platform::Windows || !release) {
@@ -42,7 +42,7 @@ class Installers final : public app::ClientReleases {
     void refresh(std::stop_token) override {}
 
     std::optional<app::ClientRelease> release;
-    std::filesystem::path path;
+    std::optional<std::filesystem::path> path;
     int asked = 0;
 };
 
@@ -509,7 +509,7 @@ TEST_F(DownloadTest, RefusesInOrderBeforeAnyChunk) {
         {[] {}, std::string(10'000, 'x'), StatusCode::NOT_FOUND,
          "no client for " + std::string(64, 'x')},
         {[] {}, "macos", StatusCode::NOT_FOUND, "no client for macos"},
-        {[&] { installers_->path.clear(); }, "windows", StatusCode::UNAVAILABLE,
+        {[&] { installers_->path.reset(); }, "windows", StatusCode::UNAVAILABLE,
          "the installer is still being fetched; ask again shortly"},
         {[&] { installers_->path = dir_ / "missing.exe"; }, "windows", StatusCode::INTERNAL,
          "the installer could not be read: No such file or directory"},
@@ -537,7 +537,7 @@ TEST_F(DownloadTest, AFileThatStopsBeingReadableEndsAfterItsChunks) {
         // The installer's descriptor now names a directory: the next read fails.
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code error;
-            if (std::filesystem::read_symlink(entry.path(), error) == installers_->path) {
+            if (std::filesystem::read_symlink(entry.path(), error) == *installers_->path) {
                 const int fd = std::stoi(entry.path().filename().string());
                 const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
                 ::dup2(directory, fd);
@@ -564,7 +564,7 @@ TEST_F(SessionServiceTest, GetClientReleaseAnswersEmptyRatherThanFailing) {
     struct Case {
         std::string platform;
         bool hand_out;
-        std::filesystem::path path;
+        std::optional<std::filesystem::path> path;
         std::string version;
         bool available;
     };
@@ -576,7 +576,7 @@ TEST_F(SessionServiceTest, GetClientReleaseAnswersEmptyRatherThanFailing) {
         {.platform = "windows", .hand_out = false, .path = "/x", .version = "", .available = false},
         {.platform = "windows",
          .hand_out = true,
-         .path = "",
+         .path = std::nullopt,
          .version = "2.4.0",
          .available = false},
         {.platform = "windows",

@@ -24,10 +24,11 @@ struct ClientRelease {
     friend bool operator==(const ClientRelease&, const ClientRelease&) = default;
 };
 
-// The release offered for a platform and its file on this server.
+// A release offered for a platform and, once its bytes have been checked against the release,
+// the installer file on this server. Without a path the release is known but not yet handed out.
 struct ClientInstaller {
     ClientRelease release;
-    std::filesystem::path path;
+    std::optional<std::filesystem::path> path;
 
     friend bool operator==(const ClientInstaller&, const ClientInstaller&) = default;
 };
@@ -37,8 +38,8 @@ class ClientReleases {
   public:
     virtual ~ClientReleases() = default;
 
-    // The release offered for each platform that has one.
-    virtual std::vector<ClientRelease> offered() = 0;
+    // The release offered for each platform that has one, with its verified file if there is one.
+    virtual std::vector<ClientInstaller> offered() = 0;
     virtual std::optional<ClientInstaller> installer(domain::Platform platform) = 0;
     // Compares the installers with what is published and fetches newer ones; gives up when
     // `stop` is requested.

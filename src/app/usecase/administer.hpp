@@ -29,7 +29,7 @@ struct AdminOverview {
     // problem on the page, not as a failure of the whole page.
     std::variant<std::vector<AuditRecord>, std::string> history;
     ServerFacts server;
-    std::vector<ClientRelease> clients;
+    std::vector<ClientInstaller> clients;
     bool announce_to_workstations = false;
     bool asks_upstream = false;
     std::vector<CuratedModel> models;

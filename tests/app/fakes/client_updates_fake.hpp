@@ -9,20 +9,22 @@
 
 namespace velmarin::app::testing {
 
-// The installers offered, as a test sets them; none has a file on this server.
+// The installers offered, as a test sets them: each release with its file, or none yet.
 class FakeClientReleases final : public ClientReleases {
   public:
-    std::vector<ClientRelease> offered() override { return releases; }
+    std::vector<ClientInstaller> offered() override { return installers; }
     std::optional<ClientInstaller> installer(domain::Platform platform) override {
-        auto found = std::ranges::find(releases, platform, &ClientRelease::platform);
-        if (found == releases.end()) {
+        auto found = std::ranges::find(installers, platform, [](const ClientInstaller& offered) {
+            return offered.release.platform;
+        });
+        if (found == installers.end()) {
             return std::nullopt;
         }
-        return ClientInstaller{*found, "/clients/" + found->file_name};
+        return *found;
     }
     void refresh(std::stop_token) override { ++refreshed; }
 
-    std::vector<ClientRelease> releases;
+    std::vector<ClientInstaller> installers;
     int refreshed = 0;
 };
 

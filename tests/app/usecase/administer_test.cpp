@@ -146,8 +146,20 @@ TEST_F(Administration, TheOverviewGathersEveryPart) {
     ASSERT_TRUE(enrol->revoke(older));
     model_store->files = {ModelFile{ModelId("base"), velmarin::domain::EngineId("whisper.cpp"),
                                     "/models/ggml-base.bin", ModelKind::Transcription}};
-    clients->releases = {
-        ClientRelease{"2.5.0", "Velmarin-2.5.0.msi", {}, "ab", 10, Platform::Windows}};
+    clients->installers = {{.release = ClientRelease{.version = "2.5.0",
+                                                     .file_name = "Velmarin-2.5.0.msi",
+                                                     .sources = {},
+                                                     .sha256 = "ab",
+                                                     .size_bytes = 10,
+                                                     .platform = Platform::Windows},
+                            .path = std::nullopt},
+                           {.release = ClientRelease{.version = "2.4.0",
+                                                     .file_name = "velmarin-2.4.0.pkg",
+                                                     .sources = {},
+                                                     .sha256 = "cd",
+                                                     .size_bytes = 20,
+                                                     .platform = Platform::Macos},
+                            .path = "/clients/velmarin-2.4.0.pkg"}};
     updates->announce = true;
     updates->ask_upstream = false;
     disk->figures = velmarin::app::VolumeSpace{5, 10};
@@ -166,7 +178,7 @@ TEST_F(Administration, TheOverviewGathersEveryPart) {
     EXPECT_EQ((*history)[0].event, "revoked");
     EXPECT_EQ(overview->server.version, "1.7.1");
     EXPECT_EQ(overview->server.disk, (velmarin::app::VolumeSpace{5, 10}));
-    EXPECT_EQ(overview->clients, clients->releases);
+    EXPECT_EQ(overview->clients, clients->installers);
     EXPECT_TRUE(overview->announce_to_workstations);
     EXPECT_FALSE(overview->asks_upstream);
     ASSERT_EQ(overview->models.size(), 1U);
