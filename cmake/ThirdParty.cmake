@@ -14,3 +14,10 @@ set_target_properties(velmarin_sqlcipher PROPERTIES
 target_include_directories(velmarin_sqlcipher SYSTEM INTERFACE "${VELMARIN_SQLCIPHER_DIR}/include")
 target_compile_definitions(velmarin_sqlcipher INTERFACE SQLITE_HAS_CODEC)
 target_link_libraries(velmarin_sqlcipher INTERFACE OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# playwright-core, unpacked by scripts/setup for the browser tests; nothing is built from it.
+set(VELMARIN_PLAYWRIGHT_CORE_DIR "${VELMARIN_CACHE}/playwright-core-1.66.0")
+if(NOT EXISTS "${VELMARIN_PLAYWRIGHT_CORE_DIR}/.fetched")
+    message(WARNING "playwright-core is not in ${VELMARIN_PLAYWRIGHT_CORE_DIR}: run scripts/setup "
+                    "before the browser tests")
+endif()
