@@ -352,21 +352,60 @@ void bind_admin_port(Startup& start) {
     start.admin = bind_admin_surface(start.args);
 }
 
-// Steps 46 and 47: the admin surface serves; a sidecar has nothing to administer, so its surface
-// answers the probes alone.
+// Step 46, items 1 and 2, practice server only: what the admin surface administers, over the
+// ports the earlier steps made. The installer and update ports stand as the Session service has
+// them.
+infra::admin::AdministrationState administration_state(const Startup& start) {
+    auto clients = std::make_shared<app::NoInstallers>();
+    auto updates = std::make_shared<app::NothingToConfigure>();
+    return infra::admin::AdministrationState{
+        .data_dir = start.args.data_dir.string(),
+        .administer = std::make_shared<const app::Administer>(
+            start.enrol, start.audit, start.deployment, start.health, clients, updates,
+            start.curate_models, start.cards),
+        .password = start.admin_password,
+        .setup_code = nullptr,
+        .enrol = start.enrol,
+        .clients = clients,
+        .updates = updates,
+        .models = start.curate_models,
+        .installs = start.installs,
+        .cards = start.cards,
+        .relay_store = start.relay_store,
+        .relay = start.relay,
+    };
+}
+
+// Steps 46 and 47: the admin surface serves, then the practice server says which deployment it
+// is and what is missing for anybody to administer it. A sidecar has nothing to administer, so
+// its surface answers the probes alone.
 void start_admin_surface(Startup& start) {
-    if (!start.admin) {
-        return;
+    std::optional<infra::admin::AdministrationState> administration;
+    bool used = false;
+    if (start.enrol) {
+        administration = administration_state(start);
+        used = administration->administer->has_been_used();
+        // Made before the surface serves, so the first-run page can name where it is.
+        administration->setup_code = first_run_setup_code(
+            start.args.data_dir, start.admin_password->is_set(), used, start.admin.has_value());
     }
-    serve_admin(
-        std::move(*start.admin),
-        std::make_shared<const infra::admin::AdminSurface>(infra::admin::AdminSurface{
-            .administration = std::nullopt,
-            .metrics = start.metrics,
-            .readiness = std::make_shared<EngineReadiness>(start.engines, start.offered_models),
-        }),
-        *start.tasks);
-    start.admin.reset();
+    std::optional<SocketAddress> bound;
+    if (start.admin) {
+        bound = start.admin->local;
+        serve_admin(
+            std::move(*start.admin),
+            std::make_shared<const infra::admin::AdminSurface>(infra::admin::AdminSurface{
+                .administration = administration,
+                .metrics = start.metrics,
+                .readiness = std::make_shared<EngineReadiness>(start.engines, start.offered_models),
+            }),
+            *start.tasks);
+        start.admin.reset();
+    }
+    if (administration) {
+        announce_deployment(*start.deployment, *start.admin_password, start.args.data_dir, bound,
+                            used, administration->setup_code.get());
+    }
 }
 
 // Step 44: the stop signals are caught from here on, so whoever reads the readiness line may

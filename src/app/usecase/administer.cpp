@@ -8,7 +8,7 @@ namespace velmarin::app {
 
 Administer::Administer(std::shared_ptr<Enrol> enrol, std::shared_ptr<AuditLog> audit,
                        std::shared_ptr<DeploymentIdentity> identity,
-                       std::shared_ptr<ReportHealth> health,
+                       std::shared_ptr<const ReportHealth> health,
                        std::shared_ptr<ClientReleases> clients,
                        std::shared_ptr<UpdatePolicy> updates, std::shared_ptr<CurateModels> models,
                        std::shared_ptr<ArrangeCards> cards)

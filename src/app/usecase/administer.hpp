@@ -44,9 +44,10 @@ class Administer {
     static constexpr std::uint32_t kHistoryLength = 50;
 
     Administer(std::shared_ptr<Enrol> enrol, std::shared_ptr<AuditLog> audit,
-               std::shared_ptr<DeploymentIdentity> identity, std::shared_ptr<ReportHealth> health,
-               std::shared_ptr<ClientReleases> clients, std::shared_ptr<UpdatePolicy> updates,
-               std::shared_ptr<CurateModels> models, std::shared_ptr<ArrangeCards> cards);
+               std::shared_ptr<DeploymentIdentity> identity,
+               std::shared_ptr<const ReportHealth> health, std::shared_ptr<ClientReleases> clients,
+               std::shared_ptr<UpdatePolicy> updates, std::shared_ptr<CurateModels> models,
+               std::shared_ptr<ArrangeCards> cards);
 
     // Fails only when the workstation list cannot be read.
     std::expected<AdminOverview, domain::EnrolError> overview() const;
@@ -61,7 +62,7 @@ class Administer {
     std::shared_ptr<Enrol> enrol_;
     std::shared_ptr<AuditLog> audit_;
     std::shared_ptr<DeploymentIdentity> identity_;
-    std::shared_ptr<ReportHealth> health_;
+    std::shared_ptr<const ReportHealth> health_;
     std::shared_ptr<ClientReleases> clients_;
     std::shared_ptr<UpdatePolicy> updates_;
     std::shared_ptr<CurateModels> models_;

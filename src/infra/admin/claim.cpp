@@ -55,9 +55,7 @@ AdminResponse claim_admin(const AdministrationState& state, const AdminRequest& 
                           "enrol.",
                           {{"from", peer_text(peer)}});
         if (api) {
-            nlohmann::ordered_json body = nlohmann::ordered_json::object();
-            body["claimed"] = true;
-            return json_response(200, body);
+            return admin_reply(200, kJson, "{\"claimed\":true}\n");
         }
         return see_other("/admin");
     }

@@ -262,7 +262,7 @@ TEST_F(Router, AClaimNeedsTheCodeAndTwoEqualUsablePasswords) {
     auto sink = app::testing::FakeLogSink::install();
     auto done = route(post("/admin/api/setup", claim_body(good, good)));
     EXPECT_EQ(done.status, 200);
-    EXPECT_EQ(body_of(done), "{\n  \"claimed\": true\n}\n");
+    EXPECT_EQ(body_of(done), "{\"claimed\":true}\n");
     EXPECT_TRUE(rig_.password->check(good));
     EXPECT_FALSE(std::filesystem::exists(dir_ / SetupCode::kFileName));
     auto logged = sink->with_message(
