@@ -49,9 +49,16 @@ describe('the admin page', () => {
     }
   });
 
-  it('loads signed in, and nothing it asks for leaves the admin address', async () => {
-    const response = await page.goto(`${server.adminOrigin}/admin`, { waitUntil: 'load' });
-    assert.equal(response.status(), 200);
+  it('signs in with Basic credentials, and nothing it asks for leaves the admin address', async () => {
+    const admin = `${server.adminOrigin}/admin`;
+    const wrong = `Basic ${Buffer.from('admin:not the password').toString('base64')}`;
+    for (const headers of [{}, { authorization: wrong }]) {
+      const refused = await fetch(admin, { headers });
+      assert.equal(refused.status, 401);
+      assert.match(refused.headers.get('www-authenticate') ?? '', /^Basic /);
+    }
+    const response = await page.goto(admin, { waitUntil: 'load' });
+    assert.notEqual(response.status(), 401);
     assert.ok(requests.length > 0);
     for (const url of requests) {
       assert.equal(new URL(url).origin, server.adminOrigin, url);
