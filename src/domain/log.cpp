@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "domain/text_forms.hpp"
+
 namespace velmarin::domain::log {
 
 namespace {
@@ -28,6 +30,18 @@ std::string_view level_name(Level level) {
             return "TRACE";
     }
     return "INFO";
+}
+
+std::string quoted(std::string_view text) {
+    return debug_quoted(text);
+}
+
+std::string list(std::span<const std::string> items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + debug_quoted(items[i]);
+    }
+    return out + "]";
 }
 
 void set_sink(std::shared_ptr<Sink> sink) {

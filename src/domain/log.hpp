@@ -14,10 +14,17 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 
 std::string_view level_name(Level level);
 
+// A field's value as the line shows it. The emitting site chooses the rendering: the value as it
+// stands ("displayed": paths, error texts), `quoted` for plain texts, `list` for lists of texts.
 struct Field {
     std::string name;
     std::string value;
 };
+
+// "text" with quotes, backslashes and every character that would not show as itself escaped.
+std::string quoted(std::string_view text);
+// ["a", "b"]: each item quoted, separated by ", ".
+std::string list(std::span<const std::string> items);
 
 class Sink {
   public:

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "domain/utf8.hpp"
+
 namespace velmarin::domain {
 
 namespace {
@@ -25,6 +27,34 @@ std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t s
     return out;
 }
 
+// Whether a character shows as itself. Not: controls, format characters (the zero-width and
+// direction marks among them, which could make a line read other than it is), separators other
+// than the plain space, private use and noncharacters.
+bool is_printable(char32_t c) {
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr Range kHidden[] = {
+        {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+        {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+        {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+        {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+    };
+    if ((c & 0xFFFE) == 0xFFFE) {
+        return false;
+    }
+    for (const auto& range : kHidden) {
+        if (c >= range.first && c <= range.last) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string duration_debug(std::chrono::nanoseconds duration) {
@@ -41,37 +71,47 @@ std::string duration_debug(std::chrono::nanoseconds duration) {
     return decimal(ns, 0, 1, "ns");
 }
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view raw) {
+    // Bytes that are no character cannot be shown as one; they stand as U+FFFD.
+    const std::string valid = lossy_utf8(raw);
+    std::string_view text = valid;
     std::string out = "\"";
-    for (unsigned char c : text) {
+    while (!text.empty()) {
+        const auto point = decode_utf8(text);
+        if (!point) {
+            text.remove_prefix(1);
+            continue;
+        }
+        const char32_t c = point->value;
         switch (c) {
-            case '"':
+            case U'"':
                 out += "\\\"";
                 break;
-            case '\\':
+            case U'\\':
                 out += "\\\\";
                 break;
-            case '\n':
+            case U'\n':
                 out += "\\n";
                 break;
-            case '\r':
+            case U'\r':
                 out += "\\r";
                 break;
-            case '\t':
+            case U'\t':
                 out += "\\t";
                 break;
-            case '\0':
+            case U'\0':
                 out += "\\0";
                 break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
+                if (is_printable(c)) {
+                    out += text.substr(0, point->length);
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
+                    out += buf;
                 }
         }
+        text.remove_prefix(point->length);
     }
     out.push_back('"');
     return out;

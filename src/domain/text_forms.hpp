@@ -14,7 +14,10 @@ namespace velmarin::domain {
 // "62.5µs".
 std::string duration_debug(std::chrono::nanoseconds duration);
 
-// A text as a quoted, escaped string literal: "a\"b\n" (the form logs use for identities).
+// A text as a quoted, escaped string literal: "a\"b\n" (the form logs use for identities and
+// plain texts). Besides the quote, the backslash, tab, carriage return, line feed and NUL, every
+// character that would not show as itself is written as \u{hex}; bytes that are not UTF-8 become
+// U+FFFD.
 std::string debug_quoted(std::string_view text);
 
 // Bytes as lowercase hexadecimal, high nibble first: two characters per byte.

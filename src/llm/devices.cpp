@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "domain/text_forms.hpp"
+
 namespace velmarin::llm {
 
 namespace {
@@ -31,14 +33,7 @@ std::string debug(const InstructDevice& device) {
     if (!device) {
         return "Processor";
     }
-    std::string quoted = "\"";
-    for (char c : *device) {
-        if (c == '"' || c == '\\') {
-            quoted.push_back('\\');
-        }
-        quoted.push_back(c);
-    }
-    return "Device(" + quoted + "\")";
+    return "Device(" + domain::debug_quoted(*device) + ")";
 }
 
 std::optional<ListedDevice> parse_device_line(std::string_view line) {

@@ -1,5 +1,7 @@
 #include "server/logging.hpp"
 
+#include "domain/utf8.hpp"
+
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <sys/stat.h>
@@ -141,7 +143,8 @@ bool ServerLogger::flush(std::chrono::milliseconds timeout) {
 }
 
 bool colour_from_env(const std::optional<std::string>& no_color) {
-    return !no_color || no_color->empty();
+    // A value that is not text is read as no value at all, like the log filter's.
+    return !no_color || no_color->empty() || !domain::is_valid_utf8(*no_color);
 }
 
 void init_logging() {

@@ -39,7 +39,7 @@ class ServerLogger final : public domain::log::Sink {
     std::atomic<DailyFileWriter*> file_{nullptr};
 };
 
-// Colour unless NO_COLOR holds a non-empty value.
+// Colour unless NO_COLOR holds a non-empty value that is valid UTF-8.
 bool colour_from_env(const std::optional<std::string>& no_color);
 
 // Installs the server's logger as the sink of every layer and routes gRPC's own log through it.

@@ -38,7 +38,7 @@ const std::vector<OptionSpec>& table() {
           "over the wire, so a decode in flight is finished rather than lost; this covers the case "
           "nothing else can, which is that application being killed outright. What would survive "
           "it is a process holding a port and several gigabytes of weights.",
-          "See `parent_watch` for why the mechanism differs by platform."}},
+          "See [`parent_watch`] for why the mechanism differs by platform."}},
         {"native-dir",
          "NATIVE_DIR",
          K::One,
@@ -196,7 +196,7 @@ const std::vector<OptionSpec>& table() {
          "Address for health, readiness, metrics and the admin page, over plain HTTP",
          {"Separate from the gRPC port on purpose: this is what a practice's monitoring scrapes "
           "and what an administrator types into a browser, and neither can speak gRPC.",
-          "Left out, a practice server answers on `DEFAULT_ADMIN` and a sidecar does not answer "
+          "Left out, a practice server answers on [`DEFAULT_ADMIN`] and a sidecar does not answer "
           "at all — nobody scrapes a workstation, and there is nothing on it to administer. Pass "
           "an empty string to turn it off, or a loopback address to reach it only from the "
           "host."}},

@@ -7,8 +7,8 @@
 #include <limits>
 #include <map>
 
-#include "domain/version.hpp"
 #include "domain/utf8.hpp"
+#include "domain/version.hpp"
 
 namespace velmarin::server {
 
@@ -22,8 +22,12 @@ std::string display_name(const OptionSpec& spec) {
     return text;
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
-    if (text.starts_with('+')) {
+enum class Sign { Refused, Allowed };
+
+// Decimal digits up to `max`; a leading "+" only where the option's kind takes one.
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max,
+                                                         Sign sign = Sign::Refused) {
+    if (sign == Sign::Allowed && text.starts_with('+')) {
         text.remove_prefix(1);
     }
     if (text.empty()) {
@@ -65,8 +69,10 @@ std::expected<void, std::string> check_value(ValueKind kind, std::string_view te
         case ValueKind::U32:
             return as_check(parse_unsigned(text, std::numeric_limits<std::uint32_t>::max()));
         case ValueKind::U64:
-        case ValueKind::Count:
             return as_check(parse_unsigned(text, std::numeric_limits<std::uint64_t>::max()));
+        case ValueKind::Count:
+            return as_check(
+                parse_unsigned(text, std::numeric_limits<std::uint64_t>::max(), Sign::Allowed));
         case ValueKind::ProcessId: {
             auto value = parse_unsigned(text, std::numeric_limits<std::uint32_t>::max());
             if (!value) {
@@ -124,9 +130,11 @@ class Filler {
     std::optional<std::filesystem::path> path(std::string_view name) {
         return one(name).transform([](std::string text) { return std::filesystem::path(text); });
     }
+    // The values were checked while parsing; only a count may carry a "+".
     std::optional<std::uint64_t> number(std::string_view name, std::uint64_t max) {
-        return one(name).transform(
-            [&](const std::string& text) { return parse_unsigned(text, max).value(); });
+        return one(name).transform([&](const std::string& text) {
+            return parse_unsigned(text, max, Sign::Allowed).value();
+        });
     }
     std::optional<SocketAddress> address(std::string_view name) {
         return one(name).transform(
@@ -291,9 +299,10 @@ std::variant<Args, Exit> parse_command_line(std::span<const std::string> argumen
         std::string fallback;
         bool has_fallback = false;
         if (!spec.env.empty()) {
+            // Set to the empty text is set: the empty value is taken and checked like any.
             if (auto value = env(spec.env)) {
                 fallback = std::move(*value);
-                has_fallback = !fallback.empty();
+                has_fallback = true;
             }
         }
         if (has_fallback) {

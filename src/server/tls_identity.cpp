@@ -91,14 +91,6 @@ std::string read_text_file(const std::filesystem::path& path) {
     }
 }
 
-std::string names_list(const std::vector<std::string>& names) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        list += (i == 0 ? "" : ", ") + domain::debug_quoted(names[i]);
-    }
-    return list + "]";
-}
-
 // Whether the TLS layer can answer with the pair; the cause when it cannot.
 std::optional<std::string> unusable_pair(const ServerIdentity& identity) {
     ERR_clear_error();
@@ -165,7 +157,7 @@ ServerIdentity tls_identity(const Args& args, const infra::Deployment& deploymen
         };
     }
     const auto names = server_names(args.advertise);
-    log::info(kTarget, "issuing a certificate for this deployment", {{"names", names_list(names)}});
+    log::info(kTarget, "issuing a certificate for this deployment", {{"names", log::list(names)}});
     auto issued = infra::issue_server_certificate(deployment, names);
     if (!issued) {
         throw StartupError(issued.error());

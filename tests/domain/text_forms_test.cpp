@@ -1,5 +1,10 @@
 #include "domain/text_forms.hpp"
 
+#include <string>
+#include <vector>
+
+#include "domain/log.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -31,6 +36,35 @@ TEST(TextForms, DebugQuotedEscapesLikeAStringLiteral) {
     EXPECT_EQ(debug_quoted(std::string_view("\x01", 1)), "\"\\u{1}\"");
 }
 
+// Nothing a value holds may make a line read other than it is: no raw control, separator,
+// direction or zero-width mark, and no byte that is not UTF-8.
+TEST(TextForms, DebugQuotedEscapesEveryCharacterThatDoesNotShowAsItself) {
+    const struct {
+        std::string_view in;
+        const char* out;
+    } cases[] = {
+        {std::string_view("a\0b", 3), R"("a\0b")"},
+        {"\x1b[31mred", R"("\u{1b}[31mred")"},
+        {"\x7f", R"("\u{7f}")"},
+        {"next\u0085line", R"("next\u{85}line")"},
+        {"a\u00a0b", R"("a\u{a0}b")"},
+        {"soft\u00adhyphen", R"("soft\u{ad}hyphen")"},
+        {"zero\u200bwidth", R"("zero\u{200b}width")"},
+        {"line\u2028sep", R"("line\u{2028}sep")"},
+        {"para\u2029sep", R"("para\u{2029}sep")"},
+        {"\u202egnp.exe", R"("\u{202e}gnp.exe")"},
+        {"\ufeffbom", R"("\u{feff}bom")"},
+        {"private\ue000", R"("private\u{e000}")"},
+        {"\xef\xbf\xbf", R"("\u{ffff}")"},
+        {"caf\u00e9 \u65e5\u672c \U0001f600", "\"caf\u00e9 \u65e5\u672c \U0001f600\""},
+        {"bad\xff\xfe byte", "\"bad\ufffd\ufffd byte\""},
+        {"it's", R"("it's")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+    }
+}
+
 }  // namespace
 
 namespace velmarin::domain {
@@ -53,3 +87,16 @@ TEST(LowerHex, WritesTwoDigitsPerByteHighNibbleFirst) {
 
 }  // namespace
 }  // namespace velmarin::domain
+
+namespace velmarin::domain::log {
+namespace {
+
+TEST(LogRenderings, QuotedAndListWriteEachTextAsALiteral) {
+    EXPECT_EQ(quoted("a \"b\""), R"("a \"b\"")");
+    EXPECT_EQ(list(std::vector<std::string>{}), "[]");
+    EXPECT_EQ(list(std::vector<std::string>{"velmarin.local", "127.0.0.1", "a\"b\nc"}),
+              R"(["velmarin.local", "127.0.0.1", "a\"b\nc"])");
+}
+
+}  // namespace
+}  // namespace velmarin::domain::log

@@ -47,6 +47,7 @@ TEST(DeviceArguments, TheProcessorTakesTheLayerCountADeviceTakesAll) {
                                         "--n-gpu-layers", "all"}));
     EXPECT_EQ(debug(std::nullopt), "Processor");
     EXPECT_EQ(debug("CUDA1"), "Device(\"CUDA1\")");
+    EXPECT_EQ(debug("a\"b\nc"), R"(Device("a\"b\nc"))");
 }
 
 domain::Card card(std::string description, std::uint64_t ordinal = 0, bool ambiguous = false) {

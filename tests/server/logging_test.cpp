@@ -29,6 +29,8 @@ TEST(Colour, OnUnlessNoColorHoldsSomething) {
     EXPECT_TRUE(colour_from_env(std::nullopt));
     EXPECT_TRUE(colour_from_env(std::string()));
     EXPECT_FALSE(colour_from_env(std::string("1")));
+    EXPECT_TRUE(colour_from_env(std::string("\xff")));
+    EXPECT_TRUE(colour_from_env(std::string("1\xc3")));
 }
 
 TEST_F(Scratch, TheFileGetsExactlyTheConsolesBytes) {

@@ -54,6 +54,12 @@ TEST(Options, RefusesWhatIsNotACommandLineWithStatusTwo) {
         {{"--parent-pid=-1"}, {}, "invalid value '-1'"},
         {{}, {{"VELMARIN_PARENT_PID", "abc"}}, "(from VELMARIN_PARENT_PID)"},
         {{"--lanes", "+"}, {}, "invalid value '+'"},
+        {{"--lanes", "++1"}, {}, "invalid value '++1'"},
+        {{"--parent-pid", "+5"}, {}, "invalid value '+5'"},
+        {{"--llama-gpu-layers", "+1"}, {}, "invalid value '+1'"},
+        {{"--max-audio-seconds", "+60"}, {}, "invalid value '+60'"},
+        {{}, {{"VELMARIN_PARENT_PID", "+77"}}, "(from VELMARIN_PARENT_PID)"},
+        {{}, {{"VELMARIN_PARENT_PID", ""}}, "invalid value '' for '--parent-pid <PID>'"},
         {{"--lanes", "1x"}, {}, "invalid value '1x'"},
         {{"--lanes", "18446744073709551616"}, {}, "invalid value"},
         {{"--llama-gpu-layers", "4294967296"}, {}, "invalid value"},
@@ -95,9 +101,9 @@ TEST(Options, HelpAndVersionEndWithStatusZero) {
     EXPECT_EQ(brief.text.find("Enrolment is refused"), std::string::npos);
     EXPECT_NE(full.text.find("rather than a practice server.\n\n          Enrolment is refused"),
               std::string::npos);
-    // Names are printed plainly, never as link brackets.
-    EXPECT_EQ(full.text.find("[`"), std::string::npos);
-    EXPECT_NE(full.text.find("See `parent_watch` for why"), std::string::npos);
+    // The texts are printed as they were written, brackets included.
+    EXPECT_NE(full.text.find("See [`parent_watch`] for why"), std::string::npos);
+    EXPECT_NE(full.text.find("answers on [`DEFAULT_ADMIN`] and a sidecar"), std::string::npos);
 }
 
 TEST(Options, DefaultsWhenNothingIsGiven) {
@@ -139,7 +145,12 @@ TEST(Options, ValuesConvertAtTheirLimits) {
     EXPECT_EQ(parsed({"--formatting-on", ""}).formatting_on, std::string());
     EXPECT_EQ(parsed({"--admin="}).admin, std::string());
     EXPECT_EQ(parsed({}, {{"VELMARIN_DATA_DIR", "/srv/v"}}).data_dir, "/srv/v");
-    EXPECT_EQ(parsed({}, {{"VELMARIN_DATA_DIR", ""}}).data_dir, "data");
+    // A fallback variable set to the empty text is set: its value is the empty text.
+    EXPECT_EQ(parsed({}, {{"VELMARIN_DATA_DIR", ""}}).data_dir, "");
+    EXPECT_EQ(parsed({}, {{"VELMARIN_FORMATTING_ON", ""}}).formatting_on, std::string());
+    EXPECT_EQ(parsed({}, {{"VELMARIN_MODEL_DIR", ""}}).model_dir, std::filesystem::path());
+    EXPECT_EQ(parsed({}, {{"VELMARIN_DISABLE_CARDS", ""}}).disable_card,
+              std::vector<std::string>{""});
     auto tls = parsed({"--tls-cert", "c.pem", "--tls-key", "k.pem"});
     EXPECT_EQ(tls.tls_cert, "c.pem");
     EXPECT_EQ(tls.tls_key, "k.pem");
