@@ -2,12 +2,12 @@
 CACHE ?= $(or $(VELMARIN_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/velmarin)
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# What a user runs: a practice server on this machine only, in plain HTTP/2 until it can make its
-# TLS identity, over the cache's speech runtime, with its data under the build directory (which
-# git ignores).
+# What a user runs: a practice server on this machine only, over TLS with the certificate its
+# deployment issues, over the cache's speech runtime, with its data under the build directory
+# (which git ignores).
 RUN_DATA ?= $(BUILD)/run-data
 ARGS ?= --data-dir $(RUN_DATA) --model-dir $(RUN_DATA)/models --native-dir $(CACHE)/native \
-	--bind 127.0.0.1:50443 --admin 127.0.0.1:8444 --insecure-no-tls
+	--bind 127.0.0.1:50443 --admin 127.0.0.1:8444
 
 .PHONY: setup configure build run test bench clean
 

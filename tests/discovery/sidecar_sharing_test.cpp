@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -360,6 +361,135 @@ TEST_F(SidecarSharing, AStopWithSharingOnAndAWindowOpenEndsInTheDrain) {
     EXPECT_EQ(a_.process->wait_exit(30s), 0);
     while (window->Read(&event)) {
     }
+}
+
+// A network the machine reaches through an interface other than the loopback: one end of a veth
+// pair holding 10.1.2.3/24, and the default route through it. Both ends stay in this namespace.
+void join_a_network() {
+    for (const char* command : {
+             "ip link add velmarin0 type veth peer name velmarin1",
+             "ip addr add 10.1.2.3/24 dev velmarin0",
+             "ip link set velmarin0 up",
+             "ip link set velmarin1 up",
+             "ip route add default via 10.1.2.1 dev velmarin0",
+         }) {
+        ASSERT_EQ(std::system(command), 0) << command;
+    }
+}
+
+TEST_F(SidecarSharing, EnableListsTheAddressThisMachineIsReachedAt) {
+    ASSERT_NO_FATAL_FAILURE(join_a_network());
+    const auto a = enable(a_, "Front Desk", "peer-a");
+    EXPECT_EQ(std::vector<std::string>(a.addresses().begin(), a.addresses().end()),
+              std::vector<std::string>{"10.1.2.3"});
+}
+
+// Reads until a message matches, handing every message read to `seen`; false when the stream
+// ends first.
+template <class Match, class Seen>
+bool read_until(grpc::ClientReaderInterface<v1::Discovered>& reader, Match match, Seen seen) {
+    v1::Discovered found;
+    while (reader.Read(&found)) {
+        seen(found);
+        if (match(found)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(SidecarSharing, EachBrowseShowsTheOtherWorkstationAndNeverItself) {
+    const auto watch = [](Sidecar& sidecar, grpc::ClientContext& context) {
+        as_owner(context, sidecar);
+        context.set_deadline(std::chrono::system_clock::now() + 180s);
+        return sidecar.peering->Browse(&context, v1::BrowseRequest());
+    };
+    grpc::ClientContext a_context, b_context;
+    auto a_browse = watch(a_, a_context);
+    auto b_browse = watch(b_, b_context);
+    const int a_port = static_cast<int>(enable(a_, "Front Desk", "peer-a").bound_port());
+    const int b_port = static_cast<int>(enable(b_, "Back Office", "peer-b").bound_port());
+    const std::string a_instance = "Front-Desk-" + std::to_string(a_port);
+    const std::string b_instance = "Back-Office-" + std::to_string(b_port);
+    const auto about_a = [&](const v1::Discovered& d) {
+        return d.name() == "Front Desk" || d.name() == a_instance ||
+               static_cast<int>(d.peer_port()) == a_port;
+    };
+    const auto about_b = [&](const v1::Discovered& d) {
+        return d.name() == "Back Office" || d.name() == b_instance ||
+               static_cast<int>(d.peer_port()) == b_port;
+    };
+    const auto never_b = [&](const v1::Discovered& d) {
+        EXPECT_FALSE(about_b(d)) << "B's browse showed B: " << d.ShortDebugString();
+    };
+
+    ASSERT_TRUE(read_until(
+        *b_browse,
+        [&](const auto& d) {
+            return d.present() && d.name() == "Front Desk" && d.window_id().empty();
+        },
+        never_b));
+
+    grpc::ClientContext window_context;
+    as_owner(window_context, a_);
+    v1::OpenWindowRequest open;
+    open.set_code("4711");
+    open.set_window_id("7K3Q");
+    open.set_ttl_seconds(600);
+    auto window = a_.peering->OpenWindow(&window_context, open);
+    v1::WindowEvent event;
+    ASSERT_TRUE(window->Read(&event) && event.has_opened());
+    v1::Discovered offering;
+    ASSERT_TRUE(read_until(
+        *b_browse, [&](const auto& d) { return d.present() && d.window_id() == "7K3Q"; },
+        [&](const v1::Discovered& d) {
+            never_b(d);
+            offering = d;
+        }));
+    EXPECT_EQ(offering.name(), "Front Desk");
+    EXPECT_EQ(offering.peer_port(), static_cast<unsigned>(a_port));
+
+    {
+        grpc::ClientContext context;
+        as_owner(context, a_);
+        v1::DisableResponse response;
+        ASSERT_TRUE(a_.peering->Disable(&context, v1::DisableRequest(), &response).ok());
+    }
+    ASSERT_TRUE(window->Read(&event) && event.has_closed());
+    EXPECT_EQ(event.closed().reason(), "closed");
+    v1::Discovered gone;
+    ASSERT_TRUE(read_until(
+        *b_browse, [&](const auto& d) { return !d.present(); },
+        [&](const v1::Discovered& d) {
+            never_b(d);
+            gone = d;
+        }));
+    EXPECT_EQ(gone.name(), a_instance);
+    EXPECT_EQ(gone.peer_port(), 0u);
+
+    // A saw B come and go, and in all that time nothing about itself, although it announced,
+    // opened a window and withdrew before B did.
+    {
+        grpc::ClientContext context;
+        as_owner(context, b_);
+        v1::DisableResponse response;
+        ASSERT_TRUE(b_.peering->Disable(&context, v1::DisableRequest(), &response).ok());
+    }
+    bool saw_b = false;
+    ASSERT_TRUE(read_until(
+        *a_browse, [&](const auto& d) { return !d.present() && d.name() == b_instance; },
+        [&](const v1::Discovered& d) {
+            EXPECT_FALSE(about_a(d)) << "A's browse showed A: " << d.ShortDebugString();
+            saw_b = saw_b || (d.present() && d.name() == "Back Office");
+        }));
+    EXPECT_TRUE(saw_b);
+
+    a_context.TryCancel();
+    b_context.TryCancel();
+    window_context.TryCancel();
+    a_browse->Finish();
+    b_browse->Finish();
+    window->Finish();
 }
 
 }  // namespace
