@@ -56,4 +56,10 @@ std::optional<Version> parse_version(std::string_view text) {
     return Version{.major = parts[0], .minor = parts[1], .patch = parts[2]};
 }
 
+bool is_newer(std::string_view a, std::string_view b) {
+    const auto first = parse_version(a);
+    const auto second = parse_version(b);
+    return first && second && *first > *second;
+}
+
 }  // namespace velmarin::domain

@@ -23,4 +23,7 @@ struct Version {
 // led by one "+", leading zeros allowed. Anything else gives nothing.
 std::optional<Version> parse_version(std::string_view text);
 
+// Whether version text `a` is greater than `b`; false when either is not an "x.y.z" version.
+bool is_newer(std::string_view a, std::string_view b);
+
 }  // namespace velmarin::domain

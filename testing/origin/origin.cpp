@@ -103,6 +103,8 @@ std::string reason(int status) {
             return "Partial Content";
         case 302:
             return "Found";
+        case 403:
+            return "Forbidden";
         case 404:
             return "Not Found";
         case 416:
@@ -241,6 +243,9 @@ void Origin::answer(int fd) {
     }
     if (route.handler) {
         route = route.handler(*request);
+    }
+    if (route.delay > std::chrono::milliseconds(0) && !pause_for(route.delay)) {
+        return;
     }
 
     std::string extra;

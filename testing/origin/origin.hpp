@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,7 @@ struct Route {
     std::optional<std::uint64_t> stall_after;      // body bytes sent before going silent
     std::optional<std::uint64_t> reset_after;      // body bytes sent before a connection reset
     std::uint64_t bytes_per_second = 0;            // 0: as fast as the socket takes them
+    std::chrono::milliseconds delay{0};            // silence before the answer's head
     std::map<std::string, std::string> extra_headers;
     // Decides the answer per request instead of the fields above (they are then ignored).
     std::function<Route(const OriginRequest&)> handler;

@@ -39,5 +39,30 @@ TEST(Version, ComparesMajorThenMinorThenPatch) {
     EXPECT_EQ(*parse_version("1.7.1"), *parse_version("01.7.1"));
 }
 
+TEST(Version, IsNewerOnlyWhenBothParseAndTheFirstIsGreater) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool newer;
+    };
+    const Case cases[] = {
+        {.a = "1.7.2", .b = "1.7.1", .newer = true},
+        {.a = "1.10.0", .b = "1.9.9", .newer = true},
+        {.a = "2.0.0", .b = "1.99.99", .newer = true},
+        {.a = "1.7.10", .b = "1.7.9", .newer = true},
+        {.a = "1.7.1", .b = "1.7.1", .newer = false},
+        {.a = "1.7.01", .b = "1.7.1", .newer = false},
+        {.a = "1.6.9", .b = "1.7.1", .newer = false},
+        {.a = "1.7.1", .b = "1.7.2", .newer = false},
+        {.a = "2.0", .b = "1.7.1", .newer = false},
+        {.a = "9.9.9", .b = "1.7", .newer = false},
+        {.a = "9.9.9-rc1", .b = "1.7.1", .newer = false},
+        {.a = "", .b = "", .newer = false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_newer(c.a, c.b), c.newer) << c.a << " against " << c.b;
+    }
+}
+
 }  // namespace
 }  // namespace velmarin::domain

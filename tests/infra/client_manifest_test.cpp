@@ -1,7 +1,6 @@
 #include "infra/clients/manifest.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <memory>
@@ -9,64 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "release_signer.hpp"
+
 namespace velmarin::infra {
 namespace {
 
 using Kind = ManifestError::Kind;
 
-std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(kAlphabet[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) {
-        out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
-    }
-    return out;
-}
-
 // A signing key made for the run; no private key is kept anywhere.
-class Signer {
-  public:
-    Signer() {
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
-        EVP_PKEY* made = nullptr;
-        EVP_PKEY_keygen_init(context.get());
-        EVP_PKEY_keygen(context.get(), &made);
-        key_.reset(made);
-        public_key_.resize(32);
-        std::size_t size = 32;
-        EVP_PKEY_get_raw_public_key(key_.get(), public_key_.data(), &size);
-    }
-    const std::vector<std::uint8_t>& public_key() const { return public_key_; }
-
-    std::string sign(std::string_view header, std::string_view claims) const {
-        const auto signed_part = base64url(header) + "." + base64url(claims);
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        &EVP_MD_CTX_free);
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
-        std::string signature(64, '\0');
-        std::size_t size = signature.size();
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       reinterpret_cast<const unsigned char*>(signed_part.data()),
-                       signed_part.size());
-        return signed_part + "." + base64url(signature);
-    }
-
-  private:
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, &EVP_PKEY_free};
-    std::vector<std::uint8_t> public_key_;
-};
+using Signer = testing::ReleaseSigner;
 
 const std::string kHeader = R"({"alg":"EdDSA","typ":"JWT"})";
 const std::string kSha(64, 'a');

@@ -19,7 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kLargestManifest = 64 * 1024;
 constexpr int kDeepestJson = 32;
 
 ManifestError not_signed() {

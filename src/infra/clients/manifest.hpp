@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -15,6 +16,8 @@ namespace velmarin::infra {
 // Where the maker's object store keeps the installers; a release's address is this, the version
 // and the file name.
 inline constexpr std::string_view kInstallersBase = "https://downloads.velmarin.invalid/clients";
+// The most of a manifest that is ever read; anything longer is not a manifest.
+inline constexpr std::size_t kLargestManifest = 64 * 1024;
 // The protocol major of the velmarin.v1 contract this build speaks.
 inline constexpr std::uint32_t kProtocolMajor = 1;
 
