@@ -128,8 +128,7 @@ void ClientInstallers::restore_kept_manifests() {
 
 std::expected<app::ClientRelease, ManifestError> ClientInstallers::read_manifest(
     std::string_view text, domain::Platform platform) const {
-    return verify_client_manifest(text, release_key_, platform, protocol_major_,
-                                  installers_base_);
+    return verify_client_manifest(text, release_key_, platform, protocol_major_, installers_base_);
 }
 
 std::filesystem::path ClientInstallers::final_path(const app::ClientRelease& release) const {
@@ -192,7 +191,7 @@ bool ClientInstallers::verify_installer(const app::ClientRelease& release,
 // matches what is recorded and is hashed again next time.
 std::optional<ClientInstallers::FileIdentity> ClientInstallers::hashes_right(
     const app::ClientRelease& release, const std::filesystem::path& path) const {
-    struct stat facts{};
+    struct stat facts {};
     if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
         return std::nullopt;
     }
@@ -215,9 +214,9 @@ std::optional<std::filesystem::path> ClientInstallers::verified_path(const std::
     if (!recorded) {
         return std::nullopt;
     }
-    struct stat facts{};
-    const bool unchanged = ::stat(recorded->path.c_str(), &facts) == 0 &&
-                           S_ISREG(facts.st_mode) && identity_of(facts) == recorded->identity;
+    struct stat facts {};
+    const bool unchanged = ::stat(recorded->path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+                           identity_of(facts) == recorded->identity;
     if (unchanged) {
         return recorded->path;
     }
@@ -455,8 +454,9 @@ std::expected<void, std::string> ClientInstallers::fetch_installer(
             last = to_string(fetched.error());
             // The HTTP source reports its own failures; a directory's is reported here alike.
             if (const auto* dir = source->directory_path()) {
-                log::warn("velmarin_infra::transfer", "source failed, trying the next",
-                          {{"artefact", artefact.label}, {"source", dir->string()}, {"error", last}});
+                log::warn(
+                    "velmarin_infra::transfer", "source failed, trying the next",
+                    {{"artefact", artefact.label}, {"source", dir->string()}, {"error", last}});
             }
             continue;
         }

@@ -22,8 +22,8 @@ namespace velmarin::infra {
 
 // What every installers component is made from besides its sources.
 struct ClientInstallersSettings {
-    std::filesystem::path data_dir;        // installers are kept in "clients" under it
-    std::string release_key;               // 64 hexadecimal characters
+    std::filesystem::path data_dir;  // installers are kept in "clients" under it
+    std::string release_key;         // 64 hexadecimal characters
     std::string installers_base = std::string(kInstallersBase);
     std::uint32_t protocol_major = kProtocolMajor;
 };

@@ -17,8 +17,10 @@
 #include "infra/peer/window.hpp"
 #include "infra/scheduler.hpp"
 #include "infra/store/relay_blobs.hpp"
+#include "infra/update_policy.hpp"
 #include "server/admin_start.hpp"
 #include "server/cards_at_start.hpp"
+#include "server/client_installers.hpp"
 #include "server/deployment_commands.hpp"
 #include "server/error_chain.hpp"
 #include "server/instruct_runtime.hpp"
@@ -190,6 +192,35 @@ void start_card_arrangement(Startup& start) {
     report_models(*start.offered_models);
 }
 
+// Steps 35 and 36: the update settings, the installers handed to workstations and the release
+// check. A practice server keeps the settings in its store and its installers under the data
+// directory; a sidecar's application updates itself, so it hands out nothing. Either mode asks
+// for a newer server unless told not to.
+void wire_client_updates(Startup& start) {
+    std::shared_ptr<infra::StoredUpdatePolicy> stored;
+    if (start.store) {
+        stored =
+            std::make_shared<infra::StoredUpdatePolicy>(start.store, start.args.no_update_check);
+        start.update_policy = stored;
+    } else {
+        start.update_policy = std::make_shared<app::NothingToConfigure>();
+    }
+    if (start.mode == Mode::Sidecar) {
+        start.client_releases = std::make_shared<app::NoInstallers>();
+    } else {
+        auto installers = client_installer_sources(start.args);
+        installers->with_update_policy(start.update_policy);
+        start.client_releases = std::move(installers);
+    }
+    if (start.args.no_update_check) {
+        start.published_release = std::make_shared<app::NoRelease>();
+        return;
+    }
+    start.upstream = std::make_shared<infra::Upstream>(start.args.update_endpoint,
+                                                       std::string(domain::kServerVersion), stored);
+    start.published_release = start.upstream;
+}
+
 // Step 43, made before the listener because its services serve them: the announcement of the
 // peer hub and the watches of the network. Nothing is announced until sharing is switched on.
 void make_peer_discovery(Startup& start) {
@@ -273,7 +304,7 @@ void choose_tls_identity(Startup& start) {
 
 // The Session service: a practice server introduces its deployment (without an authority to hand
 // over while the practice's own certificate is in use) and enrols workstations; a sidecar does
-// neither. Installers are not handed out yet in either mode.
+// neither.
 std::shared_ptr<services::SessionService> session_service(const Startup& start) {
     std::optional<services::Introduction> introduction;
     if (start.deployment) {
@@ -285,8 +316,8 @@ std::shared_ptr<services::SessionService> session_service(const Startup& start) 
     return std::make_shared<services::SessionService>(services::SessionParts{
         .introduction = std::move(introduction),
         .tokens = start.tokens,
-        .client_releases = std::make_shared<app::NoInstallers>(),
-        .update_policy = std::make_shared<app::NothingToConfigure>(),
+        .client_releases = start.client_releases,
+        .update_policy = start.update_policy,
         .stop_requests = start.stop_requests,
         .enrol = start.enrol,
         .sidecar = start.mode == Mode::Sidecar,
@@ -328,7 +359,7 @@ void bind_main_listener(Startup& start) {
                     .downloads = !start.args.no_model_download,
                 },
                 start.workstation_models, start.engines, start.scheduler, start.health,
-                std::make_shared<app::NoInstallers>(), start.peer_hub),
+                start.client_releases, start.peer_hub),
             .transcription = std::make_shared<services::TranscriptionService>(start.transcribe,
                                                                               start.longest_audio),
             .formatting = std::make_shared<services::FormattingService>(start.formatter),
@@ -352,12 +383,28 @@ void bind_admin_port(Startup& start) {
     start.admin = bind_admin_surface(start.args);
 }
 
+// Step 45: the installer refresh runs at once and then every six hours; the release check, when
+// there is one, first asks five minutes after the start. Neither is awaited at the stop: each
+// ends at its next wait.
+void start_periodic_tasks(Startup& start) {
+    constexpr std::chrono::seconds kRefreshPeriod{21'600};
+    start.tasks->spawn_periodic(
+        "the installer refresh", kRefreshPeriod,
+        [releases = start.client_releases](std::stop_token stop) { releases->refresh(stop); });
+    if (start.upstream) {
+        start.tasks->spawn(
+            "the release check",
+            [upstream = start.upstream, delay = first_update_check_delay()](std::stop_token stop) {
+                infra::update_check_task(*upstream, std::move(stop), delay);
+            });
+    }
+}
+
 // Step 46, items 1 and 2, practice server only: what the admin surface administers, over the
-// ports the earlier steps made. The installer and update ports stand as the Session service has
-// them.
+// ports the earlier steps made. The installer and update ports are those the Session service has.
 infra::admin::AdministrationState administration_state(const Startup& start) {
-    auto clients = std::make_shared<app::NoInstallers>();
-    auto updates = std::make_shared<app::NothingToConfigure>();
+    const auto& clients = start.client_releases;
+    const auto& updates = start.update_policy;
     return infra::admin::AdministrationState{
         .data_dir = start.args.data_dir.string(),
         .administer = std::make_shared<const app::Administer>(
@@ -459,21 +506,21 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     load_runtimes(start);                // steps 25 to 29
     build_card_arrangement(start);       // steps 30 to 33
     start_card_arrangement(start);       // step 34
-    // steps 35 and 36: workstation installers, update settings and the release check
-    wire_token_authority(start);  // step 37
-    wire_health_report(start);    // step 38; on a practice server, enrolment too
-    wire_store_ports(start);      // steps 38 and 39, practice server only
-    start_relay(start);           // step 39, practice server only
-    trim_audit_history(start);    // step 40, practice server only
-    choose_tls_identity(start);   // step 41
-    make_peer_discovery(start);   // step 43: the peer hub's announcement
-    make_peer_hub(start);         // step 43: the peer hub and the peer listener
-    bind_main_listener(start);    // steps 42 and 43
-    bind_admin_port(start);       // step 46, bound before the readiness line
-    announce_readiness(start);    // step 44
-    // step 45: the periodic tasks
-    start_admin_surface(start);  // steps 46 and 47
-    serve_until_stop(start);     // steps 48 and 49
+    wire_client_updates(start);          // steps 35 and 36
+    wire_token_authority(start);         // step 37
+    wire_health_report(start);           // step 38; on a practice server, enrolment too
+    wire_store_ports(start);             // steps 38 and 39, practice server only
+    start_relay(start);                  // step 39, practice server only
+    trim_audit_history(start);           // step 40, practice server only
+    choose_tls_identity(start);          // step 41
+    make_peer_discovery(start);          // step 43: the peer hub's announcement
+    make_peer_hub(start);                // step 43: the peer hub and the peer listener
+    bind_main_listener(start);           // steps 42 and 43
+    bind_admin_port(start);              // step 46, bound before the readiness line
+    announce_readiness(start);           // step 44
+    start_periodic_tasks(start);         // step 45
+    start_admin_surface(start);          // steps 46 and 47
+    serve_until_stop(start);             // steps 48 and 49
 }
 
 }  // namespace velmarin::server

@@ -10,6 +10,7 @@
 #include "app/port/audit.hpp"
 #include "app/port/card_inventory.hpp"
 #include "app/port/cards.hpp"
+#include "app/port/client_updates.hpp"
 #include "app/port/identity.hpp"
 #include "app/port/llm.hpp"
 #include "app/port/model_catalogue.hpp"
@@ -19,6 +20,7 @@
 #include "app/port/model_store.hpp"
 #include "app/port/offered_models.hpp"
 #include "app/port/peer_discovery.hpp"
+#include "app/port/published_release.hpp"
 #include "app/port/relay.hpp"
 #include "app/registry.hpp"
 #include "app/sync/task_group.hpp"
@@ -36,6 +38,7 @@
 #include "infra/peer/discovery/announcement.hpp"
 #include "infra/scheduler.hpp"
 #include "infra/store/store.hpp"
+#include "infra/upstream.hpp"
 #include "server/admin_start.hpp"
 #include "server/args.hpp"
 #include "server/card_options.hpp"
@@ -121,6 +124,14 @@ struct Startup {
     // Step 34.
     std::shared_ptr<app::CardInventory> inventory;
     std::shared_ptr<const app::TranscribeUseCase> transcribe;
+
+    // Steps 35 and 36: the two update settings (the stored ones on a practice server), the
+    // installers handed to workstations, and the daily release check with what it last found
+    // (no check with --no-update-check).
+    std::shared_ptr<app::UpdatePolicy> update_policy;
+    std::shared_ptr<app::ClientReleases> client_releases;
+    std::shared_ptr<infra::Upstream> upstream;
+    std::shared_ptr<app::PublishedRelease> published_release;
 
     // Step 37.
     std::shared_ptr<app::TokenAuthority> tokens;

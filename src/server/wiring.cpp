@@ -135,8 +135,8 @@ void wire_health_report(Startup& start) {
     start.health = std::make_shared<const app::ReportHealth>(
         std::string(domain::kServerVersion), start.args.data_dir,
         std::make_shared<app::FileSystemSpace>(), std::make_shared<app::SystemClock>(),
-        std::make_shared<app::ProcessFaultCounter>(), std::make_shared<app::NoRelease>(),
-        start.inventory, start.deployment, start.offered_models);
+        std::make_shared<app::ProcessFaultCounter>(), start.published_release, start.inventory,
+        start.deployment, start.offered_models);
 }
 
 void wire_card_settings(Startup& start) {

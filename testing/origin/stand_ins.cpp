@@ -27,8 +27,8 @@ void InstallerBucket::publish_installer(std::string_view version, std::string_vi
 }
 
 void ReleaseCheck::answer_version(std::string_view version, std::chrono::milliseconds delay) {
-    origin_.serve(path_, Route{.body = "{\"version\": \"" + std::string(version) + "\"}",
-                               .delay = delay});
+    origin_.serve(path_,
+                  Route{.body = "{\"version\": \"" + std::string(version) + "\"}", .delay = delay});
 }
 
 void ReleaseCheck::answer_body(std::string body) {

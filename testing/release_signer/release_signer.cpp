@@ -76,9 +76,9 @@ std::string ReleaseSigner::sign(std::string_view header, std::string_view claims
 
 std::string ReleaseSigner::manifest(const ManifestClaims& claims) const {
     const nlohmann::json body = {
-        {"platform", claims.platform},         {"version", claims.version},
-        {"file_name", claims.file_name},       {"sha256", claims.sha256},
-        {"size_bytes", claims.size_bytes},     {"protocol_major", claims.protocol_major},
+        {"platform", claims.platform},     {"version", claims.version},
+        {"file_name", claims.file_name},   {"sha256", claims.sha256},
+        {"size_bytes", claims.size_bytes}, {"protocol_major", claims.protocol_major},
         {"issued_at", 1700000000},
     };
     return sign(R"({"alg":"EdDSA","typ":"JWT"})", body.dump());

@@ -93,6 +93,9 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments,
             environment.push_back(entry);
         }
     }
+    // A practice server asks the object store for installers as soon as it starts; unless a test
+    // plays that store, it asks a loopback port where nothing listens, never the network.
+    env.try_emplace("VELMARIN_TEST_INSTALLERS_BASE", "http://127.0.0.1:9/clients");
     for (const auto& [name, value] : env) {
         environment.push_back(name + "=" + value);
     }

@@ -172,8 +172,8 @@ TEST_F(Installers, TheNewestReleaseWhoseInstallerArrivesIsOffered) {
     publish("windows", "1.9.0", Route{.status = 500});
     installers->refresh({});
 
-    const auto unfetched =
-        events("the client installer could not be fetched; workstations will not be offered it yet");
+    const auto unfetched = events(
+        "the client installer could not be fetched; workstations will not be offered it yet");
     ASSERT_EQ(unfetched.size(), 1u);
     EXPECT_EQ(unfetched[0].field("version"), "1.9.0");
     EXPECT_EQ(offered_version(*installers, Platform::Windows), "1.8.0");
@@ -229,8 +229,8 @@ TEST_F(Installers, BytesThatDoNotHashRightAreThrownAway) {
     auto installers = bucket_only();
     installers->refresh({});
 
-    const auto unfetched =
-        events("the client installer could not be fetched; workstations will not be offered it yet");
+    const auto unfetched = events(
+        "the client installer could not be fetched; workstations will not be offered it yet");
     ASSERT_EQ(unfetched.size(), 1u);
     EXPECT_EQ(unfetched[0].field("error"), file_name("1.9.0") + " does not match its checksum");
     EXPECT_FALSE(std::filesystem::exists(clients_dir() / (file_name("1.9.0") + ".part")));
@@ -268,16 +268,17 @@ TEST_F(Installers, AStopPartWayLeavesThePartialFileAndTouchesNothingElse) {
 
 TEST_F(Installers, TheSweepRemovesOnlyInstallersOfEarlierReleases) {
     std::filesystem::create_directories(clients_dir());
-    for (const char* name : {"velmarin-setup-1.0.0.exe", "notes.txt", "velmarin-setup-2.0.0.exe.part",
-                             "velmarin-linux-thin.jwt"}) {
+    for (const char* name : {"velmarin-setup-1.0.0.exe", "notes.txt",
+                             "velmarin-setup-2.0.0.exe.part", "velmarin-linux-thin.jwt"}) {
         write_file(clients_dir() / name, "x");
     }
     publish("windows", "1.9.0");
     bucket_only()->refresh({});
 
     EXPECT_FALSE(std::filesystem::exists(clients_dir() / "velmarin-setup-1.0.0.exe"));
-    for (const char* name : {"notes.txt", "velmarin-setup-2.0.0.exe.part", "velmarin-linux-thin.jwt",
-                             "velmarin-windows-thin.jwt", "velmarin-setup-1.9.0.exe"}) {
+    for (const char* name :
+         {"notes.txt", "velmarin-setup-2.0.0.exe.part", "velmarin-linux-thin.jwt",
+          "velmarin-windows-thin.jwt", "velmarin-setup-1.9.0.exe"}) {
         EXPECT_TRUE(std::filesystem::exists(clients_dir() / name)) << name;
     }
     const auto swept = events("swept a client installer from an earlier release");
@@ -307,9 +308,9 @@ TEST_F(Installers, WithChecksOffOnlyTheCarriedDirectoryIsRead) {
     installers->refresh({});
 
     EXPECT_TRUE(origin_.requests().empty());
-    EXPECT_EQ(
-        events("update checks are off, so the bucket is not asked for workstation installers").size(),
-        1u);
+    EXPECT_EQ(events("update checks are off, so the bucket is not asked for workstation installers")
+                  .size(),
+              1u);
     EXPECT_EQ(offered_version(*installers, Platform::Windows), "1.7.1");
 }
 
@@ -333,7 +334,8 @@ TEST_F(Installers, ACarriedBuildOfTheOfferedVersionYieldsToTheBucket) {
     // Without the bucket among the sources, the carried build is taken.
     auto carried = carried_only();
     carried->refresh({});
-    EXPECT_EQ(carried->installer(Platform::Windows)->release.sha256, velmarin::testing::sha256_hex(other));
+    EXPECT_EQ(carried->installer(Platform::Windows)->release.sha256,
+              velmarin::testing::sha256_hex(other));
     EXPECT_TRUE(available(*carried, Platform::Windows));
 }
 
@@ -369,8 +371,9 @@ TEST_F(Installers, KeptManifestsAreOfferedAgainAtStartOnlyWhenTheyStillVerify) {
     // Signed by another key, or for another protocol: not restored, and not a word about it.
     log_ = FakeLogSink::install();
     ReleaseSigner other;
-    write_file(clients_dir() / "velmarin-windows-thin.jwt",
-               other.manifest_for("windows", "1.9.0", file_name("1.9.0"), installer_bytes("1.9.0")));
+    write_file(
+        clients_dir() / "velmarin-windows-thin.jwt",
+        other.manifest_for("windows", "1.9.0", file_name("1.9.0"), installer_bytes("1.9.0")));
     write_file(clients_dir() / "velmarin-macos-thin.jwt",
                signer_.manifest(velmarin::testing::ManifestClaims{
                    .platform = "macos",
@@ -391,9 +394,7 @@ TEST_F(Installers, AnInstallerChangedOrRemovedOnDiskIsNoLongerHandedOut) {
     ASSERT_TRUE(available(*installers, Platform::Windows));
     const auto installer = clients_dir() / file_name("1.9.0");
 
-    {
-        std::ofstream(installer, std::ios::binary | std::ios::app) << "tampered";
-    }
+    { std::ofstream(installer, std::ios::binary | std::ios::app) << "tampered"; }
     EXPECT_FALSE(available(*installers, Platform::Windows));
     EXPECT_FALSE(installers->offered().at(0).path);
 
