@@ -2,6 +2,8 @@
 
 #include <grpcpp/security/server_credentials.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/sidecar_defaults.hpp"
@@ -38,7 +40,7 @@
 #include "server/wiring.hpp"
 #include "services/catalog_service.hpp"
 #include "services/formatting_service.hpp"
-#include "services/handoff.hpp"
+#include "services/handoff_service.hpp"
 #include "services/pairing_service.hpp"
 #include "services/peering_service.hpp"
 #include "services/relay_service.hpp"
@@ -324,17 +326,29 @@ std::shared_ptr<services::SessionService> session_service(const Startup& start) 
     });
 }
 
+// How long a forwarded call waits for this workstation's client to answer.
+std::chrono::milliseconds peer_answer_time() {
+#ifdef VELMARIN_TEST_HOOKS
+    // Lets a test see a forwarded call run out without waiting two minutes.
+    if (const char* time = std::getenv("VELMARIN_TEST_PEER_ANSWER_MS")) {
+        return std::chrono::milliseconds(std::strtoll(time, nullptr, 10));
+    }
+#endif
+    return services::PeerHub::kAnswerTime;
+}
+
 // Step 43: the one peer hub of this process, in both modes, and the peer listener that sharing
 // opens. Nothing listens for peers until sharing is switched on; the stop closes the listener.
 void make_peer_hub(Startup& start) {
     auto peers = std::make_shared<infra::PairedPeers>();
     auto crypto = std::make_shared<infra::PeerCrypto>();
-    start.peer_hub = std::make_shared<services::PeerHub>(std::make_shared<infra::PairingWindow>(),
-                                                         peers, start.announcement);
+    start.peer_hub = std::make_shared<services::PeerHub>(
+        std::make_shared<infra::PairingWindow>(), peers, start.announcement, peer_answer_time());
     start.peer_listener = std::make_shared<PeerListener>(
         std::make_shared<services::PairingService>(start.peer_hub, crypto),
-        std::make_shared<services::Handoff>(), std::make_shared<infra::PeerTokens>(peers),
-        start.stop.get_token(), PeerListener::Settings{});
+        std::make_shared<services::HandoffService>(start.peer_hub, start.stop.get_token()),
+        std::make_shared<infra::PeerTokens>(peers), start.stop.get_token(),
+        PeerListener::Settings{});
     start.sharing = std::make_shared<services::Sharing>(
         services::Sharing::Parts{
             .hub = start.peer_hub,

@@ -2,6 +2,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -27,6 +28,22 @@ class CallStop {
     // The synchronous server says a client left only when asked; this thread asks while the
     // call runs.
     std::jthread watcher_;
+};
+
+// A call's cancellation that the server's stop reaches too: for a call that waits on somebody else
+// (a client's answer, a stream's next item) and has no end of its own.
+class CallOrServerStop {
+  public:
+    CallOrServerStop(grpc::ServerContext& context, std::stop_token server_stop)
+        : call_(context),
+          server_stops_(std::move(server_stop),
+                        std::function<void()>([this] { call_.request_stop(); })) {}
+
+    std::stop_token token() const { return call_.token(); }
+
+  private:
+    CallStop call_;
+    std::stop_callback<std::function<void()>> server_stops_;
 };
 
 }  // namespace velmarin::services

@@ -1,14 +1,24 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <variant>
+
+#include <grpcpp/support/status.h>
 
 #include "app/port/paired_peers.hpp"
 #include "app/port/pairing_window.hpp"
 #include "app/port/peer_discovery.hpp"
+#include "app/sync/channel.hpp"
 #include "app/sync/named_lock.hpp"
+#include "app/sync/one_shot.hpp"
+#include "velmarin/v1/peering.pb.h"
 
 namespace velmarin::services {
 
@@ -22,34 +32,130 @@ struct SharingIdentity {
     std::uint16_t port = 0;
 };
 
-// The one meeting point of peer sharing in this process: the sharing identity under "the peer
-// hub", beside the pairing window, the paired peers and the announcement, so that switching
-// sharing off is one operation. The Peering and Pairing services and the peer listener share it.
+// The client's answer to one forwarded delivery or recall: whether it stored the document (or
+// handed it straight back), and its refusal; an empty `refused` means the call was taken.
+struct PeerAnswer {
+    bool outcome = false;
+    std::string refused;
+};
+
+// What the client puts on a FetchAudio's route: a chunk of the take, or the status that ends the
+// stream.
+using AudioItem = std::variant<v1::AudioChunkOut, grpc::Status>;
+
+// The forwarded call could not reach the client, or sharing went off while it waited.
+grpc::Status not_open_to_documents();
+
+class PeerHub;
+
+// The peer's side of one forwarded FetchAudio: what the client pushes on its route, in order.
+// Each item has to come within the answer time of the one before (the first, of queuing), or the
+// route is removed and the stream ends. Dropping it removes the route too, so a peer that goes
+// away leaves nothing behind.
+class AudioStream {
+  public:
+    AudioStream(AudioStream&& other) noexcept;
+    AudioStream& operator=(AudioStream&&) = delete;
+    AudioStream(const AudioStream&) = delete;
+    AudioStream& operator=(const AudioStream&) = delete;
+    ~AudioStream();
+
+    // The next chunk, or the status the stream ends with: OK once the client ended the take,
+    // NOT_FOUND with the client's refusal, DEADLINE_EXCEEDED when it went quiet, UNAVAILABLE when
+    // its upload broke or sharing went off, and also when `stop` is requested.
+    std::variant<v1::AudioChunkOut, grpc::Status> next(std::stop_token stop = {});
+
+  private:
+    friend class PeerHub;
+    struct Fault;
+    AudioStream(PeerHub& hub, std::string call_id, app::ChannelReceiver<AudioItem> items,
+                std::shared_ptr<Fault> fault);
+
+    PeerHub* hub_;
+    std::string call_id_;
+    app::ChannelReceiver<AudioItem> items_;
+    std::shared_ptr<Fault> fault_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// The one meeting point of peer sharing in this process. It keeps the sharing identity beside
+// the pairing window, the paired peers and the announcement, so that switching sharing off is
+// one operation; and it forwards every call of a paired peer to this workstation's client on its
+// Inbound stream, matching the client's answers back by call id. Envelopes and takes cross it in
+// memory only. The lock "the peer hub" guards its state and is never held across a send or a
+// wait; a call whose peer leaves takes its registration with it.
 class PeerHub {
   public:
+    static constexpr std::size_t kInboundQueue = 32;
+    static constexpr std::size_t kAudioRoute = 8;
+    static constexpr std::chrono::seconds kAnswerTime{120};
+
     PeerHub(std::shared_ptr<app::PairingWindow> window, std::shared_ptr<app::PairedPeers> peers,
-            std::shared_ptr<app::PeerAnnouncement> announcement);
+            std::shared_ptr<app::PeerAnnouncement> announcement,
+            std::chrono::milliseconds answer_time = kAnswerTime);
 
     void set_identity(SharingIdentity identity);
     // None while sharing is off.
     std::optional<SharingIdentity> identity();
     bool sharing() { return identity().has_value(); }
     // The window closes ("closed"), the peers are forgotten, the announcement is withdrawn, and
-    // then the identity goes.
+    // then the identity goes with every waiting call and audio route, which end UNAVAILABLE. The
+    // Inbound stream stays.
     void disable();
+
+    // A new Inbound stream in place of the earlier one, which ends once no forwarded call still
+    // holds on to it.
+    app::ChannelReceiver<v1::InboundEvent> attach_inbound();
+    // "c1", "c2", ...: unique for the life of the process.
+    std::string next_call_id();
+    // Forwards a delivery or recall (its call id set) and waits for the client's answer, at most
+    // the answer time from queuing. `stop` gives up: the peer left or the server stops.
+    std::expected<PeerAnswer, grpc::Status> call(v1::InboundEvent event, std::stop_token stop = {});
+    // Hands the answer to the call waiting under `call_id`; dropped when none waits.
+    void complete(const std::string& call_id, PeerAnswer answer);
+    // Forwards a FetchAudio (its call id set) and gives the stream of its route.
+    std::expected<AudioStream, grpc::Status> open_audio(v1::InboundEvent event,
+                                                        std::stop_token stop = {});
+    // Where the client puts what it pushes for `call_id`; none when no FetchAudio waits there.
+    std::optional<app::ChannelSender<AudioItem>> audio_route(const std::string& call_id);
+    // The take is complete: the stream ends (OK) once what was put on it has been read.
+    void end_audio(const std::string& call_id);
+    // The client's upload broke: the stream ends with `failure` at once.
+    void fail_audio(const std::string& call_id, grpc::Status failure);
+    // Tells the client that a peer unpaired, when an Inbound stream is attached.
+    void peer_left(const std::string& peer_id, std::stop_token stop = {});
+
+    // How many forwarded calls and audio routes are registered.
+    std::size_t registered();
 
     app::PairingWindow& window() { return *window_; }
     app::PairedPeers& peers() { return *peers_; }
     app::PeerAnnouncement& announcement() { return *announcement_; }
 
   private:
+    friend class AudioStream;
+    struct Route {
+        app::ChannelSender<AudioItem> sender;
+        std::shared_ptr<AudioStream::Fault> fault;
+    };
     struct State {
         std::optional<SharingIdentity> identity;
+        std::optional<app::ChannelSender<v1::InboundEvent>> inbound;
+        std::map<std::string, app::OneShotSender<PeerAnswer>> pending;
+        std::map<std::string, Route> audio_routes;
+        std::uint64_t calls = 0;
     };
+
+    std::optional<app::ChannelSender<v1::InboundEvent>> inbound_sender();
+    // Removes the route under `call_id` when it is still the one `fault` belongs to.
+    std::optional<Route> take_route(const std::string& call_id,
+                                    const AudioStream::Fault* fault = nullptr);
+    static void fail_route(Route route, const grpc::Status& failure);
 
     std::shared_ptr<app::PairingWindow> window_;
     std::shared_ptr<app::PairedPeers> peers_;
     std::shared_ptr<app::PeerAnnouncement> announcement_;
+    std::chrono::milliseconds answer_time_;
     app::Guarded<State> state_;
 };
 

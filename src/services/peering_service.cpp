@@ -4,7 +4,6 @@
 
 #include "services/call_stop.hpp"
 #include "services/discovered.hpp"
-#include "services/not_served.hpp"
 
 namespace velmarin::services {
 
@@ -37,7 +36,8 @@ PeeringService::PeeringService(std::shared_ptr<app::PeerBrowser> browser,
                                std::shared_ptr<Sharing> sharing, std::stop_token process_stop)
     : browser_(std::move(browser)),
       sharing_(std::move(sharing)),
-      process_stop_(std::move(process_stop)) {}
+      process_stop_(process_stop),
+      answers_(sharing_->hub(), std::move(process_stop)) {}
 
 grpc::Status PeeringService::enable(Call& call, const v1::EnableRequest& request,
                                     v1::EnableResponse& response) {
@@ -59,23 +59,25 @@ grpc::Status PeeringService::set_peers(Call& call, const v1::SetPeersRequest& re
 }
 
 grpc::Status PeeringService::inbound(Call& call, const v1::InboundRequest&,
-                                     grpc::ServerWriterInterface<v1::InboundEvent>&) {
-    return owner_only(call, not_served);
+                                     grpc::ServerWriterInterface<v1::InboundEvent>& stream) {
+    return owner_only(call, [&] { return answers_.inbound(call, stream); });
 }
 
-grpc::Status PeeringService::complete_delivery(Call& call, const v1::CompleteDeliveryRequest&,
+grpc::Status PeeringService::complete_delivery(Call& call,
+                                               const v1::CompleteDeliveryRequest& request,
                                                v1::CompleteDeliveryResponse&) {
-    return owner_only(call, not_served);
+    return owner_only(call, [&] { return answers_.complete_delivery(request); });
 }
 
-grpc::Status PeeringService::complete_recall(Call& call, const v1::CompleteRecallRequest&,
+grpc::Status PeeringService::complete_recall(Call& call, const v1::CompleteRecallRequest& request,
                                              v1::CompleteRecallResponse&) {
-    return owner_only(call, not_served);
+    return owner_only(call, [&] { return answers_.complete_recall(request); });
 }
 
-grpc::Status PeeringService::push_audio(Call& call, grpc::ServerReaderInterface<v1::AudioReply>&,
+grpc::Status PeeringService::push_audio(Call& call,
+                                        grpc::ServerReaderInterface<v1::AudioReply>& stream,
                                         v1::PushAudioResponse&) {
-    return owner_only(call, not_served);
+    return owner_only(call, [&] { return answers_.push_audio(call, stream); });
 }
 
 // The watch lives exactly as long as the call: a client that cancels or goes away, or the server

@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "app/port/peer_discovery.hpp"
+#include "services/client_answers.hpp"
 #include "services/peering.hpp"
 #include "services/sharing.hpp"
 
@@ -12,7 +13,8 @@ namespace velmarin::services {
 
 // The sidecar's own client driving peer sharing. Every method answers the owner alone: the
 // workstation that started this server. Enable, Disable, OpenWindow and SetPeers drive this
-// workstation's sharing; Browse watches the local network for the other workstations.
+// workstation's sharing; Inbound, CompleteDelivery, CompleteRecall and PushAudio answer the calls
+// of its paired peers; Browse watches the local network for the other workstations.
 class PeeringService final : public Peering {
   public:
     // `process_stop` ends every Browse stream at once when the server stops.
@@ -39,6 +41,7 @@ class PeeringService final : public Peering {
     std::shared_ptr<app::PeerBrowser> browser_;
     std::shared_ptr<Sharing> sharing_;
     std::stop_token process_stop_;
+    ClientAnswers answers_;
 };
 
 // The check every Peering method makes first: INTERNAL when the call reached it without a

@@ -35,6 +35,8 @@ class Sharing {
                              grpc::ServerWriterInterface<v1::WindowEvent>& stream);
     grpc::Status set_peers(const v1::SetPeersRequest& request);
 
+    const std::shared_ptr<PeerHub>& hub() const { return parts_.hub; }
+
   private:
     Parts parts_;
     std::stop_token process_stop_;

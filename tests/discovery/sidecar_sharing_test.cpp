@@ -1,122 +1,18 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
-#include "server_process.hpp"
-#include "support.hpp"
-#include "velmarin/v1/catalog.grpc.pb.h"
-#include "velmarin/v1/handoff.grpc.pb.h"
-#include "velmarin/v1/peering.grpc.pb.h"
+#include "sidecar_pairing.hpp"
 
 namespace velmarin {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::ServerProcess;
-using e2e::TempDir;
-
-// The joiner's side of the pairing proof, written from the wire format alone.
-namespace joiner {
-
-std::string sha256(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
-}
-
-std::string pin(const std::string& certificate_pem) {
-    std::string body;
-    std::size_t at = certificate_pem.find('\n') + 1;
-    const std::size_t end = certificate_pem.find("-----END");
-    for (char c : certificate_pem.substr(at, end - at)) {
-        if (c != '\n' && c != '\r') {
-            body += c;
-        }
-    }
-    std::string der(body.size(), '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                       reinterpret_cast<const unsigned char*>(body.data()),
-                                       static_cast<int>(body.size()));
-    der.resize(static_cast<std::size_t>(length) - (body.ends_with("==")  ? 2
-                                                   : body.ends_with("=") ? 1
-                                                                         : 0));
-    return sha256(der).substr(0, 10);
-}
-
-std::string field(const std::string& bytes) {
-    const auto n = static_cast<std::uint32_t>(bytes.size());
-    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-    return out + bytes;
-}
-
-std::string proof(const std::string& code, char role, const std::string& window_id,
-                  const std::string& client_nonce, const std::string& server_nonce,
-                  const std::string& host_pin, const std::string& joiner_pin) {
-    const std::string digest = sha256(field(window_id) + field(client_nonce) + field(server_nonce) +
-                                      host_pin + joiner_pin);
-    const std::string message = std::string("velmarin-pair-v1") + '\0' + role + digest;
-    unsigned char out[32];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), code.data(), static_cast<int>(code.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &length);
-    return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string envelope_key(const std::string& joiner_half, const std::string& host_half,
-                         const std::string& client_nonce, const std::string& server_nonce) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-    const std::string key = joiner_half + host_half, salt = client_nonce + server_nonce;
-    const std::string info = "velmarin-envelope-v1";
-    unsigned char out[32];
-    std::size_t length = sizeof out;
-    EVP_PKEY_derive_init(context);
-    EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256());
-    EVP_PKEY_CTX_set1_hkdf_salt(context, reinterpret_cast<const unsigned char*>(salt.data()),
-                                static_cast<int>(salt.size()));
-    EVP_PKEY_CTX_set1_hkdf_key(context, reinterpret_cast<const unsigned char*>(key.data()),
-                               static_cast<int>(key.size()));
-    EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char*>(info.data()),
-                                static_cast<int>(info.size()));
-    EVP_PKEY_derive(context, out, &length);
-    EVP_PKEY_CTX_free(context);
-    return std::string(reinterpret_cast<char*>(out), length);
-}
-
-std::string counting(int from, int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i) {
-        out += static_cast<char>(from + i);
-    }
-    return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
-
-std::string random(int n) {
-    std::string out(static_cast<std::size_t>(n), '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n);
-    return out;
-}
-
-}  // namespace joiner
+using sidecar_pairing::SidecarSharing;
+namespace joiner = sidecar_pairing::joiner;
 
 TEST(JoinerProof, MatchesTheKnownAnswers) {
     const auto host_pin = joiner::sha256("host").substr(0, 10);
@@ -130,109 +26,6 @@ TEST(JoinerProof, MatchesTheKnownAnswers) {
                                                joiner::counting(0x40, 32), client, server)),
               "593d8e46fbb9848a25a09dd63c404a92eef7723b580695c88a09fa41b5a22eb4");
 }
-
-struct Identity {
-    std::string certificate;
-    std::string key;
-};
-
-// Two workstations' sidecars on this namespace's loopback, with the same host name.
-class SidecarSharing : public ::testing::Test {
-  protected:
-    struct Sidecar {
-        std::optional<ServerProcess> process;
-        std::unique_ptr<v1::Peering::Stub> peering;
-        std::unique_ptr<v1::Catalog::Stub> catalog;
-        Identity identity;
-        std::string token;
-    };
-
-    void SetUp() override {
-        REQUIRE_OWN_NETWORK_NAMESPACE();
-        start(a_, "a", "token-a");
-        start(b_, "b", "token-b");
-    }
-
-    Identity mint(const std::string& name) {
-        ServerProcess process({"--peer-identity", "--data-dir", (dir_.path() / name).string()},
-                              {{"COMPUTERNAME", name}, {"NO_COLOR", "1"}},
-                              dir_.path() / (name + "-identity.txt"));
-        const std::string out = process.read_rest(60s);
-        EXPECT_EQ(process.wait_exit(60s), 0);
-        const auto split = out.find("-----BEGIN PRIVATE KEY-----");
-        return {.certificate = out.substr(0, split), .key = out.substr(split)};
-    }
-
-    void start(Sidecar& sidecar, const std::string& name, const std::string& token) {
-        sidecar.identity = mint(name);
-        sidecar.token = token;
-        sidecar.process.emplace(
-            std::vector<std::string>{"--sidecar", "--data-dir", (dir_.path() / name).string()},
-            std::map<std::string, std::string>{{"VELMARIN_SIDECAR_TOKEN", token},
-                                               {"HOSTNAME", "front-desk.local."},
-                                               {"NO_COLOR", "1"}},
-            dir_.path() / (name + "-stderr.txt"));
-        const auto line = sidecar.process->read_line(30s);
-        ASSERT_TRUE(line) << e2e::read_file(dir_.path() / (name + "-stderr.txt"));
-        const auto ready = e2e::parse_readiness(*line);
-        ASSERT_TRUE(ready) << *line;
-        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ready->port),
-                                           grpc::InsecureChannelCredentials());
-        sidecar.peering = v1::Peering::NewStub(channel);
-        sidecar.catalog = v1::Catalog::NewStub(channel);
-    }
-
-    static void as_owner(grpc::ClientContext& context, const Sidecar& sidecar) {
-        context.AddMetadata("authorization", "Bearer " + sidecar.token);
-        context.set_deadline(std::chrono::system_clock::now() + 90s);
-    }
-
-    v1::EnableResponse enable(Sidecar& sidecar, const std::string& name, const std::string& id) {
-        grpc::ClientContext context;
-        as_owner(context, sidecar);
-        v1::EnableRequest request;
-        request.set_cert_pem(sidecar.identity.certificate);
-        request.set_key_pem(sidecar.identity.key);
-        request.set_name(name);
-        request.set_self_peer_id(id);
-        v1::EnableResponse response;
-        const auto status = sidecar.peering->Enable(&context, request, &response);
-        EXPECT_TRUE(status.ok()) << status.error_message();
-        return response;
-    }
-
-    // The sharing capabilities GetServerInfo lists.
-    std::vector<int> sharing_capabilities(Sidecar& sidecar) {
-        grpc::ClientContext context;
-        as_owner(context, sidecar);
-        v1::ServerInfo info;
-        EXPECT_TRUE(
-            sidecar.catalog->GetServerInfo(&context, v1::GetServerInfoRequest(), &info).ok());
-        std::vector<int> found;
-        for (int capability : info.capabilities()) {
-            if (capability >= v1::CAPABILITY_DOCUMENTS) {
-                found.push_back(capability);
-            }
-        }
-        return found;
-    }
-
-    grpc::StatusCode ping(int port, const Identity& trusted, const std::string& token) {
-        grpc::SslCredentialsOptions trust;
-        trust.pem_root_certs = trusted.certificate;
-        auto handoff = v1::Handoff::NewStub(
-            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(trust)));
-        grpc::ClientContext context;
-        context.AddMetadata("authorization", "Bearer " + token);
-        context.set_deadline(std::chrono::system_clock::now() + 30s);
-        v1::PingResponse response;
-        return handoff->Ping(&context, v1::PingRequest(), &response).error_code();
-    }
-
-    TempDir dir_;
-    Sidecar a_;
-    Sidecar b_;
-};
 
 TEST_F(SidecarSharing, TwoWorkstationsPairByTheCodeReadOutAloud) {
     EXPECT_TRUE(sharing_capabilities(a_).empty());
@@ -321,7 +114,7 @@ TEST_F(SidecarSharing, TwoWorkstationsPairByTheCodeReadOutAloud) {
 
     // A admits the new credential before any SetPeers, and nothing else.
     const std::string credential = accepted.accepted().token();
-    EXPECT_EQ(ping(a_port, a_.identity, credential), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(ping(a_port, a_.identity, credential), grpc::StatusCode::OK);
     EXPECT_EQ(ping(a_port, a_.identity, a_.token), grpc::StatusCode::UNAUTHENTICATED);
     EXPECT_EQ(ping(a_port, a_.identity, "a-calls-b"), grpc::StatusCode::UNAUTHENTICATED);
     {
@@ -335,7 +128,7 @@ TEST_F(SidecarSharing, TwoWorkstationsPairByTheCodeReadOutAloud) {
         v1::SetPeersResponse response;
         EXPECT_TRUE(b_.peering->SetPeers(&context, request, &response).ok());
         EXPECT_EQ(ping(static_cast<int>(b.bound_port()), b_.identity, "a-calls-b"),
-                  grpc::StatusCode::UNIMPLEMENTED);
+                  grpc::StatusCode::OK);
     }
     {
         grpc::ClientContext context;

@@ -46,6 +46,7 @@ grpc::Status call_method(const std::shared_ptr<grpc::Channel>& channel, const st
         if (!queue.Next(&tag, &ok)) {
             throw std::runtime_error("the completion queue shut down");
         }
+        return ok;
     };
     auto call = stub.PrepareCall(&context, path, &queue);
     call->StartCall(nullptr);
@@ -55,6 +56,13 @@ grpc::Status call_method(const std::shared_ptr<grpc::Channel>& channel, const st
     await();
     call->WritesDone(nullptr);
     await();
+    // The status comes only after every message the server sent has been read.
+    for (grpc::ByteBuffer answer;;) {
+        call->Read(&answer, nullptr);
+        if (!await()) {
+            break;
+        }
+    }
     grpc::Status status;
     call->Finish(&status, nullptr);
     await();

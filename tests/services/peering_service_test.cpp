@@ -64,7 +64,8 @@ struct PeeringServiceTest : ::testing::Test {
 };
 
 TEST_F(PeeringServiceTest, EveryMethodAnswersTheOwnerAlone) {
-    browser->feed->close();  // the owner's Browse ends at once
+    browser->feed->close();       // the owner's Browse ends at once
+    process_stop.request_stop();  // and so does the owner's Inbound
     const char* methods[] = {"Enable",         "Disable",   "OpenWindow",
                              "SetPeers",       "Inbound",   "CompleteDelivery",
                              "CompleteRecall", "PushAudio", "Browse"};

@@ -1,0 +1,320 @@
+#include "services/peer_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "infra/peer/tokens.hpp"
+#include "infra/peer/window.hpp"
+#include "tests/app/fakes/peer_sharing_fakes.hpp"
+
+namespace velmarin::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Answered = std::expected<PeerAnswer, grpc::Status>;
+
+std::shared_ptr<PeerHub> make_hub(std::chrono::milliseconds answer_time) {
+    return std::make_shared<PeerHub>(
+        std::make_shared<infra::PairingWindow>(), std::make_shared<infra::PairedPeers>(),
+        std::make_shared<app::testing::RecordingAnnouncement>(), answer_time);
+}
+
+v1::InboundEvent delivery(PeerHub& hub, std::string report = "report-1") {
+    v1::InboundEvent event;
+    event.set_call_id(hub.next_call_id());
+    event.set_peer_id("peer-b");
+    event.mutable_deliver()->set_report_id(std::move(report));
+    event.mutable_deliver()->set_sealed(std::string("\x00\x01sealed", 8));
+    return event;
+}
+
+v1::InboundEvent fetch(PeerHub& hub) {
+    v1::InboundEvent event;
+    event.set_call_id(hub.next_call_id());
+    event.set_peer_id("peer-b");
+    event.mutable_fetch_audio()->set_report_id("report-1");
+    event.mutable_fetch_audio()->set_take_id("take-1");
+    return event;
+}
+
+v1::AudioChunkOut chunk(std::string data) {
+    v1::AudioChunkOut out;
+    out.set_data(std::move(data));
+    return out;
+}
+
+std::string ended(grpc::StatusCode code, const std::string& text = "") {
+    return "ended " + std::to_string(code) + ": " + text;
+}
+
+// The data of the next chunk, or how the stream ended.
+std::string next_of(AudioStream& stream) {
+    auto item = stream.next();
+    if (auto* status = std::get_if<grpc::Status>(&item)) {
+        return ended(status->error_code(), status->error_message());
+    }
+    return std::get<v1::AudioChunkOut>(item).data();
+}
+
+void expect_status(const grpc::Status& status, grpc::StatusCode code, const std::string& text) {
+    EXPECT_EQ(status.error_code(), code);
+    EXPECT_EQ(status.error_message(), text);
+}
+
+void expect_not_open(const grpc::Status& status) {
+    expect_status(status, grpc::StatusCode::UNAVAILABLE,
+                  "this workstation is not open to take a document");
+}
+
+// The patient hub answers in the client's time; the quick one runs out within a fraction of a
+// second.
+struct PeerHubTest : ::testing::Test {
+    std::shared_ptr<PeerHub> hub = make_hub(60s);
+    std::shared_ptr<PeerHub> quick = make_hub(300ms);
+};
+
+TEST_F(PeerHubTest, CallIdsKeepCountingWhenSharingGoesOffAndOnAgain) {
+    EXPECT_EQ(hub->next_call_id(), "c1");
+    EXPECT_EQ(hub->next_call_id(), "c2");
+    hub->disable();
+    hub->set_identity(SharingIdentity{.self_peer_id = "peer-a", .name = "Front Desk"});
+    EXPECT_EQ(hub->next_call_id(), "c3");
+}
+
+TEST_F(PeerHubTest, WithoutInboundEveryForwardedCallIsRefusedAndNothingIsRegistered) {
+    auto answered = hub->call(delivery(*hub));
+    ASSERT_FALSE(answered);
+    expect_not_open(answered.error());
+    auto audio = hub->open_audio(fetch(*hub));
+    ASSERT_FALSE(audio);
+    expect_not_open(audio.error());
+    EXPECT_EQ(hub->registered(), 0u);
+}
+
+TEST_F(PeerHubTest, AnInboundThatWentAwayRefusesTheNextCall) {
+    { auto inbound = hub->attach_inbound(); }
+    auto answered = hub->call(delivery(*hub));
+    ASSERT_FALSE(answered);
+    expect_not_open(answered.error());
+    EXPECT_EQ(hub->registered(), 0u);
+}
+
+TEST_F(PeerHubTest, TheClientsAnswerReachesTheWaitingCallAsItWasGiven) {
+    auto inbound = hub->attach_inbound();
+    auto waiting = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
+    auto event = inbound.receive();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->call_id(), "c1");
+    EXPECT_EQ(event->peer_id(), "peer-b");
+    EXPECT_EQ(event->deliver().sealed(), std::string("\x00\x01sealed", 8));
+    hub->complete("c1", PeerAnswer{.outcome = true, .refused = "kept already"});
+    const auto answered = waiting.get();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->outcome);
+    EXPECT_EQ(answered->refused, "kept already");
+    EXPECT_EQ(hub->registered(), 0u);
+}
+
+TEST_F(PeerHubTest, AnAnswerForAnIdThatNobodyWaitsUnderChangesNothing) {
+    auto inbound = hub->attach_inbound();
+    auto waiting = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
+    ASSERT_TRUE(inbound.receive());
+    hub->complete("c99", PeerAnswer{.outcome = false, .refused = "not this one"});
+    hub->complete("", PeerAnswer{});
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    hub->complete("c1", PeerAnswer{.outcome = true});
+    ASSERT_TRUE(waiting.get());
+}
+
+TEST_F(PeerHubTest, AnUnansweredCallRunsOutAndItsLateAnswerIsDropped) {
+    auto inbound = quick->attach_inbound();
+    const auto answered = quick->call(delivery(*quick));
+    ASSERT_FALSE(answered);
+    expect_status(answered.error(), grpc::StatusCode::DEADLINE_EXCEEDED,
+                  "this workstation did not answer in time");
+    EXPECT_EQ(quick->registered(), 0u);
+    quick->complete("c1", PeerAnswer{.outcome = true});
+    EXPECT_EQ(quick->registered(), 0u);
+}
+
+TEST_F(PeerHubTest, TheAnswerTimeCountsFromQueuingNotFromTheCall) {
+    // The client reads nothing until the queue has been full for longer than the answer time.
+    auto timed = make_hub(1s);
+    auto inbound = timed->attach_inbound();
+    for (std::size_t i = 0; i < PeerHub::kInboundQueue; ++i) {
+        timed->peer_left("peer-c");
+    }
+    auto waiting = std::async(std::launch::async, [&] { return timed->call(delivery(*timed)); });
+    std::this_thread::sleep_for(1500ms);
+    for (std::size_t i = 0; i < PeerHub::kInboundQueue; ++i) {
+        ASSERT_TRUE(inbound.receive());
+    }
+    auto event = inbound.receive();
+    ASSERT_TRUE(event && event->has_deliver());
+    timed->complete(event->call_id(), PeerAnswer{.outcome = true});
+    ASSERT_TRUE(waiting.get());
+}
+
+TEST_F(PeerHubTest, ASecondInboundTakesNewCallsWhileAWaitingCallIsStillAnswered) {
+    auto first = hub->attach_inbound();
+    auto earlier = std::async(std::launch::async, [&] { return hub->call(delivery(*hub, "r1")); });
+    auto event = first.receive();
+    ASSERT_TRUE(event);
+    const std::string earlier_id = event->call_id();
+
+    auto second = hub->attach_inbound();
+    auto later = std::async(std::launch::async, [&] { return hub->call(delivery(*hub, "r2")); });
+    auto moved = second.receive();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->deliver().report_id(), "r2");
+
+    hub->complete(earlier_id, PeerAnswer{.outcome = true});
+    ASSERT_TRUE(earlier.get());
+    // Nothing holds the earlier stream any more: it ends without having seen the new call.
+    EXPECT_FALSE(first.receive());
+    hub->complete(moved->call_id(), PeerAnswer{.outcome = false});
+    const auto answered = later.get();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(answered->outcome);
+}
+
+TEST_F(PeerHubTest, ACallWhosePeerLeftLeavesNothingBehind) {
+    auto inbound = hub->attach_inbound();
+    std::stop_source peer_leaves;
+    auto waiting = std::async(std::launch::async,
+                              [&] { return hub->call(delivery(*hub), peer_leaves.get_token()); });
+    ASSERT_TRUE(inbound.receive());
+    EXPECT_EQ(hub->registered(), 1u);
+    peer_leaves.request_stop();
+    EXPECT_FALSE(waiting.get());
+    EXPECT_EQ(hub->registered(), 0u);
+    {
+        auto audio = hub->open_audio(fetch(*hub));
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(hub->registered(), 1u);
+    }
+    EXPECT_EQ(hub->registered(), 0u);
+}
+
+TEST_F(PeerHubTest, TwoFetchesGetRoutesOfTheirOwn) {
+    auto inbound = hub->attach_inbound();
+    auto one = hub->open_audio(fetch(*hub));
+    auto two = hub->open_audio(fetch(*hub));
+    ASSERT_TRUE(one && two);
+    auto to_two = hub->audio_route("c2");
+    auto to_one = hub->audio_route("c1");
+    ASSERT_TRUE(to_one && to_two);
+    ASSERT_TRUE(to_two->send(chunk("for two")));
+    ASSERT_TRUE(to_one->send(chunk("for one")));
+    ASSERT_TRUE(to_one->send(chunk("for one again")));
+    to_one.reset();
+    hub->end_audio("c1");
+    EXPECT_EQ(next_of(*one), "for one");
+    EXPECT_EQ(next_of(*one), "for one again");
+    EXPECT_EQ(next_of(*one), ended(grpc::StatusCode::OK));
+    EXPECT_EQ(next_of(*two), "for two");
+    ASSERT_TRUE(to_two->send(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such take here")));
+    EXPECT_EQ(next_of(*two), ended(grpc::StatusCode::NOT_FOUND, "no such take here"));
+    EXPECT_FALSE(hub->audio_route("c1"));
+}
+
+TEST_F(PeerHubTest, PeerLeftWithoutInboundSendsNothingAndTakesNoId) {
+    hub->peer_left("peer-b");
+    EXPECT_EQ(hub->next_call_id(), "c1");
+    auto inbound = hub->attach_inbound();
+    hub->peer_left("peer-b");
+    auto event = inbound.receive();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->call_id(), "c2");
+    EXPECT_EQ(event->peer_id(), "peer-b");
+    EXPECT_TRUE(event->has_unpaired());
+}
+
+TEST_F(PeerHubTest, SharingOffFailsWaitingCallsAndEndsAudioButKeepsInbound) {
+    auto inbound = hub->attach_inbound();
+    auto waiting = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
+    ASSERT_TRUE(inbound.receive());
+    auto audio = hub->open_audio(fetch(*hub));
+    ASSERT_TRUE(audio);
+    ASSERT_TRUE(inbound.receive());
+    auto route = hub->audio_route("c2");
+    ASSERT_TRUE(route && route->send(chunk("first")));
+
+    hub->disable();
+    const auto answered = waiting.get();
+    ASSERT_FALSE(answered);
+    expect_not_open(answered.error());
+    // The take was cut off: the peer must not keep what came as a whole one.
+    EXPECT_EQ(next_of(*audio), ended(grpc::StatusCode::UNAVAILABLE,
+                                     "this workstation is not open to take a document"));
+    EXPECT_EQ(hub->registered(), 0u);
+    hub->complete("c1", PeerAnswer{.outcome = true});
+
+    auto after = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
+    auto event = inbound.receive();
+    ASSERT_TRUE(event);
+    hub->complete(event->call_id(), PeerAnswer{.outcome = true});
+    EXPECT_TRUE(after.get());
+}
+
+TEST_F(PeerHubTest, AFetchThatHearsNothingRunsOutAndItsRouteGoes) {
+    auto inbound = quick->attach_inbound();
+    auto audio = quick->open_audio(fetch(*quick));
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(next_of(*audio), ended(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                     "this workstation did not answer in time"));
+    EXPECT_FALSE(quick->audio_route("c1"));
+    EXPECT_EQ(quick->registered(), 0u);
+}
+
+TEST_F(PeerHubTest, ALongTakeStreamsAsLongAsItKeepsMoving) {
+    auto slow = make_hub(1s);
+    auto inbound = slow->attach_inbound();
+    auto audio = slow->open_audio(fetch(*slow));
+    ASSERT_TRUE(audio);
+    auto pusher = std::async(std::launch::async, [&] {
+        auto route = slow->audio_route("c1");
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(300ms);
+            if (!route || !route->send(chunk(std::to_string(i)))) {
+                return false;
+            }
+        }
+        route.reset();
+        slow->end_audio("c1");
+        return true;
+    });
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(next_of(*audio), std::to_string(i));
+    }
+    EXPECT_EQ(next_of(*audio), ended(grpc::StatusCode::OK));
+    EXPECT_TRUE(pusher.get());
+}
+
+TEST_F(PeerHubTest, ABrokenUploadEndsItsFetchAtOnceEvenWithChunksUnread) {
+    auto inbound = hub->attach_inbound();
+    auto audio = hub->open_audio(fetch(*hub));
+    ASSERT_TRUE(audio);
+    auto route = hub->audio_route("c1");
+    ASSERT_TRUE(route && route->send(chunk("first")));
+    hub->fail_audio("c1", not_open_to_documents());
+    EXPECT_EQ(next_of(*audio), ended(grpc::StatusCode::UNAVAILABLE,
+                                     "this workstation is not open to take a document"));
+    EXPECT_EQ(hub->registered(), 0u);
+
+    // A fetch waiting on an empty route is woken, though the upload still holds its route.
+    auto waiting = hub->open_audio(fetch(*hub));
+    ASSERT_TRUE(waiting);
+    auto held = hub->audio_route("c2");
+    auto woken = std::async(std::launch::async, [&] { return next_of(*waiting); });
+    std::this_thread::sleep_for(100ms);
+    hub->fail_audio("c2", not_open_to_documents());
+    EXPECT_EQ(woken.get(), ended(grpc::StatusCode::UNAVAILABLE,
+                                 "this workstation is not open to take a document"));
+}
+
+}  // namespace
+}  // namespace velmarin::services
