@@ -27,6 +27,8 @@ grpc::Status ClientAnswers::inbound(Call& call,
                                     grpc::ServerWriterInterface<v1::InboundEvent>& stream) {
     CallOrServerStop stop(call.context, process_stop_);
     auto events = hub_->attach_inbound();
+    // The headers tell the client that forwarded calls now reach it.
+    stream.SendInitialMetadata();
     while (auto event = events.receive(stop.token())) {
         if (!stream.Write(*event)) {
             break;
