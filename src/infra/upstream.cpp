@@ -34,7 +34,7 @@ void Upstream::set_published(std::optional<std::string> version) {
     *app::lock_or_recover(published_, kPublishedLock) = std::move(version);
 }
 
-void Upstream::check() {
+void Upstream::check(std::stop_token stop) {
     // Read before every check, so switching checks off on the admin page counts from the next.
     if (policy_ && !policy_->check_for_updates()) {
         set_published(std::nullopt);
@@ -43,7 +43,10 @@ void Upstream::check() {
     const auto failed = [](const std::string& error) {
         log::debug(kTarget, "could not ask about newer versions", {{"error", error}});
     };
-    auto answer = http_get(endpoint_, timeout_, kLargestAnswer);
+    auto answer = http_get(endpoint_, timeout_, kLargestAnswer, stop);
+    if (stop.stop_requested()) {
+        return;
+    }
     if (!answer) {
         failed(answer.error());
         return;
@@ -86,7 +89,7 @@ void update_check_task(Upstream& upstream, std::stop_token stop, std::chrono::se
         return;
     }
     do {
-        upstream.check();
+        upstream.check(stop);
     } while (pause(stop, kPeriod));
 }
 

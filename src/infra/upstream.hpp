@@ -29,8 +29,9 @@ class Upstream final : public app::PublishedRelease {
     std::optional<std::string> published() const override;
 
     // One check. A failure leaves the last answer as it was and is logged at debug only, so a
-    // release-check service that is down never troubles anyone.
-    void check();
+    // release-check service that is down never troubles anyone. A stop ends a request under way
+    // at once, without a word, so the server's stop never waits out the time limit.
+    void check(std::stop_token stop = {});
 
   private:
     void set_published(std::optional<std::string> version);
@@ -46,8 +47,7 @@ class Upstream final : public app::PublishedRelease {
 using CheckWait = std::function<bool(std::stop_token, std::chrono::seconds)>;
 
 // The first check comes `first_delay` after the start, each later one a day after the previous
-// one ended. The stop is watched during the waits only: a check under way runs to its end, which
-// its time limit bounds.
+// one ended, until `stop`.
 void update_check_task(Upstream& upstream, std::stop_token stop,
                        std::chrono::seconds first_delay = std::chrono::seconds(300),
                        const CheckWait& wait = {});

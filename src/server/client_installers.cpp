@@ -50,6 +50,12 @@ std::optional<std::filesystem::path> carried_installers_dir() {
 }
 
 std::shared_ptr<infra::ClientInstallers> client_installer_sources(const Args& args) {
+    return choose_installer_sources(args,
+                                    args.client_bundle ? std::nullopt : carried_installers_dir());
+}
+
+std::shared_ptr<infra::ClientInstallers> choose_installer_sources(
+    const Args& args, const std::optional<std::filesystem::path>& carried) {
     auto settings = installer_settings(args);
     using infra::ClientInstallers;
     if (args.client_bundle) {
@@ -57,7 +63,6 @@ std::shared_ptr<infra::ClientInstallers> client_installer_sources(const Args& ar
                   {{"dir", args.client_bundle->string()}});
         return ClientInstallers::from_directory(std::move(settings), *args.client_bundle);
     }
-    const auto carried = carried_installers_dir();
     if (carried && args.no_update_check) {
         log::info(kTarget,
                   "handing out the client installers this server carried; --no-update-check, so "

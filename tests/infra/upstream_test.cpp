@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "origin.hpp"
 #include "stand_ins.hpp"
@@ -164,6 +165,22 @@ TEST_F(ReleaseCheckTask, AServiceTooSlowToAnswerIsAFailedCheck) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].field("error").find("timed out"), std::string::npos)
         << failed[0].field("error");
+    EXPECT_EQ(checker.published(), std::nullopt);
+}
+
+TEST_F(ReleaseCheckTask, AStopEndsACheckUnderWayWithoutAWord) {
+    service_.answer_version("1.7.2", 60s);
+    auto checker = upstream();
+    std::stop_source stop;
+    std::thread check([&] { checker.check(stop.get_token()); });
+    for (int i = 0; i < 600 && service_.asked() == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    check.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+    EXPECT_TRUE(failures().empty());
     EXPECT_EQ(checker.published(), std::nullopt);
 }
 
