@@ -155,5 +155,68 @@ TEST_F(PeeringServiceTest, TheServerStoppingEndsEveryBrowse) {
     EXPECT_EQ(*browser->alive, 0);
 }
 
+// What a FetchAudio receives, chunk by chunk, then how it ended.
+std::vector<std::string> drain(AudioStream& stream) {
+    std::vector<std::string> seen;
+    while (true) {
+        auto item = stream.next();
+        if (auto* status = std::get_if<grpc::Status>(&item)) {
+            seen.push_back("end " + std::to_string(status->error_code()));
+            return seen;
+        }
+        seen.push_back(std::get<v1::AudioChunkOut>(item).data());
+    }
+}
+
+TEST_F(PeeringServiceTest, AnEmptyClosingMessageEndsTheTakeAndWhatFollowsIsNotRead) {
+    auto& hub = *sharing->hub();
+    auto inbound = hub.attach_inbound();
+    v1::InboundEvent event;
+    event.set_call_id(hub.next_call_id());
+    auto audio = hub.open_audio(event);
+    ASSERT_TRUE(audio);
+
+    grpc::ClientContext context;
+    as(context, "owner");
+    v1::PushAudioResponse response;
+    auto writer = stub->PushAudio(&context, &response);
+    for (const char* data : {"one", "", "after the end"}) {
+        v1::AudioReply reply;
+        reply.set_call_id("c1");
+        reply.set_data(data);
+        writer->Write(reply);
+    }
+    writer->WritesDone();
+    EXPECT_TRUE(writer->Finish().ok());
+    EXPECT_EQ(drain(*audio), (std::vector<std::string>{"one", "end 0"}));
+    EXPECT_EQ(hub.registered(), 0u);
+}
+
+TEST_F(PeeringServiceTest, AnswersForCallsNobodyWaitsForAreTakenAndGoNowhere) {
+    auto& hub = *sharing->hub();
+    auto inbound = hub.attach_inbound();
+    {
+        grpc::ClientContext context;
+        as(context, "owner");
+        v1::CompleteDeliveryRequest request;
+        request.set_call_id("c41");
+        request.set_stored(true);
+        v1::CompleteDeliveryResponse response;
+        EXPECT_TRUE(stub->CompleteDelivery(&context, request, &response).ok());
+    }
+    grpc::ClientContext context;
+    as(context, "owner");
+    v1::PushAudioResponse response;
+    auto writer = stub->PushAudio(&context, &response);
+    v1::AudioReply reply;
+    reply.set_call_id("c42");
+    reply.set_data("nobody asked");
+    writer->Write(reply);
+    writer->WritesDone();
+    EXPECT_TRUE(writer->Finish().ok());
+    EXPECT_FALSE(inbound.try_receive());
+    EXPECT_EQ(hub.registered(), 0u);
+}
+
 }  // namespace
 }  // namespace velmarin::services
