@@ -3,6 +3,7 @@
 #include "domain/log.hpp"
 #include "infra/admin/pages.hpp"
 #include "infra/admin/replies.hpp"
+#include "infra/admin/views.hpp"
 
 namespace velmarin::infra::admin {
 
@@ -55,7 +56,7 @@ AdminResponse claim_admin(const AdministrationState& state, const AdminRequest& 
                           "enrol.",
                           {{"from", peer_text(peer)}});
         if (api) {
-            return admin_reply(200, kJson, "{\"claimed\":true}\n");
+            return admin_reply(200, kJson, std::string(kClaimedBody));
         }
         return see_other("/admin");
     }
