@@ -1,5 +1,7 @@
 #include "server/card_inventory.hpp"
 
+#include <cstdlib>
+
 namespace velmarin::server {
 
 RuntimeCardInventory::RuntimeCardInventory(std::shared_ptr<const app::EngineRegistry> engines,
@@ -29,6 +31,9 @@ std::optional<app::ComputeFacts> RuntimeCardInventory::facts() const {
         facts.card = probe_->name;
     }
     facts.by_choice = processor_chosen_;
+    // systemd gives every unit it starts an invocation id.
+    const char* invocation = std::getenv("INVOCATION_ID");
+    facts.service_managed = invocation != nullptr && *invocation != '\0';
     // No decode in this build reports itself as accelerated.
     facts.accelerated = false;
     return facts;

@@ -25,6 +25,7 @@ struct ComputeFacts {
     bool by_choice = false;           // decoding was put on the processor by --cpu
     std::optional<bool> accelerated;
     GraphicsPresent graphics_present = GraphicsPresent::NoDevices;
+    bool service_managed = false;  // started by a service manager, which restarts it by name
 };
 
 class CardInventory {

@@ -1,5 +1,6 @@
 #include "infra/admin/pages.hpp"
 
+#include "infra/admin/admin_page.hpp"
 #include "infra/text.hpp"
 
 namespace velmarin::infra::admin {
@@ -64,7 +65,16 @@ border:1px solid var(--line);border-radius:8px;padding:6px 10px;width:100%}
 form.setting,form.ruling{display:flex;flex-wrap:wrap;gap:12px;align-items:center}
 form.stack{display:flex;flex-direction:column;gap:10px;max-width:420px}
 label{display:flex;flex-direction:column;gap:4px}
-label.radio{flex-direction:row;align-items:center;gap:6px}
+label:has(>input[type=radio]),label:has(>input[type=checkbox]){flex-direction:row;
+align-items:center;gap:6px}
+.right,td.right,th.right{text-align:right}
+td.right form,td.act form{display:inline-block;margin-left:6px}
+h3.sub{font-size:13px;margin:16px 0 4px}
+.behind{color:var(--warn)}
+.newer{color:var(--accent)}
+a.button{display:inline-block;color:var(--accent);border:1px solid var(--accent);border-radius:8px;
+padding:4px 12px;text-decoration:none}
+a.button:hover{background:var(--accent);color:var(--card)}
 .problem{background:var(--card);border-radius:var(--radius);border:1px solid var(--line);
 border-left:4px solid var(--warn);padding:12px 16px;margin:12px 0}
 .problem strong{color:var(--warn)}
@@ -72,11 +82,6 @@ border-left:4px solid var(--warn);padding:12px 16px;margin:12px 0}
 @media (max-width:640px){header,main,footer{padding:12px}}
 @media (prefers-reduced-motion:reduce){*{transition:none!important}}
 )css";
-
-std::string header_bar() {
-    return "<header><div class=\"bar\"><h1 class=\"brand\"><span class=\"mark\"></span>Velmarin"
-           "</h1></div></header>";
-}
 
 std::string back_paragraph() {
     return "<p class=\"back\"><a href=\"/admin\">Back to the admin page</a></p>";
@@ -99,7 +104,7 @@ std::string page_shell(std::string_view title, std::string_view body) {
         "<title>Velmarin</title><style>";
     page += kStylesheet;
     page += "</style></head><body>";
-    page += header_bar();
+    page += page_header("");
     page += "<main><section><h2 class=\"title\">" + escape_html(title) + "</h2>";
     page += body;
     page += "</section></main></body></html>\n";

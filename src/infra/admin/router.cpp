@@ -1,11 +1,15 @@
 #include "infra/admin/router.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <vector>
 
 #include "domain/utf8.hpp"
+#include "infra/admin/admin_page.hpp"
 #include "infra/admin/claim.hpp"
 #include "infra/admin/pages.hpp"
 #include "infra/admin/replies.hpp"
+#include "infra/admin/views.hpp"
 #include "infra/text.hpp"
 
 namespace velmarin::infra::admin {
@@ -133,6 +137,23 @@ bool authorised(const AdminRequest& request, app::AdminPassword& password) {
     return password.check(std::string_view(credentials).substr(colon + 1)).has_value();
 }
 
+// The administrator's page; a failed overview is shown as a problem page, not as an error status.
+AdminResponse admin_page(const AdministrationState& state) {
+    auto overview = state.administer->overview();
+    if (!overview) {
+        return admin_reply(200, kTextHtml, render_problem_page(to_string(overview.error())));
+    }
+    std::vector<PairRow> pairs;
+    if (state.relay_store) {
+        // A failed read shows no pairs rather than failing the page.
+        if (auto listed = state.relay_store->pairs()) {
+            pairs = pair_rows(*listed, overview->devices);
+        }
+    }
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return admin_reply(200, kTextHtml, render_admin_page(*overview, pairs, now));
+}
+
 AdminResponse unmatched(const AdminRequest& request, std::string_view path) {
     if (parse_card_action_path(path)) {
         return text_response(405, "changing a card is a POST\n");
@@ -241,6 +262,9 @@ AdminResponse route_admin_request(const std::optional<PeerAddress>& peer,
 
     if (!authorised(request, *state.password)) {
         return password_required_response();
+    }
+    if (read && is_page(path)) {
+        return admin_page(state);
     }
     return unmatched(request, path);
 }

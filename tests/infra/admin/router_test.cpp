@@ -9,6 +9,7 @@
 #include "infra/admin/replies.hpp"
 #include "infra/admin/router.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
+#include "tests/app/fakes/relay_fake.hpp"
 
 namespace velmarin::infra::admin {
 namespace {
@@ -366,6 +367,53 @@ TEST_F(Router, KnownActionPathsWithTheWrongMethodSaySo) {
         return headers;
     }()));
     EXPECT_EQ(body_of(json), "{\n  \"error\": \"no such admin endpoint\"\n}\n");
+}
+
+TEST_F(Router, ThePageShowsTheOverviewAndThePairsOfEnrolledWorkstations) {
+    rig_.enrol_workstation("hw-1");
+    rig_.enrol_workstation("hw-2");
+    rig_.password->reset(kPassword);
+    const auto devices = *rig_.enrol->list_devices();
+    ASSERT_EQ(devices.size(), 2U);
+    auto relay = std::make_shared<app::testing::FakeRelayStore>();
+    ASSERT_TRUE(relay->pair(devices[0].id, devices[1].id));
+    ASSERT_TRUE(relay->pair(devices[0].id, domain::DeviceId("zz-gone")));
+    surface_.administration->relay_store = relay;
+
+    for (const auto* path : {"/admin", "/admin/", "/admin?x=1"}) {
+        SCOPED_TRACE(path);
+        auto reply = route(get(path, signed_in()));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(header_of(reply, "content-type"), kTextHtml);
+        const auto page = body_of(reply);
+        EXPECT_THAT(page, HasSubstr("<h2>Sharing <span class=\"count\">1 paired</span></h2>"));
+        EXPECT_THAT(page, HasSubstr("<strong>PC hw-1</strong>"));
+        EXPECT_THAT(page, Not(HasSubstr("zz-gone"))) << "a pair naming an unknown workstation";
+        EXPECT_THAT(page, HasSubstr("<footer><p class=\"meta\">Rendered "));
+    }
+    auto head = route(AdminRequest{.method = "HEAD", .path = "/admin", .headers = signed_in()});
+    EXPECT_EQ(head.status, 200);
+
+    relay->fail("pairs", domain::StoreError::unavailable("the relay tables are locked"));
+    const auto page = body_of(route(get("/admin", signed_in())));
+    EXPECT_THAT(page, HasSubstr("No workstations are paired."));
+    EXPECT_THAT(page, Not(HasSubstr("the relay tables are locked")));
+
+    surface_.administration->relay_store.reset();
+    EXPECT_THAT(body_of(route(get("/admin", signed_in()))),
+                HasSubstr("No workstations are paired."));
+}
+
+TEST_F(Router, AFailedOverviewIsAProblemPageWithStatus200) {
+    rig_.enrol_workstation("hw-1");
+    rig_.password->reset(kPassword);
+    rig_.devices->fail(app::testing::FakeDeviceRegistry::Op::List,
+                       domain::StoreError::unavailable("database <disk> image is malformed"));
+    auto reply = route(get("/admin", signed_in()));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(header_of(reply, "content-type"), kTextHtml);
+    EXPECT_THAT(body_of(reply), HasSubstr("This server could not answer"));
+    EXPECT_THAT(body_of(reply), HasSubstr("database &lt;disk&gt; image is malformed"));
 }
 
 }  // namespace
