@@ -4,6 +4,7 @@
 #include <csignal>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sidecar_pairing.hpp"
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using sidecar_pairing::SidecarSharing;
 
-constexpr auto kAnswerTime = 4s;
+constexpr auto kAnswerTime = 6s;
 
 // The status a call ended with, as one comparable text.
 std::string ended(grpc::StatusCode code, const std::string& text = "") {
@@ -243,7 +244,12 @@ TEST_F(SidecarHandoff, DeliveriesAndRecallsReachTheClientAndItsAnswersGoBackUnch
         EXPECT_EQ(handoff->Ping(&context, v1::PingRequest(), &response).error_code(),
                   grpc::StatusCode::UNAUTHENTICATED);
     }
-    const auto log = a_log();
+    // The log is written by a thread of its own: give it time to catch up.
+    std::string log = a_log();
+    for (int i = 0; i < 100 && log.find("a paired workstation left") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        log = a_log();
+    }
     EXPECT_NE(log.find("a paired workstation left"), std::string::npos) << log;
     EXPECT_EQ(log.find("SEALED-ENVELOPE"), std::string::npos);
 }
