@@ -409,6 +409,35 @@ TEST_F(Installers, AnInstallerChangedOrRemovedOnDiskIsNoLongerHandedOut) {
     EXPECT_TRUE(available(*installers, Platform::Windows));
 }
 
+TEST_F(Installers, AtEqualVersionsThePublishedBuildComesBeforeTheCarriedOne) {
+    const std::string carried_bytes = installer_bytes("1.9.0") + "carried";
+    write_file(carried_dir() / "velmarin-windows-thin.jwt",
+               signer_.manifest_for("windows", "1.9.0", file_name("1.9.0"), carried_bytes));
+    write_file(carried_dir() / file_name("1.9.0"), carried_bytes);
+    publish("windows", "1.9.0");
+    auto installers = carried_and_bucket();
+    installers->refresh({});
+    const auto offered = installers->installer(Platform::Windows);
+    ASSERT_TRUE(offered && offered->path);
+    EXPECT_EQ(offered->release.sha256, velmarin::testing::sha256_hex(installer_bytes("1.9.0")));
+    EXPECT_EQ(read_all(*offered->path), installer_bytes("1.9.0"));
+}
+
+TEST_F(Installers, AManifestTooLongOrNotSignedIsNeverAReleaseAndNeverACrash) {
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"huge", std::string(200'000, 'a')},
+        {"garbage", "not a token at all"},
+        {"binary", std::string("\xff\xfe\x00\x01", 4)},
+        {"deep", std::string(60'000, '[')},
+    };
+    for (const auto& [name, body] : bodies) {
+        bucket_.publish_manifest("windows", body);
+        auto installers = bucket_only();
+        installers->refresh({});
+        EXPECT_TRUE(installers->offered().empty()) << name;
+    }
+}
+
 TEST_F(Installers, WithoutSourcesNothingIsEverOffered) {
     auto installers = ClientInstallers::without_sources(settings());
     installers->refresh({});
