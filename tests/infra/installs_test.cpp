@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "tests/app/fakes/held_provisioner_fake.hpp"
 #include "tests/app/fakes/model_catalogue_fake.hpp"
 #include "tests/app/fakes/model_store_fake.hpp"
 
@@ -16,55 +17,6 @@ using app::InstallProgress;
 using app::InstallStage;
 using domain::ModelId;
 using domain::ProvisionError;
-
-// An install that reports once, then waits until the test lets it end (with `outcome`) or it is
-// cancelled.
-class HeldProvisioner final : public app::ModelProvisioner {
-  public:
-    std::expected<void, ProvisionError> install(const app::CatalogueEntry&,
-                                                app::ProgressCallback progress,
-                                                std::stop_token cancel) override {
-        progress(InstallProgress{
-            .downloaded_bytes = 10, .total_bytes = 100, .stage = InstallStage::Downloading});
-        std::unique_lock lock(mutex_);
-        ++installs_;
-        changed_.notify_all();
-        if (!changed_.wait(lock, cancel, [this] { return released_; })) {
-            return std::unexpected(ProvisionError::cancelled());
-        }
-        released_ = false;
-        return outcome_;
-    }
-    std::expected<bool, ProvisionError> verify(const app::CatalogueEntry&) override {
-        return false;
-    }
-    std::expected<std::uint64_t, ProvisionError> remove(const app::CatalogueEntry&) override {
-        return 0;
-    }
-    std::uint64_t partial_bytes(const app::CatalogueEntry&) override { return 0; }
-
-    void release(std::expected<void, ProvisionError> outcome) {
-        std::lock_guard lock(mutex_);
-        outcome_ = std::move(outcome);
-        released_ = true;
-        changed_.notify_all();
-    }
-    void wait_for_installs(int count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return installs_ >= count; });
-    }
-    int installs() {
-        std::lock_guard lock(mutex_);
-        return installs_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    int installs_ = 0;
-    bool released_ = false;
-    std::expected<void, ProvisionError> outcome_;
-};
 
 class InstallsTest : public ::testing::Test {
   protected:
@@ -88,7 +40,8 @@ class InstallsTest : public ::testing::Test {
         std::make_shared<app::testing::FakeModelCatalogue>();
     std::shared_ptr<app::testing::FakeModelStore> store_ =
         std::make_shared<app::testing::FakeModelStore>();
-    std::shared_ptr<HeldProvisioner> provisioner_ = std::make_shared<HeldProvisioner>();
+    std::shared_ptr<app::testing::HeldProvisioner> provisioner_ =
+        std::make_shared<app::testing::HeldProvisioner>();
     infra::Installs installs_{
         std::make_shared<app::ManageModels>(catalogue_, store_, provisioner_)};
 };

@@ -270,4 +270,43 @@ AdminResponse problem_response(bool json, std::uint16_t status, std::string_view
     return admin_reply(status, kTextHtml, render_problem_page(text));
 }
 
+AdminResponse model_action_reply(bool api, std::string_view model,
+                                 const nlohmann::ordered_json& outcome) {
+    if (!api) {
+        return see_other("/admin");
+    }
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["model"] = std::string(model);
+    body["outcome"] = outcome;
+    return json_response(200, body);
+}
+
+AdminResponse card_change_refusal(const app::ChangeError& refusal, bool api,
+                                  std::string_view confirm_path,
+                                  const std::vector<std::pair<std::string, std::string>>& fields) {
+    using Kind = app::ChangeError::Kind;
+    switch (refusal.kind) {
+        case Kind::FixedAtStart:
+            return problem_response(api, 409,
+                                    "this server was started with " + refusal.text +
+                                        ", so the cards cannot be changed here");
+        case Kind::UnknownCard:
+            return problem_response(api, 404,
+                                    refusal.card.text() + " is not a card on this server");
+        case Kind::NoSpeechCardLeft: {
+            constexpr std::string_view text =
+                "This would leave dictation running on the processor, because no card would be "
+                "left running it.";
+            if (api) {
+                return json_error_response(
+                    409, std::string(text) + " Post confirm=yes to do it anyway.");
+            }
+            return admin_reply(409, kTextHtml, render_confirm_page(confirm_path, fields, text));
+        }
+        case Kind::Store:
+            break;
+    }
+    return problem_response(api, 500, refusal.text);
+}
+
 }  // namespace velmarin::infra::admin

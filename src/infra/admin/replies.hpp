@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/usecase/card_changes.hpp"
 #include "domain/cards.hpp"
 #include "domain/identity.hpp"
 #include "infra/admin/http.hpp"
@@ -72,6 +73,17 @@ AdminResponse json_response(std::uint16_t status, const nlohmann::ordered_json& 
 AdminResponse json_error_response(std::uint16_t status, std::string_view text);
 AdminResponse setup_required_response();
 AdminResponse problem_response(bool json, std::uint16_t status, std::string_view text);
+
+// A model action's success: {"model": <id>, "outcome": <outcome>} on the API, 303 on the form.
+AdminResponse model_action_reply(bool api, std::string_view model,
+                                 const nlohmann::ordered_json& outcome);
+
+// The refusal of a card change. On the form path a change that needs confirming gets the page
+// that asks again: it posts confirm=yes and `fields` back to `confirm_path`, which callers build
+// from fixed text and a card id only.
+AdminResponse card_change_refusal(const app::ChangeError& refusal, bool api,
+                                  std::string_view confirm_path,
+                                  const std::vector<std::pair<std::string, std::string>>& fields);
 
 nlohmann::ordered_json json_error_body(std::string_view text);
 nlohmann::ordered_json setup_required_body();

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "domain/utf8.hpp"
+#include "infra/admin/actions.hpp"
 #include "infra/admin/admin_page.hpp"
 #include "infra/admin/claim.hpp"
 #include "infra/admin/pages.hpp"
 #include "infra/admin/replies.hpp"
+#include "infra/admin/settings.hpp"
 #include "infra/admin/views.hpp"
 #include "infra/text.hpp"
 
@@ -154,6 +156,59 @@ AdminResponse admin_page(const AdministrationState& state) {
     return admin_reply(200, kTextHtml, render_admin_page(*overview, pairs, now));
 }
 
+using SettingHandler = AdminResponse (*)(const AdministrationState&, const AdminRequest&, bool);
+
+struct SettingRoute {
+    std::string_view form;
+    std::string_view api;
+    SettingHandler handler;
+};
+
+constexpr SettingRoute kSettingRoutes[] = {
+    {"/admin/settings/formatting", "/admin/api/settings/formatting", set_formatting_card},
+    {"/admin/settings/update-check", "/admin/api/settings/update-check", set_update_check},
+    {"/admin/settings/workstation-updates", "/admin/api/settings/workstation-updates",
+     set_update_announcement},
+};
+
+// The routes past the sign-in, in their order; none when no route takes the request.
+std::optional<AdminResponse> authorised_route(const AdminRequest& request, std::string_view path,
+                                              const AdministrationState& state) {
+    if (is_read(request.method)) {
+        if (path == "/admin/api/overview") {
+            return overview_json(state);
+        }
+        if (auto platform = parse_client_path(path)) {
+            return client_download(state, *platform);
+        }
+        return std::nullopt;
+    }
+    if (request.method != "POST") {
+        return std::nullopt;
+    }
+    for (const auto& route : kSettingRoutes) {
+        if (path == route.form || path == route.api) {
+            return route.handler(state, request, path == route.api);
+        }
+    }
+    if (auto card = parse_card_action_path(path)) {
+        return card_action(state, request, *card);
+    }
+    if (path == "/admin/password" || path == "/admin/api/password") {
+        return change_admin_password(state, request, path == "/admin/api/password");
+    }
+    if (auto model = parse_model_action_path(path)) {
+        return model_action(state, request, *model);
+    }
+    if (auto device = parse_device_revoke_path(path)) {
+        return revoke_workstation(state, *device);
+    }
+    if (auto pair = parse_pair_break_path(path)) {
+        return break_pair(state, *pair);
+    }
+    return std::nullopt;
+}
+
 AdminResponse unmatched(const AdminRequest& request, std::string_view path) {
     if (parse_card_action_path(path)) {
         return text_response(405, "changing a card is a POST\n");
@@ -265,6 +320,9 @@ AdminResponse route_admin_request(const std::optional<PeerAddress>& peer,
     }
     if (read && is_page(path)) {
         return admin_page(state);
+    }
+    if (auto reply = authorised_route(request, path, state)) {
+        return *std::move(reply);
     }
     return unmatched(request, path);
 }

@@ -39,6 +39,9 @@ class FakeAdminPassword final : public AdminPassword {
     std::expected<void, domain::AdminPasswordError> change(std::string_view current,
                                                            std::string_view next) override {
         std::lock_guard lock(mutex_);
+        if (change_failure_) {
+            return std::unexpected(*change_failure_);
+        }
         if (!password_ || *password_ != current) {
             return std::unexpected(domain::AdminPasswordError::wrong_password());
         }
@@ -55,9 +58,16 @@ class FakeAdminPassword final : public AdminPassword {
         password_ = std::move(password);
     }
 
+    // Test control: every change answers `error`, as a store that cannot be written would.
+    void fail_changes(domain::AdminPasswordError error) {
+        std::lock_guard lock(mutex_);
+        change_failure_ = std::move(error);
+    }
+
   private:
     std::mutex mutex_;
     std::optional<std::string> password_;
+    std::optional<domain::AdminPasswordError> change_failure_;
 };
 
 }  // namespace velmarin::app::testing

@@ -16,6 +16,7 @@
 #include "tests/app/fakes/deployment_fake.hpp"
 #include "tests/app/fakes/disk_space_fake.hpp"
 #include "tests/app/fakes/fault_counter_fake.hpp"
+#include "tests/app/fakes/held_provisioner_fake.hpp"
 #include "tests/app/fakes/identity_fake.hpp"
 #include "tests/app/fakes/model_catalogue_fake.hpp"
 #include "tests/app/fakes/model_installs_fake.hpp"
@@ -24,13 +25,15 @@
 #include "tests/app/fakes/model_store_fake.hpp"
 #include "tests/app/fakes/offered_models_fake.hpp"
 #include "tests/app/fakes/published_release_fake.hpp"
+#include "tests/app/fakes/relay_fake.hpp"
 
 namespace velmarin::infra::admin::testing {
 
 inline constexpr const char* kEnrolmentCode = "ABCD-EFGH-JKLM";
 inline constexpr const char* kDeployment = "4f1c2d7e-0000-4000-8000-000000000001";
 
-// A practice server's administration over the fakes of the application layer.
+// A practice server's administration over the fakes of the application layer. The model
+// installs are real, over a provisioner that holds each install until the test lets it go.
 struct AdminRig {
     std::shared_ptr<app::testing::FakeClock> clock = std::make_shared<app::testing::FakeClock>();
     std::shared_ptr<app::testing::FakeDeviceRegistry> devices =
@@ -39,27 +42,43 @@ struct AdminRig {
         std::make_shared<app::testing::FakeDeployment>(kDeployment, kEnrolmentCode);
     std::shared_ptr<app::testing::FakeAdminPassword> password =
         std::make_shared<app::testing::FakeAdminPassword>();
-    std::shared_ptr<app::Enrol> enrol = std::make_shared<app::Enrol>(
-        devices, std::make_shared<app::testing::FakeTokenAuthority>(), deployment, password,
-        std::make_shared<app::testing::RecordingAuditLog>(), clock);
+    std::shared_ptr<app::testing::RecordingAuditLog> audit =
+        std::make_shared<app::testing::RecordingAuditLog>();
+    std::shared_ptr<app::Enrol> enrol =
+        std::make_shared<app::Enrol>(devices, std::make_shared<app::testing::FakeTokenAuthority>(),
+                                     deployment, password, audit, clock);
+    std::shared_ptr<app::testing::FakeClientReleases> clients =
+        std::make_shared<app::testing::FakeClientReleases>();
+    std::shared_ptr<app::testing::FakeUpdatePolicy> updates =
+        std::make_shared<app::testing::FakeUpdatePolicy>();
+    std::shared_ptr<app::testing::FakeModelCatalogue> catalogue =
+        std::make_shared<app::testing::FakeModelCatalogue>();
+    std::shared_ptr<app::testing::FakeModelStore> model_files =
+        std::make_shared<app::testing::FakeModelStore>();
+    std::shared_ptr<app::testing::HeldProvisioner> provisioner =
+        std::make_shared<app::testing::HeldProvisioner>();
+    std::shared_ptr<app::testing::FakeModelPolicy> policy =
+        std::make_shared<app::testing::FakeModelPolicy>();
+    std::shared_ptr<app::ManageModels> manage =
+        std::make_shared<app::ManageModels>(catalogue, model_files, provisioner);
+    std::shared_ptr<Installs> installs = std::make_shared<Installs>(manage);
+    std::shared_ptr<app::CurateModels> models =
+        std::make_shared<app::CurateModels>(manage, policy, installs, true);
+    std::shared_ptr<app::testing::FakeRelayStore> relay_store =
+        std::make_shared<app::testing::FakeRelayStore>(clock);
+    std::shared_ptr<app::RelayUseCase> relay = std::make_shared<app::RelayUseCase>(
+        relay_store, std::make_shared<app::testing::FakeRelayBlobs>(), clock);
+    // None until a test gives the server cards.
+    std::shared_ptr<app::ArrangeCards> cards;
     std::shared_ptr<app::Administer> administer = std::make_shared<app::Administer>(
-        enrol, std::make_shared<app::testing::RecordingAuditLog>(), deployment,
+        enrol, audit, deployment,
         std::make_shared<app::ReportHealth>(
             "1.7.1", "/srv/velmarin", std::make_shared<app::testing::FakeDiskSpace>(), clock,
             std::make_shared<app::testing::FakeFaultCounter>(),
             std::make_shared<app::testing::FakePublishedRelease>(),
             std::make_shared<app::testing::FakeCardInventory>(), deployment,
             std::make_shared<app::testing::FakeOfferedModels>()),
-        std::make_shared<app::testing::FakeClientReleases>(),
-        std::make_shared<app::testing::FakeUpdatePolicy>(),
-        std::make_shared<app::CurateModels>(
-            std::make_shared<app::ManageModels>(
-                std::make_shared<app::testing::FakeModelCatalogue>(),
-                std::make_shared<app::testing::FakeModelStore>(),
-                std::make_shared<app::testing::FakeModelProvisioner>()),
-            std::make_shared<app::testing::FakeModelPolicy>(),
-            std::make_shared<app::testing::FakeModelInstalls>(), false),
-        nullptr);
+        clients, updates, models, nullptr);
 
     // A workstation enrols, which ends the first run for good.
     void enrol_workstation(const std::string& hwid) {
@@ -81,7 +100,15 @@ struct AdminRig {
         return AdministrationState{.data_dir = data_dir,
                                    .administer = administer,
                                    .password = password,
-                                   .setup_code = std::move(setup_code)};
+                                   .setup_code = std::move(setup_code),
+                                   .enrol = enrol,
+                                   .clients = clients,
+                                   .updates = updates,
+                                   .models = models,
+                                   .installs = installs,
+                                   .cards = cards,
+                                   .relay_store = relay_store,
+                                   .relay = relay};
     }
 };
 
