@@ -1,3 +1,4 @@
+#include <grpcpp/grpcpp.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -6,12 +7,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "admin_support.hpp"
 #include "app/port/clock.hpp"
 #include "infra/identity/admin_password.hpp"
+#include "origin.hpp"
 #include "practice_support.hpp"
 #include "server_process.hpp"
+#include "velmarin/v1/session.grpc.pb.h"
 
 namespace velmarin::e2e {
 namespace {
@@ -54,14 +58,17 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 // speech runtime, spoken to over raw sockets.
 class PracticeAdmin : public PracticeServerFixture {
   protected:
-    void start_with_admin(std::vector<std::string> extra = {}) {
+    void start_with_admin(std::vector<std::string> extra = {},
+                          std::map<std::string, std::string> extra_env = {}) {
         std::vector<std::string> arguments{"--data-dir",   data_dir().string(),
                                            "--bind",       "127.0.0.1:0",
                                            "--admin",      "127.0.0.1:0",
                                            "--native-dir", (dir_.path() / "no-runtime").string(),
                                            "--model-dir",  (dir_.path() / "models").string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        server_.emplace(arguments, environment(), dir_.path() / "stderr.txt");
+        auto env = environment();
+        env.insert(extra_env.begin(), extra_env.end());
+        server_.emplace(arguments, env, dir_.path() / "stderr.txt");
         auto line = server_->read_line(60s);
         ASSERT_TRUE(line) << stderr_text();
         auto ready = parse_readiness(*line);
@@ -213,6 +220,154 @@ TEST_F(PracticeAdmin, ARestartWithAPasswordLeavesNoSetupCode) {
     EXPECT_THAT(told, HasSubstr("admin=http://" + host() + "/admin"));
     EXPECT_FALSE(std::filesystem::exists(code_file));
     stop();
+}
+
+// What curl made of one request: the status and the body.
+struct CurlAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// A practice server administered by a script with curl, its one model served by a loopback
+// origin that goes silent half way, and a workstation enrolled by a stock gRPC client.
+class AdminApi : public PracticeAdmin {
+  protected:
+    // Progress is reported every 4 MiB, so the stall comes after two reports.
+    static constexpr std::uint64_t kModelSize = 16 << 20;
+
+    void SetUp() override {
+        origin_.serve("/models/slow.bin", {.generated = model_, .stall_after = 10 << 20});
+        std::ofstream(catalogue())
+            << R"([{"id": "slow", "file_name": "slow.bin", "urls": [")"
+            << origin_.url("/models/slow.bin") << R"("], "sha256": ")" << model_.sha256()
+            << R"(", "size_bytes": )" << kModelSize << R"(, "kind": 0}])";
+        {
+            infra::AdminPasswordStore password(open_store(), std::make_shared<app::SystemClock>());
+            ASSERT_TRUE(password.set(kPassword));
+        }
+        start_with_admin({"--insecure-no-tls", "--no-update-check"},
+                         {{"VELMARIN_TEST_CATALOGUE", catalogue().string()}});
+    }
+    void TearDown() override {
+        if (server_) {
+            stop();
+        }
+    }
+    std::filesystem::path catalogue() const { return dir_.path() / "catalogue.json"; }
+
+    // Enrols a workstation through Session with the deployment's code; answers its id.
+    std::string enrol(const std::string& name) {
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                           grpc::InsecureChannelCredentials());
+        auto session = v1::Session::NewStub(channel);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        v1::EnrollRequest request;
+        request.set_enrolment_code(deployment()->enrolment_code());
+        request.set_hwid("hw-" + name);
+        request.set_device_name(name);
+        v1::EnrollResponse enrolled;
+        auto status = session->Enroll(&context, request, &enrolled);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return enrolled.device_id();
+    }
+
+    CurlAnswer curl(const std::string& method, const std::string& path,
+                    const std::string& password = kPassword, const std::string& form = "") {
+        const auto body_file = dir_.path() / "curl-body.txt";
+        std::string command = "curl -s -S --max-time 60 -o " + body_file.string() +
+                              " -w '%{http_code}' -X " + method + " -u 'admin:" + password +
+                              "' -H 'Origin: http://" + host() + "'";
+        if (!form.empty()) {
+            command += " --data '" + form + "'";
+        }
+        command += " 'http://" + host() + path + "'";
+        auto run = run_command(command, /*with_errors=*/false);
+        return {.status = std::atoi(run.output.c_str()), .body = read_file(body_file)};
+    }
+    nlohmann::json overview() {
+        auto answer = curl("GET", "/admin/api/overview");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return nlohmann::json::parse(answer.body);
+    }
+    nlohmann::json model_row(const std::string& id) {
+        const auto state = overview();
+        for (const auto& row : state["models"]) {
+            if (row["id"] == id) {
+                return row;
+            }
+        }
+        return nullptr;
+    }
+    template <typename Check>
+    static bool eventually(Check check) {
+        for (int i = 0; i < 600 && !check(); ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        return check();
+    }
+
+    testing::GeneratedFile model_{kModelSize, 7};
+    testing::Origin origin_;
+};
+
+TEST_F(AdminApi, AScriptReadsTheStateAndActsOnIt) {
+    const auto id = enrol("Reception");
+    auto state = overview();
+    ASSERT_EQ(state["devices"].size(), 1u);
+    EXPECT_EQ(state["devices"][0]["id"], id);
+    EXPECT_EQ(state["devices"][0]["name"], "Reception");
+    EXPECT_EQ(state["devices"][0]["status"], "active");
+    ASSERT_FALSE(state["history"].empty());
+    EXPECT_EQ(state["history"][0]["event"], "enrolled");
+    EXPECT_EQ(state["history"][0]["device"], id);
+
+    auto revoked = curl("POST", "/admin/api/devices/" + id + "/revoke");
+    EXPECT_EQ(revoked.status, 200);
+    EXPECT_EQ(revoked.body, "{\n  \"device\": \"" + id + "\",\n  \"status\": \"revoked\"\n}\n");
+    EXPECT_EQ(overview()["devices"][0]["status"], "revoked");
+
+    // An install that stalls half way: a second click is refused and the first one still shows.
+    auto started = curl("POST", "/admin/api/models/slow/install");
+    EXPECT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(nlohmann::json::parse(started.body)["outcome"], "started");
+    ASSERT_FALSE(model_row("slow").is_null()) << overview().dump(2);
+    ASSERT_TRUE(eventually([&] {
+        auto row = model_row("slow");
+        return row.contains("installing") && row["installing"]["downloaded_bytes"] > 0;
+    })) << model_row("slow").dump();
+    auto again = curl("POST", "/admin/api/models/slow/install");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(nlohmann::json::parse(again.body)["error"], "this model is already being fetched");
+    auto row = model_row("slow");
+    ASSERT_TRUE(row.contains("installing")) << row.dump();
+    EXPECT_EQ(row["installing"]["stage"], "downloading");
+    EXPECT_EQ(row["installing"]["total_bytes"], kModelSize);
+    auto stopped = curl("POST", "/admin/api/models/slow/cancel");
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(stopped.body)["outcome"], "stopped");
+    EXPECT_TRUE(eventually([&] { return !model_row("slow").contains("installing"); }))
+        << model_row("slow").dump();
+    EXPECT_FALSE(model_row("slow").contains("failure")) << "a stop is no failure";
+
+    const auto second = enrol("Surgery");
+    auto broken = curl("POST", "/admin/api/pairs/" + second + "/" + id + "/break");
+    EXPECT_EQ(broken.status, 200) << broken.body;
+    EXPECT_EQ(nlohmann::json::parse(broken.body),
+              (nlohmann::json{{"workstations", {second, id}}, {"status", "unpaired"}}));
+
+    auto forgotten = curl("POST", "/admin/api/cards/x/forget");
+    EXPECT_EQ(forgotten.status, 200);
+    EXPECT_EQ(forgotten.body, R"({"card":"x","forget":true})");
+
+    const std::string next = "a different long password";
+    auto changed = curl("POST", "/admin/api/password", kPassword,
+                        std::string("current=") + kPassword + "&new=" + next + "&confirm=" + next);
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(changed.body, "{\"password\":\"changed\"}\n");
+    EXPECT_EQ(curl("GET", "/admin/api/overview").status, 401);
+    EXPECT_EQ(curl("GET", "/admin/api/overview", next).status, 200);
+    EXPECT_THAT(stderr_text(), Not(HasSubstr(next)));
 }
 
 }  // namespace
