@@ -356,6 +356,16 @@ TEST_F(AdminApi, AScriptReadsTheStateAndActsOnIt) {
     EXPECT_EQ(nlohmann::json::parse(broken.body),
               (nlohmann::json{{"workstations", {second, id}}, {"status", "unpaired"}}));
 
+    for (const auto* check : {"check=on", "check=off"}) {
+        auto refused = curl("POST", "/admin/api/settings/update-check", kPassword, check);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(nlohmann::json::parse(refused.body)["error"],
+                  "this server was started with --no-update-check");
+    }
+    auto quiet = curl("POST", "/admin/api/settings/workstation-updates", kPassword, "announce=off");
+    EXPECT_EQ(quiet.body, R"({"announce":false})");
+    EXPECT_EQ(overview()["announce_to_workstations"], false);
+
     auto forgotten = curl("POST", "/admin/api/cards/x/forget");
     EXPECT_EQ(forgotten.status, 200);
     EXPECT_EQ(forgotten.body, R"({"card":"x","forget":true})");
