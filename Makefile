@@ -9,7 +9,7 @@ RUN_DATA ?= $(BUILD)/run-data
 ARGS ?= --data-dir $(RUN_DATA) --model-dir $(RUN_DATA)/models --native-dir $(CACHE)/native \
 	--bind 127.0.0.1:50443 --admin 127.0.0.1:8444
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench clean sanitize-thread sanitize-address
 
 setup:
 	scripts/setup
@@ -31,3 +31,35 @@ bench: configure
 
 clean:
 	rm -rf $(BUILD)
+
+
+# Sanitizer runs of the unit and end-to-end tests, each in a build directory of its own; not part of
+# `make test`. Only what this project compiles is instrumented: the speech and instruct runtimes,
+# SQLCipher, gRPC and the other system libraries are not. Every report lands in
+# <build dir>/sanitizer-logs (one file per process, the servers the tests start included), and the
+# run fails when a test fails or any report was written. GCC's maybe-uninitialized analysis is
+# unreliable on instrumented code (it flags the standard library's regex), so there it warns only.
+SANITIZE_CFLAGS = -O1 -g -fno-omit-frame-pointer -Wno-error=maybe-uninitialized
+SANITIZE_TIMEOUT ?= 1800
+SANITIZE_SUPP = $(CURDIR)/testing/sanitizers
+sanitize-thread: BUILD_SAN = build-tsan
+sanitize-thread: SAN_FLAGS = -fsanitize=thread
+sanitize-thread: SAN_ENV = TSAN_OPTIONS="suppressions=$(SANITIZE_SUPP)/tsan.supp second_deadlock_stack=1 log_path=$(CURDIR)/build-tsan/sanitizer-logs/tsan"
+sanitize-address: BUILD_SAN = build-asan
+sanitize-address: SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
+sanitize-address: SAN_ENV = ASAN_OPTIONS="detect_stack_use_after_return=1 check_initialization_order=1 log_path=$(CURDIR)/build-asan/sanitizer-logs/asan" \
+	LSAN_OPTIONS="suppressions=$(SANITIZE_SUPP)/lsan.supp print_suppressions=0" \
+	UBSAN_OPTIONS="print_stacktrace=1 log_path=$(CURDIR)/build-asan/sanitizer-logs/ubsan"
+sanitize-thread sanitize-address: setup
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMARIN_CACHE=$(CACHE) \
+		-DVELMARIN_TEST_HOOKS=ON "-DCMAKE_C_FLAGS_SANITIZE=$(SANITIZE_CFLAGS) $(SAN_FLAGS)" \
+		"-DCMAKE_CXX_FLAGS_SANITIZE=$(SANITIZE_CFLAGS) $(SAN_FLAGS)" \
+		"-DCMAKE_EXE_LINKER_FLAGS_SANITIZE=$(SAN_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS_SANITIZE=$(SAN_FLAGS)"
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+	rm -rf $(BUILD_SAN)/sanitizer-logs && mkdir -p $(BUILD_SAN)/sanitizer-logs
+	status=0; $(SAN_ENV) ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS) \
+		--timeout $(SANITIZE_TIMEOUT) $(CTEST_ARGS) || status=$$?; \
+	if [ -n "$$(ls -A $(BUILD_SAN)/sanitizer-logs)" ]; then \
+		cat $(BUILD_SAN)/sanitizer-logs/*; \
+		echo "sanitizer reports: $(BUILD_SAN)/sanitizer-logs" >&2; status=1; fi; \
+	exit $$status
