@@ -11,14 +11,31 @@ const hostileName = '<script>window.__velmarinInjected = "name"</script>';
 const hostileHwid = '<img src=x onerror="window.__velmarinInjected = \'hwid\'">';
 const hostileHint = `dr "A" & 'B'`;
 
+// The page's section headings in page order; the graphics cards show only where the server has a
+// card arrangement.
+const headings = ['Enrolment code', 'This server', 'Models', 'Graphics cards', 'Updates',
+  'Administrator password', 'Workstations', 'Sharing', 'Recent activity'];
+const optional = new Set(['Graphics cards']);
+
 describe('the admin page', () => {
   let server;
   let browser;
   let page;
   let device;
-  // Every request the page made, and every dialog it tried to open.
+  // Every request the browser made, and every dialog a page tried to open.
   const requests = [];
   const dialogs = [];
+
+  const admin = () => `${server.adminOrigin}/admin`;
+  const onlyTheAdminAddress = () => {
+    assert.ok(requests.length > 0);
+    for (const url of requests) {
+      assert.equal(new URL(url).origin, server.adminOrigin, url);
+    }
+  };
+
+  const workstationRow = () =>
+    page.locator('tr', { has: page.locator('span.id', { hasText: device }) });
 
   before(async () => {
     server = await startPracticeServer({
@@ -49,19 +66,65 @@ describe('the admin page', () => {
     }
   });
 
-  it('signs in with Basic credentials, and nothing it asks for leaves the admin address', async () => {
-    const admin = `${server.adminOrigin}/admin`;
-    const wrong = `Basic ${Buffer.from('admin:not the password').toString('base64')}`;
-    for (const headers of [{}, { authorization: wrong }]) {
-      const refused = await fetch(admin, { headers });
-      assert.equal(refused.status, 401);
-      assert.match(refused.headers.get('www-authenticate') ?? '', /^Basic /);
+  it('signs in with Basic credentials, and nothing it asks for leaves the admin address',
+    async () => {
+      const wrong = `Basic ${Buffer.from('admin:not the password').toString('base64')}`;
+      for (const headers of [{}, { authorization: wrong }]) {
+        const refused = await fetch(admin(), { headers });
+        assert.equal(refused.status, 401);
+        assert.match(refused.headers.get('www-authenticate') ?? '', /^Basic /);
+      }
+      const response = await page.goto(admin(), { waitUntil: 'load' });
+      assert.equal(response.status(), 200);
+      assert.equal(await page.locator('code.code').textContent(), server.code);
+      onlyTheAdminAddress();
+    });
+
+  it('shows the workstation name, machine and hint as text, and runs none of them', async () => {
+    const row = workstationRow();
+    assert.equal(await row.count(), 1);
+    assert.equal(await row.locator('strong').first().textContent(), hostileName);
+    assert.equal(await row.locator('td.id').textContent(), hostileHwid);
+    assert.ok((await row.textContent()).includes(hostileHint), await row.textContent());
+    const injected = await page.evaluate(() => ({
+      flag: window.__velmarinInjected ?? null,
+      scripts: document.scripts.length,
+      images: document.images.length,
+    }));
+    assert.deepEqual(injected, { flag: null, scripts: 1, images: 0 });
+    assert.deepEqual(dialogs, []);
+    const loaded = requests.map((url) => new URL(url).pathname);
+    assert.ok(!loaded.some((path) => path.endsWith('/x')), loaded.join('\n'));
+  });
+
+  it('has its section headings in order', async () => {
+    const found = (await page.locator('main h2').allTextContents())
+      .map((text) => text.replace(/\s+/g, ' ').trim());
+    const shown = JSON.stringify(found);
+    const positions = found.map(
+      (text) => headings.findIndex((h) => text === h || text.startsWith(`${h} `)));
+    assert.ok(!positions.includes(-1), `a heading the page should not have among ${shown}`);
+    assert.deepEqual(positions, [...positions].sort((a, b) => a - b), shown);
+    assert.equal(new Set(positions).size, positions.length, shown);
+    for (const [n, heading] of headings.entries()) {
+      assert.ok(optional.has(heading) || positions.includes(n), `${heading} in ${shown}`);
     }
-    const response = await page.goto(admin, { waitUntil: 'load' });
-    assert.notEqual(response.status(), 401);
-    assert.ok(requests.length > 0);
-    for (const url of requests) {
-      assert.equal(new URL(url).origin, server.adminOrigin, url);
-    }
+  });
+
+  it('copies the enrolment code, says so, and goes back to Copy', async () => {
+    const copy = page.locator('code.code + button.copy');
+    assert.equal(await copy.textContent(), 'Copy');
+    await copy.click();
+    await page.waitForFunction(
+      () => document.querySelector('code.code + button.copy')?.textContent === 'Copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), server.code);
+    await page.waitForFunction(
+      () => document.querySelector('code.code + button.copy')?.textContent === 'Copy');
+    assert.equal(await copy.getAttribute('class'), 'copy');
+  });
+
+  it('asked nothing of any other address on any page load', () => {
+    onlyTheAdminAddress();
+    assert.deepEqual(dialogs, []);
   });
 });

@@ -23,7 +23,10 @@ const helper = () => required('VELMARIN_BROWSER_HELPER');
 
 // Every line of the helper's answer is one JSON object; the last is the answer.
 async function ask(args, env) {
-  const { stdout } = await run(helper(), args, { env: { ...process.env, ...env }, timeout: 120_000 });
+  const { stdout } = await run(helper(), args, {
+    env: { ...process.env, ...env },
+    timeout: 120_000,
+  });
   return JSON.parse(stdout.trim().split('\n').pop());
 }
 
@@ -31,7 +34,8 @@ async function ask(args, env) {
 // ends first or time runs out. Keeps everything read in `into.text` for failure messages.
 function watch(stream, pattern, child, into, limitMs) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no ${pattern} within ${limitMs} ms:\n${into.text}`)), limitMs);
+    const timer = setTimeout(
+      () => reject(new Error(`no ${pattern} within ${limitMs} ms:\n${into.text}`)), limitMs);
     const check = () => {
       const match = into.text.match(pattern);
       if (match) {
@@ -88,7 +92,8 @@ export async function startPracticeServer({ password, models = [] }) {
     { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { text: '' };
   const err = { text: '' };
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const exited = new Promise(
+    (resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
