@@ -7,7 +7,7 @@
 
 namespace velmarin::bench {
 
-DirectDecoder::DirectDecoder(const std::filesystem::path& model) {
+DirectDecoder::DirectDecoder(const std::filesystem::path& model, std::uint32_t beam) {
     settings_.native_dir = native_root() / "cpu" / "whisper";
     auto loaded = asr::load_runtime(settings_);
     if (!loaded) {
@@ -25,11 +25,16 @@ DirectDecoder::DirectDecoder(const std::filesystem::path& model) {
     file.path = model;
     model_.emplace(runtime, *context, file);
     options_.language = "en";
+    if (beam != 0) {
+        options_.beam_size = beam;
+    }
 }
 
 std::optional<DirectDecoder::Decoded> DirectDecoder::decode(const std::vector<float>& samples,
-                                                            const std::stop_token& cancel) const {
-    auto decoded = asr::decode(*model_, samples, options_, settings_.threads_per_lane, cancel);
+                                                            const std::stop_token& cancel,
+                                                            std::uint32_t threads) const {
+    auto decoded = asr::decode(*model_, samples, options_,
+                               threads != 0 ? threads : settings_.threads_per_lane, cancel);
     if (!decoded) {
         if (decoded.error().kind == domain::TranscribeError::Kind::Cancelled) {
             return std::nullopt;

@@ -24,11 +24,13 @@ class DirectDecoder {
         std::chrono::nanoseconds runtime_call;  // the runtime's whole-audio call alone
     };
 
-    explicit DirectDecoder(const std::filesystem::path& model);
+    // The beam 0 keeps the server's default.
+    explicit DirectDecoder(const std::filesystem::path& model, std::uint32_t beam = 0);
 
-    // Nothing when the decode was cancelled. Throws when it fails.
+    // Nothing when the decode was cancelled. Throws when it fails. Threads 0: threads().
     std::optional<Decoded> decode(const std::vector<float>& samples,
-                                  const std::stop_token& cancel = {}) const;
+                                  const std::stop_token& cancel = {},
+                                  std::uint32_t threads = 0) const;
 
     std::uint32_t threads() const { return settings_.threads_per_lane; }
 

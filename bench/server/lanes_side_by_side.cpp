@@ -14,17 +14,15 @@
 
 namespace velmarin::bench {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-// The wall time of `streams` calls of the clip started at once, until the last one ends.
-double batch_ms(const SidecarClient& sidecar, const std::string& pcm, int streams) {
+double batch_ms(const SidecarClient& sidecar, const std::string& model, const std::string& pcm,
+                int streams, std::uint32_t beam) {
     const auto started = Clock::now();
     std::vector<std::future<Streamed>> calls;
     for (int i = 0; i < streams; ++i) {
-        calls.push_back(
-            std::async(std::launch::async, [&] { return sidecar.transcribe("steady", pcm); }));
+        calls.push_back(std::async(std::launch::async,
+                                   [&] { return sidecar.transcribe(model, pcm, {}, beam); }));
     }
     for (auto& call : calls) {
         const auto streamed = call.get();
@@ -35,6 +33,8 @@ double batch_ms(const SidecarClient& sidecar, const std::string& pcm, int stream
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
+namespace {
+
 void one_server(const std::filesystem::path& models, const std::string& pcm,
                 const BenchSettings& settings, std::optional<std::uint64_t> lanes) {
     std::vector<std::string> extra;
@@ -42,7 +42,7 @@ void one_server(const std::filesystem::path& models, const std::string& pcm,
         extra = {"--lanes", std::to_string(*lanes)};
     }
     const SidecarClient sidecar(models, extra);
-    batch_ms(sidecar, pcm, 1);  // makes the model resident
+    batch_ms(sidecar, "steady", pcm, 1);  // makes the model resident
     const int runs = std::max(1, settings.runs / 3);
     std::cout << std::fixed << std::setprecision(1) << "lanes "
               << (lanes ? std::to_string(*lanes)
@@ -52,7 +52,7 @@ void one_server(const std::filesystem::path& models, const std::string& pcm,
     for (const int streams : settings.batches) {
         std::vector<double> walls;
         for (int i = 0; i < runs; ++i) {
-            walls.push_back(batch_ms(sidecar, pcm, streams));
+            walls.push_back(batch_ms(sidecar, "steady", pcm, streams));
         }
         const double wall = median(walls);
         if (streams == 1) {

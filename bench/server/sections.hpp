@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sidecar_client.hpp"
 #include "tiny_model.hpp"
 
 namespace velmarin::bench {
@@ -16,10 +17,23 @@ struct BenchSettings {
     double hours = 1.0;                 // the audio one stream uploads for the memory figures
     std::uint64_t lanes = 8;            // the lanes of the side-by-side server
     std::vector<int> batches{1, 4, 8};  // streams sent at once
+    double dictation = 10.0;            // the clip of the thread budget's section
+    std::vector<std::uint64_t> budget_lanes{4};  // lanes of the thread budget's other sidecars
+    std::uint32_t best_threads = 0;  // the bare runtime's best thread count; 0 measures it
 };
 
 // A model wide enough that its encoder's time is steady from run to run.
 inline constexpr testing::TinyWhisperShape kSteadyShape{.layers = 4, .state = 512, .heads = 8};
+
+// A base-sized model (6 layers, width 512, 8 heads) that says one sure sentence: the shape of a
+// real dictation model, with no temperature fallback.
+inline constexpr testing::TinyWhisperShape kBaseShape{
+    .layers = 6, .state = 512, .heads = 8, .seed = 1, .sure_text = true};
+
+// The wall time of `streams` calls of the clip started at once, until the last one ends; the
+// beam 0 keeps the server's default.
+double batch_ms(const SidecarClient& sidecar, const std::string& model, const std::string& pcm,
+                int streams, std::uint32_t beam = 0);
 
 // The median of the values; the values must not be empty.
 double median(std::vector<double> values);
@@ -36,5 +50,9 @@ void stream_memory(const BenchSettings& settings);
 
 // Several streams sent at once against one, with the default lanes and with more.
 void lanes_side_by_side(const BenchSettings& settings);
+
+// A lone dictation through the sidecar against the bare runtime at its best thread count, and
+// several at once against one, on a base-sized model.
+void thread_budget(const BenchSettings& settings);
 
 }  // namespace velmarin::bench

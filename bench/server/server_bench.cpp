@@ -1,4 +1,5 @@
-// server_bench [decode] [memory] [lanes] [--runs N] [--seconds S] [--hours H] [--lanes L]
+// server_bench [decode] [memory] [lanes] [budget] [--runs N] [--seconds S] [--hours H]
+//              [--lanes L] [--dictation S] [--budget-lanes L,L...] [--best-threads T]
 // Starts velmarin-server as a sidecar on loopback with generated models and measures what the
 // server adds around a decode: its time, its memory per stream and how its lanes share the
 // processors. Without a section name every section runs.
@@ -6,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "sections.hpp"
@@ -28,11 +30,22 @@ int main(int argc, char** argv) {
             settings.hours = std::atof(argv[++i]);
         } else if (arg == "--lanes" && has_value) {
             settings.lanes = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "decode" || arg == "memory" || arg == "lanes") {
+        } else if (arg == "--dictation" && has_value) {
+            settings.dictation = std::atof(argv[++i]);
+        } else if (arg == "--best-threads" && has_value) {
+            settings.best_threads = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+        } else if (arg == "--budget-lanes" && has_value) {
+            settings.budget_lanes.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string lanes; std::getline(list, lanes, ',');) {
+                settings.budget_lanes.push_back(std::strtoull(lanes.c_str(), nullptr, 10));
+            }
+        } else if (arg == "decode" || arg == "memory" || arg == "lanes" || arg == "budget") {
             sections.insert(arg);
         } else {
-            std::cerr << "usage: server_bench [decode] [memory] [lanes] [--runs N] [--seconds S] "
-                         "[--hours H] [--lanes L]\n";
+            std::cerr << "usage: server_bench [decode] [memory] [lanes] [budget] [--runs N] "
+                         "[--seconds S] [--hours H] [--lanes L] [--dictation S] "
+                         "[--budget-lanes L,L...] [--best-threads T]\n";
             return 2;
         }
     }
@@ -48,6 +61,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("lanes")) {
             lanes_side_by_side(settings);
+        }
+        if (wanted("budget")) {
+            thread_budget(settings);
         }
     } catch (const std::exception& e) {
         std::cerr << "server_bench: " << e.what() << "\n";

@@ -19,13 +19,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kToken = "bench-sidecar-token";
 constexpr std::size_t kChunkBytes = 3200;  // 100 ms of 16 kHz 16-bit audio
 
-v1::TranscribeRequest begin(const std::string& model) {
+v1::TranscribeRequest begin(const std::string& model, std::uint32_t beam) {
     v1::TranscribeRequest request;
     auto* b = request.mutable_begin();
     b->mutable_context()->set_request_id("bench");
     b->mutable_context()->set_priority(v1::PRIORITY_TAKE);
     b->set_model_id(model);
     b->mutable_options()->set_language("en");
+    b->mutable_options()->set_beam_size(beam);
     return request;
 }
 
@@ -80,12 +81,12 @@ SidecarClient::SidecarClient(const std::filesystem::path& models,
 }
 
 Streamed SidecarClient::transcribe(const std::string& model, std::string_view pcm,
-                                   const Hooks& hooks) const {
+                                   const Hooks& hooks, std::uint32_t beam) const {
     const auto started = Clock::now();
     grpc::ClientContext context;
     context.AddMetadata("authorization", std::string("Bearer ") + kToken);
     auto stream = stub_->Transcribe(&context);
-    bool open = stream->Write(begin(model));
+    bool open = stream->Write(begin(model, beam));
     v1::TranscribeRequest chunk;
     for (std::size_t at = 0; open && at < pcm.size(); at += kChunkBytes) {
         chunk.mutable_chunk()->set_data(std::string(pcm.substr(at, kChunkBytes)));

@@ -47,10 +47,10 @@ class SidecarClient {
         std::function<bool()> after_finish;   // Finish has been written; true cancels the call
     };
 
-    // Begin (language "en", every other option the server's default), the audio in 100 ms
-    // chunks, Finish, then the result.
-    Streamed transcribe(const std::string& model, std::string_view pcm,
-                        const Hooks& hooks = {}) const;
+    // Begin (language "en", the beam given or, for 0, the server's default, every other option
+    // the server's default), the audio in 100 ms chunks, Finish, then the result.
+    Streamed transcribe(const std::string& model, std::string_view pcm, const Hooks& hooks = {},
+                        std::uint32_t beam = 0) const;
 
   private:
     e2e::TempDir dir_;

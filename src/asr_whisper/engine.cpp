@@ -58,7 +58,11 @@ std::optional<unsigned> available_processors() {
 
 EngineSettings EngineSettings::defaults() {
     EngineSettings settings;
-    settings.threads_per_lane = threads_per_lane_for(available_processors());
+    const auto processors = available_processors();
+    settings.threads_per_lane = threads_per_lane_for(processors);
+    if (processors) {
+        settings.processors = *processors;
+    }
     return settings;
 }
 
@@ -88,7 +92,14 @@ WhisperEngine::WhisperEngine(EngineSettings settings, std::shared_ptr<const Whis
     : settings_(std::move(settings)),
       runtime_(std::move(runtime)),
       resident_(std::in_place,
-                settings_.use_gpu ? LaneTarget::default_target() : LaneTarget::processor()) {}
+                settings_.use_gpu ? LaneTarget::default_target() : LaneTarget::processor()),
+      has_graphics_(std::ranges::any_of(runtime_->devices(),
+                                        [](const auto& d) { return d.gpu_index.has_value(); })),
+      budget_(settings_.processors, settings_.most_threads_per_decode) {}
+
+bool WhisperEngine::on_processor(const LaneTarget& target) const {
+    return !settings_.use_gpu || !has_graphics_ || target == LaneTarget::processor();
+}
 
 std::string WhisperEngine::name() const {
     return std::string(domain::kWhisperEngine);
@@ -257,10 +268,16 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
         samples = *request.samples;
     }
     std::expected<Decoded, TranscribeError> decoded = std::unexpected(TranscribeError::cancelled());
+    const bool processor = on_processor(request.target);
     try {
         workers_.run(request.target, [&] {
-            decoded = decode(*entry, samples, request.options, settings_.threads_per_lane,
-                             request.cancel);
+            // Taken as the decode starts, so that it sees the decodes running then.
+            std::optional<ThreadBudget::Share> share;
+            if (processor) {
+                share.emplace(budget_.take());
+            }
+            const std::uint32_t threads = share ? share->threads() : settings_.threads_per_lane;
+            decoded = decode(*entry, samples, request.options, threads, request.cancel);
         });
     } catch (const std::exception& e) {
         return std::unexpected(TranscribeError::decode_failed(e.what()));

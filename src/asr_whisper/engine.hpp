@@ -12,16 +12,26 @@
 #include "asr_whisper/ffi.hpp"
 #include "asr_whisper/lane_workers.hpp"
 #include "asr_whisper/residency.hpp"
+#include "asr_whisper/thread_budget.hpp"
 
 namespace velmarin::asr {
+
+// The most threads one decode on the processor gets. Measured with a base-sized model on 8
+// processors: FIXME.
+inline constexpr std::uint32_t kMostThreadsPerDecode = 4;
 
 // The speech engine's start-up settings.
 struct EngineSettings {
     std::filesystem::path native_dir;  // the build directory to load from
+    // The threads of a decode on a graphics card: the runtime's work on the host side.
     std::uint32_t threads_per_lane = 2;
     bool use_gpu = true;
+    // What the decodes on the processor share (see ThreadBudget).
+    std::uint32_t processors = 8;
+    std::uint32_t most_threads_per_decode = kMostThreadsPerDecode;
 
-    // No directory, graphics allowed, a quarter of the processors per lane.
+    // No directory, graphics allowed, a quarter of the processors per card lane, the processors
+    // this process may run on.
     static EngineSettings defaults();
 };
 
@@ -60,6 +70,8 @@ class WhisperEngine final : public app::AsrEngine {
     std::expected<ResidentModels::Entry, domain::TranscribeError> ensure_resident(
         const domain::LaneTarget& target, const domain::ModelFile& model);
     std::vector<domain::LaneTarget> missing_targets(const domain::ModelId& model);
+    // Whether a decode on that target computes on the processor.
+    bool on_processor(const domain::LaneTarget& target) const;
     void keep_resident(const domain::LaneTarget& target, const domain::ModelId& model,
                        ResidentModels::Entry entry);
 
@@ -69,6 +81,8 @@ class WhisperEngine final : public app::AsrEngine {
     // Held by whoever opens model contexts, so at most one opening runs at a time. Always taken
     // before "the resident models", never while holding it.
     std::mutex load_lock_;
+    bool has_graphics_;
+    ThreadBudget budget_;
     LaneWorkers workers_;
 };
 

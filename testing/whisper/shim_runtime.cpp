@@ -43,6 +43,8 @@ struct Watch {
     std::condition_variable polled;
     int polls = 0;
     int last_result = 1;
+    int running = 0;       // decodes inside the real whisper_full_with_state now
+    int last_threads = 0;  // the n_threads the last decode to start was given
 };
 Watch watch;
 
@@ -100,9 +102,16 @@ int whisper_full_with_state(abi::Context* c, abi::State* s, abi::FullParams p, c
     Wrapped wrapped{p.abort_callback, p.abort_callback_user_data};
     p.abort_callback = watched_abort;
     p.abort_callback_user_data = &wrapped;
+    {
+        std::lock_guard lock(watch.mutex);
+        ++watch.running;
+        watch.last_threads = p.n_threads;
+    }
+    watch.polled.notify_all();
     const int result =
         real<abi::FullWithState>("whisper_full_with_state")(c, s, p, samples, n_samples);
     std::lock_guard lock(watch.mutex);
+    --watch.running;
     watch.last_result = result;
     return result;
 }
@@ -144,6 +153,18 @@ int shim_polls() {
     std::lock_guard lock(watch.mutex);
     return watch.polls;
 }
+// Waits until at least that many decodes are inside the real runtime at once.
+void shim_wait_running(int count) {
+    std::unique_lock lock(watch.mutex);
+    watch.polled.wait(lock, [&] { return watch.running >= count; });
+}
+
+// The thread count the last decode to start was given.
+int shim_last_threads() {
+    std::lock_guard lock(watch.mutex);
+    return watch.last_threads;
+}
+
 // What the real whisper_full_with_state answered last.
 int shim_last_result() {
     std::lock_guard lock(watch.mutex);

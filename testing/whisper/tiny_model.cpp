@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -57,6 +58,14 @@ class ModelWriter {
 
     // One tensor; dims in the runtime's order (fastest-varying first).
     void tensor(const std::string& name, std::vector<int> dims, bool is_norm_weight = false) {
+        std::uniform_real_distribution<float> weight(-0.05F, 0.05F);
+        tensor_of(name, std::move(dims),
+                  [&](std::size_t) { return is_norm_weight ? 1.0F : weight(random_); });
+    }
+
+    // One tensor whose element i (in file order) is value(i).
+    void tensor_of(const std::string& name, std::vector<int> dims,
+                   const std::function<float(std::size_t)>& value) {
         const bool half = name.ends_with(".weight") && dims.size() >= 2;
         i32(static_cast<std::int32_t>(dims.size()));
         i32(static_cast<std::int32_t>(name.size()));
@@ -67,9 +76,8 @@ class ModelWriter {
             count *= static_cast<std::size_t>(d);
         }
         bytes(name);
-        std::uniform_real_distribution<float> weight(-0.05F, 0.05F);
         for (std::size_t i = 0; i < count; ++i) {
-            const float v = is_norm_weight ? 1.0F : weight(random_);
+            const float v = value(i);
             if (half) {
                 const std::uint16_t h = to_half(v);
                 raw(&h, sizeof h);
@@ -85,6 +93,8 @@ class ModelWriter {
             throw std::runtime_error("cannot write " + path.string());
         }
     }
+
+    std::mt19937& random() { return random_; }
 
   private:
     void raw(const void* data, std::size_t size) {
@@ -122,6 +132,49 @@ void block(ModelWriter& w, const std::string& prefix, int state, bool cross) {
         layer_norm(w, prefix + ".cross_attn_ln", state);
         attention(w, prefix + ".cross_attn", state);
     }
+}
+
+// The token ids of the English-only vocabulary that the sure sentence uses.
+constexpr int kEndOfText = 50256;
+constexpr int kFirstTimestamp = 50363;  // 0.00 s; each next id is 20 ms later
+constexpr int kFirstWord = 256;         // " the", the first word of vocabulary()
+constexpr int kWords = 6;
+constexpr int kSureWords = 24;
+
+// The token the sure decoder predicts after the token at position p of its text: the runtime's
+// prompt is the start-of-transcript token alone (an English-only model with timestamps), so
+// position 0 answers the first token.
+int sure_token_after(int position) {
+    if (position == 0) {
+        return kFirstTimestamp;
+    }
+    if (position <= kSureWords) {
+        return kFirstWord + (position - 1) % kWords;
+    }
+    if (position == kSureWords + 1) {
+        return kFirstTimestamp + 1500;  // 30.00 s: the window ends with it, whatever the audio
+    }
+    return kEndOfText;
+}
+
+// The decoder's text embedding, random, followed by its position embedding, which at each
+// position points so far along the embedding of the token to come that the decoder's blocks
+// hardly move it: the final norm leaves that direction, and the output (the text embedding
+// again) gives that token a logit far above every other.
+void write_sure_decoder_embeddings(ModelWriter& w, int state) {
+    const auto s = static_cast<std::size_t>(state);
+    std::vector<std::vector<float>> rows(static_cast<std::size_t>(kTextContext));
+    std::vector<float> wanted(static_cast<std::size_t>(kVocab) * s, 0.0F);
+    std::uniform_real_distribution<float> weight(-0.05F, 0.05F);
+    w.tensor_of("decoder.token_embedding.weight", {state, kVocab}, [&](std::size_t i) {
+        wanted[i] = weight(w.random());
+        return wanted[i];
+    });
+    constexpr float kReach = 1000.0F;
+    w.tensor_of("decoder.positional_embedding", {state, kTextContext}, [&](std::size_t i) {
+        const auto token = static_cast<std::size_t>(sure_token_after(static_cast<int>(i / s)));
+        return kReach * wanted[token * s + i % s];
+    });
 }
 
 // Single bytes (so that decoded text holds bytes that are not UTF-8 on their own), a blank, and
@@ -176,9 +229,16 @@ void write_tiny_whisper_model(const std::filesystem::path& path, const TinyWhisp
     for (int l = 0; l < shape.layers; ++l) {
         block(w, "encoder.blocks." + std::to_string(l), s, false);
     }
-    w.tensor("decoder.positional_embedding", {s, kTextContext});
-    w.tensor("decoder.token_embedding.weight", {s, kVocab});
-    layer_norm(w, "decoder.ln", s);
+    if (shape.sure_text) {
+        write_sure_decoder_embeddings(w, s);
+        // A wider norm makes the chosen token's lead wider still.
+        w.tensor_of("decoder.ln.weight", {s}, [](std::size_t) { return 3.0F; });
+        w.tensor("decoder.ln.bias", {s});
+    } else {
+        w.tensor("decoder.positional_embedding", {s, kTextContext});
+        w.tensor("decoder.token_embedding.weight", {s, kVocab});
+        layer_norm(w, "decoder.ln", s);
+    }
     for (int l = 0; l < shape.layers; ++l) {
         block(w, "decoder.blocks." + std::to_string(l), s, true);
     }

@@ -13,7 +13,17 @@ struct TinyWhisperShape {
     int state = 32;  // width of every embedding
     int heads = 2;   // attention heads; must divide the state
     std::uint32_t seed = 1;
+    // The decoder says one fixed sentence, each token near-certain, whatever the audio: a
+    // timestamp at 0, the words of kSureWords, a timestamp at 30 s. Its decodes then do the same
+    // work every time (the runtime's temperature fallback, which a random decoder's unsure tokens
+    // set off, never runs), as a real model does on clear speech. The encoder stays random.
+    bool sure_text = false;
 };
+
+// What a sure-text model transcribes any audio to.
+inline constexpr const char* kSureText =
+    " the patient reports pain since Monday the patient reports pain since Monday"
+    " the patient reports pain since Monday the patient reports pain since Monday";
 
 // Writes a whisper model in the runtime's legacy ggml format. Its weights are random, so it
 // decodes nonsense, but through every code path of the runtime. Throws on a write failure.

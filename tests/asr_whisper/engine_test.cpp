@@ -373,6 +373,99 @@ TEST_F(Engine, DecodesOnTheSameTargetShareOneContext) {
     }
 }
 
+// The thread count the runtime was handed by the last decode.
+int threads_of(const std::string& decode) {
+    const auto at = decode.find(" n_threads=");
+    return at == std::string::npos ? -1 : std::stoi(decode.substr(at + 11));
+}
+
+struct Budget {
+    std::string name;
+    std::string devices;
+    bool use_gpu;
+    LaneTarget target;
+    std::uint32_t processors;
+    std::uint32_t most;
+    std::vector<int> threads;  // of four decodes, each started while the ones before still run
+};
+
+void PrintTo(const Budget& budget, std::ostream* out) {
+    *out << budget.name;
+}
+
+class Budgets : public Engine, public ::testing::WithParamInterface<Budget> {};
+
+// The first decode starts alone; the fourth beside three others. The counts are what the runtime
+// is handed, whatever the timing.
+TEST_P(Budgets, ADecodeGetsWhatTheRunningDecodesLeave) {
+    const Budget& b = GetParam();
+    build_ = std::make_unique<test::StandinBuild>(b.devices + "wait_for_abort\n");
+    auto loaded = load_runtime({.native_dir = build_->dir(),
+                                .threads_per_lane = 3,
+                                .use_gpu = b.use_gpu,
+                                .processors = b.processors,
+                                .most_threads_per_decode = b.most});
+    ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+    engine_ = std::move(*loaded);
+    ASSERT_TRUE(engine_->load({b.target}).empty());
+
+    // The stand-in counts every decode that has started waiting, over the whole run.
+    const auto run_four = [&](int before) {
+        std::stop_source cancel;
+        std::vector<std::future<std::expected<domain::Transcript, TranscribeError>>> running;
+        std::vector<int> threads;
+        for (int i = 0; i < 4; ++i) {
+            running.push_back(std::async(std::launch::async, [&] {
+                return engine_->transcribe(request({}, b.target, cancel.get_token()));
+            }));
+            build_->wait_decoding(before + static_cast<int>(running.size()));
+            threads.push_back(threads_of(build_->last_decode()));
+        }
+        cancel.request_stop();
+        for (auto& r : running) {
+            EXPECT_EQ(r.get().error(), TranscribeError::cancelled());
+        }
+        return threads;
+    };
+    EXPECT_EQ(run_four(0), b.threads);
+    // Every share came back when its decode ended.
+    EXPECT_EQ(run_four(4), b.threads);
+}
+
+const std::string kProcessorOnly = "device 0 68719476736 34359738368 68719476736 CPU|Processor|\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, Budgets,
+    ::testing::Values(
+        Budget{"processor_only_machine",
+               kProcessorOnly,
+               true,
+               LaneTarget::default_target(),
+               8,
+               3,
+               {3, 3, 2, 1}},
+        Budget{"at_least_one_thread",
+               kProcessorOnly,
+               true,
+               LaneTarget::default_target(),
+               2,
+               4,
+               {2, 1, 1, 1}},
+        Budget{"the_most_a_decode_gets",
+               kProcessorOnly,
+               true,
+               LaneTarget::processor(),
+               16,
+               4,
+               {4, 4, 4, 4}},
+        Budget{
+            "processor_beside_cards", kTwoCards, true, LaneTarget::processor(), 8, 3, {3, 3, 2, 1}},
+        Budget{"cards_not_used", kTwoCards, false, LaneTarget::processor(), 8, 3, {3, 3, 2, 1}},
+        // A card decode keeps its host-side threads and leaves the processor's budget alone.
+        Budget{"on_a_card", kTwoCards, true, kCardA, 8, 8, {3, 3, 3, 3}},
+        Budget{"default_card", kTwoCards, true, LaneTarget::default_target(), 4, 4, {3, 3, 3, 3}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Engine, ReportsItsDevicesAndBackend) {
     start(kTwoCards);
     const auto info = engine_->devices();

@@ -118,8 +118,6 @@ TEST_F(RealRuntime, KeepsOneContextPerTargetAndDecodesWithoutAGivenLanguage) {
     EXPECT_FALSE(transcript->segments.empty());
 }
 
-// The real build behind a forwarding libwhisper.so that shows when the runtime polls the abort
-// callback: the cancel lands while the runtime is at work.
 // A clip shorter than the runtime's spectrogram padding: one sample is what a 3-byte chunk of
 // 16-bit audio holds. It transcribes (to nothing, or to what the clip holds) whether or not the
 // language is given.
@@ -141,21 +139,50 @@ TEST_F(RealRuntime, TranscribesAClipOfAFewSamples) {
     }
 }
 
-TEST_F(RealRuntime, CancelsADecodeMidWayThroughTheAbortCallback) {
-    test::TempDir shim;
-    std::filesystem::copy_file(VELMARIN_SHIM_WHISPER, shim.path() / "libwhisper.so");
-    test::write_file(shim.path() / "real-whisper", (real_build() / "libwhisper.so").string());
-    for (const char* library : {"libggml.so", "libggml-base.so", "libggml-cpu.so"}) {
-        std::filesystem::create_symlink(real_build() / library, shim.path() / library);
+// The real build behind a forwarding libwhisper.so that shows when the runtime polls the abort
+// callback, how many decodes are inside it and what thread count each was given.
+class ShimBuild {
+  public:
+    ShimBuild() {
+        std::filesystem::copy_file(VELMARIN_SHIM_WHISPER, dir_.path() / "libwhisper.so");
+        test::write_file(dir_.path() / "real-whisper", (real_build() / "libwhisper.so").string());
+        for (const char* library : {"libggml.so", "libggml-base.so", "libggml-cpu.so"}) {
+            std::filesystem::create_symlink(real_build() / library, dir_.path() / library);
+        }
     }
-    auto loaded = load_runtime({shim.path(), 2, true});
+    ~ShimBuild() {
+        if (library_ != nullptr) {
+            dlclose(library_);
+        }
+    }
+    ShimBuild(const ShimBuild&) = delete;
+    ShimBuild& operator=(const ShimBuild&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+    // One of the shim's queries; the runtime must have been loaded from dir().
+    template <typename F>
+    F query(const char* name) {
+        if (library_ == nullptr) {
+            library_ = dlopen((dir() / "libwhisper.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        }
+        return library_ != nullptr ? reinterpret_cast<F>(dlsym(library_, name)) : nullptr;
+    }
+
+  private:
+    test::TempDir dir_;
+    void* library_ = nullptr;
+};
+
+TEST_F(RealRuntime, CancelsADecodeMidWayThroughTheAbortCallback) {
+    ShimBuild shim;
+    auto loaded = load_runtime({shim.dir(), 2, true});
     ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
     auto& watched = **loaded;
-    void* library = dlopen((shim.path() / "libwhisper.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    ASSERT_NE(library, nullptr);
-    const auto shim_polls = reinterpret_cast<int (*)()>(dlsym(library, "shim_polls"));
-    const auto wait_polls = reinterpret_cast<void (*)(int)>(dlsym(library, "shim_wait_polls"));
-    const auto last_result = reinterpret_cast<int (*)()>(dlsym(library, "shim_last_result"));
+    const auto shim_polls = shim.query<int (*)()>("shim_polls");
+    const auto wait_polls = shim.query<void (*)(int)>("shim_wait_polls");
+    const auto last_result = shim.query<int (*)()>("shim_last_result");
+    ASSERT_NE(shim_polls, nullptr);
 
     ASSERT_TRUE(watched.transcribe(request(1.0)).has_value());
     EXPECT_EQ(last_result(), 0);
@@ -173,7 +200,45 @@ TEST_F(RealRuntime, CancelsADecodeMidWayThroughTheAbortCallback) {
 
     ASSERT_TRUE(watched.transcribe(request(1.0)).has_value());
     EXPECT_EQ(last_result(), 0);
-    dlclose(library);
+}
+
+// A decode on the processor gets the threads the running decodes leave it, so the same clip is
+// decoded with 4 threads alone and with 1 beside three others: the transcript is the same.
+TEST_F(RealRuntime, AClipIsTranscribedAlikeAloneAndBesideThreeOtherDecodes) {
+    ShimBuild shim;
+    auto loaded = load_runtime({.native_dir = shim.dir(),
+                                .threads_per_lane = 2,
+                                .use_gpu = true,
+                                .processors = 8,
+                                .most_threads_per_decode = 4});
+    ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+    auto& engine = **loaded;
+    const auto last_threads = shim.query<int (*)()>("shim_last_threads");
+    const auto wait_running = shim.query<void (*)(int)>("shim_wait_running");
+    ASSERT_NE(last_threads, nullptr);
+
+    const auto alone = engine.transcribe(request(1.0));
+    ASSERT_TRUE(alone.has_value()) << to_string(alone.error());
+    EXPECT_EQ(last_threads(), 4);
+
+    std::stop_source cancel;
+    std::vector<std::future<std::expected<domain::Transcript, TranscribeError>>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::async(std::launch::async, [&] {
+            return engine.transcribe(request(60.0, cancel.get_token()));
+        }));
+        wait_running(i + 1);  // 4, 4, then the 1 left over
+    }
+    const auto beside = engine.transcribe(request(1.0));
+    const int threads_beside = last_threads();
+    cancel.request_stop();
+    for (auto& other : others) {
+        EXPECT_EQ(other.get().error(), TranscribeError::cancelled());
+    }
+    ASSERT_TRUE(beside.has_value()) << to_string(beside.error());
+    EXPECT_EQ(threads_beside, 1);
+    ASSERT_FALSE(alone->segments.empty());
+    EXPECT_EQ(beside->segments, alone->segments);
 }
 
 TEST_F(RealRuntime, AModelThatIsNotAWhisperModelFailsToLoad) {

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+
+#include "app/sync/named_lock.hpp"
+
+namespace velmarin::asr {
+
+// The processor threads of the decodes that run on the processor. whisper.cpp computes a decode
+// on `n_threads` threads, fixed for the call, and gives the same tokens whatever that number is.
+// A decode gets the processors that the decodes already running leave free, at least one and
+// at most `most_per_decode` (beyond which more threads stop paying off), so a lone dictation has
+// the machine and several at once share it without asking for more threads than it has.
+class ThreadBudget {
+  public:
+    ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode);
+    ThreadBudget(const ThreadBudget&) = delete;
+    ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+    // The threads of one decode, given back when it ends.
+    class Share {
+      public:
+        Share(Share&& other) noexcept;
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        Share& operator=(Share&&) = delete;
+        ~Share();
+
+        std::uint32_t threads() const { return threads_; }
+
+      private:
+        friend class ThreadBudget;
+        Share(ThreadBudget* budget, std::uint32_t threads) : budget_(budget), threads_(threads) {}
+        ThreadBudget* budget_;
+        std::uint32_t threads_;
+    };
+
+    // The share of a decode that starts now; the budget must outlive it.
+    [[nodiscard]] Share take();
+
+    // The threads the running decodes hold.
+    std::uint32_t in_use();
+
+  private:
+    void give_back(std::uint32_t threads);
+
+    std::uint32_t processors_;
+    std::uint32_t most_per_decode_;
+    app::Guarded<std::uint32_t> in_use_;
+};
+
+}  // namespace velmarin::asr
