@@ -16,8 +16,9 @@
 
 namespace velmarin::asr {
 
-// The most threads one decode on the processor gets. Measured with a base-sized model on 8
-// processors: FIXME.
+// The most threads one decode on the processor gets: past four, a base-sized model's decode
+// of a dictation gains little on the 8-processor machines measured (server_bench budget), and
+// a second decode that starts meanwhile finds processors left.
 inline constexpr std::uint32_t kMostThreadsPerDecode = 4;
 
 // The speech engine's start-up settings.
