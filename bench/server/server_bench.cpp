@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     // The child-process helper finds the server through the build directory.
     ::setenv("VELMARIN_BUILD", VELMARIN_DEFAULT_BUILD, 0);
 
+    // Each figure as soon as it is known: a long run cut short keeps what it measured.
+    std::cout << std::unitbuf;
     BenchSettings settings;
     std::set<std::string> sections;
     for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,9 @@
 #include "asr_whisper/thread_budget.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace velmarin::asr {
@@ -10,8 +13,28 @@ constexpr std::string_view kLock = "the thread budget";
 
 }  // namespace
 
-ThreadBudget::ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode)
-    : processors_(std::max(processors, 1U)), most_per_decode_(std::max(most_per_decode, 1U)) {}
+std::optional<std::uint32_t> runnable_threads_now() {
+    // "0.52 0.58 0.59 3/467 12345": the third field is runnable/existing.
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    std::string five;
+    std::string fifteen;
+    std::string threads;
+    if (!(file >> one >> five >> fifteen >> threads)) {
+        return std::nullopt;
+    }
+    try {
+        return static_cast<std::uint32_t>(std::stoul(threads.substr(0, threads.find('/'))));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+ThreadBudget::ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
+                           RunnableThreads runnable)
+    : processors_(std::max(processors, 1U)),
+      most_per_decode_(std::max(most_per_decode, 1U)),
+      runnable_(std::move(runnable)) {}
 
 ThreadBudget::Share::Share(Share&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), threads_(other.threads_) {}
@@ -23,8 +46,15 @@ ThreadBudget::Share::~Share() {
 }
 
 ThreadBudget::Share ThreadBudget::take() {
+    // Read before the lock: the decodes running now are among the runnable threads.
+    const std::uint32_t runnable = runnable_ ? runnable_().value_or(0) : 0;
     auto in_use = app::lock_or_recover(in_use_, kLock);
-    const std::uint32_t free = processors_ > *in_use ? processors_ - *in_use : 0;
+    std::uint32_t free = processors_ > *in_use ? processors_ - *in_use : 0;
+    if (runnable != 0) {
+        // The calling thread is one of them, and becomes one of the decode's own.
+        const std::uint32_t idle = processors_ + 1 > runnable ? processors_ + 1 - runnable : 0;
+        free = std::min(free, idle);
+    }
     const std::uint32_t threads = std::clamp(free, 1U, most_per_decode_);
     *in_use += threads;
     return Share(this, threads);

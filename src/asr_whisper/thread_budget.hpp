@@ -1,19 +1,34 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "app/sync/named_lock.hpp"
 
 namespace velmarin::asr {
+
+// The threads that are ready to run on the machine now, this one included; nothing when the
+// system does not say.
+using RunnableThreads = std::function<std::optional<std::uint32_t>()>;
+
+// The runnable count of /proc/loadavg.
+std::optional<std::uint32_t> runnable_threads_now();
 
 // The processor threads of the decodes that run on the processor. whisper.cpp computes a decode
 // on `n_threads` threads, fixed for the call, and gives the same tokens whatever that number is.
 // A decode gets the processors that the decodes already running leave free, at least one and
 // at most `most_per_decode` (beyond which more threads stop paying off), so a lone dictation has
 // the machine and several at once share it without asking for more threads than it has.
+//
+// Given `runnable`, a decode also leaves the processors that other programs keep busy: the
+// runtime's threads wait for each other at every step of the model, so one of them that has to
+// wait for a processor holds all the others up, and a decode given more threads than the
+// machine has idle runs many times slower than with one.
 class ThreadBudget {
   public:
-    ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode);
+    ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
+                 RunnableThreads runnable = {});
     ThreadBudget(const ThreadBudget&) = delete;
     ThreadBudget& operator=(const ThreadBudget&) = delete;
 
@@ -46,6 +61,7 @@ class ThreadBudget {
 
     std::uint32_t processors_;
     std::uint32_t most_per_decode_;
+    RunnableThreads runnable_;
     app::Guarded<std::uint32_t> in_use_;
 };
 
