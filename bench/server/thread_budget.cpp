@@ -24,10 +24,10 @@ double milliseconds_since(Clock::time_point started) {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// The thread counts tried on the bare runtime: every count up to 8, then doublings.
+// The thread counts tried on the bare runtime: 1 to 4, then half as much again each time.
 std::vector<std::uint32_t> thread_counts(std::uint32_t processors) {
     std::vector<std::uint32_t> counts;
-    for (std::uint32_t t = 1; t <= processors; t = t < 8 ? t + 1 : t * 2) {
+    for (std::uint32_t t = 1; t <= processors; t = t < 4 ? t + 1 : t + t / 2) {
         counts.push_back(t);
     }
     if (counts.back() != processors) {
@@ -47,6 +47,8 @@ std::uint32_t runtime_by_threads(const DirectDecoder& direct, const std::vector<
             const auto started = Clock::now();
             direct.decode(samples, {}, t);
             times[t].push_back(milliseconds_since(started));
+            std::cout << "  (round " << r + 1 << ", " << t << " threads: " << times[t].back()
+                      << " ms)\n";
         }
         std::ranges::reverse(counts);
     }

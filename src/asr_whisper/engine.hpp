@@ -16,9 +16,12 @@
 
 namespace velmarin::asr {
 
-// The most threads one decode on the processor gets: past four, a base-sized model's decode
-// of a dictation gains little on the 8-processor machines measured (server_bench budget), and
-// a second decode that starts meanwhile finds processors left.
+// The most threads one decode on the processor gets. A base-sized model's decode of 10 s took
+// 1.4 s through the sidecar at two threads and 0.75 to 0.8 s on the bare runtime at four on an
+// idle 8-processor machine; on a busy one
+// (server_bench budget, load 25) 2.9 s at two, 10.6 s at four and 45 s at six, since its threads
+// wait for each other at every step. Four is half of such a machine: a second dictation that
+// starts beside the first still finds four idle processors, which the default two lanes need.
 inline constexpr std::uint32_t kMostThreadsPerDecode = 4;
 
 // The speech engine's start-up settings.
