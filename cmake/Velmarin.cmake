@@ -26,6 +26,9 @@ function(velmarin_test)
     target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}" "${T_DIR}")
     target_link_libraries(${T_NAME} PRIVATE ${T_LINK} GTest::gmock GTest::gtest_main)
     velmarin_warnings(${T_NAME})
+    # Line tables are enough for a test's backtrace; full debug information for every test
+    # source made it compile about 40% slower.
+    target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
     set(netns_properties)
     if(T_NETNS)
         set_target_properties(${T_NAME} PROPERTIES
