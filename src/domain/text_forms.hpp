@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmarin::domain {
 
@@ -22,6 +24,13 @@ std::string debug_quoted(std::string_view text);
 
 // Bytes as lowercase hexadecimal, high nibble first: two characters per byte.
 std::string lower_hex(std::span<const std::uint8_t> bytes);
+
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
+// Hexadecimal text of either case, high nibble first, back as bytes; nothing when the length is
+// odd or a character is not a hexadecimal digit.
+std::optional<std::vector<std::uint8_t>> bytes_from_hex(std::string_view hex);
 
 // The most of a client's value any message shows, in bytes.
 inline constexpr std::size_t kLongestEcho = 256;

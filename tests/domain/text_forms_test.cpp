@@ -85,6 +85,19 @@ TEST(LowerHex, WritesTwoDigitsPerByteHighNibbleFirst) {
     EXPECT_EQ(lower_hex({}), "");
 }
 
+TEST(Hex, ReadsBothCasesAndRefusesAnythingElse) {
+    EXPECT_EQ(bytes_from_hex("000fA0ff"), (std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}));
+    EXPECT_EQ(bytes_from_hex(""), std::vector<std::uint8_t>{});
+    for (std::string_view refused : {"0", "abc", "0g", "g0", " 0", "0x", "-1"}) {
+        EXPECT_EQ(bytes_from_hex(refused), std::nullopt) << refused;
+    }
+    EXPECT_EQ(hex_digit_value('9'), 9);
+    EXPECT_EQ(hex_digit_value('f'), 15);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    EXPECT_EQ(hex_digit_value('G'), -1);
+    EXPECT_EQ(hex_digit_value('/'), -1);
+}
+
 }  // namespace
 }  // namespace velmarin::domain
 

@@ -1,5 +1,6 @@
 #include "infra/admin/replies.hpp"
 
+#include "domain/text_forms.hpp"
 #include "domain/utf8.hpp"
 #include "infra/admin/pages.hpp"
 
@@ -7,28 +8,16 @@ namespace velmarin::infra::admin {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string decode_form_value(std::string_view value) {
     std::string bytes;
     for (std::size_t i = 0; i < value.size(); ++i) {
         char c = value[i];
         if (c == '+') {
             bytes += ' ';
-        } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-                   hex_value(value[i + 2]) >= 0) {
-            bytes += char(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
+        } else if (c == '%' && i + 2 < value.size() && domain::hex_digit_value(value[i + 1]) >= 0 &&
+                   domain::hex_digit_value(value[i + 2]) >= 0) {
+            bytes += char(domain::hex_digit_value(value[i + 1]) * 16 +
+                          domain::hex_digit_value(value[i + 2]));
             i += 2;
         } else {
             bytes += c;

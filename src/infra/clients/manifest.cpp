@@ -9,6 +9,7 @@
 #include <set>
 
 #include "domain/log.hpp"
+#include "domain/text_forms.hpp"
 #include "domain/utf8.hpp"
 #include "domain/version.hpp"
 #include "infra/identity/tokens.hpp"
@@ -166,27 +167,8 @@ bool is_installer_name(std::string_view name) {
 }
 
 std::vector<std::uint8_t> release_key(std::string_view hex) {
-    std::vector<std::uint8_t> key;
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    if (hex.size() == 64) {
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
-            const int high = digit(hex[i]);
-            const int low = digit(hex[i + 1]);
-            if (high < 0 || low < 0) {
-                key.clear();
-                break;
-            }
-            key.push_back(static_cast<std::uint8_t>(high * 16 + low));
-        }
-    }
+    std::vector<std::uint8_t> key =
+        domain::bytes_from_hex(hex).value_or(std::vector<std::uint8_t>{});
     if (key.size() != 32) {
         domain::log::error("velmarin_infra::clients",
                            "the client release key compiled into this build is not a key; no "

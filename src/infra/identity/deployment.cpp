@@ -2,27 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
+#include "domain/text_forms.hpp"
 #include "infra/identity/openssl.hpp"
 #include "infra/store/store.hpp"
 
 namespace velmarin::infra {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 Deployment::Deployment(std::string deployment_id, EnrolmentSecret enrolment_secret,
                        std::string session_signing_key, std::string ca_certificate,
@@ -133,17 +119,11 @@ std::expected<IssuedCertificate, std::string> issue_server_certificate(
 
 std::optional<EnrolmentSecret> parse_enrolment_secret(std::string_view hex) {
     EnrolmentSecret secret{};
-    if (hex.size() != secret.size() * 2) {
+    const auto bytes = domain::bytes_from_hex(hex);
+    if (!bytes || bytes->size() != secret.size()) {
         return std::nullopt;
     }
-    for (std::size_t i = 0; i < secret.size(); ++i) {
-        const int high = hex_value(hex[2 * i]);
-        const int low = hex_value(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        secret[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
+    std::ranges::copy(*bytes, secret.begin());
     return secret;
 }
 
