@@ -2,10 +2,7 @@
 
 namespace velmarin::infra {
 
-namespace {
-
-// The 6-bit value of a standard Base64 character, or -1.
-int base64_value(unsigned char c) {
+int base64_value(unsigned char c, char value_62, char value_63) {
     if (c >= 'A' && c <= 'Z') {
         return c - 'A';
     }
@@ -15,16 +12,14 @@ int base64_value(unsigned char c) {
     if (c >= '0' && c <= '9') {
         return c - '0' + 52;
     }
-    if (c == '+') {
+    if (c == static_cast<unsigned char>(value_62)) {
         return 62;
     }
-    if (c == '/') {
+    if (c == static_cast<unsigned char>(value_63)) {
         return 63;
     }
     return -1;
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
     std::vector<std::uint8_t> out;
@@ -35,7 +30,7 @@ std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
         if (c == '=') {
             break;
         }
-        const int value = base64_value(c);
+        const int value = base64_value(c, '+', '/');
         if (value < 0) {
             continue;
         }

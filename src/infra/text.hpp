@@ -8,6 +8,10 @@
 // Text helpers shared by the adapters.
 namespace velmarin::infra {
 
+// The 6-bit value of a Base64 character, or -1. Letters and digits are common to every Base64
+// alphabet; the characters for 62 and 63 differ ("+" and "/" standard, "-" and "_" URL-safe).
+int base64_value(unsigned char c, char value_62, char value_63);
+
 // Standard Base64 that never fails: bytes outside the alphabet (line breaks, spaces, "-", "_",
 // anything non-ASCII) are skipped, the first "=" ends the text, and leftover bits (fewer than 8)
 // are dropped. Reads the body of a PEM block with its line breaks still in it.

@@ -1,41 +1,19 @@
 #include "release_signer.hpp"
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 
-namespace velmarin::testing {
+#include "domain/text_forms.hpp"
+#include "infra/identity/tokens.hpp"
 
-std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(kAlphabet[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) {
-        out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
-    }
-    return out;
-}
+namespace velmarin::testing {
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
-    }
-    return hex;
+    return domain::lower_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 ReleaseSigner::ReleaseSigner() {
@@ -53,17 +31,12 @@ ReleaseSigner::ReleaseSigner() {
 }
 
 std::string ReleaseSigner::public_key_hex() const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (auto byte : public_key_) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 0x0f];
-    }
-    return hex;
+    return domain::lower_hex(public_key_);
 }
 
 std::string ReleaseSigner::sign(std::string_view header, std::string_view claims) const {
-    const auto signed_part = base64url(header) + "." + base64url(claims);
+    const auto signed_part =
+        infra::base64url_encode(header) + "." + infra::base64url_encode(claims);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                     &EVP_MD_CTX_free);
     EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
@@ -71,7 +44,7 @@ std::string ReleaseSigner::sign(std::string_view header, std::string_view claims
     std::size_t size = signature.size();
     EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
                    reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size());
-    return signed_part + "." + base64url(signature);
+    return signed_part + "." + infra::base64url_encode(signature);
 }
 
 std::string ReleaseSigner::manifest(const ManifestClaims& claims) const {

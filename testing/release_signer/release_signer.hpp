@@ -10,7 +10,6 @@
 
 namespace velmarin::testing {
 
-std::string base64url(std::string_view bytes);
 // The SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "infra/text.hpp"
+
 namespace velmarin::infra {
 
 namespace {
@@ -19,25 +21,6 @@ constexpr std::size_t kLongestToken = 16 * 1024;
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int base64url_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '-') {
-        return 62;
-    }
-    if (c == '_') {
-        return 63;
-    }
-    return -1;
-}
 
 // A non-negative JSON integer (not a float, however whole).
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
@@ -176,7 +159,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     std::uint32_t bits = 0;
     int held = 0;
     for (unsigned char c : text) {
-        const int value = base64url_value(c);
+        const int value = base64_value(c, '-', '_');
         if (value < 0) {
             return std::nullopt;
         }
