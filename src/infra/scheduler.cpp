@@ -5,11 +5,15 @@
 #include <string>
 #include <utility>
 
+#include "domain/log.hpp"
+#include "domain/text_forms.hpp"
+
 namespace velmarin::infra {
 
 namespace {
 
 constexpr std::string_view kLock = "the scheduler";
+constexpr std::string_view kLogTarget = "velmarin_infra::scheduler";
 
 std::string_view reason_of(const domain::AdmissionError& error) {
     switch (error.kind) {
@@ -107,6 +111,9 @@ std::expected<app::Permit, domain::AdmissionError> Scheduler::admit(app::Admissi
     switch (result.turn) {
         case Turn::Granted:
             metrics_->admitted(priority, permit->waited());
+            domain::log::debug(kLogTarget, "lane granted",
+                               {{"priority", std::string(app::to_string(priority))},
+                                {"waited", domain::duration_debug(permit->waited())}});
             return std::move(*permit);
         case Turn::Refused:
             return std::unexpected(refuse(priority, result.refusal));
@@ -131,6 +138,11 @@ Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, const std::stop_token
     const LeaveQueue leave{*state, waiter};
     metrics_->queue_depth(p, queue.size());
     dispatch(*state);
+    if (waiter.outcome == Waiter::Outcome::Waiting) {
+        domain::log::debug(kLogTarget, "waiting for a lane",
+                           {{"priority", std::string(app::to_string(p))},
+                            {"queued", std::to_string(queue.size())}});
+    }
 
     while (waiter.outcome == Waiter::Outcome::Waiting && !cancel.stop_requested()) {
         waiter.wake.wait(state.lock());

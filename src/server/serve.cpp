@@ -17,6 +17,31 @@ namespace {
 // How long the transport gets, after the window, to cancel what was left open.
 constexpr std::chrono::seconds kCancelGrace{5};
 
+// Begins the transport's shutdown at once (no new call, a goaway on every open connection) and
+// collects the notice it posts once the last call has ended. Asking again later, as the blocking
+// Shutdown does, only adds another notice.
+class RefuseNewCalls {
+  public:
+    explicit RefuseNewCalls(grpc_server* server)
+        : queue_(grpc_completion_queue_create_for_next(nullptr)) {
+        grpc_server_shutdown_and_notify(server, queue_, this);
+    }
+    // Only reached once the server has shut down, so the notice has been posted.
+    ~RefuseNewCalls() {
+        grpc_completion_queue_shutdown(queue_);
+        while (
+            grpc_completion_queue_next(queue_, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr).type !=
+            GRPC_QUEUE_SHUTDOWN) {
+        }
+        grpc_completion_queue_destroy(queue_);
+    }
+    RefuseNewCalls(const RefuseNewCalls&) = delete;
+    RefuseNewCalls& operator=(const RefuseNewCalls&) = delete;
+
+  private:
+    grpc_completion_queue* queue_;
+};
+
 }  // namespace
 
 void serve_until_stopped(Listener& listener, StopSignals& signals, const ParentWatch& parent,
@@ -29,6 +54,10 @@ void serve_until_stopped(Listener& listener, StopSignals& signals, const ParentW
     if (listener.acceptor) {
         listener.acceptor->close();
     }
+    // The transport refuses new calls before the stop is announced: the blocking Shutdown below
+    // runs on a thread of its own and would begin at no particular moment, so a call could still
+    // start well after the log says the stop has begun.
+    RefuseNewCalls refusing(listener.server->c_server());
     auto window = stop_signal(reason, stop, hooks.drain_scheduler);
     auto window_ends = std::chrono::steady_clock::now() + window;
     std::promise<void> stopped;

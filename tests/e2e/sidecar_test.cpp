@@ -250,13 +250,14 @@ TEST_F(Sidecar, ACallStillOpenAfterTheDrainWindowIsCutOff) {
     grpc::ClientContext context;
     with_token(context);
     v1::ShutdownRequest request;
-    request.set_drain_ms(300);
+    // The Shutdown call itself must be answered within the window, however loaded the machine.
+    request.set_drain_ms(5000);
     v1::ShutdownResponse response;
     ASSERT_TRUE(session->Shutdown(&context, request, &response).ok());
-    EXPECT_EQ(server_->wait_exit(10s), 0);
+    EXPECT_EQ(server_->wait_exit(60s), 0);
     EXPECT_FALSE(open_stream->Finish().ok());
     EXPECT_THAT(log_text(), HasSubstr(" WARN velmarin_server: connections were still open; "
-                                      "stopping anyway window=300ms\n"));
+                                      "stopping anyway window=5s\n"));
 }
 
 // Once a stop has begun the calls in progress get the window, and no new call starts.
@@ -277,7 +278,8 @@ TEST_F(Sidecar, NoNewCallStartsOnceAStopHasBegun) {
     request.set_drain_ms(60'000);
     v1::ShutdownResponse response;
     ASSERT_TRUE(v1::Session::NewStub(channel_)->Shutdown(&context, request, &response).ok());
-    ASSERT_TRUE(log_shows("INFO velmarin_server: asked to stop\n", 10s));
+    // The log line marks the start of the stop: from then on a new call is refused at once.
+    ASSERT_TRUE(log_shows("INFO velmarin_server: asked to stop\n", 60s));
 
     EXPECT_FALSE(health_check(channel_, 10s).ok());
     EXPECT_FALSE(server_->wait_exit(0ms)) << "the open call holds the stop";
@@ -287,7 +289,7 @@ TEST_F(Sidecar, NoNewCallStartsOnceAStopHasBegun) {
     EXPECT_TRUE(open_stream->Read(&listed));
     open_stream->WritesDone();
     EXPECT_TRUE(open_stream->Finish().ok());
-    EXPECT_EQ(server_->wait_exit(30s), 0);
+    EXPECT_EQ(server_->wait_exit(60s), 0);
     EXPECT_THAT(log_text(), Not(HasSubstr("connections were still open")));
 }
 

@@ -71,6 +71,14 @@ struct Outcome {
 constexpr const char* kHolder = "holder";
 constexpr testing::TinyWhisperShape kHolderShape{.layers = 4, .state = 512, .heads = 8};
 
+// What the scheduler logs when a job of `priority` joins the queue, and when one gets its lane.
+std::string waiting(std::string_view priority) {
+    return "velmarin_infra::scheduler: waiting for a lane priority=" + std::string(priority);
+}
+std::string granted(std::string_view priority) {
+    return "velmarin_infra::scheduler: lane granted priority=" + std::string(priority);
+}
+
 // A sidecar with the tiny generated model and the real speech runtime.
 class Transcribe : public ::testing::Test {
   protected:
@@ -91,8 +99,11 @@ class Transcribe : public ::testing::Test {
                                            native_dir().string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         server_.emplace(arguments,
-                        std::map<std::string, std::string>{{"VELMARIN_SIDECAR_TOKEN", kToken},
-                                                           {"NO_COLOR", "1"}},
+                        std::map<std::string, std::string>{
+                            {"VELMARIN_SIDECAR_TOKEN", kToken},
+                            {"NO_COLOR", "1"},
+                            // The scheduler says when a job waits and when it gets its lane.
+                            {"VELMARIN_LOG", "info,velmarin_infra::scheduler=debug"}},
                         dir_.path() / "stderr.txt");
         auto line = server_->read_line(60s);
         ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
@@ -114,6 +125,27 @@ class Transcribe : public ::testing::Test {
     }
 
     std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
+
+    // Waits until the console has shown `text` at least `times` times; a step waits on the server
+    // having got there, never on a guess at how long that takes.
+    bool console_shows(std::string_view text, std::size_t times) const {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            const auto seen = console();
+            std::size_t count = 0;
+            for (auto at = seen.find(text); at != std::string::npos;
+                 at = seen.find(text, at + text.size())) {
+                ++count;
+            }
+            if (count >= times) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
 
     std::unique_ptr<Stream> open(grpc::ClientContext& context) {
         context.AddMetadata("authorization", std::string("Bearer ") + kToken);
@@ -387,7 +419,7 @@ TEST_F(Transcribe, ConcurrentDictationsAreServedByPriority) {
     auto first = std::async(std::launch::async, [&] {
         return call(dictation("first", pcm16(1.0), v1::PRIORITY_TAKE, kHolder));
     });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(console_shows(granted("take"), 1)) << console();
     std::mutex mutex;
     std::vector<std::string> finished;
     auto run = [&](std::string id, v1::Priority priority) {
@@ -397,11 +429,11 @@ TEST_F(Transcribe, ConcurrentDictationsAreServedByPriority) {
                                                : id + " failed: " + outcome.status.error_message());
     };
     auto batch = std::async(std::launch::async, run, "batch", v1::PRIORITY_BATCH);
-    std::this_thread::sleep_for(100ms);
     auto take = std::async(std::launch::async, run, "take", v1::PRIORITY_TAKE);
-    std::this_thread::sleep_for(100ms);
     auto commit = std::async(std::launch::async, run, "commit", v1::PRIORITY_COMMIT);
-    std::this_thread::sleep_for(100ms);
+    for (const auto* queued : {"batch", "take", "commit"}) {
+        ASSERT_TRUE(console_shows(waiting(queued), 1)) << console();
+    }
     const auto preview = call(dictation("preview", pcm16(0.5), v1::PRIORITY_INTERACTIVE));
     EXPECT_EQ(preview.status.error_code(), grpc::CANCELLED);
     EXPECT_EQ(preview.status.error_message(), "the preview would have arrived too late");
@@ -424,10 +456,10 @@ TEST_F(Transcribe, AnOrderlyStopLetsTheRunningDecodeFinishAndRefusesTheQueue) {
     auto running = std::async(std::launch::async, [&] {
         return call(dictation("running", pcm16(1.0), v1::PRIORITY_TAKE, kHolder));
     });
-    std::this_thread::sleep_for(300ms);  // let the decode begin
+    ASSERT_TRUE(console_shows(granted("take"), 2)) << console();  // the warm call's, then its
     auto queued =
         std::async(std::launch::async, [&] { return call(dictation("queued", pcm16(0.5))); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(console_shows(waiting("take"), 1)) << console();
     // A window far beyond the decode, however loaded the machine: the stop waits for it.
     ASSERT_TRUE(shutdown(600'000).ok());
 
