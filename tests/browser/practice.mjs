@@ -81,6 +81,10 @@ export async function startPracticeServer({ password, models = [] }) {
   const env = {
     VELMARIN_DB_KEY: randomBytes(32).toString('hex'),
     VELMARIN_TEST_CATALOGUE: path.join(dir, 'catalogue.json'),
+    // Test traffic stays on this machine: the installer refresh asks a loopback port where
+    // nothing listens, and the release check's first ask is a year away.
+    VELMARIN_TEST_INSTALLERS_BASE: 'http://127.0.0.1:9/clients',
+    VELMARIN_TEST_UPDATE_CHECK_DELAY_S: '31536000',
     NO_COLOR: '1',
   };
   const deployment = await ask(['prepare', data, password], env);

@@ -96,6 +96,9 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments,
     // A practice server asks the object store for installers as soon as it starts; unless a test
     // plays that store, it asks a loopback port where nothing listens, never the network.
     env.try_emplace("VELMARIN_TEST_INSTALLERS_BASE", "http://127.0.0.1:9/clients");
+    // Nor does the daily release check ask the real endpoint, however long a test runs: its first
+    // check is a year away unless a test brings it forward to play the endpoint itself.
+    env.try_emplace("VELMARIN_TEST_UPDATE_CHECK_DELAY_S", "31536000");
     for (const auto& [name, value] : env) {
         environment.push_back(name + "=" + value);
     }
