@@ -8,15 +8,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "domain/http_status.hpp"
 #include "domain/log.hpp"
+#include "domain/text_forms.hpp"
 
 namespace velmarin::infra {
 
@@ -462,14 +465,7 @@ std::expected<std::string, TransferError> sha256_file(const std::filesystem::pat
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
-    }
-    return hex;
+    return domain::lower_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 std::uint64_t file_len_or_zero(const std::filesystem::path& path) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "domain/text_forms.hpp"
+
 namespace velmarin::infra::admin {
 
 namespace {
@@ -72,13 +74,7 @@ std::expected<std::string, std::string> random_code() {
         }
         got += std::size_t(n);
     }
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string code;
-    for (auto b : bits) {
-        code += kHex[b >> 4];
-        code += kHex[b & 0xF];
-    }
-    return code;
+    return domain::lower_hex(bits);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "domain/text_forms.hpp"
 #include "infra/peer/proof.hpp"
 
 namespace velmarin::infra {
@@ -17,14 +18,8 @@ constexpr std::string_view kLock = "the paired peers";
 }  // namespace
 
 domain::Sensitive mint_peer_token() {
-    static constexpr char kDigits[] = "0123456789abcdef";
     auto bytes = pair_nonce(32);
-    std::string text;
-    text.reserve(64);
-    for (std::uint8_t byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0F]);
-    }
+    std::string text = domain::lower_hex(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return domain::Sensitive(std::move(text));
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "domain/text_forms.hpp"
+
 namespace velmarin::infra {
 
 namespace {
@@ -160,13 +162,8 @@ auto RelayBlobDirectory::start_upload() -> Result<std::string> {
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
         return std::unexpected(domain::StoreError::unavailable("no random bytes for an upload"));
     }
-    std::string name(kUploadPrefix);
-    for (unsigned char byte : random) {
-        constexpr char kHex[] = "0123456789abcdef";
-        name += kHex[byte >> 4];
-        name += kHex[byte & 0xf];
-    }
-    name += kUploadSuffix;
+    std::string name =
+        std::string(kUploadPrefix) + domain::lower_hex(random) + std::string(kUploadSuffix);
     Fd fd(
         ::open((dir_ / name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) {

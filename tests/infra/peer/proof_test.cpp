@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/text_forms.hpp"
+
 namespace {
 
 using velmarin::app::CertificatePin;
@@ -36,13 +38,7 @@ CertificatePin pin_of_text(std::string_view text) {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
+    return velmarin::domain::lower_hex(bytes);
 }
 
 std::string hex(std::string_view bytes) {
