@@ -220,6 +220,29 @@ class SidecarSharing : public ::testing::Test {
             grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(trust)));
     }
 
+    // A joiner's client on the peer listener at `port`, trusting its certificate.
+    static std::unique_ptr<v1::Pairing::Stub> pairing_stub(int port, const Identity& trusted) {
+        grpc::SslCredentialsOptions trust;
+        trust.pem_root_certs = trusted.certificate;
+        return v1::Pairing::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(trust)));
+    }
+
+    // Opens a pairing window with code "4711" and window id "7K3Q" on `sidecar`; `max_attempts`
+    // 0 leaves the server's own number of attempts.
+    static auto open_window(Sidecar& sidecar, grpc::ClientContext& context,
+                            std::uint32_t ttl_seconds, std::uint32_t max_attempts = 0) {
+        as_owner(context, sidecar);
+        v1::OpenWindowRequest open;
+        open.set_code("4711");
+        open.set_window_id("7K3Q");
+        open.set_ttl_seconds(ttl_seconds);
+        if (max_attempts != 0) {
+            open.set_max_attempts(max_attempts);
+        }
+        return sidecar.peering->OpenWindow(&context, open);
+    }
+
     grpc::StatusCode ping(int port, const Identity& trusted, const std::string& token) {
         auto handoff = handoff_stub(port, trusted);
         grpc::ClientContext context;
@@ -249,22 +272,13 @@ class SidecarSharing : public ::testing::Test {
         a_enabled_ = enable(a_, "Front Desk", "peer-a");
         b_enabled_ = enable(b_, "Back Office", "peer-b");
         grpc::ClientContext window_context;
-        as_owner(window_context, a_);
-        v1::OpenWindowRequest open;
-        open.set_code("4711");
-        open.set_window_id("7K3Q");
-        open.set_ttl_seconds(120);
-        open.set_max_attempts(3);
-        auto window = a_.peering->OpenWindow(&window_context, open);
+        auto window = open_window(a_, window_context, 120, 3);
         v1::WindowEvent event;
         if (!window->Read(&event) || !event.has_opened()) {
             ADD_FAILURE() << "A's window did not open";
             return "";
         }
-        grpc::SslCredentialsOptions trust;
-        trust.pem_root_certs = a_.identity.certificate;
-        auto pairing = v1::Pairing::NewStub(grpc::CreateChannel(
-            "127.0.0.1:" + std::to_string(a_enabled_.bound_port()), grpc::SslCredentials(trust)));
+        auto pairing = pairing_stub(static_cast<int>(a_enabled_.bound_port()), a_.identity);
         grpc::ClientContext pair_context;
         pair_context.set_deadline(std::chrono::system_clock::now() + 90s);
         auto stream = pairing->Pair(&pair_context);

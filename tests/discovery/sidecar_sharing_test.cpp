@@ -40,21 +40,12 @@ TEST_F(SidecarSharing, TwoWorkstationsPairByTheCodeReadOutAloud) {
     const int a_port = static_cast<int>(a.bound_port());
 
     grpc::ClientContext window_context;
-    as_owner(window_context, a_);
-    v1::OpenWindowRequest open;
-    open.set_code("4711");
-    open.set_window_id("7K3Q");
-    open.set_ttl_seconds(120);
-    open.set_max_attempts(3);
-    auto window = a_.peering->OpenWindow(&window_context, open);
+    auto window = open_window(a_, window_context, 120, 3);
     v1::WindowEvent event;
     ASSERT_TRUE(window->Read(&event) && event.has_opened());
 
     // B's client plays the joiner against A's peer listener, trusting A's certificate.
-    grpc::SslCredentialsOptions trust;
-    trust.pem_root_certs = a_.identity.certificate;
-    auto pairing = v1::Pairing::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(a_port), grpc::SslCredentials(trust)));
+    auto pairing = pairing_stub(a_port, a_.identity);
     grpc::ClientContext pair_context;
     pair_context.set_deadline(std::chrono::system_clock::now() + 90s);
     auto stream = pairing->Pair(&pair_context);
@@ -117,19 +108,9 @@ TEST_F(SidecarSharing, TwoWorkstationsPairByTheCodeReadOutAloud) {
     EXPECT_EQ(ping(a_port, a_.identity, credential), grpc::StatusCode::OK);
     EXPECT_EQ(ping(a_port, a_.identity, a_.token), grpc::StatusCode::UNAUTHENTICATED);
     EXPECT_EQ(ping(a_port, a_.identity, "a-calls-b"), grpc::StatusCode::UNAUTHENTICATED);
-    {
-        grpc::ClientContext context;
-        as_owner(context, b_);
-        v1::SetPeersRequest request;
-        auto* known = request.add_peers();
-        known->set_peer_id("peer-a");
-        known->set_inbound_token("a-calls-b");
-        known->set_name("Front Desk");
-        v1::SetPeersResponse response;
-        EXPECT_TRUE(b_.peering->SetPeers(&context, request, &response).ok());
-        EXPECT_EQ(ping(static_cast<int>(b.bound_port()), b_.identity, "a-calls-b"),
-                  grpc::StatusCode::OK);
-    }
+    set_peers(b_, "peer-a", "a-calls-b", "Front Desk");
+    EXPECT_EQ(ping(static_cast<int>(b.bound_port()), b_.identity, "a-calls-b"),
+              grpc::StatusCode::OK);
     {
         grpc::ClientContext context;
         as_owner(context, a_);
@@ -142,12 +123,7 @@ TEST_F(SidecarSharing, TwoWorkstationsPairByTheCodeReadOutAloud) {
 TEST_F(SidecarSharing, AStopWithSharingOnAndAWindowOpenEndsInTheDrain) {
     enable(a_, "Front Desk", "peer-a");
     grpc::ClientContext window_context;
-    as_owner(window_context, a_);
-    v1::OpenWindowRequest open;
-    open.set_code("4711");
-    open.set_window_id("7K3Q");
-    open.set_ttl_seconds(600);
-    auto window = a_.peering->OpenWindow(&window_context, open);
+    auto window = open_window(a_, window_context, 600);
     v1::WindowEvent event;
     ASSERT_TRUE(window->Read(&event) && event.has_opened());
     a_.process->signal(SIGTERM);
@@ -224,12 +200,7 @@ TEST_F(SidecarSharing, EachBrowseShowsTheOtherWorkstationAndNeverItself) {
         never_b));
 
     grpc::ClientContext window_context;
-    as_owner(window_context, a_);
-    v1::OpenWindowRequest open;
-    open.set_code("4711");
-    open.set_window_id("7K3Q");
-    open.set_ttl_seconds(600);
-    auto window = a_.peering->OpenWindow(&window_context, open);
+    auto window = open_window(a_, window_context, 600);
     v1::WindowEvent event;
     ASSERT_TRUE(window->Read(&event) && event.has_opened());
     v1::Discovered offering;

@@ -18,23 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AdminRig;
+using testing::body_of;
 using ::testing::HasSubstr;
+using testing::header_of;
 using ::testing::Not;
 
 constexpr const char* kPassword = "the administrator's password";
-
-std::string body_of(const AdminResponse& reply) {
-    return std::get<Bytes>(reply.body);
-}
-
-std::string header_of(const AdminResponse& reply, const std::string& name) {
-    for (const auto& [n, v] : reply.headers) {
-        if (n == name) {
-            return v;
-        }
-    }
-    return "<absent>";
-}
 
 std::string basic(const std::string& password) {
     // "admin:" + password in Base64, written out for the one password these tests sign in with.

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "app/usecase/administer.hpp"
+#include "infra/admin/http.hpp"
 #include "infra/admin/surface.hpp"
 #include "tests/app/fakes/admin_password_fake.hpp"
 #include "tests/app/fakes/audit_fake.hpp"
@@ -137,5 +139,20 @@ struct SocketPair {
 
     int fds[2] = {-1, -1};
 };
+
+// A reply's body, which must be bytes rather than a file.
+inline std::string body_of(const AdminResponse& reply) {
+    return std::get<Bytes>(reply.body);
+}
+
+// The value of the reply's header `name`, or "<absent>".
+inline std::string header_of(const AdminResponse& reply, const std::string& name) {
+    for (const auto& [n, v] : reply.headers) {
+        if (n == name) {
+            return v;
+        }
+    }
+    return "<absent>";
+}
 
 }  // namespace velmarin::infra::admin::testing

@@ -15,24 +15,13 @@ namespace velmarin::infra::admin {
 namespace {
 
 using testing::AdminRig;
+using testing::body_of;
 using ::testing::HasSubstr;
+using testing::header_of;
 using ::testing::Not;
 
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kHost = "127.0.0.1:9080";
-
-std::string body_of(const AdminResponse& reply) {
-    return std::get<Bytes>(reply.body);
-}
-
-std::string header_of(const AdminResponse& reply, const std::string& name) {
-    for (const auto& [n, v] : reply.headers) {
-        if (n == name) {
-            return v;
-        }
-    }
-    return "<absent>";
-}
 
 class FixedReadiness final : public app::ReadinessProbe {
   public:
