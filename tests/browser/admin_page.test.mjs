@@ -34,6 +34,15 @@ describe('the admin page', () => {
     }
   };
 
+  // Submits a form of the page and gives the page load it ends in, after the 303 back.
+  async function submit(button) {
+    const [response] = await Promise.all([
+      page.waitForNavigation({ waitUntil: 'load' }),
+      button.click(),
+    ]);
+    return response;
+  }
+
   const workstationRow = () =>
     page.locator('tr', { has: page.locator('span.id', { hasText: device }) });
 
@@ -122,6 +131,32 @@ describe('the admin page', () => {
       () => document.querySelector('code.code + button.copy')?.textContent === 'Copy');
     assert.equal(await copy.getAttribute('class'), 'copy');
   });
+
+  it('revokes a workstation: the page comes back with the row revoked and no form in it',
+    async () => {
+      await page.goto(admin(), { waitUntil: 'load' });
+      const response = await submit(workstationRow().locator('button', { hasText: 'Revoke' }));
+      assert.equal(response.status(), 200);
+      assert.equal(response.request().redirectedFrom()?.method(), 'POST');
+      const row = workstationRow();
+      assert.equal(await row.getAttribute('class'), 'revoked');
+      assert.equal(await row.locator('.badge').textContent(), 'revoked');
+      assert.equal(await row.locator('form').count(), 0);
+    });
+
+  it('withholds an instruct model: Save posts and the page comes back with the box clear',
+    async () => {
+      await page.goto(admin(), { waitUntil: 'load' });
+      const offer = (id) => page.locator(`form[action="/admin/models/${id}/offer"]`);
+      const box = (id) => offer(id).locator('input[type="checkbox"][name="offer"]');
+      assert.equal(await box('instruct-a').isChecked(), true);
+      await box('instruct-a').uncheck();
+      const response = await submit(offer('instruct-a').locator('button', { hasText: 'Save' }));
+      assert.equal(response.status(), 200);
+      assert.equal(response.request().redirectedFrom()?.method(), 'POST');
+      assert.equal(await box('instruct-a').isChecked(), false);
+      assert.equal(await box('speech-a').isChecked(), true);
+    });
 
   it('asked nothing of any other address on any page load', () => {
     onlyTheAdminAddress();
