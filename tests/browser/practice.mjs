@@ -138,8 +138,11 @@ export async function launchBrowser({ origin, password, permissions = [] }) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // The browser resolves no name at all (its own update and account services would otherwise
+    // be looked up on the network): the admin address is a loopback literal.
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
     httpCredentials: { username: 'admin', password, origin },
     permissions,
     timeout: 120_000,
