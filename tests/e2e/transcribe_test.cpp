@@ -79,6 +79,29 @@ std::string granted(std::string_view priority) {
     return "velmarin_infra::scheduler: lane granted priority=" + std::string(priority);
 }
 
+// The wait the `nth` lane grant logged ("waited=1.5s", "300ms", "12µs", "0ns").
+std::chrono::nanoseconds waited_in(const std::string& console, std::size_t nth) {
+    const std::string marker = "lane granted priority=";
+    std::size_t at = std::string::npos;
+    for (std::size_t seen = 0; seen < nth; ++seen) {
+        at = console.find(marker, at == std::string::npos ? 0 : at + marker.size());
+        if (at == std::string::npos) {
+            return std::chrono::nanoseconds::max();
+        }
+    }
+    const auto value = console.find("waited=", at);
+    const auto end = console.find('\n', value);
+    if (value == std::string::npos || end == std::string::npos) {
+        return std::chrono::nanoseconds::max();
+    }
+    const std::string text = console.substr(value + 7, end - value - 7);
+    std::size_t used = 0;
+    const double number = std::stod(text, &used);
+    const std::string unit = text.substr(used);
+    const double scale = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "µs" ? 1e3 : 1.0;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(number * scale));
+}
+
 // A sidecar with the tiny generated model and the real speech runtime.
 class Transcribe : public ::testing::Test {
   protected:
@@ -125,6 +148,10 @@ class Transcribe : public ::testing::Test {
     }
 
     std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
+
+    std::chrono::nanoseconds waited_for_lane(std::size_t nth) const {
+        return waited_in(console(), nth);
+    }
 
     // Waits until the console has shown `text` at least `times` times; a step waits on the server
     // having got there, never on a guess at how long that takes.
@@ -398,14 +425,15 @@ TEST_F(Transcribe, AClientThatLeavesMidDecodeFreesItsLane) {
         }
         v1::TranscribeEvent accepted;
         ASSERT_TRUE(stream->Read(&accepted));
-        std::this_thread::sleep_for(300ms);  // let the decode begin
+        ASSERT_TRUE(console_shows(granted("take"), 2)) << console();  // the decode has its lane
         context.TryCancel();
         EXPECT_EQ(stream->Finish().error_code(), grpc::CANCELLED);
     }
     // Had the abandoned decode gone on, this call would wait most of a whole decode for the lane.
-    const auto asked = std::chrono::steady_clock::now();
+    // Its wait is what the scheduler measured: neither loading its model nor its own decode count.
     const auto next = call(dictation("next", pcm16(0.5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, whole_decode / 2);
+    ASSERT_TRUE(console_shows(granted("take"), 3)) << console();
+    EXPECT_LT(waited_for_lane(3), whole_decode / 2) << console();
     EXPECT_TRUE(next.status.ok()) << next.status.error_message();
     ASSERT_EQ(next.events.size(), 2u);
     EXPECT_TRUE(next.events[1].has_result());
