@@ -63,7 +63,9 @@ void serve_until_stopped(Listener& listener, StopSignals& signals, const ParentW
     std::promise<void> stopped;
     auto finished = stopped.get_future();
     std::thread shutdown([&listener, &stopped, window] {
-        listener.server->Shutdown(std::chrono::system_clock::now() + window);
+        // The transport's own cut-off comes after ours: had it cancelled the calls first, they
+        // would have ended before the window did and no warning would name them.
+        listener.server->Shutdown(std::chrono::system_clock::now() + window + kCancelGrace);
         stopped.set_value();
     });
 
