@@ -22,6 +22,9 @@ std::string duration_debug(std::chrono::nanoseconds duration);
 // U+FFFD.
 std::string debug_quoted(std::string_view text);
 
+// The text with ASCII capitals lower-cased; every other byte, non-ASCII included, unchanged.
+std::string ascii_lower(std::string_view text);
+
 // Bytes as lowercase hexadecimal, high nibble first: two characters per byte.
 std::string lower_hex(std::span<const std::uint8_t> bytes);
 

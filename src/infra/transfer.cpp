@@ -35,12 +35,6 @@ std::string system_text(int error) {
     return std::error_code(error, std::system_category()).message();
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
@@ -64,7 +58,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 // The first byte of "bytes <first>-<last>/<length>".
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
     value = trim(value);
-    if (!lower(value.substr(0, 6)).starts_with("bytes ")) {
+    if (!domain::ascii_lower(value.substr(0, 6)).starts_with("bytes ")) {
         return std::nullopt;
     }
     value.remove_prefix(6);
@@ -237,7 +231,7 @@ class Attempt {
         if (colon == std::string_view::npos) {
             return true;
         }
-        const auto name = lower(trim(line.substr(0, colon)));
+        const auto name = domain::ascii_lower(trim(line.substr(0, colon)));
         const auto value = trim(line.substr(colon + 1));
         if (name == "content-length") {
             content_length_ = parse_u64(value);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 
+#include "domain/text_forms.hpp"
 #include "domain/utf8.hpp"
 #include "llm/http_client.hpp"
 
@@ -65,12 +66,6 @@ std::expected<Json, std::string> parse_bounded(std::string_view text) {
         return std::unexpected(check.error.value_or("invalid JSON"));
     }
     return Json::parse(text, nullptr, false);
-}
-
-std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::uint32_t low_32_bits(const Json& value) {
@@ -139,7 +134,7 @@ std::expected<app::Completion, domain::InstructError> read_completion_reply(
     long status, std::string_view raw, std::uint32_t available) {
     const std::string body = domain::lossy_utf8(raw);
     if (status < 200 || status > 299) {
-        const std::string text = lower(body);
+        const std::string text = domain::ascii_lower(body);
         if (text.find("context") != std::string::npos &&
             (text.find("exceed") != std::string::npos ||
              text.find("larger") != std::string::npos)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "domain/text_forms.hpp"
 #include "domain/utf8.hpp"
 
 namespace velmarin::server {
@@ -13,10 +14,7 @@ using domain::log::Level;
 
 // False for a text that names no level; `level` is left empty for "off".
 bool parse_level(std::string_view text, std::optional<Level>& level) {
-    std::string lower;
-    for (char c : text) {
-        lower.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-    }
+    const std::string lower = domain::ascii_lower(text);
     level.reset();
     if (lower == "off") {
         return true;

@@ -85,6 +85,12 @@ TEST(LowerHex, WritesTwoDigitsPerByteHighNibbleFirst) {
     EXPECT_EQ(lower_hex({}), "");
 }
 
+TEST(AsciiLower, LowersAsciiCapitalsAndLeavesEveryOtherByte) {
+    EXPECT_EQ(ascii_lower("Content-Length: 12 AZ@[`{"), "content-length: 12 az@[`{");
+    EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
+    EXPECT_EQ(ascii_lower(""), "");
+}
+
 TEST(Hex, ReadsBothCasesAndRefusesAnythingElse) {
     EXPECT_EQ(bytes_from_hex("000fA0ff"), (std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}));
     EXPECT_EQ(bytes_from_hex(""), std::vector<std::uint8_t>{});

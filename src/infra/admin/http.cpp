@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "domain/text_forms.hpp"
 #include "domain/utf8.hpp"
 
 namespace velmarin::infra::admin {
@@ -22,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // The longest a single wait lasts before the stop signal is looked at again.
 constexpr std::chrono::milliseconds kStopPoll{200};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
@@ -179,7 +170,7 @@ AdminRequest parse_request_head(std::string_view head_bytes) {
             }
             first = false;
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            request.headers[ascii_lower(domain::trim_white_space(line.substr(0, colon)))] =
+            request.headers[domain::ascii_lower(domain::trim_white_space(line.substr(0, colon)))] =
                 std::string(domain::trim_white_space(line.substr(colon + 1)));
         }
         if (end == std::string_view::npos) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "domain/text_forms.hpp"
 #include "domain/utf8.hpp"
 #include "infra/admin/actions.hpp"
 #include "infra/admin/admin_page.hpp"
@@ -26,16 +27,6 @@ bool is_read(std::string_view method) {
 
 bool is_page(std::string_view path) {
     return path == "/admin" || path == "/admin/";
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 // "host:port" with the host lower-cased and the port written out, or none when the authority
@@ -70,7 +61,7 @@ std::optional<std::string> normal_authority(std::string_view authority, unsigned
             return std::nullopt;
         }
     }
-    return ascii_lower(host) + ":" + std::to_string(number);
+    return domain::ascii_lower(host) + ":" + std::to_string(number);
 }
 
 struct Origin {
@@ -84,7 +75,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     if (scheme_end == std::string_view::npos) {
         return std::nullopt;
     }
-    auto scheme = ascii_lower(url.substr(0, scheme_end));
+    auto scheme = domain::ascii_lower(url.substr(0, scheme_end));
     unsigned default_port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
     if (default_port == 0) {
         return std::nullopt;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "domain/log.hpp"
+#include "domain/text_forms.hpp"
 #include "domain/utf8.hpp"
 #include "infra/private_dirs.hpp"
 #include "infra/random.hpp"
@@ -55,10 +56,7 @@ std::optional<std::string> accepted_environment_key(const std::optional<std::str
             return std::isxdigit(static_cast<unsigned char>(c)) != 0;
         })) {
         log::info(kTarget, "database key taken from the environment");
-        std::string key(trimmed);
-        std::ranges::transform(key, key.begin(),
-                               [](char c) { return char(std::tolower((unsigned char)c)); });
-        return key;
+        return domain::ascii_lower(trimmed);
     }
     log::error(kTarget, std::string(kVariable) + " is not 64 hex characters and was ignored");
     return std::nullopt;
