@@ -34,6 +34,20 @@ void check_bindable(const SocketAddress& address) {
     }
 }
 
+// Registers `services` on `builder` with the transport settings; answers the tracker that counts
+// their calls.
+std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
+                                           const std::vector<grpc::Service*>& services) {
+    auto calls = std::make_shared<CallTracker>();
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
+    counting.push_back(calls->interceptor_factory());
+    services::apply_transport_settings(builder, std::move(counting));
+    for (auto* service : services) {
+        builder.RegisterService(service);
+    }
+    return calls;
+}
+
 }  // namespace
 
 Listener start_listener(const SocketAddress& bind,
@@ -51,13 +65,7 @@ Listener start_listener(const SocketAddress& bind,
     services::use_health_service(builder, *health);
     int port = 0;
     builder.AddListeningPort(bind.to_string(), credentials, &port);
-    auto calls = std::make_shared<CallTracker>();
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
-    counting.push_back(calls->interceptor_factory());
-    services::apply_transport_settings(builder, std::move(counting));
-    for (auto* service : services) {
-        builder.RegisterService(service);
-    }
+    auto calls = serve_counted(builder, services);
     auto server = builder.BuildAndStart();
     if (!server || port == 0) {
         try {
@@ -80,13 +88,7 @@ Listener start_plain_listener(const SocketAddress& bind,
     auto health = std::make_unique<services::HealthService>();
     grpc::ServerBuilder builder;
     services::use_health_service(builder, *health);
-    auto calls = std::make_shared<CallTracker>();
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
-    counting.push_back(calls->interceptor_factory());
-    services::apply_transport_settings(builder, std::move(counting));
-    for (auto* service : services) {
-        builder.RegisterService(service);
-    }
+    auto calls = serve_counted(builder, services);
     auto server = builder.BuildAndStart();
     if (!server) {
         try {
