@@ -510,7 +510,7 @@ TEST_F(Transcribe, ADecodeThatOutlastsTheDrainWindowIsCutOff) {
     auto running = std::async(std::launch::async, [&] {
         return call(dictation("running", pcm16(1.0), v1::PRIORITY_TAKE, kHolder));
     });
-    std::this_thread::sleep_for(300ms);  // let the decode begin
+    ASSERT_TRUE(console_shows(granted("take"), 2)) << console();  // the decode has its lane
     ASSERT_TRUE(shutdown(1).ok());
 
     const auto cut = running.get();
