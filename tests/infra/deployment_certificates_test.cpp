@@ -31,7 +31,7 @@ struct Authority {
 
 Authority make_authority(std::int64_t now = kMadeAt) {
     auto key = ossl::generate_p256_key();
-    auto certificate = make_authority_certificate(key->get(), at_second(now));
+    auto certificate = make_authority_certificate(key->get(), sys_seconds(seconds(now)));
     EXPECT_TRUE(certificate) << certificate.error();
     return {.key_pem = *ossl::private_key_pem(key->get()),
             .certificate_pem = certificate.value_or("")};
@@ -163,7 +163,7 @@ TEST(AuthorityCertificate, CarriesExactlyTheFieldsWorkstationsRelyOn) {
 
 TEST(AuthorityCertificate, AnEndPastTheYear9999BecomesTheEpoch) {
     auto key = ossl::generate_p256_key();
-    auto pem = make_authority_certificate(key->get(), at_second(253'402'300'000));
+    auto pem = make_authority_certificate(key->get(), sys_seconds(seconds(253'402'300'000)));
     ASSERT_TRUE(pem);
     EXPECT_EQ(certificate_not_after(*pem), sys_seconds(seconds(0)));
 }
@@ -207,7 +207,7 @@ TEST(Deployment, AnUnreadableAuthorityHasNoExpiryAndIssuesNothing) {
 
 TEST(Deployment, AnAuthorityThatEndedBefore1970HasNoExpiry) {
     auto key = ossl::generate_p256_key();
-    auto pem = make_authority_certificate(key->get(), at_second(kMadeAt));
+    auto pem = make_authority_certificate(key->get(), sys_seconds(seconds(kMadeAt)));
     auto certificate = read_pem(*pem);
     ASN1_TIME_set(X509_getm_notAfter(certificate.get()), -86'400 * 365);
     X509_sign(certificate.get(), key->get(), EVP_sha256());

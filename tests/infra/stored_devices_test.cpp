@@ -212,8 +212,8 @@ TEST_F(StoredDevicesTest, TheListHasTheNewestEnrolmentFirst) {
 }
 
 TEST_F(StoredDevicesTest, TextsOfAnyContentAreStoredVerbatimAndOddColumnsFailTheWholeList) {
-    const std::string odd =
-        std::string("x'); DROP TABLE devices; --\n\0\xff", 33) + std::string(100000, 'h');
+    static constexpr char kOddStart[] = "x'); DROP TABLE devices; --\n\0\xff";
+    const std::string odd = std::string(kOddStart, sizeof kOddStart - 1) + std::string(100000, 'h');
     const auto enrolled = enrol(odd);
     auto found = devices_->find_by_hwid(odd);
     ASSERT_TRUE(found && *found);

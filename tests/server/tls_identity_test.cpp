@@ -89,8 +89,9 @@ class TlsIdentityTest : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         auto ca_key = infra::ossl::generate_p256_key();
-        auto certificate =
-            infra::make_authority_certificate(ca_key->get(), std::chrono::system_clock::now());
+        auto certificate = infra::make_authority_certificate(
+            ca_key->get(),
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
         deployment_.emplace("0a1b2c3d", infra::EnrolmentSecret{}, *infra::generate_signing_key(),
                             *certificate, *infra::ossl::private_key_pem(ca_key->get()));
     }

@@ -175,13 +175,12 @@ std::expected<ossl::GeneralNames, std::string> subject_alt_names(
 
 }  // namespace
 
-std::expected<std::string, std::string> make_authority_certificate(
-    EVP_PKEY* ca_key, std::chrono::system_clock::time_point now) {
+std::expected<std::string, std::string> make_authority_certificate(EVP_PKEY* ca_key,
+                                                                   std::chrono::sys_seconds now) {
     auto fail = [](std::string_view fallback) {
         return std::unexpected(ossl::error_text(fallback));
     };
-    std::int64_t not_after =
-        std::chrono::floor<seconds>(now).time_since_epoch().count() + kAuthorityLifetime.count();
+    std::int64_t not_after = now.time_since_epoch().count() + kAuthorityLifetime.count();
     if (not_after < 0 || not_after > kLastCertificateSecond) {
         not_after = 0;
     }

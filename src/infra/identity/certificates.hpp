@@ -13,9 +13,10 @@
 namespace velmarin::infra {
 
 // The self-signed authority certificate for `ca_key` as PEM: "Velmarin deployment authority",
-// valid from 2020-01-01 for 3,650 days from `now`, a CA that signs only end certificates.
-std::expected<std::string, std::string> make_authority_certificate(
-    EVP_PKEY* ca_key, std::chrono::system_clock::time_point now);
+// valid from 2020-01-01 for 3,650 days from `now`, a CA that signs only end certificates. `now` is
+// in whole seconds, which reach past the year 9999 where the clock's own nanoseconds do not.
+std::expected<std::string, std::string> make_authority_certificate(EVP_PKEY* ca_key,
+                                                                   std::chrono::sys_seconds now);
 
 // The not after of the certificate in the PEM text (read leniently); nullopt when it cannot be
 // read or lies before 1970.

@@ -67,7 +67,8 @@ std::expected<std::shared_ptr<Deployment>, domain::StoreError> Deployment::load_
         if (!key) {
             return std::unexpected(StoreError::unavailable("the authority key: " + key.error()));
         }
-        auto made = make_authority_certificate(key->get(), now);
+        auto made =
+            make_authority_certificate(key->get(), std::chrono::floor<std::chrono::seconds>(now));
         if (!made) {
             return std::unexpected(StoreError::unavailable(made.error()));
         }
