@@ -420,7 +420,9 @@ TEST_F(Transcribe, AClientThatLeavesMidDecodeFreesItsLane) {
     {
         grpc::ClientContext context;
         auto stream = open(context);
-        for (const auto& request : dictation("leaving", pcm16(1.0), v1::PRIORITY_TAKE, kHolder)) {
+        // Eight of the runtime's 30 s windows: one the decode is in when the client leaves, and
+        // seven it would still go through had it gone on.
+        for (const auto& request : dictation("leaving", pcm16(240.0), v1::PRIORITY_TAKE, kHolder)) {
             stream->Write(request);
         }
         v1::TranscribeEvent accepted;
@@ -429,11 +431,13 @@ TEST_F(Transcribe, AClientThatLeavesMidDecodeFreesItsLane) {
         context.TryCancel();
         EXPECT_EQ(stream->Finish().error_code(), grpc::CANCELLED);
     }
-    // Had the abandoned decode gone on, this call would wait most of a whole decode for the lane.
-    // Its wait is what the scheduler measured: neither loading its model nor its own decode count.
+    // Had the abandoned decode gone on, this call would wait for seven windows or more; as it is,
+    // it waits at most for the end of the window under way (the runtime looks at the abort between
+    // its steps). Its wait is what the scheduler measured: neither loading its model nor its own
+    // decode count, and the one-window decode above counted its model's loading as well.
     const auto next = call(dictation("next", pcm16(0.5)));
     ASSERT_TRUE(console_shows(granted("take"), 3)) << console();
-    EXPECT_LT(waited_for_lane(3), whole_decode / 2) << console();
+    EXPECT_LT(waited_for_lane(3), whole_decode * 3) << console();
     EXPECT_TRUE(next.status.ok()) << next.status.error_message();
     ASSERT_EQ(next.events.size(), 2u);
     EXPECT_TRUE(next.events[1].has_result());
