@@ -71,8 +71,10 @@ std::uint32_t runtime_by_threads(const DirectDecoder& direct, const std::vector<
     return best;
 }
 
+// `before` is one decode at a quarter of the processors, the fixed share every lane had before
+// the budget: what several dictations at once used to take is measured against it.
 void batches(const SidecarClient& sidecar, const std::string& pcm, const BenchSettings& settings,
-             const std::string& label) {
+             const std::string& label, double before) {
     batch_ms(sidecar, "base", pcm, 1, kGreedy);  // makes the model resident
     const int runs = std::max(1, settings.runs / 3);
     std::cout << label << ", median of " << runs << " batches:\n";
@@ -88,8 +90,8 @@ void batches(const SidecarClient& sidecar, const std::string& pcm, const BenchSe
         }
         std::cout << "  " << streams << " at once: " << wall << " ms";
         if (alone > 0.0) {
-            std::cout << std::setprecision(2) << " (" << wall / alone << "x one)"
-                      << std::setprecision(1);
+            std::cout << std::setprecision(2) << " (" << wall / alone << "x one, " << wall / before
+                      << "x one at the fixed quarter)" << std::setprecision(1);
         }
         std::cout << "\n";
     }
@@ -117,6 +119,16 @@ void thread_budget(const BenchSettings& settings) {
             ? settings.best_threads
             : runtime_by_threads(direct, samples, processors, std::max(3, settings.runs / 3));
 
+    const std::uint32_t quarter = std::max(1U, processors / 4);
+    std::vector<double> quarter_ms;
+    for (int i = 0; i < std::max(3, settings.runs / 3); ++i) {
+        const auto started = Clock::now();
+        direct.decode(samples, {}, quarter);
+        quarter_ms.push_back(milliseconds_since(started));
+    }
+    const double before = median(quarter_ms);
+    std::cout << "the bare runtime at a quarter of the processors (" << quarter
+              << " threads, every lane's fixed share before): median " << before << " ms\n";
     {
         const SidecarClient sidecar(models, {});
         const auto served_text = sidecar.transcribe("base", pcm, {}, kGreedy).text;
@@ -156,11 +168,12 @@ void thread_budget(const BenchSettings& settings) {
                   << "; the sure sentence: " << (direct_text == testing::kSureText ? "yes" : "NO")
                   << "\n";
         batches(sidecar, pcm, settings,
-                "lanes " + std::to_string(app::kDefaultLanes) + " (the default without --lanes)");
+                "lanes " + std::to_string(app::kDefaultLanes) + " (the default without --lanes)",
+                before);
     }
     for (const auto lanes : settings.budget_lanes) {
         const SidecarClient sidecar(models, {"--lanes", std::to_string(lanes)});
-        batches(sidecar, pcm, settings, "lanes " + std::to_string(lanes));
+        batches(sidecar, pcm, settings, "lanes " + std::to_string(lanes), before);
     }
     std::cout << "\n";
 }

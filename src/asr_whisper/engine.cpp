@@ -276,7 +276,7 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
             // Taken as the decode starts, so that it sees the decodes running then.
             std::optional<ThreadBudget::Share> share;
             if (processor) {
-                share.emplace(budget_.take());
+                share.emplace(budget_.take(request.sharing));
             }
             const std::uint32_t threads = share ? share->threads() : settings_.threads_per_lane;
             decoded = decode(*entry, samples, request.options, threads, request.cancel);

@@ -16,13 +16,12 @@
 
 namespace velmarin::asr {
 
-// The most threads one decode on the processor gets. A base-sized model's decode of 10 s took
-// 1.4 s through the sidecar at two threads and 0.75 to 0.8 s on the bare runtime at four on an
-// idle 8-processor machine; on a busy one
-// (server_bench budget, load 25) 2.9 s at two, 10.6 s at four and 45 s at six, since its threads
-// wait for each other at every step. Four is half of such a machine: a second dictation that
-// starts beside the first still finds four idle processors, which the default two lanes need.
-inline constexpr std::uint32_t kMostThreadsPerDecode = 4;
+// The most threads one decode on the processor gets. On an idle 8-processor machine a base-sized
+// model's decode of 10 s went on getting faster up to all eight (server_bench budget: 2.66 s at
+// one thread, 1.43 s at two, 0.85 s at four, 0.67 s at six, 0.59 s at eight; each step still
+// 1.15x or more); beyond eight has not been measured, and the runtime's threads wait for each
+// other at every step of the model, which costs more the more of them there are.
+inline constexpr std::uint32_t kMostThreadsPerDecode = 8;
 
 // The speech engine's start-up settings.
 struct EngineSettings {

@@ -45,11 +45,12 @@ ThreadBudget::Share::~Share() {
     }
 }
 
-ThreadBudget::Share ThreadBudget::take() {
+ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {
     // Read before the lock: the decodes running now are among the runnable threads.
     const std::uint32_t runnable = runnable_ ? runnable_().value_or(0) : 0;
     auto in_use = app::lock_or_recover(in_use_, kLock);
     std::uint32_t free = processors_ > *in_use ? processors_ - *in_use : 0;
+    free = std::min(free, processors_ / std::max(sharing, 1U));
     if (runnable != 0) {
         // The calling thread is one of them, and becomes one of the decode's own.
         const std::uint32_t idle = processors_ + 1 > runnable ? processors_ + 1 - runnable : 0;

@@ -21,6 +21,11 @@ std::optional<std::uint32_t> runnable_threads_now();
 // at most `most_per_decode` (beyond which more threads stop paying off), so a lone dictation has
 // the machine and several at once share it without asking for more threads than it has.
 //
+// Nor more than its part of the processors among the dictations that share them: dictations sent
+// together finish their uploads within a millisecond or two of each other, and the first to
+// start would otherwise take the whole machine and leave one thread to each of the others, which
+// then finish long after it. Fewer threads each also do more work per thread.
+//
 // Given `runnable`, a decode also leaves the processors that other programs keep busy: the
 // runtime's threads wait for each other at every step of the model, so one of them that has to
 // wait for a processor holds all the others up, and a decode given more threads than the
@@ -50,8 +55,9 @@ class ThreadBudget {
         std::uint32_t threads_;
     };
 
-    // The share of a decode that starts now; the budget must outlive it.
-    [[nodiscard]] Share take();
+    // The share of a decode that starts now, one of `sharing` dictations (this one included)
+    // that share the processors; the budget must outlive it.
+    [[nodiscard]] Share take(std::uint32_t sharing = 1);
 
     // The threads the running decodes hold.
     std::uint32_t in_use();

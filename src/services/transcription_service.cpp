@@ -57,6 +57,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
 
     CallStop stop(call.context);
     std::optional<v1::Begin> begin;
+    std::optional<app::DictationsUnderWay::Entry> under_way;
     v1::AudioFormat format;
     SampleBuffer samples;
     bool finished = false;
@@ -77,6 +78,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                             "already cut"};
                 }
                 begin = std::move(*request.mutable_begin());
+                under_way.emplace(transcribe_->dictation_begins());
                 format = announced_format(*begin);
                 v1::TranscribeEvent accepted;
                 accepted.mutable_accepted()->set_session_id(

@@ -386,7 +386,8 @@ struct Budget {
     LaneTarget target;
     std::uint32_t processors;
     std::uint32_t most;
-    std::vector<int> threads;  // of four decodes, each started while the ones before still run
+    std::vector<int> threads;   // of four decodes, each started while the ones before still run
+    std::uint32_t sharing = 1;  // the dictations each decode request says share its lanes
 };
 
 void PrintTo(const Budget& budget, std::ostream* out) {
@@ -416,7 +417,9 @@ TEST_P(Budgets, ADecodeGetsWhatTheRunningDecodesLeave) {
         std::vector<int> threads;
         for (int i = 0; i < 4; ++i) {
             running.push_back(std::async(std::launch::async, [&] {
-                return engine_->transcribe(request({}, b.target, cancel.get_token()));
+                auto decode = request({}, b.target, cancel.get_token());
+                decode.sharing = b.sharing;
+                return engine_->transcribe(std::move(decode));
             }));
             build_->wait_decoding(before + static_cast<int>(running.size()));
             threads.push_back(threads_of(build_->last_decode()));
@@ -451,6 +454,22 @@ INSTANTIATE_TEST_SUITE_P(
                2,
                4,
                {2, 1, 1, 1}},
+        Budget{.name = "four_dictations_sent_together",
+               .devices = kProcessorOnly,
+               .use_gpu = true,
+               .target = LaneTarget::default_target(),
+               .processors = 8,
+               .most = 8,
+               .threads = {2, 2, 2, 2},
+               .sharing = 4},
+        Budget{.name = "a_lone_dictation_has_the_machine",
+               .devices = kProcessorOnly,
+               .use_gpu = true,
+               .target = LaneTarget::default_target(),
+               .processors = 8,
+               .most = 8,
+               .threads = {8, 1, 1, 1},
+               .sharing = 1},
         Budget{"the_most_a_decode_gets",
                kProcessorOnly,
                true,

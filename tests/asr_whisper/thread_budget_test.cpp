@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "asr_whisper/thread_budget.hpp"
 
@@ -52,6 +53,28 @@ TEST(ThreadBudget, TheRunningDecodesAndTheMachineBothCount) {
         EXPECT_EQ(third.threads(), 1U);
     }
     EXPECT_EQ(budget.in_use(), 6U);
+}
+
+// Dictations sent together each get their part of the processors, whichever starts first; a
+// lone one gets the machine.
+TEST(ThreadBudget, DictationsThatShareTheProcessorsEachGetTheirPart) {
+    struct Case {
+        std::uint32_t sharing;
+        std::vector<std::uint32_t> threads;  // of decodes started one after the other
+    };
+    for (const auto& c :
+         {Case{.sharing = 0, .threads = {8, 1}}, Case{.sharing = 1, .threads = {8, 1}},
+          Case{.sharing = 2, .threads = {4, 4, 1}}, Case{.sharing = 3, .threads = {2, 2, 2, 2, 1}},
+          Case{.sharing = 4, .threads = {2, 2, 2, 2, 1}}, Case{.sharing = 16, .threads = {1, 1}}}) {
+        ThreadBudget budget(8, 8, [] { return std::optional<std::uint32_t>(1); });
+        std::vector<ThreadBudget::Share> shares;
+        std::vector<std::uint32_t> threads;
+        for (std::size_t i = 0; i < c.threads.size(); ++i) {
+            shares.push_back(budget.take(c.sharing));
+            threads.push_back(shares.back().threads());
+        }
+        EXPECT_EQ(threads, c.threads) << "sharing " << c.sharing;
+    }
 }
 
 TEST(ThreadBudget, ASystemThatSaysHowBusyItIs) {

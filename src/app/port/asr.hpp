@@ -46,6 +46,9 @@ struct DecodeRequest {
     std::shared_ptr<const std::vector<float>> samples;  // 16 kHz mono
     domain::TranscriptionOptions options;
     std::stop_token cancel;
+    // The dictations that share the granted lane's lane group now, this one included: as many as
+    // are under way, at most the group's lanes.
+    std::uint32_t sharing = 1;
 };
 
 // A lane target on which a model did not load.

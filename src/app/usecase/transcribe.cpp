@@ -22,6 +22,7 @@ struct Decode {
     const domain::LaneTarget& target;
     const domain::TranscriptionOptions& options;
     std::stop_token cancel;
+    std::uint32_t sharing;
 };
 
 std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Samples samples) {
@@ -29,7 +30,22 @@ std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Sam
                                                .target = job.target,
                                                .samples = std::move(samples),
                                                .options = job.options,
-                                               .cancel = job.cancel});
+                                               .cancel = job.cancel,
+                                               .sharing = job.sharing});
+}
+
+// The dictations under way, at least this one, at most the lanes of the granted lane's group:
+// the others wait for a lane and share nothing with this decode.
+std::uint32_t sharing_of(const SchedulerLoad& load, const domain::LaneTarget& target,
+                         std::uint32_t under_way) {
+    std::uint64_t lanes = 1;
+    for (const auto& card : load.cards) {
+        if (card.target == target) {
+            lanes = std::max<std::uint64_t>(card.lanes, 1);
+            break;
+        }
+    }
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(under_way, 1, lanes));
 }
 
 double as_seconds(std::chrono::nanoseconds duration) {
@@ -93,6 +109,25 @@ TranscribeError refused(domain::AdmissionError refusal) {
 
 }  // namespace
 
+DictationsUnderWay::Entry::Entry(std::shared_ptr<std::atomic<std::uint32_t>> count)
+    : count_(std::move(count)) {
+    count_->fetch_add(1);
+}
+
+DictationsUnderWay::Entry::~Entry() {
+    if (count_ != nullptr) {
+        count_->fetch_sub(1);
+    }
+}
+
+DictationsUnderWay::Entry DictationsUnderWay::enter() const {
+    return Entry(count_);
+}
+
+std::uint32_t DictationsUnderWay::count() const {
+    return count_->load();
+}
+
 TranscribeUseCase::TranscribeUseCase(std::shared_ptr<OfferedModels> offered,
                                      std::shared_ptr<JobAdmission> admission,
                                      std::shared_ptr<SchedulerMetrics> metrics,
@@ -147,7 +182,8 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
                      .model = model,
                      .target = target,
                      .options = command.options,
-                     .cancel = command.cancel};
+                     .cancel = command.cancel,
+                     .sharing = sharing_of(admission_->load(), target, under_way_.count())};
     auto transcript =
         capabilities.window
             ? decode_in_windows(job, command.samples, *capabilities.window)
@@ -160,6 +196,10 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
     lane.release();
     return TranscribeOutcome{
         .transcript = *std::move(transcript), .ignored = std::move(ignored), .waited = waited};
+}
+
+DictationsUnderWay::Entry TranscribeUseCase::dictation_begins() const {
+    return under_way_.enter();
 }
 
 }  // namespace velmarin::app

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <stop_token>
@@ -37,9 +39,36 @@ struct TranscribeOutcome {
     std::chrono::nanoseconds waited{};
 };
 
+// The dictations under way: from the first message of their call to its end, so that dictations
+// sent together know of each other before the first of them is decoded.
+class DictationsUnderWay {
+  public:
+    // One dictation, counted while it lives.
+    class Entry {
+      public:
+        explicit Entry(std::shared_ptr<std::atomic<std::uint32_t>> count);
+        Entry(Entry&& other) noexcept = default;
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        Entry& operator=(Entry&&) = delete;
+        ~Entry();
+
+      private:
+        std::shared_ptr<std::atomic<std::uint32_t>> count_;
+    };
+
+    [[nodiscard]] Entry enter() const;
+    std::uint32_t count() const;
+
+  private:
+    std::shared_ptr<std::atomic<std::uint32_t>> count_ =
+        std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
 // Turns one decode request into a transcript: checks the audio's length, finds the offered model
-// and its engine, makes the model resident, waits for a lane and decodes on it. Keeps no state
-// between calls; any number of calls may run at once.
+// and its engine, makes the model resident, waits for a lane and decodes on it, telling the
+// engine how many dictations share the lane's group. Keeps no state between calls but the count
+// of dictations under way; any number of calls may run at once.
 class TranscribeUseCase {
   public:
     TranscribeUseCase(std::shared_ptr<OfferedModels> offered,
@@ -51,6 +80,9 @@ class TranscribeUseCase {
     std::expected<TranscribeOutcome, domain::TranscribeError> transcribe(
         TranscribeCommand command) const;
 
+    // Counts a dictation from its first message on, until the entry is let go.
+    [[nodiscard]] DictationsUnderWay::Entry dictation_begins() const;
+
   private:
     std::shared_ptr<OfferedModels> offered_;
     std::shared_ptr<JobAdmission> admission_;
@@ -58,6 +90,7 @@ class TranscribeUseCase {
     std::shared_ptr<const EngineRegistry> engines_;
     // Whole seconds: the limit is given in seconds, with no fraction.
     std::chrono::seconds max_audio_;
+    DictationsUnderWay under_way_;
 };
 
 }  // namespace velmarin::app

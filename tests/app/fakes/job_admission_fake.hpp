@@ -46,7 +46,7 @@ class FakeJobAdmission final : public JobAdmission {
                       [this]() noexcept { released_.fetch_add(1); });
     }
 
-    SchedulerLoad load() const override { return {}; }
+    SchedulerLoad load() const override { return scheduler_load; }
 
     // Returns once a request waits for its token.
     void wait_until_waiting() {
@@ -59,6 +59,7 @@ class FakeJobAdmission final : public JobAdmission {
 
     domain::LaneTarget grant_target = domain::LaneTarget::default_target();
     std::chrono::nanoseconds grant_waited{0};
+    SchedulerLoad scheduler_load;  // what load() answers
     std::optional<domain::AdmissionError> refusal;
     bool wait_for_cancel = false;
     // Called as each request arrives.

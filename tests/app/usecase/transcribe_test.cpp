@@ -22,7 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velmarin::app::CardLoad;
 using velmarin::app::DecodeRequest;
+using velmarin::app::DictationsUnderWay;
 using velmarin::app::EngineRegistry;
 using velmarin::app::JobPriority;
 using velmarin::app::TranscribeCommand;
@@ -196,6 +198,84 @@ TEST_F(Transcribe, OptionsTheEngineCannotHonourAreReportedAsIgnored) {
     const auto outcome = use_case()->transcribe(command(std::vector<float>(16'000)));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->ignored, std::vector<UnsupportedOption>{UnsupportedOption::Language});
+}
+
+struct SharingCase {
+    std::string name;
+    std::uint32_t under_way;       // dictations counted from their first message
+    std::vector<CardLoad> groups;  // the scheduler's lane groups
+    std::uint32_t sharing;         // what the engine is told
+};
+
+void PrintTo(const SharingCase& sharing, std::ostream* out) {
+    *out << sharing.name;
+}
+
+class TranscribeSharing : public Transcribe, public ::testing::WithParamInterface<SharingCase> {};
+
+// The engine hears how many dictations share the granted lane's group: those under way, this one
+// among them, but never more than the group has lanes.
+TEST_P(TranscribeSharing, TheEngineHearsHowManyDictationsShareTheLanesGroup) {
+    const auto& c = GetParam();
+    const auto card = admission->grant_target;
+    const auto other = LaneTarget::card(*CardId::parse("pci-0000-02-00-0"));
+    for (auto group : c.groups) {
+        group.target = group.target == LaneTarget::default_target() ? card : other;
+        admission->scheduler_load.cards.push_back(group);
+    }
+    const auto transcribe = use_case();
+    std::vector<DictationsUnderWay::Entry> entries;
+    for (std::uint32_t i = 0; i < c.under_way; ++i) {
+        entries.push_back(transcribe->dictation_begins());
+    }
+    ASSERT_TRUE(transcribe->transcribe(command(std::vector<float>(16'000))).has_value());
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.front().sharing, c.sharing);
+}
+
+// In `groups`, the default target stands for the granted card, anything else for another card.
+INSTANTIATE_TEST_SUITE_P(
+    Sharing, TranscribeSharing,
+    ::testing::Values(SharingCase{.name = "a_caller_that_counts_nothing",
+                                  .under_way = 0,
+                                  .groups = {{.target = LaneTarget::default_target(), .lanes = 4}},
+                                  .sharing = 1},
+                      SharingCase{.name = "alone",
+                                  .under_way = 1,
+                                  .groups = {{.target = LaneTarget::default_target(), .lanes = 4}},
+                                  .sharing = 1},
+                      SharingCase{.name = "four_together_on_four_lanes",
+                                  .under_way = 4,
+                                  .groups = {{.target = LaneTarget::default_target(), .lanes = 4}},
+                                  .sharing = 4},
+                      SharingCase{.name = "eight_together_on_four_lanes",
+                                  .under_way = 8,
+                                  .groups = {{.target = LaneTarget::default_target(), .lanes = 4}},
+                                  .sharing = 4},
+                      SharingCase{.name = "the_lanes_of_the_granted_group_only",
+                                  .under_way = 6,
+                                  .groups = {{.target = LaneTarget::processor(), .lanes = 8},
+                                             {.target = LaneTarget::default_target(), .lanes = 2}},
+                                  .sharing = 2},
+                      SharingCase{.name = "a_group_the_scheduler_no_longer_lists",
+                                  .under_way = 3,
+                                  .groups = {{.target = LaneTarget::processor(), .lanes = 8}},
+                                  .sharing = 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Transcribe, ADictationIsCountedUntilItsEntryIsLetGo) {
+    const auto transcribe = use_case();
+    {
+        auto first = transcribe->dictation_begins();
+        auto moved = std::move(first);
+        const auto second = transcribe->dictation_begins();
+        admission->scheduler_load.cards.push_back({.target = admission->grant_target, .lanes = 4});
+        ASSERT_TRUE(transcribe->transcribe(command(std::vector<float>(16'000))).has_value());
+    }
+    ASSERT_TRUE(transcribe->transcribe(command(std::vector<float>(16'000))).has_value());
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].sharing, 2U);
+    EXPECT_EQ(requests[1].sharing, 1U);
 }
 
 struct ModelCase {
