@@ -293,12 +293,28 @@ TEST_F(Sidecar, NoNewCallStartsOnceAStopHasBegun) {
     EXPECT_THAT(log_text(), Not(HasSubstr("connections were still open")));
 }
 
+std::size_t open_descriptors(pid_t pid) {
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    return std::size_t(std::distance(std::filesystem::directory_iterator(fds),
+                                     std::filesystem::directory_iterator()));
+}
+
 // Out of descriptors, the listener waits and takes connections again once some are free.
 TEST_F(Sidecar, AListenerOutOfDescriptorsTakesConnectionsAgainOnceSomeAreFree) {
     open_files_ = 96;
     start();
     const auto first = health_check(channel_, 30s);
     ASSERT_TRUE(first.ok()) << first.error_code() << " " << first.error_message() << stderr_text();
+    // The server tears one connection down before it runs out: the first teardown is where an
+    // UndefinedBehaviorSanitizer build checks the types involved, a check that needs a free
+    // descriptor of its own and reports a valid object as broken without one.
+    const auto held = open_descriptors(server_->pid());
+    channel_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (open_descriptors(server_->pid()) >= held) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection stays open";
+        std::this_thread::sleep_for(50ms);
+    }
 
     std::vector<int> sockets;
     sockaddr_in address{};
@@ -318,8 +334,9 @@ TEST_F(Sidecar, AListenerOutOfDescriptorsTakesConnectionsAgainOnceSomeAreFree) {
 
     auto fresh = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                      grpc::InsecureChannelCredentials());
-    EXPECT_TRUE(health_check(fresh, 60s).ok());
-    EXPECT_TRUE(log_shows("taking new connections again", 30s));
+    const auto again = health_check(fresh, 60s);
+    EXPECT_TRUE(again.ok()) << again.error_code() << " " << again.error_message() << stderr_text();
+    EXPECT_TRUE(log_shows("taking new connections again", 30s)) << stderr_text();
 }
 
 TEST_F(Sidecar, StopsWhenTheProcessThatStartedItIsKilled) {
