@@ -61,16 +61,23 @@ void Installs::run_install(std::shared_ptr<app::Guarded<Table>> table,
 }
 
 bool Installs::cancel_install(const domain::ModelId& model) {
-    auto table = app::lock_or_recover(*table_, kLock);
-    const auto found = table->find(model);
-    if (found == table->end()) {
-        return false;
+    std::stop_source cancel;
+    {
+        auto table = app::lock_or_recover(*table_, kLock);
+        const auto found = table->find(model);
+        if (found == table->end()) {
+            return false;
+        }
+        auto* running = std::get_if<Running>(&found->second);
+        if (running == nullptr) {
+            return false;
+        }
+        cancel = running->cancel;
     }
-    auto* running = std::get_if<Running>(&found->second);
-    if (running == nullptr) {
-        return false;
-    }
-    running->cancel.request_stop();
+    // The stop runs the install's stop callbacks here, and those take locks under which the
+    // install reports its progress into the table: asked for with the table held, each side would
+    // wait for the other's lock.
+    cancel.request_stop();
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "tests/app/fakes/held_provisioner_fake.hpp"
@@ -75,6 +77,52 @@ TEST_F(InstallsTest, CancelEndsTheInstallWithoutAFailure) {
     EXPECT_TRUE(installs_.cancel_install(model));
     EXPECT_TRUE(eventually([&] { return !installs_.progress(model); }));
     EXPECT_EQ(installs_.failure(model), std::nullopt);
+}
+
+// An install whose stop callback waits for a progress report from another thread, as a shared
+// transfer's does: its callback takes the lock under which the transfer reports.
+class ReportingWhileStopping final : public app::ModelProvisioner {
+  public:
+    std::expected<void, ProvisionError> install(const app::CatalogueEntry&,
+                                                app::ProgressCallback progress,
+                                                std::stop_token cancel) override {
+        std::stop_callback on_cancel(cancel, [&] {
+            // Kept outside the callback: a future of std::async waits for its task when dropped.
+            report_ = std::async(std::launch::async, [progress] {
+                progress(InstallProgress{.downloaded_bytes = 20,
+                                         .total_bytes = 100,
+                                         .stage = InstallStage::Downloading});
+            });
+            reported_while_stopping_ = report_.wait_for(30s) == std::future_status::ready;
+        });
+        started_.count_down();
+        std::mutex mutex;
+        std::unique_lock lock(mutex);
+        std::condition_variable_any().wait(lock, cancel, [] { return false; });
+        return std::unexpected(ProvisionError::cancelled());
+    }
+    std::expected<bool, ProvisionError> verify(const app::CatalogueEntry&) override {
+        return false;
+    }
+    std::expected<std::uint64_t, ProvisionError> remove(const app::CatalogueEntry&) override {
+        return 0;
+    }
+    std::uint64_t partial_bytes(const app::CatalogueEntry&) override { return 0; }
+
+    std::latch started_{1};
+    std::future<void> report_;
+    std::atomic<bool> reported_while_stopping_ = false;
+};
+
+TEST_F(InstallsTest, ACancelLetsTheInstallReportWhileItStops) {
+    auto provisioner = std::make_shared<ReportingWhileStopping>();
+    infra::Installs installs(std::make_shared<app::ManageModels>(catalogue_, store_, provisioner));
+    const ModelId model("m");
+    ASSERT_TRUE(installs.start_install(model));
+    provisioner->started_.wait();
+    EXPECT_TRUE(installs.cancel_install(model));
+    EXPECT_TRUE(provisioner->reported_while_stopping_);
+    EXPECT_TRUE(eventually([&] { return !installs.progress(model); }));
 }
 
 TEST_F(InstallsTest, FailuresAreKeptUntilForgottenOrReplaced) {
