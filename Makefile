@@ -44,6 +44,10 @@ SANITIZE_TIMEOUT ?= 1800
 SANITIZE_SUPP = $(CURDIR)/testing/sanitizers
 sanitize-thread: BUILD_SAN = build-tsan
 sanitize-thread: SAN_FLAGS = -fsanitize=thread
+# A program exports its copies of the header code of gRPC, protobuf and the standard library, and
+# the uninstrumented libraries would call those (instrumented) copies; under ThreadSanitizer they
+# keep their own, so the libraries' work stays as unseen as the rest of it.
+sanitize-thread: SAN_EXE_FLAGS = -Wl,--version-script=$(SANITIZE_SUPP)/executable.map
 sanitize-thread: SAN_ENV = TSAN_OPTIONS="suppressions=$(SANITIZE_SUPP)/tsan.supp second_deadlock_stack=1 log_path=$(CURDIR)/build-tsan/sanitizer-logs/tsan"
 sanitize-address: BUILD_SAN = build-asan
 sanitize-address: SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -54,7 +58,7 @@ sanitize-thread sanitize-address: setup
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMARIN_CACHE=$(CACHE) \
 		-DVELMARIN_TEST_HOOKS=ON "-DCMAKE_C_FLAGS_SANITIZE=$(SANITIZE_CFLAGS) $(SAN_FLAGS)" \
 		"-DCMAKE_CXX_FLAGS_SANITIZE=$(SANITIZE_CFLAGS) $(SAN_FLAGS)" \
-		"-DCMAKE_EXE_LINKER_FLAGS_SANITIZE=$(SAN_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS_SANITIZE=$(SAN_FLAGS)"
+		"-DCMAKE_EXE_LINKER_FLAGS_SANITIZE=$(SAN_FLAGS) $(SAN_EXE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS_SANITIZE=$(SAN_FLAGS)"
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	rm -rf $(BUILD_SAN)/sanitizer-logs && mkdir -p $(BUILD_SAN)/sanitizer-logs
 	status=0; $(SAN_ENV) ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS) \

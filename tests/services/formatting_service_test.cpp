@@ -24,50 +24,71 @@ using testing_support::FakeTokens;
 using testing_support::Loopback;
 
 // Answers what the test sets and keeps what it was asked; a preparation can be held until the
-// test lets it go.
+// test lets it go. The calls run on the server's threads, so the test sets and reads it under its
+// lock.
 class ScriptedRuntime final : public app::InstructRuntime {
   public:
+    using Prepared = std::vector<std::pair<std::string, std::uint32_t>>;
+
     std::expected<app::PreparedModel, domain::InstructError> prepare(
         const domain::ModelId& model, std::uint32_t minimum) override {
         std::unique_lock lock(mutex_);
-        prepared.emplace_back(model.text(), minimum);
+        prepared_.emplace_back(model.text(), minimum);
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !hold_prepare; });
-        ++prepares_finished;
+        changed_.wait(lock, [&] { return !hold_prepare_; });
+        ++prepares_finished_;
         changed_.notify_all();
-        return prepare_answer;
+        return prepare_answer_;
     }
     std::expected<app::Completion, domain::InstructError> complete(
         app::CompletionRequest request) override {
         std::lock_guard lock(mutex_);
-        completions.push_back(std::move(request));
-        return complete_answer;
+        completions_.push_back(std::move(request));
+        return complete_answer_;
     }
     void release() override {}
 
+    void answer_prepare(std::expected<app::PreparedModel, domain::InstructError> answer) {
+        std::lock_guard lock(mutex_);
+        prepare_answer_ = std::move(answer);
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_prepare_ = true;
+    }
     void let_go() {
         std::lock_guard lock(mutex_);
-        hold_prepare = false;
+        hold_prepare_ = false;
         changed_.notify_all();
     }
-    template <typename Predicate>
-    bool wait_for(Predicate predicate) {
+    bool wait_for_finished(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, predicate);
+        return changed_.wait_for(lock, 30s, [&] { return prepares_finished_ == count; });
     }
-
-    std::expected<app::PreparedModel, domain::InstructError> prepare_answer =
-        app::PreparedModel{.context_size = 4096, .backend = "cpu"};
-    std::expected<app::Completion, domain::InstructError> complete_answer =
-        app::Completion{.content = "Befund", .prompt_tokens = 12, .completion_tokens = 3};
-    std::vector<std::pair<std::string, std::uint32_t>> prepared;
-    std::vector<app::CompletionRequest> completions;
-    bool hold_prepare = false;
-    int prepares_finished = 0;
+    int prepares_finished() {
+        std::lock_guard lock(mutex_);
+        return prepares_finished_;
+    }
+    Prepared prepared() {
+        std::lock_guard lock(mutex_);
+        return prepared_;
+    }
+    std::vector<app::CompletionRequest> completions() {
+        std::lock_guard lock(mutex_);
+        return completions_;
+    }
 
   private:
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::expected<app::PreparedModel, domain::InstructError> prepare_answer_ =
+        app::PreparedModel{.context_size = 4096, .backend = "cpu"};
+    std::expected<app::Completion, domain::InstructError> complete_answer_ =
+        app::Completion{.content = "Befund", .prompt_tokens = 12, .completion_tokens = 3};
+    Prepared prepared_;
+    std::vector<app::CompletionRequest> completions_;
+    bool hold_prepare_ = false;
+    int prepares_finished_ = 0;
 };
 
 class FormattingServiceTest : public ::testing::Test {
@@ -134,19 +155,18 @@ TEST_F(FormattingServiceTest, PrepareModelGivesOneReadyEvent) {
     EXPECT_EQ(event.backend(), "cpu");
     EXPECT_EQ(event.context().request_id(), "req-1");
     EXPECT_EQ(event.context().pace_hint(), v1::PACE_HINT_KEEPING_UP);
-    EXPECT_EQ(scripted_->prepared,
-              (std::vector<std::pair<std::string, std::uint32_t>>{{"tiny", 5000}}));
+    EXPECT_EQ(scripted_->prepared(), (ScriptedRuntime::Prepared{{"tiny", 5000}}));
 
     // Without a request context the request id is empty; an empty model id is passed on.
     const auto bare = prepare(v1::PrepareModelRequest());
     ASSERT_EQ(bare.events.size(), 1u);
     EXPECT_EQ(bare.events[0].context().request_id(), "");
-    EXPECT_EQ(scripted_->prepared.back(), (std::pair<std::string, std::uint32_t>{"", 0}));
+    EXPECT_EQ(scripted_->prepared().back(), (std::pair<std::string, std::uint32_t>{"", 0}));
 }
 
 TEST_F(FormattingServiceTest, APreparationFailureIsTheStreamsOnlyItem) {
-    scripted_->prepare_answer =
-        std::unexpected(domain::InstructError::not_installed(domain::ModelId("absent")));
+    scripted_->answer_prepare(
+        std::unexpected(domain::InstructError::not_installed(domain::ModelId("absent"))));
     const auto prepared = prepare(v1::PrepareModelRequest());
     EXPECT_TRUE(prepared.events.empty());
     EXPECT_EQ(prepared.status.error_code(), grpc::StatusCode::NOT_FOUND);
@@ -154,7 +174,7 @@ TEST_F(FormattingServiceTest, APreparationFailureIsTheStreamsOnlyItem) {
 }
 
 TEST_F(FormattingServiceTest, AClientThatLeavesDoesNotStopThePreparation) {
-    scripted_->hold_prepare = true;
+    scripted_->hold();
     {
         grpc::ClientContext context;
         context.AddMetadata("authorization", "Bearer owner");
@@ -165,9 +185,9 @@ TEST_F(FormattingServiceTest, AClientThatLeavesDoesNotStopThePreparation) {
         EXPECT_FALSE(stream->Read(&event));
         EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     }
-    EXPECT_EQ(scripted_->prepares_finished, 0);
+    EXPECT_EQ(scripted_->prepares_finished(), 0);
     scripted_->let_go();
-    EXPECT_TRUE(scripted_->wait_for([&] { return scripted_->prepares_finished == 1; }));
+    EXPECT_TRUE(scripted_->wait_for_finished(1));
 }
 
 TEST_F(FormattingServiceTest, CompletePassesTheRequestOnAndAnswersWithTheCompletion) {
@@ -179,7 +199,7 @@ TEST_F(FormattingServiceTest, CompletePassesTheRequestOnAndAnswersWithTheComplet
     EXPECT_EQ(response.prompt_tokens(), 12u);
     EXPECT_EQ(response.completion_tokens(), 3u);
     EXPECT_EQ(response.context().request_id(), "req-9");
-    const auto& asked = scripted_->completions.back();
+    const auto asked = scripted_->completions().back();
     EXPECT_EQ(asked.model.text(), "tiny");
     EXPECT_EQ(asked.messages_json, request.messages_json());
     EXPECT_EQ(asked.seed, std::nullopt);
@@ -190,9 +210,10 @@ TEST_F(FormattingServiceTest, CompletePassesTheRequestOnAndAnswersWithTheComplet
     request.set_response_format_json(R"({"type":"json_object"})");
     request.set_temperature(0.7F);
     ASSERT_TRUE(complete(request, response).ok());
-    EXPECT_EQ(scripted_->completions.back().seed, 7u);
-    EXPECT_EQ(scripted_->completions.back().response_format, R"({"type":"json_object"})");
-    EXPECT_EQ(scripted_->completions.back().temperature, 0.7F);
+    const auto again = scripted_->completions().back();
+    EXPECT_EQ(again.seed, 7u);
+    EXPECT_EQ(again.response_format, R"({"type":"json_object"})");
+    EXPECT_EQ(again.temperature, 0.7F);
 }
 
 TEST_F(FormattingServiceTest, EmptyMessagesAndPairedWorkstationsNeverReachTheRuntime) {
@@ -204,8 +225,8 @@ TEST_F(FormattingServiceTest, EmptyMessagesAndPairedWorkstationsNeverReachTheRun
               grpc::StatusCode::PERMISSION_DENIED);
     EXPECT_EQ(prepare(v1::PrepareModelRequest(), "peer").status.error_code(),
               grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_TRUE(scripted_->completions.empty());
-    EXPECT_TRUE(scripted_->prepared.empty());
+    EXPECT_TRUE(scripted_->completions().empty());
+    EXPECT_TRUE(scripted_->prepared().empty());
 
     grpc::ClientContext context;
     context.AddMetadata("authorization", "Bearer peer");

@@ -93,7 +93,7 @@ TEST(RefuseUnlessOwner, ACallThatMissedTheBearerCheckIsAWiringFault) {
 }
 
 TEST_F(PeeringServiceTest, ABrowseThatCannotStartIsUnavailableWithTheLibrarysText) {
-    browser->failure = "Not permitted";
+    browser->fail_with("Not permitted");
     grpc::ClientContext context;
     as(context, "owner");
     auto reader = stub->Browse(&context, v1::BrowseRequest());

@@ -36,6 +36,11 @@ void fill(services::SampleBuffer& buffer, std::size_t samples) {
 }
 
 TEST(SampleBuffer, GatheringTheSamplesNeverHoldsThemTwice) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer keeps a shadow of every byte written, several times its size, in the same
+    // resident memory, so the high-water mark no longer shows what the buffer held.
+    GTEST_SKIP() << "resident memory includes ThreadSanitizer's shadow";
+#endif
     // A call before this one: the blocks it freed set how the allocator serves the next ones.
     {
         services::SampleBuffer earlier;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,20 +32,30 @@ class FakePeerBrowse final : public PeerBrowse {
     std::shared_ptr<std::atomic<int>> alive_;
 };
 
-// Every browse reads the one feed, or fails with `failure` when it is set.
+// Every browse reads the one feed, or fails with the text given to `fail_with`.
 class FakePeerBrowser final : public PeerBrowser {
   public:
     std::expected<std::unique_ptr<PeerBrowse>, std::string> browse() override {
-        if (failure) {
-            return std::unexpected(*failure);
+        std::lock_guard lock(mutex_);
+        if (failure_) {
+            return std::unexpected(*failure_);
         }
         return std::make_unique<FakePeerBrowse>(feed, alive);
     }
 
-    std::optional<std::string> failure;
+    // Browses run on the server's threads, hence the lock.
+    void fail_with(std::string failure) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(failure);
+    }
+
     std::shared_ptr<BoundedQueue<DiscoveredPeer>> feed =
         std::make_shared<BoundedQueue<DiscoveredPeer>>(16);
     std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
+
+  private:
+    std::mutex mutex_;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace velmarin::app::testing
