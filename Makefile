@@ -48,7 +48,10 @@ sanitize-thread: SAN_FLAGS = -fsanitize=thread
 # the uninstrumented libraries would call those (instrumented) copies; under ThreadSanitizer they
 # keep their own, so the libraries' work stays as unseen as the rest of it.
 sanitize-thread: SAN_EXE_FLAGS = -Wl,--version-script=$(SANITIZE_SUPP)/executable.map
-sanitize-thread: SAN_ENV = TSAN_OPTIONS="suppressions=$(SANITIZE_SUPP)/tsan.supp second_deadlock_stack=1 log_path=$(CURDIR)/build-tsan/sanitizer-logs/tsan"
+# Every address of a race already reported or suppressed goes on a list that each later race is
+# looked up in, one by one; ggml's copies between its threads put thousands there, and a decode then
+# crawls. Each race is still reported once by its stacks.
+sanitize-thread: SAN_ENV = TSAN_OPTIONS="suppressions=$(SANITIZE_SUPP)/tsan.supp second_deadlock_stack=1 suppress_equal_addresses=0 log_path=$(CURDIR)/build-tsan/sanitizer-logs/tsan"
 sanitize-address: BUILD_SAN = build-asan
 sanitize-address: SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
 sanitize-address: SAN_ENV = ASAN_OPTIONS="detect_stack_use_after_return=1 check_initialization_order=1 log_path=$(CURDIR)/build-asan/sanitizer-logs/asan" \
