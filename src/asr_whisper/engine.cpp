@@ -63,7 +63,7 @@ EngineSettings EngineSettings::defaults() {
     if (processors) {
         settings.processors = *processors;
     }
-    settings.runnable_threads = runnable_threads_now;
+    settings.machine_load = machine_load_now;
     return settings;
 }
 
@@ -96,8 +96,7 @@ WhisperEngine::WhisperEngine(EngineSettings settings, std::shared_ptr<const Whis
                 settings_.use_gpu ? LaneTarget::default_target() : LaneTarget::processor()),
       has_graphics_(std::ranges::any_of(runtime_->devices(),
                                         [](const auto& d) { return d.gpu_index.has_value(); })),
-      budget_(settings_.processors, settings_.most_threads_per_decode, settings_.runnable_threads) {
-}
+      budget_(settings_.processors, settings_.most_threads_per_decode, settings_.machine_load) {}
 
 bool WhisperEngine::on_processor(const LaneTarget& target) const {
     return !settings_.use_gpu || !has_graphics_ || target == LaneTarget::processor();

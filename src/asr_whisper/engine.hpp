@@ -32,10 +32,10 @@ struct EngineSettings {
     // What the decodes on the processor share (see ThreadBudget).
     std::uint32_t processors = 8;
     std::uint32_t most_threads_per_decode = kMostThreadsPerDecode;
-    RunnableThreads runnable_threads;  // none: other programs' load is not looked at
+    MachineLoadNow machine_load;  // none: other programs' load is not looked at
 
     // No directory, graphics allowed, a quarter of the processors per card lane, the processors
-    // this process may run on, the machine's runnable threads from the system.
+    // this process may run on, the machine's load from the system.
     static EngineSettings defaults();
 };
 

@@ -8,12 +8,19 @@
 
 namespace velmarin::asr {
 
-// The threads that are ready to run on the machine now, this one included; nothing when the
-// system does not say.
-using RunnableThreads = std::function<std::optional<std::uint32_t>()>;
+// How busy the whole machine is now: the threads ready to run, this one included, and the
+// processors they run on, which may be more than this process may use (a container given some
+// of them).
+struct MachineLoad {
+    std::uint32_t runnable = 0;
+    std::uint32_t processors = 0;
+};
 
-// The runnable count of /proc/loadavg.
-std::optional<std::uint32_t> runnable_threads_now();
+// The machine's load now; nothing when the system does not say.
+using MachineLoadNow = std::function<std::optional<MachineLoad>()>;
+
+// The runnable count of /proc/loadavg and the processors online.
+std::optional<MachineLoad> machine_load_now();
 
 // The processor threads of the decodes that run on the processor. whisper.cpp computes a decode
 // on `n_threads` threads, fixed for the call, and gives the same tokens whatever that number is.
@@ -26,14 +33,14 @@ std::optional<std::uint32_t> runnable_threads_now();
 // start would otherwise take the whole machine and leave one thread to each of the others, which
 // then finish long after it. Fewer threads each also do more work per thread.
 //
-// Given `runnable`, a decode also leaves the processors that other programs keep busy: the
+// Given `machine_load`, a decode also leaves the processors that other programs keep busy: the
 // runtime's threads wait for each other at every step of the model, so one of them that has to
 // wait for a processor holds all the others up, and a decode given more threads than the
 // machine has idle runs many times slower than with one.
 class ThreadBudget {
   public:
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
-                 RunnableThreads runnable = {});
+                 MachineLoadNow machine_load = {});
     ThreadBudget(const ThreadBudget&) = delete;
     ThreadBudget& operator=(const ThreadBudget&) = delete;
 
@@ -64,10 +71,12 @@ class ThreadBudget {
 
   private:
     void give_back(std::uint32_t threads);
+    // The machine's processors that no other thread is ready to run on; nothing when unknown.
+    std::optional<std::uint32_t> idle_processors() const;
 
     std::uint32_t processors_;
     std::uint32_t most_per_decode_;
-    RunnableThreads runnable_;
+    MachineLoadNow machine_load_;
     app::Guarded<std::uint32_t> in_use_;
 };
 

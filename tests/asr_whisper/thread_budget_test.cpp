@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "asr_whisper/engine.hpp"
 #include "asr_whisper/thread_budget.hpp"
 
 namespace velmarin::asr {
@@ -12,35 +13,42 @@ namespace {
 
 struct Load {
     std::string name;
-    std::optional<std::uint32_t> runnable;  // as the system reports it, the caller included
-    std::uint32_t threads;                  // on 8 processors, at most 4, nothing else running
+    std::uint32_t processors;            // this process may use
+    std::optional<MachineLoad> machine;  // as the system reports it, the caller included
+    std::uint32_t threads;               // at most 4, nothing of ours running
 };
 
 void PrintTo(const Load& load, std::ostream* out) {
     *out << load.name;
 }
 
-class MachineLoad : public ::testing::TestWithParam<Load> {};
+class MachineLoads : public ::testing::TestWithParam<Load> {};
 
-TEST_P(MachineLoad, LeavesTheProcessorsOtherProgramsKeepBusy) {
-    const auto runnable = GetParam().runnable;
-    ThreadBudget budget(8, 4, [&] { return runnable; });
+TEST_P(MachineLoads, LeavesTheProcessorsOtherProgramsKeepBusy) {
+    const auto machine = GetParam().machine;
+    ThreadBudget budget(GetParam().processors, 4, [&] { return machine; });
     const auto share = budget.take();
     EXPECT_EQ(share.threads(), GetParam().threads);
     EXPECT_EQ(budget.in_use(), GetParam().threads);
 }
 
-INSTANTIATE_TEST_SUITE_P(Budget, MachineLoad,
-                         ::testing::Values(Load{"idle_machine", 1, 4},
-                                           Load{"unknown_load", std::nullopt, 4},
-                                           Load{"five_others_busy", 6, 3},
-                                           Load{"every_processor_busy", 9, 1},
-                                           Load{"machine_overloaded", 30, 1}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Budget, MachineLoads,
+    ::testing::Values(
+        Load{"idle_machine", 8, MachineLoad{.runnable = 1, .processors = 8}, 4},
+        Load{"unknown_load", 8, std::nullopt, 4},
+        Load{"five_others_busy", 8, MachineLoad{.runnable = 6, .processors = 8}, 3},
+        Load{"every_processor_busy", 8, MachineLoad{.runnable = 9, .processors = 8}, 1},
+        Load{"machine_overloaded", 8, MachineLoad{.runnable = 30, .processors = 8}, 1},
+        // A container given 4 of 16 processors: the others' work leaves its own idle.
+        Load{"others_busy_beside_a_container", 4, MachineLoad{.runnable = 9, .processors = 16}, 4},
+        Load{"a_container_on_a_full_machine", 4, MachineLoad{.runnable = 15, .processors = 16}, 2}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ThreadBudget, TheRunningDecodesAndTheMachineBothCount) {
     std::uint32_t runnable = 1;
-    ThreadBudget budget(8, 4, [&] { return std::optional(runnable); });
+    ThreadBudget budget(
+        8, 4, [&] { return std::optional(MachineLoad{.runnable = runnable, .processors = 8}); });
     const auto first = budget.take();
     EXPECT_EQ(first.threads(), 4U);
     // The first decode's four threads are at work; another program holds two more processors.
@@ -66,7 +74,8 @@ TEST(ThreadBudget, DictationsThatShareTheProcessorsEachGetTheirPart) {
          {Case{.sharing = 0, .threads = {8, 1}}, Case{.sharing = 1, .threads = {8, 1}},
           Case{.sharing = 2, .threads = {4, 4, 1}}, Case{.sharing = 3, .threads = {2, 2, 2, 2, 1}},
           Case{.sharing = 4, .threads = {2, 2, 2, 2, 1}}, Case{.sharing = 16, .threads = {1, 1}}}) {
-        ThreadBudget budget(8, 8, [] { return std::optional<std::uint32_t>(1); });
+        ThreadBudget budget(
+            8, 8, [] { return std::optional(MachineLoad{.runnable = 1, .processors = 8}); });
         std::vector<ThreadBudget::Share> shares;
         std::vector<std::uint32_t> threads;
         for (std::size_t i = 0; i < c.threads.size(); ++i) {
@@ -79,9 +88,10 @@ TEST(ThreadBudget, DictationsThatShareTheProcessorsEachGetTheirPart) {
 
 TEST(ThreadBudget, ASystemThatSaysHowBusyItIs) {
     // Linux always does; elsewhere the budget goes by its own decodes alone.
-    const auto runnable = runnable_threads_now();
-    ASSERT_TRUE(runnable.has_value());
-    EXPECT_GE(*runnable, 1U);
+    const auto machine = machine_load_now();
+    ASSERT_TRUE(machine.has_value());
+    EXPECT_GE(machine->runnable, 1U);
+    EXPECT_GE(machine->processors, available_processors().value_or(1));
 }
 
 }  // namespace
