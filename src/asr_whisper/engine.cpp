@@ -278,6 +278,9 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
                 share.emplace(budget_.take(request.sharing));
             }
             const std::uint32_t threads = share ? share->threads() : settings_.threads_per_lane;
+            domain::log::debug(kLogTarget, "decode started",
+                               {{"threads", std::to_string(threads)},
+                                {"sharing", std::to_string(request.sharing)}});
             decoded = decode(*entry, samples, request.options, threads, request.cancel);
         });
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -12,6 +13,26 @@ namespace velmarin::asr {
 namespace {
 
 constexpr std::string_view kLock = "the thread budget";
+
+// This process's threads in state R; "<tid> (<name>) <state> ...", where the name may hold
+// spaces and parentheses of its own.
+std::uint32_t own_runnable_threads() {
+    std::uint32_t running = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream file(task.path() / "stat");
+        std::string line;
+        if (!std::getline(file, line)) {
+            continue;  // the thread has ended
+        }
+        const auto name_end = line.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < line.size() &&
+            line[name_end + 2] == 'R') {
+            ++running;
+        }
+    }
+    return running;
+}
 
 }  // namespace
 
@@ -32,6 +53,7 @@ std::optional<MachineLoad> machine_load_now() {
     try {
         return MachineLoad{.runnable = static_cast<std::uint32_t>(
                                std::stoul(threads.substr(0, threads.find('/')))),
+                           .own_runnable = own_runnable_threads(),
                            .processors = static_cast<std::uint32_t>(online)};
     } catch (const std::exception&) {
         return std::nullopt;
@@ -62,9 +84,10 @@ std::optional<std::uint32_t> ThreadBudget::idle_processors() const {
         return std::nullopt;
     }
     // The runnable threads are counted over the whole machine, so are its idle processors. The
-    // calling thread is one of them, and becomes one of the decode's own.
-    const std::uint32_t all = machine->processors + 1;
-    return all > machine->runnable ? all - machine->runnable : 0;
+    // two counts are read one after the other, so this process's may be the larger.
+    const std::uint32_t others =
+        machine->runnable > machine->own_runnable ? machine->runnable - machine->own_runnable : 0;
+    return machine->processors > others ? machine->processors - others : 0;
 }
 
 ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {
@@ -74,7 +97,8 @@ ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {
     std::uint32_t free = processors_ > *in_use ? processors_ - *in_use : 0;
     free = std::min(free, processors_ / std::max(sharing, 1U));
     if (idle) {
-        free = std::min(free, *idle);
+        // Of those, the running decodes hold their own threads.
+        free = std::min(free, *idle > *in_use ? *idle - *in_use : 0);
     }
     const std::uint32_t threads = std::clamp(free, 1U, most_per_decode_);
     *in_use += threads;

@@ -8,18 +8,20 @@
 
 namespace velmarin::asr {
 
-// How busy the whole machine is now: the threads ready to run, this one included, and the
-// processors they run on, which may be more than this process may use (a container given some
-// of them).
+// How busy the whole machine is now: the threads ready to run, this process's own among them,
+// and the processors they run on, which may be more than this process may use (a container given
+// some of them).
 struct MachineLoad {
     std::uint32_t runnable = 0;
+    std::uint32_t own_runnable = 0;  // of this process, the caller included
     std::uint32_t processors = 0;
 };
 
 // The machine's load now; nothing when the system does not say.
 using MachineLoadNow = std::function<std::optional<MachineLoad>()>;
 
-// The runnable count of /proc/loadavg and the processors online.
+// The runnable count of /proc/loadavg, this process's threads that are running or ready to, and
+// the processors online.
 std::optional<MachineLoad> machine_load_now();
 
 // The processor threads of the decodes that run on the processor. whisper.cpp computes a decode
@@ -36,7 +38,9 @@ std::optional<MachineLoad> machine_load_now();
 // Given `machine_load`, a decode also leaves the processors that other programs keep busy: the
 // runtime's threads wait for each other at every step of the model, so one of them that has to
 // wait for a processor holds all the others up, and a decode given more threads than the
-// machine has idle runs many times slower than with one.
+// machine has idle runs many times slower than with one. This process's own threads are left
+// out: its decodes are counted by the budget itself, and the rest (calls being received) are
+// busy for moments only, where the count is taken once for the whole decode.
 class ThreadBudget {
   public:
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
@@ -71,7 +75,8 @@ class ThreadBudget {
 
   private:
     void give_back(std::uint32_t threads);
-    // The machine's processors that no other thread is ready to run on; nothing when unknown.
+    // The machine's processors that no other program's thread is ready to run on; nothing when
+    // unknown.
     std::optional<std::uint32_t> idle_processors() const;
 
     std::uint32_t processors_;

@@ -14,7 +14,7 @@ namespace {
 struct Load {
     std::string name;
     std::uint32_t processors;            // this process may use
-    std::optional<MachineLoad> machine;  // as the system reports it, the caller included
+    std::optional<MachineLoad> machine;  // as the system reports it
     std::uint32_t threads;               // at most 4, nothing of ours running
 };
 
@@ -34,28 +34,44 @@ TEST_P(MachineLoads, LeavesTheProcessorsOtherProgramsKeepBusy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budget, MachineLoads,
-    ::testing::Values(
-        Load{"idle_machine", 8, MachineLoad{.runnable = 1, .processors = 8}, 4},
-        Load{"unknown_load", 8, std::nullopt, 4},
-        Load{"five_others_busy", 8, MachineLoad{.runnable = 6, .processors = 8}, 3},
-        Load{"every_processor_busy", 8, MachineLoad{.runnable = 9, .processors = 8}, 1},
-        Load{"machine_overloaded", 8, MachineLoad{.runnable = 30, .processors = 8}, 1},
-        // A container given 4 of 16 processors: the others' work leaves its own idle.
-        Load{"others_busy_beside_a_container", 4, MachineLoad{.runnable = 9, .processors = 16}, 4},
-        Load{"a_container_on_a_full_machine", 4, MachineLoad{.runnable = 15, .processors = 16}, 2}),
+    ::testing::Values(Load{"idle_machine", 8,
+                           MachineLoad{.runnable = 1, .own_runnable = 1, .processors = 8}, 4},
+                      Load{"unknown_load", 8, std::nullopt, 4},
+                      Load{"five_others_busy", 8,
+                           MachineLoad{.runnable = 6, .own_runnable = 1, .processors = 8}, 3},
+                      Load{"every_processor_busy", 8,
+                           MachineLoad{.runnable = 9, .own_runnable = 1, .processors = 8}, 1},
+                      Load{"machine_overloaded", 8,
+                           MachineLoad{.runnable = 30, .own_runnable = 1, .processors = 8}, 1},
+                      // A container given 4 of 16 processors: the others' work leaves its own idle.
+                      Load{"others_busy_beside_a_container", 4,
+                           MachineLoad{.runnable = 9, .own_runnable = 1, .processors = 16}, 4},
+                      // Calls this server is receiving are busy for moments only.
+                      Load{"our_own_threads_busy", 8,
+                           MachineLoad{.runnable = 7, .own_runnable = 7, .processors = 8}, 4},
+                      // The counts are read one after the other and need not agree.
+                      Load{"more_of_ours_than_the_machine_had", 8,
+                           MachineLoad{.runnable = 2, .own_runnable = 3, .processors = 8}, 4},
+                      Load{"a_container_on_a_full_machine", 4,
+                           MachineLoad{.runnable = 15, .own_runnable = 1, .processors = 16}, 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ThreadBudget, TheRunningDecodesAndTheMachineBothCount) {
     std::uint32_t runnable = 1;
-    ThreadBudget budget(
-        8, 4, [&] { return std::optional(MachineLoad{.runnable = runnable, .processors = 8}); });
+    std::uint32_t own = 1;  // the caller
+    ThreadBudget budget(8, 4, [&] {
+        return std::optional(
+            MachineLoad{.runnable = runnable, .own_runnable = own, .processors = 8});
+    });
     const auto first = budget.take();
     EXPECT_EQ(first.threads(), 4U);
     // The first decode's four threads are at work; another program holds two more processors.
+    own = 5;
     runnable = 7;
     const auto second = budget.take();
     EXPECT_EQ(second.threads(), 2U);
-    runnable = 9;  // and the second decode's two
+    own = 7;  // and the second decode's two
+    runnable = 9;
     {
         const auto third = budget.take();
         EXPECT_EQ(third.threads(), 1U);
@@ -74,8 +90,9 @@ TEST(ThreadBudget, DictationsThatShareTheProcessorsEachGetTheirPart) {
          {Case{.sharing = 0, .threads = {8, 1}}, Case{.sharing = 1, .threads = {8, 1}},
           Case{.sharing = 2, .threads = {4, 4, 1}}, Case{.sharing = 3, .threads = {2, 2, 2, 2, 1}},
           Case{.sharing = 4, .threads = {2, 2, 2, 2, 1}}, Case{.sharing = 16, .threads = {1, 1}}}) {
-        ThreadBudget budget(
-            8, 8, [] { return std::optional(MachineLoad{.runnable = 1, .processors = 8}); });
+        ThreadBudget budget(8, 8, [] {
+            return std::optional(MachineLoad{.runnable = 1, .own_runnable = 1, .processors = 8});
+        });
         std::vector<ThreadBudget::Share> shares;
         std::vector<std::uint32_t> threads;
         for (std::size_t i = 0; i < c.threads.size(); ++i) {
@@ -91,6 +108,7 @@ TEST(ThreadBudget, ASystemThatSaysHowBusyItIs) {
     const auto machine = machine_load_now();
     ASSERT_TRUE(machine.has_value());
     EXPECT_GE(machine->runnable, 1U);
+    EXPECT_GE(machine->own_runnable, 1U);  // the caller
     EXPECT_GE(machine->processors, available_processors().value_or(1));
 }
 
