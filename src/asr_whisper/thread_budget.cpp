@@ -37,6 +37,10 @@ std::uint32_t own_runnable_threads() {
 }  // namespace
 
 std::optional<MachineLoad> machine_load_now() {
+    // Our own first: the runtime's threads of a decode that has just ended spin for a moment
+    // before they sleep, and counted in the machine's runnable threads but no longer in ours they
+    // would pass for another program's.
+    const std::uint32_t own = own_runnable_threads();
     // "0.52 0.58 0.59 3/467 12345": the fourth field is runnable/existing.
     std::ifstream file("/proc/loadavg");
     std::string one;
@@ -53,7 +57,7 @@ std::optional<MachineLoad> machine_load_now() {
     try {
         return MachineLoad{.runnable = static_cast<std::uint32_t>(
                                std::stoul(threads.substr(0, threads.find('/')))),
-                           .own_runnable = own_runnable_threads(),
+                           .own_runnable = own,
                            .processors = static_cast<std::uint32_t>(online)};
     } catch (const std::exception&) {
         return std::nullopt;
