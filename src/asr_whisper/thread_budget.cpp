@@ -19,8 +19,10 @@ constexpr std::string_view kLock = "the thread budget";
 std::uint32_t own_runnable_threads() {
     std::uint32_t running = 0;
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream file(task.path() / "stat");
+    // Stepped with an error code: a system that will not list the threads costs no decode.
+    for (std::filesystem::directory_iterator task("/proc/self/task", error), end;
+         !error && task != end; task.increment(error)) {
+        std::ifstream file(task->path() / "stat");
         std::string line;
         if (!std::getline(file, line)) {
             continue;  // the thread has ended
