@@ -1,10 +1,12 @@
 #include "asr_whisper/thread_budget.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -36,9 +38,8 @@ std::uint32_t own_runnable_threads() {
     return running;
 }
 
-}  // namespace
-
-std::optional<MachineLoad> machine_load_now() {
+// One reading of the machine's load.
+std::optional<MachineLoad> read_machine_load() {
     // Our own first: the runtime's threads of a decode that has just ended spin for a moment
     // before they sleep, and counted in the machine's runnable threads but no longer in ours they
     // would pass for another program's.
@@ -66,6 +67,32 @@ std::optional<MachineLoad> machine_load_now() {
     }
 }
 
+std::uint32_t others_of(const MachineLoad& load) {
+    return load.runnable > load.own_runnable ? load.runnable - load.own_runnable : 0;
+}
+
+}  // namespace
+
+std::optional<MachineLoad> machine_load_now() {
+    // The count is taken once for a whole decode, so what keeps processors busy is what counts:
+    // a thread that is runnable for a moment (a kernel worker, a client sending its next chunk)
+    // is rarely so at three readings a millisecond apart, a program at work always is.
+    std::optional<MachineLoad> quietest;
+    for (int reading = 0; reading < 3; ++reading) {
+        if (reading > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto load = read_machine_load();
+        if (!load) {
+            return std::nullopt;
+        }
+        if (!quietest || others_of(*load) < others_of(*quietest)) {
+            quietest = load;
+        }
+    }
+    return quietest;
+}
+
 ThreadBudget::ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
                            MachineLoadNow machine_load)
     : processors_(std::max(processors, 1U)),
@@ -91,8 +118,7 @@ std::optional<std::uint32_t> ThreadBudget::idle_processors() const {
     }
     // The runnable threads are counted over the whole machine, so are its idle processors. The
     // two counts are read one after the other, so this process's may be the larger.
-    const std::uint32_t others =
-        machine->runnable > machine->own_runnable ? machine->runnable - machine->own_runnable : 0;
+    const std::uint32_t others = others_of(*machine);
     return machine->processors > others ? machine->processors - others : 0;
 }
 
