@@ -34,26 +34,43 @@ TEST_P(MachineLoads, LeavesTheProcessorsOtherProgramsKeepBusy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budget, MachineLoads,
-    ::testing::Values(Load{"idle_machine", 8,
-                           MachineLoad{.runnable = 1, .own_runnable = 1, .processors = 8}, 4},
-                      Load{"unknown_load", 8, std::nullopt, 4},
-                      Load{"five_others_busy", 8,
-                           MachineLoad{.runnable = 6, .own_runnable = 1, .processors = 8}, 3},
-                      Load{"every_processor_busy", 8,
-                           MachineLoad{.runnable = 9, .own_runnable = 1, .processors = 8}, 1},
-                      Load{"machine_overloaded", 8,
-                           MachineLoad{.runnable = 30, .own_runnable = 1, .processors = 8}, 1},
-                      // A container given 4 of 16 processors: the others' work leaves its own idle.
-                      Load{"others_busy_beside_a_container", 4,
-                           MachineLoad{.runnable = 9, .own_runnable = 1, .processors = 16}, 4},
-                      // Calls this server is receiving are busy for moments only.
-                      Load{"our_own_threads_busy", 8,
-                           MachineLoad{.runnable = 7, .own_runnable = 7, .processors = 8}, 4},
-                      // The counts are read one after the other and need not agree.
-                      Load{"more_of_ours_than_the_machine_had", 8,
-                           MachineLoad{.runnable = 2, .own_runnable = 3, .processors = 8}, 4},
-                      Load{"a_container_on_a_full_machine", 4,
-                           MachineLoad{.runnable = 15, .own_runnable = 1, .processors = 16}, 2}),
+    ::testing::Values(
+        Load{.name = "idle_machine",
+             .processors = 8,
+             .machine = MachineLoad{.runnable = 1, .own_runnable = 1, .processors = 8},
+             .threads = 4},
+        Load{.name = "unknown_load", .processors = 8, .machine = std::nullopt, .threads = 4},
+        Load{.name = "five_others_busy",
+             .processors = 8,
+             .machine = MachineLoad{.runnable = 6, .own_runnable = 1, .processors = 8},
+             .threads = 3},
+        Load{.name = "every_processor_busy",
+             .processors = 8,
+             .machine = MachineLoad{.runnable = 9, .own_runnable = 1, .processors = 8},
+             .threads = 1},
+        Load{.name = "machine_overloaded",
+             .processors = 8,
+             .machine = MachineLoad{.runnable = 30, .own_runnable = 1, .processors = 8},
+             .threads = 1},
+        // A container given 4 of 16 processors: the others' work leaves its own idle.
+        Load{.name = "others_busy_beside_a_container",
+             .processors = 4,
+             .machine = MachineLoad{.runnable = 9, .own_runnable = 1, .processors = 16},
+             .threads = 4},
+        // Calls this server is receiving are busy for moments only.
+        Load{.name = "our_own_threads_busy",
+             .processors = 8,
+             .machine = MachineLoad{.runnable = 7, .own_runnable = 7, .processors = 8},
+             .threads = 4},
+        // The counts are read one after the other and need not agree.
+        Load{.name = "more_of_ours_than_the_machine_had",
+             .processors = 8,
+             .machine = MachineLoad{.runnable = 2, .own_runnable = 3, .processors = 8},
+             .threads = 4},
+        Load{.name = "a_container_on_a_full_machine",
+             .processors = 4,
+             .machine = MachineLoad{.runnable = 15, .own_runnable = 1, .processors = 16},
+             .threads = 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ThreadBudget, TheRunningDecodesAndTheMachineBothCount) {
