@@ -1,15 +1,18 @@
 # The two entry points of the README: `make run` and `make test`.
 CACHE ?= $(or $(VELMARIN_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/velmarin)
+# The tests' build: everything, with the hooks the tests drive.
 BUILD ?= build
+# What `make run` starts, built as a user runs it: the server alone, without the test hooks, so
+# that no VELMARIN_TEST_* variable of the environment reaches it.
+RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 # What a user runs: a practice server on this machine only, over TLS with the certificate its
-# deployment issues, over the cache's speech runtime, with its data under the build directory
-# (which git ignores).
-RUN_DATA ?= $(BUILD)/run-data
+# deployment issues, over the cache's speech runtime, with its data in a directory git ignores.
+RUN_DATA ?= build/run-data
 ARGS ?= --data-dir $(RUN_DATA) --model-dir $(RUN_DATA)/models --native-dir $(CACHE)/native \
 	--bind 127.0.0.1:50443 --admin 127.0.0.1:8444
 
-.PHONY: setup configure build run test bench clean sanitize-thread sanitize-address
+.PHONY: setup configure build run-build run test bench clean sanitize-thread sanitize-address
 
 setup:
 	scripts/setup
@@ -20,8 +23,12 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/src/server/velmarin-server $(ARGS)
+run-build: setup
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_CACHE=$(CACHE) -DVELMARIN_TEST_HOOKS=OFF
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target velmarin-server
+
+run: run-build
+	$(RUN_BUILD)/src/server/velmarin-server $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
@@ -30,7 +37,7 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD)
 
 
 # Sanitizer runs of the unit and end-to-end tests, each in a build directory of its own; not part of
