@@ -60,6 +60,11 @@ class PracticeServerFixture : public ::testing::Test {
     void start(const std::vector<std::string>& extra = {}) {
         auto arguments = base_arguments();
         arguments.insert(arguments.end(), extra.begin(), extra.end());
+        start_exactly(arguments);
+    }
+
+    // Starts the server with these arguments alone and waits for its readiness line.
+    void start_exactly(const std::vector<std::string>& arguments) {
         server_.emplace(arguments, environment(), dir_.path() / "stderr.txt");
         auto line = server_->read_line(60s);
         ASSERT_TRUE(line) << stderr_text();

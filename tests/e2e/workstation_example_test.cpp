@@ -43,17 +43,12 @@ class WorkstationExample : public PracticeServerFixture {
             infra::AdminPasswordStore password(open_store(), std::make_shared<app::SystemClock>());
             ASSERT_TRUE(password.set(kPassword));
         }
-        server_.emplace(
-            std::vector<std::string>{"--data-dir", data_dir().string(), "--bind", "127.0.0.1:0",
-                                     "--admin", "127.0.0.1:0", "--model-dir",
-                                     (dir_.path() / "models").string(), "--native-dir",
-                                     native_dir().string(), "--no-update-check"},
-            environment(), dir_.path() / "stderr.txt");
-        auto line = server_->read_line(60s);
-        ASSERT_TRUE(line) << stderr_text();
-        auto ready = parse_readiness(*line);
-        ASSERT_TRUE(ready) << *line;
-        port_ = ready->port;
+        start_exactly({"--data-dir", data_dir().string(), "--bind", "127.0.0.1:0", "--admin",
+                       "127.0.0.1:0", "--model-dir", (dir_.path() / "models").string(),
+                       "--native-dir", native_dir().string(), "--no-update-check"});
+        if (HasFatalFailure()) {
+            return;
+        }
         auto admin = admin_port_in(dir_.path() / "stderr.txt");
         ASSERT_TRUE(admin) << stderr_text();
         admin_ = "127.0.0.1:" + std::to_string(*admin);
