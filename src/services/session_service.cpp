@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "domain/log.hpp"
@@ -30,6 +32,37 @@ Status sidecar_refusal() {
     return Status(StatusCode::FAILED_PRECONDITION,
                   "a sidecar enrols no workstations; it serves only the workstation that started "
                   "it");
+}
+
+// What a workstation may say about itself: more than any real machine needs, never the megabytes
+// that the store would keep and the admin page show.
+constexpr std::size_t kLongestWorkstationField = 1024;
+
+std::optional<Status> oversized(std::string_view field, const std::string& value) {
+    if (value.size() <= kLongestWorkstationField) {
+        return std::nullopt;
+    }
+    return Status(StatusCode::INVALID_ARGUMENT, std::string(field) + " is longer than " +
+                                                    std::to_string(kLongestWorkstationField) +
+                                                    " bytes");
+}
+
+// Refused before anything is looked up or audited. Without a hardware id two workstations would
+// become one device, and the second's enrolment would retire the first one's secret.
+std::optional<Status> refused_enrolment(const v1::EnrollRequest& request) {
+    if (request.hwid().empty()) {
+        return Status(StatusCode::INVALID_ARGUMENT, "the workstation sent no hardware id");
+    }
+    for (const auto& [field, value] :
+         {std::pair<std::string_view, const std::string&>{"hwid", request.hwid()},
+          {"device_name", request.device_name()},
+          {"user_hint", request.user_hint()},
+          {"client_version", request.client_version()}}) {
+        if (auto refused = oversized(field, value)) {
+            return refused;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> given(const std::string& text) {
@@ -189,6 +222,9 @@ Status SessionService::enroll(Call&, const v1::EnrollRequest& request,
     if (!parts_.enrol) {
         return sidecar_refusal();
     }
+    if (auto refused = refused_enrolment(request)) {
+        return *refused;
+    }
     auto enrolled = parts_.enrol->enrol(app::EnrolmentRequest{
         .enrolment_code = request.enrolment_code(),
         .hwid = request.hwid(),
@@ -209,6 +245,10 @@ Status SessionService::authenticate(Call&, const v1::AuthenticateRequest& reques
                                     v1::AuthenticateResponse& response) {
     if (!parts_.enrol) {
         return sidecar_refusal();
+    }
+    // The version is stored with the device as an enrolment's is.
+    if (auto refused = oversized("client_version", request.client_version())) {
+        return *refused;
     }
     auto issued =
         parts_.enrol->authenticate(domain::DeviceId(request.device_id()), request.device_secret(),

@@ -359,6 +359,89 @@ TEST_F(SessionServiceTest, EnrolsAuthenticatesAndRefusesAsTheUseCaseDecides) {
                   std::string(128, 'h') + ")");
 }
 
+TEST_F(SessionServiceTest, AWorkstationMustNameItsHardwareAndKeepItsFieldsShort) {
+    auto service = practice();
+    const std::string longest(1024, 'x');
+    const std::string too_long(1025, 'x');
+    struct Case {
+        std::string hwid;
+        std::string device_name;
+        std::string user_hint;
+        std::string client_version;
+        StatusCode code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {.hwid = "",
+         .device_name = "Reception",
+         .user_hint = "",
+         .client_version = "",
+         .code = StatusCode::INVALID_ARGUMENT,
+         .message = "the workstation sent no hardware id"},
+        {.hwid = too_long,
+         .device_name = "",
+         .user_hint = "",
+         .client_version = "",
+         .code = StatusCode::INVALID_ARGUMENT,
+         .message = "hwid is longer than 1024 bytes"},
+        {.hwid = "hw-1",
+         .device_name = too_long,
+         .user_hint = "",
+         .client_version = "",
+         .code = StatusCode::INVALID_ARGUMENT,
+         .message = "device_name is longer than 1024 bytes"},
+        {.hwid = "hw-1",
+         .device_name = "",
+         .user_hint = too_long,
+         .client_version = "",
+         .code = StatusCode::INVALID_ARGUMENT,
+         .message = "user_hint is longer than 1024 bytes"},
+        {.hwid = "hw-1",
+         .device_name = "",
+         .user_hint = "",
+         .client_version = too_long,
+         .code = StatusCode::INVALID_ARGUMENT,
+         .message = "client_version is longer than 1024 bytes"},
+        {.hwid = longest,
+         .device_name = longest,
+         .user_hint = longest,
+         .client_version = longest,
+         .code = StatusCode::OK,
+         .message = ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Caller caller;
+        v1::EnrollRequest request;
+        request.set_enrolment_code(std::string(kCode));
+        request.set_hwid(c.hwid);
+        request.set_device_name(c.device_name);
+        request.set_user_hint(c.user_hint);
+        request.set_client_version(c.client_version);
+        v1::EnrollResponse response;
+        const auto status = service.enroll(caller.call, request, response);
+        EXPECT_EQ(status.error_code(), c.code);
+        EXPECT_EQ(status.error_message(), c.message);
+    }
+    // The refusals left nothing behind: one device, enrolled by the one request that fitted.
+    ASSERT_EQ(audit_->events().size(), 1u);
+    EXPECT_EQ(audit_->events()[0].event, "enrolled");
+    ASSERT_TRUE(registry_->device(domain::DeviceId("device-1")));
+    EXPECT_EQ(registry_->device(domain::DeviceId("device-1"))->hwid, longest);
+
+    // Signing in stores the version too, so the same bound holds there.
+    Caller caller;
+    v1::AuthenticateRequest request;
+    request.set_device_id("device-1");
+    request.set_device_secret("whatever");
+    request.set_client_version(too_long);
+    v1::AuthenticateResponse response;
+    const auto status = service.authenticate(caller.call, request, response);
+    EXPECT_EQ(status.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "client_version is longer than 1024 bytes");
+    EXPECT_EQ(audit_->events().size(), 1u);
+}
+
 TEST_F(SessionServiceTest, TheOwnerListsAndRevokesWorkstations) {
     auto service = practice();
     enrolled(service, "hw-a");
