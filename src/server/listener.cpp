@@ -1,5 +1,6 @@
 #include "server/listener.hpp"
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,10 +35,18 @@ void check_bindable(const SocketAddress& address) {
     }
 }
 
-// Registers `services` on `builder` with the transport settings; answers the tracker that counts
-// their calls.
+// Registers `services` on `builder` with the transport settings and the cap on the calls'
+// threads; answers the tracker that counts their calls.
 std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
-                                           const std::vector<grpc::Service*>& services) {
+                                           const std::vector<grpc::Service*>& services,
+                                           const ListenerLimits& limits) {
+    if (limits.call_threads) {
+        // Beyond it gRPC answers RESOURCE_EXHAUSTED instead of starting a thread that the task
+        // limit might refuse to the rest of the server.
+        grpc::ResourceQuota quota("main listener");
+        quota.SetMaxThreads(*limits.call_threads);
+        builder.SetResourceQuota(quota);
+    }
     auto calls = std::make_shared<CallTracker>();
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
     counting.push_back(calls->interceptor_factory());
@@ -52,7 +61,7 @@ std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
 
 Listener start_listener(const SocketAddress& bind,
                         const std::shared_ptr<grpc::ServerCredentials>& credentials,
-                        const std::vector<grpc::Service*>& services) {
+                        const std::vector<grpc::Service*>& services, const ListenerLimits& limits) {
     try {
         check_bindable(bind);
     } catch (const std::exception&) {
@@ -60,12 +69,12 @@ Listener start_listener(const SocketAddress& bind,
     }
     // Health on the synchronous API here too: gRPC's built-in one runs on its callback machinery,
     // which brings a TLS server down at the first health call beside our interceptors.
-    auto health = std::make_unique<services::HealthService>();
+    auto health = std::make_unique<services::HealthService>(limits.health_watches);
     grpc::ServerBuilder builder;
     services::use_health_service(builder, *health);
     int port = 0;
     builder.AddListeningPort(bind.to_string(), credentials, &port);
-    auto calls = serve_counted(builder, services);
+    auto calls = serve_counted(builder, services, limits);
     auto server = builder.BuildAndStart();
     if (!server || port == 0) {
         try {
@@ -83,12 +92,13 @@ Listener start_listener(const SocketAddress& bind,
 }
 
 Listener start_plain_listener(const SocketAddress& bind,
-                              const std::vector<grpc::Service*>& services) {
+                              const std::vector<grpc::Service*>& services,
+                              const ListenerLimits& limits) {
     auto acceptor = std::make_unique<Acceptor>(bind);
-    auto health = std::make_unique<services::HealthService>();
+    auto health = std::make_unique<services::HealthService>(limits.health_watches);
     grpc::ServerBuilder builder;
     services::use_health_service(builder, *health);
-    auto calls = serve_counted(builder, services);
+    auto calls = serve_counted(builder, services, limits);
     auto server = builder.BuildAndStart();
     if (!server) {
         try {

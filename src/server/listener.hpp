@@ -3,7 +3,9 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server/acceptor.hpp"
@@ -24,14 +26,22 @@ struct Listener {
     std::unique_ptr<Acceptor> acceptor;
 };
 
+// What the listener's calls may hold of the process's threads.
+struct ListenerLimits {
+    // Threads serving calls at once; more calls are refused with RESOURCE_EXHAUSTED. None: no cap.
+    std::optional<int> call_threads;
+    std::size_t health_watches = services::HealthService::kMaxWatches;
+};
+
 // Binds `bind` and starts serving `services`. Fails with "bind <address>" over the system's error.
 Listener start_listener(const SocketAddress& bind,
                         const std::shared_ptr<grpc::ServerCredentials>& credentials,
-                        const std::vector<grpc::Service*>& services);
+                        const std::vector<grpc::Service*>& services, const ListenerLimits& limits);
 
 // The same in plain HTTP/2, with connections taken by our own accept loop, which outlasts a
 // moment without free descriptors.
 Listener start_plain_listener(const SocketAddress& bind,
-                              const std::vector<grpc::Service*>& services);
+                              const std::vector<grpc::Service*>& services,
+                              const ListenerLimits& limits);
 
 }  // namespace velmarin::server

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "app/sidecar_defaults.hpp"
 #include "app/usecase/arrange_cards.hpp"
@@ -36,6 +37,7 @@
 #include "server/serve.hpp"
 #include "server/speech_engine.hpp"
 #include "server/startup.hpp"
+#include "server/task_limit.hpp"
 #include "server/tls_identity.hpp"
 #include "server/wiring.hpp"
 #include "services/catalog_service.hpp"
@@ -359,6 +361,34 @@ void make_peer_hub(Startup& start) {
         start.stop.get_token());
 }
 
+// Step 42, before the bind: the calls' threads fit under the task limit the process runs with (a
+// service manager's TasksMax, a container's pids limit, RLIMIT_NPROC), with room kept for the
+// server's own threads, so clients holding calls open cannot leave it unable to start a thread.
+void size_call_threads(Startup& start) {
+    const auto limit = tightest_task_limit();
+    const auto sized = call_thread_limits(limit, std::thread::hardware_concurrency());
+    start.listener_limits =
+        ListenerLimits{.call_threads = sized.call_threads, .health_watches = sized.health_watches};
+    if (!limit) {
+        log::debug(kTarget, "no task limit binds this server; gRPC calls may start threads freely");
+        return;
+    }
+    std::vector<domain::log::Field> fields{{"threads", std::to_string(*sized.call_threads)},
+                                           {"health_watches", std::to_string(sized.health_watches)},
+                                           {"task_limit", std::to_string(limit->limit)},
+                                           {"tasks_counted", std::to_string(limit->counted)},
+                                           {"set_by", limit->set_by}};
+    if (sized.tight) {
+        log::warn(kTarget,
+                  "the task limit leaves this server little room: gRPC calls may hold only a few "
+                  "threads, and calls beyond them are refused",
+                  std::move(fields));
+    } else {
+        log::info(kTarget, "gRPC calls may hold this many threads under the task limit",
+                  std::move(fields));
+    }
+}
+
 // Steps 42 and 43: the main listener, bound and serving its services.
 void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
@@ -386,9 +416,11 @@ void bind_main_listener(Startup& start) {
         },
         start.tokens);
     // In the clear, our own accept loop takes the connections; over TLS, gRPC's.
-    start.listener = start.credentials
-                         ? start_listener(start.args.bind, start.credentials, start.services->all())
-                         : start_plain_listener(start.args.bind, start.services->all());
+    start.listener =
+        start.credentials
+            ? start_listener(start.args.bind, start.credentials, start.services->all(),
+                             start.listener_limits)
+            : start_plain_listener(start.args.bind, start.services->all(), start.listener_limits);
 }
 
 // Step 46, its bind brought forward: the admin port is bound before the readiness line, so a
@@ -529,6 +561,7 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     choose_tls_identity(start);          // step 41
     make_peer_discovery(start);          // step 43: the peer hub's announcement
     make_peer_hub(start);                // step 43: the peer hub and the peer listener
+    size_call_threads(start);            // step 42: the calls' threads under the task limit
     bind_main_listener(start);           // steps 42 and 43
     bind_admin_port(start);              // step 46, bound before the readiness line
     announce_readiness(start);           // step 44

@@ -169,6 +169,7 @@ struct Startup {
     // Steps 42 to 49: the main listener and what its services need of the stop.
     std::shared_ptr<StopRequests> stop_requests = std::make_shared<StopRequests>();
     std::optional<MainServices> services;
+    ListenerLimits listener_limits;
     std::optional<Listener> listener;
     std::optional<StopSignals> signals;
 

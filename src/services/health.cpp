@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace velmarin::services {
 
@@ -52,7 +53,8 @@ constexpr std::chrono::milliseconds kWatchPoll{500};
 
 }  // namespace
 
-HealthService::HealthService() : serving_{{"", true}} {}
+HealthService::HealthService(std::size_t max_watches)
+    : serving_{{"", true}}, max_watches_(max_watches) {}
 
 HealthService::Status HealthService::status_of(const std::string& service) const {
     if (shut_down_) {
@@ -81,6 +83,18 @@ grpc::Status HealthService::Watch(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
     std::unique_lock lock(mutex_);
+    if (watches_ >= max_watches_) {
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                "this server already has " + std::to_string(max_watches_) +
+                    " health watches open, as many as it takes; use Check, or watch again once "
+                    "one has closed"};
+    }
+    ++watches_;
+    // Given back on every way out, the lock held again by then.
+    struct Counted {
+        std::size_t& watches;
+        ~Counted() { --watches; }
+    } counted{watches_};
     std::optional<Status> sent;
     while (!context->IsCancelled()) {
         const auto status = status_of(request->service());

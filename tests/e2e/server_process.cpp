@@ -77,13 +77,15 @@ std::filesystem::path ServerProcess::executable() {
 ServerProcess::ServerProcess(std::vector<std::string> arguments,
                              std::map<std::string, std::string> env,
                              const std::filesystem::path& stderr_file,
-                             std::optional<unsigned> open_files) {
+                             std::optional<unsigned> open_files,
+                             std::vector<std::string> run_under) {
     std::vector<std::string> argv{executable().string()};
     if (open_files) {
         // The shell sets both the soft and the hard limit, then becomes the server.
         argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*open_files) + " && exec \"$@\"",
                 "sh", executable().string()};
     }
+    argv.insert(argv.begin(), run_under.begin(), run_under.end());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {

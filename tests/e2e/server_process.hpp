@@ -29,9 +29,12 @@ class ServerProcess {
     static std::filesystem::path executable();
 
     // With `open_files`, the process may hold at most that many descriptors (soft and hard).
+    // `run_under` goes before the server's command line: programs that set something up and
+    // then run the server in their own place (prlimit, setpriv), so the pid is still the server's.
     ServerProcess(std::vector<std::string> arguments, std::map<std::string, std::string> env,
                   const std::filesystem::path& stderr_file,
-                  std::optional<unsigned> open_files = std::nullopt);
+                  std::optional<unsigned> open_files = std::nullopt,
+                  std::vector<std::string> run_under = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
