@@ -59,11 +59,13 @@ class WorkstationExample : public PracticeServerFixture {
         }
     }
 
-    // curl as the README calls it; answers the body, or the failure with its status.
+    // curl as the README calls it: a read with the password alone, a change with the Origin of
+    // the admin address too. Answers the body, or the failure with its status.
     CommandRun curl(const std::string& method, const std::string& path) const {
+        const std::string origin = method == "GET" ? "" : " -H 'Origin: http://" + admin_ + "'";
         return run_command("curl -s -S --fail-with-body --max-time 60 -X " + method +
-                               " -u 'admin:" + kPassword + "' -H 'Origin: http://" + admin_ +
-                               "' 'http://" + admin_ + path + "'",
+                               " -u 'admin:" + kPassword + "'" + origin + " 'http://" + admin_ +
+                               path + "'",
                            /*with_errors=*/false);
     }
 
