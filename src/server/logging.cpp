@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "infra/private_dirs.hpp"
 #include "server/daily_file.hpp"
@@ -62,7 +67,41 @@ log::Level grpc_level(gpr_log_severity severity) {
     return log::Level::Error;
 }
 
+// gRPC logs every thread of its synchronous server that could not start, and at the task limit
+// that is nearly every call, each refused with RESOURCE_EXHAUSTED: a client holding the limit
+// would fill the log. It is said once a minute instead, with the calls refused meanwhile.
+class ThreadStartFailures {
+  public:
+    static constexpr std::string_view kGrpcText = "Could not create grpc_sync_server worker-thread";
+
+    void note() {
+        std::unique_lock lock(mutex_);
+        ++refused_;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_warned_ && now - *last_warned_ < std::chrono::minutes(1)) {
+            return;
+        }
+        last_warned_ = now;
+        const auto refused = std::exchange(refused_, 0);
+        lock.unlock();
+        log::warn("velmarin_server",
+                  "gRPC calls were refused because no thread could be started for them; the "
+                  "process is at its task limit",
+                  {{"refused", std::to_string(refused)}});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_warned_;
+    std::uint64_t refused_ = 0;
+};
+
 void grpc_log(gpr_log_func_args* args) {
+    if (args->message != nullptr && args->message == ThreadStartFailures::kGrpcText) {
+        static ThreadStartFailures failures;
+        failures.note();
+        return;
+    }
     log::emit(grpc_level(args->severity), "grpc", args->message,
               {{"at", std::string(args->file) + ":" + std::to_string(args->line)}});
 }

@@ -70,6 +70,14 @@ int threads_of(pid_t pid) {
                                                                               : -1;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 int healthz(int admin_port) {
     return parse_answer(
                http_exchange(admin_port,
@@ -432,6 +440,24 @@ TEST_F(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreads
         EXPECT_NE(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
         EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     }
+    {
+        // Calls at once need threads the server cannot start: they are refused, and the log says
+        // so once, not once a call.
+        WatchFlood flood(port_, 20, 4);
+        ASSERT_TRUE(flood.settle(std::chrono::seconds(60)));
+        const auto refused = flood.ended();
+        EXPECT_FALSE(refused.empty());
+        for (const auto& status : refused) {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        }
+    }
+    const auto log = read_file(stderr_file());
+    EXPECT_EQ(count_of(log,
+                       "WARN velmarin_server: gRPC calls were refused because no thread could "
+                       "be started for them"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "Could not create"), 0u) << log;
     hog.reset();
     const auto checked = health_check();
     EXPECT_TRUE(checked.ok()) << checked.error_message();
