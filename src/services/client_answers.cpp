@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "services/call_stop.hpp"
+#include "services/message_limit.hpp"
 
 namespace velmarin::services {
 
@@ -81,15 +82,19 @@ grpc::Status ClientAnswers::push_audio(Call& call,
             break;
         }
     }
-    // A stream that broke, or a stop, must not pass for the end of the take: the peer would keep
-    // a cut-off take as a whole one.
-    const bool broke = call.context.IsCancelled() || stop.token().stop_requested();
+    // A stream that broke, a message that did not decode, or a stop must not pass for the end of
+    // the take: the peer would keep a cut-off take as a whole one.
+    const auto broken = broken_message(stream);
+    const bool broke = broken || call.context.IsCancelled() || stop.token().stop_requested();
     if (remembered) {
         if (broke) {
             hub_->fail_audio(*remembered, not_open_to_documents());
         } else {
             hub_->end_audio(*remembered);
         }
+    }
+    if (broken) {
+        return *broken;
     }
     if (broke) {
         return upload_broke();

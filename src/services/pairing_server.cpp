@@ -2,15 +2,25 @@
 
 #include <utility>
 
+#include "services/message_limit.hpp"
+
 namespace velmarin::services {
 
-PairingServer::PairingServer(std::shared_ptr<Pairing> handler)
-    : handler_(required(std::move(handler))), gate_(Gate::unchecked()) {}
+namespace {
+constexpr int kPairMethod = 0;
+}  // namespace
 
-grpc::Status PairingServer::Pair(grpc::ServerContext* context,
-                                 grpc::ServerReaderWriter<v1::PairEvent, v1::PairRequest>* stream) {
-    return gate_.pass(context, "/velmarin.v1.Pairing/Pair",
-                      [&](Call& call) { return handler_->pair(call, *stream); });
+PairingServer::PairingServer(std::shared_ptr<Pairing> handler)
+    : handler_(required(std::move(handler))), gate_(Gate::unchecked()) {
+    MarkMethodStreamed(kPairMethod, raw_stream_handler(this, &PairingServer::pair));
+}
+
+grpc::Status PairingServer::pair(grpc::ServerContext* context,
+                                 grpc::ServerReaderWriter<v1::PairEvent, grpc::ByteBuffer>& raw) {
+    ParsedStream<v1::PairEvent, v1::PairRequest> stream(raw);
+    auto status = gate_.pass(context, "/velmarin.v1.Pairing/Pair",
+                             [&](Call& call) { return handler_->pair(call, stream); });
+    return stream.failure().value_or(status);
 }
 
 }  // namespace velmarin::services

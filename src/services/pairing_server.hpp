@@ -1,5 +1,7 @@
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <memory>
 
 #include "services/gate.hpp"
@@ -14,8 +16,10 @@ class PairingServer final : public v1::Pairing::Service {
   public:
     explicit PairingServer(std::shared_ptr<Pairing> handler);
 
-    grpc::Status Pair(grpc::ServerContext* context,
-                      grpc::ServerReaderWriter<v1::PairEvent, v1::PairRequest>* stream) override;
+    // Read raw and parsed here, so a message that does not decode ends the exchange with its own
+    // status.
+    grpc::Status pair(grpc::ServerContext* context,
+                      grpc::ServerReaderWriter<v1::PairEvent, grpc::ByteBuffer>& raw);
 
   private:
     std::shared_ptr<Pairing> handler_;

@@ -9,6 +9,7 @@
 
 #include "domain/log.hpp"
 #include "domain/utf8.hpp"
+#include "services/message_limit.hpp"
 
 namespace velmarin::services {
 
@@ -43,13 +44,17 @@ const grpc::Status kStoppedPartWay(grpc::StatusCode::ABORTED,
                                    "the exchange stopped part way through");
 const grpc::Status kWentAway(grpc::StatusCode::CANCELLED, "the other workstation went away");
 
-// The next message, or how the exchange ends when there is none: the transport's cancellation
-// when the joiner's stream broke, otherwise the text of `ended`.
+// The next message, or how the exchange ends when there is none: the receive error's own status
+// when a message did not decode, the transport's cancellation when the joiner's stream broke,
+// otherwise the text of `ended`.
 std::expected<v1::PairRequest, grpc::Status> next(Call& call, Stream& stream,
                                                   const grpc::Status& ended) {
     v1::PairRequest request;
     if (stream.Read(&request)) {
         return request;
+    }
+    if (auto broken = broken_message(stream)) {
+        return std::unexpected(*broken);
     }
     if (call.context.IsCancelled()) {
         return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "the stream was reset"));

@@ -2,11 +2,20 @@
 
 #include <utility>
 
+#include "services/message_limit.hpp"
+
 namespace velmarin::services {
+
+namespace {
+// PushAudio's place among the service's methods, in schema order.
+constexpr int kPushAudioMethod = 7;
+}  // namespace
 
 PeeringServer::PeeringServer(std::shared_ptr<Peering> handler,
                              std::shared_ptr<app::TokenAuthority> tokens)
-    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {}
+    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {
+    MarkMethodStreamed(kPushAudioMethod, raw_reader_handler(this, &PeeringServer::push_audio));
+}
 
 grpc::Status PeeringServer::Enable(grpc::ServerContext* context, const v1::EnableRequest* request,
                                    v1::EnableResponse* response) {
@@ -56,11 +65,14 @@ grpc::Status PeeringServer::CompleteRecall(grpc::ServerContext* context,
     });
 }
 
-grpc::Status PeeringServer::PushAudio(grpc::ServerContext* context,
-                                      grpc::ServerReader<v1::AudioReply>* stream,
-                                      v1::PushAudioResponse* response) {
-    return gate_.pass(context, "/velmarin.v1.Peering/PushAudio",
-                      [&](Call& call) { return handler_->push_audio(call, *stream, *response); });
+grpc::Status PeeringServer::push_audio(grpc::ServerContext* context,
+                                       grpc::ServerReader<grpc::ByteBuffer>& raw,
+                                       v1::PushAudioResponse& response) {
+    ParsedReader<v1::AudioReply> stream(raw);
+    auto status = gate_.pass(context, "/velmarin.v1.Peering/PushAudio", [&](Call& call) {
+        return handler_->push_audio(call, stream, response);
+    });
+    return stream.failure().value_or(status);
 }
 
 grpc::Status PeeringServer::Browse(grpc::ServerContext* context, const v1::BrowseRequest* request,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <memory>
 
 #include "services/gate.hpp"
@@ -30,10 +32,13 @@ class PeeringServer final : public v1::Peering::Service {
     grpc::Status CompleteRecall(grpc::ServerContext* context,
                                 const v1::CompleteRecallRequest* request,
                                 v1::CompleteRecallResponse* response) override;
-    grpc::Status PushAudio(grpc::ServerContext* context, grpc::ServerReader<v1::AudioReply>* stream,
-                           v1::PushAudioResponse* response) override;
     grpc::Status Browse(grpc::ServerContext* context, const v1::BrowseRequest* request,
                         grpc::ServerWriter<v1::Discovered>* stream) override;
+
+    // Read raw and parsed here, so a chunk that does not decode fails the take it belongs to
+    // instead of passing for the client's end of it.
+    grpc::Status push_audio(grpc::ServerContext* context, grpc::ServerReader<grpc::ByteBuffer>& raw,
+                            v1::PushAudioResponse& response);
 
   private:
     std::shared_ptr<Peering> handler_;

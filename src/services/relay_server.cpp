@@ -2,11 +2,24 @@
 
 #include <utility>
 
+#include "services/message_limit.hpp"
+
 namespace velmarin::services {
+
+namespace {
+// The places of the methods read raw among the service's methods, in schema order.
+constexpr int kPutAudioMethod = 7;
+constexpr int kOfferMethod = 11;
+constexpr int kJoinMethod = 12;
+}  // namespace
 
 RelayServer::RelayServer(std::shared_ptr<Relay> handler,
                          std::shared_ptr<app::TokenAuthority> tokens)
-    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {}
+    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {
+    MarkMethodStreamed(kPutAudioMethod, raw_reader_handler(this, &RelayServer::put_audio));
+    MarkMethodStreamed(kOfferMethod, raw_stream_handler(this, &RelayServer::offer));
+    MarkMethodStreamed(kJoinMethod, raw_stream_handler(this, &RelayServer::join));
+}
 
 grpc::Status RelayServer::Attach(grpc::ServerContext* context, const v1::AttachRequest* request,
                                  grpc::ServerWriter<v1::InboundEvent>* stream) {
@@ -58,11 +71,14 @@ grpc::Status RelayServer::Ping(grpc::ServerContext* context, const v1::RelayPing
                       [&](Call& call) { return handler_->ping(call, *request, *response); });
 }
 
-grpc::Status RelayServer::PutAudio(grpc::ServerContext* context,
-                                   grpc::ServerReader<v1::PutAudioRequest>* stream,
-                                   v1::PutAudioResponse* response) {
-    return gate_.pass(context, "/velmarin.v1.Relay/PutAudio",
-                      [&](Call& call) { return handler_->put_audio(call, *stream, *response); });
+grpc::Status RelayServer::put_audio(grpc::ServerContext* context,
+                                    grpc::ServerReader<grpc::ByteBuffer>& raw,
+                                    v1::PutAudioResponse& response) {
+    ParsedReader<v1::PutAudioRequest> stream(raw);
+    auto status = gate_.pass(context, "/velmarin.v1.Relay/PutAudio", [&](Call& call) {
+        return handler_->put_audio(call, stream, response);
+    });
+    return stream.failure().value_or(status);
 }
 
 grpc::Status RelayServer::GetAudio(grpc::ServerContext* context, const v1::GetAudioRequest* request,
@@ -85,17 +101,20 @@ grpc::Status RelayServer::Directory(grpc::ServerContext* context,
                       [&](Call& call) { return handler_->directory(call, *request, *stream); });
 }
 
-grpc::Status RelayServer::Offer(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<v1::OfferEvent, v1::OfferRequest>* stream) {
-    return gate_.pass(context, "/velmarin.v1.Relay/Offer",
-                      [&](Call& call) { return handler_->offer(call, *stream); });
+grpc::Status RelayServer::offer(grpc::ServerContext* context,
+                                grpc::ServerReaderWriter<v1::OfferEvent, grpc::ByteBuffer>& raw) {
+    ParsedStream<v1::OfferEvent, v1::OfferRequest> stream(raw);
+    auto status = gate_.pass(context, "/velmarin.v1.Relay/Offer",
+                             [&](Call& call) { return handler_->offer(call, stream); });
+    return stream.failure().value_or(status);
 }
 
-grpc::Status RelayServer::Join(grpc::ServerContext* context,
-                               grpc::ServerReaderWriter<v1::PairEvent, v1::JoinRequest>* stream) {
-    return gate_.pass(context, "/velmarin.v1.Relay/Join",
-                      [&](Call& call) { return handler_->join(call, *stream); });
+grpc::Status RelayServer::join(grpc::ServerContext* context,
+                               grpc::ServerReaderWriter<v1::PairEvent, grpc::ByteBuffer>& raw) {
+    ParsedStream<v1::PairEvent, v1::JoinRequest> stream(raw);
+    auto status = gate_.pass(context, "/velmarin.v1.Relay/Join",
+                             [&](Call& call) { return handler_->join(call, stream); });
+    return stream.failure().value_or(status);
 }
 
 }  // namespace velmarin::services

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <memory>
 
 #include "services/gate.hpp"
@@ -30,19 +32,21 @@ class RelayServer final : public v1::Relay::Service {
                         v1::UnpairResponse* response) override;
     grpc::Status Ping(grpc::ServerContext* context, const v1::RelayPingRequest* request,
                       v1::PingResponse* response) override;
-    grpc::Status PutAudio(grpc::ServerContext* context,
-                          grpc::ServerReader<v1::PutAudioRequest>* stream,
-                          v1::PutAudioResponse* response) override;
     grpc::Status GetAudio(grpc::ServerContext* context, const v1::GetAudioRequest* request,
                           grpc::ServerWriter<v1::SealedChunk>* stream) override;
     grpc::Status AudioHeld(grpc::ServerContext* context, const v1::AudioHeldRequest* request,
                            grpc::ServerWriter<v1::HeldTake>* stream) override;
     grpc::Status Directory(grpc::ServerContext* context, const v1::DirectoryRequest* request,
                            grpc::ServerWriter<v1::DirectoryEvent>* stream) override;
-    grpc::Status Offer(grpc::ServerContext* context,
-                       grpc::ServerReaderWriter<v1::OfferEvent, v1::OfferRequest>* stream) override;
-    grpc::Status Join(grpc::ServerContext* context,
-                      grpc::ServerReaderWriter<v1::PairEvent, v1::JoinRequest>* stream) override;
+
+    // The methods whose client messages are read raw and parsed here, so a message that does
+    // not decode ends the call with its own status instead of passing for the client's end.
+    grpc::Status put_audio(grpc::ServerContext* context, grpc::ServerReader<grpc::ByteBuffer>& raw,
+                           v1::PutAudioResponse& response);
+    grpc::Status offer(grpc::ServerContext* context,
+                       grpc::ServerReaderWriter<v1::OfferEvent, grpc::ByteBuffer>& raw);
+    grpc::Status join(grpc::ServerContext* context,
+                      grpc::ServerReaderWriter<v1::PairEvent, grpc::ByteBuffer>& raw);
 
   private:
     std::shared_ptr<Relay> handler_;

@@ -1,8 +1,11 @@
 #include "services/relay_service.hpp"
 
+#include <grpc/grpc.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 
 #include "domain/log.hpp"
 #include "services/call_stop.hpp"
+#include "services/message_limit.hpp"
 
 namespace velmarin::services {
 
@@ -119,8 +123,10 @@ std::variant<RelayAnswer, grpc::Status, Unreachable> answered(CallOutcome outcom
 }
 
 // Writes what a hub queue yields to the response stream on a thread of its own while the call's
-// thread reads requests. When the queue ends first, the call is cancelled so that the blocked read
-// returns and both halves end together; when the call ends first, so does the writer.
+// thread reads requests. The queue ending is the normal end of the exchange: when the reads are
+// done by then, the handler's own status ends the call; when a read still waits for the client,
+// the call is ended there with OK, since the synchronous server has no other way to make that
+// read return, and a client that read everything must not take the end for a failure.
 template <typename Item>
 class QueueWriter {
   public:
@@ -128,29 +134,50 @@ class QueueWriter {
 
     QueueWriter(HubInbox<Item> inbox, grpc::ServerContext& context, std::stop_token call_stop,
                 Write write)
-        : thread_([&context, inbox = std::move(inbox),
+        : thread_([this, &context, inbox = std::move(inbox),
                    write = std::move(write)](std::stop_token stop) mutable {
+              bool delivered = true;
               while (auto item = inbox.next(stop)) {
                   if (!write(std::move(*item))) {
+                      delivered = false;
                       break;
                   }
               }
-              if (!stop.stop_requested()) {
-                  context.TryCancel();
+              std::lock_guard lock(mutex_);
+              if (reading_ && !stop.stop_requested()) {
+                  end_call(context, delivered);
               }
           }),
           on_call_end_(std::move(call_stop), [this] { thread_.request_stop(); }) {}
     QueueWriter(const QueueWriter&) = delete;
     QueueWriter& operator=(const QueueWriter&) = delete;
 
+    // The call's thread reads no more requests: from now on the handler ends the call.
+    void reads_done() {
+        std::lock_guard lock(mutex_);
+        reading_ = false;
+    }
+
     // Lets the writer deliver what the queue still holds and waits for it.
     void finish() {
+        reads_done();
         if (thread_.joinable()) {
             thread_.join();
         }
     }
 
   private:
+    // A write that failed means the client is gone: the call is cancelled like any broken one.
+    static void end_call(grpc::ServerContext& context, bool delivered) {
+        if (!delivered) {
+            context.TryCancel();
+            return;
+        }
+        grpc_call_cancel_with_status(context.c_call(), GRPC_STATUS_OK, "", nullptr);
+    }
+
+    std::mutex mutex_;
+    bool reading_ = true;
     std::jthread thread_;
     std::stop_callback<std::function<void()>> on_call_end_;
 };
@@ -339,7 +366,8 @@ grpc::Status RelayService::put_audio(Call& call,
     }
     v1::PutAudioRequest first;
     if (!stream.Read(&first)) {
-        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this upload carried no take");
+        return broken_message(stream).value_or(
+            refused(grpc::StatusCode::INVALID_ARGUMENT, "this upload carried no take"));
     }
     auto target = route_check(*ports_.relay, *caller, first.peer_id());
     if (!target) {
@@ -387,6 +415,9 @@ grpc::Status RelayService::put_audio(Call& call,
             }
         }
     } while (stream.Read(&message));
+    if (auto broken = broken_message(stream)) {
+        return *broken;
+    }
     if (call.context.IsCancelled()) {
         return refused(grpc::StatusCode::CANCELLED, "the upload was cancelled");
     }
@@ -523,7 +554,11 @@ grpc::Status RelayService::offer(
         return caller.error();
     }
     v1::OfferRequest request;
-    if (!stream.Read(&request) || !request.has_open()) {
+    if (!stream.Read(&request)) {
+        return broken_message(stream).value_or(refused(
+            grpc::StatusCode::INVALID_ARGUMENT, "a pairing offer has to open a window first"));
+    }
+    if (!request.has_open()) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT,
                        "a pairing offer has to open a window first");
     }
@@ -559,6 +594,7 @@ grpc::Status RelayService::offer(
         }
         break;
     }
+    writer.reads_done();
     // Only this call's own offer: a newer one of the same workstation stays open.
     ports_.hub->close_offer(*caller, offer.serial);
     writer.finish();
@@ -573,7 +609,8 @@ grpc::Status RelayService::join(
     }
     v1::JoinRequest request;
     if (!stream.Read(&request)) {
-        return refused(grpc::StatusCode::INVALID_ARGUMENT, "this pairing said nothing");
+        return broken_message(stream).value_or(
+            refused(grpc::StatusCode::INVALID_ARGUMENT, "this pairing said nothing"));
     }
     if (request.peer_id().empty()) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT, "this pairing names no workstation");
@@ -617,7 +654,13 @@ grpc::Status RelayService::join(
             }
         }
     }
-    // The joiner hears the rest of the exchange until the offer lets it go.
+    // A message that broke the stream ends the call now, with its own status; otherwise the
+    // joiner hears the rest of the exchange until the offer lets it go.
+    if (auto broken = broken_message(stream)) {
+        stop.request_stop();
+        writer.finish();
+        return *broken;
+    }
     writer.finish();
     return grpc::Status::OK;
 }

@@ -124,10 +124,15 @@ class RelayEndToEnd : public ::testing::Test {
             std::this_thread::sleep_for(25ms);
         }
         EXPECT_TRUE(paired(offerer, joiner));
+        // The offering workstation ends its side; the joiner, which only reads now, hears its
+        // stream end normally, and so does the offering workstation.
         offer->WritesDone();
-        join->WritesDone();
-        join_context->TryCancel();
-        offer_context->TryCancel();
+        EXPECT_FALSE(offer->Read(&seen));
+        const auto offered = offer->Finish();
+        EXPECT_TRUE(offered.ok()) << offered.error_code() << " " << offered.error_message();
+        EXPECT_FALSE(join->Read(&event));
+        const auto joined = join->Finish();
+        EXPECT_TRUE(joined.ok()) << joined.error_code() << " " << joined.error_message();
     }
     // Whether `from` sees `to` offering to pair, as its sharing page would.
     bool offering(const Workstation& from, const Workstation& to) {

@@ -32,6 +32,14 @@ Loopback::~Loopback() {
 
 grpc::Status call_method(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                          const std::optional<std::string>& authorization) {
+    return call_method_with(channel, path, authorization, {std::string{}});
+}
+
+grpc::Status call_method_with(const std::shared_ptr<grpc::Channel>& channel,
+                              const std::string& path,
+                              const std::optional<std::string>& authorization,
+                              const std::vector<std::string>& messages,
+                              std::vector<std::string>* answers) {
     grpc::GenericStub stub(channel);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -51,9 +59,13 @@ grpc::Status call_method(const std::shared_ptr<grpc::Channel>& channel, const st
     auto call = stub.PrepareCall(&context, path, &queue);
     call->StartCall(nullptr);
     await();
-    grpc::Slice empty(std::string{});
-    call->Write(grpc::ByteBuffer(&empty, 1), nullptr);
-    await();
+    for (const auto& message : messages) {
+        grpc::Slice slice(message);
+        call->Write(grpc::ByteBuffer(&slice, 1), nullptr);
+        if (!await()) {
+            break;
+        }
+    }
     call->WritesDone(nullptr);
     await();
     // The status comes only after every message the server sent has been read.
@@ -61,6 +73,15 @@ grpc::Status call_method(const std::shared_ptr<grpc::Channel>& channel, const st
         call->Read(&answer, nullptr);
         if (!await()) {
             break;
+        }
+        if (answers != nullptr) {
+            std::vector<grpc::Slice> slices;
+            (void)answer.Dump(&slices);
+            std::string bytes;
+            for (const auto& slice : slices) {
+                bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+            }
+            answers->push_back(std::move(bytes));
         }
     }
     grpc::Status status;

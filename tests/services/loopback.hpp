@@ -31,4 +31,12 @@ class Loopback {
 grpc::Status call_method(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
                          const std::optional<std::string>& authorization);
 
+// Calls the method at `path` with `messages` as they stand, bytes that need not decode, then
+// half-closes; the messages the server sent go to `answers` when given.
+grpc::Status call_method_with(const std::shared_ptr<grpc::Channel>& channel,
+                              const std::string& path,
+                              const std::optional<std::string>& authorization,
+                              const std::vector<std::string>& messages,
+                              std::vector<std::string>* answers = nullptr);
+
 }  // namespace velmarin::services::testing_support

@@ -192,6 +192,39 @@ TEST_F(PeeringServiceTest, AnEmptyClosingMessageEndsTheTakeAndWhatFollowsIsNotRe
     EXPECT_EQ(hub.registered(), 0u);
 }
 
+// Messages no AudioReply decodes from: a field longer than what follows, a wire type that does
+// not exist.
+const std::vector<std::string> kBrokenMessages = {std::string("\x0a\x05"
+                                                              "ab"),
+                                                  std::string("\x07")};
+
+TEST_F(PeeringServiceTest, AChunkThatDoesNotDecodeFailsTheTakeInsteadOfEndingIt) {
+    auto& hub = *sharing->hub();
+    auto inbound = hub.attach_inbound();
+    for (const auto& broken : kBrokenMessages) {
+        v1::InboundEvent event;
+        event.set_call_id(hub.next_call_id());
+        auto audio = hub.open_audio(event);
+        ASSERT_TRUE(audio);
+        v1::AudioReply first;
+        first.set_call_id(event.call_id());
+        first.set_data("abc");
+        first.set_total_bytes(100);
+        const auto status =
+            testing_support::call_method_with(loopback.channel(), "/velmarin.v1.Peering/PushAudio",
+                                              "Bearer owner", {first.SerializeAsString(), broken});
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+        EXPECT_EQ(status.error_message(),
+                  "failed to decode Protobuf message: AudioReply: the message is not valid");
+        // The peer learns at once that its take was cut short; it never takes 3 bytes of the
+        // 100 announced for the whole take.
+        const auto seen = drain(*audio);
+        EXPECT_EQ(seen.back(), "end 14");
+        EXPECT_LE(seen.size(), 2u);
+        EXPECT_EQ(hub.registered(), 0u);
+    }
+}
+
 TEST_F(PeeringServiceTest, AnswersForCallsNobodyWaitsForAreTakenAndGoNowhere) {
     auto& hub = *sharing->hub();
     auto inbound = hub.attach_inbound();

@@ -363,6 +363,71 @@ struct Offering {
     std::unique_ptr<grpc::ClientReaderWriter<v1::OfferRequest, v1::OfferEvent>> stream;
 };
 
+// Opens an offer for `offerer` and waits until the hub lists it.
+Offering open_offer(std::unique_ptr<grpc::ClientContext> context, v1::Relay::Stub& stub,
+                    const std::shared_ptr<RelayHub>& hub, std::uint32_t attempts) {
+    Offering offer{std::move(context), nullptr};
+    offer.stream = stub.Offer(offer.context.get());
+    v1::OfferRequest open;
+    open.mutable_open()->set_window_id("7K3Q");
+    open.mutable_open()->set_ttl_seconds(60);
+    open.mutable_open()->set_max_attempts(attempts);
+    EXPECT_TRUE(offer.stream->Write(open));
+    while (hub->offering().empty()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return offer;
+}
+
+TEST_F(RelayServiceTest, AMessageThatDoesNotDecodeEndsTheCallWithItsOwnStatus) {
+    v1::PutAudioRequest whole;
+    whole.set_peer_id(b_.text());
+    whole.set_report_id("report-1");
+    whole.set_take_id("take-1");
+    whole.set_digest("digest");
+    whole.set_total_bytes(3);
+    whole.set_sealed("abc");
+    v1::OfferRequest open;
+    open.mutable_open()->set_window_id("7K3Q");
+    v1::JoinRequest hello;
+    hello.set_peer_id(a_.text());
+    hello.mutable_step()->mutable_hello();
+    // A field longer than what follows it.
+    const std::string broken(
+        "\x0a\x05"
+        "ab");
+    struct Case {
+        std::string method;
+        std::vector<std::string> messages;
+        std::string type;
+    };
+    // Another workstation offers, so that a joiner's hello is taken and the next message read.
+    auto offer = open_offer(as(b_), *stub_, hub_, 3);
+    hello.set_peer_id(b_.text());
+    const std::vector<Case> cases = {
+        {"PutAudio", {broken}, "PutAudioRequest"},
+        {"PutAudio", {whole.SerializeAsString(), broken}, "PutAudioRequest"},
+        {"Offer", {broken}, "OfferRequest"},
+        {"Offer", {open.SerializeAsString(), broken}, "OfferRequest"},
+        {"Join", {broken}, "JoinRequest"},
+        {"Join", {hello.SerializeAsString(), broken}, "JoinRequest"},
+    };
+    const auto token = "Bearer " + tokens_->issue(domain::Subject::device(a_))->token;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " after " + std::to_string(c.messages.size() - 1));
+        const auto status = testing_support::call_method_with(
+            loopback_->channel(), "/velmarin.v1.Relay/" + c.method, token, c.messages);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+        EXPECT_EQ(status.error_message(),
+                  "failed to decode Protobuf message: " + c.type + ": the message is not valid");
+    }
+    // The three bytes announced had all arrived, yet a broken stream keeps nothing.
+    EXPECT_TRUE(store_->audio().empty());
+    EXPECT_TRUE(blobs_->files().empty());
+    EXPECT_EQ(hub_->offering().size(), 1u) << "only the other workstation's offer";
+    offer.context->TryCancel();
+}
+
 TEST_F(RelayServiceTest, APairIsRecordedOnlyByAConfirmAfterTheProofWasAccepted) {
     Offering offer{as(a_), nullptr};
     offer.stream = stub_->Offer(offer.context.get());
@@ -431,6 +496,68 @@ TEST_F(RelayServiceTest, AnOfferWithOneAttemptClosesAfterOneRefusal) {
     EXPECT_FALSE(join->Read(&event));
     EXPECT_FALSE(offer.stream->Read(&seen));
     EXPECT_TRUE(hub_->offering().empty());
+}
+
+TEST_F(RelayServiceTest, ACompletedPairingEndsBothStreamsWithOk) {
+    auto offer = open_offer(as(a_), *stub_, hub_, 3);
+    auto join_context = as(c_);
+    auto join = stub_->Join(join_context.get());
+    v1::JoinRequest step;
+    step.set_peer_id(a_.text());
+    step.mutable_step()->mutable_hello();
+    ASSERT_TRUE(join->Write(step));
+    v1::OfferEvent seen;
+    ASSERT_TRUE(offer.stream->Read(&seen));
+    v1::OfferRequest accepted;
+    accepted.mutable_event()->mutable_accepted();
+    ASSERT_TRUE(offer.stream->Write(accepted));
+    v1::PairEvent event;
+    ASSERT_TRUE(join->Read(&event));
+    step.mutable_step()->mutable_confirm();
+    ASSERT_TRUE(join->Write(step));
+    ASSERT_TRUE(offer.stream->Read(&seen));
+    ASSERT_TRUE(seen.step().has_confirm());
+    for (int i = 0; i < 1000 && !*store_->are_paired(a_, c_); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(*store_->are_paired(a_, c_));
+
+    // The offering workstation is done; the joiner still has its side open and only reads.
+    offer.stream->WritesDone();
+    EXPECT_FALSE(offer.stream->Read(&seen));
+    auto offered = offer.stream->Finish();
+    EXPECT_TRUE(offered.ok()) << offered.error_code() << " " << offered.error_message();
+    EXPECT_FALSE(join->Read(&event));
+    auto joined = join->Finish();
+    EXPECT_TRUE(joined.ok()) << joined.error_code() << " " << joined.error_message();
+}
+
+TEST_F(RelayServiceTest, ARefusedJoinEndsWithOkAfterItsEmptyEvent) {
+    auto offer = open_offer(as(a_), *stub_, hub_, 3);
+    auto join_context = as(c_);
+    auto join = stub_->Join(join_context.get());
+    v1::JoinRequest hello;
+    hello.set_peer_id(a_.text());
+    hello.mutable_step()->mutable_hello();
+    ASSERT_TRUE(join->Write(hello));
+    v1::OfferEvent seen;
+    ASSERT_TRUE(offer.stream->Read(&seen));
+    v1::OfferRequest refused;
+    refused.mutable_refused();
+    ASSERT_TRUE(offer.stream->Write(refused));
+
+    v1::PairEvent event;
+    ASSERT_TRUE(join->Read(&event));
+    EXPECT_EQ(event.step_case(), v1::PairEvent::STEP_NOT_SET);
+    EXPECT_FALSE(join->Read(&event));
+    auto joined = join->Finish();
+    EXPECT_TRUE(joined.ok()) << joined.error_code() << " " << joined.error_message();
+
+    // The offer stays open for the next joiner.
+    EXPECT_FALSE(hub_->offering().empty());
+    offer.stream->WritesDone();
+    EXPECT_FALSE(offer.stream->Read(&seen));
+    EXPECT_TRUE(offer.stream->Finish().ok());
 }
 
 TEST_F(RelayServiceTest, AnOfferMustOpenAWindowFirst) {

@@ -1,0 +1,69 @@
+#include "services/pairing_service.hpp"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "infra/peer/proof.hpp"
+#include "infra/peer/tokens.hpp"
+#include "infra/peer/window.hpp"
+#include "loopback.hpp"
+#include "services/pairing_server.hpp"
+#include "tests/app/fakes/peer_sharing_fakes.hpp"
+#include "velmarin/v1/handoff.grpc.pb.h"
+
+namespace velmarin::services {
+namespace {
+
+using testing_support::Loopback;
+
+// A sharing host with its window open, serving Pair on loopback.
+struct PairingServiceTest : ::testing::Test {
+    void SetUp() override {
+        hub->set_identity(SharingIdentity{.self_peer_id = "host-id", .name = "Front Desk"});
+        window->open(domain::Sensitive("4711"), "7K3Q", std::chrono::seconds(60), 3);
+    }
+
+    std::shared_ptr<infra::PairingWindow> window = std::make_shared<infra::PairingWindow>();
+    std::shared_ptr<PeerHub> hub =
+        std::make_shared<PeerHub>(window, std::make_shared<infra::PairedPeers>(),
+                                  std::make_shared<app::testing::RecordingAnnouncement>());
+    PairingServer server{
+        std::make_shared<PairingService>(hub, std::make_shared<infra::PeerCrypto>())};
+    Loopback loopback{{&server}};
+};
+
+TEST_F(PairingServiceTest, AMessageThatDoesNotDecodeEndsTheExchangeWithItsOwnStatus) {
+    v1::PairRequest hello;
+    hello.mutable_hello()->set_window_id("7K3Q");
+    hello.mutable_hello()->set_cert_pem("not blank");
+    // A field longer than what follows it; and a wire type that does not exist.
+    for (const std::string& broken : {std::string("\x0a\x05"
+                                                  "ab"),
+                                      std::string("\x07")}) {
+        for (const auto& messages : {std::vector<std::string>{broken},
+                                     std::vector<std::string>{hello.SerializeAsString(), broken}}) {
+            SCOPED_TRACE(messages.size());
+            std::vector<std::string> answers;
+            const auto status = testing_support::call_method_with(
+                loopback.channel(), "/velmarin.v1.Pairing/Pair", std::nullopt, messages, &answers);
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+            EXPECT_EQ(status.error_message(),
+                      "failed to decode Protobuf message: PairRequest: the message is not valid");
+            // After a hello the challenge went out before the broken message was read.
+            EXPECT_EQ(answers.size(), messages.size() - 1);
+        }
+    }
+}
+
+TEST_F(PairingServiceTest, AJoinerThatStopsAfterItsHelloStillHearsThePartWayText) {
+    v1::PairRequest hello;
+    hello.mutable_hello()->set_window_id("7K3Q");
+    hello.mutable_hello()->set_cert_pem("not blank");
+    const auto status = testing_support::call_method_with(
+        loopback.channel(), "/velmarin.v1.Pairing/Pair", std::nullopt, {hello.SerializeAsString()});
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(status.error_message(), "the exchange stopped part way through");
+}
+
+}  // namespace
+}  // namespace velmarin::services
