@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -90,14 +91,12 @@ int healthz(int admin_port) {
 // queue so that the client needs no thread per watch.
 class WatchFlood {
   public:
-    WatchFlood(int port, int watches, int connections) {
+    // `connect` makes a channel of its own connection.
+    WatchFlood(const std::function<std::shared_ptr<grpc::Channel>()>& connect, int watches,
+               int connections) {
         std::vector<std::unique_ptr<grpc::health::v1::Health::Stub>> stubs;
         for (int i = 0; i < connections; ++i) {
-            grpc::ChannelArguments arguments;
-            arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection each
-            stubs.push_back(grpc::health::v1::Health::NewStub(
-                grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                          grpc::InsecureChannelCredentials(), arguments)));
+            stubs.push_back(grpc::health::v1::Health::NewStub(connect()));
         }
         for (int i = 0; i < watches; ++i) {
             auto watch = std::make_unique<Watch>();
@@ -275,9 +274,9 @@ class TaskHog {
     int held_ = 0;
 };
 
-// A practice server in the clear, started as a user of its own under a task limit of 400, with
-// an admin address and an enrolled workstation.
-class TaskLimited : public ::testing::Test {
+// A practice server, over TLS or in the clear as the parameter says, started as a user of its own
+// under a task limit of 400, with an admin address and an enrolled workstation.
+class TaskLimited : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -301,9 +300,7 @@ class TaskLimited : public ::testing::Test {
         ::chmod(dir_.path().c_str(), 0711);
 
         server_.emplace(
-            std::vector<std::string>{"--data-dir", data().string(), "--model-dir",
-                                     (data() / "models").string(), "--insecure-no-tls", "--admin",
-                                     "127.0.0.1:0", "--bind", "127.0.0.1:0"},
+            arguments(),
             std::map<std::string, std::string>{
                 {"VELMARIN_DB_KEY", kDatabaseKey}, {"HOME", data().string()}, {"NO_COLOR", "1"}},
             stderr_file(), std::nullopt, as_limited_user());
@@ -321,11 +318,34 @@ class TaskLimited : public ::testing::Test {
     fs::path data() const { return dir_.path() / "data"; }
     fs::path stderr_file() const { return dir_.path() / "stderr.txt"; }
 
+    bool tls() const { return GetParam(); }
+
+    std::vector<std::string> arguments() const {
+        std::vector<std::string> given{
+            "--data-dir", data().string(), "--model-dir", (data() / "models").string(),
+            "--admin",    "127.0.0.1:0",   "--bind",      "127.0.0.1:0"};
+        if (!tls()) {
+            given.push_back("--insecure-no-tls");
+        }
+        return given;
+    }
+
+    // A channel of its own connection, trusting the deployment's authority over TLS.
     std::shared_ptr<grpc::Channel> fresh_channel() const {
         grpc::ChannelArguments arguments;
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
-                                         grpc::InsecureChannelCredentials(), arguments);
+        const auto target = "127.0.0.1:" + std::to_string(port_);
+        if (!tls()) {
+            return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+        }
+        arguments.SetSslTargetNameOverride("localhost");
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = deployment_->ca_certificate();
+        return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), arguments);
+    }
+
+    std::function<std::shared_ptr<grpc::Channel>()> connect() const {
+        return [this] { return fresh_channel(); };
     }
 
     void enrol() {
@@ -382,13 +402,13 @@ class TaskLimited : public ::testing::Test {
     int admin_port_ = 0;
 };
 
-TEST_F(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswering) {
+TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswering) {
     const int watch_limit = logged_watch_limit();
     ASSERT_GT(watch_limit, 0) << read_file(stderr_file());
     ASSERT_LE(watch_limit, 100);
 
     constexpr int kWatches = 450;
-    WatchFlood flood(port_, kWatches, 9);
+    WatchFlood flood(connect(), kWatches, 9);
     ASSERT_TRUE(flood.settle(std::chrono::seconds(120)));
     EXPECT_GT(flood.open(), 0);
     EXPECT_LE(flood.open(), watch_limit);
@@ -419,19 +439,22 @@ TEST_F(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswer
     EXPECT_EQ(healthz(admin_port_), 200);
     const auto after = server_info();
     EXPECT_TRUE(after.ok()) << after.error_message();
-    // Every watch's place comes back once the server has noticed its client left.
-    bool all_again = false;
-    for (int attempt = 0; attempt < 60 && !all_again; ++attempt) {
-        WatchFlood again(port_, watch_limit, 1);
-        all_again = again.settle(std::chrono::seconds(60)) && again.open() == watch_limit;
-        if (!all_again) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every watch's place comes back once the server has noticed its client left: watches opened
+    // one at a time, each tried again until it is taken, reach the limit.
+    std::vector<std::unique_ptr<WatchFlood>> held;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (int(held.size()) < watch_limit && std::chrono::steady_clock::now() < give_up) {
+        auto one = std::make_unique<WatchFlood>(connect(), 1, 1);
+        if (one->settle(std::chrono::seconds(30)) && one->open() == 1) {
+            held.push_back(std::move(one));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    EXPECT_TRUE(all_again);
+    EXPECT_EQ(int(held.size()), watch_limit);
 }
 
-TEST_F(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreadsAreFree) {
+TEST_P(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreadsAreFree) {
     std::optional<TaskHog> hog(std::in_place);
     ASSERT_GT(hog->held(), 0);
     // New connections are taken and their calls answered, at worst refused for want of a thread.
@@ -443,7 +466,7 @@ TEST_F(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreads
     {
         // Calls at once need threads the server cannot start: they are refused, and the log says
         // so once, not once a call.
-        WatchFlood flood(port_, 20, 4);
+        WatchFlood flood(connect(), 20, 4);
         ASSERT_TRUE(flood.settle(std::chrono::seconds(60)));
         const auto refused = flood.ended();
         EXPECT_FALSE(refused.empty());
@@ -466,6 +489,11 @@ TEST_F(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreads
     EXPECT_EQ(healthz(admin_port_), 200);
     EXPECT_FALSE(server_->wait_exit(std::chrono::milliseconds(0)).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Listeners, TaskLimited, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Tls" : "InTheClear";
+                         });
 
 }  // namespace
 }  // namespace velmarin::e2e
