@@ -232,6 +232,26 @@ void make_peer_discovery(Startup& start) {
     start.peer_browser = std::make_shared<infra::DnsSdBrowser>(start.announcement);
 }
 
+// A stop part way through keeping or dropping a take may leave a row without its file or a file
+// without its row; both are put right before anything is served. A failure leaves them to the
+// fetches, which answer such a take as not here.
+void check_held_audio(const app::RelayUseCase& relay) {
+    auto checked = relay.check_held_audio();
+    if (!checked) {
+        log::warn(kTarget, "the held audio could not be checked",
+                  {{"error", to_string(checked.error())}});
+        return;
+    }
+    for (auto id : checked->forgotten) {
+        log::warn(kTarget, "a held take had lost its file and is forgotten",
+                  {{"take", std::to_string(id)}});
+    }
+    if (!checked->removed.empty()) {
+        log::info(kTarget, "files of audio that no take named were removed",
+                  {{"files", std::to_string(checked->removed.size())}});
+    }
+}
+
 // Step 39, practice server only: the directory of held audio, the relay's switchboard and the
 // hourly sweep of what nobody came back for. A directory that cannot be made ends start-up with
 // the system's own words.
@@ -245,6 +265,7 @@ void start_relay(Startup& start) {
     }
     start.relay_blobs = *blobs;
     start.relay = std::make_shared<app::RelayUseCase>(start.relay_store, start.relay_blobs);
+    check_held_audio(*start.relay);
     start.relay_hub = std::make_shared<services::RelayHub>();
     start.tasks->spawn("the relay sweep",
                        [sweep = RelaySweep(start.relay, start.relay_blobs)](
@@ -275,6 +296,17 @@ void trim_audit_history(const Startup& start) {
     }
 }
 
+// How long an upload of a take may go without a message.
+std::chrono::seconds upload_idle_limit() {
+#ifdef VELMARIN_TEST_HOOKS
+    // Lets a test see a silent upload given up without waiting a minute.
+    if (const char* limit = std::getenv("VELMARIN_TEST_UPLOAD_IDLE_SECONDS")) {
+        return std::chrono::seconds(std::strtoll(limit, nullptr, 10));
+    }
+#endif
+    return services::RelayServicePorts{}.upload_idle;
+}
+
 // The Relay service, on a practice server only.
 std::shared_ptr<services::Relay> relay_handler(const Startup& start) {
     if (!start.relay_hub) {
@@ -286,6 +318,7 @@ std::shared_ptr<services::Relay> relay_handler(const Startup& start) {
         .blobs = start.relay_blobs,
         .devices = start.devices,
         .relay = start.relay,
+        .upload_idle = upload_idle_limit(),
     });
 }
 

@@ -2,7 +2,11 @@
 
 #include <grpc/grpc.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -181,6 +185,73 @@ class QueueWriter {
     std::jthread thread_;
     std::stop_callback<std::function<void()>> on_call_end_;
 };
+
+// Ends an upload whose client has gone quiet. Without keep-alive pings, a client that vanished
+// without closing its connection would hold its room, its upload file and a thread until the
+// server restarts; a few of those refuse every upload as full.
+class IdleLimit {
+  public:
+    IdleLimit(grpc::ServerContext& context, std::chrono::seconds limit)
+        : limit_(limit),
+          text_("no audio arrived for " + std::to_string(limit.count()) + " s"),
+          last_(std::chrono::steady_clock::now()),
+          thread_([this, &context](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              while (!stop.stop_requested()) {
+                  const auto deadline = last_ + limit_;
+                  if (std::chrono::steady_clock::now() >= deadline) {
+                      expired_ = true;
+                      // The read waiting for the next message returns, and the client is told
+                      // why the upload ended.
+                      grpc_call_cancel_with_status(context.c_call(), GRPC_STATUS_DEADLINE_EXCEEDED,
+                                                   text_.c_str(), nullptr);
+                      return;
+                  }
+                  wake_.wait_until(lock, stop, deadline, [] { return false; });
+              }
+          }) {}
+
+    // A message came: the wait starts again.
+    void arrived() {
+        std::lock_guard lock(mutex_);
+        last_ = std::chrono::steady_clock::now();
+    }
+    // The reads are over; false when they ended because the limit ran out.
+    bool finish() {
+        thread_.request_stop();
+        thread_.join();
+        return !expired_;
+    }
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+    grpc::Status status() const { return {grpc::StatusCode::DEADLINE_EXCEEDED, text_}; }
+
+  private:
+    std::chrono::seconds limit_;
+    std::string text_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::chrono::steady_clock::time_point last_;
+    bool expired_ = false;
+    std::jthread thread_;
+};
+
+// The steps of keeping a take, where a test stops the process to see what a crash leaves.
+enum class KeepStep { UploadWritten = 1, RowWritten, FilePlaced, RowKept };
+
+void reached([[maybe_unused]] KeepStep step) {
+#ifdef VELMARIN_TEST_HOOKS
+    static const long stop_at = [] {
+        const char* at = std::getenv("VELMARIN_TEST_KILL_AT_KEEP_STEP");
+        return at != nullptr ? std::strtol(at, nullptr, 10) : 0L;
+    }();
+    if (stop_at == static_cast<long>(step)) {
+        ::raise(SIGKILL);
+    }
+#endif
+}
 
 }  // namespace
 
@@ -364,11 +435,16 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!caller) {
         return caller.error();
     }
+    IdleLimit idle(call.context, ports_.upload_idle);
     v1::PutAudioRequest first;
     if (!stream.Read(&first)) {
+        if (idle.expired()) {
+            return idle.status();
+        }
         return broken_message(stream).value_or(
             refused(grpc::StatusCode::INVALID_ARGUMENT, "this upload carried no take"));
     }
+    idle.arrived();
     auto target = route_check(*ports_.relay, *caller, first.peer_id());
     if (!target) {
         return target.error();
@@ -399,6 +475,7 @@ grpc::Status RelayService::put_audio(Call& call,
     std::uint64_t arrived = 0;
     v1::PutAudioRequest message = std::move(first);
     do {
+        idle.arrived();
         // Counted as it arrives: a take is never kept longer or shorter than it said it was.
         const auto& sealed = message.sealed();
         if (sealed.size() > announced - arrived) {
@@ -415,6 +492,9 @@ grpc::Status RelayService::put_audio(Call& call,
             }
         }
     } while (stream.Read(&message));
+    if (!idle.finish()) {
+        return idle.status();
+    }
     if (auto broken = broken_message(stream)) {
         return *broken;
     }
@@ -424,18 +504,35 @@ grpc::Status RelayService::put_audio(Call& call,
     if (arrived < announced) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT, "this upload ended before its take did");
     }
-    auto id = ports_.store->hold_audio(*caller, *target, key, announced);
-    if (!id) {
-        return relay_status(id.error());
+    reached(KeepStep::UploadWritten);
+    // The row and the file become the take together: the file is put in place under the new
+    // row's id before the row is kept, and the earlier take's file goes only after.
+    auto held = ports_.store->hold_audio(
+        *caller, *target, key, announced,
+        app::TakePlacement{
+            .place = [&](std::int64_t id) -> std::expected<void, domain::StoreError> {
+                reached(KeepStep::RowWritten);
+                auto placed = ports_.blobs->commit_upload(*upload, id);
+                if (placed) {
+                    discard.keep = true;
+                    reached(KeepStep::FilePlaced);
+                }
+                return placed;
+            },
+            .withdraw = [&](std::int64_t id) { (void)ports_.blobs->delete_blob(id); },
+        });
+    if (!held) {
+        return relay_status(held.error());
     }
-    if (!*id) {
+    if (!*held) {
         return refused(grpc::StatusCode::ALREADY_EXISTS,
                        "another workstation already left that take here");
     }
-    if (auto committed = ports_.blobs->commit_upload(*upload, **id); !committed) {
-        return relay_status(committed.error());
+    reached(KeepStep::RowKept);
+    if (const auto replaced = (*held)->replaced) {
+        // Left for the start-up check when it cannot go now.
+        (void)ports_.blobs->delete_blob(*replaced);
     }
-    discard.keep = true;
     log::info(kTarget, "a take was left for another workstation",
               {{"bytes", std::to_string(announced)}});
     return grpc::Status::OK;
@@ -459,26 +556,33 @@ grpc::Status RelayService::get_audio(Call& call, const v1::GetAudioRequest& requ
     if (!*held || (*held)->from != source) {
         return take_not_here();
     }
-    auto size = ports_.blobs->size((*held)->id);
-    if (!size) {
-        return relay_status(size.error());
+    // Opened once: a take sent again meanwhile goes to a new file, and this fetch goes on
+    // serving the one it opened, no further than the length its row recorded.
+    auto file = ports_.blobs->open_take((*held)->id);
+    if (!file) {
+        return relay_status(file.error());
     }
-    if (*size == 0 || *size != (*held)->bytes) {
+    const std::uint64_t total = (*held)->bytes;
+    if (!*file || total == 0 || (*file)->size() != total) {
         return take_not_here();
     }
-    std::uint64_t offset = 0;
-    while (!call.context.IsCancelled()) {
-        auto bytes = ports_.blobs->read((*held)->id, offset, kChunkBytes);
-        if (!bytes) {
-            return relay_status(bytes.error());
+    v1::SealedChunk chunk;
+    std::uint64_t sent = 0;
+    while (sent < total && !call.context.IsCancelled()) {
+        // Read straight into the message, which keeps its buffer from one chunk to the next.
+        auto& data = *chunk.mutable_data();
+        data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, total - sent)));
+        auto got =
+            (*file)->read(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+        if (!got) {
+            return relay_status(got.error());
         }
-        if (bytes->empty()) {
-            break;
+        if (*got == 0) {
+            return refused(grpc::StatusCode::UNAVAILABLE, "that take's file ended early");
         }
-        v1::SealedChunk chunk;
-        chunk.set_data(bytes->data(), bytes->size());
-        chunk.set_total_bytes(offset == 0 ? *size : 0);
-        offset += bytes->size();
+        data.resize(*got);
+        chunk.set_total_bytes(sent == 0 ? total : 0);
+        sent += *got;
         if (!stream.Write(chunk)) {
             break;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "app/port/clock.hpp"
@@ -18,6 +19,8 @@ struct RelayServicePorts {
     std::shared_ptr<app::DeviceRegistry> devices;
     std::shared_ptr<app::RelayUseCase> relay;
     std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>();
+    // How long an upload may go without a message before it is given up.
+    std::chrono::seconds upload_idle{60};
 };
 
 // velmarin.v1.Relay on a practice server: the enrolled workstations hand sealed reports, takes

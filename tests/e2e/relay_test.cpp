@@ -5,12 +5,15 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/port/clock.hpp"
 #include "infra/identity/admin_password.hpp"
 #include "infra/identity/deployment.hpp"
+#include "infra/store/sql.hpp"
 #include "infra/store/store.hpp"
 #include "server_process.hpp"
 #include "velmarin/v1/relay.grpc.pb.h"
@@ -37,19 +40,7 @@ class RelayEndToEnd : public ::testing::Test {
             infra::AdminPasswordStore password(*store, std::make_shared<app::SystemClock>());
             ASSERT_TRUE(password.set("a long enough password"));
         }
-        server_.emplace(
-            std::vector<std::string>{"--data-dir", data().string(), "--insecure-no-tls", "--admin",
-                                     "", "--bind", "127.0.0.1:0"},
-            std::map<std::string, std::string>{{"VELMARIN_DB_KEY", kKey}, {"NO_COLOR", "1"}},
-            dir_.path() / "stderr.txt");
-        auto line = server_->read_line(60s);
-        ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
-        auto ready = parse_readiness(*line);
-        ASSERT_TRUE(ready);
-        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ready->port),
-                                           grpc::InsecureChannelCredentials());
-        session_ = v1::Session::NewStub(channel);
-        relay_ = v1::Relay::NewStub(channel);
+        start();
         auto store = infra::open_store(data(), kKey);
         ASSERT_TRUE(store);
         auto deployment =
@@ -61,12 +52,35 @@ class RelayEndToEnd : public ::testing::Test {
         c_ = enrol("C");
     }
     void TearDown() override {
-        if (server_) {
+        if (server_ && !server_->wait_exit(0ms)) {
             server_->signal(SIGTERM);
             EXPECT_EQ(server_->wait_exit(30s), 0);
         }
     }
     std::filesystem::path data() const { return dir_.path() / "data"; }
+
+    // Starts the server on the fixture's data directory, with `env` added to its environment.
+    void start(std::map<std::string, std::string> env = {}) {
+        env["VELMARIN_DB_KEY"] = kKey;
+        env["NO_COLOR"] = "1";
+        server_.reset();
+        server_.emplace(std::vector<std::string>{"--data-dir", data().string(), "--insecure-no-tls",
+                                                 "--admin", "", "--bind", "127.0.0.1:0"},
+                        env, dir_.path() / "stderr.txt");
+        auto line = server_->read_line(60s);
+        ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
+        auto ready = parse_readiness(*line);
+        ASSERT_TRUE(ready);
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ready->port),
+                                           grpc::InsecureChannelCredentials());
+        session_ = v1::Session::NewStub(channel);
+        relay_ = v1::Relay::NewStub(channel);
+    }
+    void stop() {
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait_exit(30s), 0);
+        server_.reset();
+    }
 
     Workstation enrol(const std::string& name) {
         grpc::ClientContext enrol_context;
@@ -170,7 +184,7 @@ class RelayEndToEnd : public ::testing::Test {
         return status;
     }
     grpc::Status put(const Workstation& from, const Workstation& to, std::uint64_t announced,
-                     std::size_t size) {
+                     std::size_t size, char fill = 'x') {
         auto context = as(from);
         v1::PutAudioResponse response;
         auto writer = relay_->PutAudio(context.get(), &response);
@@ -183,7 +197,7 @@ class RelayEndToEnd : public ::testing::Test {
             message.set_digest("digest");
             message.set_total_bytes(sent == 0 ? announced : 0);
             const auto n = std::min<std::size_t>(100'000, size - sent);
-            message.set_sealed(std::string(n, 'x'));
+            message.set_sealed(std::string(n, fill));
             sent += n;
             if (!writer->Write(message)) {
                 break;
@@ -191,6 +205,56 @@ class RelayEndToEnd : public ::testing::Test {
         } while (sent < size);
         writer->WritesDone();
         return writer->Finish();
+    }
+
+    std::unique_ptr<grpc::ClientReader<v1::SealedChunk>> get(const Workstation& from,
+                                                             const Workstation& to,
+                                                             grpc::ClientContext& context) {
+        context.AddMetadata("authorization", "Bearer " + to.token);
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        v1::GetAudioRequest request;
+        request.set_peer_id(from.id);
+        request.set_report_id("report-1");
+        request.set_take_id("take-1");
+        request.set_digest("digest");
+        return relay_->GetAudio(&context, request);
+    }
+    // The take as fetched, and how the fetch ended.
+    std::pair<std::string, grpc::Status> fetch(const Workstation& from, const Workstation& to) {
+        grpc::ClientContext context;
+        auto reader = get(from, to, context);
+        std::string bytes;
+        v1::SealedChunk chunk;
+        while (reader->Read(&chunk)) {
+            bytes += chunk.data();
+        }
+        return {bytes, reader->Finish()};
+    }
+    // The names in the directory of held audio.
+    std::set<std::string> relay_files() {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(data() / "relay")) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+    // The files the held takes' rows name.
+    std::set<std::string> row_files() {
+        auto store = infra::open_store(data(), kKey);
+        EXPECT_TRUE(store);
+        std::set<std::string> names;
+        if (!store) {
+            return names;
+        }
+        auto ids = (*store)->run_blocking([](infra::sql::Connection& connection) {
+            return connection.query_all("SELECT id FROM relay_audio", {},
+                                        [](infra::sql::Row& row) { return row.integer(0); });
+        });
+        EXPECT_TRUE(ids);
+        for (auto id : ids.value_or(std::vector<std::int64_t>{})) {
+            names.insert(std::to_string(id) + ".bin");
+        }
+        return names;
     }
 
     TempDir dir_;
@@ -275,6 +339,82 @@ TEST_F(RelayEndToEnd, WorkstationsPairHandOverReportsAndTakesAndUnpair) {
     EXPECT_TRUE(std::filesystem::is_empty(data() / "relay"));
     EXPECT_FALSE(paired(a_, b_));
     attach_context->TryCancel();
+}
+
+TEST_F(RelayEndToEnd, ATakeReplacedWhileItIsFetchedIsServedAsItWasWhenTheFetchBegan) {
+    pair(a_, b_);
+    constexpr std::size_t kFirst = 16 << 20;
+    constexpr std::size_t kSecond = 24 << 20;
+    ASSERT_TRUE(put(a_, b_, kFirst, kFirst, 'a').ok());
+    grpc::ClientContext context;
+    auto reader = get(a_, b_, context);
+    v1::SealedChunk chunk;
+    ASSERT_TRUE(reader->Read(&chunk));
+    EXPECT_EQ(chunk.total_bytes(), kFirst);
+    std::string bytes = chunk.data();
+    // Sent again, longer, while the first copy is still being read.
+    ASSERT_TRUE(put(a_, b_, kSecond, kSecond, 'b').ok());
+    while (reader->Read(&chunk)) {
+        bytes += chunk.data();
+    }
+    ASSERT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(bytes.size(), kFirst);
+    EXPECT_EQ(bytes.find_first_not_of('a'), std::string::npos);
+
+    auto [again, status] = fetch(a_, b_);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(again.size(), kSecond);
+    EXPECT_EQ(again.find_first_not_of('b'), std::string::npos);
+    EXPECT_EQ(relay_files(), row_files());
+    EXPECT_EQ(relay_files().size(), 1u);
+}
+
+// The server is killed at each step of keeping a take sent again; after the restart the rows and
+// the files agree, and the take held is one of the two uploads, whole.
+TEST_F(RelayEndToEnd, AKillWhileATakeIsKeptLeavesOneWholeTakeWithItsRowAndFile) {
+    pair(a_, b_);
+    constexpr std::size_t kEarlier = 300'000;
+    constexpr std::size_t kLater = 500'000;
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        ASSERT_TRUE(put(a_, b_, kEarlier, kEarlier, 'a').ok());
+        stop();
+        start({{"VELMARIN_TEST_KILL_AT_KEEP_STEP", std::to_string(step)}});
+        EXPECT_FALSE(put(a_, b_, kLater, kLater, 'b').ok());
+        ASSERT_EQ(server_->wait_exit(30s), 128 + SIGKILL);
+        start();
+
+        EXPECT_EQ(relay_files(), row_files());
+        auto [bytes, status] = fetch(a_, b_);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        const bool earlier = bytes == std::string(kEarlier, 'a');
+        const bool later = bytes == std::string(kLater, 'b');
+        EXPECT_TRUE(earlier || later) << bytes.size();
+        // Until the row is kept the earlier take stands; after, the new one.
+        EXPECT_EQ(later, step == 4);
+    }
+}
+
+TEST_F(RelayEndToEnd, ARowWhoseFileIsGoneIsForgottenAtStart) {
+    pair(a_, b_);
+    ASSERT_TRUE(put(a_, b_, 1000, 1000).ok());
+    stop();
+    for (const auto& name : relay_files()) {
+        std::filesystem::remove(data() / "relay" / name);
+    }
+    std::ofstream(data() / "relay" / "77.bin") << "no row names this";
+    start();
+    EXPECT_TRUE(relay_files().empty());
+    EXPECT_TRUE(row_files().empty());
+    EXPECT_NE(read_file(dir_.path() / "stderr.txt").find("a held take had lost its file"),
+              std::string::npos);
+    v1::AudioHeldRequest request;
+    request.set_peer_id(a_.id);
+    auto context = as(b_);
+    auto takes = relay_->AudioHeld(context.get(), request);
+    v1::HeldTake take;
+    EXPECT_FALSE(takes->Read(&take));
+    EXPECT_TRUE(takes->Finish().ok());
 }
 
 }  // namespace

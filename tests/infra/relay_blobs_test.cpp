@@ -146,5 +146,38 @@ TEST_F(RelayBlobs, UploadsLeftByAnEarlierRunGoAtStart) {
     EXPECT_EQ(files(), std::vector<std::string>{"4.bin"});
 }
 
+TEST_F(RelayBlobs, AnOpenedTakeIsReadWholeWhateverReplacesItMeanwhile) {
+    auto blobs = open();
+    ASSERT_TRUE(blobs->write(5, Bytes{1, 2, 3, 4, 5}));
+    auto file = blobs->open_take(5).value();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), 5u);
+    Bytes first(2);
+    ASSERT_EQ(file->read(first).value(), 2u);
+    auto upload = blobs->start_upload().value();
+    ASSERT_TRUE(blobs->append_upload(upload, Bytes{9, 9, 9, 9, 9, 9, 9}));
+    ASSERT_TRUE(blobs->commit_upload(upload, 5));
+    Bytes rest(10);
+    ASSERT_EQ(file->read(rest).value(), 3u);
+    rest.resize(3);
+    EXPECT_EQ(first, (Bytes{1, 2}));
+    EXPECT_EQ(rest, (Bytes{3, 4, 5}));
+    EXPECT_EQ(file->read(rest).value(), 0u);
+    EXPECT_EQ(blobs->open_take(6).value(), nullptr);
+}
+
+TEST_F(RelayBlobs, TheTakesWithFilesAreListedByTheirIdsAlone) {
+    auto blobs = open();
+    ASSERT_TRUE(blobs->write(12, Bytes{1}));
+    ASSERT_TRUE(blobs->write(3, Bytes{}));
+    ASSERT_TRUE(blobs->start_upload());
+    for (const char* stray : {"x.bin", "-1.bin", "007.bin", "4.bin.old", ".bin"}) {
+        std::ofstream(data_ / "relay" / stray) << "stray";
+    }
+    auto ids = blobs->take_ids().value();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 12}));
+}
+
 }  // namespace
 }  // namespace velmarin::infra

@@ -63,12 +63,24 @@ class StoredRelayTest : public testing::ScratchDir {
         EXPECT_TRUE(queued);
         return queued && *queued;
     }
+    // A placement that only notes what it was asked to do.
+    app::TakePlacement noting() {
+        return app::TakePlacement{
+            .place = [this](std::int64_t id) -> std::expected<void, domain::StoreError> {
+                placed_.push_back(id);
+                return {};
+            },
+            .withdraw = [this](std::int64_t id) { withdrawn_.push_back(id); },
+        };
+    }
     std::int64_t hold(const DeviceId& from, const DeviceId& to, const TakeKey& key,
                       std::uint64_t size) {
-        auto id = relay_->hold_audio(from, to, key, size);
-        EXPECT_TRUE(id && *id);
-        return id && *id ? **id : -1;
+        auto held = relay_->hold_audio(from, to, key, size, noting());
+        EXPECT_TRUE(held && *held);
+        return held && *held ? (*held)->id : -1;
     }
+    std::vector<std::int64_t> placed_;
+    std::vector<std::int64_t> withdrawn_;
     std::shared_ptr<Store> store_;
     std::shared_ptr<FakeClock> clock_;
     std::shared_ptr<StoredRelay> relay_;
@@ -125,36 +137,64 @@ TEST_F(StoredRelayTest, AnEnvelopeIsQueuedOnceAndTheQueueIsInWritingOrder) {
     EXPECT_TRUE(relay_->queued_for(kA)->empty());
 }
 
-TEST_F(StoredRelayTest, AReHeldTakeKeepsItsIdWithTheNewSizeAndAnotherRecipientsIsNotFound) {
+TEST_F(StoredRelayTest, AReHeldTakeGetsANewIdWithTheNewSizeAndAnotherRecipientsIsNotFound) {
     const auto id = hold(kA, kB, take("t1"), 100);
     clock_->advance(30s);
-    EXPECT_EQ(hold(kA, kB, take("t1"), 250), id);
+    auto again = relay_->hold_audio(kA, kB, take("t1"), 250, noting());
+    ASSERT_TRUE(again && *again);
+    // A new name for the new file: the earlier one is still whole until the row changes.
+    EXPECT_GT((*again)->id, id);
+    EXPECT_EQ((*again)->replaced, id);
+    EXPECT_EQ(placed_, (std::vector<std::int64_t>{id, (*again)->id}));
     auto held = relay_->held_audio(kB, take("t1"));
     ASSERT_TRUE(held && *held);
+    EXPECT_EQ((*held)->id, (*again)->id);
     EXPECT_EQ((*held)->bytes, 250u);
     EXPECT_EQ((*held)->from, kA);
     EXPECT_EQ((*held)->queued_at, std::chrono::floor<std::chrono::seconds>(clock_->now()));
-    EXPECT_NE(hold(kA, kC, take("t1"), 100), id) << "another recipient, another row";
+    EXPECT_EQ(relay_->held_ids().value(), (std::vector<std::int64_t>{(*again)->id}));
+    EXPECT_NE(hold(kA, kC, take("t1"), 100), (*again)->id) << "another recipient, another row";
 
     EXPECT_EQ(relay_->held_audio(kA, take("t1")).value(), std::nullopt);
     auto other_digest = take("t1");
     other_digest.digest = "other";
     EXPECT_EQ(relay_->held_audio(kB, other_digest).value(), std::nullopt);
+    EXPECT_TRUE(withdrawn_.empty());
+}
+
+TEST_F(StoredRelayTest, ATakeWhoseFileCannotBePlacedLeavesTheEarlierOneAsItWas) {
+    const auto id = hold(kA, kB, take("t1"), 100);
+    auto failed = relay_->hold_audio(
+        kA, kB, take("t1"), 250,
+        app::TakePlacement{
+            .place = [](std::int64_t) -> std::expected<void, domain::StoreError> {
+                return std::unexpected(domain::StoreError::unavailable("No space left on device"));
+            },
+            .withdraw = [this](std::int64_t placed) { withdrawn_.push_back(placed); },
+        });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(to_string(failed.error()), "No space left on device");
+    auto held = relay_->held_audio(kB, take("t1"));
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ((*held)->id, id);
+    EXPECT_EQ((*held)->bytes, 100u);
+    EXPECT_TRUE(withdrawn_.empty()) << "nothing was placed";
 }
 
 TEST_F(StoredRelayTest, ATakeAnotherSenderLeftIsNeitherReplacedNorTouched) {
     const auto id = hold(kA, kB, take("t1"), 100);
     clock_->advance(30s);
-    auto refused = relay_->hold_audio(kC, kB, take("t1"), 250);
+    auto refused = relay_->hold_audio(kC, kB, take("t1"), 250, noting());
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, std::nullopt);
+    EXPECT_EQ(placed_, (std::vector<std::int64_t>{id}));
     auto held = relay_->held_audio(kB, take("t1"));
     ASSERT_TRUE(held && *held);
     EXPECT_EQ((*held)->id, id);
     EXPECT_EQ((*held)->from, kA);
     EXPECT_EQ((*held)->bytes, 100u);
     // The store is left as it was: the next write goes through.
-    EXPECT_EQ(hold(kA, kB, take("t1"), 300), id);
+    EXPECT_GT(hold(kA, kB, take("t1"), 300), id);
 }
 
 TEST_F(StoredRelayTest, UnpairRemovesBothDirectionsAndNothingElseAndAnswersTheTakes) {
@@ -227,7 +267,7 @@ TEST_F(StoredRelayTest, TheSweepsDropSparesATakeSentAgainAfterItWasListed) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
 
-    EXPECT_EQ(hold(kA, kB, take("resent"), 20), resent_take) << "sent again meanwhile";
+    EXPECT_NE(hold(kA, kB, take("resent"), 20), resent_take) << "sent again meanwhile";
     EXPECT_EQ(relay_->drop_audio_queued_before(old_take, cutoff), true);
     EXPECT_EQ(relay_->drop_audio_queued_before(resent_take, cutoff), false);
     EXPECT_EQ(relay_->drop_audio_queued_before(old_take, cutoff), false) << "already gone";
@@ -258,7 +298,7 @@ TEST_F(StoredRelayTest, UnknownDevicesAreRefusedByTheForeignKeys) {
     auto queued = relay_->queue_envelope(ghost, kA, "r", 1, "handoff", bytes("x"));
     ASSERT_FALSE(queued);
     EXPECT_EQ(to_string(queued.error()), refused);
-    auto held = relay_->hold_audio(kA, ghost, take("t"), 1);
+    auto held = relay_->hold_audio(kA, ghost, take("t"), 1, noting());
     ASSERT_FALSE(held);
     EXPECT_EQ(to_string(held.error()), refused);
 }

@@ -35,6 +35,14 @@ class RelayServiceTest : public ::testing::Test {
         b_ = listed[1].id;
         a_ = listed[2].id;
         ASSERT_TRUE(store_->pair(a_, b_));
+        serve(60s);
+    }
+
+    // Serves the relay anew, with uploads given up after `upload_idle` without a message.
+    void serve(std::chrono::seconds upload_idle) {
+        stub_.reset();
+        loopback_.reset();
+        server_.reset();
         handler_ = std::make_shared<RelayService>(RelayServicePorts{
             .hub = hub_,
             .store = store_,
@@ -42,6 +50,7 @@ class RelayServiceTest : public ::testing::Test {
             .devices = devices_,
             .relay = std::make_shared<app::RelayUseCase>(store_, blobs_, clock_),
             .clock = clock_,
+            .upload_idle = upload_idle,
         });
         server_ = std::make_unique<RelayServer>(handler_, tokens_);
         loopback_ = std::make_unique<Loopback>(std::vector<grpc::Service*>{server_.get()});
@@ -286,6 +295,52 @@ TEST_F(RelayServiceTest, UploadsThatDoNotMatchWhatTheyAnnouncedKeepNothing) {
         EXPECT_EQ(blobs_->open_uploads(), 0u) << c.name;
     }
     EXPECT_TRUE(put(a_, b_, 209'715'200, 0).error_code() == grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+TEST_F(RelayServiceTest, AnUploadThatGoesSilentIsGivenUpAndGivesBackItsRoom) {
+    serve(1s);
+    // All the room but one largest take is held already.
+    store_->put_audio(a_, b_, app::RelayUseCase::kAudioHeldInAll - app::RelayUseCase::kLargestTake,
+                      std::chrono::floor<std::chrono::seconds>(clock_->now()));
+    auto context = as(a_);
+    v1::PutAudioResponse response;
+    auto writer = stub_->PutAudio(context.get(), &response);
+    v1::PutAudioRequest first;
+    first.set_peer_id(b_.text());
+    first.set_report_id("report-1");
+    first.set_take_id("take-1");
+    first.set_digest("digest");
+    first.set_total_bytes(app::RelayUseCase::kLargestTake);
+    first.set_sealed("abc");
+    ASSERT_TRUE(writer->Write(first));
+    for (int i = 0; i < 1000 && blobs_->open_uploads() == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(blobs_->open_uploads(), 1u);
+    // While it stalls, its room is taken.
+    EXPECT_EQ(put(a_, b_, app::RelayUseCase::kLargestTake, 0, 100'000, "take-2").error_code(),
+              grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+    // The client neither sends nor closes: the server ends the call.
+    const auto status = writer->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(status.error_message(), "no audio arrived for 1 s");
+    // The client hears the end while the call's thread still lets go of what it held.
+    for (int i = 0; i < 1000 && blobs_->open_uploads() != 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(blobs_->open_uploads(), 0u);
+    EXPECT_EQ(store_->audio().size(), 1u);
+    // The same size is admitted again; this upload then ends short of it.
+    grpc::Status again;
+    for (int i = 0; i < 100; ++i) {
+        again = put(a_, b_, app::RelayUseCase::kLargestTake, 0, 100'000, "take-2");
+        if (again.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(again.error_message(), "this upload ended before its take did");
 }
 
 TEST_F(RelayServiceTest, NoWorkstationReplacesATakeAnotherOneLeft) {

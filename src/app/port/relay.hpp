@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +59,21 @@ struct HeldAudio {
     friend bool operator==(const HeldAudio&, const HeldAudio&) = default;
 };
 
+// What `RelayStore::hold_audio` answers: the new row's id and the row it replaced, whose file
+// the caller removes.
+struct TakeHeld {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> replaced;
+
+    friend bool operator==(const TakeHeld&, const TakeHeld&) = default;
+};
+
+// How a take's file is put under its row's id while the row is recorded, and taken out again.
+struct TakePlacement {
+    std::function<std::expected<void, domain::StoreError>(std::int64_t id)> place;
+    std::function<void(std::int64_t id)> withdraw;
+};
+
 // How much the relay holds.
 struct RelayTotals {
     std::uint64_t envelopes = 0;    // queued envelopes
@@ -91,12 +108,17 @@ class RelayStore {
     // Oldest first.
     virtual Result<std::vector<QueuedEnvelope>> queued_for(const Id& device) = 0;
     virtual Result<void> drop_envelope(std::int64_t id) = 0;
-    // The id of the held take; a take already held for the same recipient and key from the same
-    // sender is updated (size, time) and keeps its id. None, with nothing changed, when that take
-    // is held from another sender: no workstation replaces what another one left.
-    virtual Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to,
-                                                           const TakeKey& take,
-                                                           std::uint64_t bytes) = 0;
+    // Records a take under a row id never used before and answers it with the id of the row it
+    // replaced: a take already held for the same recipient and key from the same sender gives
+    // way to the new one. `place` puts the take's file under the new id before the row is kept,
+    // and the row is kept only if it succeeds; `withdraw` takes the file out again when the row
+    // could not be kept after all. So a stop at any moment leaves the earlier take or the new one
+    // with its row and file agreeing, and at most a file no row names. None, with nothing
+    // changed, when that take is held from another sender: no workstation replaces what another
+    // one left.
+    virtual Result<std::optional<TakeHeld>> hold_audio(const Id& from, const Id& to,
+                                                       const TakeKey& take, std::uint64_t bytes,
+                                                       const TakePlacement& placement) = 0;
     virtual Result<std::optional<HeldAudio>> held_audio(const Id& to, const TakeKey& take) = 0;
     // Every take held between the two, in either direction.
     virtual Result<std::vector<TakeKey>> audio_between(const Id& a, const Id& b) = 0;
@@ -105,6 +127,8 @@ class RelayStore {
     // again after the sweep listed it stays. Answers whether it went.
     virtual Result<bool> drop_audio_queued_before(std::int64_t id,
                                                   std::chrono::system_clock::time_point cutoff) = 0;
+    // The ids of every held take.
+    virtual Result<std::vector<std::int64_t>> held_ids() = 0;
     // The total size of all held audio.
     virtual Result<std::uint64_t> held_bytes() = 0;
     // Every take queued strictly before `cutoff`.
@@ -116,6 +140,17 @@ class RelayStore {
         std::chrono::system_clock::time_point cutoff) = 0;
     // The queued envelopes and the held audio bytes, counted together.
     virtual Result<RelayTotals> envelope_count() = 0;
+};
+
+// One take's file, opened once and read from its start.
+class TakeFile {
+  public:
+    virtual ~TakeFile() = default;
+
+    // Its length when it was opened.
+    virtual std::uint64_t size() const = 0;
+    // The next bytes, at most `into.size()` of them; 0 at the end.
+    virtual std::expected<std::size_t, domain::StoreError> read(std::span<std::uint8_t> into) = 0;
 };
 
 // The sealed bytes of held takes, one file per held-audio row, named only by the row's id. The
@@ -147,6 +182,12 @@ class RelayAudioBlobs {
     virtual Result<void> commit_upload(const std::string& upload, std::int64_t id) = 0;
     // Removes what the upload wrote; an upload already gone is no error.
     virtual void discard_upload(const std::string& upload) = 0;
+
+    // The take's file as it is now, for one reader from its start; a take replaced meanwhile
+    // does not change what this reader sees. None when the take has no file.
+    virtual Result<std::unique_ptr<TakeFile>> open_take(std::int64_t id) = 0;
+    // The ids of every take that has a file.
+    virtual Result<std::vector<std::int64_t>> take_ids() = 0;
 };
 
 }  // namespace velmarin::app

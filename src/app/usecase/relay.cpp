@@ -1,5 +1,7 @@
 #include "app/usecase/relay.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -115,6 +117,33 @@ std::expected<void, domain::StoreError> RelayUseCase::unpair(const domain::Devic
         (void)blobs_->delete_blob(id);
     }
     return {};
+}
+
+std::expected<HeldAudioCheck, domain::StoreError> RelayUseCase::check_held_audio() const {
+    auto rows = store_->held_ids();
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    auto files = blobs_->take_ids();
+    if (!files) {
+        return std::unexpected(std::move(files.error()));
+    }
+    std::ranges::sort(*rows);
+    std::ranges::sort(*files);
+    HeldAudioCheck check;
+    std::ranges::set_difference(*rows, *files, std::back_inserter(check.forgotten));
+    std::ranges::set_difference(*files, *rows, std::back_inserter(check.removed));
+    for (auto id : check.forgotten) {
+        if (auto dropped = store_->drop_audio(id); !dropped) {
+            return std::unexpected(std::move(dropped.error()));
+        }
+    }
+    for (auto id : check.removed) {
+        if (auto deleted = blobs_->delete_blob(id); !deleted) {
+            return std::unexpected(std::move(deleted.error()));
+        }
+    }
+    return check;
 }
 
 }  // namespace velmarin::app

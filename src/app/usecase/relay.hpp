@@ -32,6 +32,15 @@ struct SweepResult {
     friend bool operator==(const SweepResult&, const SweepResult&) = default;
 };
 
+// What the start-up check of held audio put right: rows whose file was missing, now forgotten,
+// and files no row named, now removed.
+struct HeldAudioCheck {
+    std::vector<std::int64_t> forgotten;
+    std::vector<std::int64_t> removed;
+
+    friend bool operator==(const HeldAudioCheck&, const HeldAudioCheck&) = default;
+};
+
 // Room held for a take while its bytes arrive, counted with what the relay already holds, so two
 // uploads at once cannot both squeeze into the last of the room. Given back when dropped.
 class TakeReservation {
@@ -81,6 +90,11 @@ class RelayUseCase {
     // Breaks the pair and forgets what was held between the two, the takes' files included.
     std::expected<void, domain::StoreError> unpair(const domain::DeviceId& a,
                                                    const domain::DeviceId& b) const;
+
+    // At start, before anything is served: a take whose file is gone is forgotten, so that no
+    // workstation is told it is held while nobody can fetch it, and a file that no take names
+    // (left by a stop part way through keeping or dropping a take) is removed.
+    std::expected<HeldAudioCheck, domain::StoreError> check_held_audio() const;
 
   private:
     std::shared_ptr<RelayStore> store_;

@@ -45,10 +45,12 @@ constexpr std::string_view kEnqueue =
 const std::string kQueuedFor =
     "SELECT " + kEnvelopeColumns + " FROM relay_envelopes WHERE to_id = ?1 ORDER BY id";
 constexpr std::string_view kDropEnvelope = "DELETE FROM relay_envelopes WHERE id = ?1";
+// A take sent again gets a new row: the column's AUTOINCREMENT never hands out an id kept
+// before, so the new file never lands on the name of the one it replaces.
 constexpr std::string_view kHold =
     "INSERT INTO relay_audio (from_id, to_id, report_id, take_id, digest, bytes, queued_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (to_id, report_id, take_id, digest) DO "
-    "UPDATE SET bytes = ?6, queued_at = ?7, from_id = ?1";
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kHeldIds = "SELECT id FROM relay_audio";
 constexpr std::string_view kHeldId =
     "SELECT id FROM relay_audio WHERE to_id = ?1 AND report_id = ?2 AND take_id = ?3 AND digest "
     "= ?4";
@@ -235,39 +237,59 @@ Result<void> StoredRelay::drop_envelope(std::int64_t id) {
         [&](sql::Connection& connection) { return connection.execute(kDropEnvelope, {id}); }));
 }
 
-Result<std::optional<std::int64_t>> StoredRelay::hold_audio(const Id& from, const Id& to,
-                                                            const app::TakeKey& take,
-                                                            std::uint64_t bytes) {
+Result<std::optional<app::TakeHeld>> StoredRelay::hold_audio(const Id& from, const Id& to,
+                                                             const app::TakeKey& take,
+                                                             std::uint64_t bytes,
+                                                             const app::TakePlacement& placement) {
     const std::int64_t at = rows::seconds(clock_->now());
     const sql::Params key = {domain::show_id(to), take.report_id, take.take_id, take.digest};
     // One transaction: the sender of a take already held is checked before anything is written,
-    // and the id read back is this take's.
-    return store_->run_blocking([&](sql::Connection& connection) {
-        return in_transaction(
-            connection, "BEGIN IMMEDIATE", [&]() -> Result<std::optional<std::int64_t>> {
-                auto held = connection.query_one(kHeldAudio, key, held_audio_from_row);
-                if (!held) {
-                    return std::unexpected(held.error());
-                }
-                if (*held && (*held)->from != from) {
-                    return std::nullopt;
-                }
-                auto written = connection.execute(
-                    kHold, {domain::show_id(from), domain::show_id(to), take.report_id,
-                            take.take_id, take.digest, static_cast<std::int64_t>(bytes), at});
-                if (!written) {
-                    return std::unexpected(written.error());
-                }
-                auto id = connection.query_one(kHeldId, key, integer_from_row);
-                if (!id) {
-                    return std::unexpected(id.error());
-                }
-                if (!*id) {
-                    return std::unexpected(StoreError::unavailable("the held take vanished"));
-                }
-                return **id;
-            });
-    });
+    // the earlier row gives way to the new one, and the file is in place before either counts.
+    // A file placed for a row that was then not kept is withdrawn while the database is still
+    // held, before any other row could be given that id.
+    return store_->run_blocking(
+        [&](sql::Connection& connection) -> Result<std::optional<app::TakeHeld>> {
+            std::optional<std::int64_t> placed;
+            auto held = in_transaction(
+                connection, "BEGIN IMMEDIATE", [&]() -> Result<std::optional<app::TakeHeld>> {
+                    auto earlier = connection.query_one(kHeldAudio, key, held_audio_from_row);
+                    if (!earlier) {
+                        return std::unexpected(earlier.error());
+                    }
+                    std::optional<std::int64_t> replaced;
+                    if (*earlier) {
+                        if ((*earlier)->from != from) {
+                            return std::nullopt;
+                        }
+                        replaced = (*earlier)->id;
+                        if (auto dropped = connection.execute(kDropAudio, {*replaced}); !dropped) {
+                            return std::unexpected(dropped.error());
+                        }
+                    }
+                    auto written = connection.execute(
+                        kHold, {domain::show_id(from), domain::show_id(to), take.report_id,
+                                take.take_id, take.digest, static_cast<std::int64_t>(bytes), at});
+                    if (!written) {
+                        return std::unexpected(written.error());
+                    }
+                    auto id = connection.query_one(kHeldId, key, integer_from_row);
+                    if (!id) {
+                        return std::unexpected(id.error());
+                    }
+                    if (!*id) {
+                        return std::unexpected(StoreError::unavailable("the held take vanished"));
+                    }
+                    if (auto put = placement.place(**id); !put) {
+                        return std::unexpected(put.error());
+                    }
+                    placed = **id;
+                    return app::TakeHeld{.id = **id, .replaced = replaced};
+                });
+            if (!held && placed) {
+                placement.withdraw(*placed);
+            }
+            return held;
+        });
 }
 
 Result<std::optional<app::HeldAudio>> StoredRelay::held_audio(const Id& to,
@@ -302,6 +324,12 @@ Result<bool> StoredRelay::drop_audio_queued_before(std::int64_t id,
         return std::unexpected(dropped.error());
     }
     return *dropped > 0;
+}
+
+Result<std::vector<std::int64_t>> StoredRelay::held_ids() {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(kHeldIds, {}, integer_from_row);
+    });
 }
 
 Result<std::uint64_t> StoredRelay::held_bytes() {

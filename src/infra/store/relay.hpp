@@ -26,15 +26,16 @@ class StoredRelay final : public app::RelayStore {
                                 std::span<const std::uint8_t> sealed) override;
     Result<std::vector<app::QueuedEnvelope>> queued_for(const Id& device) override;
     Result<void> drop_envelope(std::int64_t id) override;
-    Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to,
-                                                   const app::TakeKey& take,
-                                                   std::uint64_t bytes) override;
+    Result<std::optional<app::TakeHeld>> hold_audio(const Id& from, const Id& to,
+                                                    const app::TakeKey& take, std::uint64_t bytes,
+                                                    const app::TakePlacement& placement) override;
     Result<std::optional<app::HeldAudio>> held_audio(const Id& to,
                                                      const app::TakeKey& take) override;
     Result<std::vector<app::TakeKey>> audio_between(const Id& a, const Id& b) override;
     Result<void> drop_audio(std::int64_t id) override;
     Result<bool> drop_audio_queued_before(std::int64_t id,
                                           std::chrono::system_clock::time_point cutoff) override;
+    Result<std::vector<std::int64_t>> held_ids() override;
     Result<std::uint64_t> held_bytes() override;
     Result<std::vector<app::HeldAudio>> audio_older_than(
         std::chrono::system_clock::time_point cutoff) override;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -61,6 +62,48 @@ std::expected<void, domain::StoreError> append_file(const std::filesystem::path&
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+// An open take: the descriptor keeps the file it was opened on, whatever is renamed over its
+// name meanwhile.
+class OpenTake final : public app::TakeFile {
+  public:
+    OpenTake(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    OpenTake(const OpenTake&) = delete;
+    OpenTake& operator=(const OpenTake&) = delete;
+    ~OpenTake() override { ::close(fd_); }
+
+    std::uint64_t size() const override { return size_; }
+    std::expected<std::size_t, domain::StoreError> read(std::span<std::uint8_t> into) override {
+        ssize_t got = 0;
+        do {
+            got = ::read(fd_, into.data(), into.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            return std::unexpected(os_error(errno));
+        }
+        return static_cast<std::size_t>(got);
+    }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// The row id a take's file name carries: digits, then ".bin".
+std::optional<std::int64_t> take_id_of(std::string_view name) {
+    constexpr std::string_view kSuffix = ".bin";
+    if (!name.ends_with(kSuffix)) {
+        return std::nullopt;
+    }
+    name.remove_suffix(kSuffix.size());
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (name.empty() || error != std::errc() || end != name.data() + name.size() ||
+        name.front() == '-' || std::to_string(id) != name) {
+        return std::nullopt;
+    }
+    return id;
 }
 
 bool is_upload_name(std::string_view name) {
@@ -205,6 +248,44 @@ void RelayBlobDirectory::discard_upload(const std::string& upload) {
     if (auto path = upload_path(upload)) {
         ::unlink(path->c_str());
     }
+}
+
+}  // namespace velmarin::infra
+
+namespace velmarin::infra {
+
+auto RelayBlobDirectory::open_take(std::int64_t id) -> Result<std::unique_ptr<app::TakeFile>> {
+    const int fd = ::open(take_path(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return nullptr;
+        }
+        return std::unexpected(os_error(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(os_error(error));
+    }
+    // The whole take is read once, front to back.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::make_unique<OpenTake>(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+auto RelayBlobDirectory::take_ids() -> Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> ids;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(dir_, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (auto id = take_id_of(entry->path().filename().string())) {
+            ids.push_back(*id);
+        }
+    }
+    if (error) {
+        return std::unexpected(domain::StoreError::unavailable(error.message()));
+    }
+    return ids;
 }
 
 }  // namespace velmarin::infra

@@ -30,6 +30,9 @@ class RelayBlobDirectory final : public app::RelayAudioBlobs {
     Result<void> commit_upload(const std::string& upload, std::int64_t id) override;
     void discard_upload(const std::string& upload) override;
 
+    Result<std::unique_ptr<app::TakeFile>> open_take(std::int64_t id) override;
+    Result<std::vector<std::int64_t>> take_ids() override;
+
     const std::filesystem::path& directory() const { return dir_; }
 
   private:

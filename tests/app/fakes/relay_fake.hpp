@@ -123,25 +123,31 @@ class FakeRelayStore final : public RelayStore {
         std::erase_if(envelopes_, [&](const QueuedEnvelope& e) { return e.id == id; });
         return {};
     }
-    Result<std::optional<std::int64_t>> hold_audio(const Id& from, const Id& to,
-                                                   const TakeKey& take,
-                                                   std::uint64_t bytes) override {
+    Result<std::optional<TakeHeld>> hold_audio(const Id& from, const Id& to, const TakeKey& take,
+                                               std::uint64_t bytes,
+                                               const TakePlacement& placement) override {
         std::lock_guard lock(mutex_);
         if (auto e = begin("hold_audio")) {
             return std::unexpected(*e);
         }
         auto found = std::ranges::find_if(
             audio_, [&](const HeldAudio& h) { return h.to == to && h.take == take; });
+        std::optional<std::int64_t> replaced;
         if (found != audio_.end()) {
             if (found->from != from) {
                 return std::nullopt;
             }
-            found->bytes = bytes;
-            found->queued_at = now();
-            return found->id;
+            replaced = found->id;
         }
-        audio_.push_back(HeldAudio{++next_id_, from, to, take, bytes, now()});
-        return audio_.back().id;
+        const auto id = ++next_id_;
+        if (auto placed = placement.place(id); !placed) {
+            return std::unexpected(placed.error());
+        }
+        if (replaced) {
+            std::erase_if(audio_, [&](const HeldAudio& h) { return h.id == *replaced; });
+        }
+        audio_.push_back(HeldAudio{id, from, to, take, bytes, now()});
+        return TakeHeld{.id = id, .replaced = replaced};
     }
     Result<std::optional<HeldAudio>> held_audio(const Id& to, const TakeKey& take) override {
         std::lock_guard lock(mutex_);
@@ -188,6 +194,17 @@ class FakeRelayStore final : public RelayStore {
         return std::erase_if(audio_, [&](const HeldAudio& h) {
                    return h.id == id && h.queued_at < cutoff;
                }) > 0;
+    }
+    Result<std::vector<std::int64_t>> held_ids() override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("held_ids")) {
+            return std::unexpected(*e);
+        }
+        std::vector<std::int64_t> ids;
+        for (const auto& h : audio_) {
+            ids.push_back(h.id);
+        }
+        return ids;
     }
     Result<std::uint64_t> held_bytes() override {
         std::lock_guard lock(mutex_);
@@ -376,6 +393,22 @@ class FakeRelayBlobs final : public RelayAudioBlobs {
         std::lock_guard lock(mutex_);
         uploads_.erase(upload);
     }
+    Result<std::unique_ptr<TakeFile>> open_take(std::int64_t id) override {
+        std::lock_guard lock(mutex_);
+        auto found = files_.find(id);
+        if (found == files_.end()) {
+            return nullptr;
+        }
+        return std::make_unique<Copy>(found->second);
+    }
+    Result<std::vector<std::int64_t>> take_ids() override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::int64_t> ids;
+        for (const auto& [id, bytes] : files_) {
+            ids.push_back(id);
+        }
+        return ids;
+    }
 
     std::map<std::int64_t, std::vector<std::uint8_t>> files() const {
         std::lock_guard lock(mutex_);
@@ -391,6 +424,23 @@ class FakeRelayBlobs final : public RelayAudioBlobs {
     }
 
   private:
+    // A take as it was when opened, as an open file keeps it.
+    class Copy final : public TakeFile {
+      public:
+        explicit Copy(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+        std::uint64_t size() const override { return bytes_.size(); }
+        std::expected<std::size_t, domain::StoreError> read(std::span<std::uint8_t> into) override {
+            const auto count = std::min(into.size(), bytes_.size() - offset_);
+            std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), count, into.begin());
+            offset_ += count;
+            return count;
+        }
+
+      private:
+        std::vector<std::uint8_t> bytes_;
+        std::size_t offset_ = 0;
+    };
+
     mutable std::mutex mutex_;
     std::map<std::int64_t, std::vector<std::uint8_t>> files_;
     std::map<std::string, std::vector<std::uint8_t>> uploads_;

@@ -251,6 +251,23 @@ TEST_F(Relay, UnpairingForgetsTheTakesBetweenTheTwoWithTheirFiles) {
     EXPECT_FALSE(*store->are_paired(a, b));
 }
 
+TEST_F(Relay, AtStartARowWithoutItsFileIsForgottenAndAFileWithoutItsRowGoes) {
+    const auto whole = store->put_audio(a, b, 1, now());
+    const auto lost = store->put_audio(a, b, 1, now());
+    ASSERT_TRUE(blobs->write(whole, std::vector<std::uint8_t>{1}));
+    ASSERT_TRUE(blobs->write(lost + 100, std::vector<std::uint8_t>{1}));
+
+    auto checked = relay.check_held_audio();
+
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(*checked,
+              (velmarin::app::HeldAudioCheck{.forgotten = {lost}, .removed = {lost + 100}}));
+    ASSERT_EQ(store->audio().size(), 1U);
+    EXPECT_EQ(store->audio()[0].id, whole);
+    EXPECT_EQ(blobs->files().size(), 1U);
+    EXPECT_TRUE(blobs->files().contains(whole));
+}
+
 TEST_F(Relay, AFailedUnpairDeletesNoFile) {
     const auto take = store->put_audio(a, b, 1, now());
     ASSERT_TRUE(blobs->write(take, std::vector<std::uint8_t>{1}));
