@@ -116,7 +116,7 @@ PeerListener::PeerListener(std::shared_ptr<services::Pairing> pairing,
 
 PeerListener::~PeerListener() {
     retire(nullptr);
-    std::vector<std::jthread> winding;
+    std::vector<WindingDown> winding;
     {
         std::lock_guard lock(mutex_);
         winding = std::move(winding_down_);
@@ -133,12 +133,32 @@ bool PeerListener::retire(std::uint16_t* port) {
     if (port != nullptr) {
         *port = running->port;
     }
-    // The listening socket goes at once; calls still running may finish within the wind-down.
-    winding_down_.emplace_back([running = std::move(running), wind_down = settings_.wind_down] {
-        running->server->Shutdown(std::chrono::system_clock::now() + wind_down);
-        running->server->Wait();
-    });
+    wind_down(std::move(running));
     return true;
+}
+
+void PeerListener::wind_down(std::shared_ptr<Running> running) {
+    // Those that have finished are joined now, so sharing switched on and off all day keeps no
+    // thread (nor its stack) for every listener it ever had.
+    std::erase_if(winding_down_, [](WindingDown& winding) {
+        if (!winding.finished->load()) {
+            return false;
+        }
+        winding.thread.join();
+        return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The listening socket goes at once; calls still running may finish within the wind-down.
+    winding_down_.push_back(WindingDown{
+        .thread = std::jthread(
+            [running = std::move(running), finished, wind_down = settings_.wind_down]() mutable {
+                running->server->Shutdown(std::chrono::system_clock::now() + wind_down);
+                running->server->Wait();
+                running.reset();
+                finished->store(true);
+            }),
+        .finished = finished,
+    });
 }
 
 std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view certificate_pem,
@@ -192,11 +212,7 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
         std::lock_guard lock(mutex_);
         if (running_) {
             // Another open won the race; this one replaces it as the newer.
-            auto other = std::exchange(running_, nullptr);
-            winding_down_.emplace_back([other, wind_down = settings_.wind_down] {
-                other->server->Shutdown(std::chrono::system_clock::now() + wind_down);
-                other->server->Wait();
-            });
+            wind_down(std::exchange(running_, nullptr));
         }
         running_ = running;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -46,8 +47,16 @@ class PeerListener final : public app::PeerListenerControl {
   private:
     struct Running;
 
+    // A retired listener's thread, and whether it has finished.
+    struct WindingDown {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
     // Takes the running listener out and lets it wind down beside; true when there was one.
     bool retire(std::uint16_t* port);
+    // Under the lock.
+    void wind_down(std::shared_ptr<Running> running);
 
     std::shared_ptr<services::Pairing> pairing_;
     std::shared_ptr<services::Handoff> handoff_;
@@ -55,7 +64,7 @@ class PeerListener final : public app::PeerListenerControl {
     Settings settings_;
     std::mutex mutex_;  // the running listener and the winding-down ones; never held across a wait
     std::shared_ptr<Running> running_;
-    std::vector<std::jthread> winding_down_;
+    std::vector<WindingDown> winding_down_;
     std::stop_callback<std::function<void()>> on_server_stop_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -492,6 +493,48 @@ TEST(PeerSharing, EnableAgainOnTheSamePortWorks) {
         EXPECT_EQ(rig.peer_port, port);
     }
     EXPECT_EQ(ping(rig, "nobody"), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+// A figure of this process's /proc/self/status ("Threads", "VmSize" in KiB).
+long status_figure(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name + ":")) {
+            return std::stol(line.substr(name.size() + 1));
+        }
+    }
+    return -1;
+}
+
+TEST(PeerSharing, SharingSwitchedOnAndOffAThousandTimesKeepsNoThreadOfIt) {
+    Rig rig;
+    const auto round = [&rig] {
+        ASSERT_TRUE(rig.enable().ok());
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer owner");
+        v1::DisableResponse response;
+        ASSERT_TRUE(rig.peering->Disable(&context, v1::DisableRequest(), &response).ok());
+    };
+    round();
+    const auto settled = [](long threads) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (status_figure("Threads") > threads && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_figure("Threads");
+    };
+    std::this_thread::sleep_for(200ms);
+    const long threads = status_figure("Threads");
+    const long mapped_kib = status_figure("VmSize");
+    for (int i = 0; i < 1000; ++i) {
+        round();
+    }
+    // The last listener may still be winding down; it is joined by the next round.
+    round();
+    EXPECT_LE(settled(threads + 1), threads + 1);
+    // A thread that finished but was never joined keeps its stack mapped.
+    EXPECT_LT(status_figure("VmSize") - mapped_kib, 512 * 1024);
 }
 
 TEST(PeerSharing, TheListenerSaysWhyItCannotOpen) {
