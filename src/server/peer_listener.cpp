@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "domain/log.hpp"
+#include "infra/identity/openssl.hpp"
 #include "services/handoff_server.hpp"
 #include "services/pairing_server.hpp"
 #include "services/transport.hpp"
@@ -72,7 +73,8 @@ std::optional<std::string> unusable_pair(std::string_view certificate_pem,
         BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())),
         &BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, infra::ossl::no_passphrase, nullptr)
+                 : nullptr,
         &X509_free);
     if (!certificate) {
         return tls_error();
@@ -80,7 +82,9 @@ std::optional<std::string> unusable_pair(std::string_view certificate_pem,
     std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
         BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), &BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        key_bio
+            ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, infra::ossl::no_passphrase, nullptr)
+            : nullptr,
         &EVP_PKEY_free);
     if (!key) {
         return tls_error();

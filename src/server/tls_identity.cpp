@@ -1,5 +1,6 @@
 #include "server/tls_identity.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <unistd.h>
@@ -69,19 +70,36 @@ std::optional<std::string> from_kernel() {
     return strip(domain::lossy_utf8(buffer));
 }
 
-// The whole file as UTF-8 text; throws "read <path>" over the system's error.
+// The whole file as UTF-8 text; throws "read <path>" over the system's error. Read with the
+// system's own calls, so a directory fails with its error instead of reading as empty text.
 std::string read_text_file(const std::filesystem::path& path) {
     try {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
+        struct File {
+            int fd;
+            ~File() {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        } file{.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0) {
             throw std::system_error(errno, std::generic_category());
         }
-        std::ostringstream content;
-        content << file.rdbuf();
-        if (file.bad()) {
-            throw std::system_error(errno, std::generic_category());
+        std::string text;
+        char buffer[16 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw std::system_error(errno, std::generic_category());
+            }
+            if (n == 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
         }
-        std::string text = content.str();
         if (!domain::is_valid_utf8(text)) {
             throw StartupError("stream did not contain valid UTF-8");
         }
@@ -96,11 +114,12 @@ std::optional<std::string> unusable_pair(const ServerIdentity& identity) {
     ERR_clear_error();
     const auto& chain = identity.certificate_chain;
     ossl::Bio chain_bio(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())));
-    ossl::X509Ptr leaf(PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr));
+    ossl::X509Ptr leaf(PEM_read_bio_X509(chain_bio.get(), nullptr, ossl::no_passphrase, nullptr));
     if (!leaf) {
         return ossl::error_text("no certificate in the chain");
     }
-    while (ossl::X509Ptr next{PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr)}) {
+    while (ossl::X509Ptr next{
+        PEM_read_bio_X509(chain_bio.get(), nullptr, ossl::no_passphrase, nullptr)}) {
     }
     const unsigned long last = ERR_peek_last_error();
     if (ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {

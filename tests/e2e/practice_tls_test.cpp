@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +18,8 @@
 #include "practice_support.hpp"
 #include "server_process.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
+
+extern char** environ;
 
 namespace velmarin::e2e {
 namespace {
@@ -241,15 +247,135 @@ TEST_F(PracticeServer, PresentsThePracticesOwnPair) {
 
 TEST_F(PracticeServer, AnUnusableOwnPairEndsStartUpBeforeTheReadinessLine) {
     const auto missing = dir_.path() / "missing.pem";
+    const auto folder = dir_.path() / "folder";
+    std::filesystem::create_directories(folder);
     std::ofstream(dir_.path() / "empty.pem") << "no certificate in here\n";
     std::ofstream(dir_.path() / "any.key") << "no key either\n";
-    EXPECT_EQ(start_failing({"--tls-cert", missing.string(), "--tls-key", missing.string()}), 1);
-    EXPECT_THAT(stderr_text(), HasSubstr("read " + missing.string()));
+    const struct {
+        std::filesystem::path certificate;
+        std::filesystem::path key;
+        std::vector<std::string> said;
+    } cases[] = {
+        {.certificate = missing,
+         .key = missing,
+         .said = {"read " + missing.string(), "No such file or directory"}},
+        {.certificate = folder,
+         .key = dir_.path() / "any.key",
+         .said = {"read " + folder.string(), "Is a directory"}},
+        {.certificate = dir_.path() / "empty.pem",
+         .key = folder,
+         .said = {"read " + folder.string(), "Is a directory"}},
+        {.certificate = dir_.path() / "empty.pem",
+         .key = dir_.path() / "any.key",
+         .said = {"the certificate could not be used"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate.string() + " " + c.key.string());
+        EXPECT_EQ(
+            start_failing({"--tls-cert", c.certificate.string(), "--tls-key", c.key.string()}), 1);
+        for (const auto& text : c.said) {
+            EXPECT_THAT(stderr_text(), HasSubstr(text));
+        }
+    }
+}
 
-    EXPECT_EQ(start_failing({"--tls-cert", (dir_.path() / "empty.pem").string(), "--tls-key",
-                             (dir_.path() / "any.key").string()}),
-              1);
-    EXPECT_THAT(stderr_text(), HasSubstr("the certificate could not be used"));
+// The key as PKCS#8 PEM encrypted with a passphrase.
+std::string encrypted_key(const std::string& key_pem, const std::string& passphrase) {
+    BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), passphrase.data(),
+                                  static_cast<int>(passphrase.size()), nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(out);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+// A key protected by a passphrase, given to a server started at a terminal: the TLS library's own
+// prompt would ask on that terminal and wait for ever.
+TEST_F(PracticeServer, AnEncryptedKeyAtATerminalEndsStartUpWithoutAPrompt) {
+    start();
+    auto issued = infra::issue_server_certificate(*deployment(), {"praxis.example"});
+    ASSERT_TRUE(issued);
+    stop();
+    const auto certificate = dir_.path() / "own.pem";
+    const auto key = dir_.path() / "own.key";
+    std::ofstream(certificate) << issued->chain_pem;
+    std::ofstream(key) << encrypted_key(issued->key_pem, "correct horse");
+    ASSERT_THAT(read_file(key), HasSubstr("ENCRYPTED PRIVATE KEY"));
+
+    std::vector<std::string> arguments{ServerProcess::executable().string()};
+    for (const auto& argument : base_arguments()) {
+        arguments.push_back(argument);
+    }
+    for (const auto& argument : {std::string("--tls-cert"), certificate.string(),
+                                 std::string("--tls-key"), key.string()}) {
+        arguments.push_back(argument);
+    }
+    std::vector<std::string> environment{"VELMARIN_TEST_INSTALLERS_BASE=http://127.0.0.1:9/clients",
+                                         "VELMARIN_TEST_UPDATE_CHECK_DELAY_S=31536000"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("VELMARIN_") && !entry.starts_with("NO_COLOR=")) {
+            environment.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : this->environment()) {
+        environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    // The server's controlling terminal, standard input, output and error are one pseudo-terminal.
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string seen;
+    bool closed = false;  // every holder of the terminal's other end has let it go
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!closed && seen.find("pass phrase") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{terminal, POLLIN, 0};
+        if (::poll(&entry, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n > 0) {
+                seen.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                closed = true;
+            }
+        }
+    }
+    std::optional<int> status;
+    int raw = 0;
+    if (!closed) {
+        ::kill(pid, SIGKILL);
+    }
+    if (::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) {
+        status = WEXITSTATUS(raw);
+    }
+    ::close(terminal);
+    EXPECT_EQ(status, 1) << seen;
+    EXPECT_THAT(seen, ::testing::Not(HasSubstr("pass phrase")));
+    EXPECT_THAT(seen, HasSubstr("the certificate could not be used"));
+    EXPECT_THAT(seen, HasSubstr("the key is protected by a passphrase"));
+    EXPECT_THAT(seen, ::testing::Not(HasSubstr("{\"ready\"")));
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ std::expected<IssuedCertificate, std::string> issue_server_certificate(
 
     ossl::Bio bio(BIO_new_mem_buf(authority.ca_certificate.data(),
                                   static_cast<int>(authority.ca_certificate.size())));
-    ossl::X509Ptr issuer(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ossl::X509Ptr issuer(PEM_read_bio_X509(bio.get(), nullptr, ossl::no_passphrase, nullptr));
     if (!issuer) {
         return std::unexpected(
             prefixed("the authority certificate", ossl::error_text("no certificate in the text")));

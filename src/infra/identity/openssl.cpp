@@ -18,6 +18,13 @@ std::string error_text(std::string_view fallback) {
     return buffer;
 }
 
+int no_passphrase(char*, int, int, void* asked) {
+    if (asked != nullptr) {
+        *static_cast<bool*>(asked) = true;
+    }
+    return -1;
+}
+
 std::expected<Pkey, std::string> generate_p256_key() {
     Pkey key(EVP_EC_gen("P-256"));
     if (!key) {
@@ -55,7 +62,13 @@ std::expected<Pkey, std::string> read_private_key(std::string_view pem) {
     }
     ERR_clear_error();
     Bio bio = read_bio(pem);
-    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    bool asked = false;
+    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, &asked));
+    if (!key && asked) {
+        ERR_clear_error();
+        return std::unexpected(
+            "the key is protected by a passphrase; this server reads only keys without one");
+    }
     if (!key) {
         return std::unexpected(error_text("no private key in the text"));
     }

@@ -45,13 +45,19 @@ using BasicConstraints = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTR
 // `fallback` when the queue holds none.
 std::string error_text(std::string_view fallback = "unknown error");
 
+// The passphrase callback of every PEM read: it gives none. Without one, OpenSSL asks for the
+// passphrase of an encrypted block on the process's terminal, where a server started at a
+// terminal would wait for ever; an encrypted block fails to read instead. A `user` that is not
+// null points to a bool set when a passphrase was asked for.
+int no_passphrase(char* buffer, int size, int writing, void* asked);
+
 // A new ECDSA P-256 key pair.
 std::expected<Pkey, std::string> generate_p256_key();
 
 // The private key as PKCS#8 PEM, lines of 64 characters each ended by a line feed.
 std::expected<std::string, std::string> private_key_pem(EVP_PKEY* key);
 
-// The first PEM private key in the text.
+// The first PEM private key in the text; an encrypted one is refused, never asked about.
 std::expected<Pkey, std::string> read_private_key(std::string_view pem);
 
 // Only the public half of the key pair.
