@@ -1,8 +1,11 @@
 #include "infra/store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cerrno>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -167,6 +170,91 @@ TEST_F(OpenStore, AnotherDeploymentsFilePlainSqliteAndGarbageAreRefusedAndLeftAs
     }
 }
 
+// The engine's own file system with the reads of whole pages failing as a damaged disk fails; the
+// file's header, read on opening, still reads.
+class FailingReads {
+  public:
+    FailingReads() {
+        real_ = sqlite3_vfs_find("unix");
+        vfs_ = *real_;
+        vfs_.zName = "velmarin-failing-reads";
+        vfs_.pAppData = this;
+        vfs_.xOpen = &FailingReads::open;
+        active_ = this;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FailingReads() {
+        active_ = nullptr;
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    FailingReads(const FailingReads&) = delete;
+    FailingReads& operator=(const FailingReads&) = delete;
+
+  private:
+    // The file is the real one; only its table of methods is swapped for a copy whose reads fail.
+    static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                    int* out_flags) {
+        auto* self = static_cast<FailingReads*>(vfs->pAppData);
+        const int opened = self->real_->xOpen(self->real_, name, file, flags, out_flags);
+        if (opened == SQLITE_OK && file->pMethods != nullptr) {
+            self->methods_ = *file->pMethods;
+            self->real_read_ = file->pMethods->xRead;
+            self->methods_.xRead = [](sqlite3_file* file, void* out, int size,
+                                      sqlite3_int64 offset) {
+                if (size > kHeaderBytes) {
+                    errno = EIO;
+                    return SQLITE_IOERR_READ;
+                }
+                return active_->real_read_(file, out, size, offset);
+            };
+            file->pMethods = &self->methods_;
+        }
+        return opened;
+    }
+
+    static constexpr int kHeaderBytes = 100;
+    static inline FailingReads* active_ = nullptr;
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    sqlite3_io_methods methods_{};
+    int (*real_read_)(sqlite3_file*, void*, int, sqlite3_int64) = nullptr;
+};
+
+// Only a file that was read and did not open with the key belongs to another deployment; any
+// other failure of the first read says what it is.
+TEST_F(OpenStore, AFileThatCannotBeReadIsNotCalledAnotherDeployments) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        bool failing_reads = false;
+        std::string error;
+    };
+    const Case cases[] = {
+        {.name = "an input/output error",
+         .damage = [] {},
+         .failing_reads = true,
+         .error = " could not be read: disk I/O error (Input/output error)"},
+        {.name = "a write-ahead log that cannot be opened",
+         .damage = [&] { fs::create_directories(dir_ / "server.db-wal"); },
+         .error = " could not be read: unable to open database file (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        ASSERT_TRUE(open());
+        c.damage();
+        std::optional<FailingReads> failing;
+        if (c.failing_reads) {
+            failing.emplace();
+        }
+        auto store = open_store(dir_, testing::kTestKey);
+        failing.reset();
+        ASSERT_FALSE(store);
+        EXPECT_EQ(to_string(store.error()), (dir_ / "server.db").string() + c.error);
+    }
+}
+
 TEST_F(OpenStore, ANewerSchemaIsRefusedAndLeftAsItWas) {
     {
         auto connection = raw();
@@ -306,6 +394,35 @@ TEST_F(Settings, AStepThatThrowsIsUnavailableAndTheNextOneWorks) {
             .size(),
         2u);
     EXPECT_GE(app::panic_count(), panics + 3);
+    FakeLogSink::uninstall();
+}
+
+// An allocation failure in a row reader, inside a transaction: the transaction must not stay open
+// on the shared connection, or every later write would join it, be reported done and be lost.
+TEST_F(Settings, ARowReaderThatThrowsInsideATransactionLeavesItRolledBack) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto sink = FakeLogSink::install();
+    auto failed = store->run_blocking([](sql::Connection& connection) {
+        return sql::in_transaction(
+            connection, "BEGIN IMMEDIATE", [&]() -> Store::Result<std::vector<int>> {
+                if (auto written = connection.execute(
+                        "INSERT INTO settings (name, value) VALUES ('inside', 'lost')");
+                    !written) {
+                    return std::unexpected(written.error());
+                }
+                return connection.query_all("SELECT name FROM settings", {},
+                                            [](sql::Row&) -> int { throw std::bad_alloc(); });
+            });
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(to_string(failed.error()), "a database step failed: std::bad_alloc");
+
+    ASSERT_TRUE(store->write_setting("after", "kept"));
+    // Another connection sees only what was committed.
+    auto other = raw();
+    EXPECT_EQ(text(other, "SELECT value FROM settings WHERE name = 'after'"), "kept");
+    EXPECT_EQ(integer(other, "SELECT count(*) FROM settings WHERE name = 'inside'"), 0);
     FakeLogSink::uninstall();
 }
 

@@ -136,25 +136,6 @@ Result<std::uint64_t> total(sql::Connection& connection, std::string_view statem
     return unsigned_count(value->value_or(0));
 }
 
-// Runs `step` between `begin` and COMMIT: everything it wrote stays, or none of it.
-template <typename Step>
-auto in_transaction(sql::Connection& connection, std::string_view begin, Step&& step)
-    -> std::invoke_result_t<Step&> {
-    if (auto begun = connection.execute(begin); !begun) {
-        return std::unexpected(begun.error());
-    }
-    auto result = step();
-    if (!result) {
-        (void)connection.execute_batch("ROLLBACK");
-        return result;
-    }
-    if (auto committed = connection.execute("COMMIT"); !committed) {
-        (void)connection.execute_batch("ROLLBACK");
-        return std::unexpected(committed.error());
-    }
-    return result;
-}
-
 }  // namespace
 
 Result<void> StoredRelay::pair(const Id& a, const Id& b) {
@@ -170,7 +151,7 @@ Result<std::vector<std::int64_t>> StoredRelay::unpair(const Id& a, const Id& b) 
     const auto ordered = domain::DevicePair::make(a, b);
     const sql::Params pair = {domain::show_id(ordered.first), domain::show_id(ordered.second)};
     return store_->run_blocking([&](sql::Connection& connection) {
-        return in_transaction(
+        return sql::in_transaction(
             connection, "BEGIN DEFERRED", [&]() -> Result<std::vector<std::int64_t>> {
                 // The takes' ids go back to the caller, whose files go with their rows.
                 auto takes = connection.query_all(kUnpairTakes, pair, integer_from_row);
@@ -250,7 +231,7 @@ Result<std::optional<app::TakeHeld>> StoredRelay::hold_audio(const Id& from, con
     return store_->run_blocking(
         [&](sql::Connection& connection) -> Result<std::optional<app::TakeHeld>> {
             std::optional<std::int64_t> placed;
-            auto held = in_transaction(
+            auto held = sql::in_transaction(
                 connection, "BEGIN IMMEDIATE", [&]() -> Result<std::optional<app::TakeHeld>> {
                     auto earlier = connection.query_one(kHeldAudio, key, held_audio_from_row);
                     if (!earlier) {

@@ -143,6 +143,31 @@ domain::StoreError unavailable_from_sql(const Connection& connection) {
     return domain::StoreError::unavailable(connection.error_text());
 }
 
+std::expected<Transaction, domain::StoreError> Transaction::begin(Connection& connection,
+                                                                  std::string_view begin) {
+    if (auto begun = connection.execute(begin); !begun) {
+        return std::unexpected(begun.error());
+    }
+    return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+    if (connection_ != nullptr) {
+        sqlite3_exec(connection_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+std::expected<void, domain::StoreError> Transaction::commit() {
+    if (auto committed = connection_->execute("COMMIT"); !committed) {
+        return std::unexpected(committed.error());
+    }
+    connection_ = nullptr;
+    return {};
+}
+
 std::expected<void, domain::StoreError> Connection::execute_batch(const std::string& sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {

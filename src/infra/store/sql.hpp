@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -106,6 +107,47 @@ class Statement {
 };
 
 domain::StoreError unavailable_from_sql(const Connection& connection);
+
+// A transaction open on the connection. It is rolled back whenever it is left without its
+// commit, by an error or by a throw: the one shared connection must never stay inside a
+// transaction nobody will end, or every later write would join it and be lost at exit.
+class Transaction {
+  public:
+    // `begin` is the statement that opens it ("BEGIN IMMEDIATE", "BEGIN DEFERRED").
+    static std::expected<Transaction, domain::StoreError> begin(Connection& connection,
+                                                                std::string_view begin);
+    ~Transaction();
+    Transaction(Transaction&& other) noexcept;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+
+    // A commit that fails leaves the transaction to the rollback.
+    std::expected<void, domain::StoreError> commit();
+
+  private:
+    explicit Transaction(Connection& connection) : connection_(&connection) {}
+    Connection* connection_;  // none once committed
+};
+
+// Runs `step` (answering an expected value) inside a transaction opened by `begin`: everything it
+// wrote stays, or none of it does.
+template <typename Step>
+auto in_transaction(Connection& connection, std::string_view begin, Step&& step)
+    -> std::invoke_result_t<Step&> {
+    auto transaction = Transaction::begin(connection, begin);
+    if (!transaction) {
+        return std::unexpected(transaction.error());
+    }
+    auto result = step();
+    if (!result) {
+        return result;
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(committed.error());
+    }
+    return result;
+}
 
 template <typename Read>
 auto Connection::query_one(std::string_view sql, Params params, Read read)

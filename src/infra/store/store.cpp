@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <system_error>
+
 #include "domain/log.hpp"
 #include "infra/private_dirs.hpp"
 #include "infra/store/key.hpp"
@@ -18,6 +20,16 @@ constexpr std::string_view kTarget = "velmarin_infra::store";
 // Another process (a one-shot command beside the server) may hold the file for a moment.
 constexpr int kBusyWaitMs = 5000;
 
+// The engine's text of its last failure, with the operating system's own text after it when a
+// system call failed underneath ("disk I/O error (Input/output error)").
+std::string engine_failure(const sql::Connection& connection) {
+    std::string text = connection.error_text();
+    if (const int os_error = sqlite3_system_errno(connection.handle()); os_error != 0) {
+        text += " (" + std::error_code(os_error, std::generic_category()).message() + ")";
+    }
+    return text;
+}
+
 // A text as an SQL string literal: quoted, its inner quotes doubled.
 std::string sql_literal(std::string_view text) {
     std::string literal = "'";
@@ -31,22 +43,22 @@ std::string sql_literal(std::string_view text) {
 }
 
 std::expected<void, StoreError> migrate_step(sql::Connection& connection, int version) {
-    auto failed = [&](const StoreError& error) {
-        connection.execute_batch("ROLLBACK");
-        return std::unexpected(StoreError::unavailable(
-            "migration to schema " + std::to_string(version) + " failed: " + to_string(error)));
-    };
-    if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
-        return failed(begun.error());
-    }
-    if (auto ran = connection.execute_batch(std::string(kSchemaScripts[version - 1])); !ran) {
-        return failed(ran.error());
-    }
-    if (auto set = connection.execute("PRAGMA user_version = " + std::to_string(version)); !set) {
-        return failed(set.error());
-    }
-    if (auto committed = connection.execute("COMMIT"); !committed) {
-        return failed(committed.error());
+    auto migrated =
+        sql::in_transaction(connection, "BEGIN DEFERRED", [&]() -> std::expected<void, StoreError> {
+            if (auto ran = connection.execute_batch(std::string(kSchemaScripts[version - 1]));
+                !ran) {
+                return std::unexpected(ran.error());
+            }
+            if (auto set = connection.execute("PRAGMA user_version = " + std::to_string(version));
+                !set) {
+                return std::unexpected(set.error());
+            }
+            return {};
+        });
+    if (!migrated) {
+        return std::unexpected(StoreError::unavailable("migration to schema " +
+                                                       std::to_string(version) +
+                                                       " failed: " + to_string(migrated.error())));
     }
     log::info(kTarget, "server.db migrated", {{"version", std::to_string(version)}});
     return {};
@@ -86,8 +98,17 @@ std::expected<std::shared_ptr<Store>, StoreError> unlock_and_migrate(sql::Connec
     // now on belongs to this key.
     if (!connection.query_one("SELECT count(*) FROM sqlite_master", {},
                               [](sql::Row& row) { return row.integer(0); })) {
-        return std::unexpected(StoreError::unavailable(
-            "the database exists but this key does not open it; it belongs to another deployment"));
+        // Only a file that was read and did not open with this key is another deployment's. A
+        // full disk, an input/output error or a file that cannot be opened is said as it is: an
+        // administrator told "another deployment" might throw a good database away.
+        if ((sqlite3_extended_errcode(connection.handle()) & 0xff) == SQLITE_NOTADB) {
+            return std::unexpected(
+                StoreError::unavailable("the database exists but this key does not open it; it "
+                                        "belongs to another deployment"));
+        }
+        return std::unexpected(
+            StoreError::unavailable(std::string(sqlite3_db_filename(connection.handle(), "main")) +
+                                    " could not be read: " + engine_failure(connection)));
     }
     if (auto on = connection.execute("PRAGMA foreign_keys = ON"); !on) {
         return std::unexpected(on.error());
