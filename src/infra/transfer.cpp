@@ -151,6 +151,13 @@ class Attempt {
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!client_.trusted_authorities.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, client_.trusted_authorities.c_str());
+        }
+        // Through an HTTPS proxy (https_proxy) the proxy's own "200 Connection established" would
+        // come first and pass for the origin's answer: the partial file would be truncated before
+        // the origin's real answer is known.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         if (offset_ > 0) {
             curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
@@ -412,9 +419,9 @@ void init_http() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Source Source::http() {
+Source Source::http(HttpClient client) {
     init_http();
-    return Source(std::make_shared<const HttpClient>());
+    return Source(std::make_shared<const HttpClient>(std::move(client)));
 }
 
 Source Source::directory(std::filesystem::path dir) {

@@ -48,13 +48,16 @@ void init_http();
 // live multi-gigabyte download is never cut off.
 struct HttpClient {
     long connect_timeout_ms = 30'000;
+    // A file of the certificate authorities to trust instead of the system's; empty for the
+    // system's. Tests name the authority of their own loopback origin here.
+    std::filesystem::path trusted_authorities;
 };
 
 // Where artefacts come from: a directory holding them under their file names (an offline
 // bundle), or each artefact's own URLs over HTTP(S).
 class Source {
   public:
-    static Source http();
+    static Source http(HttpClient client = {});
     static Source directory(std::filesystem::path dir);
 
     // Fills `partial` with the whole artefact, resuming from what it holds when the origin allows.

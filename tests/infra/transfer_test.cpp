@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "connect_proxy.hpp"
 #include "origin.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using app::testing::FakeLogSink;
 using infra::TransferError;
 using ::testing::HasSubstr;
+using velmarin::testing::ConnectProxy;
 using velmarin::testing::GeneratedFile;
 using velmarin::testing::Origin;
 using velmarin::testing::Route;
@@ -260,6 +262,79 @@ TEST_F(Transfer, FailedUrlsLeaveWhatWasThereAndNameTheirStatus) {
     EXPECT_EQ(to_string(result.error()),
               "the download failed: " + origin_.url("/gone") + " answered 404 Not Found");
     EXPECT_EQ(read_all(partial_), "0123456789");
+}
+
+// An HTTPS origin behind the proxy that https_proxy names, as libcurl finds it in the environment.
+class BehindAProxy : public Transfer {
+  protected:
+    void SetUp() override {
+        Transfer::SetUp();
+        for (const char* name : kProxyVariables) {
+            if (const char* value = std::getenv(name)) {
+                saved_.emplace_back(name, value);
+            }
+            ::unsetenv(name);
+        }
+        ::setenv("https_proxy", proxy_.url().c_str(), 1);
+    }
+    void TearDown() override {
+        for (const char* name : kProxyVariables) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        Transfer::TearDown();
+    }
+
+    std::string https_url(const Origin& origin, const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(origin.port()) + path;
+    }
+
+    std::expected<void, TransferError> fetch_through_proxy(const infra::Artefact& what) {
+        return infra::Source::http({.trusted_authorities = proxy_.authority_file()})
+            .fetch(what, partial_,
+                   [this](std::uint64_t done, std::uint64_t total) {
+                       std::lock_guard lock(mutex_);
+                       reports_.push_back({done, total});
+                   },
+                   {});
+    }
+
+    static constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                      "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+    ConnectProxy proxy_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(BehindAProxy, AResumeContinuesThePartialFileWithARange) {
+    const GeneratedFile file(1000, 11);
+    origin_.serve("/model.bin", {.generated = file});
+    write_file(partial_, file.bytes(0, 100));
+
+    const auto result = fetch_through_proxy(artefact({https_url(origin_, "/model.bin")}, 1000));
+
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(read_all(partial_), file.all());
+    EXPECT_EQ(ranges("/model.bin"), (std::vector<std::optional<std::string>>{"bytes=100-"}));
+    EXPECT_EQ(proxy_.connects(),
+              (std::vector<std::string>{"127.0.0.1:" + std::to_string(origin_.port())}));
+    ASSERT_FALSE(reports().empty());
+    EXPECT_EQ(reports().front(), (Report{100, 1000}));
+    EXPECT_TRUE(sink_->with_message("the source ignored the resume; starting over").empty());
+}
+
+TEST_F(BehindAProxy, AFailedAnswerLeavesThePartialFileAsItWas) {
+    write_file(partial_, "0123456789");
+    origin_.serve("/gone", {.status = 404});
+    const auto url = https_url(origin_, "/gone");
+
+    const auto result = fetch_through_proxy(artefact({url}, 1000));
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(to_string(result.error()), "the download failed: " + url + " answered 404 Not Found");
+    EXPECT_EQ(read_all(partial_), "0123456789");
+    EXPECT_EQ(proxy_.connects().size(), 1u);
 }
 
 TEST_F(Transfer, CancelDuringAStallKeepsTheBytesAndTheNextFetchResumes) {
