@@ -8,15 +8,24 @@
 #include <optional>
 #include <regex>
 
+#include "domain/http_status.hpp"
 #include "domain/text_forms.hpp"
 #include "domain/utf8.hpp"
-#include "llm/http_client.hpp"
 
 namespace velmarin::llm {
 
 namespace {
 
 using Json = nlohmann::json;
+
+// "503 Service Unavailable"; a code without a standard phrase gets a placeholder in its place.
+std::string status_with_phrase(long status) {
+    const auto phrase = status >= 0 && status < 1000
+                            ? domain::http_reason_phrase(static_cast<int>(status))
+                            : std::string_view();
+    return std::to_string(status) + " " +
+           std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
 
 // Checks syntax and nesting before anything is built: the library's own parser recurses
 // without a bound when writing back, and its error texts quote the input.
@@ -142,8 +151,7 @@ std::expected<app::Completion, domain::InstructError> read_completion_reply(
                 needed_tokens(body, available), available));
         }
         return std::unexpected(domain::InstructError::failed("the instruct server replied " +
-                                                             std::to_string(status) + " " +
-                                                             std::string(reason_phrase(status))));
+                                                             status_with_phrase(status)));
     }
     auto parsed = parse_bounded(body);
     if (!parsed) {

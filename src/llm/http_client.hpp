@@ -41,7 +41,4 @@ class HttpClient {
     std::unique_ptr<Handle> handle_;
 };
 
-// "Service Unavailable" for 503; "<unknown status code>" for a code without a standard phrase.
-std::string_view reason_phrase(long status);
-
 }  // namespace velmarin::llm

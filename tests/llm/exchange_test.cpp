@@ -127,6 +127,7 @@ TEST(CompletionReply, RefusalsAndNonsenseBecomeFailuresThatQuoteNothing) {
         {503, R"({"error":"Patientin"})", "the instruct server replied 503 Service Unavailable"},
         {500, "", "the instruct server replied 500 Internal Server Error"},
         {599, "", "the instruct server replied 599 <unknown status code>"},
+        {425, "", "the instruct server replied 425 Too Early"},
         {200, "<html>Patientin</html>",
          "the instruct server returned non-JSON: invalid JSON at byte 1"},
         {200, R"({"choices":[]})", "the instruct server returned no completion"},
