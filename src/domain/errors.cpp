@@ -17,7 +17,7 @@ std::string to_string(const StoreError& error) {
         case StoreError::Kind::Unavailable:
             return error.text;
         case StoreError::Kind::NoSuchDevice:
-            return "no device " + show_id(error.device);
+            return "no device " + echo(show_id(error.device));
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include "app/sidecar_defaults.hpp"
 #include "domain/log.hpp"
 #include "domain/sensitive.hpp"
+#include "domain/utf8.hpp"
 #include "domain/version.hpp"
 #include "infra/card_settings.hpp"
 #include "infra/catalogue.hpp"
@@ -41,7 +42,8 @@ std::chrono::seconds longest_audio(std::uint64_t seconds) {
 }
 
 domain::Sensitive sidecar_token(ProcessSecrets& secrets) {
-    if (secrets.sidecar_token && !secrets.sidecar_token->empty()) {
+    if (secrets.sidecar_token && !secrets.sidecar_token->empty() &&
+        domain::is_valid_utf8(*secrets.sidecar_token)) {
         return domain::Sensitive(std::move(*secrets.sidecar_token));
     }
     log::error(kTarget,

@@ -25,8 +25,6 @@ using grpc::StatusCode;
 constexpr std::uint32_t kProtocolMajor = 1;
 // The answer leaves before the stop begins, so the client hears that it was taken on.
 constexpr std::chrono::milliseconds kAnswerFirst{100};
-// How much of a platform text a refusal repeats: enough for any real one, never a whole request.
-constexpr std::size_t kEchoedPlatformCharacters = 64;
 
 Status sidecar_refusal() {
     return Status(StatusCode::FAILED_PRECONDITION,
@@ -167,9 +165,7 @@ Status SessionService::download_client(Call&, const v1::DownloadClientRequest& r
     }
     const auto platform = domain::parse_platform(request.platform());
     if (!platform) {
-        return Status(StatusCode::NOT_FOUND,
-                      "no client for " +
-                          app::first_characters(request.platform(), kEchoedPlatformCharacters));
+        return Status(StatusCode::NOT_FOUND, "no client for " + domain::echo(request.platform()));
     }
     const auto installer = parts_.client_releases->installer(*platform);
     if (!installer) {

@@ -81,6 +81,12 @@ TEST(Errors, DisplayTexts) {
     }
 }
 
+// The id of a missing device comes from whoever asked, so it is cut like every echoed value.
+TEST(Errors, AMissingDevicesIdIsCut) {
+    EXPECT_EQ(to_string(StoreError::no_such_device(DeviceId(std::string(300, 'd')))),
+              "no device " + std::string(256, 'd') + "... (cut from 300 bytes)");
+}
+
 TEST(Errors, DebugForms) {
     const struct {
         std::string shown;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "infra/catalogue.hpp"
 #include "server/error_chain.hpp"
 #include "server/wiring.hpp"
+#include "tests/app/fakes/log_sink_fake.hpp"
 
 namespace velmarin::server {
 namespace {
@@ -31,6 +34,40 @@ TEST(Wiring, ASidecarGetsTheFixedObjectsAndItsOwnToken) {
     EXPECT_FALSE(wiring.tokens->verify("other"));
     EXPECT_FALSE(wiring.model_policy->set_offered(domain::ModelId("m"), false));
     EXPECT_FALSE(wiring.card_settings->fixed_by());
+}
+
+// A token that is unset, empty or not UTF-8 is no token: one ERROR line, and every token is
+// refused.
+TEST(Wiring, ASidecarWithoutAUsableTokenSaysSoAndAcceptsNone) {
+    struct Case {
+        std::optional<std::string> token;
+        bool usable;
+    };
+    const Case cases[] = {
+        {.token = "tok", .usable = true},   {.token = std::nullopt, .usable = false},
+        {.token = "", .usable = false},     {.token = "t\xffok", .usable = false},
+        {.token = "\xc3", .usable = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token.value_or("(unset)"));
+        auto sink = app::testing::FakeLogSink::install();
+        Args args;
+        args.sidecar = true;
+        Startup wiring(args, ProcessSecrets{.sidecar_token = c.token}, {});
+        wire_sidecar(wiring);
+        const auto errors = sink->with_message(
+            "VELMARIN_SIDECAR_TOKEN was not set; this server will refuse every request");
+        EXPECT_EQ(errors.size(), c.usable ? 0u : 1u);
+        if (!errors.empty()) {
+            EXPECT_EQ(errors[0].level, domain::log::Level::Error);
+            EXPECT_EQ(errors[0].target, "velmarin_server");
+        }
+        if (c.token && !c.token->empty()) {
+            EXPECT_EQ(wiring.tokens->verify(*c.token).has_value(), c.usable);
+        }
+        EXPECT_FALSE(wiring.tokens->verify(""));
+        app::testing::FakeLogSink::uninstall();
+    }
 }
 
 TEST(Wiring, TheLongestAudioStaysWithinTheRangeAudioLengthsAreComparedIn) {

@@ -590,7 +590,7 @@ TEST_F(DownloadTest, RefusesInOrderBeforeAnyChunk) {
         {[&] { policy_->announce = true; }, "Windows", StatusCode::NOT_FOUND,
          "no client for Windows"},
         {[] {}, std::string(10'000, 'x'), StatusCode::NOT_FOUND,
-         "no client for " + std::string(64, 'x')},
+         "no client for " + std::string(256, 'x') + "... (cut from 10000 bytes)"},
         {[] {}, "macos", StatusCode::NOT_FOUND, "no client for macos"},
         {[&] { installers_->path.reset(); }, "windows", StatusCode::UNAVAILABLE,
          "the installer is still being fetched; ask again shortly"},
