@@ -42,6 +42,14 @@ void rethrow_with_context(std::string context) {
     std::throw_with_nested(StartupError(std::move(context)));
 }
 
+void throw_with_context(std::string context, std::string cause) {
+    try {
+        throw StartupError(std::move(cause));
+    } catch (const StartupError&) {
+        rethrow_with_context(std::move(context));
+    }
+}
+
 std::string format_error_chain(const std::exception& error) {
     std::vector<std::string> chain;
     collect(error, chain);

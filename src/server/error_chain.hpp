@@ -17,6 +17,11 @@ class StartupError : public std::runtime_error {
 // Throws `context` with the exception being handled as its cause. Call inside a catch block.
 [[noreturn]] void rethrow_with_context(std::string context);
 
+// Throws `context` (the operation and its path: "create the data directory /srv/x") over the
+// system's or the engine's own text `cause` ("Permission denied"), so the text stays as it was and
+// the administrator learns what it was about.
+[[noreturn]] void throw_with_context(std::string context, std::string cause);
+
 // "Error: <context>", then the causes under "Caused by:" as the process prints them at exit.
 std::string format_error_chain(const std::exception& error);
 

@@ -126,6 +126,13 @@ void choose_mode(Startup& start) {
     check_admin_address(start.args);
 }
 
+// Step 13, practice server only, before anything of its own in the data directory is touched: one
+// practice server per data directory. A sidecar takes no lock: a workstation may start a new one
+// while the old one still drains.
+void claim_data_directory(Startup& start) {
+    start.data_dir_lock.emplace(DataDirLock::take(start.args.data_dir));
+}
+
 // Steps 13 to 16, practice server only: the store, the deployment identity, the administrator
 // password store and the adoption of an earlier admin key. The key taken from the environment is
 // forgotten once the store is open.
@@ -139,15 +146,18 @@ void open_practice_store(Startup& start) {
     // Step 14: nothing is served without a deployment identity.
     auto deployment =
         infra::Deployment::load_or_create(*start.store, std::chrono::system_clock::now());
+    const auto database = (start.args.data_dir / "server.db").string();
     if (!deployment) {
-        throw StartupError(to_string(deployment.error()));
+        throw_with_context("load the deployment identity from " + database,
+                           to_string(deployment.error()));
     }
     start.deployment = std::move(*deployment);
     start.admin_password = std::make_shared<infra::AdminPasswordStore>(
         start.store, std::make_shared<app::SystemClock>());
     auto adopted = start.admin_password->adopt_legacy_admin_key();
     if (!adopted) {
-        throw StartupError(to_string(adopted.error()));
+        throw_with_context("adopt the earlier admin key in " + database,
+                           to_string(adopted.error()));
     }
     if (*adopted) {
         log::info(kTarget,
@@ -254,14 +264,15 @@ void check_held_audio(const app::RelayUseCase& relay) {
 
 // Step 39, practice server only: the directory of held audio, the relay's switchboard and the
 // hourly sweep of what nobody came back for. A directory that cannot be made ends start-up with
-// the system's own words.
+// the system's own words under the directory's path.
 void start_relay(Startup& start) {
     if (!start.relay_store) {
         return;
     }
     auto blobs = infra::RelayBlobDirectory::create(start.args.data_dir);
     if (!blobs) {
-        throw StartupError(blobs.error().text);
+        throw_with_context("create the directory " + (start.args.data_dir / "relay").string(),
+                           blobs.error().text);
     }
     start.relay_blobs = *blobs;
     start.relay = std::make_shared<app::RelayUseCase>(start.relay_store, start.relay_blobs);
@@ -577,7 +588,8 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     }
     choose_mode(start);  // step 12
     if (start.mode == Mode::OnPrem) {
-        open_practice_store(start);  // steps 13 to 16
+        claim_data_directory(start);  // step 13
+        open_practice_store(start);   // steps 13 to 16
     }
     wire_model_ports(start);             // steps 17 to 19
     sweep_interrupted_transfers(start);  // step 20

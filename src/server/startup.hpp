@@ -42,6 +42,7 @@
 #include "server/admin_start.hpp"
 #include "server/args.hpp"
 #include "server/card_options.hpp"
+#include "server/data_dir_lock.hpp"
 #include "server/listener.hpp"
 #include "server/main_services.hpp"
 #include "server/parent_watch.hpp"
@@ -85,6 +86,10 @@ struct Startup {
 
     // Step 12.
     Mode mode = Mode::OnPrem;
+
+    // Step 13, practice server only: this server's claim on its data directory, let go of only
+    // after everything below it is gone.
+    std::optional<DataDirLock> data_dir_lock;
 
     // Steps 13 to 16, practice server only.
     std::shared_ptr<infra::Store> store;

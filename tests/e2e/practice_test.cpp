@@ -1,18 +1,28 @@
 // A practice server on its own encrypted database: what the first start makes, what later
 // starts find, and the files an operator may hand it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "infra/store/sql.hpp"
 #include "infra/store/store.hpp"
 #include "server_process.hpp"
+
+extern char** environ;
 
 namespace velmarin::e2e {
 namespace {
@@ -66,7 +76,9 @@ class Practice : public ::testing::Test {
                                      "--admin", "", "--bind", "127.0.0.1:0"},
             env, stderr_path());
         auto line = server_->read_line(60s);
-        return line && parse_readiness(*line);
+        const auto ready = line ? parse_readiness(*line) : std::nullopt;
+        port_ = ready ? ready->port : 0;
+        return ready.has_value();
     }
     void stop() {
         if (server_) {
@@ -88,8 +100,19 @@ class Practice : public ::testing::Test {
         return store ? *store : nullptr;
     }
 
+    // Whether the server on `port` answers a health check.
+    static bool serving(int port) {
+        auto health = grpc::health::v1::Health::NewStub(grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
+        grpc::health::v1::HealthCheckResponse response;
+        return health->Check(&context, {}, &response).ok();
+    }
+
     TempDir dir_;
     int starts_ = 0;
+    int port_ = 0;
     std::optional<ServerProcess> server_;
 };
 
@@ -336,6 +359,200 @@ TEST_F(Practice, WhatNobodyCameBackForGoesAtStartWithItsFiles) {
     });
     ASSERT_TRUE(left && *left);
     EXPECT_EQ(**left, "young young");
+}
+
+}  // namespace
+}  // namespace velmarin::e2e
+
+namespace velmarin::e2e {
+namespace {
+
+struct Run {
+    std::optional<int> status;
+    std::string output;  // standard output and standard error together
+};
+
+// A practice server on `data_dir` run as the unprivileged user 65534, for whom permissions hold;
+// killed should it still run after a minute.
+Run run_as_nobody(const std::filesystem::path& data_dir, const std::string& key) {
+    const TempDir scratch;
+    const auto output = scratch.path() / "output.txt";
+    std::vector<std::string> argv{"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  ServerProcess::executable().string(),
+                                  "--data-dir",
+                                  data_dir.string(),
+                                  "--insecure-no-tls",
+                                  "--admin",
+                                  "",
+                                  "--bind",
+                                  "127.0.0.1:0"};
+    std::vector<std::string> env{"NO_COLOR=1", "VELMARIN_DB_KEY=" + key,
+                                 "VELMARIN_TEST_INSTALLERS_BASE=http://127.0.0.1:9/clients",
+                                 "VELMARIN_TEST_UPDATE_CHECK_DELAY_S=31536000"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("VELMARIN_") && !entry.starts_with("NO_COLOR=")) {
+            env.push_back(entry);
+        }
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Run run;
+    if (spawned != 0) {
+        run.output = "setpriv could not be started";
+        return run;
+    }
+    int raw = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &raw, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &raw, 0);
+    } else if (WIFEXITED(raw)) {
+        run.status = WEXITSTATUS(raw);
+    }
+    run.output = read_file(output);
+    return run;
+}
+
+// Two practice servers on one directory would serve one database to two sets of workstations
+// that cannot reach each other.
+TEST_F(Practice, ASecondServerOnTheSameDataDirectoryEndsAndTheFirstKeepsServing) {
+    ASSERT_TRUE(start()) << stderr_text();
+    const int first_port = port_;
+    const pid_t first_pid = server_->pid();
+
+    ServerProcess second({"--data-dir", data_dir().string(), "--insecure-no-tls", "--admin", "",
+                          "--bind", "127.0.0.1:0"},
+                         {{"NO_COLOR", "1"}}, dir_.path() / "second.txt");
+    EXPECT_EQ(second.wait_exit(60s), 1);
+    EXPECT_EQ(second.read_rest(1s), "") << "no readiness line";
+    EXPECT_THAT(read_file(dir_.path() / "second.txt"),
+                HasSubstr("Error: the data directory " + data_dir().string() +
+                          " is in use by another velmarin-server (pid " +
+                          std::to_string(first_pid) + ")\n"));
+    EXPECT_TRUE(serving(first_port));
+
+    // A sidecar takes no lock: a workstation may start a new one while the old one drains.
+    ServerProcess sidecar(
+        {"--sidecar", "--data-dir", data_dir().string(), "--bind", "127.0.0.1:0", "--admin", ""},
+        {{"NO_COLOR", "1"}, {"VELMARIN_SIDECAR_TOKEN", "t"}}, dir_.path() / "sidecar.txt");
+    const auto line = sidecar.read_line(60s);
+    EXPECT_TRUE(line && parse_readiness(*line)) << read_file(dir_.path() / "sidecar.txt");
+    sidecar.signal(SIGTERM);
+    EXPECT_EQ(sidecar.wait_exit(30s), 0);
+    EXPECT_TRUE(serving(first_port));
+
+    // The kernel lets go of the lock however the holder ends.
+    server_->signal(SIGKILL);
+    server_->wait_exit(30s);
+    server_.reset();
+    ASSERT_TRUE(start()) << stderr_text();
+    EXPECT_TRUE(serving(port_));
+    stop();
+}
+
+// Start-up errors that would reach the console as bare system texts name the file and what was
+// done with it. Run as an unprivileged user, for whom permissions hold.
+TEST_F(Practice, StartUpErrorsAboutAFileNameTheFileAndTheOperation) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the server as another, unprivileged user";
+    }
+    constexpr uid_t kNobody = 65534;
+    const std::string key(64, 'a');
+    const auto root = dir_.path();
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path()> arrange;  // gives the data directory
+        std::string context;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {.name = "the data directory is a file",
+         .arrange =
+             [&] {
+                 std::ofstream(root / "file") << "not a directory";
+                 return root / "file";
+             },
+         .context = "create the data directory " + (root / "file").string(),
+         .cause = "Not a directory"},
+        {.name = "the data directory cannot be made",
+         .arrange =
+             [&] {
+                 std::filesystem::create_directories(root / "closed");
+                 return root / "closed" / "data";
+             },
+         .context = "create the data directory " + (root / "closed" / "data").string(),
+         .cause = "Permission denied"},
+        {.name = "the data directory is not writable",
+         .arrange =
+             [&] {
+                 std::filesystem::create_directories(root / "readable");
+                 return root / "readable";
+             },
+         .context = "open " + (root / "readable" / "server.lock").string(),
+         .cause = "Permission denied"},
+        {.name = "the database is read-only",
+         .arrange =
+             [&] {
+                 const auto dir = root / "read-only";
+                 {
+                     auto store = infra::open_store(dir, key);
+                     EXPECT_TRUE(store);
+                 }
+                 std::filesystem::permissions(dir, std::filesystem::perms(0755));
+                 EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+                 std::filesystem::permissions(dir / "server.db", std::filesystem::perms(0644));
+                 return dir;
+             },
+         .context =
+             "load the deployment identity from " + (root / "read-only" / "server.db").string(),
+         .cause = "attempt to write a readonly database"},
+        {.name = "a file where the relay's directory goes",
+         .arrange =
+             [&] {
+                 const auto dir = root / "relay-file";
+                 std::filesystem::create_directories(dir);
+                 EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+                 std::ofstream(dir / "relay") << "not a directory";
+                 return dir;
+             },
+         .context = "create the directory " + (root / "relay-file" / "relay").string(),
+         .cause = "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = c.arrange();
+        const auto run = run_as_nobody(data, key);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_THAT(run.output,
+                    HasSubstr("Error: " + c.context + "\n\nCaused by:\n    " + c.cause + "\n"));
+    }
 }
 
 }  // namespace
