@@ -25,6 +25,10 @@ std::shared_ptr<infra::Store> open_data_dir(const Args& args, const ProcessSecre
     return *std::move(store);
 }
 
+std::string database_path(const Args& args) {
+    return (args.data_dir / "server.db").string();
+}
+
 void print(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
@@ -48,7 +52,8 @@ void show_deployment(const Args& args, const ProcessSecrets& secrets) {
     auto store = open_data_dir(args, secrets);
     auto deployment = infra::Deployment::load_or_create(*store, std::chrono::system_clock::now());
     if (!deployment) {
-        throw StartupError(domain::to_string(deployment.error()));
+        throw_with_context("load the deployment identity from " + database_path(args),
+                           domain::to_string(deployment.error()));
     }
     infra::AdminPasswordStore password(store, std::make_shared<app::SystemClock>());
     infra::StoredDevices devices(store);
@@ -81,10 +86,12 @@ void set_admin_password(const Args& args, const ProcessSecrets& secrets) {
     infra::AdminPasswordStore password(store, std::make_shared<app::SystemClock>());
     const bool had_password = password.is_set();
     if (auto adopted = password.adopt_legacy_admin_key(); !adopted) {
-        throw StartupError(domain::to_string(adopted.error()));
+        throw_with_context("adopt the earlier admin key in " + database_path(args),
+                           domain::to_string(adopted.error()));
     }
     if (auto replaced = password.replace_admin_password(first); !replaced) {
-        throw StartupError(domain::to_string(replaced.error()));
+        throw_with_context("store the administrator password in " + database_path(args),
+                           domain::to_string(replaced.error()));
     }
     print("the administrator password was set. Nothing prints it and nothing can read it back.\n");
     if (!had_password) {

@@ -374,7 +374,8 @@ struct Run {
 
 // A practice server on `data_dir` run as the unprivileged user 65534, for whom permissions hold;
 // killed should it still run after a minute.
-Run run_as_nobody(const std::filesystem::path& data_dir, const std::string& key) {
+Run run_as_nobody(const std::filesystem::path& data_dir, const std::string& key,
+                  const std::vector<std::string>& extra = {}) {
     const TempDir scratch;
     const auto output = scratch.path() / "output.txt";
     std::vector<std::string> argv{"/usr/bin/setpriv",
@@ -389,6 +390,7 @@ Run run_as_nobody(const std::filesystem::path& data_dir, const std::string& key)
                                   "",
                                   "--bind",
                                   "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env{"NO_COLOR=1", "VELMARIN_DB_KEY=" + key,
                                  "VELMARIN_TEST_INSTALLERS_BASE=http://127.0.0.1:9/clients",
                                  "VELMARIN_TEST_UPDATE_CHECK_DELAY_S=31536000"};
@@ -486,9 +488,22 @@ TEST_F(Practice, StartUpErrorsAboutAFileNameTheFileAndTheOperation) {
     const std::string key(64, 'a');
     const auto root = dir_.path();
     std::filesystem::permissions(root, std::filesystem::perms(0755));
+    // A data directory the user may write in, holding a database only root may write.
+    auto read_only_database = [&](const std::string& name) {
+        const auto dir = root / name;
+        {
+            auto store = infra::open_store(dir, key);
+            EXPECT_TRUE(store);
+        }
+        std::filesystem::permissions(dir, std::filesystem::perms(0755));
+        EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+        std::filesystem::permissions(dir / "server.db", std::filesystem::perms(0644));
+        return dir;
+    };
     struct Case {
         const char* name;
         std::function<std::filesystem::path()> arrange;  // gives the data directory
+        std::vector<std::string> extra;                  // further arguments
         std::string context;
         std::string cause;
     };
@@ -518,20 +533,15 @@ TEST_F(Practice, StartUpErrorsAboutAFileNameTheFileAndTheOperation) {
          .context = "open " + (root / "readable" / "server.lock").string(),
          .cause = "Permission denied"},
         {.name = "the database is read-only",
-         .arrange =
-             [&] {
-                 const auto dir = root / "read-only";
-                 {
-                     auto store = infra::open_store(dir, key);
-                     EXPECT_TRUE(store);
-                 }
-                 std::filesystem::permissions(dir, std::filesystem::perms(0755));
-                 EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-                 std::filesystem::permissions(dir / "server.db", std::filesystem::perms(0644));
-                 return dir;
-             },
+         .arrange = [&] { return read_only_database("read-only"); },
          .context =
              "load the deployment identity from " + (root / "read-only" / "server.db").string(),
+         .cause = "attempt to write a readonly database"},
+        {.name = "a listing of the deployment from a read-only database",
+         .arrange = [&] { return read_only_database("read-only-listing"); },
+         .extra = {"--show-deployment"},
+         .context = "load the deployment identity from " +
+                    (root / "read-only-listing" / "server.db").string(),
          .cause = "attempt to write a readonly database"},
         {.name = "a file where the relay's directory goes",
          .arrange =
@@ -548,7 +558,7 @@ TEST_F(Practice, StartUpErrorsAboutAFileNameTheFileAndTheOperation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto data = c.arrange();
-        const auto run = run_as_nobody(data, key);
+        const auto run = run_as_nobody(data, key, c.extra);
         EXPECT_EQ(run.status, 1) << run.output;
         EXPECT_THAT(run.output,
                     HasSubstr("Error: " + c.context + "\n\nCaused by:\n    " + c.cause + "\n"));
