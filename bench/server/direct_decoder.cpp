@@ -7,8 +7,9 @@
 
 namespace velmarin::bench {
 
-DirectDecoder::DirectDecoder(const std::filesystem::path& model, std::uint32_t beam) {
-    settings_.native_dir = native_root() / "cpu" / "whisper";
+DirectDecoder::DirectDecoder(const std::filesystem::path& model, std::uint32_t beam,
+                             const std::filesystem::path& build) {
+    settings_.native_dir = build.empty() ? native_root() / "cpu" / "whisper" : build;
     auto loaded = asr::load_runtime(settings_);
     if (!loaded) {
         throw std::runtime_error(asr::to_string(loaded.error()));

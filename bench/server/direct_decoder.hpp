@@ -24,8 +24,10 @@ class DirectDecoder {
         std::chrono::nanoseconds runtime_call;  // the runtime's whole-audio call alone
     };
 
-    // The beam 0 keeps the server's default.
-    explicit DirectDecoder(const std::filesystem::path& model, std::uint32_t beam = 0);
+    // The beam 0 keeps the server's default; the runtime is the build setup lays out in the
+    // cache unless another build directory is given.
+    explicit DirectDecoder(const std::filesystem::path& model, std::uint32_t beam = 0,
+                           const std::filesystem::path& build = {});
 
     // Nothing when the decode was cancelled. Throws when it fails. Threads 0: threads().
     std::optional<Decoded> decode(const std::vector<float>& samples,

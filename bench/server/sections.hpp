@@ -19,7 +19,10 @@ struct BenchSettings {
     std::vector<int> batches{1, 4, 8};  // streams sent at once
     double dictation = 10.0;            // the clip of the thread budget's section
     std::vector<std::uint64_t> budget_lanes{4};  // lanes of the thread budget's other sidecars
-    std::uint32_t best_threads = 0;  // the bare runtime's best thread count; 0 measures it
+    std::uint32_t best_threads = 0;       // the bare runtime's best thread count; 0 measures it
+    std::filesystem::path compare_build;  // another runtime build the batch section compares
+    std::filesystem::path build;          // bare-decode: the runtime build to load
+    std::filesystem::path model;          // bare-decode: the model file to decode with
 };
 
 // A model wide enough that its encoder's time is steady from run to run.
@@ -50,6 +53,14 @@ void stream_memory(const BenchSettings& settings);
 
 // Several streams sent at once against one, with the default lanes and with more.
 void lanes_side_by_side(const BenchSettings& settings);
+
+// N dictations at once through a sidecar against N decodes at once on the bare runtime, and
+// optionally the runtime build against another one on a bare decode.
+void batch_side_by_side(const BenchSettings& settings);
+
+// For the batch section's comparison of builds, in a process of its own: prints the median of
+// `runs` bare decodes as "median_ms <ms>".
+void bare_decode(const BenchSettings& settings);
 
 // A lone dictation through the sidecar against the bare runtime at its best thread count, and
 // several at once against one, on a base-sized model.

@@ -1,5 +1,6 @@
-// server_bench [decode] [memory] [lanes] [budget] [--runs N] [--seconds S] [--hours H]
+// server_bench [decode] [memory] [lanes] [budget] [batch] [--runs N] [--seconds S] [--hours H]
 //              [--lanes L] [--dictation S] [--budget-lanes L,L...] [--best-threads T]
+//              [--compare-build DIR]
 // Starts velmarin-server as a sidecar on loopback with generated models and measures what the
 // server adds around a decode: its time, its memory per stream and how its lanes share the
 // processors. Without a section name every section runs.
@@ -42,12 +43,19 @@ int main(int argc, char** argv) {
             for (std::string lanes; std::getline(list, lanes, ',');) {
                 settings.budget_lanes.push_back(std::strtoull(lanes.c_str(), nullptr, 10));
             }
-        } else if (arg == "decode" || arg == "memory" || arg == "lanes" || arg == "budget") {
+        } else if (arg == "--compare-build" && has_value) {
+            settings.compare_build = argv[++i];
+        } else if (arg == "--build" && has_value) {
+            settings.build = argv[++i];
+        } else if (arg == "--model" && has_value) {
+            settings.model = argv[++i];
+        } else if (arg == "decode" || arg == "memory" || arg == "lanes" || arg == "budget" ||
+                   arg == "batch" || arg == "bare-decode") {
             sections.insert(arg);
         } else {
-            std::cerr << "usage: server_bench [decode] [memory] [lanes] [budget] [--runs N] "
-                         "[--seconds S] [--hours H] [--lanes L] [--dictation S] "
-                         "[--budget-lanes L,L...] [--best-threads T]\n";
+            std::cerr << "usage: server_bench [decode] [memory] [lanes] [budget] [batch] "
+                         "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
+                         "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR]\n";
             return 2;
         }
     }
@@ -55,6 +63,11 @@ int main(int argc, char** argv) {
         return sections.empty() || sections.contains(name);
     };
     try {
+        // The batch section's child process, never part of a run of every section.
+        if (sections.contains("bare-decode")) {
+            bare_decode(settings);
+            return 0;
+        }
         if (wanted("decode")) {
             decode_overhead(settings);
         }
@@ -66,6 +79,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("budget")) {
             thread_budget(settings);
+        }
+        if (wanted("batch")) {
+            batch_side_by_side(settings);
         }
     } catch (const std::exception& e) {
         std::cerr << "server_bench: " << e.what() << "\n";

@@ -316,12 +316,18 @@ std::expected<std::shared_ptr<WhisperEngine>, RuntimeLoadError> load_runtime(
     const auto& devices = (*runtime)->devices();
     const bool accelerated =
         std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.is_graphics(); });
-    domain::log::info(kLogTarget, "whisper runtime loaded",
-                      {{"version", (*runtime)->version()},
-                       {"backends", std::to_string((*runtime)->registries())},
-                       {"devices", std::to_string(devices.size())},
-                       {"accelerated", accelerated ? "true" : "false"},
-                       {"threads_per_lane", std::to_string(settings.threads_per_lane)}});
+    std::vector<domain::log::Field> fields{
+        {"version", (*runtime)->version()},
+        {"backends", std::to_string((*runtime)->registries())},
+        {"devices", std::to_string(devices.size())},
+        {"accelerated", accelerated ? "true" : "false"},
+        {"threads_per_lane", std::to_string(settings.threads_per_lane)}};
+    // Which of the build's CPU modules ggml chose for this processor, and what it uses.
+    if (const auto& cpu = (*runtime)->cpu_module()) {
+        fields.push_back({"cpu_module", cpu->file});
+        fields.push_back({"cpu_features", features_text(cpu->features)});
+    }
+    domain::log::info(kLogTarget, "whisper runtime loaded", std::move(fields));
     return std::make_shared<WhisperEngine>(settings, std::move(*runtime));
 }
 

@@ -1,6 +1,8 @@
 #include "asr_whisper/ffi.hpp"
 #include "domain/utf8.hpp"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -121,6 +123,52 @@ std::vector<BackendDevice> list_devices(const DeviceFunctions& f) {
     return devices;
 }
 
+// The registered backend named "CPU", the module it came from and what it was built to use.
+// Every function is optional: an older ggml, or one without the registry's functions, gives
+// none.
+std::optional<CpuModule> find_cpu_module(const SharedLibrary& ggml, const SharedLibrary& base,
+                                         std::size_t registries) {
+    const auto reg_get =
+        find_device_function<abi::BackendRegGet>(ggml, base, "ggml_backend_reg_get");
+    const auto reg_name =
+        find_device_function<abi::BackendRegName>(ggml, base, "ggml_backend_reg_name");
+    const auto proc_address = find_device_function<abi::BackendRegGetProcAddress>(
+        ggml, base, "ggml_backend_reg_get_proc_address");
+    if (reg_get == nullptr || reg_name == nullptr) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < registries; ++i) {
+        abi::Registry* reg = reg_get(i);
+        const char* name = reg != nullptr ? reg_name(reg) : nullptr;
+        if (name == nullptr || std::string_view(name) != "CPU") {
+            continue;
+        }
+        CpuModule module;
+        // The registration is a static object of the module that registered it.
+        Dl_info info{};
+        if (dladdr(reg, &info) != 0 && info.dli_fname != nullptr) {
+            module.file =
+                domain::lossy_utf8(std::filesystem::path(info.dli_fname).filename().native());
+        }
+        auto features = proc_address != nullptr
+                            ? reinterpret_cast<abi::BackendGetFeatures>(
+                                  proc_address(reg, "ggml_backend_get_features"))
+                            : nullptr;
+        if (features != nullptr) {
+            for (const abi::BackendFeature* f = features(reg); f != nullptr && f->name != nullptr;
+                 ++f) {
+                std::string feature = domain::lossy_utf8(f->name);
+                if (f->value != nullptr && std::string_view(f->value) != "1") {
+                    feature += "=" + domain::lossy_utf8(f->value);
+                }
+                module.features.push_back(std::move(feature));
+            }
+        }
+        return module;
+    }
+    return std::nullopt;
+}
+
 // Looked up in this order; the first one missing is the one reported.
 constexpr std::array<const char*, 20> kWhisperSymbols = {
     "whisper_version",
@@ -155,6 +203,14 @@ F as(void* address) {
 std::string runtime_backend_name(const std::filesystem::path& canonical) {
     const auto name = canonical.parent_path().filename().string();
     return name.empty() ? "unknown" : domain::lossy_utf8(name);
+}
+
+std::string features_text(const std::vector<std::string>& features) {
+    std::string text;
+    for (const auto& feature : features) {
+        text += text.empty() ? feature : " " + feature;
+    }
+    return text;
 }
 
 std::string to_string(const RuntimeLoadError& error) {
@@ -192,6 +248,7 @@ std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> WhisperRu
     (*load_all)(canonical.c_str());
     const std::size_t registries = (*reg_count)();
     auto devices = list_devices(find_device_functions(*ggml, base));
+    auto cpu_module = find_cpu_module(*ggml, base, registries);
 
     auto whisper = SharedLibrary::open(canonical / "libwhisper.so");
     if (!whisper) {
@@ -235,6 +292,7 @@ std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> WhisperRu
     runtime->devices_ = std::move(devices);
     runtime->backend_ = runtime_backend_name(canonical);
     runtime->registries_ = registries;
+    runtime->cpu_module_ = std::move(cpu_module);
     return runtime;
 }
 

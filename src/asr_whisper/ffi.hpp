@@ -42,6 +42,18 @@ struct BackendDevice {
     friend bool operator==(const BackendDevice&, const BackendDevice&) = default;
 };
 
+// The module ggml loaded for its CPU backend: with one module per instruction-set level in the
+// build directory, the one its loader scored best for this processor.
+struct CpuModule {
+    std::string file;                   // "libggml-cpu-zen4.so"; the library file it came from
+    std::vector<std::string> features;  // what the module was built to use: "AVX2", "AVX512", ...
+
+    friend bool operator==(const CpuModule&, const CpuModule&) = default;
+};
+
+// The features as one text: "AVX2 FMA AVX512"; a value other than "1" is written as name=value.
+std::string features_text(const std::vector<std::string>& features);
+
 // The name of the directory above a canonical build directory ("cuda" for
 // /opt/x/native/cuda/whisper), or "unknown" when there is none.
 std::string runtime_backend_name(const std::filesystem::path& canonical);
@@ -81,6 +93,8 @@ class WhisperRuntime {
     // The directory above the build directory: "cuda" for native/cuda/whisper.
     const std::string& backend() const { return backend_; }
     std::size_t registries() const { return registries_; }
+    // None when the build has no CPU backend or ggml does not say which module it is.
+    const std::optional<CpuModule>& cpu_module() const { return cpu_module_; }
     const WhisperFunctions& functions() const { return functions_; }
 
   private:
@@ -94,6 +108,7 @@ class WhisperRuntime {
     std::vector<BackendDevice> devices_;
     std::string backend_;
     std::size_t registries_ = 0;
+    std::optional<CpuModule> cpu_module_;
     WhisperFunctions functions_;
 };
 

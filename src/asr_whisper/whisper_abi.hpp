@@ -9,9 +9,10 @@
 // value, so their layouts must match the release exactly; a test compares them with its header.
 namespace velmarin::asr::abi {
 
-struct Context;  // the runtime's opened model
-struct State;    // one decode's working state
-struct Device;   // a ggml compute device
+struct Context;   // the runtime's opened model
+struct State;     // one decode's working state
+struct Device;    // a ggml compute device
+struct Registry;  // a ggml backend registration, one per loaded backend module
 struct GrammarElement;
 struct TokenData;
 
@@ -161,6 +162,13 @@ struct DeviceProps {
     const char* device_id;
 };
 
+// ggml_backend_feature: one entry of a backend's list of features ("AVX2", "1"); the list ends
+// with a null name.
+struct BackendFeature {
+    const char* name;
+    const char* value;
+};
+
 // The functions, by the names the runtime exports.
 using BackendLoadAllFromPath = void (*)(const char* dir);
 using BackendRegCount = std::size_t (*)();
@@ -171,6 +179,11 @@ using BackendDevName = const char* (*)(Device*);
 using BackendDevDescription = const char* (*)(Device*);
 using BackendDevMemory = void (*)(Device*, std::size_t* free, std::size_t* total);
 using BackendDevGetProps = void (*)(Device*, void* props);
+using BackendRegGet = Registry* (*)(std::size_t index);
+using BackendRegName = const char* (*)(Registry*);
+using BackendRegGetProcAddress = void* (*)(Registry*, const char* name);
+// What ggml_backend_reg_get_proc_address answers for "ggml_backend_get_features".
+using BackendGetFeatures = BackendFeature* (*)(Registry*);
 
 using Version = const char* (*)();
 using LogSet = void (*)(LogCallback, void* user_data);

@@ -118,6 +118,50 @@ TEST_F(RealRuntime, KeepsOneContextPerTargetAndDecodesWithoutAGivenLanguage) {
     EXPECT_FALSE(transcript->segments.empty());
 }
 
+// The CPU module of the build that ggml itself scores best for this processor, found by asking
+// each module of the build directory; a build with one module has no score to ask.
+std::string best_scoring_cpu_module(const std::filesystem::path& build) {
+    int best = 0;
+    std::string file = "libggml-cpu.so";
+    for (const auto& entry : std::filesystem::directory_iterator(build)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) {
+            continue;
+        }
+        void* library = dlopen(entry.path().c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (library == nullptr) {
+            continue;
+        }
+        if (auto score = reinterpret_cast<int (*)()>(dlsym(library, "ggml_backend_score"))) {
+            if (const int s = score(); s > best) {
+                best = s;
+                file = name;
+            }
+        }
+        dlclose(library);
+    }
+    return file;
+}
+
+TEST_F(RealRuntime, LoadsTheCpuModuleThatScoresBestHereAndLogsIt) {
+    test::CapturedLog log;
+    auto loaded = load_runtime({real_build(), 2, true});
+    ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+    const auto& cpu = (*loaded)->runtime()->cpu_module();
+    ASSERT_TRUE(cpu.has_value());
+    EXPECT_EQ(cpu->file, best_scoring_cpu_module(real_build()));
+    EXPECT_TRUE(std::filesystem::exists(real_build() / cpu->file));
+    EXPECT_FALSE(cpu->features.empty());
+
+    const auto events = log.with_message("whisper runtime loaded");
+    ASSERT_EQ(events.size(), 1U);
+    const auto fields = test::pairs(events[0].fields);
+    ASSERT_EQ(fields.size(), 7U);
+    EXPECT_EQ(fields[5], (std::pair<std::string, std::string>{"cpu_module", cpu->file}));
+    EXPECT_EQ(fields[6],
+              (std::pair<std::string, std::string>{"cpu_features", features_text(cpu->features)}));
+}
+
 // A clip shorter than the runtime's spectrogram padding: one sample is what a 3-byte chunk of
 // 16-bit audio holds. It transcribes (to nothing, or to what the clip holds) whether or not the
 // language is given.
@@ -146,8 +190,12 @@ class ShimBuild {
     ShimBuild() {
         std::filesystem::copy_file(VELMARIN_SHIM_WHISPER, dir_.path() / "libwhisper.so");
         test::write_file(dir_.path() / "real-whisper", (real_build() / "libwhisper.so").string());
-        for (const char* library : {"libggml.so", "libggml-base.so", "libggml-cpu.so"}) {
-            std::filesystem::create_symlink(real_build() / library, dir_.path() / library);
+        // ggml and every CPU module beside it (one per instruction-set level, or just one).
+        for (const auto& entry : std::filesystem::directory_iterator(real_build())) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with("libggml") && name.ends_with(".so")) {
+                std::filesystem::create_symlink(entry.path(), dir_.path() / name);
+            }
         }
     }
     ~ShimBuild() {

@@ -271,6 +271,18 @@ TEST_F(Transcribe, ADictationComesBackAsTimedSegmentsAndTokens) {
     EXPECT_EQ(result.text(), joined);
 }
 
+// The build holds one CPU module per instruction-set level: the start-up line says which one
+// ggml loaded for this processor, beside the runtime's other facts.
+TEST_F(Transcribe, TheServerSaysWhichCpuModuleItLoaded) {
+    start();
+    const std::string text = console();
+    const auto at = text.find("whisper runtime loaded");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("cpu_module=libggml-cpu"), std::string::npos) << line;
+    EXPECT_NE(line.find("cpu_features="), std::string::npos) << line;
+}
+
 TEST_F(Transcribe, RefusalsEndTheCallWithTheirStatus) {
     start({"--max-audio-seconds", "2"});
     v1::TranscribeRequest eight_khz = begin("r");
