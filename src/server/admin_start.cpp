@@ -54,11 +54,15 @@ std::optional<SocketAddress> admin_address(const Args& args) {
     if (args.admin->empty()) {
         return std::nullopt;
     }
-    auto address = SocketAddress::parse(*args.admin);
+    auto address = SocketAddress::parse_or_reason(*args.admin);
     if (!address) {
-        throw StartupError("--admin " + *args.admin + " is not an address");
+        try {
+            throw StartupError(address.error());
+        } catch (const std::exception&) {
+            rethrow_with_context("--admin " + *args.admin + " is not an address");
+        }
     }
-    return address;
+    return *address;
 }
 
 std::string admin_page_url(const SocketAddress& bound) {

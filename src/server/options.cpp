@@ -61,9 +61,8 @@ std::expected<void, std::string> check_value(ValueKind kind, std::string_view te
         case ValueKind::Path:
             return {};
         case ValueKind::SocketAddress:
-            if (!SocketAddress::parse(text)) {
-                return std::unexpected(
-                    "not a socket address (an IP address and a port, such as 127.0.0.1:0)");
+            if (auto address = SocketAddress::parse_or_reason(text); !address) {
+                return std::unexpected(address.error());
             }
             return {};
         case ValueKind::U32:

@@ -112,9 +112,7 @@ void check_sidecar_bind(const Args& args) {
 // Everything that could still end start-up is checked before the readiness line, so whoever
 // reads that line can rely on a server that stays up.
 void check_admin_address(const Args& args) {
-    if (args.admin && !args.admin->empty() && !SocketAddress::parse(*args.admin)) {
-        throw StartupError("--admin " + *args.admin + " is not an address");
-    }
+    admin_address(args);
 }
 
 // Step 12: the modes part here.

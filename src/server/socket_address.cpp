@@ -61,6 +61,14 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     return address;
 }
 
+std::expected<SocketAddress, std::string> SocketAddress::parse_or_reason(std::string_view text) {
+    if (auto address = parse(text)) {
+        return *address;
+    }
+    return std::unexpected(
+        std::string("not a socket address (an IP address and a port, such as 127.0.0.1:0)"));
+}
+
 SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& storage) {
     SocketAddress address;
     if (storage.ss_family == AF_INET6) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace velmarin::server {
 class SocketAddress {
   public:
     static std::optional<SocketAddress> parse(std::string_view text);
+    // The same, with the reason a text is refused.
+    static std::expected<SocketAddress, std::string> parse_or_reason(std::string_view text);
     static SocketAddress from_sockaddr(const sockaddr_storage& storage);
 
     bool is_v6() const { return v6_; }

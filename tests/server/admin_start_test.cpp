@@ -1,8 +1,13 @@
 #include "server/admin_start.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,6 +70,9 @@ TEST(AdminStart, TheAdminAddressDependsOnTheModeAndTheOption) {
         ADD_FAILURE() << "a host name is no address";
     } catch (const StartupError& error) {
         EXPECT_STREQ(error.what(), "--admin localhost:9080 is not an address");
+        EXPECT_EQ(format_error_chain(error),
+                  "Error: --admin localhost:9080 is not an address\n\nCaused by:\n    not a socket "
+                  "address (an IP address and a port, such as 127.0.0.1:0)\n");
     }
 }
 
@@ -94,17 +102,83 @@ TEST(AdminStart, OnlyLoopbackProperIsSparedThePlainHttpWarning) {
         auto sink = FakeLogSink::install();
         Args args;
         args.admin = c.admin;
-        try {
-            auto bound = bind_admin_surface(args);
-        } catch (const std::exception&) {
-            // An IPv6 loopback may be missing on a test machine; the warning comes first anyway.
-        }
+        auto bound = bind_admin_surface(args);
+        ASSERT_TRUE(bound);
         auto warnings = sink->with_message(
             "the admin surface is answering on the network in plain HTTP. Its password, and the "
             "enrolment code it shows, cross unencrypted. Bind it to loopback or put it behind "
             "something that terminates TLS.");
         EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
         FakeLogSink::uninstall();
+    }
+}
+
+// The status line of /healthz asked over `family` at the loopback address, or what went wrong.
+std::string healthz_over(int family, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto& in = reinterpret_cast<sockaddr_in&>(storage);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof in;
+    } else {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        in6.sin6_addr = in6addr_loopback;
+        length = sizeof in6;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        std::string error = std::strerror(errno);
+        ::close(fd);
+        return "no connection: " + error;
+    }
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET /healthz HTTP/1.1\r\n\r\n";
+    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[256] = {};
+    auto n = ::recv(fd, buffer, sizeof buffer - 1, 0);
+    ::close(fd);
+    std::string answer(buffer, n > 0 ? std::size_t(n) : 0);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(AdminStart, AnIpv6AddressBindsDualStackAsTheSystemDoes) {
+    int v6only = 0;
+    std::ifstream("/proc/sys/net/ipv6/bindv6only") >> v6only;
+    if (v6only != 0) {
+        GTEST_SKIP() << "this system makes IPv6 sockets IPv6-only by default";
+    }
+    struct Case {
+        const char* admin;
+        std::vector<int> families;
+    };
+    const Case cases[] = {
+        {.admin = "[::]:0", .families = {AF_INET, AF_INET6}},
+        {.admin = "[::ffff:127.0.0.1]:0", .families = {AF_INET}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.admin);
+        Args args;
+        args.admin = c.admin;
+        auto bound = bind_admin_surface(args);
+        ASSERT_TRUE(bound);
+        const auto port = bound->local.port();
+        app::TaskGroup tasks;
+        serve_admin(std::move(*bound),
+                    std::make_shared<const infra::admin::AdminSurface>(infra::admin::AdminSurface{
+                        .administration = std::nullopt, .metrics = nullptr, .readiness = nullptr}),
+                    tasks);
+        for (int family : c.families) {
+            EXPECT_EQ(healthz_over(family, port), "HTTP/1.1 200 OK")
+                << (family == AF_INET ? "over IPv4" : "over IPv6");
+        }
+        tasks.request_stop();
+        tasks.join();
     }
 }
 

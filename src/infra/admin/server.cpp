@@ -103,9 +103,8 @@ std::expected<AdminListener, std::string> AdminListener::bind(const PeerAddress&
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (address.storage.ss_family == AF_INET6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    }
+    // IPV6_V6ONLY stays at the system's default, as on the main listener: [::] then answers IPv4
+    // clients too on Linux, and an IPv4-mapped address such as [::ffff:127.0.0.1] can be bound.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
         auto error = system_error();
