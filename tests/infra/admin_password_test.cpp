@@ -1,8 +1,10 @@
 #include "infra/identity/admin_password.hpp"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "infra/store/store.hpp"
 #include "tests/app/fakes/clock_fake.hpp"
@@ -201,6 +203,63 @@ TEST_F(AdminPasswords, ARowThatCannotBeReadCountsAsSetAndLetsNobodyIn) {
     EXPECT_FALSE(passwords_->check(kGood));
     EXPECT_EQ(passwords_->set(kGood), std::unexpected(AdminPasswordError::already_claimed()));
     EXPECT_FALSE(sink_->with_message(kNotRead).empty());
+}
+
+TEST_F(AdminPasswords, AStoreThatCannotBeReadIsNoVerdictOnThePassword) {
+    ASSERT_TRUE(passwords_->set(kGood));
+    make_unreadable("admin_password");
+    for (const auto& offered : {kGood, std::string("a wrong password")}) {
+        EXPECT_EQ(
+            passwords_->check(offered),
+            std::unexpected(AdminPasswordError::unavailable("the password could not be checked")));
+    }
+    auto logged = sink_->with_message(kNotRead);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].level, domain::log::Level::Error);
+    EXPECT_EQ(logged[0].field("error"), "column 0 (value) holds BLOB where TEXT was expected");
+    EXPECT_TRUE(sink_->with_message(kWrongWarning).empty()) << "nobody guessed wrong";
+}
+
+TEST_F(AdminPasswords, OurHashesAndTheLibrarysOwnAreInterchangeable) {
+    auto ours = hash_admin_password(kGood);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(argon2id_verify(ours->c_str(), kGood.data(), kGood.size()), ARGON2_OK);
+    EXPECT_EQ(argon2id_verify(ours->c_str(), "other", 5), ARGON2_VERIFY_MISMATCH);
+
+    const std::string salt = "sixteen byte slt";
+    std::string theirs(argon2_encodedlen(2, 19456, 1, 16, 32, Argon2_id), '\0');
+    ASSERT_EQ(argon2id_hash_encoded(2, 19456, 1, kGood.data(), kGood.size(), salt.data(),
+                                    salt.size(), 32, theirs.data(), theirs.size()),
+              ARGON2_OK);
+    theirs.resize(theirs.find('\0'));
+    ASSERT_TRUE(store_->write_setting("admin_password", theirs));
+    EXPECT_TRUE(passwords_->check(kGood));
+    EXPECT_EQ(passwords_->check("correct horse battery staple"),
+              std::unexpected(AdminPasswordError::wrong_password()));
+}
+
+TEST_F(AdminPasswords, ChecksBeyondTheShortQueueAreTurnedAwayAtOnce) {
+    ASSERT_TRUE(passwords_->set(kGood));
+    std::vector<std::expected<void, AdminPasswordError>> results(24);
+    {
+        std::vector<std::jthread> checks;
+        for (auto& result : results) {
+            checks.emplace_back([&] { result = passwords_->check("not the password"); });
+        }
+    }
+    std::size_t busy = 0;
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        if (result.error().kind == AdminPasswordError::Kind::Unavailable) {
+            EXPECT_EQ(result.error().text,
+                      "too many passwords are being checked at once; try again in a moment");
+            ++busy;
+        } else {
+            EXPECT_EQ(result.error(), AdminPasswordError::wrong_password());
+        }
+    }
+    EXPECT_LE(busy, 24u - HashingTurns::kRunning) << "those with a turn were checked";
+    EXPECT_TRUE(passwords_->check(kGood)) << "and the next one gets its turn";
 }
 
 TEST_F(AdminPasswords, AdoptionTurnsTheOldKeyIntoThePasswordOnlyWhenNoneIsSet) {

@@ -109,24 +109,34 @@ std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// The file's bytes up to the length the head announced, never more; a file that ends before
+// that leaves the body short, and the error says so.
 std::expected<void, std::string> send_file(int fd, const FileBody& file) {
     std::ifstream in(file.path, std::ios::binary);
     if (!in) {
         return std::unexpected(file.path.string() + ": " + std::strerror(errno));
     }
     std::array<char, kFileCopyBuffer> buffer;
-    while (in) {
-        in.read(buffer.data(), buffer.size());
+    std::uint64_t sent = 0;
+    while (sent < file.length && in) {
+        in.read(buffer.data(),
+                std::streamsize(std::min<std::uint64_t>(buffer.size(), file.length - sent)));
         auto got = in.gcount();
         if (got > 0) {
-            if (auto sent = send_all(fd, std::string_view(buffer.data(), std::size_t(got)));
-                !sent) {
-                return sent;
+            if (auto written = send_all(fd, std::string_view(buffer.data(), std::size_t(got)));
+                !written) {
+                return written;
             }
+            sent += std::uint64_t(got);
         }
     }
     if (in.bad()) {
         return std::unexpected(file.path.string() + ": the file could not be read");
+    }
+    if (sent < file.length) {
+        return std::unexpected(file.path.string() + ": the file ended after " +
+                               std::to_string(sent) + " of " + std::to_string(file.length) +
+                               " bytes");
     }
     return {};
 }
@@ -202,43 +212,72 @@ std::uint64_t lenient_content_length(std::string_view value) {
     return n;
 }
 
+RequestAssembly::State RequestAssembly::complete_when_bodied() {
+    if (body_.size() < wanted_) {
+        return State::NeedMore;
+    }
+    body_.resize(std::size_t(wanted_));
+    return State::Complete;
+}
+
+RequestAssembly::State RequestAssembly::add(std::string_view bytes) {
+    if (request_) {
+        body_.append(
+            bytes.substr(0, std::size_t(wanted_ - std::min<std::uint64_t>(wanted_, body_.size()))));
+        return complete_when_bodied();
+    }
+    buffer_.append(bytes);
+    auto end = find_head_end(buffer_);
+    if (!end) {
+        // A head that ends inside the last read is taken even past the limit.
+        return buffer_.size() >= kHeadLimit ? State::TooLong : State::NeedMore;
+    }
+    request_ = parse_request_head(std::string_view(buffer_).substr(0, end->first));
+    if (auto length = request_->headers.find("content-length"); length != request_->headers.end()) {
+        wanted_ = std::min<std::uint64_t>(lenient_content_length(length->second), kBodyLimit);
+    }
+    body_ = buffer_.substr(std::min(end->second, buffer_.size()));
+    buffer_ = std::string();
+    return complete_when_bodied();
+}
+
+std::expected<AdminRequest, HeadError> RequestAssembly::end_of_stream() {
+    if (!request_) {
+        return std::unexpected(HeadError{.kind = HeadError::Kind::ClosedEarly, .text = {}});
+    }
+    return take();
+}
+
+AdminRequest RequestAssembly::take() {
+    AdminRequest request = std::move(*request_);
+    request.body = domain::lossy_utf8(body_);
+    request_.reset();
+    body_.clear();
+    return request;
+}
+
 std::expected<AdminRequest, HeadError> read_request_head(int fd, Clock::time_point deadline,
                                                          std::stop_token stop) {
-    std::string buffer;
-    buffer.reserve(kReadSize);
-    std::optional<std::pair<std::size_t, std::size_t>> end;
-    while (!(end = find_head_end(buffer))) {
-        if (buffer.size() >= kHeadLimit) {
-            return std::unexpected(HeadError{.kind = HeadError::Kind::TooLong, .text = {}});
-        }
-        auto n = read_some(fd, buffer, deadline, stop);
+    RequestAssembly assembly;
+    std::string read;
+    for (;;) {
+        read.clear();
+        auto n = read_some(fd, read, deadline, stop);
         if (!n) {
             return std::unexpected(n.error());
         }
         if (*n == 0) {
-            return std::unexpected(HeadError{.kind = HeadError::Kind::ClosedEarly, .text = {}});
+            return assembly.end_of_stream();
+        }
+        switch (assembly.add(read)) {
+            case RequestAssembly::State::Complete:
+                return assembly.take();
+            case RequestAssembly::State::TooLong:
+                return std::unexpected(HeadError{.kind = HeadError::Kind::TooLong, .text = {}});
+            case RequestAssembly::State::NeedMore:
+                break;
         }
     }
-    auto request = parse_request_head(std::string_view(buffer).substr(0, end->first));
-    std::uint64_t wanted = 0;
-    if (auto length = request.headers.find("content-length"); length != request.headers.end()) {
-        wanted = std::min<std::uint64_t>(lenient_content_length(length->second), kBodyLimit);
-    }
-    std::string body = buffer.substr(std::min(end->second, buffer.size()));
-    while (body.size() < wanted) {
-        auto n = read_some(fd, body, deadline, stop);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            break;
-        }
-    }
-    if (body.size() > wanted) {
-        body.resize(std::size_t(wanted));
-    }
-    request.body = domain::lossy_utf8(body);
-    return request;
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -261,6 +300,8 @@ std::string_view reason_phrase(std::uint16_t status) {
             return "Method Not Allowed";
         case 409:
             return "Conflict";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 500:

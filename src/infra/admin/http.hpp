@@ -70,6 +70,34 @@ AdminRequest parse_request_head(std::string_view head_bytes);
 // and a value beyond 64 bits, is 0.
 std::uint64_t lenient_content_length(std::string_view value);
 
+// One request gathered from the bytes of a stream as they arrive: the head, within kHeadLimit,
+// then as much body as the content-length asks for, at most kBodyLimit. Bytes beyond the body
+// are dropped.
+class RequestAssembly {
+  public:
+    enum class State { NeedMore, Complete, TooLong };
+
+    RequestAssembly() { buffer_.reserve(kReadSize); }
+
+    // Takes the bytes of one read.
+    State add(std::string_view bytes);
+    // The stream ended: Complete when the head had arrived (the body is what came), else
+    // ClosedEarly.
+    std::expected<AdminRequest, HeadError> end_of_stream();
+    // The request, once add() answered Complete.
+    AdminRequest take();
+    // Bytes held so far.
+    std::size_t held() const { return buffer_.size() + body_.size(); }
+
+  private:
+    State complete_when_bodied();
+
+    std::string buffer_;  // the head, until its end arrives
+    std::optional<AdminRequest> request_;
+    std::string body_;
+    std::uint64_t wanted_ = 0;
+};
+
 // Reads one request from a stream socket: the head, then at most kBodyLimit bytes of body. Gives
 // up with TimedOut at `deadline`, and also once `stop` is requested.
 std::expected<AdminRequest, HeadError> read_request_head(

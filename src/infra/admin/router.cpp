@@ -114,10 +114,11 @@ AdministrationStage stage_of(const AdministrationState& state) {
                                              : AdministrationStage::FirstRun;
 }
 
-bool authorised(const AdminRequest& request, app::AdminPassword& password) {
+// The password of a Basic authorisation header; none when the request carries none.
+std::optional<std::string> offered_password(const AdminRequest& request) {
     auto header = header_value(request, "authorization");
     if (!header || !(header->starts_with("Basic ") || header->starts_with("basic "))) {
-        return false;
+        return std::nullopt;
     }
     auto bytes =
         base64_decode_lenient(domain::trim_white_space(std::string_view(*header).substr(6)));
@@ -125,9 +126,36 @@ bool authorised(const AdminRequest& request, app::AdminPassword& password) {
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     auto colon = credentials.find(':');
     if (colon == std::string::npos) {
-        return false;
+        return std::nullopt;
     }
-    return password.check(std::string_view(credentials).substr(colon + 1)).has_value();
+    return credentials.substr(colon + 1);
+}
+
+// The refusal of a request that is not signed in, or none when it is. An address that has
+// guessed too often is turned away before any hashing; a check that could not be made is told
+// apart from a wrong password.
+std::optional<AdminResponse> sign_in_refusal(const AdminRequest& request,
+                                             const std::optional<PeerAddress>& peer,
+                                             const AdministrationState& state) {
+    auto password = offered_password(request);
+    if (!password) {
+        return password_required_response();
+    }
+    const auto address = peer_text(peer);
+    const auto now = SignInThrottle::Clock::now();
+    if (state.sign_ins->turned_away(address, now)) {
+        return text_response(429, "too many wrong passwords; try again in a minute\n");
+    }
+    auto checked = state.password->check(*password);
+    if (checked) {
+        state.sign_ins->right(address);
+        return std::nullopt;
+    }
+    if (checked.error().kind == domain::AdminPasswordError::Kind::WrongPassword) {
+        state.sign_ins->wrong(address, now);
+        return password_required_response();
+    }
+    return text_response(503, to_string(checked.error()) + "\n");
 }
 
 // The administrator's page; a failed overview is shown as a problem page, not as an error status.
@@ -306,8 +334,8 @@ AdminResponse route_admin_request(const std::optional<PeerAddress>& peer,
             break;
     }
 
-    if (!authorised(request, *state.password)) {
-        return password_required_response();
+    if (auto refusal = sign_in_refusal(request, peer, state)) {
+        return *std::move(refusal);
     }
     if (read && is_page(path)) {
         return admin_page(state);

@@ -7,14 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
-#include "app/sync/panic_report.hpp"
 #include "domain/log.hpp"
 #include "infra/admin/replies.hpp"
 #include "infra/admin/router.hpp"
@@ -30,10 +32,16 @@ using Clock = std::chrono::steady_clock;
 // the kernel does not answer unread bytes with a reset that could swallow the reply.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 64 * 1024;
-// A client that stops reading cannot hold a connection thread for ever.
+// A client that stops reading cannot hold a thread for ever.
 constexpr std::chrono::seconds kSendTimeout{30};
-// How long the stopped listener waits for its connections to finish their replies.
-constexpr std::chrono::seconds kConnectionsAtStop{5};
+// What the waiting connections may hold in their buffers together; past it the oldest go.
+constexpr std::size_t kWaitingBytes = 8 << 20;
+// Connections taken from the backlog in one round, so reading the others is not put off.
+constexpr int kAcceptsPerRound = 64;
+// With no descriptor left and none to free, accepting rests this long instead of spinning.
+constexpr std::chrono::milliseconds kAcceptRest{100};
+// Once accepting has ended, how often the reader looks whether the threads are done.
+constexpr std::chrono::milliseconds kFinishingLook{200};
 
 std::string system_error() {
     return std::strerror(errno);
@@ -60,39 +68,292 @@ bool passing_accept_error(int error) {
     }
 }
 
-void linger_and_close(int fd, const std::stop_token& stop) {
-    auto deadline = Clock::now() + kLingerTime;
-    std::size_t dropped = 0;
-    std::array<char, kReadSize> area;
-    while (dropped < kLingerBytes && !stop.stop_requested()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
-        int n = ::poll(&poll_fd, 1, int(std::min<long>(left.count(), 200)));
-        if (n < 0 && errno != EINTR) {
-            break;
-        }
-        if (n <= 0) {
-            continue;
-        }
-        auto got = ::recv(fd, area.data(), area.size(), 0);
-        if (got <= 0 && !(got < 0 && errno == EINTR)) {
-            break;
-        }
-        if (got > 0) {
-            dropped += std::size_t(got);
-        }
-    }
-    ::close(fd);
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-struct Connections {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::size_t active = 0;
+void set_blocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    }
+}
+
+std::optional<PeerAddress> peer_of(int fd) {
+    PeerAddress address;
+    address.length = sizeof address.storage;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string peer_field(const std::optional<PeerAddress>& peer) {
+    return peer ? address_text(*peer) : std::string("unknown");
+}
+
+// Answered sockets on their way back from the threads to the reader, and the reader's wake-up.
+class Inbox {
+  public:
+    explicit Inbox(Socket wake) : wake_(std::move(wake)) {}
+
+    int wake_fd() const { return wake_.fd(); }
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.fd(), &one, sizeof one);
+    }
+    // Once the reader has gone, a socket handed back is simply closed.
+    void put(Socket socket) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!open_) {
+                return;
+            }
+            sockets_.push_back(std::move(socket));
+        }
+        wake();
+    }
+    std::vector<Socket> take() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_.fd(), &count, sizeof count);
+        std::lock_guard lock(mutex_);
+        return std::exchange(sockets_, {});
+    }
+    bool empty() const {
+        std::lock_guard lock(mutex_);
+        return sockets_.empty();
+    }
+    void shut() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        sockets_.clear();
+    }
+
+  private:
+    Socket wake_;
+    mutable std::mutex mutex_;
+    std::vector<Socket> sockets_;
+    bool open_ = true;
 };
+
+// A connection that holds no thread: still sending its request, or lingering after its reply.
+struct Waiting {
+    Socket socket;
+    std::optional<PeerAddress> peer;
+    Clock::time_point deadline;
+    bool lingering = false;
+    RequestAssembly assembly;
+    std::size_t dropped = 0;
+};
+
+// Reads every waiting connection in one poll loop and hands each complete request to a thread.
+// Connections are kept in the order they came, so the oldest is the first to go when too many
+// wait.
+class Reader {
+  public:
+    Reader(std::shared_ptr<Inbox> inbox, std::shared_ptr<AdminWorkers> workers)
+        : inbox_(std::move(inbox)), workers_(std::move(workers)) {}
+
+    // One wait and what arrived during it; `listener` is -1 once accepting has ended. Answers the
+    // accept error that ends the listener.
+    std::expected<void, std::string> round(int listener);
+    // Nothing waits, nothing is being answered and nothing is on its way back.
+    bool done() const { return waiting_.empty() && workers_->in_hand() == 0 && inbox_->empty(); }
+
+  private:
+    std::optional<std::string> accept_from(int listener);
+    void read_from(std::list<Waiting>::iterator at);
+    void hand_over(std::list<Waiting>::iterator at, std::expected<AdminRequest, HeadError> read);
+    void keep_within_limits();
+    int wait_ms(bool accepting) const;
+
+    std::shared_ptr<Inbox> inbox_;
+    std::shared_ptr<AdminWorkers> workers_;
+    std::list<Waiting> waiting_;
+    Clock::time_point resting_until_{};
+    OncePer descriptor_warning_{std::chrono::minutes(1)};
+};
+
+int Reader::wait_ms(bool accepting) const {
+    const auto now = Clock::now();
+    auto until = Clock::time_point::max();
+    for (const auto& waiting : waiting_) {
+        until = std::min(until, waiting.deadline);
+    }
+    if (accepting && resting_until_ > now) {
+        until = std::min(until, resting_until_);
+    }
+    if (!accepting) {
+        until = std::min(until, now + kFinishingLook);
+    }
+    if (until == Clock::time_point::max()) {
+        return -1;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    return int(std::clamp<long>(left.count(), 0, 60'000));
+}
+
+std::expected<void, std::string> Reader::round(int listener) {
+    const bool accepting = listener >= 0;
+    const bool resting = accepting && Clock::now() < resting_until_;
+    std::vector<pollfd> waits;
+    waits.reserve(waiting_.size() + 2);
+    waits.push_back(pollfd{.fd = inbox_->wake_fd(), .events = POLLIN, .revents = 0});
+    waits.push_back(
+        pollfd{.fd = accepting && !resting ? listener : -1, .events = POLLIN, .revents = 0});
+    std::vector<std::list<Waiting>::iterator> polled;
+    polled.reserve(waiting_.size());
+    for (auto at = waiting_.begin(); at != waiting_.end(); ++at) {
+        waits.push_back(pollfd{.fd = at->socket.fd(), .events = POLLIN, .revents = 0});
+        polled.push_back(at);
+    }
+    if (::poll(waits.data(), waits.size(), wait_ms(accepting)) < 0) {
+        if (errno == EINTR) {
+            return {};
+        }
+        return std::unexpected(system_error());
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (waits[i + 2].revents != 0) {
+            read_from(polled[i]);
+        }
+    }
+    if (waits[0].revents != 0) {
+        for (auto& socket : inbox_->take()) {
+            set_blocking(socket.fd(), false);
+            waiting_.push_back(Waiting{.socket = std::move(socket),
+                                       .peer = std::nullopt,
+                                       .deadline = Clock::now() + kLingerTime,
+                                       .lingering = true,
+                                       .assembly = {},
+                                       .dropped = 0});
+        }
+    }
+    if (waits[1].revents != 0) {
+        if (auto failed = accept_from(listener)) {
+            return std::unexpected(*failed);
+        }
+    }
+    const auto now = Clock::now();
+    // A request not in by its deadline is dropped without a word; a lingering close ends.
+    std::erase_if(waiting_, [now](const Waiting& waiting) { return waiting.deadline <= now; });
+    keep_within_limits();
+    return {};
+}
+
+std::optional<std::string> Reader::accept_from(int listener) {
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return std::nullopt;
+            }
+            if (passing_accept_error(error)) {
+                continue;
+            }
+            if (out_of_descriptors(error)) {
+                // The oldest waiting connection makes room for the new one.
+                if (!waiting_.empty()) {
+                    waiting_.pop_front();
+                    continue;
+                }
+                if (descriptor_warning_.allow()) {
+                    domain::log::warn(kTarget,
+                                      "the admin surface cannot take a connection now. This is "
+                                      "the only line written for a minute, however many there "
+                                      "are.",
+                                      {{"error", std::strerror(error)}});
+                }
+                resting_until_ = Clock::now() + kAcceptRest;
+                return std::nullopt;
+            }
+            return std::strerror(error);
+        }
+        waiting_.push_back(Waiting{.socket = Socket(fd),
+                                   .peer = peer_of(fd),
+                                   .deadline = Clock::now() + kRequestDeadline,
+                                   .lingering = false,
+                                   .assembly = {},
+                                   .dropped = 0});
+        keep_within_limits();
+    }
+    return std::nullopt;
+}
+
+void Reader::read_from(std::list<Waiting>::iterator at) {
+    std::array<char, kReadSize> area;
+    auto n = ::recv(at->socket.fd(), area.data(), area.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return;
+    }
+    if (at->lingering) {
+        if (n > 0 && (at->dropped += std::size_t(n)) < kLingerBytes) {
+            return;
+        }
+        waiting_.erase(at);
+        return;
+    }
+    if (n < 0) {
+        domain::log::debug(kTarget, "admin connection ended",
+                           {{"peer", peer_field(at->peer)}, {"error", std::strerror(errno)}});
+        waiting_.erase(at);
+        return;
+    }
+    if (n == 0) {
+        // A stream that ends inside the body is answered with what came; one that ends inside
+        // the head is closed without a word.
+        if (auto request = at->assembly.end_of_stream()) {
+            hand_over(at, std::move(*request));
+        } else {
+            waiting_.erase(at);
+        }
+        return;
+    }
+    switch (at->assembly.add(std::string_view(area.data(), std::size_t(n)))) {
+        case RequestAssembly::State::Complete:
+            hand_over(at, at->assembly.take());
+            return;
+        case RequestAssembly::State::TooLong:
+            hand_over(at, std::unexpected(HeadError{.kind = HeadError::Kind::TooLong, .text = {}}));
+            return;
+        case RequestAssembly::State::NeedMore:
+            return;
+    }
+}
+
+void Reader::hand_over(std::list<Waiting>::iterator at,
+                       std::expected<AdminRequest, HeadError> read) {
+    workers_->hand_over(
+        ReadConnection{.socket = std::move(at->socket), .peer = at->peer, .read = std::move(read)});
+    waiting_.erase(at);
+}
+
+void Reader::keep_within_limits() {
+    while (waiting_.size() > kMaxWaiting) {
+        waiting_.pop_front();
+    }
+    std::size_t held = 0;
+    for (const auto& waiting : waiting_) {
+        held += waiting.assembly.held();
+    }
+    while (held > kWaitingBytes && !waiting_.empty()) {
+        held -= waiting_.front().assembly.held();
+        waiting_.pop_front();
+    }
+}
+
+// Once accepting has ended, the reader goes on until every connection it took is done.
+void finish(std::shared_ptr<Reader> reader, std::shared_ptr<AdminWorkers> workers,
+            std::shared_ptr<Inbox> inbox) {
+    while (!reader->done()) {
+        if (!reader->round(-1)) {
+            break;
+        }
+    }
+    workers->close();
+    inbox->shut();
+}
 
 }  // namespace
 
@@ -141,107 +402,69 @@ AdminListener::~AdminListener() {
     }
 }
 
-void serve_admin_connection(int fd, const AdminSurface& surface, std::stop_token stop) {
-    std::optional<PeerAddress> peer;
-    PeerAddress address;
-    address.length = sizeof address.storage;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length) == 0) {
-        peer = address;
-    }
+std::optional<Socket> serve_admin_connection(ReadConnection connection,
+                                             const AdminSurface& surface) {
+    const int fd = connection.socket.fd();
+    set_blocking(fd, true);
     timeval send_timeout{.tv_sec = kSendTimeout.count(), .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    auto peer_field = [&] { return peer ? address_text(*peer) : std::string("unknown"); };
 
-    auto request = read_request_head(fd, Clock::now() + kRequestDeadline, stop);
     std::expected<void, std::string> written;
-    if (request) {
-        auto reply = route_admin_request(peer, *request, surface);
-        written = write_admin_response(fd, reply, request->method != "HEAD");
-    } else if (request.error().kind == HeadError::Kind::TooLong) {
-        written = write_admin_response(fd, text_response(431, "that request head is too long\n"));
+    if (connection.read) {
+        auto reply = route_admin_request(connection.peer, *connection.read, surface);
+        written = write_admin_response(fd, reply, connection.read->method != "HEAD");
     } else {
-        if (request.error().kind == HeadError::Kind::Io) {
-            domain::log::debug(kTarget, "admin connection ended",
-                               {{"peer", peer_field()}, {"error", request.error().text}});
-        }
-        ::close(fd);
-        return;
+        written = write_admin_response(fd, text_response(431, "that request head is too long\n"));
     }
     if (!written) {
         domain::log::debug(kTarget, "admin connection ended",
-                           {{"peer", peer_field()}, {"error", written.error()}});
+                           {{"peer", peer_field(connection.peer)}, {"error", written.error()}});
+        return std::nullopt;
     }
-    linger_and_close(fd, stop);
+    return std::move(connection.socket);
 }
 
 std::expected<void, std::string> serve_admin_surface(AdminListener listener,
                                                      std::shared_ptr<const AdminSurface> surface,
                                                      std::stop_token stop) {
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
         return std::unexpected(system_error());
     }
-    // Declared before the callback, so the descriptor is closed only after the callback is gone.
-    struct CloseAtEnd {
-        int fd;
-        ~CloseAtEnd() { ::close(fd); }
-    } close_wake{wake};
-    std::stop_callback on_stop(stop, [wake] {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-    });
-    auto connections = std::make_shared<Connections>();
+    auto inbox = std::make_shared<Inbox>(std::move(wake));
+    auto workers = std::make_shared<AdminWorkers>(
+        std::move(surface), [inbox](Socket socket) { inbox->put(std::move(socket)); });
+    workers->start_kept_threads();
+    auto reader = std::make_shared<Reader>(inbox, workers);
+    // Each round takes what the backlog holds and no more.
+    set_blocking(listener.fd(), false);
 
     std::expected<void, std::string> result;
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(connections->mutex);
-            if (!connections->changed.wait(lock, stop,
-                                           [&] { return connections->active < kMaxConnections; })) {
+    {
+        std::stop_callback on_stop(stop, [inbox] { inbox->wake(); });
+        while (!stop.stop_requested()) {
+            if (auto round = reader->round(listener.fd()); !round) {
+                result = std::unexpected(round.error());
                 break;
             }
         }
-        std::array<pollfd, 2> waits{pollfd{.fd = listener.fd(), .events = POLLIN, .revents = 0},
-                                    pollfd{.fd = wake, .events = POLLIN, .revents = 0}};
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result = std::unexpected(system_error());
-            break;
-        }
-        if (waits[1].revents != 0) {
-            break;
-        }
-        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (passing_accept_error(errno)) {
-                continue;
-            }
-            result = std::unexpected(system_error());
-            break;
-        }
-        {
-            std::lock_guard lock(connections->mutex);
-            ++connections->active;
-        }
-        std::thread([fd, surface, connections, stop] {
-            app::run_catching_panics("admin connection",
-                                     [&] { serve_admin_connection(fd, *surface, stop); });
-            std::lock_guard lock(connections->mutex);
-            --connections->active;
-            connections->changed.notify_all();
-        }).detach();
     }
     if (!result) {
         domain::log::warn(kTarget, "admin listener stopped accepting", {{"error", result.error()}});
     }
-    {
-        // Connections still reading give up at the stop; those writing a reply finish it.
-        std::unique_lock lock(connections->mutex);
-        connections->changed.wait_for(lock, kConnectionsAtStop,
-                                      [&] { return connections->active == 0; });
+    // Accepting ends here. What was accepted is neither cut short nor waited for: the reader goes
+    // on by itself until the last of it is done.
+    { auto closed = std::move(listener); }
+    if (!reader->done()) {
+        try {
+            std::thread(finish, reader, workers, inbox).detach();
+            return result;
+        } catch (const std::system_error&) {
+            // No thread to finish on: what waits is closed.
+        }
     }
+    workers->close();
+    inbox->shut();
     return result;
 }
 

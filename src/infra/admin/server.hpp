@@ -8,12 +8,15 @@
 #include <string>
 
 #include "infra/admin/http.hpp"
+#include "infra/admin/socket.hpp"
 #include "infra/admin/surface.hpp"
+#include "infra/admin/workers.hpp"
 
 namespace velmarin::infra::admin {
 
-// At most this many connections are served at once; further clients wait in the backlog.
-inline constexpr std::size_t kMaxConnections = 128;
+// Connections still sending their request (or lingering after their reply) held at once; when
+// more come, the oldest is closed. None of them holds a thread.
+inline constexpr std::size_t kMaxWaiting = 512;
 
 // A bound, listening TCP socket of the admin surface.
 class AdminListener {
@@ -36,14 +39,18 @@ class AdminListener {
     PeerAddress local_;
 };
 
-// The listener task: accepts until the stop, serving each connection on a thread of its own.
-// Answers the accept error that ended it, or nothing when stopped.
+// The listener task: one thread reads the requests of every connection as they arrive and hands
+// each complete one to a thread that answers it. Answers the accept error that ended it, or
+// nothing when stopped. A stop ends the accepting at once; connections already accepted are
+// neither cut short nor waited for.
 std::expected<void, std::string> serve_admin_surface(AdminListener listener,
                                                      std::shared_ptr<const AdminSurface> surface,
                                                      std::stop_token stop);
 
-// One connection: one request read within the deadline, one reply, then a lingering close.
-// Owns and closes `fd`.
-void serve_admin_connection(int fd, const AdminSurface& surface, std::stop_token stop);
+// Answers one connection whose request has been read: routes it and writes the reply, or the 431
+// for a head that grew too long. Gives the socket back for the lingering close once the reply is
+// out; on a failed write, and on a throw, the socket is closed here.
+std::optional<Socket> serve_admin_connection(ReadConnection connection,
+                                             const AdminSurface& surface);
 
 }  // namespace velmarin::infra::admin

@@ -14,6 +14,7 @@
 #include "app/usecase/enrol.hpp"
 #include "app/usecase/relay.hpp"
 #include "infra/admin/setup_code.hpp"
+#include "infra/admin/sign_in_throttle.hpp"
 #include "infra/installs.hpp"
 #include "infra/metrics.hpp"
 
@@ -38,6 +39,8 @@ struct AdministrationState {
     // through the relay's rules, which also drop the audio held between the two.
     std::shared_ptr<app::RelayStore> relay_store;
     std::shared_ptr<const app::RelayUseCase> relay;
+    // Wrong passwords per address, shared by every connection.
+    std::shared_ptr<SignInThrottle> sign_ins = std::make_shared<SignInThrottle>();
 };
 
 // The state every admin connection shares, made once at start-up and only read afterwards; the

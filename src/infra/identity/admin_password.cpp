@@ -3,6 +3,7 @@
 #include <argon2.h>
 
 #include "domain/log.hpp"
+#include "infra/identity/argon2id.hpp"
 #include "infra/random.hpp"
 #include "infra/store/store.hpp"
 
@@ -24,16 +25,26 @@ constexpr std::uint32_t kLanes = 1;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 
-// One of the two hashing permits, held for one computation.
-class Permit {
+constexpr std::string_view kBusy =
+    "too many passwords are being checked at once; try again in a moment";
+constexpr std::string_view kNotChecked = "the password could not be checked";
+
+// A turn at hashing, held for one computation.
+class Turn {
   public:
-    explicit Permit(std::counting_semaphore<2>& permits) : permits_(permits) { permits_.acquire(); }
-    ~Permit() { permits_.release(); }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
+    explicit Turn(HashingTurns& turns) : turns_(turns), held_(turns.take()) {}
+    ~Turn() {
+        if (held_) {
+            turns_.give_back();
+        }
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    explicit operator bool() const { return held_; }
 
   private:
-    std::counting_semaphore<2>& permits_;
+    HashingTurns& turns_;
+    bool held_;
 };
 
 AdminPasswordError unavailable_from(const StoreError& error) {
@@ -42,21 +53,42 @@ AdminPasswordError unavailable_from(const StoreError& error) {
 
 }  // namespace
 
+bool HashingTurns::take() {
+    std::unique_lock lock(mutex_);
+    if (running_ >= kRunning) {
+        if (waiting_ >= kWaiting) {
+            return false;
+        }
+        ++waiting_;
+        turn_.wait(lock, [this] { return running_ < kRunning; });
+        --waiting_;
+    }
+    ++running_;
+    return true;
+}
+
+void HashingTurns::give_back() {
+    {
+        std::lock_guard lock(mutex_);
+        --running_;
+    }
+    turn_.notify_one();
+}
+
 std::expected<std::string, std::string> hash_admin_password(std::string_view password) {
     auto salt = random_bytes(kSaltBytes);
     if (!salt) {
         return std::unexpected(salt.error());
     }
-    std::string encoded(
-        argon2_encodedlen(kPasses, kMemoryKib, kLanes, kSaltBytes, kHashBytes, Argon2_id), '\0');
-    const int code = argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, password.data(),
-                                           password.size(), salt->data(), salt->size(), kHashBytes,
-                                           encoded.data(), encoded.size());
-    if (code != ARGON2_OK) {
-        return std::unexpected(std::string(argon2_error_message(code)));
+    const std::string salt_bytes(salt->begin(), salt->end());
+    const argon2id::Params params{
+        .version = ARGON2_VERSION_13, .memory_kib = kMemoryKib, .passes = kPasses, .lanes = kLanes};
+    auto hash = argon2id::hash(password, salt_bytes, params, kHashBytes);
+    if (!hash) {
+        return std::unexpected(hash.error());
     }
-    encoded.resize(encoded.find('\0'));
-    return encoded;
+    return argon2id::encode(
+        argon2id::Phc{.params = params, .salt = salt_bytes, .hash = std::move(*hash)});
 }
 
 AdminPasswordStore::AdminPasswordStore(std::shared_ptr<Store> store,
@@ -81,7 +113,11 @@ bool AdminPasswordStore::is_set() {
 
 std::expected<std::string, AdminPasswordError> AdminPasswordStore::keep_admin_password(
     std::string_view password) {
-    Permit permit(hashing_permits_);
+    Turn turn(hashing_turns_);
+    if (!turn) {
+        return std::unexpected(AdminPasswordError::unavailable("the password could not be kept: " +
+                                                               std::string(kBusy)));
+    }
     auto hash = hash_admin_password(password);
     if (!hash) {
         return std::unexpected(
@@ -90,29 +126,52 @@ std::expected<std::string, AdminPasswordError> AdminPasswordStore::keep_admin_pa
     return std::move(*hash);
 }
 
-bool AdminPasswordStore::check_admin_password(std::string_view password) {
+std::expected<void, AdminPasswordError> AdminPasswordStore::check_admin_password(
+    std::string_view password) {
     if (password.size() > domain::kPasswordMaxBytes) {
-        return false;
+        return std::unexpected(AdminPasswordError::wrong_password());
     }
-    auto stored = read_admin_password_hash();
+    auto stored = store_->read_setting(kRow);
     if (!stored) {
-        return false;
+        // No verdict on the password: whoever offered it is told the check failed, not that it
+        // was wrong.
+        log::error(kTarget,
+                   "the administrator password could not be read. Nobody will be let into the "
+                   "admin surface until this deployment's database answers again.",
+                   {{"error", to_string(stored.error())}});
+        return std::unexpected(AdminPasswordError::unavailable(std::string(kNotChecked)));
     }
-    int code = ARGON2_OK;
+    if (!*stored) {
+        return std::unexpected(AdminPasswordError::wrong_password());
+    }
+    std::expected<bool, std::string> verified;
     {
-        Permit permit(hashing_permits_);
-        // The parameters and salt are the ones the stored string records.
-        code = argon2id_verify(stored->c_str(), password.data(), password.size());
+        Turn turn(hashing_turns_);
+        if (!turn) {
+            return std::unexpected(AdminPasswordError::unavailable(std::string(kBusy)));
+        }
+        // The parameters and salt are the ones the stored string records. A string of another
+        // form goes to the library, whose refusal names what is wrong with it.
+        if (auto phc = argon2id::decode(**stored)) {
+            verified = argon2id::verify(*phc, password);
+        } else {
+            const int code = argon2id_verify((*stored)->c_str(), password.data(), password.size());
+            if (code == ARGON2_OK || code == ARGON2_VERIFY_MISMATCH) {
+                verified = code == ARGON2_OK;
+            } else {
+                verified = std::unexpected(std::string(argon2_error_message(code)));
+            }
+        }
     }
-    if (code == ARGON2_OK) {
-        return true;
+    if (verified && *verified) {
+        return {};
     }
-    if (code != ARGON2_VERIFY_MISMATCH) {
+    if (!verified) {
         log::error(kTarget, "the administrator password could not be checked, so nobody was let in",
-                   {{"error", argon2_error_message(code)}});
+                   {{"error", verified.error()}});
     }
     warn_wrong_password();
-    return false;
+    return std::unexpected(AdminPasswordError::wrong_password());
 }
 
 void AdminPasswordStore::warn_wrong_password() {
@@ -132,10 +191,7 @@ void AdminPasswordStore::warn_wrong_password() {
 }
 
 std::expected<void, AdminPasswordError> AdminPasswordStore::check(std::string_view password) {
-    if (!check_admin_password(password)) {
-        return std::unexpected(AdminPasswordError::wrong_password());
-    }
-    return {};
+    return check_admin_password(password);
 }
 
 std::expected<void, AdminPasswordError> AdminPasswordStore::set(std::string_view password) {
@@ -165,8 +221,8 @@ std::expected<void, AdminPasswordError> AdminPasswordStore::change(std::string_v
     if (auto unusable = domain::check_password_rules(next)) {
         return std::unexpected(*unusable);
     }
-    if (!check_admin_password(current)) {
-        return std::unexpected(AdminPasswordError::wrong_password());
+    if (auto checked = check_admin_password(current); !checked) {
+        return std::unexpected(checked.error());
     }
     auto hash = keep_admin_password(next);
     if (!hash) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -21,16 +23,35 @@ class Store;
 // 16-byte salt; the error is the hashing library's text.
 std::expected<std::string, std::string> hash_admin_password(std::string_view password);
 
+// Turns for the argon2id computations: each takes 19 MiB, so at most two run at once and a few
+// more wait; past that a caller is turned away at once rather than queued without end.
+class HashingTurns {
+  public:
+    static constexpr std::size_t kRunning = 2;
+    static constexpr std::size_t kWaiting = 8;
+
+    // False when the queue is full.
+    bool take();
+    void give_back();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::size_t running_ = 0;
+    std::size_t waiting_ = 0;
+};
+
 // The administrator password of a practice server, kept only as an argon2id hash in the settings
 // row "admin_password". A row that cannot be read counts as a password that nothing matches, so a
-// failing database lets nobody in and never offers the first-run page. At most two hashes are
-// computed at once: each takes 19 MiB.
+// failing database lets nobody in and never offers the first-run page.
 class AdminPasswordStore final : public app::AdminPassword {
   public:
     AdminPasswordStore(std::shared_ptr<Store> store, std::shared_ptr<const app::Clock> clock);
 
     bool is_set() override;
-    // Every failure to check is a refusal: WrongPassword.
+    // WrongPassword for a password that does not match (or a stored hash that does not parse);
+    // Unavailable when the store cannot be read or too many checks are under way, which is no
+    // verdict on the password.
     std::expected<void, domain::AdminPasswordError> check(std::string_view password) override;
     // Claims the first password.
     std::expected<void, domain::AdminPasswordError> set(std::string_view password) override;
@@ -51,12 +72,12 @@ class AdminPasswordStore final : public app::AdminPassword {
         std::string_view password);
 
   private:
-    bool check_admin_password(std::string_view password);
+    std::expected<void, domain::AdminPasswordError> check_admin_password(std::string_view password);
     void warn_wrong_password();
 
     std::shared_ptr<Store> store_;
     std::shared_ptr<const app::Clock> clock_;
-    std::counting_semaphore<2> hashing_permits_{2};
+    HashingTurns hashing_turns_;
     app::Guarded<std::optional<std::chrono::system_clock::time_point>> last_warning_;
 };
 

@@ -20,6 +20,9 @@ class FakeAdminPassword final : public AdminPassword {
     }
     std::expected<void, domain::AdminPasswordError> check(std::string_view password) override {
         std::lock_guard lock(mutex_);
+        if (check_failure_) {
+            return std::unexpected(*check_failure_);
+        }
         if (!password_ || *password_ != password) {
             return std::unexpected(domain::AdminPasswordError::wrong_password());
         }
@@ -64,10 +67,17 @@ class FakeAdminPassword final : public AdminPassword {
         change_failure_ = std::move(error);
     }
 
+    // Test control: every check answers `error`, as a store that cannot be read would.
+    void fail_checks(domain::AdminPasswordError error) {
+        std::lock_guard lock(mutex_);
+        check_failure_ = std::move(error);
+    }
+
   private:
     std::mutex mutex_;
     std::optional<std::string> password_;
     std::optional<domain::AdminPasswordError> change_failure_;
+    std::optional<domain::AdminPasswordError> check_failure_;
 };
 
 }  // namespace velmarin::app::testing

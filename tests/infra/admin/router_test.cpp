@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -321,6 +324,50 @@ TEST_F(Router, BasicSignInTakesEverythingAfterTheFirstColon) {
     auto challenge = route(get("/admin"));
     EXPECT_EQ(header_of(challenge, "www-authenticate"),
               R"(Basic realm="Velmarin", charset="UTF-8")");
+}
+
+PeerAddress peer_at(const char* ip) {
+    PeerAddress peer;
+    auto& in = reinterpret_cast<sockaddr_in&>(peer.storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(40000);
+    ::inet_pton(AF_INET, ip, &in.sin_addr);
+    peer.length = sizeof in;
+    return peer;
+}
+
+TEST_F(Router, AnAddressThatGuessesTooOftenIsTurnedAwayAndNoOtherIs) {
+    rig_.password->reset(kPassword);
+    const auto guesser = peer_at("192.0.2.7");
+    const auto admin = peer_at("192.0.2.8");
+    auto sign_in = [&](const PeerAddress& peer, const std::string& password) {
+        return route_admin_request(peer, get("/admin/nothing", signed_in(password)), surface_);
+    };
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        EXPECT_EQ(sign_in(guesser, "guess " + std::to_string(attempt)).status, 401) << attempt;
+    }
+    auto turned_away = sign_in(guesser, "guess 11");
+    EXPECT_EQ(turned_away.status, 429);
+    EXPECT_EQ(body_of(turned_away), "too many wrong passwords; try again in a minute\n");
+    EXPECT_EQ(header_of(turned_away, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(sign_in(guesser, kPassword).status, 429) << "not even the right one, for a minute";
+
+    EXPECT_EQ(sign_in(admin, kPassword).status, 404) << "another address signs in at once";
+    EXPECT_EQ(sign_in(admin, "one slip").status, 401);
+    EXPECT_EQ(route_admin_request(guesser, get("/healthz"), surface_).status, 200)
+        << "the probes need no sign-in";
+}
+
+TEST_F(Router, APasswordThatCouldNotBeCheckedIsNotAWrongOne) {
+    rig_.password->reset(kPassword);
+    rig_.password->fail_checks(
+        domain::AdminPasswordError::unavailable("the password could not be checked"));
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        auto reply = route(get("/admin", signed_in()));
+        ASSERT_EQ(reply.status, 503) << "attempt " << attempt << ": never counted as a guess";
+        EXPECT_EQ(body_of(reply), "the password could not be checked\n");
+        EXPECT_EQ(header_of(reply, "www-authenticate"), "<absent>");
+    }
 }
 
 TEST_F(Router, KnownActionPathsWithTheWrongMethodSaySo) {

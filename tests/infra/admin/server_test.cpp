@@ -149,6 +149,45 @@ TEST_F(AdminServer, TheStopEndsTheListenerAtOnceWhileAClientIdles) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+TEST_F(AdminServer, AConnectionAcceptedBeforeTheStopIsStillAnswered) {
+    Client early(address_);
+    // Accepted before the stop; its request only comes afterwards.
+    std::this_thread::sleep_for(200ms);
+    stop_.request_stop();
+    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready) << "the stop waits for nobody";
+    EXPECT_TRUE(served_.get());
+    early.send("GET /healthz HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(early.read_all(10s), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// A readiness probe whose every call throws, as a handler with a bug would.
+class ThrowingReadiness final : public app::ReadinessProbe {
+  public:
+    app::Readiness readiness() const override { throw std::runtime_error("a bug"); }
+};
+
+TEST(AdminServerFaults, AHandlerThatThrowsStillClosesItsConnection) {
+    auto surface = std::make_shared<AdminSurface>();
+    surface->readiness = std::make_shared<ThrowingReadiness>();
+    auto listener = AdminListener::bind(loopback(0));
+    ASSERT_TRUE(listener) << listener.error();
+    const auto address = listener->local();
+    std::stop_source stop;
+    auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+        return serve_admin_surface(std::move(l), surface, stop.get_token());
+    });
+    for (int i = 0; i < 3; ++i) {
+        Client client(address);
+        client.send("GET /readyz HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(client.read_all(10s), "") << "nothing written";
+        char byte = 0;
+        EXPECT_EQ(::recv(client.fd(), &byte, 1, MSG_DONTWAIT), 0) << "the connection is closed";
+    }
+    EXPECT_EQ(probe_http_status(address, "/healthz", 10s), 200) << "and the surface goes on";
+    stop.request_stop();
+    served.wait();
+}
+
 TEST_F(AdminServer, TheProbeReadsTheStatus) {
     EXPECT_EQ(probe_http_status(address_, "/healthz", 10s), 200);
     EXPECT_EQ(probe_http_status(address_, "/nothing", 10s), 404);
