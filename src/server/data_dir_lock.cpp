@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "domain/log.hpp"
 #include "infra/private_dirs.hpp"
 #include "server/error_chain.hpp"
 
@@ -20,6 +21,8 @@ namespace velmarin::server {
 
 namespace {
 
+namespace log = domain::log;
+constexpr std::string_view kTarget = "velmarin_server";
 constexpr const char* kLockFile = "server.lock";
 
 std::string os_text(int error) {
@@ -68,10 +71,14 @@ DataDirLock DataDirLock::take(const std::filesystem::path& data_dir) {
         }
         throw_with_context("lock " + path.string(), os_text(errno));
     }
+    // Written over the old id before the rest is cut off, so a nearly full disk, which has no
+    // block to give a file emptied first, still takes it. The id only helps whoever comes
+    // second: the lock holds without it.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lock.fd_, 0) != 0 ||
-        ::pwrite(lock.fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        throw_with_context("write " + path.string(), os_text(errno));
+    if (::pwrite(lock.fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+        ::ftruncate(lock.fd_, static_cast<off_t>(pid.size())) != 0) {
+        log::warn(kTarget, "this server's process id could not be written beside its lock",
+                  {{"path", path.string()}, {"error", os_text(errno)}});
     }
     return lock;
 }
