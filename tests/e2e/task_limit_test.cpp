@@ -474,6 +474,8 @@ TEST_P(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreads
             EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
         }
     }
+    // The probes are answered by the admin surface's threads kept from its start.
+    EXPECT_EQ(healthz(admin_port_), 200);
     const auto log = read_file(stderr_file());
     EXPECT_EQ(count_of(log,
                        "WARN velmarin_server: gRPC calls were refused because no thread could "
