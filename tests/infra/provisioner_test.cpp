@@ -44,10 +44,13 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 class Provisioning : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The models directory sits in a directory of the test's own, so that what an archive
+        // could write beside it is looked for there and not in the shared temporary directory.
         root_ = std::filesystem::temp_directory_path() /
                 ("velmarin-provisioner-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+                "models";
+        std::filesystem::remove_all(root_.parent_path());
         std::filesystem::create_directories(root_);
         space_->figures = app::VolumeSpace{.available = 1ULL << 40, .total = 1ULL << 41};
         sink_ = FakeLogSink::install();
@@ -55,7 +58,7 @@ class Provisioning : public ::testing::Test {
     }
     void TearDown() override {
         FakeLogSink::uninstall();
-        std::filesystem::remove_all(root_);
+        std::filesystem::remove_all(root_.parent_path());
     }
 
     app::CatalogueEntry entry() const {
