@@ -1,26 +1,34 @@
-// Puts a 200 MiB take on the relay and gets it back over loopback gRPC, against a plain copy of
-// the same file, alternating; and how much the process's resident memory grows meanwhile. The
-// relay runs on the real store and audio directory, served as a practice server serves it.
+// Puts a 200 MiB take on the relay and gets it back, against the floor of what gRPC itself costs:
+// the same 200 MiB streamed up and back down in 256 KiB messages through bare handlers that keep
+// nothing, served by the same server over the same TLS loopback channel, in the same run, in
+// turns. Prints both, their ratio and how much the process's resident memory grows. The relay
+// runs on the real store and audio directory, served as a practice server serves it.
 #include <grpcpp/grpcpp.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/usecase/relay.hpp"
+#include "infra/peer/identity.hpp"
 #include "infra/store/devices.hpp"
 #include "infra/store/relay.hpp"
 #include "infra/store/relay_blobs.hpp"
 #include "infra/store/store.hpp"
 #include "services/relay_server.hpp"
 #include "services/relay_service.hpp"
+#include "services/transport.hpp"
+#include "velmarin/v1/handoff.grpc.pb.h"
+#include "velmarin/v1/peering.grpc.pb.h"
 #include "velmarin/v1/relay.grpc.pb.h"
 
 namespace {
@@ -42,6 +50,38 @@ class DeviceIdTokens final : public app::TokenAuthority {
     }
 };
 
+// The floor's upward half: a client stream of 256 KiB messages, read and dropped.
+class BareUp final : public v1::Peering::Service {
+  public:
+    grpc::Status PushAudio(grpc::ServerContext*, grpc::ServerReader<v1::AudioReply>* stream,
+                           v1::PushAudioResponse*) override {
+        v1::AudioReply message;
+        std::uint64_t got = 0;
+        while (stream->Read(&message)) {
+            got += message.data().size();
+        }
+        return got == kTake ? grpc::Status::OK
+                            : grpc::Status(grpc::StatusCode::DATA_LOSS, "short upload");
+    }
+};
+
+// The floor's downward half: 256 KiB messages from one buffer in memory.
+class BareDown final : public v1::Handoff::Service {
+  public:
+    grpc::Status FetchAudio(grpc::ServerContext*, const v1::FetchAudioRequest*,
+                            grpc::ServerWriter<v1::AudioChunkOut>* stream) override {
+        v1::AudioChunkOut chunk;
+        chunk.mutable_data()->assign(kChunk, 'f');
+        for (std::uint64_t sent = 0; sent < kTake; sent += kChunk) {
+            chunk.set_total_bytes(sent == 0 ? kTake : 0);
+            if (!stream->Write(chunk)) {
+                break;
+            }
+        }
+        return grpc::Status::OK;
+    }
+};
+
 std::uint64_t resident_bytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -58,10 +98,20 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 std::unique_ptr<grpc::ClientContext> as(const domain::DeviceId& device) {
     auto context = std::make_unique<grpc::ClientContext>();
     context->AddMetadata("authorization", "Bearer " + device.text());
     return context;
+}
+
+void check(const grpc::Status& status, const char* what) {
+    if (!status.ok()) {
+        throw std::runtime_error(std::string(what) + ": " + status.error_message());
+    }
 }
 
 void put(v1::Relay::Stub& stub, const domain::DeviceId& from, const domain::DeviceId& to,
@@ -69,23 +119,25 @@ void put(v1::Relay::Stub& stub, const domain::DeviceId& from, const domain::Devi
     auto context = as(from);
     v1::PutAudioResponse response;
     auto writer = stub.PutAudio(context.get(), &response);
-    std::string chunk(kChunk, static_cast<char>(round));
+    v1::PutAudioRequest message;
+    message.mutable_sealed()->assign(kChunk, static_cast<char>('a' + round % 26));
     for (std::uint64_t sent = 0; sent < kTake; sent += kChunk) {
-        v1::PutAudioRequest message;
         if (sent == 0) {
             message.set_peer_id(to.text());
             message.set_report_id("report");
             message.set_take_id("take");
             message.set_digest("digest");
             message.set_total_bytes(kTake);
+        } else if (sent == kChunk) {
+            message.clear_report_id();
+            message.clear_take_id();
+            message.clear_digest();
+            message.clear_total_bytes();
         }
-        message.set_sealed(chunk.data(), std::min<std::uint64_t>(kChunk, kTake - sent));
         writer->Write(message);
     }
     writer->WritesDone();
-    if (auto status = writer->Finish(); !status.ok()) {
-        throw std::runtime_error("put: " + status.error_message());
-    }
+    check(writer->Finish(), "put");
 }
 
 void get(v1::Relay::Stub& stub, const domain::DeviceId& from, const domain::DeviceId& to) {
@@ -101,19 +153,45 @@ void get(v1::Relay::Stub& stub, const domain::DeviceId& from, const domain::Devi
     while (reader->Read(&chunk)) {
         got += chunk.data().size();
     }
-    if (auto status = reader->Finish(); !status.ok() || got != kTake) {
-        throw std::runtime_error("get: " + status.error_message());
+    check(reader->Finish(), "get");
+    if (got != kTake) {
+        throw std::runtime_error("get: short take");
     }
 }
 
-void plain_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+void floor_up(v1::Peering::Stub& stub) {
+    grpc::ClientContext context;
+    v1::PushAudioResponse response;
+    auto writer = stub.PushAudio(&context, &response);
+    v1::AudioReply message;
+    message.set_call_id("bench");
+    message.mutable_data()->assign(kChunk, 'u');
+    for (std::uint64_t sent = 0; sent < kTake; sent += kChunk) {
+        message.set_total_bytes(sent == 0 ? kTake : 0);
+        writer->Write(message);
+    }
+    writer->WritesDone();
+    check(writer->Finish(), "floor up");
+}
+
+void floor_down(v1::Handoff::Stub& stub) {
+    grpc::ClientContext context;
+    auto reader = stub.FetchAudio(&context, v1::FetchAudioRequest());
+    v1::AudioChunkOut chunk;
+    std::uint64_t got = 0;
+    while (reader->Read(&chunk)) {
+        got += chunk.data().size();
+    }
+    check(reader->Finish(), "floor down");
+    if (got != kTake) {
+        throw std::runtime_error("floor down: short");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 5;
+    int runs = 7;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--fixed-mmap") {
@@ -147,50 +225,112 @@ int main(int argc, char** argv) {
         .devices = devices,
         .relay = std::make_shared<app::RelayUseCase>(relay_store, blobs),
     });
-    services::RelayServer service(handler, std::make_shared<DeviceIdTokens>());
+    services::RelayServer relay_service(handler, std::make_shared<DeviceIdTokens>());
+    BareUp bare_up;
+    BareDown bare_down;
+
+    auto identity = infra::make_peer_identity("localhost");
+    if (!identity) {
+        std::cerr << identity.error() << "\n";
+        return 1;
+    }
+    grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    tls.pem_key_cert_pairs.push_back(
+        {.private_key = identity->key_pem.expose(), .cert_chain = identity->certificate_pem});
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
+    services::apply_transport_settings(builder);
+    builder.RegisterService(&relay_service);
+    builder.RegisterService(&bare_up);
+    builder.RegisterService(&bare_down);
     auto server = builder.BuildAndStart();
-    auto stub = v1::Relay::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                       grpc::InsecureChannelCredentials()));
+    grpc::SslCredentialsOptions trust;
+    trust.pem_root_certs = identity->certificate_pem;
+    auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(trust));
+    auto relay = v1::Relay::NewStub(channel);
+    auto up = v1::Peering::NewStub(channel);
+    auto down = v1::Handoff::NewStub(channel);
 
-    {
-        std::ofstream source(dir / "source.bin", std::ios::binary);
-        std::string block(1 << 20, 'x');
-        for (std::uint64_t i = 0; i < kTake / block.size(); ++i) {
-            source.write(block.data(), static_cast<std::streamsize>(block.size()));
+    // Memory first, with takes alone: the bare streams' own buffers would be counted otherwise.
+    // Sampled while the data moves, not only between the takes.
+    const auto resident_start = resident_bytes();
+    std::atomic<std::uint64_t> resident_peak = resident_start;
+    std::jthread sampler([&resident_peak](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            const auto now = resident_bytes();
+            auto seen = resident_peak.load();
+            while (now > seen && !resident_peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    });
+    std::vector<double> resident_after;
+    for (int round = 0; round < 3; ++round) {
+        put(*relay, a, b, round);
+        get(*relay, a, b);
+        resident_after.push_back(static_cast<double>(resident_bytes()));
     }
+    sampler.request_stop();
+    sampler.join();
+    const auto mib = [](double bytes) { return bytes / 1048576.0; };
+    const double start = static_cast<double>(resident_start);
 
-    const auto resident_before = resident_bytes();
-    std::uint64_t resident_most = resident_before;
-    std::vector<double> relay_ms, copy_ms;
-    for (int round = 0; round < runs; ++round) {
-        const auto t0 = Clock::now();
-        put(*stub, a, b, round);
-        const auto after_put = resident_bytes();
-        get(*stub, a, b);
-        const auto after_get = resident_bytes();
-        resident_most = std::max({resident_most, after_put, after_get});
-        std::fprintf(stderr, "after put %.1f MiB, after get %.1f MiB\n", after_put / 1048576.0,
-                     after_get / 1048576.0);
-        const auto t1 = Clock::now();
-        plain_copy(dir / "source.bin", dir / "copy.bin");
-        const auto t2 = Clock::now();
-        relay_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        copy_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    // One untimed round of the bare streams, so connection set-up counts for neither.
+    floor_up(*up);
+    floor_down(*down);
+    std::vector<double> take_ms, floor_ms, ratios, put_ms, get_ms, up_ms, down_ms;
+    const auto take = [&](int round) {
+        auto start = Clock::now();
+        put(*relay, a, b, round);
+        put_ms.push_back(ms_since(start));
+        start = Clock::now();
+        get(*relay, a, b);
+        get_ms.push_back(ms_since(start));
+        take_ms.push_back(put_ms.back() + get_ms.back());
+    };
+    const auto bare = [&] {
+        auto start = Clock::now();
+        floor_up(*up);
+        up_ms.push_back(ms_since(start));
+        start = Clock::now();
+        floor_down(*down);
+        down_ms.push_back(ms_since(start));
+        floor_ms.push_back(up_ms.back() + down_ms.back());
+    };
+    for (int round = 1; round <= runs; ++round) {
+        // In turns, so load from other work on the machine falls on both alike.
+        if (round % 2 == 0) {
+            take(round);
+            bare();
+        } else {
+            bare();
+            take(round);
+        }
+        ratios.push_back(take_ms.back() / floor_ms.back());
+        std::fprintf(stderr,
+                     "run %d: take %.0f ms (put %.0f, get %.0f), floor %.0f ms (up %.0f, "
+                     "down %.0f), ratio %.2f, resident %.1f MiB\n",
+                     round, take_ms.back(), put_ms.back(), get_ms.back(), floor_ms.back(),
+                     up_ms.back(), down_ms.back(), ratios.back(), resident_bytes() / 1048576.0);
     }
     server->Shutdown(std::chrono::system_clock::now());
 
+    std::printf("200 MiB over TLS loopback, %d runs, medians:\n", runs);
+    std::printf("  relayed take: %.0f ms (put %.0f, get %.0f)\n", median(take_ms), median(put_ms),
+                median(get_ms));
+    std::printf("  bare stream floor: %.0f ms (up %.0f, down %.0f)\n", median(floor_ms),
+                median(up_ms), median(down_ms));
+    std::printf("  take / floor: %.2f (median of the runs' ratios %.2f)\n",
+                median(take_ms) / median(floor_ms), median(ratios));
     std::printf(
-        "200 MiB take, %d runs: put+get median %.0f ms, plain copy median %.0f ms, "
-        "ratio %.2f\n",
-        runs, median(relay_ms), median(copy_ms), median(relay_ms) / median(copy_ms));
-    std::printf("resident memory: %.1f MiB before, %.1f MiB at most, grew %.1f MiB\n",
-                resident_before / 1048576.0, resident_most / 1048576.0,
-                (resident_most - resident_before) / 1048576.0);
+        "resident memory over three takes alone: %.1f MiB at the start, at most %.1f "
+        "MiB while they moved (+%.1f), %.1f / %.1f / %.1f MiB after each (+%.1f at the "
+        "end)\n",
+        mib(start), mib(static_cast<double>(resident_peak.load())),
+        mib(static_cast<double>(resident_peak.load()) - start), mib(resident_after[0]),
+        mib(resident_after[1]), mib(resident_after[2]), mib(resident_after[2] - start));
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <grpc/grpc.h>
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -238,6 +239,18 @@ class IdleLimit {
     std::jthread thread_;
 };
 
+// Hands the allocator's free memory back to the system when a take has crossed. A take's
+// 256 KiB message buffers are freed on whichever threads gRPC ran them, and the allocator keeps
+// them in each thread's arena: without this, a few takes left the process holding well over
+// 100 MiB it no longer used. Trimming on the way as well kept the peak lower but cost more time
+// than the take itself spent in the relay.
+struct GiveBackFreedBuffers {
+    GiveBackFreedBuffers() = default;
+    GiveBackFreedBuffers(const GiveBackFreedBuffers&) = delete;
+    GiveBackFreedBuffers& operator=(const GiveBackFreedBuffers&) = delete;
+    ~GiveBackFreedBuffers() { ::malloc_trim(0); }
+};
+
 // The steps of keeping a take, where a test stops the process to see what a crash leaves.
 enum class KeepStep { UploadWritten = 1, RowWritten, FilePlaced, RowKept };
 
@@ -435,6 +448,7 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!caller) {
         return caller.error();
     }
+    const GiveBackFreedBuffers give_back;
     IdleLimit idle(call.context, ports_.upload_idle);
     v1::PutAudioRequest first;
     if (!stream.Read(&first)) {
@@ -566,6 +580,7 @@ grpc::Status RelayService::get_audio(Call& call, const v1::GetAudioRequest& requ
     if (!*file || total == 0 || (*file)->size() != total) {
         return take_not_here();
     }
+    const GiveBackFreedBuffers give_back;
     v1::SealedChunk chunk;
     std::uint64_t sent = 0;
     while (sent < total && !call.context.IsCancelled()) {
