@@ -235,6 +235,8 @@ TEST_F(AdminLimits, ManyWrongSignInsAtOnceLeaveTheMemoryAsItWasAndAGuesserIsTurn
     EXPECT_GE(refused, 10) << "those that got a turn were checked";
     std::this_thread::sleep_for(1s);
     const long after = resident_kib(server_->pid());
+    RecordProperty("idle_kib", std::to_string(idle));
+    RecordProperty("after_kib", std::to_string(after));
     EXPECT_LE(after, idle + 64 * 1024) << "idle " << idle << " KiB, after " << after << " KiB; "
                                        << refused << " refused, " << busy << " turned away busy";
 
