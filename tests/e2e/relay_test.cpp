@@ -417,5 +417,31 @@ TEST_F(RelayEndToEnd, ARowWhoseFileIsGoneIsForgottenAtStart) {
     EXPECT_TRUE(takes->Finish().ok());
 }
 
+TEST_F(RelayEndToEnd, AnUploadThatGoesSilentIsEndedAndTheSameTakeGoesThroughAtOnce) {
+    pair(a_, b_);
+    stop();
+    start({{"VELMARIN_TEST_UPLOAD_IDLE_SECONDS", "1"}});
+    constexpr std::size_t kLargest = 209'715'200;
+    auto context = as(a_);
+    v1::PutAudioResponse response;
+    auto writer = relay_->PutAudio(context.get(), &response);
+    v1::PutAudioRequest first;
+    first.set_peer_id(b_.id);
+    first.set_report_id("report-1");
+    first.set_take_id("take-1");
+    first.set_digest("digest");
+    first.set_total_bytes(kLargest);
+    first.set_sealed(std::string(100'000, 'x'));
+    ASSERT_TRUE(writer->Write(first));
+    // Neither another message nor the end: the connection stays open, as a vanished client's can.
+    const auto status = writer->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(status.error_message(), "no audio arrived for 1 s");
+
+    ASSERT_TRUE(put(a_, b_, kLargest, kLargest).ok());
+    EXPECT_EQ(relay_files(), row_files());
+    EXPECT_EQ(relay_files().size(), 1u) << "the silent upload's file is gone";
+}
+
 }  // namespace
 }  // namespace velmarin::e2e

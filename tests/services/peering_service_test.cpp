@@ -223,6 +223,11 @@ TEST_F(PeeringServiceTest, AChunkThatDoesNotDecodeFailsTheTakeInsteadOfEndingIt)
         EXPECT_LE(seen.size(), 2u);
         EXPECT_EQ(hub.registered(), 0u);
     }
+    // Inbound's one request is decoded by the gRPC library before the handler runs; it answers
+    // with its own text, never OK.
+    const auto inbound_status = testing_support::call_method_with(
+        loopback.channel(), "/velmarin.v1.Peering/Inbound", "Bearer owner", {kBrokenMessages[0]});
+    EXPECT_EQ(inbound_status.error_code(), grpc::StatusCode::INTERNAL);
 }
 
 TEST_F(PeeringServiceTest, AnswersForCallsNobodyWaitsForAreTakenAndGoNowhere) {

@@ -476,6 +476,12 @@ TEST_F(RelayServiceTest, AMessageThatDoesNotDecodeEndsTheCallWithItsOwnStatus) {
         EXPECT_EQ(status.error_message(),
                   "failed to decode Protobuf message: " + c.type + ": the message is not valid");
     }
+    // Attach's one request is decoded by the gRPC library before the handler runs; it answers
+    // with its own text, never OK.
+    const auto attach = testing_support::call_method_with(
+        loopback_->channel(), "/velmarin.v1.Relay/Attach", token, {broken});
+    EXPECT_EQ(attach.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_FALSE(hub_->is_attached(a_));
     // The three bytes announced had all arrived, yet a broken stream keeps nothing.
     EXPECT_TRUE(store_->audio().empty());
     EXPECT_TRUE(blobs_->files().empty());
