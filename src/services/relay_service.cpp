@@ -448,7 +448,6 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!caller) {
         return caller.error();
     }
-    const GiveBackFreedBuffers give_back;
     IdleLimit idle(call.context, ports_.upload_idle);
     v1::PutAudioRequest first;
     if (!stream.Read(&first)) {
@@ -468,6 +467,8 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!room) {
         return relay_error_status(room.error());
     }
+    // Only a take that was let in: a refused call moved nothing worth giving back.
+    const GiveBackFreedBuffers give_back;
     auto upload = ports_.blobs->start_upload();
     if (!upload) {
         return relay_status(upload.error());
