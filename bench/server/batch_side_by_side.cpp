@@ -26,8 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kGreedy = 1;
-// The bare decode the two runtime builds are compared on.
-constexpr std::uint32_t kBuildThreads = 8;
 
 double milliseconds_since(Clock::time_point started) {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -74,7 +72,8 @@ double build_median_ms(const std::filesystem::path& build, const std::filesystem
     const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
                                 "' bare-decode --build '" + build.string() + "' --model '" +
                                 model.string() + "' --runs " + std::to_string(runs) +
-                                " --dictation " + std::to_string(settings.dictation);
+                                " --dictation " + std::to_string(settings.dictation) +
+                                " --build-threads " + std::to_string(settings.build_threads);
     std::unique_ptr<FILE, int (*)(FILE*)> child(popen(command.c_str(), "r"), pclose);
     if (child == nullptr) {
         throw std::runtime_error("cannot start " + command);
@@ -110,8 +109,8 @@ void compare_builds(const std::filesystem::path& model, const BenchSettings& set
     }
     const double b = median(before);
     const double a = median(after);
-    std::cout << "the runtime builds, a bare decode at " << kBuildThreads << " threads, median of "
-              << rounds << " rounds of 3:\n"
+    std::cout << "the runtime builds, a bare decode at " << settings.build_threads
+              << " threads, median of " << rounds << " rounds of 3:\n"
               << "  " << settings.compare_build.string() << ": " << b << " ms\n"
               << "  " << current.string() << ": " << a << " ms\n"
               << "  build ratio " << std::setprecision(3) << b / a << std::setprecision(1)
@@ -120,14 +119,26 @@ void compare_builds(const std::filesystem::path& model, const BenchSettings& set
 
 }  // namespace
 
+void builds_side_by_side(const BenchSettings& settings) {
+    if (settings.compare_build.empty()) {
+        throw std::runtime_error("builds needs --compare-build DIR");
+    }
+    const e2e::TempDir dir;
+    const auto path = write_model(dir.path() / "models", "base", kBaseShape);
+    std::cout << std::fixed << std::setprecision(1) << "== builds: " << settings.dictation
+              << " s clip, base-sized model, greedy, English\n";
+    compare_builds(path, settings);
+    std::cout << "\n";
+}
+
 void bare_decode(const BenchSettings& settings) {
     const DirectDecoder direct(settings.model, kGreedy, settings.build);
     const auto samples = pcm16_samples(pcm16(settings.dictation));
-    direct.decode(samples, {}, kBuildThreads);  // warms the runtime's threads and caches
+    direct.decode(samples, {}, settings.build_threads);  // warms the runtime's threads and caches
     std::vector<double> times;
     for (int i = 0; i < std::max(1, settings.runs); ++i) {
         const auto started = Clock::now();
-        direct.decode(samples, {}, kBuildThreads);
+        direct.decode(samples, {}, settings.build_threads);
         times.push_back(milliseconds_since(started));
     }
     std::cout << "median_ms " << median(times) << "\n";

@@ -21,6 +21,7 @@ struct BenchSettings {
     std::vector<std::uint64_t> budget_lanes{4};  // lanes of the thread budget's other sidecars
     std::uint32_t best_threads = 0;       // the bare runtime's best thread count; 0 measures it
     std::filesystem::path compare_build;  // another runtime build the batch section compares
+    std::uint32_t build_threads = 8;      // the threads of the bare decode the builds compare on
     std::filesystem::path build;          // bare-decode: the runtime build to load
     std::filesystem::path model;          // bare-decode: the model file to decode with
 };
@@ -57,6 +58,9 @@ void lanes_side_by_side(const BenchSettings& settings);
 // N dictations at once through a sidecar against N decodes at once on the bare runtime, and
 // optionally the runtime build against another one on a bare decode.
 void batch_side_by_side(const BenchSettings& settings);
+
+// The batch section's comparison of two runtime builds alone; needs --compare-build.
+void builds_side_by_side(const BenchSettings& settings);
 
 // For the batch section's comparison of builds, in a process of its own: prints the median of
 // `runs` bare decodes as "median_ms <ms>".

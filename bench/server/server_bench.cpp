@@ -1,6 +1,6 @@
-// server_bench [decode] [memory] [lanes] [budget] [batch] [--runs N] [--seconds S] [--hours H]
-//              [--lanes L] [--dictation S] [--budget-lanes L,L...] [--best-threads T]
-//              [--compare-build DIR]
+// server_bench [decode] [memory] [lanes] [budget] [batch] [builds] [--runs N] [--seconds S]
+//              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
+//              [--best-threads T] [--compare-build DIR] [--build-threads T]
 // Starts velmarin-server as a sidecar on loopback with generated models and measures what the
 // server adds around a decode: its time, its memory per stream and how its lanes share the
 // processors. Without a section name every section runs.
@@ -45,17 +45,20 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--compare-build" && has_value) {
             settings.compare_build = argv[++i];
+        } else if (arg == "--build-threads" && has_value) {
+            settings.build_threads = static_cast<std::uint32_t>(std::atoi(argv[++i]));
         } else if (arg == "--build" && has_value) {
             settings.build = argv[++i];
         } else if (arg == "--model" && has_value) {
             settings.model = argv[++i];
         } else if (arg == "decode" || arg == "memory" || arg == "lanes" || arg == "budget" ||
-                   arg == "batch" || arg == "bare-decode") {
+                   arg == "batch" || arg == "builds" || arg == "bare-decode") {
             sections.insert(arg);
         } else {
-            std::cerr << "usage: server_bench [decode] [memory] [lanes] [budget] [batch] "
+            std::cerr << "usage: server_bench [decode] [memory] [lanes] [budget] [batch] [builds] "
                          "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
-                         "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR]\n";
+                         "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR] "
+                         "[--build-threads T]\n";
             return 2;
         }
     }
@@ -82,6 +85,10 @@ int main(int argc, char** argv) {
         }
         if (wanted("batch")) {
             batch_side_by_side(settings);
+        }
+        // Only when asked for: it needs another build.
+        if (sections.contains("builds")) {
+            builds_side_by_side(settings);
         }
     } catch (const std::exception& e) {
         std::cerr << "server_bench: " << e.what() << "\n";

@@ -208,7 +208,7 @@ std::string runtime_backend_name(const std::filesystem::path& canonical) {
 std::string features_text(const std::vector<std::string>& features) {
     std::string text;
     for (const auto& feature : features) {
-        text += text.empty() ? feature : " " + feature;
+        text += text.empty() ? feature : "," + feature;
     }
     return text;
 }

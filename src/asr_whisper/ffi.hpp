@@ -51,7 +51,8 @@ struct CpuModule {
     friend bool operator==(const CpuModule&, const CpuModule&) = default;
 };
 
-// The features as one text: "AVX2 FMA AVX512"; a value other than "1" is written as name=value.
+// The features as one text, "AVX2,FMA,AVX512" (a log field's value has no spaces); a value other
+// than "1" is written as name=value.
 std::string features_text(const std::vector<std::string>& features);
 
 // The name of the directory above a canonical build directory ("cuda" for
