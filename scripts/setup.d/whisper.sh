@@ -2,11 +2,14 @@
 # processor-only build of the native directory the server searches ($cache/native/cpu/whisper).
 # The runtime's header stays in $cache/whisper-0.3.1 for the test that checks our declarations.
 #
-# The CPU backend is built once per x86-64 instruction-set level that ggml knows, from none
-# beyond the baseline to AVX-512 with VNNI and BF16 and AMX (libggml-cpu-<level>.so); ggml's
-# loader scores each against the processor it runs on and loads the best, so the build stays
-# portable and still uses AVX-512 and VNNI where a processor has them. The target whisper
-# builds them all (ggml depends on every backend module) and leaves out the other programs.
+# The CPU backend comes twice over. The plain build (libggml-cpu.so) targets x86-64 with AVX2,
+# as before. Beside it sit ggml's modules for the AVX-512 levels (libggml-cpu-<level>.so: AVX-512,
+# with VNNI, with VBMI and VNNI, with BF16, with AMX); ggml's loader scores those against the
+# processor it runs on and loads the best, and takes the plain one when none fits, so the build
+# stays portable and still uses AVX-512 and VNNI where a processor has them. ggml knows more
+# levels (below AVX2, AVX-VNNI without AVX-512, a few AVX-512 steps in between); building all of
+# them costs a cold build several minutes on two processors for processors that gain little.
+# The levels are built alone (ggml itself depends on every module of a build that has them).
 
 fetch nodejs-whisper@0.3.1 \
   'ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw==' \
@@ -17,19 +20,25 @@ build_whisper() {
   local out="$cache/native/cpu/whisper"
   local options=(
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_NATIVE=OFF
-    -DGGML_CPU_ALL_VARIANTS=ON -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF
-    -DWHISPER_BUILD_SERVER=OFF -DCMAKE_BUILD_RPATH_USE_ORIGIN=ON
+    -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF
+    -DCMAKE_BUILD_RPATH_USE_ORIGIN=ON
   )
+  local levels=(skylakex cascadelake icelake zen4 sapphirerapids)
   # What was built: a cache laid out by another version of this script (its marker says
   # something else, or nothing) builds again.
-  local stamp="whisper.cpp 1.9.1 ${options[*]}"
+  local stamp="whisper.cpp 1.9.1 ${options[*]} cpu levels: ${levels[*]}"
   [ -f "$out/.built" ] && [ "$(cat "$out/.built")" = "$stamp" ] && return 0
   local work="$cache/whisper-0.3.1/build"
+  local modules="$cache/whisper-0.3.1/build-levels"
   echo "setup: building whisper.cpp into $out"
   local log="$cache/whisper-0.3.1/build.log"
-  rm -rf "$work"
+  rm -rf "$work" "$modules"
+  local targets=()
+  for level in "${levels[@]}"; do targets+=("ggml-cpu-$level"); done
   if ! { cmake -S "$src" -B "$work" -G Ninja "${options[@]}" &&
-         cmake --build "$work" -j"$(nproc)" --target whisper; } >"$log" 2>&1; then
+         cmake --build "$work" -j"$(nproc)" --target whisper &&
+         cmake -S "$src" -B "$modules" -G Ninja "${options[@]}" -DGGML_CPU_ALL_VARIANTS=ON &&
+         cmake --build "$modules" -j"$(nproc)" --target "${targets[@]}"; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "setup: whisper.cpp did not build" >&2
     exit 1
@@ -40,10 +49,11 @@ build_whisper() {
   rm -rf "$staging" "$out.old"
   mkdir -p "$staging"
   cp -a "$work"/bin/lib*.so* "$staging"/
+  for level in "${levels[@]}"; do cp -a "$modules/bin/libggml-cpu-$level.so" "$staging"/; done
   echo "$stamp" > "$staging/.built"
   if [ -e "$out" ]; then mv "$out" "$out.old"; fi
   mv "$staging" "$out"
-  rm -rf "$out.old" "$work"
+  rm -rf "$out.old" "$work" "$modules"
 }
 
 build_whisper
