@@ -1,10 +1,12 @@
 // Puts a 200 MiB take on the relay and gets it back, against the floor of what gRPC itself costs:
 // the same 200 MiB streamed up and back down in 256 KiB messages through bare handlers that keep
 // nothing, served by the same server over the same TLS loopback channel, in the same run, in
-// turns. Prints both, their ratio and how much the process's resident memory grows. The relay
-// runs on the real store and audio directory, served as a practice server serves it.
+// turns. Prints both, their ratio and how much the server process's resident memory grows. The
+// relay runs on the real store and audio directory, served as a practice server serves it.
 #include <grpcpp/grpcpp.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +86,8 @@ class BareDown final : public v1::Handoff::Service {
     }
 };
 
-std::uint64_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
+std::uint64_t resident_bytes(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) {
@@ -96,6 +100,26 @@ std::uint64_t resident_bytes() {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// Processor time of every thread of both processes, the client's and the server's: how much
+// work a transfer took, whatever else the machine was doing meanwhile.
+double cpu_ms(pid_t server) {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    double total = ms(usage.ru_utime) + ms(usage.ru_stime);
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // User and system ticks are the 12th and 13th fields after the parenthesised name.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11 && fields >> field; ++i) {
+    }
+    double user = 0;
+    double system = 0;
+    fields >> user >> system;
+    return total + (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double ms_since(Clock::time_point start) {
@@ -188,20 +212,11 @@ void floor_down(v1::Handoff::Stub& stub) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int runs = 7;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--fixed-mmap") {
-            // Every buffer of 128 KiB or more gets its own mapping and goes back when freed:
-            // shows how much of the growth is the allocator keeping freed chunks.
-            mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-        } else {
-            runs = std::stoi(arg);
-        }
-    }
+// The server's side, in a process of its own so that its resident memory is the server's alone
+// (the client's message buffers and gRPC's client half are not counted). Forked before either
+// side starts gRPC. Tells the client its port and the two devices, then serves until the client
+// closes the pipe.
+int serve(const infra::PeerIdentity& identity, int to_client, int from_client) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("velmarin-relay-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "data");
@@ -229,14 +244,9 @@ int main(int argc, char** argv) {
     BareUp bare_up;
     BareDown bare_down;
 
-    auto identity = infra::make_peer_identity("localhost");
-    if (!identity) {
-        std::cerr << identity.error() << "\n";
-        return 1;
-    }
     grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     tls.pem_key_cert_pairs.push_back(
-        {.private_key = identity->key_pem.expose(), .cert_chain = identity->certificate_pem});
+        {.private_key = identity.key_pem.expose(), .cert_chain = identity.certificate_pem});
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
@@ -245,6 +255,66 @@ int main(int argc, char** argv) {
     builder.RegisterService(&bare_up);
     builder.RegisterService(&bare_down);
     auto server = builder.BuildAndStart();
+    std::string hello = std::to_string(port) + " " + a.text() + " " + b.text() + "\n";
+    if (::write(to_client, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) {
+        return 1;
+    }
+    ::close(to_client);
+    char byte = 0;
+    while (::read(from_client, &byte, 1) > 0) {
+    }
+    server->Shutdown(std::chrono::system_clock::now());
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 7;
+    bool memory_of_floor = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--memory-of-floor") {
+            // The three rounds measured alone are the bare streams' instead of takes: what the
+            // transport itself leaves behind, measured the same way.
+            memory_of_floor = true;
+        } else if (arg == "--fixed-mmap") {
+            // Every buffer of 128 KiB or more gets its own mapping and goes back when freed:
+            // shows how much of the growth is the allocator keeping freed chunks.
+            mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        } else {
+            runs = std::stoi(arg);
+        }
+    }
+    auto identity = infra::make_peer_identity("localhost");
+    if (!identity) {
+        std::cerr << identity.error() << "\n";
+        return 1;
+    }
+    int hello[2];
+    int hold[2];
+    if (::pipe(hello) != 0 || ::pipe(hold) != 0) {
+        return 1;
+    }
+    const pid_t server_pid = ::fork();
+    if (server_pid == 0) {
+        ::close(hello[0]);
+        ::close(hold[1]);
+        ::_exit(serve(*identity, hello[1], hold[0]));
+    }
+    ::close(hello[1]);
+    ::close(hold[0]);
+    FILE* from_server = ::fdopen(hello[0], "r");
+    int port = 0;
+    char a_text[128] = {};
+    char b_text[128] = {};
+    if (std::fscanf(from_server, "%d %127s %127s", &port, a_text, b_text) != 3) {
+        std::cerr << "the server did not start\n";
+        return 1;
+    }
+    const domain::DeviceId a{std::string(a_text)};
+    const domain::DeviceId b{std::string(b_text)};
     grpc::SslCredentialsOptions trust;
     trust.pem_root_certs = identity->certificate_pem;
     auto channel =
@@ -253,13 +323,14 @@ int main(int argc, char** argv) {
     auto up = v1::Peering::NewStub(channel);
     auto down = v1::Handoff::NewStub(channel);
 
-    // Memory first, with takes alone: the bare streams' own buffers would be counted otherwise.
+    // Memory first, with takes alone (or the bare streams alone, to compare): what one leaves
+    // behind would be counted for the other otherwise.
     // Sampled while the data moves, not only between the takes.
-    const auto resident_start = resident_bytes();
+    const auto resident_start = resident_bytes(server_pid);
     std::atomic<std::uint64_t> resident_peak = resident_start;
-    std::jthread sampler([&resident_peak](std::stop_token stop) {
+    std::jthread sampler([&resident_peak, server_pid](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            const auto now = resident_bytes();
+            const auto now = resident_bytes(server_pid);
             auto seen = resident_peak.load();
             while (now > seen && !resident_peak.compare_exchange_weak(seen, now)) {
             }
@@ -268,9 +339,14 @@ int main(int argc, char** argv) {
     });
     std::vector<double> resident_after;
     for (int round = 0; round < 3; ++round) {
-        put(*relay, a, b, round);
-        get(*relay, a, b);
-        resident_after.push_back(static_cast<double>(resident_bytes()));
+        if (memory_of_floor) {
+            floor_up(*up);
+            floor_down(*down);
+        } else {
+            put(*relay, a, b, round);
+            get(*relay, a, b);
+        }
+        resident_after.push_back(static_cast<double>(resident_bytes(server_pid)));
     }
     sampler.request_stop();
     sampler.join();
@@ -280,8 +356,10 @@ int main(int argc, char** argv) {
     // One untimed round of the bare streams, so connection set-up counts for neither.
     floor_up(*up);
     floor_down(*down);
-    std::vector<double> take_ms, floor_ms, ratios, put_ms, get_ms, up_ms, down_ms;
+    std::vector<double> take_ms, floor_ms, ratios, put_ms, get_ms, up_ms, down_ms, take_cpu,
+        floor_cpu;
     const auto take = [&](int round) {
+        const double cpu = cpu_ms(server_pid);
         auto start = Clock::now();
         put(*relay, a, b, round);
         put_ms.push_back(ms_since(start));
@@ -289,8 +367,10 @@ int main(int argc, char** argv) {
         get(*relay, a, b);
         get_ms.push_back(ms_since(start));
         take_ms.push_back(put_ms.back() + get_ms.back());
+        take_cpu.push_back(cpu_ms(server_pid) - cpu);
     };
     const auto bare = [&] {
+        const double cpu = cpu_ms(server_pid);
         auto start = Clock::now();
         floor_up(*up);
         up_ms.push_back(ms_since(start));
@@ -298,6 +378,7 @@ int main(int argc, char** argv) {
         floor_down(*down);
         down_ms.push_back(ms_since(start));
         floor_ms.push_back(up_ms.back() + down_ms.back());
+        floor_cpu.push_back(cpu_ms(server_pid) - cpu);
     };
     for (int round = 1; round <= runs; ++round) {
         // In turns, so load from other work on the machine falls on both alike.
@@ -311,26 +392,32 @@ int main(int argc, char** argv) {
         ratios.push_back(take_ms.back() / floor_ms.back());
         std::fprintf(stderr,
                      "run %d: take %.0f ms (put %.0f, get %.0f), floor %.0f ms (up %.0f, "
-                     "down %.0f), ratio %.2f, resident %.1f MiB\n",
+                     "down %.0f), ratio %.2f, processor %.0f / %.0f ms, resident %.1f MiB\n",
                      round, take_ms.back(), put_ms.back(), get_ms.back(), floor_ms.back(),
-                     up_ms.back(), down_ms.back(), ratios.back(), resident_bytes() / 1048576.0);
+                     up_ms.back(), down_ms.back(), ratios.back(), take_cpu.back(), floor_cpu.back(),
+                     resident_bytes(server_pid) / 1048576.0);
     }
-    server->Shutdown(std::chrono::system_clock::now());
+    ::close(hold[1]);
+    ::waitpid(server_pid, nullptr, 0);
 
-    std::printf("200 MiB over TLS loopback, %d runs, medians:\n", runs);
-    std::printf("  relayed take: %.0f ms (put %.0f, get %.0f)\n", median(take_ms), median(put_ms),
-                median(get_ms));
-    std::printf("  bare stream floor: %.0f ms (up %.0f, down %.0f)\n", median(floor_ms),
-                median(up_ms), median(down_ms));
-    std::printf("  take / floor: %.2f (median of the runs' ratios %.2f)\n",
-                median(take_ms) / median(floor_ms), median(ratios));
+    if (runs > 0) {
+        std::printf("200 MiB over TLS loopback, %d runs, medians:\n", runs);
+        std::printf("  relayed take: %.0f ms (put %.0f, get %.0f)\n", median(take_ms),
+                    median(put_ms), median(get_ms));
+        std::printf("  bare stream floor: %.0f ms (up %.0f, down %.0f)\n", median(floor_ms),
+                    median(up_ms), median(down_ms));
+        std::printf("  take / floor: %.2f (median of the runs' ratios %.2f)\n",
+                    median(take_ms) / median(floor_ms), median(ratios));
+        std::printf("  processor time of both processes, take / floor: %.0f / %.0f ms: %.2f\n",
+                    median(take_cpu), median(floor_cpu), median(take_cpu) / median(floor_cpu));
+    }
     std::printf(
-        "resident memory over three takes alone: %.1f MiB at the start, at most %.1f "
+        "resident memory over three %s alone: %.1f MiB at the start, at most %.1f "
         "MiB while they moved (+%.1f), %.1f / %.1f / %.1f MiB after each (+%.1f at the "
         "end)\n",
-        mib(start), mib(static_cast<double>(resident_peak.load())),
+        memory_of_floor ? "bare stream rounds" : "takes", mib(start),
+        mib(static_cast<double>(resident_peak.load())),
         mib(static_cast<double>(resident_peak.load()) - start), mib(resident_after[0]),
         mib(resident_after[1]), mib(resident_after[2]), mib(resident_after[2] - start));
-    std::filesystem::remove_all(dir);
     return 0;
 }
