@@ -12,8 +12,6 @@ namespace velmarin::infra::argon2id {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 int map_memory(std::uint8_t** memory, std::size_t bytes) {
     void* mapped =
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -29,48 +27,15 @@ void unmap_memory(std::uint8_t* memory, std::size_t bytes) {
 }
 
 std::string base64_unpadded(std::string_view bytes) {
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out += kAlphabet[(bits >> held) & 0x3F];
-        }
-        bits &= (1u << held) - 1;
-    }
-    if (held > 0) {
-        out += kAlphabet[(bits << (6 - held)) & 0x3F];
-    }
-    return out;
+    return base64_encode_unpadded(bytes, kBase64Standard);
 }
 
+// The PHC string never has an empty salt or hash.
 std::optional<std::string> from_base64_unpadded(std::string_view text) {
-    if (text.empty() || text.size() % 4 == 1) {
+    if (text.empty()) {
         return std::nullopt;
     }
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : text) {
-        const int value = base64_value(c, '+', '/');
-        if (value < 0) {
-            return std::nullopt;
-        }
-        bits = (bits << 6) | std::uint32_t(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out += char((bits >> held) & 0xFF);
-            bits &= (1u << held) - 1;
-        }
-    }
-    if (bits != 0) {
-        return std::nullopt;
-    }
-    return out;
+    return base64_decode_unpadded(text, kBase64Standard);
 }
 
 // Takes `prefix` and then a decimal number off the front of `text`.

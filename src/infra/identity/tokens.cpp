@@ -19,9 +19,6 @@ constexpr std::size_t kScalarBytes = 32;
 // Far beyond any token this server issues; a longer text is refused before it is decoded.
 constexpr std::size_t kLongestToken = 16 * 1024;
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // A non-negative JSON integer (not a float, however whole).
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
@@ -131,50 +128,11 @@ std::optional<domain::Subject> read_claims(std::string_view payload, std::string
 }  // namespace
 
 std::string base64url_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out += kAlphabet[(bits >> held) & 0x3F];
-        }
-        bits &= (1u << held) - 1;
-    }
-    if (held > 0) {
-        out += kAlphabet[(bits << (6 - held)) & 0x3F];
-    }
-    return out;
+    return base64_encode_unpadded(bytes, kBase64Url);
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : text) {
-        const int value = base64_value(c, '-', '_');
-        if (value < 0) {
-            return std::nullopt;
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out += static_cast<char>((bits >> held) & 0xFF);
-            bits &= (1u << held) - 1;
-        }
-    }
-    if (bits != 0) {
-        return std::nullopt;
-    }
-    return out;
+    return base64_decode_unpadded(text, kBase64Url);
 }
 
 SessionTokens::SessionTokens(ossl::Pkey signing, ossl::Pkey verifying, std::string audience,
