@@ -80,23 +80,7 @@ HttpAnswer exchange_from(const std::string& source, int port, const std::string&
     if (fd < 0) {
         return {};
     }
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[8192];
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&poll_fd, 1, 100) <= 0) {
-            continue;
-        }
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        answer.append(buffer, std::size_t(n));
-    }
-    ::close(fd);
-    return parse_answer(answer);
+    return parse_answer(http_exchange_on(fd, request, 60s));
 }
 
 long resident_kib(pid_t pid) {

@@ -23,6 +23,10 @@ std::string http_exchange(int port, const std::string& request, std::chrono::sec
         ::close(fd);
         return "<no connection>";
     }
+    return http_exchange_on(fd, request, limit);
+}
+
+std::string http_exchange_on(int fd, const std::string& request, std::chrono::seconds limit) {
     std::string_view rest = request;
     while (!rest.empty()) {
         auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);

@@ -11,6 +11,10 @@ namespace velmarin::e2e {
 std::string http_exchange(int port, const std::string& request,
                           std::chrono::seconds limit = std::chrono::seconds(30));
 
+// The same over a socket already connected, which it closes.
+std::string http_exchange_on(int fd, const std::string& request,
+                             std::chrono::seconds limit = std::chrono::seconds(30));
+
 struct HttpAnswer {
     int status = 0;
     std::string head;  // status line and headers, with their line ends
