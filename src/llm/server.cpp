@@ -69,7 +69,10 @@ bool is_program(const std::filesystem::path& path) {
 }  // namespace
 
 std::uint32_t default_thread_count() {
-    const unsigned parallelism = std::thread::hardware_concurrency();
+    return thread_count_for(std::thread::hardware_concurrency());
+}
+
+std::uint32_t thread_count_for(unsigned parallelism) {
     if (parallelism == 0) {
         return 4;
     }

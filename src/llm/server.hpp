@@ -21,6 +21,9 @@ namespace velmarin::llm {
 // Half the machine's processors, at least 1; 4 when their number cannot be read.
 std::uint32_t default_thread_count();
 
+// The same for a given count of processors, 0 meaning that it could not be read.
+std::uint32_t thread_count_for(unsigned parallelism);
+
 struct InstructServerConfig {
     std::filesystem::path runtime_dir;  // holds `llama-server`; the child's working directory
     std::uint32_t gpu_layers = 0;       // on the processor only

@@ -80,9 +80,7 @@ TEST_F(RealRuntime, PreparesCompletesAndStartsAgainAfterAKill) {
     const auto child = llama_child();
     ASSERT_GT(child, 0);
     ::kill(child, SIGKILL);
-    while (llama_child() == child) {  // until it is at least a zombie
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(dead_soon(child));
     const auto again = runtime_->complete(ask(R"([{"role":"user","content":"Befund"}])"));
     ASSERT_TRUE(again) << domain::to_string(again.error());
     EXPECT_NE(llama_child(), child);

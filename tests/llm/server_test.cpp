@@ -124,7 +124,7 @@ TEST_F(InstructServerTest, AChildThatDiedIsStartedAfreshBeforeItIsUsed) {
     ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 6000));
     const pid_t first = standin_.last_pid();
     ::kill(first, SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(dead_soon(first));
     const auto completion = runtime->complete(ask("tiny"));
     ASSERT_TRUE(completion) << domain::to_string(completion.error());
     ASSERT_EQ(standin_.starts().size(), 2u);
@@ -133,8 +133,9 @@ TEST_F(InstructServerTest, AChildThatDiedIsStartedAfreshBeforeItIsUsed) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("model"), "tiny");
 
-    ::kill(standin_.last_pid(), SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    const pid_t second = standin_.last_pid();
+    ::kill(second, SIGKILL);
+    ASSERT_TRUE(dead_soon(second));
     const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->context_size, 8192u);  // the size it had, not less
@@ -144,11 +145,12 @@ TEST_F(InstructServerTest, AChildThatDiedIsStartedAfreshBeforeItIsUsed) {
 
 TEST_F(InstructServerTest, AHealthDeadlinePassedFailsTheStartAndStopsTheChild) {
     standin_.configure({{"health", "silent"}});
-    auto runtime = server({.health = 1500ms, .listing = 10s});
+    // Long enough that the second start below, healthy after 300 ms, makes it on a loaded machine.
+    auto runtime = server({.health = 4500ms, .listing = 10s});
     const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error(), domain::InstructError::start_failed(
-                                    "the instruct server did not become healthy within 1500 ms"));
+                                    "the instruct server did not become healthy within 4500 ms"));
     EXPECT_FALSE(process_alive(standin_.last_pid()));
 
     // Nothing is recorded as running: the next call starts again.
@@ -291,9 +293,7 @@ TEST_F(InstructServerTest, AReleaseDoesNotWaitBehindACompletion) {
     ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
     standin_.configure({{"completion", "silent"}});
     auto pending = std::async(std::launch::async, [&] { return runtime->complete(ask("tiny")); });
-    while (standin_.last_body().empty()) {
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(::velmarin::testing::wait_until([&] { return !standin_.last_body().empty(); }));
     const pid_t child = standin_.last_pid();
     runtime->release();
     EXPECT_FALSE(process_alive(child));
@@ -312,9 +312,14 @@ TEST(BackendName, TheBuildsBackendOrTheLastComponent) {
     EXPECT_EQ(backend_name("/opt/\xff"), "unknown");
 }
 
-TEST(DefaultThreadCount, HalfTheProcessorsAtLeastOne) {
-    const auto parallelism = std::thread::hardware_concurrency();
-    EXPECT_EQ(default_thread_count(), parallelism == 0 ? 4u : std::max(1u, parallelism / 2));
+TEST(DefaultThreadCount, HalfTheProcessorsAtLeastOneAndFourWhenUnknown) {
+    const struct {
+        unsigned processors;  // 0: the count could not be read
+        std::uint32_t threads;
+    } cases[] = {{64, 32}, {16, 8}, {9, 4}, {8, 4}, {3, 1}, {2, 1}, {1, 1}, {0, 4}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(thread_count_for(c.processors), c.threads) << c.processors << " processors";
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "llm/server.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/offered_models_fake.hpp"
 
 namespace velmarin::domain {
@@ -41,15 +42,26 @@ inline bool process_alive(pid_t pid) {
     return pid > 0 && ::kill(pid, 0) == 0;
 }
 
-// Waits up to 10 s for a process to be gone (a killed child is reaped by the server object).
+// The state letter of a process of this machine ('Z' for a zombie), or 0 once it is gone.
+inline char process_state(pid_t pid) {
+    const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Whether a process is gone within the event limit (a killed child is reaped by the server
+// object, which a zombie is still waiting for).
 inline bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        if (!process_alive(pid)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return ::velmarin::testing::wait_until([pid] { return !process_alive(pid); });
+}
+
+// Whether a process has died within the event limit: a zombie not yet reaped, or gone. What a kill
+// has done once this answers true, the server object can see.
+inline bool dead_soon(pid_t pid) {
+    return ::velmarin::testing::wait_until([pid] {
+        const char state = process_state(pid);
+        return state == 0 || state == 'Z' || state == 'X';
+    });
 }
 
 // A runtime directory whose llama-server is the stand-in, playing the part in standin.conf.
