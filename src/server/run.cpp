@@ -49,9 +49,9 @@
 #include "services/session_service.hpp"
 #include "services/transcription_service.hpp"
 
-// The start-up runs as numbered steps, strictly in order, each waiting for the one before; the
-// two modes part at step 12. Each group of steps is one function below, in the order `run` calls
-// them, and fills its part of `Startup` for the steps after it.
+// The start-up runs as the numbered steps of `run`, strictly in order, each waiting for the one
+// before; the two modes part at step 8. Each step is one function below, named by its number in
+// `run`, and fills its part of `Startup` for the steps after it.
 
 namespace velmarin::server {
 
@@ -79,7 +79,7 @@ bool run_peer_identity(const Startup& start) {
     return true;
 }
 
-// Answers whether a command ran; its success ends the process.
+// Step 5: answers whether a command ran; its success ends the process.
 bool run_deployment_commands(const Startup& start) {
     if (start.args.show_deployment) {
         show_deployment(start.args, start.secrets);
@@ -92,7 +92,7 @@ bool run_deployment_commands(const Startup& start) {
     return false;
 }
 
-// Step 11: true when the bundle export ran, and with it the whole process.
+// Step 7: true when the bundle export ran, and with it the whole process.
 bool run_bundle_export(const Startup& start) {
     if (!start.args.export_bundle) {
         return false;
@@ -115,7 +115,7 @@ void check_admin_address(const Args& args) {
     admin_address(args);
 }
 
-// Step 12: the modes part here.
+// Step 8: the modes part here.
 void choose_mode(Startup& start) {
     start.mode = start.args.sidecar ? Mode::Sidecar : Mode::OnPrem;
     if (start.mode == Mode::Sidecar) {
@@ -124,14 +124,14 @@ void choose_mode(Startup& start) {
     check_admin_address(start.args);
 }
 
-// Step 13, practice server only, before anything of its own in the data directory is touched: one
+// Step 9, practice server only, before anything of its own in the data directory is touched: one
 // practice server per data directory. A sidecar takes no lock: a workstation may start a new one
 // while the old one still drains.
 void claim_data_directory(Startup& start) {
     start.data_dir_lock.emplace(DataDirLock::take(start.args.data_dir));
 }
 
-// Steps 13 to 16, practice server only: the store, the deployment identity, the administrator
+// Step 10, practice server only: the store, the deployment identity, the administrator
 // password store and the adoption of an earlier admin key. The key taken from the environment is
 // forgotten once the store is open.
 void open_practice_store(Startup& start) {
@@ -141,7 +141,7 @@ void open_practice_store(Startup& start) {
         throw StartupError(to_string(store.error()));
     }
     start.store = std::move(*store);
-    // Step 14: nothing is served without a deployment identity.
+    // Nothing is served without a deployment identity.
     auto deployment =
         infra::Deployment::load_or_create(*start.store, std::chrono::system_clock::now());
     const auto database = (start.args.data_dir / "server.db").string();
@@ -165,7 +165,7 @@ void open_practice_store(Startup& start) {
     }
 }
 
-// Steps 25 to 29: the speech runtime, the metrics, a scheduler without lanes (the card
+// Step 14: the speech runtime, the metrics, a scheduler without lanes (the card
 // arrangement gives it its lanes), the AI-formatting runtime and the stop every task watches.
 void load_runtimes(Startup& start) {
     start.engines = load_speech_engine(start.args);
@@ -179,7 +179,7 @@ void load_runtimes(Startup& start) {
     start.tasks = std::make_unique<app::TaskGroup>(start.stop);
 }
 
-// Steps 30 to 33: the card options are read only now, after the runtimes, so a wrong card id is
+// Step 15: the card options are read only now, after the runtimes, so a wrong card id is
 // reported beside what the runtime found.
 void build_card_arrangement(Startup& start) {
     wire_card_settings(start);
@@ -195,7 +195,7 @@ void build_card_arrangement(Startup& start) {
         });
 }
 
-// Step 34: the arrangement in effect, the card report, the transcribe use case and the model
+// Step 16: the arrangement in effect, the card report, the transcribe use case and the model
 // report.
 void start_card_arrangement(Startup& start) {
     arrange_cards_at_start(start);
@@ -204,7 +204,7 @@ void start_card_arrangement(Startup& start) {
     report_models(*start.offered_models);
 }
 
-// Steps 35 and 36: the update settings, the installers handed to workstations and the release
+// Step 17: the update settings, the installers handed to workstations and the release
 // check. A practice server keeps the settings in its store and its installers under the data
 // directory; a sidecar's application updates itself, so it hands out nothing. Either mode asks
 // for a newer server unless told not to.
@@ -233,7 +233,7 @@ void wire_client_updates(Startup& start) {
     start.published_release = start.upstream;
 }
 
-// Step 43, made before the listener because its services serve them: the announcement of the
+// Step 24, made before the listener because its services serve them: the announcement of the
 // peer hub and the watches of the network. Nothing is announced until sharing is switched on.
 void make_peer_discovery(Startup& start) {
     start.announcement = std::make_shared<infra::Announcement>();
@@ -260,7 +260,7 @@ void check_held_audio(const app::RelayUseCase& relay) {
     }
 }
 
-// Step 39, practice server only: the directory of held audio, the relay's switchboard and the
+// Step 21, practice server only: the directory of held audio, the relay's switchboard and the
 // hourly sweep of what nobody came back for. A directory that cannot be made ends start-up with
 // the system's own words under the directory's path.
 void start_relay(Startup& start) {
@@ -281,7 +281,7 @@ void start_relay(Startup& start) {
                            std::stop_token stop) mutable { sweep.run(std::move(stop)); });
 }
 
-// Step 40, practice server only: the history keeps 400 days and 50,000 rows at most. A clock
+// Step 22, practice server only: the history keeps 400 days and 50,000 rows at most. A clock
 // that reads earlier than 400 days after the epoch gives no cutoff, and nothing is trimmed.
 void trim_audit_history(const Startup& start) {
     if (!start.audit) {
@@ -331,7 +331,7 @@ std::shared_ptr<services::Relay> relay_handler(const Startup& start) {
     });
 }
 
-// Step 41: a sidecar answers in the clear on loopback; a practice server answers over TLS unless
+// Step 23: a sidecar answers in the clear on loopback; a practice server answers over TLS unless
 // told otherwise. The pair is checked here, so one the TLS layer would refuse ends start-up before
 // the readiness line.
 void choose_tls_identity(Startup& start) {
@@ -381,7 +381,7 @@ std::chrono::milliseconds peer_answer_time() {
     return services::PeerHub::kAnswerTime;
 }
 
-// Step 43: the one peer hub of this process, in both modes, and the peer listener that sharing
+// Step 25: the one peer hub of this process, in both modes, and the peer listener that sharing
 // opens. Nothing listens for peers until sharing is switched on; the stop closes the listener.
 void make_peer_hub(Startup& start) {
     auto peers = std::make_shared<infra::PairedPeers>();
@@ -403,7 +403,7 @@ void make_peer_hub(Startup& start) {
         start.stop.get_token());
 }
 
-// Step 42, before the bind: the calls' threads fit under the task limit the process runs with (a
+// Step 26, before the bind: the calls' threads fit under the task limit the process runs with (a
 // service manager's TasksMax, a container's pids limit, RLIMIT_NPROC), with room kept for the
 // server's own threads, so clients holding calls open cannot leave it unable to start a thread.
 void size_call_threads(Startup& start) {
@@ -431,7 +431,7 @@ void size_call_threads(Startup& start) {
     }
 }
 
-// Steps 42 and 43: the main listener, bound and serving its services.
+// Step 27: the main listener, bound and serving its services.
 void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
     start.services.emplace(
@@ -465,13 +465,13 @@ void bind_main_listener(Startup& start) {
             : start_plain_listener(start.args.bind, start.services->all(), start.listener_limits);
 }
 
-// Step 46, its bind brought forward: the admin port is bound before the readiness line, so a
-// port in use ends start-up before anybody is told the server is up.
+// Step 28: the admin port is bound before the readiness line (step 29) and served from step 31,
+// so a port in use ends start-up before anybody is told the server is up.
 void bind_admin_port(Startup& start) {
     start.admin = bind_admin_surface(start.args);
 }
 
-// Step 45: the installer refresh runs at once and then every six hours; the release check, when
+// Step 30: the installer refresh runs at once and then every six hours; the release check, when
 // there is one, first asks five minutes after the start. Neither is awaited at the stop: each
 // ends at its next wait.
 void start_periodic_tasks(Startup& start) {
@@ -488,8 +488,8 @@ void start_periodic_tasks(Startup& start) {
     }
 }
 
-// Step 46, items 1 and 2, practice server only: what the admin surface administers, over the
-// ports the earlier steps made. The installer and update ports are those the Session service has.
+// For step 31, practice server only: what the admin surface administers, over the ports the
+// earlier steps made. The installer and update ports are those the Session service has.
 infra::admin::AdministrationState administration_state(const Startup& start) {
     const auto& clients = start.client_releases;
     const auto& updates = start.update_policy;
@@ -511,7 +511,7 @@ infra::admin::AdministrationState administration_state(const Startup& start) {
     };
 }
 
-// Steps 46 and 47: the admin surface serves, then the practice server says which deployment it
+// Step 31: the admin surface serves, then the practice server says which deployment it
 // is and what is missing for anybody to administer it. A sidecar has nothing to administer, so
 // its surface answers the probes alone.
 void start_admin_surface(Startup& start) {
@@ -543,7 +543,7 @@ void start_admin_surface(Startup& start) {
     }
 }
 
-// Step 44: the stop signals are caught from here on, so whoever reads the readiness line may
+// Step 29: the stop signals are caught from here on, so whoever reads the readiness line may
 // stop the server at once.
 void announce_readiness(Startup& start) {
     start.signals.emplace();
@@ -553,7 +553,7 @@ void announce_readiness(Startup& start) {
                {"mode", start.mode == Mode::Sidecar ? "Sidecar" : "OnPrem"}});
 }
 
-// Steps 48 and 49: serving until the first stop reason, then the drain.
+// Step 32: serving until the first stop reason, then the drain.
 void serve_until_stop(Startup& start) {
     auto scheduler = start.scheduler;
     auto formatter = start.formatter;
@@ -577,40 +577,40 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     if (run_peer_identity(start)) {      // step 4
         return;
     }
-    if (run_deployment_commands(start)) {  // steps 5 and 6
+    if (run_deployment_commands(start)) {  // step 5
         return;
     }
-    settle_start_facts(start);       // steps 7 to 10
-    if (run_bundle_export(start)) {  // step 11
+    settle_start_facts(start);       // step 6
+    if (run_bundle_export(start)) {  // step 7
         return;
     }
-    choose_mode(start);  // step 12
+    choose_mode(start);  // step 8
     if (start.mode == Mode::OnPrem) {
-        claim_data_directory(start);  // step 13
-        open_practice_store(start);   // steps 13 to 16
+        claim_data_directory(start);  // step 9
+        open_practice_store(start);   // step 10
     }
-    wire_model_ports(start);             // steps 17 to 19
-    sweep_interrupted_transfers(start);  // step 20
-    wire_model_provisioning(start);      // steps 21 to 24
-    load_runtimes(start);                // steps 25 to 29
-    build_card_arrangement(start);       // steps 30 to 33
-    start_card_arrangement(start);       // step 34
-    wire_client_updates(start);          // steps 35 and 36
-    wire_token_authority(start);         // step 37
-    wire_health_report(start);           // step 38; on a practice server, enrolment too
-    wire_store_ports(start);             // steps 38 and 39, practice server only
-    start_relay(start);                  // step 39, practice server only
-    trim_audit_history(start);           // step 40, practice server only
-    choose_tls_identity(start);          // step 41
-    make_peer_discovery(start);          // step 43: the peer hub's announcement
-    make_peer_hub(start);                // step 43: the peer hub and the peer listener
-    size_call_threads(start);            // step 42: the calls' threads under the task limit
-    bind_main_listener(start);           // steps 42 and 43
-    bind_admin_port(start);              // step 46, bound before the readiness line
-    announce_readiness(start);           // step 44
-    start_periodic_tasks(start);         // step 45
-    start_admin_surface(start);          // steps 46 and 47
-    serve_until_stop(start);             // steps 48 and 49
+    wire_model_ports(start);             // step 11
+    sweep_interrupted_transfers(start);  // step 12
+    wire_model_provisioning(start);      // step 13
+    load_runtimes(start);                // step 14
+    build_card_arrangement(start);       // step 15
+    start_card_arrangement(start);       // step 16
+    wire_client_updates(start);          // step 17
+    wire_token_authority(start);         // step 18
+    wire_health_report(start);           // step 19
+    wire_store_ports(start);             // step 20, practice server only: enrolment among them
+    start_relay(start);                  // step 21, practice server only
+    trim_audit_history(start);           // step 22, practice server only
+    choose_tls_identity(start);          // step 23
+    make_peer_discovery(start);          // step 24: the peer hub's announcement
+    make_peer_hub(start);                // step 25: the peer hub and the peer listener
+    size_call_threads(start);            // step 26: the calls' threads under the task limit
+    bind_main_listener(start);           // step 27
+    bind_admin_port(start);              // step 28, bound before the readiness line
+    announce_readiness(start);           // step 29
+    start_periodic_tasks(start);         // step 30
+    start_admin_surface(start);          // step 31
+    serve_until_stop(start);             // step 32
 }
 
 }  // namespace velmarin::server

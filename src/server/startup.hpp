@@ -78,27 +78,27 @@ struct Startup {
     std::stop_token service_stop;  // watched by the stop logic only
     ParentWatch parent;
 
-    // Steps 7 to 10: facts every mode settles the same way.
+    // Step 6: facts every mode settles the same way.
     std::chrono::seconds longest_audio{0};
     std::filesystem::path model_dir;
     std::shared_ptr<const app::ModelCatalogue> catalogue;
     std::uint64_t largest_speech_model_bytes = 0;
 
-    // Step 12.
+    // Step 8.
     Mode mode = Mode::OnPrem;
 
-    // Step 13, practice server only: this server's claim on its data directory, let go of only
+    // Step 9, practice server only: this server's claim on its data directory, let go of only
     // after everything below it is gone.
     std::optional<DataDirLock> data_dir_lock;
 
-    // Steps 13 to 16, practice server only.
+    // Step 10, practice server only.
     std::shared_ptr<infra::Store> store;
     std::shared_ptr<infra::AdminPasswordStore> admin_password;
 
-    // Step 14, practice server only: the deployment's identity and certificate authority.
+    // Step 10, practice server only: the deployment's identity and certificate authority.
     std::shared_ptr<infra::Deployment> deployment;
 
-    // Steps 17 to 24: the model ports.
+    // Steps 11 to 13: the model ports.
     std::shared_ptr<app::ModelPolicy> model_policy;
     std::shared_ptr<app::ModelStore> model_store;
     std::shared_ptr<app::OfferedModels> offered_models;
@@ -111,7 +111,7 @@ struct Startup {
     std::shared_ptr<infra::Installs> installs;
     std::shared_ptr<app::CurateModels> curate_models;
 
-    // Steps 25 to 29: the runtimes, the scheduler and the stop every task watches.
+    // Step 14: the runtimes, the scheduler and the stop every task watches.
     std::shared_ptr<app::EngineRegistry> engines;
     std::shared_ptr<infra::Metrics> metrics;
     std::shared_ptr<infra::Scheduler> scheduler;
@@ -120,17 +120,17 @@ struct Startup {
     std::stop_source stop;
     std::unique_ptr<app::TaskGroup> tasks;
 
-    // Steps 30 to 33: the card settings and the arrangement built over them.
+    // Step 15: the card settings and the arrangement built over them.
     std::optional<CardOptions> card_options;
     std::shared_ptr<app::CardSettingsPort> card_settings;
     bool cards_present = false;
     std::shared_ptr<app::ArrangeCards> cards;
 
-    // Step 34.
+    // Step 16.
     std::shared_ptr<app::CardInventory> inventory;
     std::shared_ptr<const app::TranscribeUseCase> transcribe;
 
-    // Steps 35 and 36: the two update settings (the stored ones on a practice server), the
+    // Step 17: the two update settings (the stored ones on a practice server), the
     // installers handed to workstations, and the daily release check with what it last found
     // (no check with --no-update-check).
     std::shared_ptr<app::UpdatePolicy> update_policy;
@@ -138,47 +138,48 @@ struct Startup {
     std::shared_ptr<infra::Upstream> upstream;
     std::shared_ptr<app::PublishedRelease> published_release;
 
-    // Step 37.
+    // Step 18.
     std::shared_ptr<app::TokenAuthority> tokens;
 
-    // Step 38.
+    // Step 19.
     std::shared_ptr<const app::ReportHealth> health;
 
-    // Steps 38 and 39, practice server only: the workstations, their history and the relay's
+    // Step 20, practice server only: the workstations, their history and the relay's
     // tables, all over the store.
     std::shared_ptr<app::DeviceRegistry> devices;
     std::shared_ptr<app::AuditLog> audit;
     std::shared_ptr<app::RelayStore> relay_store;
 
-    // Step 39, practice server only: the files of held audio, the relay's rules and its
+    // Step 21, practice server only: the files of held audio, the relay's rules and its
     // switchboard.
     std::shared_ptr<app::RelayAudioBlobs> relay_blobs;
     std::shared_ptr<app::RelayUseCase> relay;
     std::shared_ptr<services::RelayHub> relay_hub;
 
-    // Step 38, practice server only: how workstations enrol and sign in.
+    // Step 20, practice server only: how workstations enrol and sign in.
     std::shared_ptr<app::Enrol> enrol;
 
-    // Step 43: this process's one DNS-SD announcement, which sharing drives, and the watches of
+    // Step 24: this process's one DNS-SD announcement, which sharing drives, and the watches of
     // the network, which leave it out.
     std::shared_ptr<infra::Announcement> announcement;
     std::shared_ptr<app::PeerBrowser> peer_browser;
-    // The peer hub with its other parts, the peer listener it opens and the sharing it serves.
+    // Step 25: the peer hub with its other parts, the peer listener it opens and the sharing it
+    // serves.
     std::shared_ptr<services::PeerHub> peer_hub;
     std::shared_ptr<PeerListener> peer_listener;
     std::shared_ptr<services::Sharing> sharing;
 
-    // Step 41: the main listener's TLS settings with the chosen pair; none in the clear.
+    // Step 23: the main listener's TLS settings with the chosen pair; none in the clear.
     std::shared_ptr<grpc::ServerCredentials> credentials;
 
-    // Steps 42 to 49: the main listener and what its services need of the stop.
+    // Steps 26 to 29: the main listener and what its services need of the stop.
     std::shared_ptr<StopRequests> stop_requests = std::make_shared<StopRequests>();
     std::optional<MainServices> services;
     ListenerLimits listener_limits;
     std::optional<Listener> listener;
     std::optional<StopSignals> signals;
 
-    // Step 46: the admin port, bound before the readiness line and served after it.
+    // Step 28: the admin port, bound before the readiness line and served from step 31.
     std::optional<BoundAdmin> admin;
 };
 

@@ -15,38 +15,39 @@ namespace velmarin::server {
 // The largest size among the catalogue's speech models; 0 when it has none.
 std::uint64_t largest_speech_model_bytes(const app::ModelCatalogue& catalogue);
 
-// Steps 7 to 10: the longest audio, the model directory, the built-in catalogue and its largest
+// Step 6: the longest audio, the model directory, the built-in catalogue and its largest
 // speech model.
 void settle_start_facts(Startup& start);
 
-// Step 9: the catalogue entries. A build with test hooks takes them from the JSON file named by
-// VELMARIN_TEST_CATALOGUE when it is set, with a warning; a file that is not a catalogue throws a
-// StartupError.
+// Within step 6: the catalogue entries. A build with test hooks takes them from the JSON file named
+// by VELMARIN_TEST_CATALOGUE when it is set, with a warning; a file that is not a catalogue throws
+// a StartupError.
 std::vector<app::CatalogueEntry> catalogue_entries();
 
-// Steps 17 to 19: the withheld models, the model files and what workstations are offered.
+// Step 11: the withheld models, the model files and what workstations are offered.
 void wire_model_ports(Startup& start);
 
-// Step 20: what interrupted transfers left in the model directory is deleted, whatever the
+// Step 12: what interrupted transfers left in the model directory is deleted, whatever the
 // download options.
 void sweep_interrupted_transfers(const Startup& start);
 
-// Steps 21 to 24: where models come from (an offline bundle, nowhere, or the network), the two
+// Step 13: where models come from (an offline bundle, nowhere, or the network), the two
 // model use cases, the background installs and the curation over them.
 void wire_model_provisioning(Startup& start);
 
-// Steps 30 and 31: the card options of the command line and the card settings over them, kept in
-// the store on a practice server. Throws a StartupError for a card option that names no card.
+// Within step 15 (the card arrangement): the card options of the command line and the card settings
+// over them, kept in the store on a practice server. Throws a StartupError for a card option that
+// names no card.
 void wire_card_settings(Startup& start);
 
-// Steps 38 and 39, practice server only: the device registry, the audit log, enrolment and the
+// Step 20, practice server only: the device registry, the audit log, enrolment and the
 // relay's tables over the store. A sidecar has none of them.
 void wire_store_ports(Startup& start);
 
-// Step 38: the health report.
+// Step 19: the health report.
 void wire_health_report(Startup& start);
 
-// Step 37: who may call. A practice server verifies the access tokens its deployment signs (an
+// Step 18: who may call. A practice server verifies the access tokens its deployment signs (an
 // unusable signing key ends start-up); a sidecar trusts the one token its desktop application
 // handed it.
 void wire_token_authority(Startup& start);
