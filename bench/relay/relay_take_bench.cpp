@@ -19,6 +19,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,15 +87,35 @@ class BareDown final : public v1::Handoff::Service {
     }
 };
 
-std::uint64_t resident_bytes(pid_t process) {
+// A memory figure of /proc/<pid>/status in bytes ("VmRSS:", "VmHWM:"); 0 when it is not there.
+std::uint64_t status_bytes(pid_t process, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with(field)) {
+            return std::stoull(line.substr(field.size())) * 1024;
         }
     }
     return 0;
+}
+
+std::uint64_t resident_bytes(pid_t process) {
+    return status_bytes(process, "VmRSS:");
+}
+
+// The process's resident memory at its highest (VmHWM), which the kernel keeps exactly, where
+// samples miss whatever rises and falls between two of them.
+std::uint64_t peak_resident_bytes(pid_t process) {
+    return status_bytes(process, "VmHWM:");
+}
+
+// Starts the process's highest resident memory afresh from what it holds now; false when the
+// kernel would not, and VmHWM then counts from the process's start.
+bool reset_peak_resident(pid_t process) {
+    std::ofstream clear("/proc/" + std::to_string(process) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
 }
 
 double median(std::vector<double> values) {
@@ -325,7 +346,9 @@ int main(int argc, char** argv) {
 
     // Memory first, with takes alone (or the bare streams alone, to compare): what one leaves
     // behind would be counted for the other otherwise.
-    // Sampled while the data moves, not only between the takes.
+    // The kernel's own peak of the server process, from now; and samples while the data moves,
+    // not only between the takes, to compare with runs from before the peak was read.
+    const bool peak_from_here = reset_peak_resident(server_pid);
     const auto resident_start = resident_bytes(server_pid);
     std::atomic<std::uint64_t> resident_peak = resident_start;
     std::jthread sampler([&resident_peak, server_pid](std::stop_token stop) {
@@ -350,6 +373,7 @@ int main(int argc, char** argv) {
     }
     sampler.request_stop();
     sampler.join();
+    const auto highest = static_cast<double>(peak_resident_bytes(server_pid));
     const auto mib = [](double bytes) { return bytes / 1048576.0; };
     const double start = static_cast<double>(resident_start);
 
@@ -412,10 +436,11 @@ int main(int argc, char** argv) {
                     median(take_cpu), median(floor_cpu), median(take_cpu) / median(floor_cpu));
     }
     std::printf(
-        "resident memory over three %s alone: %.1f MiB at the start, at most %.1f "
-        "MiB while they moved (+%.1f), %.1f / %.1f / %.1f MiB after each (+%.1f at the "
-        "end)\n",
-        memory_of_floor ? "bare stream rounds" : "takes", mib(start),
+        "server's resident memory over three %s alone: %.1f MiB at the start, at its highest "
+        "%.1f MiB while they moved (+%.1f; VmHWM%s), the 5 ms samples at most %.1f MiB "
+        "(+%.1f), %.1f / %.1f / %.1f MiB after each (+%.1f at the end)\n",
+        memory_of_floor ? "bare stream rounds" : "takes", mib(start), mib(highest),
+        mib(highest - start), peak_from_here ? "" : ", counted from the process's start",
         mib(static_cast<double>(resident_peak.load())),
         mib(static_cast<double>(resident_peak.load()) - start), mib(resident_after[0]),
         mib(resident_after[1]), mib(resident_after[2]), mib(resident_after[2] - start));
