@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/support/wait.hpp"
+
 namespace velmarin::services {
 namespace {
 
@@ -20,9 +22,11 @@ class FakeHubClock final : public HubClock {
     std::chrono::steady_clock::time_point now_{};
 };
 
+// The hub answers in the test's own time: a thread that answers late on a loaded machine is still
+// in time. Only the case about running out uses a short answer time of its own.
 struct Hub : ::testing::Test {
     std::shared_ptr<FakeHubClock> clock = std::make_shared<FakeHubClock>();
-    RelayHub hub{clock, 200ms};
+    RelayHub hub{clock, velmarin::testing::kEventLimit};
     DeviceId a{"a"}, b{"b"}, c{"c"};
 
     v1::InboundEvent event(std::string id) {
@@ -32,11 +36,9 @@ struct Hub : ::testing::Test {
         return e;
     }
     // Answers the next call that reaches `inbox` as `from`, with `answer`.
-    std::jthread answerer(HubInbox<v1::InboundEvent>& inbox, DeviceId from, RelayAnswer answer,
-                          std::chrono::milliseconds delay = 0ms) {
-        return std::jthread([&, from, answer, delay] {
+    std::jthread answerer(HubInbox<v1::InboundEvent>& inbox, DeviceId from, RelayAnswer answer) {
+        return std::jthread([&, from, answer] {
             auto got = inbox.next();
-            std::this_thread::sleep_for(delay);
             hub.complete(got->call_id(), from, answer);
         });
     }
@@ -72,26 +74,35 @@ TEST_F(Hub, AStreamThatWentAwayIsUnreachableAndLeavesNothingWaiting) {
 }
 
 TEST_F(Hub, AnUnansweredCallRunsOutAndItsLateAnswerIsDropped) {
-    auto inbox = hub.attach(b);
-    auto outcome = hub.call(b, event("r1"));
+    // Nobody answers, so the short answer time only has to pass.
+    RelayHub quick(clock, 200ms);
+    auto inbox = quick.attach(b);
+    auto outcome = quick.call(b, event("r1"));
     ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
     const auto& status = std::get<grpc::Status>(outcome);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_EQ(status.error_message(), "that workstation did not answer in time");
-    EXPECT_EQ(hub.waiting_calls(), 0u);
-    hub.complete("r1", b, RelayAnswer{});  // dropped, no error
-    hub.complete("nonsense", b, RelayAnswer{});
+    EXPECT_EQ(quick.waiting_calls(), 0u);
+    quick.complete("r1", b, RelayAnswer{});  // dropped, no error
+    quick.complete("nonsense", b, RelayAnswer{});
 }
 
 TEST_F(Hub, OnlyTheCalledWorkstationCanAnswer) {
     auto inbox = hub.attach(b);
-    std::jthread forger([&] {
+    std::size_t waiting_after_forgery = 0;
+    std::jthread answers([&] {
         auto got = inbox.next();
         hub.complete(got->call_id(), c, RelayAnswer{.refused = "forged"});
+        // A forged answer leaves the call waiting for the workstation it went to.
+        waiting_after_forgery = hub.waiting_calls();
+        hub.complete(got->call_id(), b, RelayAnswer{.stored = true});
     });
     auto outcome = hub.call(b, event("r1"));
-    ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
-    EXPECT_EQ(std::get<grpc::Status>(outcome).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    answers.join();
+    EXPECT_EQ(waiting_after_forgery, 1u);
+    ASSERT_TRUE(std::holds_alternative<RelayAnswer>(outcome));
+    EXPECT_EQ(std::get<RelayAnswer>(outcome).refused, "");
+    EXPECT_TRUE(std::get<RelayAnswer>(outcome).stored);
 }
 
 TEST_F(Hub, ACallerThatLeavesTakesItsWaitingCallWithIt) {
