@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "infra/peer/tokens.hpp"
 #include "infra/peer/window.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/peer_sharing_fakes.hpp"
 
 namespace velmarin::services {
@@ -15,6 +20,23 @@ namespace {
 using namespace std::chrono_literals;
 
 using Answered = std::expected<PeerAnswer, grpc::Status>;
+using std::chrono::steady_clock;
+using velmarin::testing::wait_until;
+
+// Whether the thread `tid` of this process is asleep: waiting on a condition, a lock or a read.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// The answer time of these cases is real time that has to pass on one side while the test acts
+// within it on the other. A try whose test thread was itself held up past the answer time (a
+// loaded machine) proves nothing either way and is repeated with a longer answer time.
+constexpr std::chrono::milliseconds kFirstAnswerTime{1000};
+constexpr std::chrono::milliseconds kLastAnswerTime{16000};
 
 std::shared_ptr<PeerHub> make_hub(std::chrono::milliseconds answer_time) {
     return std::make_shared<PeerHub>(
@@ -124,9 +146,13 @@ TEST_F(PeerHubTest, AnAnswerForAnIdThatNobodyWaitsUnderChangesNothing) {
     ASSERT_TRUE(inbound.receive());
     hub->complete("c99", PeerAnswer{.outcome = false, .refused = "not this one"});
     hub->complete("", PeerAnswer{});
-    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(hub->registered(), 1u);
     hub->complete("c1", PeerAnswer{.outcome = true});
-    ASSERT_TRUE(waiting.get());
+    // The call got the answer given under its own id, not one of the strays.
+    const auto answered = waiting.get();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->outcome);
+    EXPECT_EQ(answered->refused, "");
 }
 
 TEST_F(PeerHubTest, AnUnansweredCallRunsOutAndItsLateAnswerIsDropped) {
@@ -141,21 +167,38 @@ TEST_F(PeerHubTest, AnUnansweredCallRunsOutAndItsLateAnswerIsDropped) {
 }
 
 TEST_F(PeerHubTest, TheAnswerTimeCountsFromQueuingNotFromTheCall) {
-    // The client reads nothing until the queue has been full for longer than the answer time.
-    auto timed = make_hub(1s);
-    auto inbound = timed->attach_inbound();
-    for (std::size_t i = 0; i < PeerHub::kInboundQueue; ++i) {
-        timed->peer_left("peer-c");
+    for (auto answer_time = kFirstAnswerTime; answer_time <= kLastAnswerTime; answer_time *= 2) {
+        SCOPED_TRACE("answer time " + std::to_string(answer_time.count()) + " ms");
+        // The client reads nothing until the queue has been full for longer than the answer time.
+        auto timed = make_hub(answer_time);
+        auto inbound = timed->attach_inbound();
+        for (std::size_t i = 0; i < PeerHub::kInboundQueue; ++i) {
+            timed->peer_left("peer-c");
+        }
+        auto waiting =
+            std::async(std::launch::async, [&] { return timed->call(delivery(*timed)); });
+        ASSERT_TRUE(wait_until([&] { return timed->registered() == 1; }));
+        // The call waits for room from here on; the time only has to pass.
+        std::this_thread::sleep_for(answer_time + answer_time / 2);
+        // The delivery is queued only after this.
+        const auto room_made = steady_clock::now();
+        for (std::size_t i = 0; i < PeerHub::kInboundQueue; ++i) {
+            ASSERT_TRUE(inbound.receive());
+        }
+        auto event = inbound.receive();
+        ASSERT_TRUE(event && event->has_deliver());
+        timed->complete(event->call_id(), PeerAnswer{.outcome = true});
+        const bool answered_in_time = steady_clock::now() - room_made < answer_time;
+        const auto answered = waiting.get();
+        if (answered) {
+            EXPECT_TRUE(answered->outcome);
+            return;
+        }
+        ASSERT_FALSE(answered_in_time)
+            << "answered within the answer time of queuing, yet the call ended "
+            << answered.error().error_code() << ": " << answered.error().error_message();
     }
-    auto waiting = std::async(std::launch::async, [&] { return timed->call(delivery(*timed)); });
-    std::this_thread::sleep_for(1500ms);
-    for (std::size_t i = 0; i < PeerHub::kInboundQueue; ++i) {
-        ASSERT_TRUE(inbound.receive());
-    }
-    auto event = inbound.receive();
-    ASSERT_TRUE(event && event->has_deliver());
-    timed->complete(event->call_id(), PeerAnswer{.outcome = true});
-    ASSERT_TRUE(waiting.get());
+    FAIL() << "the test thread never answered within the answer time";
 }
 
 TEST_F(PeerHubTest, ASecondInboundTakesNewCallsWhileAWaitingCallIsStillAnswered) {
@@ -271,27 +314,46 @@ TEST_F(PeerHubTest, AFetchThatHearsNothingRunsOutAndItsRouteGoes) {
 }
 
 TEST_F(PeerHubTest, ALongTakeStreamsAsLongAsItKeepsMoving) {
-    auto slow = make_hub(1s);
-    auto inbound = slow->attach_inbound();
-    auto audio = slow->open_audio(fetch(*slow));
-    ASSERT_TRUE(audio);
-    auto pusher = std::async(std::launch::async, [&] {
-        auto route = slow->audio_route("c1");
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(300ms);
-            if (!route || !route->send(chunk(std::to_string(i)))) {
-                return false;
+    const std::vector<std::string> whole = {"0", "1", "2", "3", "4", ended(grpc::StatusCode::OK)};
+    for (auto answer_time = kFirstAnswerTime; answer_time <= kLastAnswerTime; answer_time *= 2) {
+        SCOPED_TRACE("answer time " + std::to_string(answer_time.count()) + " ms");
+        auto slow = make_hub(answer_time);
+        auto inbound = slow->attach_inbound();
+        // Each chunk's time counts from the read of the one before, which comes after this
+        // (the first: after the fetch was queued).
+        auto counted_from = steady_clock::now();
+        auto audio = slow->open_audio(fetch(*slow));
+        ASSERT_TRUE(audio);
+        // Five chunks a third of the answer time apart: the take lasts longer than the answer
+        // time, each chunk comes within it.
+        auto pusher = std::async(std::launch::async, [&] {
+            auto route = slow->audio_route("c1");
+            steady_clock::duration longest{};
+            for (int i = 0; i < 5; ++i) {
+                std::this_thread::sleep_for(answer_time / 3);
+                const auto sending = steady_clock::now();
+                if (!route || !route->send(chunk(std::to_string(i)))) {
+                    return steady_clock::duration::max();
+                }
+                longest = std::max(longest, steady_clock::now() - counted_from);
+                counted_from = sending;
             }
+            route.reset();
+            slow->end_audio("c1");
+            return longest;
+        });
+        std::vector<std::string> read;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            read.push_back(next_of(*audio));
         }
-        route.reset();
-        slow->end_audio("c1");
-        return true;
-    });
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(next_of(*audio), std::to_string(i));
+        const auto longest = pusher.get();
+        if (read == whole) {
+            return;
+        }
+        ASSERT_GE(longest, answer_time)
+            << "every chunk came within the answer time, yet " << ::testing::PrintToString(read);
     }
-    EXPECT_EQ(next_of(*audio), ended(grpc::StatusCode::OK));
-    EXPECT_TRUE(pusher.get());
+    FAIL() << "the pusher was never in time";
 }
 
 TEST_F(PeerHubTest, ABrokenUploadEndsItsFetchAtOnceEvenWithChunksUnread) {
@@ -309,8 +371,13 @@ TEST_F(PeerHubTest, ABrokenUploadEndsItsFetchAtOnceEvenWithChunksUnread) {
     auto waiting = hub->open_audio(fetch(*hub));
     ASSERT_TRUE(waiting);
     auto held = hub->audio_route("c2");
-    auto woken = std::async(std::launch::async, [&] { return next_of(*waiting); });
-    std::this_thread::sleep_for(100ms);
+    std::atomic<pid_t> reader{0};
+    auto woken = std::async(std::launch::async, [&] {
+        reader = gettid();
+        return next_of(*waiting);
+    });
+    // The reader waits for its next chunk (it has nothing else to sleep on).
+    ASSERT_TRUE(wait_until([&] { return reader != 0 && asleep(reader); }));
     hub->fail_audio("c2", not_open_to_documents());
     EXPECT_EQ(woken.get(), ended(grpc::StatusCode::UNAVAILABLE,
                                  "this workstation is not open to take a document"));
