@@ -7,6 +7,7 @@
 
 #include "loopback.hpp"
 #include "services/relay_server.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/clock_fake.hpp"
 #include "tests/app/fakes/identity_fake.hpp"
 #include "tests/app/fakes/relay_fake.hpp"
@@ -22,6 +23,7 @@ using app::testing::FakeRelayStore;
 using app::testing::FakeTokenAuthority;
 using domain::DeviceId;
 using testing_support::Loopback;
+using velmarin::testing::wait_until;
 using namespace std::chrono_literals;
 
 class RelayServiceTest : public ::testing::Test {
@@ -168,9 +170,7 @@ TEST_F(RelayServiceTest, TheRouteIsCheckedInItsOrder) {
 TEST_F(RelayServiceTest, ADeliveryReachesAnAttachedWorkstationAndOnlyItsAnswerCounts) {
     auto attach_context = as(b_);
     auto inbound = stub_->Attach(attach_context.get(), v1::AttachRequest());
-    while (!hub_->is_attached(b_)) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return hub_->is_attached(b_); }));
     auto delivered = std::async(std::launch::async, [&] {
         auto context = as(a_);
         v1::DeliverResponse response;
@@ -218,10 +218,7 @@ TEST_F(RelayServiceTest, AnEnvelopeWaitsForAWorkstationThatIsAwayAndIsHandedOver
     answer.set_stored(true);
     v1::CompleteDeliveryResponse ok;
     ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
-    for (int i = 0; i < 1000 && !store_->envelopes().empty(); ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(store_->envelopes().empty());
+    EXPECT_TRUE(wait_until([&] { return store_->envelopes().empty(); }));
     attach_context->TryCancel();
 }
 
@@ -298,49 +295,57 @@ TEST_F(RelayServiceTest, UploadsThatDoNotMatchWhatTheyAnnouncedKeepNothing) {
 }
 
 TEST_F(RelayServiceTest, AnUploadThatGoesSilentIsGivenUpAndGivesBackItsRoom) {
-    serve(1s);
     // All the room but one largest take is held already.
     store_->put_audio(a_, b_, app::RelayUseCase::kAudioHeldInAll - app::RelayUseCase::kLargestTake,
                       std::chrono::floor<std::chrono::seconds>(clock_->now()));
-    auto context = as(a_);
-    v1::PutAudioResponse response;
-    auto writer = stub_->PutAudio(context.get(), &response);
-    v1::PutAudioRequest first;
-    first.set_peer_id(b_.text());
-    first.set_report_id("report-1");
-    first.set_take_id("take-1");
-    first.set_digest("digest");
-    first.set_total_bytes(app::RelayUseCase::kLargestTake);
-    first.set_sealed("abc");
-    ASSERT_TRUE(writer->Write(first));
-    for (int i = 0; i < 1000 && blobs_->open_uploads() == 0; ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(blobs_->open_uploads(), 1u);
-    // While it stalls, its room is taken.
-    EXPECT_EQ(put(a_, b_, app::RelayUseCase::kLargestTake, 0, 100'000, "take-2").error_code(),
-              grpc::StatusCode::RESOURCE_EXHAUSTED);
+    // The silence limit is real time: the test has to ask for the stalled upload's room within
+    // it. A try in which the test itself was held up past the limit (a loaded machine) proves
+    // nothing and is repeated with a longer limit.
+    for (auto limit = 1s; limit <= 8s; limit *= 2) {
+        SCOPED_TRACE("silence limit " + std::to_string(limit.count()) + " s");
+        serve(limit);
+        auto context = as(a_);
+        v1::PutAudioResponse response;
+        auto writer = stub_->PutAudio(context.get(), &response);
+        v1::PutAudioRequest first;
+        first.set_peer_id(b_.text());
+        first.set_report_id("report-1");
+        first.set_take_id("take-1");
+        first.set_digest("digest");
+        first.set_total_bytes(app::RelayUseCase::kLargestTake);
+        first.set_sealed("abc");
+        // The server's silence counts from its read of this message, which comes after this.
+        const auto written = std::chrono::steady_clock::now();
+        ASSERT_TRUE(writer->Write(first));
+        ASSERT_TRUE(wait_until([&] { return blobs_->open_uploads() == 1; }));
+        // While it stalls, its room is taken.
+        const auto second =
+            put(a_, b_, app::RelayUseCase::kLargestTake, 0, 100'000, "take-2").error_code();
+        const bool within_limit = std::chrono::steady_clock::now() - written < limit;
 
-    // The client neither sends nor closes: the server ends the call.
-    const auto status = writer->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(status.error_message(), "no audio arrived for 1 s");
-    // The client hears the end while the call's thread still lets go of what it held.
-    for (int i = 0; i < 1000 && blobs_->open_uploads() != 0; ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(blobs_->open_uploads(), 0u);
-    EXPECT_EQ(store_->audio().size(), 1u);
-    // The same size is admitted again; this upload then ends short of it.
-    grpc::Status again;
-    for (int i = 0; i < 100; ++i) {
-        again = put(a_, b_, app::RelayUseCase::kLargestTake, 0, 100'000, "take-2");
-        if (again.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
-            break;
+        // The client neither sends nor closes: the server ends the call.
+        const auto status = writer->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+        EXPECT_EQ(status.error_message(),
+                  "no audio arrived for " + std::to_string(limit.count()) + " s");
+        // The client hears the end while the call's thread still lets go of what it held.
+        ASSERT_TRUE(wait_until([&] { return blobs_->open_uploads() == 0; }));
+        EXPECT_EQ(store_->audio().size(), 1u);
+        if (second != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            ASSERT_FALSE(within_limit)
+                << "asked within the limit, yet the room was free: " << second;
+            continue;
         }
-        std::this_thread::sleep_for(10ms);
+        // The same size is admitted again; this upload then ends short of it.
+        grpc::Status again;
+        ASSERT_TRUE(wait_until([&] {
+            again = put(a_, b_, app::RelayUseCase::kLargestTake, 0, 100'000, "take-2");
+            return again.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED;
+        }));
+        EXPECT_EQ(again.error_message(), "this upload ended before its take did");
+        return;
     }
-    EXPECT_EQ(again.error_message(), "this upload ended before its take did");
+    FAIL() << "the test never asked for the room within the silence limit";
 }
 
 TEST_F(RelayServiceTest, NoWorkstationReplacesATakeAnotherOneLeft) {
@@ -395,9 +400,7 @@ TEST_F(RelayServiceTest, UnpairingForgetsTheTakesAndTellsTheOtherWorkstation) {
     ASSERT_TRUE(put(a_, b_, 10, 10).ok());
     auto attach_context = as(b_);
     auto inbound = stub_->Attach(attach_context.get(), v1::AttachRequest());
-    while (!hub_->is_attached(b_)) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return hub_->is_attached(b_); }));
     v1::RelayUnpairRequest request;
     request.set_peer_id(b_.text());
     v1::UnpairResponse response;
@@ -428,9 +431,7 @@ Offering open_offer(std::unique_ptr<grpc::ClientContext> context, v1::Relay::Stu
     open.mutable_open()->set_ttl_seconds(60);
     open.mutable_open()->set_max_attempts(attempts);
     EXPECT_TRUE(offer.stream->Write(open));
-    while (hub->offering().empty()) {
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(wait_until([&] { return !hub->offering().empty(); }));
     return offer;
 }
 
@@ -497,9 +498,7 @@ TEST_F(RelayServiceTest, APairIsRecordedOnlyByAConfirmAfterTheProofWasAccepted) 
     open.mutable_open()->set_ttl_seconds(60);
     open.mutable_open()->set_max_attempts(3);
     ASSERT_TRUE(offer.stream->Write(open));
-    while (hub_->offering().empty()) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return !hub_->offering().empty(); }));
 
     auto join_context = as(c_);
     auto join = stub_->Join(join_context.get());
@@ -520,10 +519,7 @@ TEST_F(RelayServiceTest, APairIsRecordedOnlyByAConfirmAfterTheProofWasAccepted) 
     ASSERT_TRUE(event.has_accepted());
     ASSERT_TRUE(join->Write(confirm));
     ASSERT_TRUE(offer.stream->Read(&seen));
-    for (int i = 0; i < 1000 && !*store_->are_paired(a_, c_); ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(*store_->are_paired(a_, c_));
+    EXPECT_TRUE(wait_until([&] { return *store_->are_paired(a_, c_); }));
     join_context->TryCancel();
     offer.context->TryCancel();
 }
@@ -536,9 +532,7 @@ TEST_F(RelayServiceTest, AnOfferWithOneAttemptClosesAfterOneRefusal) {
     open.mutable_open()->set_ttl_seconds(0);
     open.mutable_open()->set_max_attempts(0);
     ASSERT_TRUE(offer.stream->Write(open));
-    while (hub_->offering().empty()) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return !hub_->offering().empty(); }));
     auto join_context = as(c_);
     auto join = stub_->Join(join_context.get());
     v1::JoinRequest hello;
@@ -578,10 +572,7 @@ TEST_F(RelayServiceTest, ACompletedPairingEndsBothStreamsWithOk) {
     ASSERT_TRUE(join->Write(step));
     ASSERT_TRUE(offer.stream->Read(&seen));
     ASSERT_TRUE(seen.step().has_confirm());
-    for (int i = 0; i < 1000 && !*store_->are_paired(a_, c_); ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(*store_->are_paired(a_, c_));
+    ASSERT_TRUE(wait_until([&] { return *store_->are_paired(a_, c_); }));
 
     // The offering workstation is done; the joiner still has its side open and only reads.
     offer.stream->WritesDone();
