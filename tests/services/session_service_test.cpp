@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_tokens.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/admin_password_fake.hpp"
 #include "tests/app/fakes/audit_fake.hpp"
 #include "tests/app/fakes/client_updates_fake.hpp"
@@ -46,6 +47,7 @@ class Installers final : public app::ClientReleases {
     int asked = 0;
 };
 
+// Holds one stop request and keeps every window it was offered, taken or not.
 class ShutdownSlot final : public ShutdownRequests {
   public:
     bool has_room() override {
@@ -53,21 +55,41 @@ class ShutdownSlot final : public ShutdownRequests {
         return !waiting_;
     }
     bool try_send(std::chrono::nanoseconds window) override {
-        std::lock_guard lock(mutex_);
-        if (waiting_) {
-            return false;
+        bool taken = false;
+        {
+            std::lock_guard lock(mutex_);
+            offered_.push_back(window);
+            taken = !waiting_;
+            if (taken) {
+                waiting_ = window;
+            }
         }
-        waiting_ = window;
-        return true;
+        sent_.notify();
+        return taken;
     }
     std::optional<std::chrono::nanoseconds> waiting() {
         std::lock_guard lock(mutex_);
         return waiting_;
     }
+    // The stopping server took the request: the slot is free again.
+    void take() {
+        std::lock_guard lock(mutex_);
+        waiting_.reset();
+    }
+    std::vector<std::chrono::nanoseconds> offered() {
+        std::lock_guard lock(mutex_);
+        return offered_;
+    }
+    // Whether `times` windows have been offered within the limit.
+    bool wait_offered(std::uint64_t times) {
+        return sent_.wait(velmarin::testing::kEventLimit, times);
+    }
 
   private:
     std::mutex mutex_;
     std::optional<std::chrono::nanoseconds> waiting_;
+    std::vector<std::chrono::nanoseconds> offered_;
+    velmarin::testing::Event sent_;
 };
 
 // Keeps every chunk written; `on_write` runs after each.
@@ -683,22 +705,27 @@ TEST_F(SessionServiceTest, GetClientReleaseAnswersEmptyRatherThanFailing) {
 }
 
 TEST_F(SessionServiceTest, ASidecarTakesOneShutdownRequestAndAcceptsTheRest) {
+    using std::chrono::milliseconds;
     auto service = sidecar();
-    for (int i = 0; i < 2; ++i) {
+    const auto shut_down = [&](std::uint32_t drain_ms) {
         Caller caller("Bearer owner");
         v1::ShutdownRequest request;
-        request.set_drain_ms(i == 0 ? 0 : 5000);
+        request.set_drain_ms(drain_ms);
         v1::ShutdownResponse response;
         ASSERT_TRUE(service.shutdown(caller.call, request, response).ok());
         EXPECT_TRUE(response.accepted());
-        if (i == 0) {
-            for (int wait = 0; wait < 500 && !stop_->waiting(); ++wait) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(stop_->waiting(), std::chrono::milliseconds(1));
+    };
+    shut_down(0);
+    ASSERT_TRUE(stop_->wait_offered(1));
+    shut_down(5000);
+    // Once the stop was taken a request is passed on again. Its arrival shows the server got past
+    // the one before, which was accepted and not passed on while the first one waited.
+    stop_->take();
+    shut_down(7);
+    ASSERT_TRUE(stop_->wait_offered(2));
+    EXPECT_EQ(stop_->offered(),
+              (std::vector<std::chrono::nanoseconds>{milliseconds(1), milliseconds(7)}));
+    EXPECT_EQ(stop_->waiting(), milliseconds(7));
 }
 
 }  // namespace
