@@ -12,6 +12,7 @@
 #include "services/formatting_compat_server.hpp"
 #include "services/formatting_server.hpp"
 #include "services/formatting_status.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 #include "velmarin/v1/formatting.grpc.pb.h"
 #include "velmarin/v1/formatting_compat.grpc.pb.h"
@@ -178,12 +179,17 @@ TEST_F(FormattingServiceTest, AClientThatLeavesDoesNotStopThePreparation) {
     {
         grpc::ClientContext context;
         context.AddMetadata("authorization", "Bearer owner");
-        context.set_deadline(std::chrono::system_clock::now() + 500ms);
         auto stream = v1::Formatting::NewStub(loopback_.channel())
                           ->PrepareModel(&context, v1::PrepareModelRequest());
+        // The client leaves once the preparation is under way.
+        if (!velmarin::testing::wait_until([&] { return !scripted_->prepared().empty(); })) {
+            scripted_->let_go();
+            FAIL() << "the preparation never started";
+        }
+        context.TryCancel();
         v1::PrepareModelEvent event;
         EXPECT_FALSE(stream->Read(&event));
-        EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+        EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
     }
     EXPECT_EQ(scripted_->prepares_finished(), 0);
     scripted_->let_go();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loopback.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::services {
 namespace {
@@ -62,16 +63,16 @@ TEST(HealthWatches, OnlySoManyRunAtOnceAndAClosedOneMakesRoomForAnother) {
     watches.front()->close();
     // The server notices the client left at its next look, within a second.
     std::unique_ptr<OpenWatch> again;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < give_up) {
-        again = std::make_unique<OpenWatch>(*stub);
-        if (again->open) {
-            break;
-        }
-        again->reader->Finish();
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(again && again->open);
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] {
+            again = std::make_unique<OpenWatch>(*stub);
+            if (again->open) {
+                return true;
+            }
+            again->reader->Finish();
+            return false;
+        },
+        velmarin::testing::kEventLimit, 50ms));
     EXPECT_EQ(again->first.status(), HealthCheckResponse::SERVING);
     again->close();
     for (std::size_t i = 1; i < watches.size(); ++i) {

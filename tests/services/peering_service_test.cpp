@@ -13,6 +13,7 @@
 #include "infra/peer/window.hpp"
 #include "loopback.hpp"
 #include "services/peering_server.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/peer_discovery_fake.hpp"
 #include "tests/app/fakes/peer_sharing_fakes.hpp"
 #include "velmarin/v1/peering.grpc.pb.h"
@@ -24,18 +25,7 @@ using namespace std::chrono_literals;
 using testing_support::FakeTokens;
 using testing_support::Loopback;
 
-// Waits generously for something another thread does.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using velmarin::testing::wait_until;
 
 struct PeeringServiceTest : ::testing::Test {
     std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
@@ -137,9 +127,9 @@ TEST_F(PeeringServiceTest, ACancelledBrowseEndsItsWatchAtOnceWhileNothingChanges
     grpc::ClientContext context;
     as(context, "owner");
     auto reader = stub->Browse(&context, v1::BrowseRequest());
-    ASSERT_TRUE(eventually([&] { return *browser->alive == 1; }));
+    ASSERT_TRUE(wait_until([&] { return *browser->alive == 1; }));
     context.TryCancel();
-    EXPECT_TRUE(eventually([&] { return *browser->alive == 0; }));
+    EXPECT_TRUE(wait_until([&] { return *browser->alive == 0; }));
     reader->Finish();
 }
 
@@ -147,7 +137,7 @@ TEST_F(PeeringServiceTest, TheServerStoppingEndsEveryBrowse) {
     grpc::ClientContext context;
     as(context, "owner");
     auto reader = stub->Browse(&context, v1::BrowseRequest());
-    ASSERT_TRUE(eventually([&] { return *browser->alive == 1; }));
+    ASSERT_TRUE(wait_until([&] { return *browser->alive == 1; }));
     process_stop.request_stop();
     v1::Discovered discovered;
     EXPECT_FALSE(reader->Read(&discovered));
