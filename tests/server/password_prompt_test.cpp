@@ -95,8 +95,9 @@ TEST(PromptPassword, AsksOnTheTerminalWithoutEchoingTheAnswer) {
     ASSERT_EQ(::write(child.master, "battery staple\n", 15), 15);
     EXPECT_EQ(read_until(child.answers, "[battery staple]\n"),
               "[correct horse]\n[battery staple]\n");
-    EXPECT_EQ(read_until(child.master, "battery", 500ms).find("battery"), std::string::npos);
     EXPECT_TRUE(WIFEXITED(child.wait()));
+    // The child is gone, so its terminal holds all it will ever show: read it to the end.
+    EXPECT_EQ(read_until(child.master, "battery").find("battery"), std::string::npos);
 }
 
 TEST(PromptPassword, AnInterruptPutsTheEchoBack) {

@@ -2,6 +2,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "services/peer_hub.hpp"
 #include "services/peering_server.hpp"
 #include "services/sharing.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/peer_sharing_fakes.hpp"
 #include "velmarin/v1/handoff.grpc.pb.h"
 #include "velmarin/v1/peering.grpc.pb.h"
@@ -425,10 +427,7 @@ TEST(PeerSharing, RefusalsOfThePairExchange) {
         if (window) {
             // The window's task notices the cancellation and closes its window.
             window->context->TryCancel();
-            const auto until = std::chrono::steady_clock::now() + 30s;
-            while (rig.window->current_id() && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(10ms);
-            }
+            ASSERT_TRUE(velmarin::testing::wait_until([&] { return !rig.window->current_id(); }));
         }
     }
 }
@@ -508,6 +507,9 @@ long status_figure(const std::string& name) {
 }
 
 TEST(PeerSharing, SharingSwitchedOnAndOffAThousandTimesKeepsNoThreadOfIt) {
+    // The address space is the measure here, and each malloc arena a busy thread opens reserves
+    // 64 MiB of it (up to eight per processor): no new ones, so that only thread stacks count.
+    ::mallopt(M_ARENA_MAX, 1);
     Rig rig;
     const auto round = [&rig] {
         ASSERT_TRUE(rig.enable().ok());
@@ -518,12 +520,11 @@ TEST(PeerSharing, SharingSwitchedOnAndOffAThousandTimesKeepsNoThreadOfIt) {
     };
     round();
     const auto settled = [](long threads) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (status_figure("Threads") > threads && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(10ms);
-        }
+        (void)velmarin::testing::wait_until([&] { return status_figure("Threads") <= threads; });
         return status_figure("Threads");
     };
+    // A pause for the first round's listener to wind down; should it still run, the count below
+    // is one higher and the check only looser, never wrong.
     std::this_thread::sleep_for(200ms);
     const long threads = status_figure("Threads");
     const long mapped_kib = status_figure("VmSize");

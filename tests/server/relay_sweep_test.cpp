@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "infra/store/relay_blobs.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/clock_fake.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 #include "tests/app/fakes/relay_fake.hpp"
@@ -99,9 +100,14 @@ TEST_F(RelaySweepTest, DropsWhatIsOldWithItsFilesAndSaysHowMuch) {
 }
 
 TEST_F(RelaySweepTest, NothingOldEnoughLogsNothing) {
-    store_->put_envelope(a_, b_, ago(29 * 24h));
-    held(6 * 24h);
+    const auto envelope = store_->put_envelope(a_, b_, ago(29 * 24h));
+    const auto take = held(6 * 24h);
     sweep().pass();
+    ASSERT_EQ(store_->envelopes().size(), 1u);
+    EXPECT_EQ(store_->envelopes()[0].id, envelope);
+    ASSERT_EQ(store_->audio().size(), 1u);
+    EXPECT_EQ(store_->audio()[0].id, take);
+    EXPECT_TRUE(has_file(take));
     EXPECT_TRUE(log_->with_message("what nobody came back for was dropped").empty());
     EXPECT_TRUE(log_->with_message("the relay could not be swept").empty());
 }
@@ -144,9 +150,7 @@ TEST_F(RelaySweepTest, MissedHoursAreSweptBackToBackThenTheScheduleGoesOn) {
 TEST_F(RelaySweepTest, AStopWhileWaitingEndsTheTaskAtOnce) {
     std::stop_source stop;
     auto task = std::jthread([&, s = sweep()]() mutable { s.run(stop.get_token()); });
-    while (store_->envelope_cutoffs().empty()) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return !store_->envelope_cutoffs().empty(); }));
     stop.request_stop();
     task.join();
     EXPECT_EQ(store_->envelope_cutoffs().size(), 1u);
