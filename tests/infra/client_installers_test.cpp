@@ -10,6 +10,7 @@
 #include "origin.hpp"
 #include "release_signer.hpp"
 #include "stand_ins.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/client_updates_fake.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
@@ -247,11 +248,11 @@ TEST_F(Installers, AStopPartWayLeavesThePartialFileAndTouchesNothingElse) {
     std::stop_source stop;
     const auto partial = clients_dir() / (file_name("1.9.0") + ".part");
     std::thread refresh([&] { installers->refresh(stop.get_token()); });
-    for (int i = 0; i < 600 && infra::file_len_or_zero(partial) < 50'000; ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool stalled =
+        velmarin::testing::wait_until([&] { return infra::file_len_or_zero(partial) >= 50'000; });
     stop.request_stop();
     refresh.join();
+    ASSERT_TRUE(stalled) << "the first 50,000 bytes never arrived";
 
     EXPECT_EQ(infra::file_len_or_zero(partial), 50'000u);
     EXPECT_TRUE(origin_.requests(bucket_.manifest_path("macos")).empty());

@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/held_provisioner_fake.hpp"
 #include "tests/app/fakes/model_catalogue_fake.hpp"
 #include "tests/app/fakes/model_store_fake.hpp"
@@ -32,10 +33,7 @@ class InstallsTest : public ::testing::Test {
     // Polls for what a background task ends up with; generous for a loaded machine.
     template <typename Check>
     bool eventually(Check check) {
-        for (int i = 0; i < 3000 && !check(); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return check();
+        return velmarin::testing::wait_until(check);
     }
 
     std::shared_ptr<app::testing::FakeModelCatalogue> catalogue_ =

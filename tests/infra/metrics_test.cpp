@@ -10,6 +10,7 @@
 #include "app/sync/panic_counter.hpp"
 #include "infra/scheduler.hpp"
 #include "scheduler_support.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::infra {
 namespace {
@@ -236,11 +237,11 @@ TEST(MetricsText, TheQueueGaugeDropsAJobThatWasCancelledWhileWaiting) {
     std::stop_source stop;
     std::thread job([&] { (void)scheduler->admit(request(JobPriority::Take, stop.get_token())); });
     // The job is queued once the scheduler shows it; nothing else can grant or remove it.
-    while (scheduler->load().queues[2].depth == 0) {
-        std::this_thread::yield();
-    }
+    const bool queued =
+        velmarin::testing::wait_until([&] { return scheduler->load().queues[2].depth > 0; });
     stop.request_stop();
     job.join();
+    ASSERT_TRUE(queued) << "the job never showed in the queue";
     EXPECT_THAT(lines_starting(metrics->render_metrics(), "velmarin_queue_depth"),
                 ::testing::IsSupersetOf({"velmarin_queue_depth{priority=\"take\"} 0",
                                          "velmarin_queue_depth_peak{priority=\"take\"} 1"}));

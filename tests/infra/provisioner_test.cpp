@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "origin.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/disk_space_fake.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
@@ -194,9 +195,8 @@ TEST_F(Provisioning, InstallsOfOneModelAtOnceShareOneTransfer) {
     auto p = provisioner();
     std::atomic<int> second_reports = 0;
     auto first = std::async(std::launch::async, [&] { return p.install(entry(), recorder(), {}); });
-    while (infra::file_len_or_zero(root_ / "model.bin.part") == 0) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] { return infra::file_len_or_zero(root_ / "model.bin.part") > 0; }));
     auto second = std::async(std::launch::async, [&] {
         return provisioner().install(entry(), [&](const InstallProgress&) { ++second_reports; },
                                      {});
@@ -209,28 +209,41 @@ TEST_F(Provisioning, InstallsOfOneModelAtOnceShareOneTransfer) {
 }
 
 TEST_F(Provisioning, ASharedTransferStopsOnlyWhenEveryCallerCancelled) {
-    origin_.serve("/model.bin", {.generated = file_, .bytes_per_second = 100'000});
+    using velmarin::testing::Event;
+    using velmarin::testing::wait_until;
+    const auto part_length = [&] { return infra::file_len_or_zero(root_ / "model.bin.part"); };
+    // Slow enough that no transfer ends by itself while the callers come and go (5 s).
+    origin_.serve("/model.bin", {.generated = file_, .bytes_per_second = 40'000});
     auto p = provisioner();
     std::stop_source cancel_first;
     std::stop_source cancel_second;
     auto first = std::async(std::launch::async, [&] {
         return p.install(entry(), recorder(), cancel_first.get_token());
     });
-    while (infra::file_len_or_zero(root_ / "model.bin.part") == 0) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return part_length() > 0; }));
+    // A caller that joined hears of the transfer's progress: that is when it counts.
+    Event second_joined;
     auto second = std::async(std::launch::async, [&] {
         return p.install(
-            entry(), [](const InstallProgress&) {}, cancel_second.get_token());
+            entry(), [&](const InstallProgress&) { second_joined.notify(); },
+            cancel_second.get_token());
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(second_joined.wait());
     cancel_second.request_stop();
     ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(second.get().error(), ProvisionError::cancelled());
+    const auto second_result = second.get();
+    ASSERT_FALSE(second_result);
+    EXPECT_EQ(second_result.error(), ProvisionError::cancelled());
+    // The first caller is still there, so the transfer goes on.
+    const auto when_second_left = part_length();
+    EXPECT_TRUE(wait_until([&] { return part_length() > when_second_left; }))
+        << "the transfer stopped when one of its two callers cancelled";
     cancel_first.request_stop();
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(first.get().error(), ProvisionError::cancelled());
-    const auto kept = infra::file_len_or_zero(root_ / "model.bin.part");
+    const auto first_result = first.get();
+    ASSERT_FALSE(first_result);
+    EXPECT_EQ(first_result.error(), ProvisionError::cancelled());
+    const auto kept = part_length();
     EXPECT_GT(kept, 0U);
     EXPECT_LT(kept, file_.size());
 
@@ -238,17 +251,17 @@ TEST_F(Provisioning, ASharedTransferStopsOnlyWhenEveryCallerCancelled) {
     std::stop_source leave;
     auto leaver = std::async(std::launch::async,
                              [&] { return p.install(entry(), recorder(), leave.get_token()); });
-    while (origin_.requests().size() < 2) {
-        std::this_thread::sleep_for(5ms);
-    }
-    origin_.serve("/model.bin", {.generated = file_});
-    auto stayer = std::async(std::launch::async,
-                             [&] { return p.install(entry(), [](const InstallProgress&) {}, {}); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_until([&] { return origin_.requests().size() >= 2; }));
+    Event stayer_joined;
+    auto stayer = std::async(std::launch::async, [&] {
+        return p.install(entry(), [&](const InstallProgress&) { stayer_joined.notify(); }, {});
+    });
+    ASSERT_TRUE(stayer_joined.wait());
     leave.request_stop();
     ASSERT_TRUE(stayer.get());
     leaver.get();
     EXPECT_EQ(read_all(root_ / "model.bin"), file_.all());
+    EXPECT_EQ(origin_.requests().size(), 2U) << "the stayer joined the leaver's transfer";
 }
 
 TEST_F(Provisioning, RemoveReclaimsTheModelAndItsPartialFile) {

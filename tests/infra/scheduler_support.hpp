@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -21,8 +22,16 @@
 #include "app/port/scheduler_metrics.hpp"
 #include "domain/errors.hpp"
 #include "infra/scheduler.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::infra::testing {
+
+// The waits below give up after the shared limit and throw, which fails the test aloud instead of
+// hanging it: what they wait for should happen at once.
+[[noreturn]] inline void never_came(const std::string& what) {
+    throw std::runtime_error(what + " did not happen within " +
+                             std::to_string(velmarin::testing::kEventLimit.count()) + " s");
+}
 
 using Admission = std::expected<app::Permit, domain::AdmissionError>;
 
@@ -54,7 +63,10 @@ class RecordingMetrics final : public app::SchedulerMetrics {
 
     void wait_for_depth(app::JobPriority priority, std::uint64_t depth) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return depth_[app::priority_index(priority)] == depth; });
+        if (!changed_.wait_for(lock, velmarin::testing::kEventLimit,
+                               [&] { return depth_[app::priority_index(priority)] == depth; })) {
+            never_came("a queue depth of " + std::to_string(depth));
+        }
     }
     std::uint64_t depth(app::JobPriority priority) {
         std::scoped_lock lock(mutex_);
@@ -89,7 +101,10 @@ class Grants {
     }
     std::pair<std::string, app::Permit> next() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !granted_.empty(); });
+        if (!changed_.wait_for(lock, velmarin::testing::kEventLimit,
+                               [&] { return !granted_.empty(); })) {
+            never_came("a lane granted");
+        }
         auto grant = std::move(granted_.front());
         granted_.pop_front();
         return grant;
@@ -135,7 +150,10 @@ class Job {
     // Waits for admit to return.
     Admission& result() {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return result_.has_value(); });
+        if (!done_.wait_for(lock, velmarin::testing::kEventLimit,
+                            [&] { return result_.has_value(); })) {
+            never_came("admit returning");
+        }
         return *result_;
     }
     bool returned() {

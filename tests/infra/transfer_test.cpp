@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "connect_proxy.hpp"
 #include "origin.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
 namespace {
@@ -344,10 +346,10 @@ TEST_F(Transfer, CancelDuringAStallKeepsTheBytesAndTheNextFetchResumes) {
     auto running = std::async(std::launch::async, [&] {
         return fetch(artefact({origin_.url("/a")}, 1000), cancel.get_token());
     });
-    while (infra::file_len_or_zero(partial_) < 400) {
-        std::this_thread::sleep_for(10ms);
-    }
+    const bool stalled =
+        velmarin::testing::wait_until([&] { return infra::file_len_or_zero(partial_) >= 400; });
     cancel.request_stop();
+    ASSERT_TRUE(stalled) << "the first 400 bytes never arrived";
     ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
     const auto result = running.get();
     ASSERT_FALSE(result);
@@ -376,8 +378,12 @@ TEST_F(Transfer, CancelWhileTheHeadIsAwaited) {
     std::stop_source cancel;
     auto running = std::async(std::launch::async,
                               [&] { return fetch(artefact({url}, 1000), cancel.get_token()); });
-    std::this_thread::sleep_for(300ms);
+    // The connection waits in the listener's backlog, unaccepted: the head is being awaited.
+    pollfd pending{.fd = silent, .events = POLLIN, .revents = 0};
+    const int connected =
+        ::poll(&pending, 1, static_cast<int>(velmarin::testing::kEventLimit / 1ms));
     cancel.request_stop();
+    ASSERT_EQ(connected, 1) << "the fetch never connected";
     ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(running.get().error(), TransferError::cancelled());
     EXPECT_FALSE(std::filesystem::exists(partial_)) << "no file before a head was taken";

@@ -7,6 +7,7 @@
 
 #include "origin.hpp"
 #include "stand_ins.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/client_updates_fake.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
@@ -173,12 +174,11 @@ TEST_F(ReleaseCheckTask, AStopEndsACheckUnderWayWithoutAWord) {
     auto checker = upstream();
     std::stop_source stop;
     std::thread check([&] { checker.check(stop.get_token()); });
-    for (int i = 0; i < 600 && service_.asked() == 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool asked = velmarin::testing::wait_until([&] { return service_.asked() > 0; });
     const auto stopped = std::chrono::steady_clock::now();
     stop.request_stop();
     check.join();
+    ASSERT_TRUE(asked) << "the check never reached the service";
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
     EXPECT_TRUE(failures().empty());
     EXPECT_EQ(checker.published(), std::nullopt);
