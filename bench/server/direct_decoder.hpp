@@ -14,9 +14,10 @@
 
 namespace velmarin::bench {
 
-// A model opened straight on the speech runtime, in this process, with the thread count and
-// graphics choice the sidecar's engine takes by default and the options a Begin with only a
-// language gives: the decode without the server around it.
+// A model opened straight on the speech runtime, in this process, with the graphics choice the
+// sidecar's engine takes by default and the options a Begin with only a language gives: the
+// decode without the server around it. The thread count is the caller's: on the processor the
+// server's engine takes each decode's from its thread budget, which this class does not model.
 class DirectDecoder {
   public:
     struct Decoded {
@@ -34,6 +35,8 @@ class DirectDecoder {
                                   const std::stop_token& cancel = {},
                                   std::uint32_t threads = 0) const;
 
+    // A quarter of the processors: the engine's count for a decode on a graphics card, and every
+    // decode's fixed share before the thread budget.
     std::uint32_t threads() const { return settings_.threads_per_lane; }
 
   private:

@@ -61,15 +61,16 @@ std::vector<float> pcm16_samples(std::string_view pcm) {
 }
 
 SidecarClient::SidecarClient(const std::filesystem::path& models,
-                             const std::vector<std::string>& extra) {
+                             const std::vector<std::string>& extra,
+                             const std::map<std::string, std::string>& env) {
     std::vector<std::string> arguments{
         "--sidecar",     "--data-dir",   (dir_.path() / "data").string(), "--model-dir",
         models.string(), "--native-dir", native_root().string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    process_.emplace(
-        arguments,
-        std::map<std::string, std::string>{{"VELMARIN_SIDECAR_TOKEN", kToken}, {"NO_COLOR", "1"}},
-        dir_.path() / "stderr.txt");
+    std::map<std::string, std::string> environment{{"VELMARIN_SIDECAR_TOKEN", kToken},
+                                                   {"NO_COLOR", "1"}};
+    environment.insert(env.begin(), env.end());
+    process_.emplace(arguments, environment, dir_.path() / "stderr.txt");
     const auto line = process_->read_line(std::chrono::seconds(60));
     const auto ready = line ? e2e::parse_readiness(*line) : std::nullopt;
     if (!ready) {
@@ -78,6 +79,10 @@ SidecarClient::SidecarClient(const std::filesystem::path& models,
     }
     stub_ = v1::Transcription::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(ready->port), grpc::InsecureChannelCredentials()));
+}
+
+std::string SidecarClient::log() const {
+    return e2e::read_file(dir_.path() / "stderr.txt");
 }
 
 Streamed SidecarClient::transcribe(const std::string& model, std::string_view pcm,

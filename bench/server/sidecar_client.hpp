@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +38,14 @@ struct Streamed {
 // to it.
 class SidecarClient {
   public:
-    SidecarClient(const std::filesystem::path& models, const std::vector<std::string>& extra);
+    // `extra` goes on its command line and `env` into its environment (VELMARIN_LOG, say).
+    SidecarClient(const std::filesystem::path& models, const std::vector<std::string>& extra,
+                  const std::map<std::string, std::string>& env = {});
 
     pid_t pid() const { return process_->pid(); }
+
+    // What the sidecar has written to its standard error so far: its log.
+    std::string log() const;
 
     // What a caller does at the two moments of a call that matter to it.
     struct Hooks {
