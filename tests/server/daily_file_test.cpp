@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "server/daily_file.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::server {
 namespace {
@@ -98,10 +99,10 @@ TEST_F(LogDir, WriterAppendsAndMovesToTheNextDayAtMidnight) {
     auto writer = DailyFileWriter::open(dir_, clock);
     ASSERT_TRUE(writer) << writer.error();
     (*writer)->offer("before midnight\n");
-    ASSERT_TRUE((*writer)->flush(seconds(5)));
+    ASSERT_TRUE((*writer)->flush(velmarin::testing::kEventLimit));
     now = at(sys_days(2025y / March / 8) + 1s);
     (*writer)->offer("after midnight\n");
-    ASSERT_TRUE((*writer)->flush(seconds(5)));
+    ASSERT_TRUE((*writer)->flush(velmarin::testing::kEventLimit));
 
     EXPECT_EQ(read("velmarin.2025-03-07.log"), "earlier run\nbefore midnight\n");
     EXPECT_EQ(read("velmarin.2025-03-08.log"), "after midnight\n");
@@ -113,7 +114,7 @@ TEST_F(LogDir, WriterDropsLinesBeyondItsQueueRatherThanWaiting) {
     for (int i = 0; i < 1000; ++i) {
         (*writer)->offer("line\n");
     }
-    ASSERT_TRUE((*writer)->flush(seconds(5)));
+    ASSERT_TRUE((*writer)->flush(velmarin::testing::kEventLimit));
     auto text = read(daily_file_name(system_clock::now()));
     EXPECT_GE(text.size(), 5u);
     EXPECT_LT(text.size(), 5000u);

@@ -7,6 +7,7 @@
 #include "server/daily_file.hpp"
 #include "server/logging.hpp"
 #include "server/secrets.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::server {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(Scratch, TheFileGetsExactlyTheConsolesBytes) {
     logger.publish_file(std::move(*writer));
     logger.write(domain::log::Level::Warn, "velmarin_server", "hello\nworld",
                  std::vector<domain::log::Field>{{"path", "a\nb"}});
-    ASSERT_TRUE(logger.flush(std::chrono::seconds(5)));
+    ASSERT_TRUE(logger.flush(velmarin::testing::kEventLimit));
     std::ifstream in(dir_ / daily_file_name(std::chrono::system_clock::now()));
     std::stringstream text;
     text << in.rdbuf();

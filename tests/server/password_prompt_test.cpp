@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/support/wait.hpp"
+
 namespace velmarin::server {
 namespace {
 
@@ -70,15 +72,12 @@ struct PromptingChild {
     // The child's exit status; a child still there after a generous wait is killed.
     int wait() {
         int status = 0;
-        for (int tries = 0; tries < 600; ++tries) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(100ms);
+        if (!velmarin::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                           velmarin::testing::kEventLimit, 20ms)) {
+            ADD_FAILURE() << "the child did not end";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
         pid = -1;
         return status;
     }

@@ -576,9 +576,11 @@ TEST(PeerSharing, APlainConnectionDropsOnlyItself) {
     auto plain = v1::Handoff::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(rig.peer_port), grpc::InsecureChannelCredentials()));
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    context.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
     v1::PingResponse response;
-    EXPECT_FALSE(plain->Ping(&context, v1::PingRequest(), &response).ok());
+    // Dropped, not left hanging until the client gives up.
+    EXPECT_EQ(plain->Ping(&context, v1::PingRequest(), &response).error_code(),
+              grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(ping(rig, "nobody"), grpc::StatusCode::UNAUTHENTICATED);
 }
 
