@@ -1,10 +1,13 @@
 // A libwhisper.so that hands every call to the real whisper.cpp library and watches the abort
 // callback on the way: tests learn when a real decode is under way, and what the runtime
 // answered, so that they can cancel it mid-way and see the runtime stop. The real library's path
-// is in the file "real-whisper" beside this one.
+// is in the file "real-whisper" beside this one. In a process started with
+// VELMARIN_TEST_SHIM_REPORT set (a server under test), it also says on standard error when each
+// decode begins and what the runtime answered, for the test reading that process's console.
 #include <dlfcn.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +66,11 @@ bool watched_abort(void* user_data) {
     return w->callback != nullptr && w->callback(w->user_data);
 }
 
+bool reporting() {
+    static const bool on = std::getenv("VELMARIN_TEST_SHIM_REPORT") != nullptr;
+    return on;
+}
+
 }  // namespace
 
 extern "C" {
@@ -108,8 +116,14 @@ int whisper_full_with_state(abi::Context* c, abi::State* s, abi::FullParams p, c
         watch.last_threads = p.n_threads;
     }
     watch.polled.notify_all();
+    if (reporting()) {
+        std::fprintf(stderr, "shim: decode began samples=%d\n", n_samples);
+    }
     const int result =
         real<abi::FullWithState>("whisper_full_with_state")(c, s, p, samples, n_samples);
+    if (reporting()) {
+        std::fprintf(stderr, "shim: decode ended result=%d\n", result);
+    }
     std::lock_guard lock(watch.mutex);
     --watch.running;
     watch.last_result = result;

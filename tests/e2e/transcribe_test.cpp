@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "asr_whisper/engine.hpp"
+#include "domain/utf8.hpp"
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 #include "tiny_model.hpp"
 #include "velmarin/v1/session.grpc.pb.h"
 #include "velmarin/v1/transcription.grpc.pb.h"
@@ -79,55 +83,97 @@ std::string granted(std::string_view priority) {
     return "velmarin_infra::scheduler: lane granted priority=" + std::string(priority);
 }
 
-// The wait the `nth` lane grant logged ("waited=1.5s", "300ms", "12µs", "0ns").
-std::chrono::nanoseconds waited_in(const std::string& console, std::size_t nth) {
-    const std::string marker = "lane granted priority=";
-    std::size_t at = std::string::npos;
-    for (std::size_t seen = 0; seen < nth; ++seen) {
-        at = console.find(marker, at == std::string::npos ? 0 : at + marker.size());
-        if (at == std::string::npos) {
-            return std::chrono::nanoseconds::max();
+// The samples 16-bit little-endian PCM stands for: each value over 32768.
+std::vector<float> samples_of(const std::string& pcm) {
+    std::vector<float> samples;
+    for (std::size_t at = 0; at + 1 < pcm.size(); at += 2) {
+        const auto low = static_cast<std::uint8_t>(pcm[at]);
+        const auto high = static_cast<std::uint8_t>(pcm[at + 1]);
+        samples.push_back(static_cast<float>(static_cast<std::int16_t>(low | (high << 8))) /
+                          32768.0F);
+    }
+    return samples;
+}
+
+// What the speech runtime the server loads makes of `pcm` when the test hands it the samples
+// itself, with the options of a Begin that names the language alone. The tiny model's weights
+// are random, so this is the only way to know what the server ought to answer.
+std::vector<domain::TranscriptSegment> decoded_directly(const std::filesystem::path& model,
+                                                        const std::string& pcm) {
+    auto settings = asr::EngineSettings::defaults();
+    settings.native_dir = native_dir() / "cpu" / "whisper";
+    auto engine = asr::load_runtime(settings);
+    if (!engine) {
+        ADD_FAILURE() << "the runtime did not load: " << asr::to_string(engine.error());
+        return {};
+    }
+    auto file = std::make_shared<domain::ModelFile>();
+    file->id = domain::ModelId(kModel);
+    file->engine = domain::EngineId(std::string(domain::kWhisperEngine));
+    file->path = model;
+    domain::TranscriptionOptions options;
+    options.language = "en";
+    auto transcript = (*engine)->transcribe(
+        {.model = file,
+         .target = domain::LaneTarget::default_target(),
+         .samples = std::make_shared<const std::vector<float>>(samples_of(pcm)),
+         .options = options,
+         .cancel = {}});
+    if (!transcript) {
+        ADD_FAILURE() << "the direct decode failed: " << domain::to_string(transcript.error());
+        return {};
+    }
+    return std::move(transcript->segments);
+}
+
+// The forwarding libwhisper.so in a build directory of its own, laid out as the server looks for
+// a runtime, with the real build's ggml beside it under each of its names (the versioned ones
+// are those its libraries load each other by).
+std::filesystem::path shim_native_dir(const std::filesystem::path& under) {
+    const auto real = native_dir() / "cpu" / "whisper";
+    const auto dir = under / "native" / "cpu" / "whisper";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(VELMARIN_SHIM_WHISPER, dir / "libwhisper.so");
+    std::ofstream(dir / "real-whisper") << (real / "libwhisper.so").string() << "\n";
+    for (const auto& entry : std::filesystem::directory_iterator(real)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("libggml")) {
+            std::filesystem::create_symlink(entry.path(), dir / name);
         }
     }
-    const auto value = console.find("waited=", at);
-    const auto end = console.find('\n', value);
-    if (value == std::string::npos || end == std::string::npos) {
-        return std::chrono::nanoseconds::max();
-    }
-    const std::string text = console.substr(value + 7, end - value - 7);
-    std::size_t used = 0;
-    const double number = std::stod(text, &used);
-    const std::string unit = text.substr(used);
-    const double scale = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "µs" ? 1e3 : 1.0;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(number * scale));
+    return under / "native";
 }
 
 // A sidecar with the tiny generated model and the real speech runtime.
 class Transcribe : public ::testing::Test {
   protected:
-    void start(std::vector<std::string> extra = {}, bool with_holder = false) {
+    // With `shim`, the server runs the real runtime through the forwarding libwhisper.so, which
+    // says on the console when a decode begins and what the runtime answered.
+    void start(std::vector<std::string> extra = {}, bool with_holder = false, bool shim = false) {
         std::filesystem::create_directories(dir_.path() / "models");
-        testing::write_tiny_whisper_model(
-            dir_.path() / "models" / (std::string("ggml-") + kModel + ".bin"), {});
+        testing::write_tiny_whisper_model(model_path(), {});
         if (with_holder) {
             testing::write_tiny_whisper_model(
                 dir_.path() / "models" / (std::string("ggml-") + kHolder + ".bin"), kHolderShape);
         }
-        std::vector<std::string> arguments{"--sidecar",
-                                           "--data-dir",
-                                           (dir_.path() / "data").string(),
-                                           "--model-dir",
-                                           (dir_.path() / "models").string(),
-                                           "--native-dir",
-                                           native_dir().string()};
+        std::vector<std::string> arguments{
+            "--sidecar",
+            "--data-dir",
+            (dir_.path() / "data").string(),
+            "--model-dir",
+            (dir_.path() / "models").string(),
+            "--native-dir",
+            (shim ? shim_native_dir(dir_.path()) : native_dir()).string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        server_.emplace(arguments,
-                        std::map<std::string, std::string>{
-                            {"VELMARIN_SIDECAR_TOKEN", kToken},
-                            {"NO_COLOR", "1"},
-                            // The scheduler says when a job waits and when it gets its lane.
-                            {"VELMARIN_LOG", "info,velmarin_infra::scheduler=debug"}},
-                        dir_.path() / "stderr.txt");
+        std::map<std::string, std::string> env{
+            {"VELMARIN_SIDECAR_TOKEN", kToken},
+            {"NO_COLOR", "1"},
+            // The scheduler says when a job waits and when it gets its lane.
+            {"VELMARIN_LOG", "info,velmarin_infra::scheduler=debug"}};
+        if (shim) {
+            env.emplace("VELMARIN_TEST_SHIM_REPORT", "1");
+        }
+        server_.emplace(arguments, env, dir_.path() / "stderr.txt");
         auto line = server_->read_line(60s);
         ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
         auto ready = parse_readiness(*line);
@@ -147,31 +193,26 @@ class Transcribe : public ::testing::Test {
         return v1::Session::NewStub(channel_)->Shutdown(&context, request, &response);
     }
 
-    std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
-
-    std::chrono::nanoseconds waited_for_lane(std::size_t nth) const {
-        return waited_in(console(), nth);
+    std::filesystem::path model_path() const {
+        return dir_.path() / "models" / (std::string("ggml-") + kModel + ".bin");
     }
+
+    std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
 
     // Waits until the console has shown `text` at least `times` times; a step waits on the server
     // having got there, never on a guess at how long that takes.
     bool console_shows(std::string_view text, std::size_t times) const {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        for (;;) {
-            const auto seen = console();
-            std::size_t count = 0;
-            for (auto at = seen.find(text); at != std::string::npos;
-                 at = seen.find(text, at + text.size())) {
-                ++count;
-            }
-            if (count >= times) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        return testing::wait_until(
+            [&] {
+                const auto seen = console();
+                std::size_t count = 0;
+                for (auto at = seen.find(text); at != std::string::npos;
+                     at = seen.find(text, at + text.size())) {
+                    ++count;
+                }
+                return count >= times;
+            },
+            120s, 20ms);
     }
 
     std::unique_ptr<Stream> open(grpc::ClientContext& context) {
@@ -243,32 +284,53 @@ class Transcribe : public ::testing::Test {
     std::unique_ptr<v1::Transcription::Stub> stub_;
 };
 
+// The server hands the runtime the samples the client's PCM stands for and gives back every
+// segment it decodes: its answer is what the same runtime makes of those samples directly, over
+// one of the runtime's 30 s windows and over two.
 TEST_F(Transcribe, ADictationComesBackAsTimedSegmentsAndTokens) {
     start();
-    const auto outcome = call(dictation("req-1", pcm16(1.0)));
-    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
-    ASSERT_EQ(outcome.events.size(), 2u);
-    ASSERT_TRUE(outcome.events[0].has_accepted());
-    EXPECT_EQ(outcome.events[0].accepted().session_id(), "req-1");
-    EXPECT_EQ(outcome.events[0].context().request_id(), "req-1");
-    EXPECT_EQ(outcome.events[0].context().pace_hint(), v1::PACE_HINT_KEEPING_UP);
-    ASSERT_TRUE(outcome.events[1].has_result());
-    const auto& result = outcome.events[1].result();
-    EXPECT_EQ(result.backend(), "cpu");
-    EXPECT_EQ(result.commit_index(), 1u);
-    std::string joined;
-    std::int64_t previous_end = 0;
-    for (const auto& segment : result.segments()) {
-        EXPECT_LE(segment.start_ms(), segment.end_ms());
-        EXPECT_GE(segment.start_ms(), previous_end - 1000);
-        previous_end = segment.end_ms();
-        joined += segment.text();
-        for (const auto& token : segment.tokens()) {
-            EXPECT_GE(token.probability(), 0.0F);
-            EXPECT_LE(token.probability(), 1.0F);
+    for (const double seconds : {1.0, 35.0}) {
+        SCOPED_TRACE(std::to_string(seconds) + " s");
+        const std::string audio = pcm16(seconds);
+        const auto outcome = call(dictation("req-1", audio));
+        ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+        ASSERT_EQ(outcome.events.size(), 2u);
+        ASSERT_TRUE(outcome.events[0].has_accepted());
+        EXPECT_EQ(outcome.events[0].accepted().session_id(), "req-1");
+        EXPECT_EQ(outcome.events[0].context().request_id(), "req-1");
+        EXPECT_EQ(outcome.events[0].context().pace_hint(), v1::PACE_HINT_KEEPING_UP);
+        ASSERT_TRUE(outcome.events[1].has_result());
+        const auto& result = outcome.events[1].result();
+        EXPECT_EQ(result.backend(), "cpu");
+        EXPECT_EQ(result.commit_index(), 1u);
+
+        const auto expected = decoded_directly(model_path(), audio);
+        ASSERT_FALSE(expected.empty()) << "the runtime decodes the clip into segments";
+        ASSERT_EQ(std::size_t(result.segments_size()), expected.size());
+        std::string joined;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i));
+            const auto& segment = result.segments(int(i));
+            const auto& want = expected[i];
+            EXPECT_EQ(segment.text(), domain::lossy_utf8(want.text));
+            EXPECT_EQ(segment.start_ms(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(want.start).count());
+            EXPECT_EQ(segment.end_ms(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(want.end).count());
+            ASSERT_EQ(std::size_t(segment.tokens_size()), want.tokens.size());
+            for (std::size_t t = 0; t < want.tokens.size(); ++t) {
+                EXPECT_EQ(segment.tokens(int(t)).text(), domain::lossy_utf8(want.tokens[t].text));
+                EXPECT_EQ(segment.tokens(int(t)).probability(), want.tokens[t].probability);
+            }
+            joined += segment.text();
+        }
+        EXPECT_EQ(result.text(), joined);
+        if (seconds < 30.0) {
+            // The model hears the audio: another clip decodes otherwise, so samples the server
+            // had converted wrongly could not have given the segments above.
+            EXPECT_NE(decoded_directly(model_path(), pcm16(seconds, 8)), expected);
         }
     }
-    EXPECT_EQ(result.text(), joined);
 }
 
 // The build holds one CPU module per instruction-set level: the start-up line says which one
@@ -424,11 +486,10 @@ TEST_F(Transcribe, WithoutTheTokenNothingIsTranscribed) {
     EXPECT_EQ(stream->Finish().error_code(), grpc::UNAUTHENTICATED);
 }
 
+// The client's leaving reaches the runtime, which stops between its steps: the lane is free for
+// the next call at once instead of after the windows the abandoned decode had still to go.
 TEST_F(Transcribe, AClientThatLeavesMidDecodeFreesItsLane) {
-    start({"--lanes", "1"}, true);
-    const auto whole_start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(call(dictation("whole", pcm16(1.0), v1::PRIORITY_TAKE, kHolder)).status.ok());
-    const auto whole_decode = std::chrono::steady_clock::now() - whole_start;
+    start({"--lanes", "1"}, true, true);
     {
         grpc::ClientContext context;
         auto stream = open(context);
@@ -439,20 +500,24 @@ TEST_F(Transcribe, AClientThatLeavesMidDecodeFreesItsLane) {
         }
         v1::TranscribeEvent accepted;
         ASSERT_TRUE(stream->Read(&accepted));
-        ASSERT_TRUE(console_shows(granted("take"), 2)) << console();  // the decode has its lane
+        ASSERT_TRUE(console_shows("shim: decode began", 1)) << console();
         context.TryCancel();
         EXPECT_EQ(stream->Finish().error_code(), grpc::CANCELLED);
     }
-    // Had the abandoned decode gone on, this call would wait for seven windows or more; as it is,
-    // it waits at most for the end of the window under way (the runtime looks at the abort between
-    // its steps). Its wait is what the scheduler measured: neither loading its model nor its own
-    // decode count, and the one-window decode above counted its model's loading as well.
+    ASSERT_TRUE(console_shows("shim: decode ended", 1)) << console();
+    // A decode that went through all eight windows answers 0; one stopped on the abort does not.
+    EXPECT_EQ(console().find("shim: decode ended result=0"), std::string::npos) << console();
+
     const auto next = call(dictation("next", pcm16(0.5)));
-    ASSERT_TRUE(console_shows(granted("take"), 3)) << console();
-    EXPECT_LT(waited_for_lane(3), whole_decode * 3) << console();
     EXPECT_TRUE(next.status.ok()) << next.status.error_message();
     ASSERT_EQ(next.events.size(), 2u);
     EXPECT_TRUE(next.events[1].has_result());
+    const auto text = console();
+    const auto abandoned_end = text.find("shim: decode ended");
+    const auto next_began = text.find("shim: decode began", text.find("shim: decode began") + 1);
+    ASSERT_NE(next_began, std::string::npos) << text;
+    EXPECT_LT(abandoned_end, next_began) << text;
+    EXPECT_NE(text.find("shim: decode ended result=0", next_began), std::string::npos) << text;
 }
 
 // Queued work is served by priority when the lane frees; an interactive preview never queues: with
