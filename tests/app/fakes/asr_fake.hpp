@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/port/asr.hpp"
+#include "tests/app/fakes/limited_wait.hpp"
 
 namespace velmarin::app::testing {
 
@@ -47,12 +49,19 @@ class CallLog {
         calls_.clear();
     }
     // Blocks until the call has been made at least `times` times, for calls made on other
-    // threads.
-    void wait_for(std::string_view call, std::size_t times = 1) const {
+    // threads; fails the test where it waited when that takes longer than the limit.
+    void wait_for(std::string_view call, std::size_t times = 1,
+                  std::source_location where = std::source_location::current()) const {
         std::unique_lock lock(mutex_);
-        added_.wait(lock, [&] {
-            return static_cast<std::size_t>(std::ranges::count(calls_, call)) >= times;
-        });
+        if (!added_.wait_for(lock, kFakeWaitLimit, [&] {
+                return static_cast<std::size_t>(std::ranges::count(calls_, call)) >= times;
+            })) {
+            const auto made = std::ranges::count(calls_, call);
+            lock.unlock();
+            waited_in_vain("the call \"" + std::string(call) + "\" " + std::to_string(times) +
+                               " time(s) (made " + std::to_string(made) + ")",
+                           where);
+        }
     }
 
   private:

@@ -4,11 +4,13 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "app/port/cards.hpp"
 #include "fakes/gate.hpp"
+#include "tests/app/fakes/limited_wait.hpp"
 
 namespace velmarin::app::testing {
 
@@ -64,9 +66,14 @@ class FakeCardSettings : public CardSettingsPort {
         std::lock_guard lock(mutex_);
         return saves_;
     }
-    void wait_for_fixed_by_asked(int times) const {
+    void wait_for_fixed_by_asked(
+        int times, std::source_location where = std::source_location::current()) const {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return fixed_by_asked_ >= times; });
+        if (!changed_.wait_for(lock, kFakeWaitLimit, [&] { return fixed_by_asked_ >= times; })) {
+            lock.unlock();
+            waited_in_vain("asking who fixed the settings " + std::to_string(times) + " time(s)",
+                           where);
+        }
     }
 
     Gate load_gate;

@@ -2,6 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <source_location>
+
+#include "tests/app/fakes/limited_wait.hpp"
 
 namespace velmarin::app::testing {
 
@@ -15,7 +18,8 @@ class Gate {
         held_ = false;
     }
 
-    // Called by the fake inside the call.
+    // Called by the fake inside the call. A gate the test never opens (it failed before) lets the
+    // call go after the limit, failing the test, so the thread that made the call can end.
     void pass() {
         std::unique_lock lock(mutex_);
         if (!closed_) {
@@ -23,12 +27,18 @@ class Gate {
         }
         held_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !closed_; });
+        if (!changed_.wait_for(lock, kFakeWaitLimit, [&] { return !closed_; })) {
+            ADD_FAILURE() << "a call was held at a gate that was never opened";
+        }
     }
 
-    void wait_until_held() {
+    // Returns once a call is held at the gate; fails the test where it waited after the limit.
+    void wait_until_held(std::source_location where = std::source_location::current()) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return held_; });
+        if (!changed_.wait_for(lock, kFakeWaitLimit, [&] { return held_; })) {
+            lock.unlock();
+            waited_in_vain("a call held at the gate", where);
+        }
     }
 
     void open() {

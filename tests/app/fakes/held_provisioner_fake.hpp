@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <source_location>
 #include <stop_token>
 
 #include "app/port/model_provisioner.hpp"
+#include "tests/app/fakes/limited_wait.hpp"
 
 namespace velmarin::app::testing {
 
@@ -42,9 +44,14 @@ class HeldProvisioner final : public ModelProvisioner {
         released_ = true;
         changed_.notify_all();
     }
-    void wait_for_installs(int count) {
+    // Returns once `count` installs have begun; fails the test where it waited after the limit.
+    void wait_for_installs(int count,
+                           std::source_location where = std::source_location::current()) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return installs_ >= count; });
+        if (!changed_.wait_for(lock, kFakeWaitLimit, [&] { return installs_ >= count; })) {
+            lock.unlock();
+            waited_in_vain(std::to_string(count) + " install(s) begun", where);
+        }
     }
     int installs() {
         std::lock_guard lock(mutex_);

@@ -8,9 +8,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <vector>
 
 #include "app/port/admission.hpp"
+#include "tests/app/fakes/limited_wait.hpp"
 
 namespace velmarin::app::testing {
 
@@ -48,10 +50,13 @@ class FakeJobAdmission final : public JobAdmission {
 
     SchedulerLoad load() const override { return scheduler_load; }
 
-    // Returns once a request waits for its token.
-    void wait_until_waiting() {
+    // Returns once a request waits for its token; fails the test where it waited after the limit.
+    void wait_until_waiting(std::source_location where = std::source_location::current()) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return waiting_; });
+        if (!changed_.wait_for(lock, kFakeWaitLimit, [this] { return waiting_; })) {
+            lock.unlock();
+            waited_in_vain("a request waiting for its token", where);
+        }
     }
 
     std::size_t granted() const { return granted_.load(); }
