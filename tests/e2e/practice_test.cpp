@@ -21,6 +21,7 @@
 #include "infra/store/sql.hpp"
 #include "infra/store/store.hpp"
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 
 extern char** environ;
 
@@ -229,7 +230,8 @@ TEST_F(Practice, AnOlderDeploymentsAdminKeyBecomesItsPasswordAndABadCardRowIsWri
 }
 
 TEST_F(Practice, StartsKilledAtAnyMomentLeaveAKeyAndADatabaseTheNextStartOpens) {
-    std::mt19937 random(std::random_device{}());
+    std::mt19937_64 random(velmarin::testing::test_seed(
+        "StartsKilledAtAnyMomentLeaveAKeyAndADatabaseTheNextStartOpens"));
     for (int round = 0; round < 8; ++round) {
         if (round % 4 == 0) {
             std::filesystem::remove_all(data_dir());
@@ -238,6 +240,8 @@ TEST_F(Practice, StartsKilledAtAnyMomentLeaveAKeyAndADatabaseTheNextStartOpens) 
             std::vector<std::string>{"--data-dir", data_dir().string(), "--insecure-no-tls",
                                      "--admin", "", "--bind", "127.0.0.1:0"},
             std::map<std::string, std::string>{{"NO_COLOR", "1"}}, stderr_path());
+        // This wait is the moment of the kill, anywhere in the first 400 ms of a start; the
+        // seed printed above replays the same moments.
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
         server_->signal(SIGKILL);
         server_->wait_exit(30s);
@@ -343,11 +347,9 @@ TEST_F(Practice, WhatNobodyCameBackForGoesAtStartWithItsFiles) {
         return stderr_text().find("what nobody came back for was dropped envelopes=1 takes=1") !=
                std::string::npos;
     };
-    for (int i = 0; i < 600 && !swept(); ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool was_swept = velmarin::testing::wait_until(swept);
     stop();
-    EXPECT_TRUE(swept()) << stderr_text();
+    EXPECT_TRUE(was_swept) << stderr_text();
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "relay" / "7.bin"));
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "relay" / "8.bin"));
     auto store = store_with(key);
