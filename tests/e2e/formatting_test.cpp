@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 #include "tiny_gguf.hpp"
 #include "velmarin/v1/formatting.grpc.pb.h"
 #include "velmarin/v1/formatting_compat.grpc.pb.h"
@@ -36,16 +37,13 @@ bool alive(pid_t pid) {
 }
 
 bool gone_within(pid_t pid, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        // A zombie still answers kill(0): only its state says it is finished.
-        const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (!alive(pid) || stat.find(") Z ") != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return velmarin::testing::wait_until(
+        [&] {
+            // A zombie still answers kill(0): only its state says it is finished.
+            const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            return !alive(pid) || stat.find(") Z ") != std::string::npos;
+        },
+        limit, 50ms);
 }
 
 // The llama-server children of a process, found through /proc.
@@ -243,7 +241,7 @@ TEST_F(Formatting, AHealthTimeOutFailsTheStartAndLeavesNoChild) {
     EXPECT_EQ(prepared.status.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(prepared.status.error_message(), "the instruct model could not be started");
     const auto pid = std::stoi("0" + read_file(llama / "pid"));
-    EXPECT_TRUE(gone_within(pid, 10s));
+    EXPECT_TRUE(gone_within(pid, velmarin::testing::kEventLimit));
     EXPECT_TRUE(children().empty());
 }
 

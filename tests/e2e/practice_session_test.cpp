@@ -19,6 +19,7 @@
 #include "infra/store/devices.hpp"
 #include "practice_support.hpp"
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
 
@@ -89,13 +90,9 @@ std::pair<std::string, int> at_terminal(const std::vector<std::string>& argument
         }
     }
     int status = 0;
-    bool ended = false;
-    for (int tries = 0; tries < 200 && !ended; ++tries) {
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    const bool ended =
+        velmarin::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                      velmarin::testing::kEventLimit, 50ms);
     if (!ended) {
         ::kill(pid, SIGKILL);  // still waiting at a prompt: the test has failed already
         ::waitpid(pid, &status, 0);

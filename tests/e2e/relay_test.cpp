@@ -16,6 +16,7 @@
 #include "infra/store/sql.hpp"
 #include "infra/store/store.hpp"
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/relay.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
 
@@ -115,9 +116,9 @@ class RelayEndToEnd : public ::testing::Test {
         open.mutable_open()->set_ttl_seconds(60);
         open.mutable_open()->set_max_attempts(3);
         ASSERT_TRUE(offer->Write(open));
-        for (int i = 0; i < 200 && !offering(joiner, offerer); ++i) {
-            std::this_thread::sleep_for(25ms);
-        }
+        ASSERT_TRUE(velmarin::testing::wait_until([&] { return offering(joiner, offerer); },
+                                                  velmarin::testing::kEventLimit, 25ms))
+            << "the joiner never sees the offer";
         auto join_context = as(joiner);
         auto join = relay_->Join(join_context.get());
         v1::JoinRequest confirm;
@@ -134,10 +135,8 @@ class RelayEndToEnd : public ::testing::Test {
         ASSERT_TRUE(join->Read(&event));
         ASSERT_TRUE(join->Write(confirm));
         ASSERT_TRUE(offer->Read(&seen));
-        for (int i = 0; i < 200 && !paired(offerer, joiner); ++i) {
-            std::this_thread::sleep_for(25ms);
-        }
-        EXPECT_TRUE(paired(offerer, joiner));
+        EXPECT_TRUE(velmarin::testing::wait_until([&] { return paired(offerer, joiner); },
+                                                  velmarin::testing::kEventLimit, 25ms));
         // The offering workstation ends its side; the joiner, which only reads now, hears its
         // stream end normally, and so does the offering workstation.
         offer->WritesDone();

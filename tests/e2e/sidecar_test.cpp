@@ -14,6 +14,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
 
@@ -64,14 +65,8 @@ class Sidecar : public ::testing::Test {
 
     // Waits up to `timeout` for the log to hold `text`.
     bool log_shows(const std::string& text, std::chrono::milliseconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (log_text().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return velmarin::testing::wait_until(
+            [&] { return log_text().find(text) != std::string::npos; }, timeout, 50ms);
     }
 
     grpc::Status health_check(const std::shared_ptr<grpc::Channel>& channel,
@@ -102,7 +97,7 @@ TEST_F(Sidecar, AnnouncesItselfOnceAndLogsToItsDataDirectory) {
     ASSERT_TRUE(stub->Check(&context, request, &response).ok());
 
     server_->signal(SIGTERM);
-    EXPECT_EQ(server_->wait_exit(10s), 0);
+    EXPECT_EQ(server_->wait_exit(velmarin::testing::kEventLimit), 0);
     EXPECT_EQ(server_->read_rest(1s), "") << "stdout carries the readiness line alone";
     auto logs = log_text();
     EXPECT_THAT(logs, HasSubstr("INFO velmarin_server: serving addr=127.0.0.1:" +
@@ -123,7 +118,7 @@ TEST_F(Sidecar, WithoutALogDirectoryTheConsoleIsTheOnlyCopy) {
                                 (blocked / "data" / "logs").string() + " error="));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("logging here as well as to the console")));
     server_->signal(SIGINT);
-    EXPECT_EQ(server_->wait_exit(10s), 0);
+    EXPECT_EQ(server_->wait_exit(velmarin::testing::kEventLimit), 0);
     EXPECT_THAT(stderr_text(), HasSubstr("INFO velmarin_server: interrupted\n"));
 }
 
@@ -218,6 +213,8 @@ TEST_F(Sidecar, ShutdownFromItsOwnerStopsItCleanly) {
         v1::ShutdownResponse response;
         auto status = stub->Shutdown(&context, v1::ShutdownRequest(), &response);
         EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+        // A call after the refused one is still served: no stop began.
+        EXPECT_TRUE(health_check(channel_, 30s).ok());
         EXPECT_FALSE(server_->wait_exit(0ms));
     }
     grpc::ClientContext context;
@@ -227,7 +224,7 @@ TEST_F(Sidecar, ShutdownFromItsOwnerStopsItCleanly) {
     v1::ShutdownResponse response;
     ASSERT_TRUE(stub->Shutdown(&context, request, &response).ok());
     EXPECT_TRUE(response.accepted());
-    EXPECT_EQ(server_->wait_exit(10s), 0);
+    EXPECT_EQ(server_->wait_exit(velmarin::testing::kEventLimit), 0);
     auto logs = log_text();
     EXPECT_THAT(logs, HasSubstr("INFO velmarin_grpc::session: shutdown requested by the client "
                                 "that started us drain=1ms\n"));
@@ -310,11 +307,9 @@ TEST_F(Sidecar, AListenerOutOfDescriptorsTakesConnectionsAgainOnceSomeAreFree) {
     // descriptor of its own and reports a valid object as broken without one.
     const auto held = open_descriptors(server_->pid());
     channel_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (open_descriptors(server_->pid()) >= held) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection stays open";
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] { return open_descriptors(server_->pid()) < held; }, 60s, 50ms))
+        << "the connection stays open";
 
     std::vector<int> sockets;
     sockaddr_in address{};
@@ -344,7 +339,7 @@ TEST_F(Sidecar, StopsWhenTheProcessThatStartedItIsKilled) {
     start({"--parent-pid", std::to_string(parent.pid())});
     EXPECT_FALSE(server_->wait_exit(0ms));
     parent.kill_now();
-    EXPECT_EQ(server_->wait_exit(5s), 0);
+    EXPECT_EQ(server_->wait_exit(velmarin::testing::kEventLimit), 0);
     EXPECT_THAT(log_text(),
                 HasSubstr("INFO velmarin_server: the process that started us has gone"));
 }
@@ -371,7 +366,7 @@ TEST(Start, RefusalsEndWithStatusOneBeforeAnyReadinessLine) {
         arguments.insert(arguments.end(), {"--data-dir", (dir.path() / "data").string()});
         ServerProcess server(arguments, {{"VELMARIN_SIDECAR_TOKEN", kToken}},
                              dir.path() / "stderr.txt");
-        EXPECT_EQ(server.wait_exit(10s), 1) << c.error;
+        EXPECT_EQ(server.wait_exit(velmarin::testing::kEventLimit), 1) << c.error;
         EXPECT_EQ(server.read_rest(1s), "") << c.error;
         EXPECT_THAT(read_file(dir.path() / "stderr.txt"), HasSubstr(c.error));
     }
@@ -391,7 +386,7 @@ TEST(Start, ABindThatFailsNamesTheAddressAndTheSystemsReason) {
     ServerProcess second(
         {"--sidecar", "--bind", taken, "--data-dir", (dir.path() / "data").string()},
         {{"VELMARIN_SIDECAR_TOKEN", kToken}}, dir.path() / "stderr.txt");
-    EXPECT_EQ(second.wait_exit(10s), 1);
+    EXPECT_EQ(second.wait_exit(velmarin::testing::kEventLimit), 1);
     EXPECT_EQ(second.read_rest(1s), "");
     EXPECT_THAT(read_file(dir.path() / "stderr.txt"),
                 HasSubstr("Error: bind " + taken + "\n\nCaused by:\n    Address already in use\n"));
@@ -413,7 +408,7 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     for (const auto& c : cases) {
         TempDir dir;
         ServerProcess server(c.arguments, {}, dir.path() / "stderr.txt");
-        EXPECT_EQ(server.wait_exit(10s), c.status);
+        EXPECT_EQ(server.wait_exit(velmarin::testing::kEventLimit), c.status);
         auto out = server.read_rest(1s);
         auto err = read_file(dir.path() / "stderr.txt");
         if (c.out.empty()) {
