@@ -1,5 +1,7 @@
 #include "app/usecase/arrange_cards.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/log_sink_fake.hpp"
+#include "testing/support/wait.hpp"
 #include "usecase/cards_rig.hpp"
 
 namespace {
@@ -180,11 +183,25 @@ TEST_F(ArrangeCardsTest, TheFollowLoopEndsWhenStopIsAsked) {
     Rig rig({graphics("a")});
     rig.cards->start();
     std::stop_source stop;
-    std::thread follow([&] { rig.cards->run(stop.get_token()); });
+    velmarin::testing::Event ended;
+    std::thread follow([&] {
+        rig.cards->run(stop.get_token());
+        ended.notify();
+    });
+    // The loop has applied the arrangement and now waits for a change.
     rig.log->wait_for("lanes.set_lanes pci-a:4", 2);
 
     stop.request_stop();
+    if (!ended.wait()) {
+        // Joining a loop that does not end would hang the test instead of failing it.
+        ADD_FAILURE() << "the follow loop did not end within the limit after its stop";
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
     follow.join();
+    EXPECT_EQ(rig.log->calls_starting("lanes.set_lanes"),
+              (std::vector<std::string>{"lanes.set_lanes pci-a:4", "lanes.set_lanes pci-a:4"}))
+        << "nothing is applied on the way out";
 }
 
 TEST_F(ArrangeCardsTest, AStopWhileACardDrainsLeavesItsModelsLoaded) {
