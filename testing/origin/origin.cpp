@@ -183,6 +183,11 @@ std::vector<OriginRequest> Origin::requests(std::string_view path) const {
     return found;
 }
 
+std::size_t Origin::answers_ended() const {
+    std::lock_guard lock(mutex_);
+    return answers_ended_;
+}
+
 void Origin::accept_loop() {
     while (!stopping_) {
         pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
@@ -204,6 +209,7 @@ void Origin::accept_loop() {
             std::lock_guard guard(mutex_);
             std::erase(open_connections_, fd);
             ::close(fd);
+            ++answers_ended_;
         });
     }
 }

@@ -68,6 +68,9 @@ class Origin {
     // Every request so far, in arrival order; only those for `path` with the second form.
     std::vector<OriginRequest> requests() const;
     std::vector<OriginRequest> requests(std::string_view path) const;
+    // How many answers have ended with their connection closed: whole, or cut off because the
+    // client went away.
+    std::size_t answers_ended() const;
 
   private:
     void accept_loop();
@@ -83,6 +86,7 @@ class Origin {
     std::map<std::string, Route> routes_;
     std::vector<OriginRequest> requests_;
     std::vector<int> open_connections_;
+    std::size_t answers_ended_ = 0;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };

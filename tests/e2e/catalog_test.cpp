@@ -13,6 +13,7 @@
 #include "infra/store/store.hpp"
 #include "origin.hpp"
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
 
@@ -248,18 +249,23 @@ TEST_F(Catalog, ACancelledEnsureIsResumedAndTwoAtOnceShareOneTransfer) {
         auto reader = stub_->EnsureModel(&context, request);
         v1::ModelProgress message;
         ASSERT_TRUE(reader->Read(&message));
-        while (std::filesystem::exists(models() / "large.bin.part") &&
-               std::filesystem::file_size(models() / "large.bin.part") < 100'000) {
-            std::this_thread::sleep_for(20ms);
-        }
+        ASSERT_TRUE(velmarin::testing::wait_until([&] {
+            std::error_code error;
+            return std::filesystem::file_size(models() / "large.bin.part", error) >= 100'000;
+        })) << "the transfer never got going";
         context.TryCancel();
         while (reader->Read(&message)) {
         }
         EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
     }
-    // The cancelled transfer winds down within about a second; its bytes stay.
-    std::this_thread::sleep_for(2s);
-    const auto kept = std::filesystem::file_size(models() / "large.bin.part");
+    // The client's cancel returns at once, while the server notices it a little later: until the
+    // server has dropped the origin's connection, a new ensure would join the old transfer.
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return origin_.answers_ended() >= 1; }))
+        << "the cancelled transfer still runs";
+    ASSERT_EQ(origin_.requests("/models/large.bin").size(), 1U);
+    std::error_code error;
+    const auto kept = std::filesystem::file_size(models() / "large.bin.part", error);
+    EXPECT_FALSE(error) << "the cancelled transfer's bytes stay: " << error.message();
     EXPECT_GT(kept, 0U);
 
     origin_.serve("/models/large.bin",
