@@ -15,6 +15,7 @@
 #include "origin.hpp"
 #include "practice_support.hpp"
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/session.grpc.pb.h"
 
 namespace velmarin::e2e {
@@ -94,14 +95,15 @@ class PracticeAdmin : public PracticeServerFixture {
     std::string authorised(const std::string& password) const {
         return "authorization: Basic " + base64("admin:" + password) + "\r\n";
     }
-    // Waits for the line to reach the log file, which its writer thread fills a little later.
+    // Waits for the line to reach the log file, which its writer thread fills a little later;
+    // a line that never comes fails the test.
     std::string log_once_it_holds(std::string_view needle) const {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::string text = stderr_text();
-        while (text.find(needle) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-            text = stderr_text();
+        std::string text;
+        if (!velmarin::testing::wait_until([&] {
+                text = stderr_text();
+                return text.find(needle) != std::string::npos;
+            })) {
+            ADD_FAILURE() << "the log never said \"" << needle << "\":\n" << text;
         }
         return text;
     }
@@ -193,17 +195,18 @@ TEST_F(PracticeAdmin, ProbesFirstRunClaimAndSignIn) {
                                 authorised("not the password " + std::to_string(attempt)) + "\r\n");
         EXPECT_EQ(refused.status, 401);
     }
-    auto logged = log_once_it_holds("somebody offered the wrong administrator password");
-    std::this_thread::sleep_for(500ms);
-    logged = stderr_text();
-    EXPECT_EQ(count_of(logged, "somebody offered the wrong administrator password"), 1u);
-    EXPECT_THAT(logged, Not(HasSubstr(kPassword)));
-    EXPECT_THAT(logged, Not(HasSubstr(code)));
+    log_once_it_holds("somebody offered the wrong administrator password");
 
     auto probe = run_command(ServerProcess::executable().string() + " --healthcheck " + host());
     EXPECT_EQ(probe.status, 0) << probe.output;
 
+    // Only once the server has ended is every line it was going to write in the file, so only
+    // then does one line show that the later wrong passwords wrote none.
     stop();
+    const auto logged = stderr_text();
+    EXPECT_EQ(count_of(logged, "somebody offered the wrong administrator password"), 1u);
+    EXPECT_THAT(logged, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(logged, Not(HasSubstr(code)));
 }
 
 TEST_F(PracticeAdmin, ARestartWithAPasswordLeavesNoSetupCode) {
@@ -301,10 +304,7 @@ class AdminApi : public PracticeAdmin {
     }
     template <typename Check>
     static bool eventually(Check check) {
-        for (int i = 0; i < 600 && !check(); ++i) {
-            std::this_thread::sleep_for(100ms);
-        }
-        return check();
+        return velmarin::testing::wait_until(check, 2 * velmarin::testing::kEventLimit, 100ms);
     }
 
     testing::GeneratedFile model_{kModelSize, 7};
@@ -377,7 +377,9 @@ TEST_F(AdminApi, AScriptReadsTheStateAndActsOnIt) {
     EXPECT_EQ(changed.body, "{\"password\":\"changed\"}\n");
     EXPECT_EQ(curl("GET", "/admin/api/overview").status, 401);
     EXPECT_EQ(curl("GET", "/admin/api/overview", next).status, 200);
-    EXPECT_THAT(stderr_text(), Not(HasSubstr(next)));
+    // The change's own line is written after anything the change could have logged.
+    EXPECT_THAT(log_once_it_holds("the administrator password was changed from the admin page"),
+                Not(HasSubstr(next)));
 }
 
 }  // namespace
