@@ -10,6 +10,7 @@
 #include "release_signer.hpp"
 #include "server_process.hpp"
 #include "stand_ins.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/session.grpc.pb.h"
 
 // A practice server handing its workstations installers: from a --client-bundle directory, and
@@ -74,13 +75,12 @@ class WorkstationInstallers : public ::testing::Test {
     // The release once its installer is there to hand out; the first refresh runs at start.
     v1::GetClientReleaseResponse available_release(const std::string& platform) {
         v1::GetClientReleaseResponse response;
-        for (int i = 0; i < 600; ++i) {
-            response = release(platform);
-            if (response.available()) {
-                break;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
+        [[maybe_unused]] const bool available = velmarin::testing::wait_until(
+            [&] {
+                response = release(platform);
+                return response.available();
+            },
+            2 * velmarin::testing::kEventLimit, 100ms);
         return response;
     }
 
@@ -100,14 +100,11 @@ class WorkstationInstallers : public ::testing::Test {
         return {reader->Finish(), bytes};
     }
 
+    // Whether a line holding `text` reaches the log.
     bool logged(const std::string& text) {
-        for (int i = 0; i < 600; ++i) {
-            if (stderr_text().find(text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return velmarin::testing::wait_until(
+            [&] { return stderr_text().find(text) != std::string::npos; },
+            2 * velmarin::testing::kEventLimit, 50ms);
     }
 
     TempDir dir_;
@@ -146,7 +143,9 @@ TEST_F(WorkstationInstallers, ABundleHandsOutWhatTheReleaseKeySignedAndNothingCh
     ASSERT_TRUE(resumed.ok()) << resumed.error_message();
     EXPECT_TRUE(rest == windows.substr(300'001));
 
-    // Signed by somebody else: not offered at all.
+    // Signed by somebody else: not offered at all. The refusal is logged once the refresh has
+    // dealt with that manifest; before, nothing would be offered anyway.
+    ASSERT_TRUE(logged("the client manifest was refused platform=macos")) << stderr_text();
     EXPECT_EQ(release("macos").version(), "");
 
     // The installer the server keeps is changed on disk: no longer handed out.
@@ -176,7 +175,9 @@ TEST_F(WorkstationInstallers, ANewerReleaseComesFromTheObjectStoreAndANewerServe
 
     start({"--update-endpoint", service.endpoint()},
           {{"VELMARIN_TEST_INSTALLERS_BASE", bucket.base()},
-           {"VELMARIN_TEST_UPDATE_CHECK_DELAY_S", "1"}});
+           {"VELMARIN_TEST_UPDATE_CHECK_DELAY_S", "1"},
+           // The refresh says at debug level that a platform has no manifest.
+           {"VELMARIN_LOG", "info,velmarin_infra::clients=debug"}});
 
     const auto offered = available_release("windows");
     ASSERT_TRUE(offered.available()) << stderr_text();
@@ -184,6 +185,8 @@ TEST_F(WorkstationInstallers, ANewerReleaseComesFromTheObjectStoreAndANewerServe
     const auto [status, bytes] = download("windows", 0);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_TRUE(bytes == windows);
+    ASSERT_TRUE(logged("no client manifest is published for this platform platform=macos"))
+        << stderr_text();
     EXPECT_EQ(release("macos").version(), "");
 
     ASSERT_TRUE(logged("a newer Velmarin server has been published")) << stderr_text();
