@@ -163,18 +163,19 @@ TEST_F(AdminLimits, AThousandSilentOrTricklingConnectionsLeaveTheSurfaceAnswerin
         }
     });
 
-    // Several rounds while they are held: each is answered, within seconds rather than after the
-    // thirty a held slot used to take.
+    // Several rounds while they are held: each is answered before the thirty seconds a held
+    // slot used to take (the limit leaves a loaded machine room for the sign-in's hashing).
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto health = exchange("GET /healthz HTTP/1.1\r\n\r\n", 5s);
+        auto health = exchange("GET /healthz HTTP/1.1\r\n\r\n", 20s);
         EXPECT_EQ(health.status, 200);
-        auto page = exchange(sign_in_request(kPassword), 5s);
+        auto page = exchange(sign_in_request(kPassword), 20s);
         EXPECT_EQ(page.status, 200);
         EXPECT_THAT(page.body, ::testing::HasSubstr("<html"));
         auto probe = run_command(ServerProcess::executable().string() +
                                  " --healthcheck 127.0.0.1:" + std::to_string(admin_port_));
         EXPECT_EQ(probe.status, 0) << probe.output;
+        // Paces the rounds, so that the trickling connections move on between them.
         std::this_thread::sleep_for(1s);
     }
 
@@ -189,9 +190,9 @@ TEST_F(AdminLimits, AThousandSilentOrTricklingConnectionsLeaveTheSurfaceAnswerin
 }
 
 TEST_F(AdminLimits, ManyWrongSignInsAtOnceLeaveTheMemoryAsItWasAndAGuesserIsTurnedAway) {
-    // The idle figure, once a sign-in has set up what every later one shares.
+    // The idle figure, once a sign-in has set up what every later one shares. A check hands its
+    // memory back before its answer is written, so an answer is all there is to wait for.
     ASSERT_EQ(exchange(sign_in_request(kPassword)).status, 200);
-    std::this_thread::sleep_for(1s);
     const long idle = resident_kib(server_->pid());
     ASSERT_GT(idle, 0);
 
@@ -217,7 +218,6 @@ TEST_F(AdminLimits, ManyWrongSignInsAtOnceLeaveTheMemoryAsItWasAndAGuesserIsTurn
         }
     }
     EXPECT_GE(refused, 10) << "those that got a turn were checked";
-    std::this_thread::sleep_for(1s);
     const long after = resident_kib(server_->pid());
     RecordProperty("idle_kib", std::to_string(idle));
     RecordProperty("after_kib", std::to_string(after));

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <regex>
-#include <thread>
 
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::e2e {
 
@@ -67,16 +67,18 @@ HttpAnswer parse_answer(const std::string& answer) {
 std::optional<int> admin_port_in(const std::filesystem::path& stderr_file,
                                  std::chrono::seconds limit) {
     static const std::regex line("admin surface addr=(127\\.0\\.0\\.1|\\[::1\\]):([0-9]+)");
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch match;
-        auto text = read_file(stderr_file);
-        if (std::regex_search(text, match, line)) {
-            return std::stoi(match[2]);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    std::optional<int> port;
+    [[maybe_unused]] const bool found = velmarin::testing::wait_until(
+        [&] {
+            std::smatch match;
+            const auto text = read_file(stderr_file);
+            if (std::regex_search(text, match, line)) {
+                port = std::stoi(match[2]);
+            }
+            return port.has_value();
+        },
+        limit, std::chrono::milliseconds(50));
+    return port;
 }
 
 }  // namespace velmarin::e2e

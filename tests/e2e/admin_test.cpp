@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -21,21 +22,27 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A loopback listener the test runs itself: it answers each connection with `answer`, or with
-// nothing at all when `answer` is empty.
+// A loopback port the test holds itself: a listener that answers each connection with `answer`,
+// or with nothing at all when `answer` is empty; or, not listening, a port nobody answers on and
+// no other process can take meanwhile.
 class StandIn {
   public:
-    explicit StandIn(std::string answer) : answer_(std::move(answer)) {
+    enum class Mode { Listening, Refusing };
+
+    explicit StandIn(std::string answer, Mode mode = Mode::Listening) : answer_(std::move(answer)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            (mode == Mode::Listening && ::listen(fd_, 8) != 0)) {
+            ADD_FAILURE() << "the stand-in's port: " << std::strerror(errno);
+            return;
+        }
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        if (!answer_.empty()) {
+        if (mode == Mode::Listening && !answer_.empty()) {
             thread_ = std::jthread([this](std::stop_token stop) {
                 while (!stop.stop_requested()) {
                     int client = ::accept(fd_, nullptr, nullptr);
@@ -159,10 +166,8 @@ TEST(Healthcheck, FailsWithTheAddressAndWhatWentWrong) {
     TempDir dir;
     StandIn unavailable("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n");
     StandIn silent("");
-    int nothing_port = [] {
-        StandIn gone("");
-        return gone.port();
-    }();
+    StandIn nothing("", StandIn::Mode::Refusing);
+    const int nothing_port = nothing.port();
 
     auto refused = run_once(dir, {"--healthcheck", healthcheck_target(nothing_port)});
     EXPECT_EQ(refused.status, 1);
