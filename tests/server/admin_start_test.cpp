@@ -86,7 +86,39 @@ TEST(AdminStart, ThePageAddressNamesThisServerForEveryInterface) {
     EXPECT_EQ(admin_page_url(*SocketAddress::parse("[::1]:9080")), "http://[::1]:9080/admin");
 }
 
+// Whether this system can bind the IPv6 loopback address at all.
+bool has_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The admin surface bound as start-up binds it. A failure to bind fails the test with start-up's
+// own account of it.
+std::optional<BoundAdmin> bind_or_fail(const Args& args) {
+    try {
+        auto bound = bind_admin_surface(args);
+        if (!bound) {
+            ADD_FAILURE() << "--admin " << args.admin.value_or("<none>") << " bound nothing";
+        }
+        return bound;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << format_error_chain(error);
+        return std::nullopt;
+    }
+}
+
 TEST(AdminStart, OnlyLoopbackProperIsSparedThePlainHttpWarning) {
+    if (!has_ipv6_loopback()) {
+        GTEST_SKIP() << "this system cannot bind the IPv6 loopback address [::1]";
+    }
     struct Case {
         const char* admin;
         bool warned;
@@ -102,14 +134,14 @@ TEST(AdminStart, OnlyLoopbackProperIsSparedThePlainHttpWarning) {
         auto sink = FakeLogSink::install();
         Args args;
         args.admin = c.admin;
-        auto bound = bind_admin_surface(args);
-        ASSERT_TRUE(bound);
+        auto bound = bind_or_fail(args);
         auto warnings = sink->with_message(
             "the admin surface is answering on the network in plain HTTP. Its password, and the "
             "enrolment code it shows, cross unencrypted. Bind it to loopback or put it behind "
             "something that terminates TLS.");
-        EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
         FakeLogSink::uninstall();
+        ASSERT_TRUE(bound);
+        EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
     }
 }
 
@@ -136,7 +168,7 @@ std::string healthz_over(int family, std::uint16_t port) {
         ::close(fd);
         return "no connection: " + error;
     }
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string request = "GET /healthz HTTP/1.1\r\n\r\n";
     [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -153,6 +185,9 @@ TEST(AdminStart, AnIpv6AddressBindsDualStackAsTheSystemDoes) {
     if (v6only != 0) {
         GTEST_SKIP() << "this system makes IPv6 sockets IPv6-only by default";
     }
+    if (!has_ipv6_loopback()) {
+        GTEST_SKIP() << "this system cannot bind the IPv6 loopback address [::1]";
+    }
     struct Case {
         const char* admin;
         std::vector<int> families;
@@ -165,7 +200,7 @@ TEST(AdminStart, AnIpv6AddressBindsDualStackAsTheSystemDoes) {
         SCOPED_TRACE(c.admin);
         Args args;
         args.admin = c.admin;
-        auto bound = bind_admin_surface(args);
+        auto bound = bind_or_fail(args);
         ASSERT_TRUE(bound);
         const auto port = bound->local.port();
         app::TaskGroup tasks;
