@@ -11,6 +11,7 @@
 #include "infra/admin/pages.hpp"
 #include "infra/admin/replies.hpp"
 #include "infra/admin/router.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
 namespace velmarin::infra::admin {
@@ -104,10 +105,7 @@ class Actions : public ::testing::Test {
     // Polls for what a background install ends up with; generous for a loaded machine.
     template <typename Check>
     static bool eventually(Check check) {
-        for (int i = 0; i < 3000 && !check(); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return check();
+        return velmarin::testing::wait_until(check);
     }
 
     std::optional<app::CuratedModel> model_row(const std::string& id) const {

@@ -1,5 +1,6 @@
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "admin_rig.hpp"
 #include "infra/admin/http.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::infra::admin {
 namespace {
@@ -24,14 +26,14 @@ auto far_deadline() {
 // Waits until the reader has taken every byte sent so far, so the next bytes arrive in a read
 // of their own.
 void wait_until_read(const SocketPair& pair) {
-    for (int i = 0; i < 60000; ++i) {
-        int queued = 0;
-        ::ioctl(pair.server(), FIONREAD, &queued);
-        if (queued == 0) {
-            return;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    const bool read = velmarin::testing::wait_until(
+        [&] {
+            int queued = 0;
+            ::ioctl(pair.server(), FIONREAD, &queued);
+            return queued == 0;
+        },
+        velmarin::testing::kEventLimit, 1ms);
+    EXPECT_TRUE(read) << "the reader never took the first bytes";
 }
 
 std::expected<AdminRequest, HeadError> read_sent(const std::string& bytes, bool then_close) {
@@ -170,20 +172,26 @@ TEST(HeadReader, IdleAndTricklingClientsAreCutOffAtTheDeadline) {
         ASSERT_FALSE(request);
         EXPECT_EQ(request.error().kind, Kind::TimedOut);
     }
+    // A byte every 20 ms, for far longer than the deadline: a reader that waited only for
+    // silence would still be reading when the writer gives up.
     SocketPair trickle;
     std::stop_source done;
+    std::atomic<bool> gave_up = false;
     std::thread writer([&] {
         trickle.send("GET / HTTP/1.1\r\n");
-        while (!done.stop_requested()) {
+        const auto give_up = std::chrono::steady_clock::now() + velmarin::testing::kEventLimit;
+        while (!done.stop_requested() && std::chrono::steady_clock::now() < give_up) {
             trickle.send("x");
             std::this_thread::sleep_for(20ms);
         }
+        gave_up = !done.stop_requested();
     });
     auto request = read_request_head(trickle.server(), std::chrono::steady_clock::now() + 300ms);
     done.request_stop();
     writer.join();
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().kind, Kind::TimedOut);
+    EXPECT_FALSE(gave_up) << "the reader waited for the trickle to end, not for its deadline";
 }
 
 TEST(HeadReader, AStopEndsTheWaitForARequest) {

@@ -151,13 +151,15 @@ TEST_F(AdminServer, TheStopEndsTheListenerAtOnceWhileAClientIdles) {
 
 TEST_F(AdminServer, AConnectionAcceptedBeforeTheStopIsStillAnswered) {
     Client early(address_);
-    // Accepted before the stop; its request only comes afterwards.
-    std::this_thread::sleep_for(200ms);
+    // Accepted before the stop; its request only comes afterwards. Connections are accepted in
+    // the order they came, so a later one answered shows that the early one was accepted.
+    ASSERT_EQ(probe_http_status(address_, "/healthz", 30s), 200);
     stop_.request_stop();
-    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready) << "the stop waits for nobody";
+    // Well short of the thirty seconds the idle connection could hold a stop that waited for it.
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready) << "the stop waits for nobody";
     EXPECT_TRUE(served_.get());
     early.send("GET /healthz HTTP/1.1\r\n\r\n");
-    EXPECT_THAT(early.read_all(10s), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(early.read_all(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 // A readiness probe whose every call throws, as a handler with a bug would.
@@ -179,18 +181,18 @@ TEST(AdminServerFaults, AHandlerThatThrowsStillClosesItsConnection) {
     for (int i = 0; i < 3; ++i) {
         Client client(address);
         client.send("GET /readyz HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(client.read_all(10s), "") << "nothing written";
+        EXPECT_EQ(client.read_all(), "") << "nothing written";
         char byte = 0;
         EXPECT_EQ(::recv(client.fd(), &byte, 1, MSG_DONTWAIT), 0) << "the connection is closed";
     }
-    EXPECT_EQ(probe_http_status(address, "/healthz", 10s), 200) << "and the surface goes on";
+    EXPECT_EQ(probe_http_status(address, "/healthz", 30s), 200) << "and the surface goes on";
     stop.request_stop();
     served.wait();
 }
 
 TEST_F(AdminServer, TheProbeReadsTheStatus) {
-    EXPECT_EQ(probe_http_status(address_, "/healthz", 10s), 200);
-    EXPECT_EQ(probe_http_status(address_, "/nothing", 10s), 404);
+    EXPECT_EQ(probe_http_status(address_, "/healthz", 30s), 200);
+    EXPECT_EQ(probe_http_status(address_, "/nothing", 30s), 404);
 }
 
 TEST(Probe, NothingListeningIsAnError) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/admin/server.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
 // The admin listener in a child process whose task limit the test lowers and raises while it
@@ -39,8 +40,14 @@ class HeldProbe final : public app::ReadinessProbe {
   public:
     app::Readiness readiness() const override {
         std::unique_lock lock(mutex_);
+        ++held_;
         released_.wait(lock, [this] { return open_; });
         return {.ready = true, .text = "ready, 1 model(s) installed"};
+    }
+    // How many callers it has held so far.
+    int held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -52,6 +59,7 @@ class HeldProbe final : public app::ReadinessProbe {
     mutable std::mutex mutex_;
     mutable std::condition_variable released_;
     bool open_ = false;
+    mutable int held_ = 0;
 };
 
 std::string exchange(const PeerAddress& address, std::string_view request,
@@ -91,8 +99,8 @@ char ask(int to, int from, char command) {
 }
 
 // The child: serves, and obeys one-byte commands: 'L' lowers the task limit below what the
-// process already has, 'U' lifts it, 'R' releases the held probes, 'W' answers how many
-// warnings about unserved connections were logged.
+// process already has, 'U' lifts it, 'R' releases the held probes, 'H' answers how many callers
+// the probe has held, 'W' answers how many warnings about unserved connections were logged.
 [[noreturn]] void child(AdminListener listener, int commands, int answers) {
     if (::geteuid() == 0) {
         // The task limit binds only an unprivileged user.
@@ -123,6 +131,8 @@ char ask(int to, int from, char command) {
             answer = ::setrlimit(RLIMIT_NPROC, &original) == 0 ? 'k' : 'x';
         } else if (command == 'R') {
             probe->release();
+        } else if (command == 'H') {
+            answer = char('0' + probe->held());
         } else if (command == 'W') {
             answer = char('0' + sink->with_message(kUnserved).size());
         }
@@ -160,16 +170,17 @@ TEST(AdminThreadLimit, ARequestWithoutANewThreadWaitsForOneThatRunsAndTheListene
     // Two requests hold the threads the listener has so far.
     std::thread held_one([&] { exchange(bound, "GET /readyz HTTP/1.1\r\n\r\n", 60s); });
     std::thread held_two([&] { exchange(bound, "GET /readyz HTTP/1.1\r\n\r\n", 60s); });
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return ask(commands, answers, 'H') == '2'; }))
+        << "the two requests never reached the probe";
     ASSERT_EQ(ask(commands, answers, 'L'), 'k');
 
     // No new thread can start now: the probes wait for a thread that already runs, and neither
     // takes the listener down.
     std::string during[2];
-    std::thread first([&] { during[0] = exchange(bound, "GET /healthz HTTP/1.1\r\n\r\n", 20s); });
-    std::thread second([&] { during[1] = exchange(bound, "GET /healthz HTTP/1.1\r\n\r\n", 20s); });
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(ask(commands, answers, 'W'), '1') << "one warning for both, at most one a minute";
+    std::thread first([&] { during[0] = exchange(bound, "GET /healthz HTTP/1.1\r\n\r\n", 60s); });
+    std::thread second([&] { during[1] = exchange(bound, "GET /healthz HTTP/1.1\r\n\r\n", 60s); });
+    EXPECT_TRUE(velmarin::testing::wait_until([&] { return ask(commands, answers, 'W') == '1'; }))
+        << "a request found no thread to start, and said so";
     ASSERT_EQ(ask(commands, answers, 'R'), 'k');
     first.join();
     second.join();
@@ -178,9 +189,12 @@ TEST(AdminThreadLimit, ARequestWithoutANewThreadWaitsForOneThatRunsAndTheListene
     for (const auto& answer : during) {
         EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
     }
+    // Both have been handed over by now (they were answered), all with the limit still low: the
+    // warning is still the one.
+    EXPECT_EQ(ask(commands, answers, 'W'), '1') << "one warning for both, at most one a minute";
 
     ASSERT_EQ(ask(commands, answers, 'U'), 'k');
-    EXPECT_THAT(exchange(bound, "GET /healthz HTTP/1.1\r\n\r\n", 20s),
+    EXPECT_THAT(exchange(bound, "GET /healthz HTTP/1.1\r\n\r\n", 30s),
                 StartsWith("HTTP/1.1 200 OK\r\n"));
 
     ::close(commands);
