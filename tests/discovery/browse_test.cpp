@@ -7,6 +7,7 @@
 #include "infra/peer/discovery/announcement.hpp"
 #include "infra/peer/discovery/browser.hpp"
 #include "support.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::infra {
 namespace {
@@ -40,10 +41,15 @@ TEST(Browse, AFloodOfServicesWaitsBehindTheChannelAndNoneIsLost) {
     REQUIRE_OWN_NETWORK_NAMESPACE();
     constexpr int kServices = 24;
     const auto many = announce_many(kServices);
+    const auto before = discovery_testing::thread_ids();
     auto watch = DnsSdBrowser(nullptr).browse();
     ASSERT_TRUE(watch) << watch.error();
-    // Nobody reads for a while: the watch's thread waits at the full channel.
-    std::this_thread::sleep_for(3s);
+    // Nobody reads until the watch's thread has filled the channel and waits for room in it.
+    const auto started = discovery_testing::threads_since(before);
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_TRUE(velmarin::testing::wait_until([&] {
+        return discovery_testing::waits_on_a_futex(started[0]);
+    })) << "the watch's thread never waited at the full channel";
 
     std::set<std::string> seen;
     while (seen.size() < kServices) {
@@ -58,11 +64,16 @@ TEST(Browse, AWatchEndsWithItsStackAndThreadEvenWhileItWaitsAtAFullChannel) {
     const auto many = announce_many(20);
     const auto before = thread_count();
     for (int i = 0; i < 10; ++i) {
+        const auto running = discovery_testing::thread_ids();
         auto watch = DnsSdBrowser(nullptr).browse();
         ASSERT_TRUE(watch) << watch.error();
         if (i % 3 == 0) {
-            // Long enough for the channel to fill, so the thread is waiting when the watch ends.
-            std::this_thread::sleep_for(2s);
+            // The channel fills, so the thread is waiting for room when the watch ends.
+            const auto started = discovery_testing::threads_since(running);
+            ASSERT_EQ(started.size(), 1u);
+            ASSERT_TRUE(velmarin::testing::wait_until([&] {
+                return discovery_testing::waits_on_a_futex(started[0]);
+            })) << "the watch's thread never waited at the full channel";
         }
     }
     EXPECT_EQ(thread_count(), before);

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <string>
 
 #include "infra/peer/discovery/announcement.hpp"
 #include "infra/peer/discovery/browser.hpp"
 #include "support.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
 namespace velmarin::infra {
@@ -36,21 +37,22 @@ TEST_F(HostCollision, LeavesTheLaterWorkstationUnannouncedWithOneWarning) {
 
     Announcement later;
     ASSERT_TRUE(later.announce("Later", "front-desk", 50471, ""));
-    const auto until = std::chrono::steady_clock::now() + discovery_testing::kPatience;
-    while (logs->with_message(kCollision).empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(velmarin::testing::wait_until([&] {
+        return !logs->with_message(kCollision).empty();
+    })) << "the later stack never noticed the collision";
     // Announcing again, as opening a window does, fails nothing and publishes nothing.
     EXPECT_TRUE(later.announce("Later", "front-desk", 50471, "7K3Q"));
 
-    // A change of the first workstation marks the point by which anything of the later one
-    // would have been reported.
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(first.announce("First", "reception", 50470, "W1"));
+    // Changes of the first workstation mark how far the network has got: each is a registration
+    // made again, probed and announced as one of the later workstation's would be, so by the
+    // second of them anything the later one published after its announce above has been seen.
     std::vector<app::DiscoveredPeer> skipped;
-    ASSERT_TRUE(wait_for(
-        **watch, [](const auto& peer) { return peer.present && peer.window_id == "W1"; },
-        &skipped));
+    for (const std::string window : {"W1", "W2"}) {
+        ASSERT_TRUE(first.announce("First", "reception", 50470, window));
+        ASSERT_TRUE(wait_for(
+            **watch, [&](const auto& peer) { return peer.present && peer.window_id == window; },
+            &skipped));
+    }
     for (const auto& peer : skipped) {
         EXPECT_NE(peer.name, "Later");
     }

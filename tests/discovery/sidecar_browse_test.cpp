@@ -5,11 +5,11 @@
 #include <csignal>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "infra/peer/discovery/announcement.hpp"
 #include "server_process.hpp"
 #include "support.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/peering.grpc.pb.h"
 
 namespace velmarin {
@@ -29,18 +29,6 @@ std::size_t thread_count(pid_t pid) {
         ++count;
     }
     return count;
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + discovery_testing::kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // A sidecar in this test's namespace, called as its workstation calls it.
@@ -132,38 +120,58 @@ TEST_F(SidecarBrowse, ReportsTheWorkstationsNearbyAndTheirDepartures) {
     reader->Finish();
 }
 
+// A workstation nearby, whose arrival in a browse shows that the call has reached the server
+// and started its watch.
+bool sees_nearby(grpc::ClientReaderInterface<v1::Discovered>& reader) {
+    v1::Discovered found;
+    return read_until(
+        reader, [](const auto& d) { return d.present() && d.name() == "Nearby"; }, found);
+}
+
 TEST_F(SidecarBrowse, CancelledBrowsesGiveTheirThreadsBackWhileNothingChanges) {
+    infra::Announcement nearby;
+    ASSERT_TRUE(nearby.announce("Nearby", "reception", 50445, ""));
+    std::size_t during = 0;
     const auto open_and_cancel = [&] {
         grpc::ClientContext context;
         as_owner(context);
         auto reader = stub_->Browse(&context, v1::BrowseRequest());
-        // Time for the call to reach the server and start its watch.
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(sees_nearby(*reader));
+        during = thread_count(server_->pid());
         context.TryCancel();
         v1::Discovered ignored;
         while (reader->Read(&ignored)) {
         }
         EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
     };
-    open_and_cancel();  // the transport's own threads for a first call
-    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(open_and_cancel());  // the transport's own threads for a first call
+    // The first call's watch has ended with it; what is left is the transport's.
+    ASSERT_TRUE(velmarin::testing::wait_until([&] {
+        return thread_count(server_->pid()) < during;
+    })) << thread_count(server_->pid())
+        << " threads, " << during << " with the call open";
     const auto before = thread_count(server_->pid());
 
     for (int i = 0; i < 10; ++i) {
-        open_and_cancel();
+        ASSERT_NO_FATAL_FAILURE(open_and_cancel());
     }
-    EXPECT_TRUE(eventually([&] { return thread_count(server_->pid()) <= before; }))
-        << thread_count(server_->pid()) << " threads, " << before << " before";
+    EXPECT_TRUE(velmarin::testing::wait_until([&] {
+        return thread_count(server_->pid()) <= before;
+    })) << thread_count(server_->pid())
+        << " threads, " << before << " before";
 }
 
 TEST_F(SidecarBrowse, TheServerStoppingEndsAnOpenBrowse) {
+    infra::Announcement nearby;
+    ASSERT_TRUE(nearby.announce("Nearby", "reception", 50445, ""));
     grpc::ClientContext context;
     as_owner(context);
     auto reader = stub_->Browse(&context, v1::BrowseRequest());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sees_nearby(*reader));
     server_->signal(SIGTERM);
     v1::Discovered ignored;
-    EXPECT_FALSE(reader->Read(&ignored));
+    while (reader->Read(&ignored)) {
+    }
     reader->Finish();
     ASSERT_EQ(server_->wait_exit(30s), 0);
     // A Browse still open would have held the stop for the whole drain window,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sidecar_pairing.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin {
 namespace {
@@ -244,14 +245,11 @@ TEST_F(SidecarHandoff, DeliveriesAndRecallsReachTheClientAndItsAnswersGoBackUnch
         EXPECT_EQ(handoff->Ping(&context, v1::PingRequest(), &response).error_code(),
                   grpc::StatusCode::UNAUTHENTICATED);
     }
-    // The log is written by a thread of its own: give it time to catch up.
-    std::string log = a_log();
-    for (int i = 0; i < 100 && log.find("a paired workstation left") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(100ms);
-        log = a_log();
-    }
-    EXPECT_NE(log.find("a paired workstation left"), std::string::npos) << log;
-    EXPECT_EQ(log.find("SEALED-ENVELOPE"), std::string::npos);
+    // The log is written by a thread of its own: wait for it to catch up.
+    EXPECT_TRUE(velmarin::testing::wait_until([&] {
+        return a_log().find("a paired workstation left") != std::string::npos;
+    })) << a_log();
+    EXPECT_EQ(a_log().find("SEALED-ENVELOPE"), std::string::npos);
 }
 
 TEST_F(SidecarHandoff, AFetchCarriesThePushedChunksInOrderOrTheClientsRefusal) {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <net/if.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,6 +41,42 @@ inline std::vector<std::string> interface_names() {
 // makes it: multicast sent there reaches nobody else.
 inline bool only_loopback() {
     return interface_names() == std::vector<std::string>{"lo"};
+}
+
+// The ids of this process's threads.
+inline std::set<pid_t> thread_ids() {
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+    return ids;
+}
+
+// The threads started since `before` was taken.
+inline std::vector<pid_t> threads_since(const std::set<pid_t>& before) {
+    std::vector<pid_t> started;
+    for (const pid_t id : thread_ids()) {
+        if (!before.contains(id)) {
+            started.push_back(id);
+        }
+    }
+    return started;
+}
+
+// Whether thread `id` of this process sleeps in a futex wait (a condition variable or a lock)
+// rather than in the stack's poll for the network; seen twice, so that a moment's contention for
+// a lock does not count. A watch's thread does so only while it waits for room in a full channel.
+inline bool waits_on_a_futex(pid_t id) {
+    const auto in_futex = [id] {
+        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/syscall");
+        long number = -1;
+        return static_cast<bool>(in >> number) && number == SYS_futex;
+    };
+    if (!in_futex()) {
+        return false;
+    }
+    std::this_thread::sleep_for(20ms);
+    return in_futex();
 }
 
 // The next change within `timeout`; nothing when none came.
