@@ -3,10 +3,12 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "infra/store/store.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/clock_fake.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 #include "tests/infra/store_support.hpp"
@@ -260,6 +262,41 @@ TEST_F(AdminPasswords, ChecksBeyondTheShortQueueAreTurnedAwayAtOnce) {
     }
     EXPECT_LE(busy, 24u - HashingTurns::kRunning) << "those with a turn were checked";
     EXPECT_TRUE(passwords_->check(kGood)) << "and the next one gets its turn";
+}
+
+// The queue itself, with its running turns held by the test: which caller is turned away does not
+// depend on how the threads happen to be scheduled.
+TEST(HashingTurnsQueue, OneCallerMoreThanTheQueueHoldsIsTurnedAwayAtOnceAndTheOthersGetTurns) {
+    HashingTurns turns;
+    for (std::size_t i = 0; i < HashingTurns::kRunning; ++i) {
+        ASSERT_TRUE(turns.take());
+    }
+    std::atomic<std::size_t> granted = 0;
+    std::atomic<std::size_t> refused = 0;
+    velmarin::testing::Event turned_away;
+    bool refused_while_held = false;
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < HashingTurns::kWaiting + 1; ++i) {
+            callers.emplace_back([&] {
+                if (turns.take()) {
+                    ++granted;
+                    turns.give_back();
+                } else {
+                    ++refused;
+                    turned_away.notify();
+                }
+            });
+        }
+        // Nobody may run while both turns are held, so the one turned away was not kept waiting.
+        refused_while_held = turned_away.wait() && granted == 0;
+        for (std::size_t i = 0; i < HashingTurns::kRunning; ++i) {
+            turns.give_back();
+        }
+    }
+    EXPECT_TRUE(refused_while_held) << refused << " turned away, " << granted << " granted";
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(granted, HashingTurns::kWaiting) << "every waiting caller gets its turn";
 }
 
 TEST_F(AdminPasswords, AdoptionTurnsTheOldKeyIntoThePasswordOnlyWhenNoneIsSet) {
