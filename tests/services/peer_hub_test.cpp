@@ -175,8 +175,11 @@ TEST_F(PeerHubTest, TheAnswerTimeCountsFromQueuingNotFromTheCall) {
         for (std::size_t i = 0; i < PeerHub::kInboundQueue; ++i) {
             timed->peer_left("peer-c");
         }
-        auto waiting =
-            std::async(std::launch::async, [&] { return timed->call(delivery(*timed)); });
+        std::atomic<pid_t> caller{0};
+        auto waiting = std::async(std::launch::async, [&] {
+            caller = gettid();
+            return timed->call(delivery(*timed));
+        });
         ASSERT_TRUE(wait_until([&] { return timed->registered() == 1; }));
         // The call waits for room from here on; the time only has to pass.
         std::this_thread::sleep_for(answer_time + answer_time / 2);
@@ -187,6 +190,10 @@ TEST_F(PeerHubTest, TheAnswerTimeCountsFromQueuingNotFromTheCall) {
         }
         auto event = inbound.receive();
         ASSERT_TRUE(event && event->has_deliver());
+        // The answer goes once the call waits for it (or has already given up), so that a call
+        // whose time had run out while it waited for room cannot find the answer there at once.
+        ASSERT_TRUE(wait_until(
+            [&] { return waiting.wait_for(0s) == std::future_status::ready || asleep(caller); }));
         timed->complete(event->call_id(), PeerAnswer{.outcome = true});
         const bool answered_in_time = steady_clock::now() - room_made < answer_time;
         const auto answered = waiting.get();
