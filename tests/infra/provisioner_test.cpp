@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "origin.hpp"
@@ -191,21 +192,32 @@ TEST_F(Provisioning, AWholePartialFileIsHashedBeforeAnyRequest) {
 }
 
 TEST_F(Provisioning, InstallsOfOneModelAtOnceShareOneTransfer) {
-    origin_.serve("/model.bin", {.generated = file_, .bytes_per_second = 400'000});
+    // Slow enough that the second install comes while the first one's transfer runs (4 s).
+    origin_.serve("/model.bin", {.generated = file_, .bytes_per_second = 50'000});
     auto p = provisioner();
-    std::atomic<int> second_reports = 0;
+    std::mutex seen;
+    std::vector<InstallProgress> second_reports;
     auto first = std::async(std::launch::async, [&] { return p.install(entry(), recorder(), {}); });
     ASSERT_TRUE(velmarin::testing::wait_until(
         [&] { return infra::file_len_or_zero(root_ / "model.bin.part") > 0; }));
     auto second = std::async(std::launch::async, [&] {
-        return provisioner().install(entry(), [&](const InstallProgress&) { ++second_reports; },
+        return provisioner().install(entry(),
+                                     [&](const InstallProgress& progress) {
+                                         std::lock_guard lock(seen);
+                                         second_reports.push_back(progress);
+                                     },
                                      {});
     });
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(second.get());
     EXPECT_EQ(origin_.requests().size(), 1U);
-    EXPECT_GT(second_reports.load(), 0);
     EXPECT_EQ(read_all(root_ / "model.bin"), file_.all());
+    // The second heard of the transfer under way from its first report on.
+    std::lock_guard lock(seen);
+    ASSERT_FALSE(second_reports.empty());
+    EXPECT_EQ(second_reports.front().stage, InstallStage::Downloading);
+    EXPECT_LT(second_reports.front().downloaded_bytes, file_.size());
+    EXPECT_EQ(second_reports.back(), done_of(file_.size()));
 }
 
 TEST_F(Provisioning, ASharedTransferStopsOnlyWhenEveryCallerCancelled) {
