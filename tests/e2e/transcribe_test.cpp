@@ -524,18 +524,19 @@ TEST_F(Transcribe, AClientThatLeavesMidDecodeFreesItsLane) {
 // every lane busy it is refused at once, since it would arrive too late to be of use.
 TEST_F(Transcribe, ConcurrentDictationsAreServedByPriority) {
     start({"--lanes", "1"}, true);
-    // The first call takes the only lane; the others queue behind it at their priorities.
-    auto first = std::async(std::launch::async, [&] {
-        return call(dictation("first", pcm16(1.0), v1::PRIORITY_TAKE, kHolder));
-    });
+    // The first call takes the only lane and keeps it, eight windows of the wider model, until
+    // the test leaves it; the others queue behind it at their priorities.
+    grpc::ClientContext holding;
+    auto first = open(holding);
+    for (const auto& request : dictation("first", pcm16(240.0), v1::PRIORITY_TAKE, kHolder)) {
+        first->Write(request);
+    }
+    v1::TranscribeEvent accepted;
+    ASSERT_TRUE(first->Read(&accepted));
     ASSERT_TRUE(console_shows(granted("take"), 1)) << console();
-    std::mutex mutex;
-    std::vector<std::string> finished;
     auto run = [&](std::string id, v1::Priority priority) {
-        auto outcome = call(dictation(id, pcm16(0.5), priority));
-        std::lock_guard lock(mutex);
-        finished.push_back(outcome.status.ok() ? id
-                                               : id + " failed: " + outcome.status.error_message());
+        const auto outcome = call(dictation(id, pcm16(0.5), priority));
+        return outcome.status.ok() ? id : id + " failed: " + outcome.status.error_message();
     };
     auto batch = std::async(std::launch::async, run, "batch", v1::PRIORITY_BATCH);
     auto take = std::async(std::launch::async, run, "take", v1::PRIORITY_TAKE);
@@ -546,11 +547,23 @@ TEST_F(Transcribe, ConcurrentDictationsAreServedByPriority) {
     const auto preview = call(dictation("preview", pcm16(0.5), v1::PRIORITY_INTERACTIVE));
     EXPECT_EQ(preview.status.error_code(), grpc::CANCELLED);
     EXPECT_EQ(preview.status.error_message(), "the preview would have arrived too late");
-    EXPECT_TRUE(first.get().status.ok());
-    batch.get();
-    take.get();
-    commit.get();
-    EXPECT_EQ(finished, (std::vector<std::string>{"commit", "take", "batch"}));
+    holding.TryCancel();
+    EXPECT_EQ(first->Finish().error_code(), grpc::CANCELLED);
+    EXPECT_EQ(batch.get(), "batch");
+    EXPECT_EQ(take.get(), "take");
+    EXPECT_EQ(commit.get(), "commit");
+    // The order the lane went round in, as the scheduler granted it: each grant comes after the
+    // decode before it gave the lane back, so the log's order is the order of service (the order
+    // the clients read their answers in is not: a client may read its answer late).
+    ASSERT_TRUE(console_shows(granted("batch"), 1)) << console();
+    const std::string text = console();
+    std::vector<std::string> served;
+    const std::string marker = "lane granted priority=";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const auto word = at + marker.size();
+        served.push_back(text.substr(word, text.find_first_of(" \n", word) - word));
+    }
+    EXPECT_EQ(served, (std::vector<std::string>{"take", "commit", "take", "batch"})) << text;
 
     const auto alone = call(dictation("alone", pcm16(0.5), v1::PRIORITY_INTERACTIVE));
     EXPECT_TRUE(alone.status.ok()) << "with the lane free a preview is served";
