@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <stop_token>
@@ -22,6 +23,29 @@ using domain::TranscribeError;
 std::filesystem::path real_build() {
     const char* cache = std::getenv("VELMARIN_CACHE");
     return std::filesystem::path(cache != nullptr ? cache : "") / "native" / "cpu" / "whisper";
+}
+
+// What every transcript holds, whatever the model says: each segment's text is its tokens' texts
+// joined (the runtime builds it from the same tokens, leaving out the special ones as the engine
+// does), its times are whole 10 ms steps within the windows the audio fills, and the segments come
+// in time order.
+void expect_well_formed(const domain::Transcript& transcript, double window_seconds) {
+    using namespace std::chrono;
+    const auto windows_end = duration_cast<nanoseconds>(duration<double>(window_seconds));
+    nanoseconds previous_start{0};
+    for (const auto& segment : transcript.segments) {
+        std::string joined;
+        for (const auto& token : segment.tokens) {
+            joined += token.text;
+        }
+        EXPECT_EQ(segment.text, domain::lossy_utf8(joined));
+        EXPECT_GE(segment.start, previous_start) << segment.text;
+        EXPECT_LE(segment.start, segment.end) << segment.text;
+        EXPECT_LE(segment.end, windows_end) << segment.text;
+        EXPECT_EQ(segment.start % milliseconds(10), nanoseconds(0)) << segment.text;
+        EXPECT_EQ(segment.end % milliseconds(10), nanoseconds(0)) << segment.text;
+        previous_start = segment.start;
+    }
 }
 
 class RealRuntime : public ::testing::Test {
@@ -106,6 +130,58 @@ TEST_F(RealRuntime, DecodesOneSecondIntoSegmentsWithTokens) {
         }
     }
     EXPECT_GT(tokens, 0U);
+    expect_well_formed(*transcript, 30.0);  // a random decoder's timestamps fall anywhere in it
+
+    // A fresh state for every decode: the same clip gives the same transcript again.
+    const auto again = engine().transcribe(request(1.0));
+    ASSERT_TRUE(again.has_value()) << to_string(again.error());
+    EXPECT_EQ(again->segments, transcript->segments);
+}
+
+// A model whose decoder says one fixed sentence, near-certain, whatever the audio: a timestamp at
+// 0, the sentence, a timestamp at 30 s, in every 30 s window of the audio.
+TEST_F(RealRuntime, TranscribesTheSentenceASureModelSays) {
+    auto sure = std::make_shared<domain::ModelFile>(*model_);
+    sure->id = domain::ModelId("tiny-sure");
+    sure->path = dir_->path() / "ggml-tiny-sure.bin";
+    testing::write_tiny_whisper_model(sure->path,
+                                      {.layers = 1, .state = 512, .heads = 8, .sure_text = true});
+    ASSERT_TRUE(engine().make_resident(*sure).has_value());
+    const auto decode = [&](double seconds) {
+        auto r = request(seconds);
+        r.model = sure;
+        return engine().transcribe(std::move(r));
+    };
+    using std::chrono::seconds;
+    const struct {
+        double audio_seconds;
+        std::vector<std::pair<seconds, seconds>> times;  // of each segment, in order
+    } cases[] = {
+        {1.0, {{seconds(0), seconds(30)}}},
+        {31.0, {{seconds(0), seconds(30)}, {seconds(30), seconds(60)}}},
+    };
+    for (const auto& c : cases) {
+        const auto transcript = decode(c.audio_seconds);
+        ASSERT_TRUE(transcript.has_value()) << to_string(transcript.error());
+        ASSERT_EQ(transcript->segments.size(), c.times.size()) << c.audio_seconds << " s";
+        for (std::size_t i = 0; i < c.times.size(); ++i) {
+            const auto& segment = transcript->segments[i];
+            EXPECT_EQ(segment.text, testing::kSureText) << c.audio_seconds << " s, segment " << i;
+            EXPECT_EQ(segment.start, c.times[i].first) << c.audio_seconds << " s, segment " << i;
+            EXPECT_EQ(segment.end, c.times[i].second) << c.audio_seconds << " s, segment " << i;
+            ASSERT_EQ(segment.tokens.size(), 24U) << c.audio_seconds << " s, segment " << i;
+            EXPECT_EQ(segment.tokens.front().text, " the");
+            EXPECT_EQ(segment.tokens.back().text, " Monday");
+            for (const auto& token : segment.tokens) {
+                EXPECT_GT(token.probability, 0.99F) << token.text;
+            }
+        }
+        expect_well_formed(*transcript, 30.0 * static_cast<double>(c.times.size()));
+    }
+    const auto once = decode(1.0);
+    const auto twice = decode(1.0);
+    ASSERT_TRUE(once.has_value() && twice.has_value());
+    EXPECT_EQ(twice->segments, once->segments);
 }
 
 TEST_F(RealRuntime, KeepsOneContextPerTargetAndDecodesWithoutAGivenLanguage) {

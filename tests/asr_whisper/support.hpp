@@ -2,12 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,11 +18,14 @@ namespace velmarin::asr::test {
 // A directory of its own under the system's temporary directory, removed at the end.
 class TempDir {
   public:
+    // Made by the system, so no two directories (of this or another test process) are the same.
     TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("velmarin-asr-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
+        auto pattern = (std::filesystem::temp_directory_path() / "velmarin-asr-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::filesystem::filesystem_error(
+                "mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+        }
+        path_ = pattern;
     }
     ~TempDir() {
         std::error_code ignored;
