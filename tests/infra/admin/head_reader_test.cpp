@@ -197,14 +197,19 @@ TEST(HeadReader, IdleAndTricklingClientsAreCutOffAtTheDeadline) {
 TEST(HeadReader, AStopEndsTheWaitForARequest) {
     SocketPair idle;
     std::stop_source stop;
+    // The stop comes while the reader waits (or, on a slow start, before it): either way the
+    // reader ends for it. One that ignored it would end only at its deadline.
     std::thread stopper([&] {
         std::this_thread::sleep_for(50ms);
         stop.request_stop();
     });
-    auto request = read_request_head(idle.server(), far_deadline(), stop.get_token());
+    const auto deadline = far_deadline();
+    auto request = read_request_head(idle.server(), deadline, stop.get_token());
+    const bool before_deadline = std::chrono::steady_clock::now() < deadline;
     stopper.join();
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().kind, Kind::TimedOut);
+    EXPECT_TRUE(before_deadline) << "the reader waited for its deadline, not for the stop";
 }
 
 }  // namespace
