@@ -6,6 +6,7 @@
 // decode begins and what the runtime answered, for the test reading that process's console.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -158,19 +159,27 @@ abi::Token whisper_token_eot(abi::Context* c) {
     return real<abi::TokenEot>("whisper_token_eot")(c);
 }
 
-// Waits until the runtime has polled the abort callback at least that many times in all.
-void shim_wait_polls(int count) {
+// Waits until the runtime has polled the abort callback at least that many times in all, at most
+// `limit_ms`; whether it had.
+int shim_wait_polls(int count, int limit_ms) {
     std::unique_lock lock(watch.mutex);
-    watch.polled.wait(lock, [&] { return watch.polls >= count; });
+    return watch.polled.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                 [&] { return watch.polls >= count; })
+               ? 1
+               : 0;
 }
 int shim_polls() {
     std::lock_guard lock(watch.mutex);
     return watch.polls;
 }
-// Waits until at least that many decodes are inside the real runtime at once.
-void shim_wait_running(int count) {
+// Waits until at least that many decodes are inside the real runtime at once, at most `limit_ms`;
+// whether they were.
+int shim_wait_running(int count, int limit_ms) {
     std::unique_lock lock(watch.mutex);
-    watch.polled.wait(lock, [&] { return watch.running >= count; });
+    return watch.polled.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                 [&] { return watch.running >= count; })
+               ? 1
+               : 0;
 }
 
 // The thread count the last decode to start was given.

@@ -16,6 +16,7 @@
 //   eot <id>
 //   segment <t0> <t1> <text>         texts take \xNN escapes; "NULL" is a null text
 //   token <id> <p> <text>            a token of the last segment
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -379,16 +380,24 @@ const char* standin_last_decode() {
     std::lock_guard lock(seen.mutex);
     return answer(seen.last_decode);
 }
-// Waits until that many decodes have started waiting for the abort callback.
-void standin_wait_decoding(int count) {
+// Waits until that many decodes have started waiting for the abort callback, at most `limit_ms`;
+// whether they had.
+int standin_wait_decoding(int count, int limit_ms) {
     std::unique_lock lock(seen.mutex);
-    seen.changed.wait(lock, [&] { return seen.decoding >= count; });
+    return seen.changed.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                 [&] { return seen.decoding >= count; })
+               ? 1
+               : 0;
 }
 
-// Waits until that many openings have started waiting (hold_open).
-void standin_wait_opening(int count) {
+// Waits until that many openings have started waiting (hold_open), at most `limit_ms`; whether
+// they had.
+int standin_wait_opening(int count, int limit_ms) {
     std::unique_lock lock(seen.mutex);
-    seen.changed.wait(lock, [&] { return seen.held_openings >= count; });
+    return seen.changed.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                 [&] { return seen.held_openings >= count; })
+               ? 1
+               : 0;
 }
 // Lets that many waiting or later openings go on (hold_open).
 void standin_let_open(int count) {

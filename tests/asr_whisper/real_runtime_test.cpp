@@ -304,7 +304,7 @@ TEST_F(RealRuntime, CancelsADecodeMidWayThroughTheAbortCallback) {
     ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
     auto& watched = **loaded;
     const auto shim_polls = shim.query<int (*)()>("shim_polls");
-    const auto wait_polls = shim.query<void (*)(int)>("shim_wait_polls");
+    const auto wait_polls = shim.query<int (*)(int, int)>("shim_wait_polls");
     const auto last_result = shim.query<int (*)()>("shim_last_result");
     ASSERT_NE(shim_polls, nullptr);
 
@@ -315,7 +315,7 @@ TEST_F(RealRuntime, CancelsADecodeMidWayThroughTheAbortCallback) {
     const int before = shim_polls();
     auto running = std::async(
         std::launch::async, [&] { return watched.transcribe(request(60.0, cancel.get_token())); });
-    wait_polls(before + 1);
+    ASSERT_EQ(wait_polls(before + 1, test::StandinBuild::limit_ms()), 1) << "the abort callback";
     cancel.request_stop();
     const auto cancelled = running.get();
     ASSERT_FALSE(cancelled.has_value());
@@ -338,7 +338,7 @@ TEST_F(RealRuntime, AClipIsTranscribedAlikeAloneAndBesideThreeOtherDecodes) {
     ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
     auto& engine = **loaded;
     const auto last_threads = shim.query<int (*)()>("shim_last_threads");
-    const auto wait_running = shim.query<void (*)(int)>("shim_wait_running");
+    const auto wait_running = shim.query<int (*)(int, int)>("shim_wait_running");
     ASSERT_NE(last_threads, nullptr);
 
     const auto alone = engine.transcribe(request(1.0));
@@ -351,7 +351,8 @@ TEST_F(RealRuntime, AClipIsTranscribedAlikeAloneAndBesideThreeOtherDecodes) {
         others.push_back(std::async(std::launch::async, [&] {
             return engine.transcribe(request(60.0, cancel.get_token()));
         }));
-        wait_running(i + 1);  // 4, 4, then the 1 left over
+        // 4, 4, then the 1 left over
+        ASSERT_EQ(wait_running(i + 1, test::StandinBuild::limit_ms()), 1) << i + 1 << " decodes";
     }
     const auto beside = engine.transcribe(request(1.0));
     const int threads_beside = last_threads();

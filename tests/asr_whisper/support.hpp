@@ -8,10 +8,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "domain/log.hpp"
+#include "tests/app/fakes/limited_wait.hpp"
 
 namespace velmarin::asr::test {
 
@@ -86,8 +88,21 @@ class StandinBuild {
     int live_records() const { return query<int (*)()>("standin_live_records")(); }
     std::string openings() const { return query<const char* (*)()>("standin_openings")(); }
     std::string last_decode() const { return query<const char* (*)()>("standin_last_decode")(); }
-    void wait_decoding(int count) const { query<void (*)(int)>("standin_wait_decoding")(count); }
-    void wait_opening(int count) const { query<void (*)(int)>("standin_wait_opening")(count); }
+    // Wait until that many decodes wait for the abort callback, or openings are held; past the
+    // limit the test fails where it waited.
+    void wait_decoding(int count,
+                       std::source_location where = std::source_location::current()) const {
+        if (query<int (*)(int, int)>("standin_wait_decoding")(count, limit_ms()) == 0) {
+            app::testing::waited_in_vain(std::to_string(count) + " decode(s) under way", where);
+        }
+    }
+    void wait_opening(int count,
+                      std::source_location where = std::source_location::current()) const {
+        if (query<int (*)(int, int)>("standin_wait_opening")(count, limit_ms()) == 0) {
+            app::testing::waited_in_vain(std::to_string(count) + " opening(s) held", where);
+        }
+    }
+    static int limit_ms() { return static_cast<int>(app::testing::kFakeWaitLimit.count()); }
     void let_open(int count) const { query<void (*)(int)>("standin_let_open")(count); }
 
   private:
