@@ -278,7 +278,10 @@ TEST_F(Sidecar, NoNewCallStartsOnceAStopHasBegun) {
     // The log line marks the start of the stop: from then on a new call is refused at once.
     ASSERT_TRUE(log_shows("INFO velmarin_server: asked to stop\n", 60s));
 
-    EXPECT_FALSE(health_check(channel_, 10s).ok());
+    // Refused, not left unanswered until its deadline.
+    const auto refused = health_check(channel_, 30s);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << refused.error_message();
     EXPECT_FALSE(server_->wait_exit(0ms)) << "the open call holds the stop";
 
     // The call in progress still finishes, and with it the stop.
