@@ -6,6 +6,9 @@ BUILD ?= build
 # that no VELMARIN_TEST_* variable of the environment reaches it.
 RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
+# Tests spend most of their time waiting on servers and sockets, and they hold under load: CTest
+# runs four at a time per processor.
+TEST_JOBS ?= $(shell echo $$(( 4 * $(JOBS) )))
 # What a user runs: a practice server on this machine only, over TLS with the certificate its
 # deployment issues, over the cache's speech runtime, with its data in a directory git ignores.
 RUN_DATA ?= build/run-data
@@ -17,8 +20,11 @@ ARGS ?= --data-dir $(RUN_DATA) --model-dir $(RUN_DATA)/models --native-dir $(CAC
 setup:
 	scripts/setup
 
+# Line tables are enough for the backtraces of the tests' build; full debug information made its
+# compilers about a fifth slower.
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_CACHE=$(CACHE) -DVELMARIN_TEST_HOOKS=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARIN_CACHE=$(CACHE) -DVELMARIN_TEST_HOOKS=ON \
+		'-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG'
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -31,7 +37,7 @@ run: run-build
 	$(RUN_BUILD)/src/server/velmarin-server $(ARGS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
