@@ -463,9 +463,10 @@ TEST_P(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreads
         EXPECT_NE(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
         EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     }
+    const auto flood_began = std::chrono::steady_clock::now();
     {
         // Calls at once need threads the server cannot start: they are refused, and the log says
-        // so once, not once a call.
+        // so once a minute at most, not once a call.
         WatchFlood flood(connect(), 20, 4);
         ASSERT_TRUE(flood.settle(std::chrono::seconds(60)));
         const auto refused = flood.ended();
@@ -476,12 +477,15 @@ TEST_P(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreads
     }
     // The probes are answered by the admin surface's threads kept from its start.
     EXPECT_EQ(healthz(admin_port_), 200);
+    const auto flood_minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                                   std::chrono::steady_clock::now() - flood_began)
+                                   .count();
     const auto log = read_file(stderr_file());
-    EXPECT_EQ(count_of(log,
-                       "WARN velmarin_server: gRPC calls were refused because no thread could "
-                       "be started for them"),
-              1u)
-        << log;
+    const auto warnings = count_of(log,
+                                   "WARN velmarin_server: gRPC calls were refused because no "
+                                   "thread could be started for them");
+    EXPECT_GE(warnings, 1u) << log;
+    EXPECT_LE(warnings, 1u + std::size_t(flood_minutes)) << log;
     EXPECT_EQ(count_of(log, "Could not create"), 0u) << log;
     hog.reset();
     const auto checked = health_check();
