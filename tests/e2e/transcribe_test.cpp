@@ -98,10 +98,17 @@ std::vector<float> samples_of(const std::string& pcm) {
 // What the speech runtime the server loads makes of `pcm` when the test hands it the samples
 // itself, with the options of a Begin that names the language alone. The tiny model's weights
 // are random, so this is the only way to know what the server ought to answer.
+// The runtime's probabilities change in their last digits with the number of threads a decode
+// runs on, so the direct decode runs on as many as the server's did: no fewer because the machine
+// is busy now.
 std::vector<domain::TranscriptSegment> decoded_directly(const std::filesystem::path& model,
-                                                        const std::string& pcm) {
+                                                        const std::string& pcm,
+                                                        std::uint32_t threads) {
     auto settings = asr::EngineSettings::defaults();
     settings.native_dir = native_dir() / "cpu" / "whisper";
+    settings.processors = threads;
+    settings.most_threads_per_decode = threads;
+    settings.machine_load = {};
     auto engine = asr::load_runtime(settings);
     if (!engine) {
         ADD_FAILURE() << "the runtime did not load: " << asr::to_string(engine.error());
@@ -168,8 +175,10 @@ class Transcribe : public ::testing::Test {
         std::map<std::string, std::string> env{
             {"VELMARIN_SIDECAR_TOKEN", kToken},
             {"NO_COLOR", "1"},
-            // The scheduler says when a job waits and when it gets its lane.
-            {"VELMARIN_LOG", "info,velmarin_infra::scheduler=debug"}};
+            // The scheduler says when a job waits and when it gets its lane, the engine how
+            // many threads a decode runs on.
+            {"VELMARIN_LOG",
+             "info,velmarin_infra::scheduler=debug,velmarin_asr_whisper::engine=debug"}};
         if (shim) {
             env.emplace("VELMARIN_TEST_SHIM_REPORT", "1");
         }
@@ -198,6 +207,23 @@ class Transcribe : public ::testing::Test {
     }
 
     std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
+
+    // The threads the server's `nth` decode (from 1) ran on, from its console.
+    std::uint32_t decode_threads(std::size_t nth) const {
+        static constexpr std::string_view kStarted = "decode started threads=";
+        std::vector<std::uint32_t> counts;
+        const bool seen = velmarin::testing::wait_until([&] {
+            counts.clear();
+            const std::string text = console();
+            for (auto at = text.find(kStarted); at != std::string::npos;
+                 at = text.find(kStarted, at + 1)) {
+                counts.push_back(std::uint32_t(std::stoul(text.substr(at + kStarted.size()))));
+            }
+            return counts.size() >= nth;
+        });
+        EXPECT_TRUE(seen) << "no decode number " << nth << " on the console: " << console();
+        return seen ? counts[nth - 1] : 1;
+    }
 
     // Waits until the console has shown `text` at least `times` times; a step waits on the server
     // having got there, never on a guess at how long that takes.
@@ -289,6 +315,7 @@ class Transcribe : public ::testing::Test {
 // one of the runtime's 30 s windows and over two.
 TEST_F(Transcribe, ADictationComesBackAsTimedSegmentsAndTokens) {
     start();
+    std::size_t decodes = 0;
     for (const double seconds : {1.0, 35.0}) {
         SCOPED_TRACE(std::to_string(seconds) + " s");
         const std::string audio = pcm16(seconds);
@@ -304,7 +331,8 @@ TEST_F(Transcribe, ADictationComesBackAsTimedSegmentsAndTokens) {
         EXPECT_EQ(result.backend(), "cpu");
         EXPECT_EQ(result.commit_index(), 1u);
 
-        const auto expected = decoded_directly(model_path(), audio);
+        const auto threads = decode_threads(++decodes);
+        const auto expected = decoded_directly(model_path(), audio, threads);
         ASSERT_FALSE(expected.empty()) << "the runtime decodes the clip into segments";
         ASSERT_EQ(std::size_t(result.segments_size()), expected.size());
         std::string joined;
@@ -328,7 +356,7 @@ TEST_F(Transcribe, ADictationComesBackAsTimedSegmentsAndTokens) {
         if (seconds < 30.0) {
             // The model hears the audio: another clip decodes otherwise, so samples the server
             // had converted wrongly could not have given the segments above.
-            EXPECT_NE(decoded_directly(model_path(), pcm16(seconds, 8)), expected);
+            EXPECT_NE(decoded_directly(model_path(), pcm16(seconds, 8), threads), expected);
         }
     }
 }
