@@ -473,17 +473,21 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!upload) {
         return relay_status(upload.error());
     }
-    // Whatever ends the call before the take is whole takes its upload file with it.
+    // Whatever ends the call before the take is whole takes its upload file with it. The room
+    // goes back first: a client told that its upload ended may send the take again at once, and
+    // once the file is gone, the room for it is there.
     struct Discard {
         app::RelayAudioBlobs& blobs;
         const std::string& upload;
+        std::optional<app::TakeReservation> room;
         bool keep = false;
         ~Discard() {
+            room.reset();
             if (!keep) {
                 blobs.discard_upload(upload);
             }
         }
-    } discard{.blobs = *ports_.blobs, .upload = *upload};
+    } discard{.blobs = *ports_.blobs, .upload = *upload, .room = std::move(*room)};
 
     const app::TakeKey key{
         .report_id = first.report_id(), .take_id = first.take_id(), .digest = first.digest()};

@@ -437,7 +437,12 @@ TEST_F(RelayEndToEnd, AnUploadThatGoesSilentIsEndedAndTheSameTakeGoesThroughAtOn
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_EQ(status.error_message(), "no audio arrived for 1 s");
 
-    ASSERT_TRUE(put(a_, b_, kLargest, kLargest).ok());
+    // The status reaches the client as the server gives up; the upload file goes a moment later,
+    // after the room it held.
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return relay_files().empty(); }))
+        << "the silent upload's file is still there";
+    const auto again = put(a_, b_, kLargest, kLargest);
+    ASSERT_TRUE(again.ok()) << again.error_code() << " " << again.error_message();
     EXPECT_EQ(relay_files(), row_files());
     EXPECT_EQ(relay_files().size(), 1u) << "the silent upload's file is gone";
 }
