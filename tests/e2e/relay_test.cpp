@@ -185,6 +185,8 @@ class RelayEndToEnd : public ::testing::Test {
     grpc::Status put(const Workstation& from, const Workstation& to, std::uint64_t announced,
                      std::size_t size, char fill = 'x') {
         auto context = as(from);
+        // A take of 200 MiB over TLS, beside a suite of tests on two processors, can take minutes.
+        context->set_deadline(std::chrono::system_clock::now() + 10min);
         v1::PutAudioResponse response;
         auto writer = relay_->PutAudio(context.get(), &response);
         std::size_t sent = 0;
@@ -419,7 +421,9 @@ TEST_F(RelayEndToEnd, ARowWhoseFileIsGoneIsForgottenAtStart) {
 TEST_F(RelayEndToEnd, AnUploadThatGoesSilentIsEndedAndTheSameTakeGoesThroughAtOnce) {
     pair(a_, b_);
     stop();
-    start({{"VELMARIN_TEST_UPLOAD_IDLE_SECONDS", "1"}});
+    // Long enough that the take sent again below, 2,000 messages from a client on a loaded
+    // machine, is not taken for a silent one.
+    start({{"VELMARIN_TEST_UPLOAD_IDLE_SECONDS", "5"}});
     constexpr std::size_t kLargest = 209'715'200;
     auto context = as(a_);
     v1::PutAudioResponse response;
@@ -435,7 +439,7 @@ TEST_F(RelayEndToEnd, AnUploadThatGoesSilentIsEndedAndTheSameTakeGoesThroughAtOn
     // Neither another message nor the end: the connection stays open, as a vanished client's can.
     const auto status = writer->Finish();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(status.error_message(), "no audio arrived for 1 s");
+    EXPECT_EQ(status.error_message(), "no audio arrived for 5 s");
 
     // The status reaches the client as the server gives up; the upload file goes a moment later,
     // after the room it held.
