@@ -25,7 +25,8 @@ using MachineLoadNow = std::function<std::optional<MachineLoad>()>;
 std::optional<MachineLoad> machine_load_now();
 
 // The processor threads of the decodes that run on the processor. whisper.cpp computes a decode
-// on `n_threads` threads, fixed for the call, and gives the same tokens whatever that number is.
+// on `n_threads` threads, fixed for the call; the number changes the probabilities in their last
+// digits only, so a model sure of its words gives the same tokens whatever it is.
 // A decode gets the processors that the decodes already running leave free, at least one and
 // at most `most_per_decode` (beyond which more threads stop paying off), so a lone dictation has
 // the machine and several at once share it without asking for more threads than it has.
