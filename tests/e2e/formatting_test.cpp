@@ -198,7 +198,9 @@ TEST_F(RealLlama, AnOverlongPromptAndAResponseFormatAreRefused) {
     v1::CompleteResponse response;
     const std::string longer = R"([{"role":"user","content":")" + std::string(9000, 'a') + R"("}])";
     const auto overlong = complete(longer, response);
-    EXPECT_EQ(overlong.error_code(), grpc::StatusCode::OUT_OF_RANGE) << overlong.error_message();
+    EXPECT_EQ(overlong.error_code(), grpc::StatusCode::OUT_OF_RANGE)
+        << overlong.error_message() << "\n"
+        << console();
     // The real need, above what the running 8192 give.
     unsigned needed = 0;
     unsigned available = 0;
