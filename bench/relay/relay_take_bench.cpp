@@ -5,6 +5,7 @@
 // relay runs on the real store and audio directory, served as a practice server serves it.
 #include <grpcpp/grpcpp.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -85,6 +87,56 @@ class BareDown final : public v1::Handoff::Service {
         }
         return grpc::Status::OK;
     }
+};
+
+// Nanoseconds the server process spent making takes durable (the upload's data, then the
+// directory), in memory both processes share: written by the server, read by the client.
+std::atomic<std::uint64_t>* flush_ns = nullptr;
+
+// The audio directory as the server uses it, timing the two flushes of keeping a take: the
+// upload's data before it is moved into place and the directory after the move (the rename
+// itself is a few microseconds of that).
+class TimedFlushes final : public app::RelayAudioBlobs {
+  public:
+    explicit TimedFlushes(std::shared_ptr<app::RelayAudioBlobs> blobs) : blobs_(std::move(blobs)) {}
+
+    Result<void> write(std::int64_t id, std::span<const std::uint8_t> bytes) override {
+        return blobs_->write(id, bytes);
+    }
+    Result<std::vector<std::uint8_t>> read(std::int64_t id, std::uint64_t offset,
+                                           std::size_t len) override {
+        return blobs_->read(id, offset, len);
+    }
+    Result<void> delete_blob(std::int64_t id) override { return blobs_->delete_blob(id); }
+    Result<std::uint64_t> size(std::int64_t id) override { return blobs_->size(id); }
+    Result<std::string> start_upload() override { return blobs_->start_upload(); }
+    Result<void> append_upload(const std::string& upload,
+                               std::span<const std::uint8_t> bytes) override {
+        return blobs_->append_upload(upload, bytes);
+    }
+    Result<void> flush_upload(const std::string& upload) override {
+        return timed([&] { return blobs_->flush_upload(upload); });
+    }
+    Result<void> commit_upload(const std::string& upload, std::int64_t id) override {
+        return timed([&] { return blobs_->commit_upload(upload, id); });
+    }
+    void discard_upload(const std::string& upload) override { blobs_->discard_upload(upload); }
+    Result<std::unique_ptr<app::TakeFile>> open_take(std::int64_t id) override {
+        return blobs_->open_take(id);
+    }
+    Result<std::vector<std::int64_t>> take_ids() override { return blobs_->take_ids(); }
+
+  private:
+    template <typename Step>
+    static Result<void> timed(Step step) {
+        const auto start = Clock::now();
+        auto done = step();
+        *flush_ns += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        return done;
+    }
+
+    std::shared_ptr<app::RelayAudioBlobs> blobs_;
 };
 
 // A memory figure of /proc/<pid>/status in bytes ("VmRSS:", "VmHWM:"); 0 when it is not there.
@@ -253,7 +305,7 @@ int serve(const infra::PeerIdentity& identity, int to_client, int from_client) {
     const auto a = devices->enrol({.hwid = "a", .name = "A", .now = clock->now()})->device.id;
     const auto b = devices->enrol({.hwid = "b", .name = "B", .now = clock->now()})->device.id;
     (void)relay_store->pair(a, b);
-    auto blobs = *infra::RelayBlobDirectory::create(dir / "data");
+    auto blobs = std::make_shared<TimedFlushes>(*infra::RelayBlobDirectory::create(dir / "data"));
     auto handler = std::make_shared<services::RelayService>(services::RelayServicePorts{
         .hub = std::make_shared<services::RelayHub>(),
         .store = relay_store,
@@ -308,6 +360,13 @@ int main(int argc, char** argv) {
             runs = std::stoi(arg);
         }
     }
+    // Shared with the server process, which is forked below.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        return 1;
+    }
+    flush_ns = new (shared) std::atomic<std::uint64_t>(0);
     auto identity = infra::make_peer_identity("localhost");
     if (!identity) {
         std::cerr << identity.error() << "\n";
@@ -381,12 +440,14 @@ int main(int argc, char** argv) {
     floor_up(*up);
     floor_down(*down);
     std::vector<double> take_ms, floor_ms, ratios, put_ms, get_ms, up_ms, down_ms, take_cpu,
-        floor_cpu;
+        floor_cpu, flushes_ms, put_ratios;
     const auto take = [&](int round) {
         const double cpu = cpu_ms(server_pid);
+        const auto flushed_before = flush_ns->load();
         auto start = Clock::now();
         put(*relay, a, b, round);
         put_ms.push_back(ms_since(start));
+        flushes_ms.push_back(static_cast<double>(flush_ns->load() - flushed_before) / 1e6);
         start = Clock::now();
         get(*relay, a, b);
         get_ms.push_back(ms_since(start));
@@ -414,11 +475,14 @@ int main(int argc, char** argv) {
             take(round);
         }
         ratios.push_back(take_ms.back() / floor_ms.back());
+        put_ratios.push_back(put_ms.back() / up_ms.back());
         std::fprintf(stderr,
-                     "run %d: take %.0f ms (put %.0f, get %.0f), floor %.0f ms (up %.0f, "
-                     "down %.0f), ratio %.2f, processor %.0f / %.0f ms, resident %.1f MiB\n",
-                     round, take_ms.back(), put_ms.back(), get_ms.back(), floor_ms.back(),
-                     up_ms.back(), down_ms.back(), ratios.back(), take_cpu.back(), floor_cpu.back(),
+                     "run %d: take %.0f ms (put %.0f, of it flushes %.0f, get %.0f), floor %.0f ms "
+                     "(up %.0f, down %.0f), ratio %.2f, put / up %.2f, processor %.0f / %.0f ms, "
+                     "resident %.1f MiB\n",
+                     round, take_ms.back(), put_ms.back(), flushes_ms.back(), get_ms.back(),
+                     floor_ms.back(), up_ms.back(), down_ms.back(), ratios.back(),
+                     put_ratios.back(), take_cpu.back(), floor_cpu.back(),
                      resident_bytes(server_pid) / 1048576.0);
     }
     ::close(hold[1]);
@@ -432,6 +496,10 @@ int main(int argc, char** argv) {
                     median(up_ms), median(down_ms));
         std::printf("  take / floor: %.2f (median of the runs' ratios %.2f)\n",
                     median(take_ms) / median(floor_ms), median(ratios));
+        std::printf(
+            "  put / up: %.2f (median of the runs' ratios %.2f); the put's flushes (the "
+            "upload's data, the directory): %.0f ms\n",
+            median(put_ms) / median(up_ms), median(put_ratios), median(flushes_ms));
         std::printf("  processor time of both processes, take / floor: %.0f / %.0f ms: %.2f\n",
                     median(take_cpu), median(floor_cpu), median(take_cpu) / median(floor_cpu));
     }

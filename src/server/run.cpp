@@ -241,7 +241,8 @@ void make_peer_discovery(Startup& start) {
 }
 
 // A stop part way through keeping or dropping a take may leave a row without its file or a file
-// without its row; both are put right before anything is served. A failure leaves them to the
+// without its row, and a power cut a file shorter than its row says; all are put right before
+// anything is served. A failure leaves them to the
 // fetches, which answer such a take as not here.
 void check_held_audio(const app::RelayUseCase& relay) {
     auto checked = relay.check_held_audio();
@@ -252,6 +253,11 @@ void check_held_audio(const app::RelayUseCase& relay) {
     }
     for (auto id : checked->forgotten) {
         log::warn(kTarget, "a held take had lost its file and is forgotten",
+                  {{"take", std::to_string(id)}});
+    }
+    // Its sender is no longer told it is held, and sends it again.
+    for (auto id : checked->cut_short) {
+        log::warn(kTarget, "a held take's file was cut short and the take is forgotten",
                   {{"take", std::to_string(id)}});
     }
     if (!checked->removed.empty()) {
@@ -305,15 +311,19 @@ void trim_audit_history(const Startup& start) {
     }
 }
 
-// How long an upload of a take may go without a message.
-std::chrono::seconds upload_idle_limit() {
+// How long a take's upload or fetch may stand still, and the slowest link it is given time for.
+services::RelayServicePorts relay_limits() {
+    services::RelayServicePorts limits;
 #ifdef VELMARIN_TEST_HOOKS
-    // Lets a test see a silent upload given up without waiting a minute.
-    if (const char* limit = std::getenv("VELMARIN_TEST_UPLOAD_IDLE_SECONDS")) {
-        return std::chrono::seconds(std::strtoll(limit, nullptr, 10));
+    // Lets a test see a stalled call given up without waiting minutes.
+    if (const char* idle = std::getenv("VELMARIN_TEST_RELAY_IDLE_SECONDS")) {
+        limits.idle = std::chrono::seconds(std::strtoll(idle, nullptr, 10));
+    }
+    if (const char* link = std::getenv("VELMARIN_TEST_RELAY_SLOWEST_LINK")) {
+        limits.slowest_link = std::strtoull(link, nullptr, 10);
     }
 #endif
-    return services::RelayServicePorts{}.upload_idle;
+    return limits;
 }
 
 // The Relay service, on a practice server only.
@@ -321,13 +331,15 @@ std::shared_ptr<services::Relay> relay_handler(const Startup& start) {
     if (!start.relay_hub) {
         return nullptr;
     }
+    const auto limits = relay_limits();
     return std::make_shared<services::RelayService>(services::RelayServicePorts{
         .hub = start.relay_hub,
         .store = start.relay_store,
         .blobs = start.relay_blobs,
         .devices = start.devices,
         .relay = start.relay,
-        .upload_idle = upload_idle_limit(),
+        .idle = limits.idle,
+        .slowest_link = limits.slowest_link,
     });
 }
 

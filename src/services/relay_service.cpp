@@ -3,11 +3,9 @@
 #include <grpc/grpc.h>
 
 #include <malloc.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -46,6 +44,7 @@ grpc::Status refusal_status(app::RelayRefusal refusal) {
             return refused(grpc::StatusCode::PERMISSION_DENIED, app::to_string(refusal));
         case app::RelayRefusal::TooLarge:
             return refused(grpc::StatusCode::INVALID_ARGUMENT, app::to_string(refusal));
+        case app::RelayRefusal::ShareFull:
         case app::RelayRefusal::Full:
             return refused(grpc::StatusCode::RESOURCE_EXHAUSTED, app::to_string(refusal));
     }
@@ -187,37 +186,43 @@ class QueueWriter {
     std::stop_callback<std::function<void()>> on_call_end_;
 };
 
-// Ends an upload whose client has gone quiet. Without keep-alive pings, a client that vanished
-// without closing its connection would hold its room, its upload file and a thread until the
-// server restarts; a few of those refuse every upload as full.
-class IdleLimit {
+// Ends a call whose client has stopped moving the take: an upload from which no message arrives,
+// a fetch whose reader takes none. Without keep-alive pings, a client that vanished without
+// closing its connection would hold its room, its file and a thread until the server restarts.
+// A message counts only once it is whole, and one may be 4 MiB: so the wait for the next one is
+// the idle time plus what a message of the size that may come next takes at the slowest link the
+// relay carries. A slow link is not taken for silence.
+class StallLimit {
   public:
-    IdleLimit(grpc::ServerContext& context, std::chrono::seconds limit)
-        : limit_(limit),
-          text_("no audio arrived for " + std::to_string(limit.count()) + " s"),
-          last_(std::chrono::steady_clock::now()),
-          thread_([this, &context](std::stop_token stop) {
-              std::unique_lock lock(mutex_);
-              while (!stop.stop_requested()) {
-                  const auto deadline = last_ + limit_;
-                  if (std::chrono::steady_clock::now() >= deadline) {
-                      expired_ = true;
-                      // The read waiting for the next message returns, and the client is told
-                      // why the upload ended.
-                      grpc_call_cancel_with_status(context.c_call(), GRPC_STATUS_DEADLINE_EXCEEDED,
-                                                   text_.c_str(), nullptr);
-                      return;
-                  }
-                  wake_.wait_until(lock, stop, deadline, [] { return false; });
-              }
-          }) {}
-
-    // A message came: the wait starts again.
-    void arrived() {
-        std::lock_guard lock(mutex_);
-        last_ = std::chrono::steady_clock::now();
+    StallLimit(grpc::ServerContext& context, std::string what, std::chrono::seconds idle,
+               std::uint64_t slowest_link, std::uint64_t next_bytes)
+        : what_(std::move(what)),
+          idle_(idle),
+          slowest_link_(std::max<std::uint64_t>(slowest_link, 1)) {
+        restart(next_bytes);
+        thread_ = std::jthread([this, &context](std::stop_token stop) {
+            std::unique_lock lock(mutex_);
+            while (!stop.stop_requested()) {
+                const auto deadline = deadline_;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    expired_ = true;
+                    // The read or write waiting on the client returns, and the client is told
+                    // why the call ended.
+                    grpc_call_cancel_with_status(context.c_call(), GRPC_STATUS_DEADLINE_EXCEEDED,
+                                                 text_.c_str(), nullptr);
+                    return;
+                }
+                wake_.wait_until(lock, stop, deadline, [] { return false; });
+            }
+        });
     }
-    // The reads are over; false when they ended because the limit ran out.
+
+    // The take moved: the wait starts again, long enough for `next_bytes` more.
+    void moved(std::uint64_t next_bytes) {
+        std::lock_guard lock(mutex_);
+        restart(next_bytes);
+    }
+    // The reads or writes are over; false when they ended because the limit ran out.
     bool finish() {
         thread_.request_stop();
         thread_.join();
@@ -227,14 +232,25 @@ class IdleLimit {
         std::lock_guard lock(mutex_);
         return expired_;
     }
-    grpc::Status status() const { return {grpc::StatusCode::DEADLINE_EXCEEDED, text_}; }
+    grpc::Status status() {
+        std::lock_guard lock(mutex_);
+        return {grpc::StatusCode::DEADLINE_EXCEEDED, text_};
+    }
 
   private:
-    std::chrono::seconds limit_;
-    std::string text_;
+    void restart(std::uint64_t next_bytes) {
+        const auto limit = idle_ + std::chrono::seconds(next_bytes / slowest_link_);
+        deadline_ = std::chrono::steady_clock::now() + limit;
+        text_ = what_ + " for " + std::to_string(limit.count()) + " s";
+    }
+
+    const std::string what_;
+    const std::chrono::seconds idle_;
+    const std::uint64_t slowest_link_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
-    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string text_;
     bool expired_ = false;
     std::jthread thread_;
 };
@@ -250,21 +266,6 @@ struct GiveBackFreedBuffers {
     GiveBackFreedBuffers& operator=(const GiveBackFreedBuffers&) = delete;
     ~GiveBackFreedBuffers() { ::malloc_trim(0); }
 };
-
-// The steps of keeping a take, where a test stops the process to see what a crash leaves.
-enum class KeepStep { UploadWritten = 1, RowWritten, FilePlaced, RowKept };
-
-void reached([[maybe_unused]] KeepStep step) {
-#ifdef VELMARIN_TEST_HOOKS
-    static const long stop_at = [] {
-        const char* at = std::getenv("VELMARIN_TEST_KILL_AT_KEEP_STEP");
-        return at != nullptr ? std::strtol(at, nullptr, 10) : 0L;
-    }();
-    if (stop_at == static_cast<long>(step)) {
-        ::raise(SIGKILL);
-    }
-#endif
-}
 
 }  // namespace
 
@@ -448,7 +449,8 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!caller) {
         return caller.error();
     }
-    IdleLimit idle(call.context, ports_.upload_idle);
+    StallLimit idle(call.context, "no audio arrived", ports_.idle, ports_.slowest_link,
+                    kLargestRequestBytes);
     v1::PutAudioRequest first;
     if (!stream.Read(&first)) {
         if (idle.expired()) {
@@ -457,13 +459,12 @@ grpc::Status RelayService::put_audio(Call& call,
         return broken_message(stream).value_or(
             refused(grpc::StatusCode::INVALID_ARGUMENT, "this upload carried no take"));
     }
-    idle.arrived();
     auto target = route_check(*ports_.relay, *caller, first.peer_id());
     if (!target) {
         return target.error();
     }
     const std::uint64_t announced = first.total_bytes();
-    auto room = ports_.relay->admit_take(announced);
+    auto room = ports_.relay->admit_take(*caller, announced);
     if (!room) {
         return relay_error_status(room.error());
     }
@@ -473,19 +474,17 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!upload) {
         return relay_status(upload.error());
     }
-    // Whatever ends the call before the take is whole takes its upload file with it. The room
-    // goes back first: a client told that its upload ended may send the take again at once, and
-    // once the file is gone, the room for it is there.
+    // Whatever ends the call takes its upload file with it, unless the take was kept (then the
+    // file is the take's now and no upload is left). The room goes back first: a client told that
+    // its upload ended may send the take again at once, and once the file is gone, the room for
+    // it is there.
     struct Discard {
         app::RelayAudioBlobs& blobs;
         const std::string& upload;
         std::optional<app::TakeReservation> room;
-        bool keep = false;
         ~Discard() {
             room.reset();
-            if (!keep) {
-                blobs.discard_upload(upload);
-            }
+            blobs.discard_upload(upload);
         }
     } discard{.blobs = *ports_.blobs, .upload = *upload, .room = std::move(*room)};
 
@@ -494,15 +493,16 @@ grpc::Status RelayService::put_audio(Call& call,
     std::uint64_t arrived = 0;
     v1::PutAudioRequest message = std::move(first);
     do {
-        idle.arrived();
         // Counted as it arrives: a take is never kept longer or shorter than it said it was.
         const auto& sealed = message.sealed();
         if (sealed.size() > announced - arrived) {
             return refused(grpc::StatusCode::INVALID_ARGUMENT,
                            "this upload carried more than it announced");
         }
-        arrived += sealed.size();
         if (!sealed.empty()) {
+            if (auto counted = discard.room->arrive(sealed.size()); !counted) {
+                return relay_error_status(counted.error());
+            }
             auto written = ports_.blobs->append_upload(
                 *upload,
                 std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
@@ -510,6 +510,8 @@ grpc::Status RelayService::put_audio(Call& call,
                 return relay_status(written.error());
             }
         }
+        arrived += sealed.size();
+        idle.moved(std::min<std::uint64_t>(kLargestRequestBytes, announced - arrived));
     } while (stream.Read(&message));
     if (!idle.finish()) {
         return idle.status();
@@ -523,34 +525,13 @@ grpc::Status RelayService::put_audio(Call& call,
     if (arrived < announced) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT, "this upload ended before its take did");
     }
-    reached(KeepStep::UploadWritten);
-    // The row and the file become the take together: the file is put in place under the new
-    // row's id before the row is kept, and the earlier take's file goes only after.
-    auto held = ports_.store->hold_audio(
-        *caller, *target, key, announced,
-        app::TakePlacement{
-            .place = [&](std::int64_t id) -> std::expected<void, domain::StoreError> {
-                reached(KeepStep::RowWritten);
-                auto placed = ports_.blobs->commit_upload(*upload, id);
-                if (placed) {
-                    discard.keep = true;
-                    reached(KeepStep::FilePlaced);
-                }
-                return placed;
-            },
-            .withdraw = [&](std::int64_t id) { (void)ports_.blobs->delete_blob(id); },
-        });
-    if (!held) {
-        return relay_status(held.error());
+    auto kept = ports_.relay->keep_take(*caller, *target, key, announced, *upload);
+    if (!kept) {
+        return relay_status(kept.error());
     }
-    if (!*held) {
+    if (!*kept) {
         return refused(grpc::StatusCode::ALREADY_EXISTS,
                        "another workstation already left that take here");
-    }
-    reached(KeepStep::RowKept);
-    if (const auto replaced = (*held)->replaced) {
-        // Left for the start-up check when it cannot go now.
-        (void)ports_.blobs->delete_blob(*replaced);
     }
     log::info(kTarget, "a take was left for another workstation",
               {{"bytes", std::to_string(announced)}});
@@ -563,37 +544,31 @@ grpc::Status RelayService::get_audio(Call& call, const v1::GetAudioRequest& requ
     if (!route) {
         return route.error();
     }
-    const auto& caller = route->caller;
-    const auto& source = route->target;
-    auto held = ports_.store->held_audio(caller, app::TakeKey{.report_id = request.report_id(),
-                                                              .take_id = request.take_id(),
-                                                              .digest = request.digest()});
-    if (!held) {
-        return relay_status(held.error());
-    }
-    // Only a take left for the caller, by the workstation it names.
-    if (!*held || (*held)->from != source) {
-        return take_not_here();
-    }
     // Opened once: a take sent again meanwhile goes to a new file, and this fetch goes on
     // serving the one it opened, no further than the length its row recorded.
-    auto file = ports_.blobs->open_take((*held)->id);
-    if (!file) {
-        return relay_status(file.error());
+    auto take = ports_.relay->open_take(route->target, route->caller,
+                                        app::TakeKey{.report_id = request.report_id(),
+                                                     .take_id = request.take_id(),
+                                                     .digest = request.digest()});
+    if (!take) {
+        return relay_status(take.error());
     }
-    const std::uint64_t total = (*held)->bytes;
-    if (!*file || total == 0 || (*file)->size() != total) {
+    if (!*take) {
         return take_not_here();
     }
+    auto& file = *(*take)->file;
+    const std::uint64_t total = (*take)->row.bytes;
     const GiveBackFreedBuffers give_back;
+    // A reader that takes nothing would hold this thread and the open file for good.
+    StallLimit idle(call.context, "the take was not read", ports_.idle, ports_.slowest_link,
+                    kChunkBytes);
     v1::SealedChunk chunk;
     std::uint64_t sent = 0;
     while (sent < total && !call.context.IsCancelled()) {
         // Read straight into the message, which keeps its buffer from one chunk to the next.
         auto& data = *chunk.mutable_data();
         data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, total - sent)));
-        auto got =
-            (*file)->read(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+        auto got = file.read(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
         if (!got) {
             return relay_status(got.error());
         }
@@ -606,6 +581,10 @@ grpc::Status RelayService::get_audio(Call& call, const v1::GetAudioRequest& requ
         if (!stream.Write(chunk)) {
             break;
         }
+        idle.moved(kChunkBytes);
+    }
+    if (!idle.finish()) {
+        return idle.status();
     }
     return grpc::Status::OK;
 }

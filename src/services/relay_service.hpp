@@ -19,8 +19,11 @@ struct RelayServicePorts {
     std::shared_ptr<app::DeviceRegistry> devices;
     std::shared_ptr<app::RelayUseCase> relay;
     std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>();
-    // How long an upload may go without a message before it is given up.
-    std::chrono::seconds upload_idle{60};
+    // How long an upload may go without a message, or a fetch without its reader taking one,
+    // before it is given up; on top of it, the time a message takes at the slowest link.
+    std::chrono::seconds idle{60};
+    // Bytes per second.
+    std::uint64_t slowest_link = app::RelayRoom::kSlowestLink;
 };
 
 // velmarin.v1.Relay on a practice server: the enrolled workstations hand sealed reports, takes

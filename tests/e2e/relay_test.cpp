@@ -1,9 +1,14 @@
 // Three workstations of a practice enrol through Session with the enrolment code and hand
 // reports, takes and pairings to each other through the built server's Relay service.
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kKey(64, 'c');
+// What `put` sends in one message at most.
+constexpr std::size_t kMessageBytes = 100'000;
 
 struct Workstation {
     std::string id;
@@ -72,6 +79,7 @@ class RelayEndToEnd : public ::testing::Test {
         ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
         auto ready = parse_readiness(*line);
         ASSERT_TRUE(ready);
+        port_ = ready->port;
         auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ready->port),
                                            grpc::InsecureChannelCredentials());
         session_ = v1::Session::NewStub(channel);
@@ -183,12 +191,13 @@ class RelayEndToEnd : public ::testing::Test {
         return status;
     }
     grpc::Status put(const Workstation& from, const Workstation& to, std::uint64_t announced,
-                     std::size_t size, char fill = 'x') {
+                     std::size_t size, char fill = 'x', v1::Relay::Stub* through = nullptr) {
         auto context = as(from);
         // A take of 200 MiB over TLS, beside a suite of tests on two processors, can take minutes.
         context->set_deadline(std::chrono::system_clock::now() + 10min);
         v1::PutAudioResponse response;
-        auto writer = relay_->PutAudio(context.get(), &response);
+        auto writer =
+            (through != nullptr ? through : relay_.get())->PutAudio(context.get(), &response);
         std::size_t sent = 0;
         do {
             v1::PutAudioRequest message;
@@ -197,7 +206,7 @@ class RelayEndToEnd : public ::testing::Test {
             message.set_take_id("take-1");
             message.set_digest("digest");
             message.set_total_bytes(sent == 0 ? announced : 0);
-            const auto n = std::min<std::size_t>(100'000, size - sent);
+            const auto n = std::min<std::size_t>(kMessageBytes, size - sent);
             message.set_sealed(std::string(n, fill));
             sent += n;
             if (!writer->Write(message)) {
@@ -231,6 +240,21 @@ class RelayEndToEnd : public ::testing::Test {
         }
         return {bytes, reader->Finish()};
     }
+    // The takes AudioHeld lists between the two, or how it failed.
+    std::vector<std::string> held_between(const Workstation& from, const Workstation& other) {
+        v1::AudioHeldRequest request;
+        request.set_peer_id(other.id);
+        auto context = as(from);
+        auto takes = relay_->AudioHeld(context.get(), request);
+        std::vector<std::string> listed;
+        v1::HeldTake take;
+        while (takes->Read(&take)) {
+            listed.push_back(take.take_id());
+        }
+        const auto status = takes->Finish();
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return listed;
+    }
     // The names in the directory of held audio.
     std::set<std::string> relay_files() {
         std::set<std::string> names;
@@ -260,6 +284,7 @@ class RelayEndToEnd : public ::testing::Test {
 
     TempDir dir_;
     std::optional<ServerProcess> server_;
+    int port_ = 0;
     std::unique_ptr<v1::Session::Stub> session_;
     std::unique_ptr<v1::Relay::Stub> relay_;
     std::string code_;
@@ -423,7 +448,8 @@ TEST_F(RelayEndToEnd, AnUploadThatGoesSilentIsEndedAndTheSameTakeGoesThroughAtOn
     stop();
     // Long enough that the take sent again below, 2,000 messages from a client on a loaded
     // machine, is not taken for a silent one.
-    start({{"VELMARIN_TEST_UPLOAD_IDLE_SECONDS", "5"}});
+    start({{"VELMARIN_TEST_RELAY_IDLE_SECONDS", "5"},
+           {"VELMARIN_TEST_RELAY_SLOWEST_LINK", "1073741824"}});
     constexpr std::size_t kLargest = 209'715'200;
     auto context = as(a_);
     v1::PutAudioResponse response;
@@ -449,6 +475,211 @@ TEST_F(RelayEndToEnd, AnUploadThatGoesSilentIsEndedAndTheSameTakeGoesThroughAtOn
     ASSERT_TRUE(again.ok()) << again.error_code() << " " << again.error_message();
     EXPECT_EQ(relay_files(), row_files());
     EXPECT_EQ(relay_files().size(), 1u) << "the silent upload's file is gone";
+}
+
+TEST_F(RelayEndToEnd, AKeptTakeCutShortWhileTheServerWasDownIsForgottenAndSentAgain) {
+    pair(a_, b_);
+    constexpr std::size_t kTake = 1 << 20;
+    ASSERT_TRUE(put(a_, b_, kTake, kTake).ok());
+    ASSERT_EQ(held_between(b_, a_), (std::vector<std::string>{"take-1"}));
+    stop();
+    // What a power cut may leave: the row committed, the file's end not on the disk.
+    const auto files = relay_files();
+    ASSERT_EQ(files.size(), 1u);
+    const auto file = *files.begin();
+    std::filesystem::resize_file(data() / "relay" / file, kTake / 2);
+    start();
+
+    EXPECT_TRUE(held_between(b_, a_).empty()) << "its sender would never send it again";
+    EXPECT_TRUE(relay_files().empty());
+    EXPECT_TRUE(row_files().empty());
+    const auto console = read_file(dir_.path() / "stderr.txt");
+    const auto warned = console.find("a held take's file was cut short and the take is forgotten");
+    ASSERT_NE(warned, std::string::npos) << console;
+    const auto line = console.substr(console.rfind('\n', warned) + 1,
+                                     console.find('\n', warned) - console.rfind('\n', warned));
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find("take=" + file.substr(0, file.find('.'))), std::string::npos) << line;
+
+    ASSERT_TRUE(put(a_, b_, kTake, kTake).ok());
+    auto [bytes, status] = fetch(a_, b_);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(bytes.size(), kTake);
+}
+
+// One workstation opens upload after upload of the largest take and sends next to nothing; the
+// uploads past its share are refused in its own words, and another pair's take still goes
+// through.
+TEST_F(RelayEndToEnd, AWorkstationHoldingUploadsOpenLeavesRoomForAnotherPair) {
+    pair(a_, b_);
+    pair(c_, b_);
+    constexpr int kUploads = 25;
+    constexpr std::uint64_t kLargest = 209'715'200;
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::future<grpc::Status>> uploads;
+    std::atomic<int> ended = 0;
+    for (int i = 0; i < kUploads; ++i) {
+        contexts.push_back(as(a_));
+        uploads.push_back(std::async(std::launch::async, [&, context = contexts.back().get(), i] {
+            v1::PutAudioResponse response;
+            auto writer = relay_->PutAudio(context, &response);
+            v1::PutAudioRequest first;
+            first.set_peer_id(b_.id);
+            first.set_report_id("report-1");
+            first.set_take_id("held-open-" + std::to_string(i));
+            first.set_digest("digest");
+            first.set_total_bytes(kLargest);
+            first.set_sealed("x");
+            writer->Write(first);
+            auto status = writer->Finish();
+            ++ended;
+            return status;
+        }));
+    }
+    // Five of the largest takes fill one workstation's share; the other twenty are refused.
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return ended == kUploads - 5; }))
+        << ended << " uploads ended";
+
+    for (int i = 0; i < 3; ++i) {
+        const auto other = put(c_, b_, 1 << 20, 1 << 20);
+        EXPECT_TRUE(other.ok()) << other.error_code() << " " << other.error_message();
+    }
+    EXPECT_EQ(ended, kUploads - 5) << "the uploads held open are still open";
+
+    for (auto& context : contexts) {
+        context->TryCancel();
+    }
+    int refused = 0;
+    for (auto& upload : uploads) {
+        const auto status = upload.get();
+        if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            EXPECT_EQ(status.error_message(),
+                      "this workstation is already sending as much audio as this server takes "
+                      "from one workstation at a time");
+            ++refused;
+        } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
+        }
+    }
+    EXPECT_EQ(refused, kUploads - 5);
+}
+
+// Forwards connections to the server on loopback, the client's bytes at `rate` per second: a
+// slow link. Bounded: it serves until it is destroyed.
+class SlowLink {
+  public:
+    SlowLink(int server_port, std::size_t rate) : server_port_(server_port), rate_(rate) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no listener for the slow link";
+        }
+        port_ = ntohs(address.sin_port);
+        accepting_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    return;
+                }
+                const int server = connect_server();
+                std::lock_guard lock(mutex_);
+                sockets_.push_back(client);
+                sockets_.push_back(server);
+                pumps_.emplace_back([this, client, server](std::stop_token stop) {
+                    pump(client, server, rate_, stop);
+                });
+                pumps_.emplace_back(
+                    [client, server](std::stop_token stop) { pump(server, client, 0, stop); });
+            }
+        });
+    }
+    ~SlowLink() {
+        accepting_.request_stop();
+        ::shutdown(listener_, SHUT_RDWR);
+        accepting_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& pump : pumps_) {
+                pump.request_stop();
+            }
+            for (int socket : sockets_) {
+                ::shutdown(socket, SHUT_RDWR);
+            }
+        }
+        pumps_.clear();
+        for (int socket : sockets_) {
+            ::close(socket);
+        }
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int connect_server() const {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(server_port_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "the slow link could not reach the server";
+        }
+        return server;
+    }
+    // Copies `from` to `to`; with a rate, a tenth of a second's worth every tenth of a second.
+    static void pump(int from, int to, std::size_t rate, std::stop_token stop) {
+        std::vector<char> buffer(rate > 0 ? std::max<std::size_t>(rate / 10, 1) : 65536);
+        while (!stop.stop_requested()) {
+            const auto got = ::read(from, buffer.data(), buffer.size());
+            if (got <= 0) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+            for (ssize_t sent = 0; sent < got;) {
+                const auto n =
+                    ::write(to, buffer.data() + sent, static_cast<std::size_t>(got - sent));
+                if (n <= 0) {
+                    return;
+                }
+                sent += n;
+            }
+            if (rate > 0) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+    }
+
+    int server_port_;
+    std::size_t rate_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<int> sockets_;
+    std::vector<std::jthread> pumps_;
+    std::jthread accepting_;
+};
+
+TEST_F(RelayEndToEnd, AnUploadOverASlowLinkFinishes) {
+    pair(a_, b_);
+    stop();
+    // An idle limit of one second, and the real slowest link, 16 KiB/s, which gives the second
+    // message six seconds more: each of the take's two messages takes about two and a half
+    // seconds to cross a link of 40 KB/s, and counts only once it is whole.
+    start({{"VELMARIN_TEST_RELAY_IDLE_SECONDS", "1"}});
+    SlowLink link(port_, 40'000);
+    auto slow = v1::Relay::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(link.port()),
+                                                       grpc::InsecureChannelCredentials()));
+    constexpr std::size_t kTake = 2 * kMessageBytes;
+    const auto status = put(a_, b_, kTake, kTake, 's', slow.get());
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    auto [bytes, fetched] = fetch(a_, b_);
+    ASSERT_TRUE(fetched.ok()) << fetched.error_message();
+    EXPECT_EQ(bytes, std::string(kTake, 's'));
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ TEST_F(StoredRelayTest, AReHeldTakeGetsANewIdWithTheNewSizeAndAnotherRecipientsI
     EXPECT_EQ((*held)->bytes, 250u);
     EXPECT_EQ((*held)->from, kA);
     EXPECT_EQ((*held)->queued_at, std::chrono::floor<std::chrono::seconds>(clock_->now()));
-    EXPECT_EQ(relay_->held_ids().value(), (std::vector<std::int64_t>{(*again)->id}));
+    EXPECT_EQ(relay_->held_lengths().value(),
+              (std::vector<app::HeldLength>{{.id = (*again)->id, .bytes = 250}}));
     EXPECT_NE(hold(kA, kC, take("t1"), 100), (*again)->id) << "another recipient, another row";
 
     EXPECT_EQ(relay_->held_audio(kA, take("t1")).value(), std::nullopt);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "loopback.hpp"
@@ -40,8 +41,9 @@ class RelayServiceTest : public ::testing::Test {
         serve(60s);
     }
 
-    // Serves the relay anew, with uploads given up after `upload_idle` without a message.
-    void serve(std::chrono::seconds upload_idle) {
+    // Serves the relay anew, with uploads given up after `idle` without a message; the slowest
+    // link is taken to be so fast that no message adds to it.
+    void serve(std::chrono::seconds idle) {
         stub_.reset();
         loopback_.reset();
         server_.reset();
@@ -52,7 +54,8 @@ class RelayServiceTest : public ::testing::Test {
             .devices = devices_,
             .relay = std::make_shared<app::RelayUseCase>(store_, blobs_, clock_),
             .clock = clock_,
-            .upload_idle = upload_idle,
+            .idle = idle,
+            .slowest_link = std::numeric_limits<std::uint64_t>::max(),
         });
         server_ = std::make_unique<RelayServer>(handler_, tokens_);
         loopback_ = std::make_unique<Loopback>(std::vector<grpc::Service*>{server_.get()});
@@ -346,6 +349,35 @@ TEST_F(RelayServiceTest, AnUploadThatGoesSilentIsGivenUpAndGivesBackItsRoom) {
         return;
     }
     FAIL() << "the test never asked for the room within the silence limit";
+}
+
+TEST_F(RelayServiceTest, AFetchWhoseReaderTakesNothingIsGivenUpAndLetsGoOfItsFile) {
+    // More than the transport buffers for a reader that reads nothing.
+    constexpr std::size_t kTake = 64 << 20;
+    const auto id =
+        store_->put_audio(a_, b_, kTake, std::chrono::floor<std::chrono::seconds>(clock_->now()));
+    ASSERT_TRUE(blobs_->write(id, std::vector<std::uint8_t>(kTake, 1)));
+    serve(1s);
+    v1::GetAudioRequest request;
+    request.set_peer_id(a_.text());
+    request.set_report_id("report");
+    request.set_take_id("take-" + std::to_string(id));
+    request.set_digest("digest");
+    auto context = as(b_);
+    auto reader = stub_->GetAudio(context.get(), request);
+    v1::SealedChunk chunk;
+    ASSERT_TRUE(reader->Read(&chunk));
+
+    // The reader takes nothing more: the server gives the fetch up, and the file and the thread
+    // it held go.
+    ASSERT_TRUE(wait_until([&] { return blobs_->open_takes() == 0; }))
+        << "a fetch nobody reads holds its file";
+    std::uint64_t got = chunk.data().size();
+    while (reader->Read(&chunk)) {
+        got += chunk.data().size();
+    }
+    EXPECT_FALSE(reader->Finish().ok());
+    EXPECT_LT(got, kTake);
 }
 
 TEST_F(RelayServiceTest, NoWorkstationReplacesATakeAnotherOneLeft) {

@@ -59,6 +59,14 @@ struct HeldAudio {
     friend bool operator==(const HeldAudio&, const HeldAudio&) = default;
 };
 
+// A held take's row id and the length its row records.
+struct HeldLength {
+    std::int64_t id = 0;
+    std::uint64_t bytes = 0;
+
+    friend bool operator==(const HeldLength&, const HeldLength&) = default;
+};
+
 // What `RelayStore::hold_audio` answers: the new row's id and the row it replaced, whose file
 // the caller removes.
 struct TakeHeld {
@@ -127,8 +135,8 @@ class RelayStore {
     // again after the sweep listed it stays. Answers whether it went.
     virtual Result<bool> drop_audio_queued_before(std::int64_t id,
                                                   std::chrono::system_clock::time_point cutoff) = 0;
-    // The ids of every held take.
-    virtual Result<std::vector<std::int64_t>> held_ids() = 0;
+    // The id and recorded length of every held take.
+    virtual Result<std::vector<HeldLength>> held_lengths() = 0;
     // The total size of all held audio.
     virtual Result<std::uint64_t> held_bytes() = 0;
     // Every take queued strictly before `cutoff`.
@@ -178,7 +186,10 @@ class RelayAudioBlobs {
     virtual Result<std::string> start_upload() = 0;
     virtual Result<void> append_upload(const std::string& upload,
                                        std::span<const std::uint8_t> bytes) = 0;
-    // The upload becomes the take's file, replacing any earlier one at once.
+    // Returns once the upload's bytes are on the disk.
+    virtual Result<void> flush_upload(const std::string& upload) = 0;
+    // The upload becomes the take's file, replacing any earlier one at once; returns once the new
+    // name is on the disk.
     virtual Result<void> commit_upload(const std::string& upload, std::int64_t id) = 0;
     // Removes what the upload wrote; an upload already gone is no error.
     virtual void discard_upload(const std::string& upload) = 0;

@@ -1,32 +1,21 @@
 #include "app/usecase/relay.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
-#include <limits>
 #include <utility>
 
 namespace velmarin::app {
 
-std::string_view to_string(RelayRefusal refusal) {
-    switch (refusal) {
-        case RelayRefusal::NotEnrolled:
-            return "only an enrolled workstation can hand a report over";
-        case RelayRefusal::NotPaired:
-            return "this workstation is not paired with that one";
-        case RelayRefusal::ToItself:
-            return "a workstation cannot hand a report to itself";
-        case RelayRefusal::TooLarge:
-            return "that take is larger than this server will carry";
-        case RelayRefusal::Full:
-            return "this server is already holding as much audio as it will";
-    }
-    return "the relay refused this call";
-}
-
 RelayUseCase::RelayUseCase(std::shared_ptr<RelayStore> store,
                            std::shared_ptr<RelayAudioBlobs> blobs,
-                           std::shared_ptr<const Clock> clock)
-    : store_(std::move(store)), blobs_(std::move(blobs)), clock_(std::move(clock)) {}
+                           std::shared_ptr<const Clock> clock, RelayRoom::Now steady)
+    : store_(std::move(store)),
+      blobs_(std::move(blobs)),
+      clock_(std::move(clock)),
+      room_(std::make_shared<RelayRoom>(store_, std::move(steady))) {}
 
 std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId& caller,
                                                           const domain::DeviceId& named) const {
@@ -44,38 +33,97 @@ std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId
     return {};
 }
 
-namespace {
-constexpr std::string_view kUploads = "the relay uploads";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
+std::expected<TakeReservation, RelayError> RelayUseCase::admit_take(const domain::DeviceId& sender,
+                                                                    std::uint64_t size) const {
+    return room_->admit(sender, size);
 }
+
+namespace {
+
+// The steps of keeping a take, where a test stops the process to see what a crash leaves.
+enum class KeepStep { UploadWritten = 1, RowWritten, FilePlaced, RowKept };
+
+void reached([[maybe_unused]] KeepStep step) {
+#ifdef VELMARIN_TEST_HOOKS
+    static const long stop_at = [] {
+        const char* at = std::getenv("VELMARIN_TEST_KILL_AT_KEEP_STEP");
+        return at != nullptr ? std::strtol(at, nullptr, 10) : 0L;
+    }();
+    if (stop_at == static_cast<long>(step)) {
+        ::raise(SIGKILL);
+    }
+#endif
+}
+
 }  // namespace
 
-TakeReservation::~TakeReservation() {
-    if (in_flight_) {
-        *lock_or_recover(*in_flight_, kUploads) -= bytes_;
+std::expected<bool, domain::StoreError> RelayUseCase::keep_take(const domain::DeviceId& from,
+                                                                const domain::DeviceId& to,
+                                                                const TakeKey& key,
+                                                                std::uint64_t bytes,
+                                                                const std::string& upload) const {
+    // Flushed before the database is held: a large take takes a while to reach the disk, and
+    // every other store step would wait for it.
+    if (auto flushed = blobs_->flush_upload(upload); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
     }
-}
-
-std::expected<TakeReservation, RelayError> RelayUseCase::admit_take(std::uint64_t size) const {
-    if (size > kLargestTake) {
-        return std::unexpected(RelayRefusal::TooLarge);
-    }
-    // The held sum is read and the room taken under one lock, so no other upload slips in
-    // between.
-    auto in_flight = lock_or_recover(*in_flight_, kUploads);
-    auto held = store_->held_bytes();
+    reached(KeepStep::UploadWritten);
+    // The row and the file become the take together: the file is put in place under the new
+    // row's id before the row is committed, and the earlier take's file goes only after.
+    auto held = store_->hold_audio(
+        from, to, key, bytes,
+        TakePlacement{
+            .place = [&](std::int64_t id) -> std::expected<void, domain::StoreError> {
+                reached(KeepStep::RowWritten);
+                auto placed = blobs_->commit_upload(upload, id);
+                if (placed) {
+                    reached(KeepStep::FilePlaced);
+                }
+                return placed;
+            },
+            .withdraw = [&](std::int64_t id) { (void)blobs_->delete_blob(id); },
+        });
     if (!held) {
         return std::unexpected(std::move(held.error()));
     }
-    if (saturating_add(saturating_add(*held, *in_flight), size) > kAudioHeldInAll) {
-        return std::unexpected(RelayRefusal::Full);
+    if (!*held) {
+        return false;
     }
-    *in_flight += size;
-    return TakeReservation(in_flight_, size);
+    reached(KeepStep::RowKept);
+    if (const auto replaced = (*held)->replaced) {
+        // Left for the start-up check when it cannot go now.
+        (void)blobs_->delete_blob(*replaced);
+    }
+    return true;
+}
+
+std::expected<std::optional<RelayUseCase::OpenedTake>, domain::StoreError> RelayUseCase::open_take(
+    const domain::DeviceId& from, const domain::DeviceId& to, const TakeKey& key) const {
+    // A take sent again between the row's lookup and the file's opening has a new row, and the
+    // file the first lookup named is gone: the row is looked up again, once.
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        auto held = store_->held_audio(to, key);
+        if (!held) {
+            return std::unexpected(std::move(held.error()));
+        }
+        // Only a take left for the caller, by the workstation it names.
+        if (!*held || (*held)->from != from) {
+            return std::nullopt;
+        }
+        auto file = blobs_->open_take((*held)->id);
+        if (!file) {
+            return std::unexpected(std::move(file.error()));
+        }
+        if (!*file) {
+            continue;
+        }
+        // An empty take, or a file other than the length its row recorded, is not one to serve.
+        if ((*held)->bytes == 0 || (*file)->size() != (*held)->bytes) {
+            return std::nullopt;
+        }
+        return OpenedTake{.row = std::move(**held), .file = std::move(*file)};
+    }
+    return std::nullopt;
 }
 
 std::expected<SweepResult, RelayUseCase::SweepFailure> RelayUseCase::sweep() const {
@@ -120,7 +168,7 @@ std::expected<void, domain::StoreError> RelayUseCase::unpair(const domain::Devic
 }
 
 std::expected<HeldAudioCheck, domain::StoreError> RelayUseCase::check_held_audio() const {
-    auto rows = store_->held_ids();
+    auto rows = store_->held_lengths();
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -128,19 +176,39 @@ std::expected<HeldAudioCheck, domain::StoreError> RelayUseCase::check_held_audio
     if (!files) {
         return std::unexpected(std::move(files.error()));
     }
-    std::ranges::sort(*rows);
     std::ranges::sort(*files);
     HeldAudioCheck check;
-    std::ranges::set_difference(*rows, *files, std::back_inserter(check.forgotten));
-    std::ranges::set_difference(*files, *rows, std::back_inserter(check.removed));
-    for (auto id : check.forgotten) {
-        if (auto dropped = store_->drop_audio(id); !dropped) {
-            return std::unexpected(std::move(dropped.error()));
+    std::vector<std::int64_t> row_ids;
+    for (const auto& row : *rows) {
+        row_ids.push_back(row.id);
+        if (!std::ranges::binary_search(*files, row.id)) {
+            check.forgotten.push_back(row.id);
+            continue;
+        }
+        auto size = blobs_->size(row.id);
+        if (!size) {
+            return std::unexpected(std::move(size.error()));
+        }
+        if (*size < row.bytes) {
+            check.cut_short.push_back(row.id);
         }
     }
-    for (auto id : check.removed) {
-        if (auto deleted = blobs_->delete_blob(id); !deleted) {
-            return std::unexpected(std::move(deleted.error()));
+    std::ranges::sort(row_ids);
+    std::ranges::set_difference(*files, row_ids, std::back_inserter(check.removed));
+    // Each row goes before its file: a stop in between leaves a file that no row names, which
+    // the next start removes.
+    for (const auto& ids : {check.forgotten, check.cut_short}) {
+        for (auto id : ids) {
+            if (auto dropped = store_->drop_audio(id); !dropped) {
+                return std::unexpected(std::move(dropped.error()));
+            }
+        }
+    }
+    for (const auto& ids : {check.cut_short, check.removed}) {
+        for (auto id : ids) {
+            if (auto deleted = blobs_->delete_blob(id); !deleted) {
+                return std::unexpected(std::move(deleted.error()));
+            }
         }
     }
     return check;

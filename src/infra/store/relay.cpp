@@ -50,7 +50,7 @@ constexpr std::string_view kDropEnvelope = "DELETE FROM relay_envelopes WHERE id
 constexpr std::string_view kHold =
     "INSERT INTO relay_audio (from_id, to_id, report_id, take_id, digest, bytes, queued_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view kHeldIds = "SELECT id FROM relay_audio";
+constexpr std::string_view kHeldLengths = "SELECT id, bytes FROM relay_audio";
 constexpr std::string_view kHeldId =
     "SELECT id FROM relay_audio WHERE to_id = ?1 AND report_id = ?2 AND take_id = ?3 AND digest "
     "= ?4";
@@ -307,9 +307,11 @@ Result<bool> StoredRelay::drop_audio_queued_before(std::int64_t id,
     return *dropped > 0;
 }
 
-Result<std::vector<std::int64_t>> StoredRelay::held_ids() {
+Result<std::vector<app::HeldLength>> StoredRelay::held_lengths() {
     return store_->run_blocking([&](sql::Connection& connection) {
-        return connection.query_all(kHeldIds, {}, integer_from_row);
+        return connection.query_all(kHeldLengths, {}, [](sql::Row& row) {
+            return app::HeldLength{.id = row.integer(0), .bytes = unsigned_count(row.integer(1))};
+        });
     });
 }
 

@@ -35,7 +35,7 @@ class StoredRelay final : public app::RelayStore {
     Result<void> drop_audio(std::int64_t id) override;
     Result<bool> drop_audio_queued_before(std::int64_t id,
                                           std::chrono::system_clock::time_point cutoff) override;
-    Result<std::vector<std::int64_t>> held_ids() override;
+    Result<std::vector<app::HeldLength>> held_lengths() override;
     Result<std::uint64_t> held_bytes() override;
     Result<std::vector<app::HeldAudio>> audio_older_than(
         std::chrono::system_clock::time_point cutoff) override;

@@ -233,12 +233,33 @@ auto RelayBlobDirectory::append_upload(const std::string& upload,
     return append_file(*path, 0, bytes);
 }
 
+auto RelayBlobDirectory::flush_upload(const std::string& upload) -> Result<void> {
+    auto path = upload_path(upload);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    Fd fd(::open(path->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        return std::unexpected(os_error(errno));
+    }
+    // The file's length is data here: it is what says the take is whole.
+    if (::fdatasync(fd.get()) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    return {};
+}
+
 auto RelayBlobDirectory::commit_upload(const std::string& upload, std::int64_t id) -> Result<void> {
     auto path = upload_path(upload);
     if (!path) {
         return std::unexpected(path.error());
     }
     if (std::rename(path->c_str(), take_path(id).c_str()) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    // The new name reaches the disk before the caller commits the row that names it.
+    Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
         return std::unexpected(os_error(errno));
     }
     return {};

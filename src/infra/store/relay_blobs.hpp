@@ -27,6 +27,7 @@ class RelayBlobDirectory final : public app::RelayAudioBlobs {
     Result<std::string> start_upload() override;
     Result<void> append_upload(const std::string& upload,
                                std::span<const std::uint8_t> bytes) override;
+    Result<void> flush_upload(const std::string& upload) override;
     Result<void> commit_upload(const std::string& upload, std::int64_t id) override;
     void discard_upload(const std::string& upload) override;
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -150,13 +152,22 @@ class FakeRelayStore final : public RelayStore {
         return TakeHeld{.id = id, .replaced = replaced};
     }
     Result<std::optional<HeldAudio>> held_audio(const Id& to, const TakeKey& take) override {
-        std::lock_guard lock(mutex_);
-        if (auto e = begin("held_audio")) {
-            return std::unexpected(*e);
+        std::function<void()> then;
+        Result<std::optional<HeldAudio>> result;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto e = begin("held_audio")) {
+                return std::unexpected(*e);
+            }
+            auto found = std::ranges::find_if(
+                audio_, [&](const HeldAudio& h) { return h.to == to && h.take == take; });
+            result = found == audio_.end() ? std::nullopt : std::optional(*found);
+            std::swap(then, after_held_audio_);
         }
-        auto found = std::ranges::find_if(
-            audio_, [&](const HeldAudio& h) { return h.to == to && h.take == take; });
-        return found == audio_.end() ? std::nullopt : std::optional(*found);
+        if (then) {
+            then();
+        }
+        return result;
     }
     Result<std::vector<TakeKey>> audio_between(const Id& a, const Id& b) override {
         std::lock_guard lock(mutex_);
@@ -195,16 +206,16 @@ class FakeRelayStore final : public RelayStore {
                    return h.id == id && h.queued_at < cutoff;
                }) > 0;
     }
-    Result<std::vector<std::int64_t>> held_ids() override {
+    Result<std::vector<HeldLength>> held_lengths() override {
         std::lock_guard lock(mutex_);
-        if (auto e = begin("held_ids")) {
+        if (auto e = begin("held_lengths")) {
             return std::unexpected(*e);
         }
-        std::vector<std::int64_t> ids;
+        std::vector<HeldLength> lengths;
         for (const auto& h : audio_) {
-            ids.push_back(h.id);
+            lengths.push_back(HeldLength{.id = h.id, .bytes = h.bytes});
         }
-        return ids;
+        return lengths;
     }
     Result<std::uint64_t> held_bytes() override {
         std::lock_guard lock(mutex_);
@@ -263,6 +274,11 @@ class FakeRelayStore final : public RelayStore {
     void fail(std::string op, domain::StoreError error) {
         std::lock_guard lock(mutex_);
         failures_[std::move(op)] = std::move(error);
+    }
+    // Runs `then` once, after the next lookup of a held take has read its row.
+    void after_held_audio(std::function<void()> then) {
+        std::lock_guard lock(mutex_);
+        after_held_audio_ = std::move(then);
     }
     void resend_after_listing(std::int64_t id) {
         std::lock_guard lock(mutex_);
@@ -326,6 +342,7 @@ class FakeRelayStore final : public RelayStore {
     std::map<std::string, domain::StoreError> failures_;
     std::optional<std::int64_t> fail_drop_of_;
     std::optional<std::int64_t> resent_after_listing_;
+    std::function<void()> after_held_audio_;
     std::vector<std::string> calls_;
     std::vector<std::chrono::system_clock::time_point> envelope_cutoffs_;
     std::vector<std::chrono::system_clock::time_point> audio_cutoffs_;
@@ -379,6 +396,13 @@ class FakeRelayBlobs final : public RelayAudioBlobs {
         found->second.insert(found->second.end(), bytes.begin(), bytes.end());
         return {};
     }
+    Result<void> flush_upload(const std::string& upload) override {
+        std::lock_guard lock(mutex_);
+        if (!uploads_.contains(upload)) {
+            return std::unexpected(domain::StoreError::unavailable("no such upload"));
+        }
+        return {};
+    }
     Result<void> commit_upload(const std::string& upload, std::int64_t id) override {
         std::lock_guard lock(mutex_);
         auto found = uploads_.find(upload);
@@ -399,7 +423,7 @@ class FakeRelayBlobs final : public RelayAudioBlobs {
         if (found == files_.end()) {
             return nullptr;
         }
-        return std::make_unique<Copy>(found->second);
+        return std::make_unique<Copy>(found->second, open_);
     }
     Result<std::vector<std::int64_t>> take_ids() override {
         std::lock_guard lock(mutex_);
@@ -414,6 +438,8 @@ class FakeRelayBlobs final : public RelayAudioBlobs {
         std::lock_guard lock(mutex_);
         return files_;
     }
+    // Takes opened for reading and not closed yet.
+    int open_takes() const { return *open_; }
     std::size_t open_uploads() const {
         std::lock_guard lock(mutex_);
         return uploads_.size();
@@ -427,7 +453,13 @@ class FakeRelayBlobs final : public RelayAudioBlobs {
     // A take as it was when opened, as an open file keeps it.
     class Copy final : public TakeFile {
       public:
-        explicit Copy(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+        Copy(std::vector<std::uint8_t> bytes, std::shared_ptr<std::atomic<int>> open)
+            : bytes_(std::move(bytes)), open_(std::move(open)) {
+            ++*open_;
+        }
+        Copy(const Copy&) = delete;
+        Copy& operator=(const Copy&) = delete;
+        ~Copy() override { --*open_; }
         std::uint64_t size() const override { return bytes_.size(); }
         std::expected<std::size_t, domain::StoreError> read(std::span<std::uint8_t> into) override {
             const auto count = std::min(into.size(), bytes_.size() - offset_);
@@ -438,10 +470,12 @@ class FakeRelayBlobs final : public RelayAudioBlobs {
 
       private:
         std::vector<std::uint8_t> bytes_;
+        std::shared_ptr<std::atomic<int>> open_;
         std::size_t offset_ = 0;
     };
 
     mutable std::mutex mutex_;
+    std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
     std::map<std::int64_t, std::vector<std::uint8_t>> files_;
     std::map<std::string, std::vector<std::uint8_t>> uploads_;
     std::vector<std::int64_t> deleted_;

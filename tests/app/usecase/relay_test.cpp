@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using velmarin::app::RelayError;
 using velmarin::app::RelayRefusal;
 using velmarin::app::RelayUseCase;
 using velmarin::app::SweepResult;
+using velmarin::app::TakeKey;
 using velmarin::app::testing::FakeClock;
 using velmarin::app::testing::FakeRelayBlobs;
 using velmarin::app::testing::FakeRelayStore;
@@ -34,7 +36,8 @@ class Relay : public ::testing::Test {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeRelayStore> store = std::make_shared<FakeRelayStore>(clock);
     std::shared_ptr<FakeRelayBlobs> blobs = std::make_shared<FakeRelayBlobs>();
-    RelayUseCase relay{store, blobs, clock};
+    std::chrono::steady_clock::time_point steady_now{};
+    RelayUseCase relay{store, blobs, clock, [this] { return steady_now; }};
 
     std::chrono::sys_seconds now() const {
         return std::chrono::floor<std::chrono::seconds>(clock->now());
@@ -95,7 +98,7 @@ TEST_P(TakeAdmission, HoldsTheLimits) {
         store->put_audio(a, b, t.held, now());
     }
 
-    auto admitted = relay.admit_take(t.size);
+    auto admitted = relay.admit_take(a, t.size);
 
     if (t.refusal) {
         ASSERT_FALSE(admitted);
@@ -124,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Relay, TheRefusalsOfATakeSayWhy) {
     store->put_audio(a, b, 5'368'709'120, now());
-    auto full = relay.admit_take(1);
-    auto large = relay.admit_take(209'715'201);
+    auto full = relay.admit_take(a, 1);
+    auto large = relay.admit_take(a, 209'715'201);
 
     ASSERT_FALSE(full);
     ASSERT_FALSE(large);
@@ -137,23 +140,76 @@ TEST_F(Relay, RoomHeldForATakeStillArrivingCountsUntilItIsGivenBack) {
     constexpr std::uint64_t kTake = 200ULL << 20;
     store->put_audio(a, b, RelayUseCase::kAudioHeldInAll - kTake - kTake / 2, now());
     {
-        auto first = relay.admit_take(kTake);
+        auto first = relay.admit_take(a, kTake);
         ASSERT_TRUE(first);
-        auto second = relay.admit_take(kTake);
+        auto second = relay.admit_take(a, kTake);
         ASSERT_FALSE(second);
         EXPECT_EQ(std::get<RelayRefusal>(second.error()), RelayRefusal::Full);
-        EXPECT_TRUE(relay.admit_take(kTake / 2));
+        EXPECT_TRUE(relay.admit_take(a, kTake / 2));
     }
-    EXPECT_TRUE(relay.admit_take(kTake));
+    EXPECT_TRUE(relay.admit_take(a, kTake));
 }
 
 TEST_F(Relay, AStoreFailureOnTheHeldSumIsReturned) {
     store->fail("held_bytes", StoreError::unavailable("disk I/O error"));
 
-    auto admitted = relay.admit_take(10);
+    auto admitted = relay.admit_take(a, 10);
 
     ASSERT_FALSE(admitted);
     EXPECT_EQ(std::get<StoreError>(admitted.error()), StoreError::unavailable("disk I/O error"));
+}
+
+TEST_F(Relay, ASenderOverItsShareIsRefusedWhileAnotherStillGetsIn) {
+    std::vector<velmarin::app::TakeReservation> held;
+    for (int i = 0; i < 5; ++i) {
+        auto admitted = relay.admit_take(a, RelayUseCase::kLargestTake);
+        ASSERT_TRUE(admitted) << i;
+        held.push_back(std::move(*admitted));
+    }
+    // A sixth of the largest takes is more than one sender's share, the room notwithstanding.
+    auto over = relay.admit_take(a, RelayUseCase::kLargestTake);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(std::get<RelayRefusal>(over.error()), RelayRefusal::ShareFull);
+    EXPECT_EQ(shown(over.error()),
+              "this workstation is already sending as much audio as this server takes from one "
+              "workstation at a time");
+    EXPECT_TRUE(relay.admit_take(
+        a, velmarin::app::RelayRoom::kShareOfOneSender - 5 * RelayUseCase::kLargestTake));
+    EXPECT_TRUE(relay.admit_take(c, RelayUseCase::kLargestTake));
+    held.pop_back();
+    EXPECT_TRUE(relay.admit_take(a, RelayUseCase::kLargestTake));
+}
+
+// An upload keeps its whole room while it sends at least at the slowest link's pace after the
+// first minute; one that falls behind keeps only what arrived, and what it sends later needs room.
+TEST_F(Relay, AnUploadThatFallsBehindThePaceGivesBackItsRoom) {
+    using velmarin::app::RelayRoom;
+    for (const std::uint64_t sent : {RelayRoom::kSlowestLink, RelayRoom::kSlowestLink - 1}) {
+        SCOPED_TRACE(sent);
+        const bool keeps_pace = sent == RelayRoom::kSlowestLink;
+        store = std::make_shared<FakeRelayStore>(clock);
+        RelayUseCase fresh{store, blobs, clock, [this] { return steady_now; }};
+        store->put_audio(c, b, RelayUseCase::kAudioHeldInAll - RelayUseCase::kLargestTake, now());
+        auto upload = fresh.admit_take(a, RelayUseCase::kLargestTake);
+        ASSERT_TRUE(upload);
+        ASSERT_TRUE(upload->arrive(sent));
+        steady_now += RelayRoom::kGrace;
+        ASSERT_FALSE(fresh.admit_take(c, 1)) << "the first minute is free";
+        steady_now += 1s;
+
+        {
+            auto other = fresh.admit_take(c, RelayUseCase::kLargestTake - sent);
+            EXPECT_EQ(other.has_value(), !keeps_pace);
+            if (keeps_pace) {
+                continue;
+            }
+            // The room is the other sender's now: the slow upload's next bytes find none.
+            auto more = upload->arrive(1);
+            ASSERT_FALSE(more);
+            EXPECT_EQ(std::get<RelayRefusal>(more.error()), RelayRefusal::Full);
+        }
+        EXPECT_TRUE(upload->arrive(1)) << "it sends on while there is room";
+    }
 }
 
 TEST_F(Relay, ASweepWithNothingOldDropsNothing) {
@@ -251,21 +307,87 @@ TEST_F(Relay, UnpairingForgetsTheTakesBetweenTheTwoWithTheirFiles) {
     EXPECT_FALSE(*store->are_paired(a, b));
 }
 
-TEST_F(Relay, AtStartARowWithoutItsFileIsForgottenAndAFileWithoutItsRowGoes) {
-    const auto whole = store->put_audio(a, b, 1, now());
-    const auto lost = store->put_audio(a, b, 1, now());
-    ASSERT_TRUE(blobs->write(whole, std::vector<std::uint8_t>{1}));
-    ASSERT_TRUE(blobs->write(lost + 100, std::vector<std::uint8_t>{1}));
+TEST_F(Relay, AtStartATakeWhoseFileIsMissingOrShortIsForgottenAndAFileWithoutItsRowGoes) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> file;  // none: no file
+        bool kept;
+    };
+    const Case cases[] = {
+        {"file missing", std::nullopt, false},
+        {"file short", 999, false},
+        {"file empty", 0, false},
+        {"file whole", 1000, true},
+    };
+    std::vector<std::int64_t> missing, short_ones, kept;
+    for (const auto& t : cases) {
+        const auto id = store->put_audio(a, b, 1000, now());
+        if (t.file) {
+            ASSERT_TRUE(blobs->write(id, std::vector<std::uint8_t>(*t.file, 7)));
+        }
+        (t.kept ? kept : t.file ? short_ones : missing).push_back(id);
+    }
+    const std::int64_t stray = 500;
+    ASSERT_TRUE(blobs->write(stray, std::vector<std::uint8_t>{1}));
 
     auto checked = relay.check_held_audio();
 
     ASSERT_TRUE(checked);
-    EXPECT_EQ(*checked,
-              (velmarin::app::HeldAudioCheck{.forgotten = {lost}, .removed = {lost + 100}}));
+    EXPECT_EQ(*checked, (velmarin::app::HeldAudioCheck{
+                            .forgotten = missing, .cut_short = short_ones, .removed = {stray}}));
     ASSERT_EQ(store->audio().size(), 1U);
-    EXPECT_EQ(store->audio()[0].id, whole);
+    EXPECT_EQ(store->audio()[0].id, kept[0]);
     EXPECT_EQ(blobs->files().size(), 1U);
-    EXPECT_TRUE(blobs->files().contains(whole));
+    EXPECT_TRUE(blobs->files().contains(kept[0]));
+}
+
+// Sends `bytes` as the take `key` from a to b, as the Relay service does once an upload is whole.
+void send_take(RelayUseCase& relay, FakeRelayBlobs& blobs, const TakeKey& key,
+               const std::string& bytes) {
+    auto upload = blobs.start_upload();
+    ASSERT_TRUE(upload);
+    ASSERT_TRUE(blobs.append_upload(
+        *upload, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    auto kept = relay.keep_take(a, b, key, bytes.size(), *upload);
+    ASSERT_TRUE(kept && *kept);
+}
+
+std::string read_all(velmarin::app::TakeFile& file) {
+    std::string bytes(file.size(), '\0');
+    auto got = file.read(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(got);
+    bytes.resize(got.value_or(0));
+    return bytes;
+}
+
+TEST_F(Relay, AKeptTakeReplacesTheEarlierOneAndItsFile) {
+    const TakeKey key{.report_id = "report", .take_id = "take", .digest = "digest"};
+    send_take(relay, *blobs, key, "aaa");
+    const auto first = store->audio().at(0).id;
+    send_take(relay, *blobs, key, "bbbb");
+
+    ASSERT_EQ(store->audio().size(), 1U);
+    EXPECT_EQ(store->audio()[0].bytes, 4U);
+    EXPECT_EQ(blobs->deleted(), (std::vector<std::int64_t>{first}));
+    auto opened = relay.open_take(a, b, key);
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ(read_all(*(*opened)->file), "bbbb");
+    EXPECT_FALSE(relay.open_take(c, b, key).value()) << "from another sender";
+}
+
+TEST_F(Relay, AFetchWhoseTakeIsSentAgainBetweenLookupAndOpeningServesTheNewOne) {
+    const TakeKey key{.report_id = "report", .take_id = "take", .digest = "digest"};
+    send_take(relay, *blobs, key, "aaa");
+    // Between the fetch's lookup and its opening of the file, the take is sent again: a new row,
+    // and the file the lookup named is gone.
+    store->after_held_audio([&] { send_take(relay, *blobs, key, "bbbb"); });
+
+    auto opened = relay.open_take(a, b, key);
+
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(*opened) << "the take is held, yet the fetch was told it had not arrived";
+    EXPECT_EQ((*opened)->row.bytes, 4U);
+    EXPECT_EQ(read_all(*(*opened)->file), "bbbb");
 }
 
 TEST_F(Relay, AFailedUnpairDeletesNoFile) {

@@ -1,0 +1,117 @@
+#include "app/usecase/relay_room.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace velmarin::app {
+
+namespace {
+
+constexpr std::string_view kUploads = "the relay uploads";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// What an arriving take holds now. One that has not kept pace gives back what it has not sent,
+// for good: sending faster later does not win the reservation back.
+std::uint64_t counted(detail::ArrivingTake& take, std::chrono::steady_clock::time_point now) {
+    if (!take.fell_behind && now > take.admitted + RelayRoom::kGrace) {
+        const auto late = std::chrono::duration_cast<std::chrono::seconds>(now - take.admitted -
+                                                                           RelayRoom::kGrace);
+        const auto due = static_cast<std::uint64_t>(late.count()) * RelayRoom::kSlowestLink;
+        take.fell_behind = take.arrived < due;
+    }
+    return take.fell_behind ? take.arrived : take.announced;
+}
+
+}  // namespace
+
+std::string_view to_string(RelayRefusal refusal) {
+    switch (refusal) {
+        case RelayRefusal::NotEnrolled:
+            return "only an enrolled workstation can hand a report over";
+        case RelayRefusal::NotPaired:
+            return "this workstation is not paired with that one";
+        case RelayRefusal::ToItself:
+            return "a workstation cannot hand a report to itself";
+        case RelayRefusal::TooLarge:
+            return "that take is larger than this server will carry";
+        case RelayRefusal::ShareFull:
+            return "this workstation is already sending as much audio as this server takes from "
+                   "one workstation at a time";
+        case RelayRefusal::Full:
+            return "this server is already holding as much audio as it will";
+    }
+    return "the relay refused this call";
+}
+
+TakeReservation::TakeReservation(TakeReservation&& other) noexcept
+    : room_(std::move(other.room_)), upload_(other.upload_) {}
+
+TakeReservation::~TakeReservation() {
+    if (room_) {
+        lock_or_recover(room_->arriving_, kUploads)->erase(upload_);
+    }
+}
+
+std::expected<void, RelayError> TakeReservation::arrive(std::uint64_t bytes) {
+    auto arriving = lock_or_recover(room_->arriving_, kUploads);
+    auto& take = *upload_;
+    (void)counted(take, room_->now_());
+    if (take.fell_behind) {
+        if (auto room = room_->room_for(*arriving, take.sender, bytes); !room) {
+            return room;
+        }
+    }
+    take.arrived = saturating_add(take.arrived, bytes);
+    return {};
+}
+
+RelayRoom::RelayRoom(std::shared_ptr<RelayStore> store, Now now)
+    : store_(std::move(store)), now_(std::move(now)) {}
+
+std::expected<void, RelayError> RelayRoom::room_for(Arriving& arriving,
+                                                    const domain::DeviceId& sender,
+                                                    std::uint64_t more) const {
+    const auto now = now_();
+    std::uint64_t all = 0;
+    std::uint64_t senders = 0;
+    for (auto& take : arriving) {
+        const auto holds = counted(take, now);
+        all = saturating_add(all, holds);
+        if (take.sender == sender) {
+            senders = saturating_add(senders, holds);
+        }
+    }
+    if (saturating_add(senders, more) > kShareOfOneSender) {
+        return std::unexpected(RelayRefusal::ShareFull);
+    }
+    auto held = store_->held_bytes();
+    if (!held) {
+        return std::unexpected(std::move(held.error()));
+    }
+    if (saturating_add(saturating_add(*held, all), more) > kAudioHeldInAll) {
+        return std::unexpected(RelayRefusal::Full);
+    }
+    return {};
+}
+
+std::expected<TakeReservation, RelayError> RelayRoom::admit(const domain::DeviceId& sender,
+                                                            std::uint64_t size) {
+    if (size > kLargestTake) {
+        return std::unexpected(RelayRefusal::TooLarge);
+    }
+    // The room is counted and taken under one lock, so no other upload slips in between.
+    auto arriving = lock_or_recover(arriving_, kUploads);
+    if (auto room = room_for(*arriving, sender, size); !room) {
+        return std::unexpected(std::move(room.error()));
+    }
+    arriving->push_back(
+        detail::ArrivingTake{.sender = sender, .announced = size, .admitted = now_()});
+    return TakeReservation(shared_from_this(), std::prev(arriving->end()));
+}
+
+}  // namespace velmarin::app
