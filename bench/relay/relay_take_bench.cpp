@@ -89,9 +89,14 @@ class BareDown final : public v1::Handoff::Service {
     }
 };
 
-// Nanoseconds the server process spent making takes durable (the upload's data, then the
-// directory), in memory both processes share: written by the server, read by the client.
-std::atomic<std::uint64_t>* flush_ns = nullptr;
+// Nanoseconds the server process spent making takes durable, in memory both processes share:
+// written by the server, read by the client. The upload's data is flushed before the database is
+// held; the move into place and the directory's flush happen while it is.
+struct FlushTimes {
+    std::atomic<std::uint64_t> data_ns{0};
+    std::atomic<std::uint64_t> place_ns{0};
+};
+FlushTimes* flushes = nullptr;
 
 // The audio directory as the server uses it, timing the two flushes of keeping a take: the
 // upload's data before it is moved into place and the directory after the move (the rename
@@ -115,10 +120,10 @@ class TimedFlushes final : public app::RelayAudioBlobs {
         return blobs_->append_upload(upload, bytes);
     }
     Result<void> flush_upload(const std::string& upload) override {
-        return timed([&] { return blobs_->flush_upload(upload); });
+        return timed(flushes->data_ns, [&] { return blobs_->flush_upload(upload); });
     }
     Result<void> commit_upload(const std::string& upload, std::int64_t id) override {
-        return timed([&] { return blobs_->commit_upload(upload, id); });
+        return timed(flushes->place_ns, [&] { return blobs_->commit_upload(upload, id); });
     }
     void discard_upload(const std::string& upload) override { blobs_->discard_upload(upload); }
     Result<std::unique_ptr<app::TakeFile>> open_take(std::int64_t id) override {
@@ -128,10 +133,10 @@ class TimedFlushes final : public app::RelayAudioBlobs {
 
   private:
     template <typename Step>
-    static Result<void> timed(Step step) {
+    static Result<void> timed(std::atomic<std::uint64_t>& total, Step step) {
         const auto start = Clock::now();
         auto done = step();
-        *flush_ns += static_cast<std::uint64_t>(
+        total += static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
         return done;
     }
@@ -361,12 +366,12 @@ int main(int argc, char** argv) {
         }
     }
     // Shared with the server process, which is forked below.
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+    void* shared = ::mmap(nullptr, sizeof(FlushTimes), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
         return 1;
     }
-    flush_ns = new (shared) std::atomic<std::uint64_t>(0);
+    flushes = new (shared) FlushTimes();
     auto identity = infra::make_peer_identity("localhost");
     if (!identity) {
         std::cerr << identity.error() << "\n";
@@ -440,14 +445,16 @@ int main(int argc, char** argv) {
     floor_up(*up);
     floor_down(*down);
     std::vector<double> take_ms, floor_ms, ratios, put_ms, get_ms, up_ms, down_ms, take_cpu,
-        floor_cpu, flushes_ms, put_ratios;
+        floor_cpu, flushes_ms, places_ms, put_ratios;
     const auto take = [&](int round) {
         const double cpu = cpu_ms(server_pid);
-        const auto flushed_before = flush_ns->load();
+        const auto flushed_before = flushes->data_ns.load();
+        const auto placed_before = flushes->place_ns.load();
         auto start = Clock::now();
         put(*relay, a, b, round);
         put_ms.push_back(ms_since(start));
-        flushes_ms.push_back(static_cast<double>(flush_ns->load() - flushed_before) / 1e6);
+        flushes_ms.push_back(static_cast<double>(flushes->data_ns.load() - flushed_before) / 1e6);
+        places_ms.push_back(static_cast<double>(flushes->place_ns.load() - placed_before) / 1e6);
         start = Clock::now();
         get(*relay, a, b);
         get_ms.push_back(ms_since(start));
@@ -477,11 +484,11 @@ int main(int argc, char** argv) {
         ratios.push_back(take_ms.back() / floor_ms.back());
         put_ratios.push_back(put_ms.back() / up_ms.back());
         std::fprintf(stderr,
-                     "run %d: take %.0f ms (put %.0f, of it flushes %.0f, get %.0f), floor %.0f ms "
-                     "(up %.0f, down %.0f), ratio %.2f, put / up %.2f, processor %.0f / %.0f ms, "
-                     "resident %.1f MiB\n",
-                     round, take_ms.back(), put_ms.back(), flushes_ms.back(), get_ms.back(),
-                     floor_ms.back(), up_ms.back(), down_ms.back(), ratios.back(),
+                     "run %d: take %.0f ms (put %.0f, of it flushes %.0f + %.1f, get %.0f), floor "
+                     "%.0f ms (up %.0f, down %.0f), ratio %.2f, put / up %.2f, processor %.0f / "
+                     "%.0f ms, resident %.1f MiB\n",
+                     round, take_ms.back(), put_ms.back(), flushes_ms.back(), places_ms.back(),
+                     get_ms.back(), floor_ms.back(), up_ms.back(), down_ms.back(), ratios.back(),
                      put_ratios.back(), take_cpu.back(), floor_cpu.back(),
                      resident_bytes(server_pid) / 1048576.0);
     }
@@ -497,9 +504,11 @@ int main(int argc, char** argv) {
         std::printf("  take / floor: %.2f (median of the runs' ratios %.2f)\n",
                     median(take_ms) / median(floor_ms), median(ratios));
         std::printf(
-            "  put / up: %.2f (median of the runs' ratios %.2f); the put's flushes (the "
-            "upload's data, the directory): %.0f ms\n",
-            median(put_ms) / median(up_ms), median(put_ratios), median(flushes_ms));
+            "  put / up: %.2f (median of the runs' ratios %.2f); of the put, the upload's data "
+            "flushed: %.0f ms, then moved into place and the directory flushed, the database "
+            "held: %.1f ms\n",
+            median(put_ms) / median(up_ms), median(put_ratios), median(flushes_ms),
+            median(places_ms));
         std::printf("  processor time of both processes, take / floor: %.0f / %.0f ms: %.2f\n",
                     median(take_cpu), median(floor_cpu), median(take_cpu) / median(floor_cpu));
     }
