@@ -242,8 +242,7 @@ void make_peer_discovery(Startup& start) {
 
 // A stop part way through keeping or dropping a take may leave a row without its file or a file
 // without its row, and a power cut a file shorter than its row says; all are put right before
-// anything is served. A failure leaves them to the
-// fetches, which answer such a take as not here.
+// anything is served. A failure leaves them to the fetches, which answer such a take as not here.
 void check_held_audio(const app::RelayUseCase& relay) {
     auto checked = relay.check_held_audio();
     if (!checked) {
@@ -311,19 +310,19 @@ void trim_audit_history(const Startup& start) {
     }
 }
 
-// How long a take's upload or fetch may stand still, and the slowest link it is given time for.
-services::RelayServicePorts relay_limits() {
-    services::RelayServicePorts limits;
+// How long a take's upload or fetch may stand still, and the slowest link it is given time for:
+// the service's own figures, which a test may shorten.
+services::RelayServicePorts with_stall_limits(services::RelayServicePorts ports) {
 #ifdef VELMARIN_TEST_HOOKS
     // Lets a test see a stalled call given up without waiting minutes.
     if (const char* idle = std::getenv("VELMARIN_TEST_RELAY_IDLE_SECONDS")) {
-        limits.idle = std::chrono::seconds(std::strtoll(idle, nullptr, 10));
+        ports.idle = std::chrono::seconds(std::strtoll(idle, nullptr, 10));
     }
     if (const char* link = std::getenv("VELMARIN_TEST_RELAY_SLOWEST_LINK")) {
-        limits.slowest_link = std::strtoull(link, nullptr, 10);
+        ports.slowest_link = std::strtoull(link, nullptr, 10);
     }
 #endif
-    return limits;
+    return ports;
 }
 
 // The Relay service, on a practice server only.
@@ -331,16 +330,13 @@ std::shared_ptr<services::Relay> relay_handler(const Startup& start) {
     if (!start.relay_hub) {
         return nullptr;
     }
-    const auto limits = relay_limits();
-    return std::make_shared<services::RelayService>(services::RelayServicePorts{
+    return std::make_shared<services::RelayService>(with_stall_limits({
         .hub = start.relay_hub,
         .store = start.relay_store,
         .blobs = start.relay_blobs,
         .devices = start.devices,
         .relay = start.relay,
-        .idle = limits.idle,
-        .slowest_link = limits.slowest_link,
-    });
+    }));
 }
 
 // Step 23: a sidecar answers in the clear on loopback; a practice server answers over TLS unless
