@@ -12,6 +12,15 @@ class CountedCall final : public grpc::experimental::Interceptor {
     ~CountedCall() override { tracker_->end(); }
 
     void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+        using grpc::experimental::InterceptionHookPoints;
+        if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+            const auto status = methods->GetSendStatus();
+            // gRPC's own answer when its thread quota leaves no thread for the call.
+            if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+                status.error_message() == "Server Threadpool Exhausted") {
+                tracker_->refused_by_transport();
+            }
+        }
         methods->Proceed();
     }
 
@@ -37,6 +46,12 @@ class Factory final : public grpc::experimental::ServerInterceptorFactoryInterfa
 void CallTracker::begin() {
     std::lock_guard lock(mutex_);
     ++calls_;
+}
+
+void CallTracker::refused_by_transport() {
+    if (limits_) {
+        limits_->refusals().note(services::RefusalLog::Cause::Transport);
+    }
 }
 
 void CallTracker::end() {

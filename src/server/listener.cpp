@@ -47,7 +47,7 @@ std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
         quota.SetMaxThreads(*limits.call_threads);
         builder.SetResourceQuota(quota);
     }
-    auto calls = std::make_shared<CallTracker>();
+    auto calls = std::make_shared<CallTracker>(limits.calls);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
     counting.push_back(calls->interceptor_factory());
     services::apply_transport_settings(builder, std::move(counting));
@@ -69,7 +69,7 @@ Listener start_listener(const SocketAddress& bind,
     }
     // Health on the synchronous API here too: gRPC's built-in one runs on its callback machinery,
     // which brings a TLS server down at the first health call beside our interceptors.
-    auto health = std::make_unique<services::HealthService>(limits.health_watches);
+    auto health = std::make_unique<services::HealthService>(limits.calls);
     grpc::ServerBuilder builder;
     services::use_health_service(builder, *health);
     int port = 0;
@@ -95,7 +95,7 @@ Listener start_plain_listener(const SocketAddress& bind,
                               const std::vector<grpc::Service*>& services,
                               const ListenerLimits& limits) {
     auto acceptor = std::make_unique<Acceptor>(bind);
-    auto health = std::make_unique<services::HealthService>(limits.health_watches);
+    auto health = std::make_unique<services::HealthService>(limits.calls);
     grpc::ServerBuilder builder;
     services::use_health_service(builder, *health);
     auto calls = serve_counted(builder, services, limits);

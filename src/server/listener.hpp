@@ -11,6 +11,7 @@
 #include "server/acceptor.hpp"
 #include "server/call_tracker.hpp"
 #include "server/socket_address.hpp"
+#include "services/call_limits.hpp"
 #include "services/health.hpp"
 
 namespace velmarin::server {
@@ -30,7 +31,8 @@ struct Listener {
 struct ListenerLimits {
     // Threads serving calls at once; more calls are refused with RESOURCE_EXHAUSTED. None: no cap.
     std::optional<int> call_threads;
-    std::size_t health_watches = services::HealthService::kMaxWatches;
+    // The shares of those threads that the services hand out; none: no shares.
+    std::shared_ptr<services::CallLimits> calls;
 };
 
 // Binds `bind` and starts serving `services`. Fails with "bind <address>" over the system's error.

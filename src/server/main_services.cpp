@@ -4,16 +4,17 @@
 
 namespace velmarin::server {
 
-MainServices::MainServices(MainHandlers handlers, std::shared_ptr<app::TokenAuthority> tokens)
-    : reflection_(v1::descriptor_set()),
-      catalog_(std::move(handlers.catalog), tokens),
-      transcription_(std::move(handlers.transcription), tokens),
-      formatting_(std::move(handlers.formatting), tokens),
-      formatting_compat_(std::move(handlers.formatting_compat), tokens),
-      peering_(std::move(handlers.peering), tokens),
-      session_(std::move(handlers.session)) {
+MainServices::MainServices(MainHandlers handlers, std::shared_ptr<app::TokenAuthority> tokens,
+                           const std::shared_ptr<services::CallLimits>& limits)
+    : reflection_(v1::descriptor_set(), limits),
+      catalog_(std::move(handlers.catalog), tokens, limits),
+      transcription_(std::move(handlers.transcription), tokens, limits),
+      formatting_(std::move(handlers.formatting), tokens, limits),
+      formatting_compat_(std::move(handlers.formatting_compat), tokens, limits),
+      peering_(std::move(handlers.peering), tokens, limits),
+      session_(std::move(handlers.session), limits) {
     if (handlers.relay) {
-        relay_.emplace(std::move(handlers.relay), tokens);
+        relay_.emplace(std::move(handlers.relay), tokens, limits);
     }
 }
 

@@ -31,10 +31,12 @@ struct MainHandlers {
 };
 
 // The services of the main listener: health (gRPC's own) and reflection unguarded, Session
-// checking its own calls, everything else behind the bearer check with `tokens`.
+// checking its own calls, everything else behind the bearer check with `tokens`; every call
+// within its share of `limits`.
 class MainServices {
   public:
-    MainServices(MainHandlers handlers, std::shared_ptr<app::TokenAuthority> tokens);
+    MainServices(MainHandlers handlers, std::shared_ptr<app::TokenAuthority> tokens,
+                 const std::shared_ptr<services::CallLimits>& limits);
 
     std::vector<grpc::Service*> all();
 

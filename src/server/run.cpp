@@ -40,6 +40,7 @@
 #include "server/task_limit.hpp"
 #include "server/tls_identity.hpp"
 #include "server/wiring.hpp"
+#include "services/call_limits.hpp"
 #include "services/catalog_service.hpp"
 #include "services/formatting_service.hpp"
 #include "services/handoff_service.hpp"
@@ -411,27 +412,49 @@ void make_peer_hub(Startup& start) {
         start.stop.get_token());
 }
 
+// How long a stream without a token may go without a request, or without reading.
+std::chrono::milliseconds token_free_idle_limit() {
+#ifdef VELMARIN_TEST_HOOKS
+    // Lets a test see an idle stream ended without waiting a minute.
+    if (const char* limit = std::getenv("VELMARIN_TEST_TOKEN_FREE_IDLE_MS")) {
+        return std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+    }
+#endif
+    return services::CallLimits::kIdleLimit;
+}
+
 // Step 26, before the bind: the calls' threads fit under the task limit the process runs with (a
-// service manager's TasksMax, a container's pids limit, RLIMIT_NPROC), with room kept for the
-// server's own threads, so clients holding calls open cannot leave it unable to start a thread.
+// service manager's TasksMax, a container's pids limit, RLIMIT_NPROC, the kernel's own), with room
+// kept for the server's own threads, so clients holding calls open cannot leave it unable to start
+// a thread; and never more than the server's own most. Half of them go to calls without a token.
 void size_call_threads(Startup& start) {
     const auto limit = tightest_task_limit();
     const auto sized = call_thread_limits(limit, std::thread::hardware_concurrency());
-    start.listener_limits =
-        ListenerLimits{.call_threads = sized.call_threads, .health_watches = sized.health_watches};
-    if (!limit) {
-        log::debug(kTarget, "no task limit binds this server; gRPC calls may start threads freely");
-        return;
+    auto sizes = services::CallLimits::for_threads(std::size_t(sized.call_threads));
+    sizes.idle_limit = token_free_idle_limit();
+    start.listener_limits = ListenerLimits{
+        .call_threads = sized.call_threads,
+        .calls = std::make_shared<services::CallLimits>(sizes),
+    };
+    std::vector<domain::log::Field> fields{
+        {"threads", std::to_string(sized.call_threads)},
+        {"token_free_calls", std::to_string(sizes.token_free_calls)},
+        {"token_free_streams", std::to_string(sizes.token_free_streams)},
+        {"per_workstation", std::to_string(sizes.per_workstation)}};
+    if (limit) {
+        fields.insert(fields.end(), {{"task_limit", std::to_string(limit->limit)},
+                                     {"tasks_counted", std::to_string(limit->counted)},
+                                     {"set_by", limit->set_by}});
     }
-    std::vector<domain::log::Field> fields{{"threads", std::to_string(*sized.call_threads)},
-                                           {"health_watches", std::to_string(sized.health_watches)},
-                                           {"task_limit", std::to_string(limit->limit)},
-                                           {"tasks_counted", std::to_string(limit->counted)},
-                                           {"set_by", limit->set_by}};
     if (sized.tight) {
         log::warn(kTarget,
                   "the task limit leaves this server little room: gRPC calls may hold only a few "
                   "threads, and calls beyond them are refused",
+                  std::move(fields));
+    } else if (sized.at_most) {
+        log::info(kTarget,
+                  "gRPC calls may hold this many threads, the most this server gives them; no "
+                  "task limit binds lower",
                   std::move(fields));
     } else {
         log::info(kTarget, "gRPC calls may hold this many threads under the task limit",
@@ -464,7 +487,7 @@ void bind_main_listener(Startup& start) {
             .session = session_service(start),
             .relay = relay_handler(start),
         },
-        start.tokens);
+        start.tokens, start.listener_limits.calls);
     // In the clear, our own accept loop takes the connections; over TLS, gRPC's.
     start.listener =
         start.credentials
@@ -480,10 +503,15 @@ void bind_admin_port(Startup& start) {
 }
 
 // Step 30: the installer refresh runs at once and then every six hours; the release check, when
-// there is one, first asks five minutes after the start. Neither is awaited at the stop: each
-// ends at its next wait.
+// there is one, first asks five minutes after the start; the calls refused for want of threads
+// are told once a minute at most. None is awaited at the stop: each ends at its next wait.
 void start_periodic_tasks(Startup& start) {
     constexpr std::chrono::seconds kRefreshPeriod{21'600};
+    // Often enough that a refusal is told within a little over the minute between warnings.
+    constexpr std::chrono::seconds kRefusalReportPeriod{10};
+    start.tasks->spawn_periodic(
+        "the refusal report", kRefusalReportPeriod,
+        [calls = start.listener_limits.calls](std::stop_token) { calls->refusals().report(); });
     start.tasks->spawn_periodic(
         "the installer refresh", kRefreshPeriod,
         [releases = start.client_releases](std::stop_token stop) { releases->refresh(stop); });

@@ -5,13 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <vector>
-
-#include "services/health.hpp"
 
 namespace velmarin::server {
 
@@ -75,11 +72,28 @@ std::optional<std::string_view> status_field(std::string_view status, std::strin
     return std::nullopt;
 }
 
-bool lifted_by_capability() {
+std::uint64_t effective_capabilities() {
     const auto status = read_text("/proc/self/status");
     const auto field = status ? status_field(*status, "CapEff:") : std::nullopt;
-    const auto caps = field ? number(*field, 16) : std::nullopt;
-    return caps && (((*caps >> kCapSysAdmin) & 1) != 0 || ((*caps >> kCapSysResource) & 1) != 0);
+    return (field ? number(*field, 16) : std::nullopt).value_or(0);
+}
+
+// Whether `uid_map` is the machine's own user namespace: every user id mapped to itself, as one
+// line "0 0 4294967295". Any other map, or none, is a namespace inside another.
+bool machine_user_namespace(std::string_view uid_map) {
+    std::istringstream lines{std::string(uid_map)};
+    std::vector<std::vector<std::string>> mappings;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) {
+            words.push_back(word);
+        }
+        if (!words.empty()) {
+            mappings.push_back(std::move(words));
+        }
+    }
+    return mappings.size() == 1 && mappings[0] == std::vector<std::string>{"0", "0", "4294967295"};
 }
 
 // Every task of `uid` this process can see, as the kernel counts them against RLIMIT_NPROC.
@@ -162,12 +176,50 @@ std::optional<TaskLimit> tightest_in(std::filesystem::path dir, const std::files
 
 }  // namespace
 
+bool nproc_binds(std::uint64_t uid, std::uint64_t capabilities, std::string_view uid_map) {
+    if (!machine_user_namespace(uid_map)) {
+        return true;
+    }
+    const bool lifted =
+        ((capabilities >> kCapSysAdmin) & 1) != 0 || ((capabilities >> kCapSysResource) & 1) != 0;
+    return uid != 0 && !lifted;
+}
+
+std::optional<TaskLimit> kernel_task_limit(std::string_view threads_max, std::string_view pid_max,
+                                           std::string_view loadavg) {
+    // "0.00 0.01 0.05 1/212 9890": the tasks that exist follow the slash.
+    std::optional<std::uint64_t> existing;
+    std::istringstream fields{std::string(loadavg)};
+    std::string field;
+    int read = 0;
+    while (read < 4 && fields >> field) {
+        ++read;
+    }
+    if (const auto slash = field.find('/'); read == 4 && slash != std::string::npos) {
+        existing = number(std::string_view(field).substr(slash + 1));
+    }
+    std::optional<TaskLimit> tightest;
+    for (const auto& [name, text] :
+         {std::pair{"kernel.threads-max", threads_max}, std::pair{"kernel.pid_max", pid_max}}) {
+        const auto limit = number(text);
+        if (!limit) {
+            continue;
+        }
+        TaskLimit here{.set_by = name, .limit = *limit, .counted = existing.value_or(0)};
+        if (!tightest || here.room() < tightest->room()) {
+            tightest = std::move(here);
+        }
+    }
+    return tightest;
+}
+
 std::optional<TaskLimit> user_task_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return std::nullopt;
     }
-    if (::getuid() == 0 || lifted_by_capability()) {
+    if (!nproc_binds(::getuid(), effective_capabilities(),
+                     read_text("/proc/self/uid_map").value_or(""))) {
         return std::nullopt;
     }
     return TaskLimit{
@@ -218,36 +270,38 @@ std::optional<TaskLimit> cgroup_task_limit(std::string_view self_cgroup, std::st
 }
 
 std::optional<TaskLimit> tightest_task_limit() {
-    auto user = user_task_limit();
     const auto cgroup_text = read_text("/proc/self/cgroup");
     const auto mountinfo = read_text("/proc/self/mountinfo");
-    auto cgroup =
-        cgroup_text && mountinfo ? cgroup_task_limit(*cgroup_text, *mountinfo) : std::nullopt;
-    if (user && cgroup) {
-        return user->room() <= cgroup->room() ? user : cgroup;
+    const auto threads_max = read_text("/proc/sys/kernel/threads-max");
+    const auto pid_max = read_text("/proc/sys/kernel/pid_max");
+    const auto loadavg = read_text("/proc/loadavg");
+    std::optional<TaskLimit> tightest;
+    for (auto& found :
+         {user_task_limit(),
+          cgroup_text && mountinfo ? cgroup_task_limit(*cgroup_text, *mountinfo) : std::nullopt,
+          kernel_task_limit(threads_max.value_or(""), pid_max.value_or(""),
+                            loadavg.value_or(""))}) {
+        if (found && (!tightest || found->room() < tightest->room())) {
+            tightest = found;
+        }
     }
-    return user ? user : cgroup;
+    return tightest;
 }
 
 CallThreadLimits call_thread_limits(const std::optional<TaskLimit>& limit, unsigned processors) {
     if (!limit) {
-        return CallThreadLimits{.call_threads = std::nullopt,
-                                .health_watches = services::HealthService::kMaxWatches,
-                                .tight = false};
+        return CallThreadLimits{.call_threads = kMostCallThreads, .tight = false, .at_most = true};
     }
     const std::uint64_t reserved =
         kReservedTasks + kReservedTasksPerProcessor * std::max(1u, processors);
     const std::uint64_t room = limit->room();
     // A call may hold a second thread beside its own while it runs (the watch on its client).
     const std::uint64_t spare = room > reserved ? (room - reserved) / 2 : 0;
-    const std::uint64_t threads =
-        std::min<std::uint64_t>(std::max(spare, kFewestCallThreads), INT_MAX);
+    const std::uint64_t threads = std::max(spare, kFewestCallThreads);
     return CallThreadLimits{
-        .call_threads = static_cast<int>(threads),
-        // Watches never take more than half of the calls' threads, so workstations keep the rest.
-        .health_watches = static_cast<std::size_t>(
-            std::min<std::uint64_t>(services::HealthService::kMaxWatches, threads / 2)),
+        .call_threads = static_cast<int>(std::min<std::uint64_t>(threads, kMostCallThreads)),
         .tight = spare < kFewestCallThreads,
+        .at_most = threads >= std::uint64_t(kMostCallThreads),
     };
 }
 

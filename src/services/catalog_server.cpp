@@ -5,8 +5,10 @@
 namespace velmarin::services {
 
 CatalogServer::CatalogServer(std::shared_ptr<Catalog> handler,
-                             std::shared_ptr<app::TokenAuthority> tokens)
-    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {}
+                             std::shared_ptr<app::TokenAuthority> tokens,
+                             std::shared_ptr<CallLimits> limits)
+    : handler_(required(std::move(handler))),
+      gate_(Gate::checked(std::move(tokens), std::move(limits))) {}
 
 grpc::Status CatalogServer::GetServerInfo(grpc::ServerContext* context,
                                           const v1::GetServerInfoRequest* request,

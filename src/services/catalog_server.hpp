@@ -12,7 +12,8 @@ namespace velmarin::services {
 // authority, handing every call to its handler.
 class CatalogServer final : public v1::Catalog::Service {
   public:
-    CatalogServer(std::shared_ptr<Catalog> handler, std::shared_ptr<app::TokenAuthority> tokens);
+    CatalogServer(std::shared_ptr<Catalog> handler, std::shared_ptr<app::TokenAuthority> tokens,
+                  std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status GetServerInfo(grpc::ServerContext* context,
                                const v1::GetServerInfoRequest* request,

@@ -5,8 +5,10 @@
 namespace velmarin::services {
 
 FormattingCompatServer::FormattingCompatServer(std::shared_ptr<FormattingCompat> handler,
-                                               std::shared_ptr<app::TokenAuthority> tokens)
-    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {}
+                                               std::shared_ptr<app::TokenAuthority> tokens,
+                                               std::shared_ptr<CallLimits> limits)
+    : handler_(required(std::move(handler))),
+      gate_(Gate::checked(std::move(tokens), std::move(limits))) {}
 
 grpc::Status FormattingCompatServer::Complete(grpc::ServerContext* context,
                                               const v1::CompleteRequest* request,

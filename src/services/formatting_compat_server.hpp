@@ -13,7 +13,8 @@ namespace velmarin::services {
 class FormattingCompatServer final : public v1::FormattingCompat::Service {
   public:
     FormattingCompatServer(std::shared_ptr<FormattingCompat> handler,
-                           std::shared_ptr<app::TokenAuthority> tokens);
+                           std::shared_ptr<app::TokenAuthority> tokens,
+                           std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status Complete(grpc::ServerContext* context, const v1::CompleteRequest* request,
                           v1::CompleteResponse* response) override;

@@ -13,7 +13,8 @@ namespace velmarin::services {
 class FormattingServer final : public v1::Formatting::Service {
   public:
     FormattingServer(std::shared_ptr<Formatting> handler,
-                     std::shared_ptr<app::TokenAuthority> tokens);
+                     std::shared_ptr<app::TokenAuthority> tokens,
+                     std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status PrepareModel(grpc::ServerContext* context, const v1::PrepareModelRequest* request,
                               grpc::ServerWriter<v1::PrepareModelEvent>* stream) override;

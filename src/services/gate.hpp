@@ -10,27 +10,33 @@
 #include "app/port/identity.hpp"
 #include "services/bearer.hpp"
 #include "services/call.hpp"
+#include "services/call_limits.hpp"
 #include "services/message_limit.hpp"
 
 namespace velmarin::services {
 
 // How a call of a generated service reaches its handler: the bearer check first
-// on a service mounted behind it, then the handler's operation. An exception
-// that escapes the operation is a panic: it is counted and logged, the call ends
-// with INTERNAL, and the server carries on.
+// on a service mounted behind it, then a place within the listener's `limits` when
+// it has them (the caller's own share, or the share of calls without a token), then
+// the handler's operation. An exception that escapes the operation is a panic: it
+// is counted and logged, the call ends with INTERNAL, and the server carries on.
 class Gate {
   public:
-    static Gate checked(std::shared_ptr<app::TokenAuthority> tokens) {
+    static Gate checked(std::shared_ptr<app::TokenAuthority> tokens,
+                        std::shared_ptr<CallLimits> limits = nullptr) {
         if (!tokens) {
             throw std::invalid_argument("a checked service needs a token authority");
         }
-        return Gate(std::move(tokens));
+        return Gate(std::move(tokens), std::move(limits));
     }
-    static Gate unchecked() { return Gate(nullptr); }
+    static Gate unchecked(std::shared_ptr<CallLimits> limits = nullptr) {
+        return Gate(nullptr, std::move(limits));
+    }
 
+    // `kind` is what a call without a token holds: a stream stays open at its client's will.
     template <class Operation>
-    grpc::Status pass(grpc::ServerContext* context, std::string_view method,
-                      Operation&& operation) const {
+    grpc::Status pass(grpc::ServerContext* context, std::string_view method, Operation&& operation,
+                      CallLimits::Kind kind = CallLimits::Kind::Quick) const {
         if (auto refused = oversized_request(context)) {
             return *refused;
         }
@@ -42,6 +48,14 @@ class Gate {
             }
             call.subject = std::move(*subject);
         }
+        std::expected<CallLimits::Held, grpc::Status> place;
+        if (limits_) {
+            place =
+                call.subject ? limits_->for_caller(*call.subject) : limits_->without_token(kind);
+            if (!place) {
+                return place.error();
+            }
+        }
         try {
             return std::forward<Operation>(operation)(call);
         } catch (...) {
@@ -50,11 +64,13 @@ class Gate {
     }
 
   private:
-    explicit Gate(std::shared_ptr<app::TokenAuthority> tokens) : tokens_(std::move(tokens)) {}
+    Gate(std::shared_ptr<app::TokenAuthority> tokens, std::shared_ptr<CallLimits> limits)
+        : tokens_(std::move(tokens)), limits_(std::move(limits)) {}
 
     static grpc::Status panicked(std::string_view method);
 
     std::shared_ptr<app::TokenAuthority> tokens_;
+    std::shared_ptr<CallLimits> limits_;
 };
 
 // The handler a server is built around; a missing one is a wiring fault.

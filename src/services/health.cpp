@@ -53,8 +53,8 @@ constexpr std::chrono::milliseconds kWatchPoll{500};
 
 }  // namespace
 
-HealthService::HealthService(std::size_t max_watches)
-    : serving_{{"", true}}, max_watches_(max_watches) {}
+HealthService::HealthService(std::shared_ptr<CallLimits> limits)
+    : serving_{{"", true}}, limits_(std::move(limits)) {}
 
 HealthService::Status HealthService::status_of(const std::string& service) const {
     if (shut_down_) {
@@ -70,6 +70,13 @@ HealthService::Status HealthService::status_of(const std::string& service) const
 grpc::Status HealthService::Check(grpc::ServerContext*,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   HealthCheckResponse* response) {
+    std::expected<CallLimits::Held, grpc::Status> place;
+    if (limits_) {
+        place = limits_->without_token(CallLimits::Kind::Quick);
+        if (!place) {
+            return place.error();
+        }
+    }
     std::lock_guard lock(mutex_);
     const auto status = status_of(request->service());
     if (status == HealthCheckResponse::SERVICE_UNKNOWN) {
@@ -82,19 +89,14 @@ grpc::Status HealthService::Check(grpc::ServerContext*,
 grpc::Status HealthService::Watch(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
-    std::unique_lock lock(mutex_);
-    if (watches_ >= max_watches_) {
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED,
-                "this server already has " + std::to_string(max_watches_) +
-                    " health watches open, as many as it takes; use Check, or watch again once "
-                    "one has closed"};
+    std::expected<CallLimits::Held, grpc::Status> place;
+    if (limits_) {
+        place = limits_->without_token(CallLimits::Kind::Stream);
+        if (!place) {
+            return place.error();
+        }
     }
-    ++watches_;
-    // Given back on every way out, the lock held again by then.
-    struct Counted {
-        std::size_t& watches;
-        ~Counted() { --watches; }
-    } counted{watches_};
+    std::unique_lock lock(mutex_);
     std::optional<Status> sent;
     while (!context->IsCancelled()) {
         const auto status = status_of(request->service());

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "services/call_limits.hpp"
 
 namespace velmarin::services {
 
@@ -26,13 +28,12 @@ void mark_serving(grpc::Server& server);
 // grpc.health.v1 on the synchronous API. gRPC's built-in health service runs on its callback
 // machinery, which the connections our own accept loop hands to the server do not reach; this
 // one answers on every connection. It starts with the whole server (the empty name) serving.
-// Anybody may watch without a token, and each watch holds one of the server's threads for as
-// long as its client keeps it open, so only `max_watches` run at once; more are refused.
+// Anybody may ask and watch without a token, and each watch holds one of the server's threads for
+// as long as its client keeps it open, so with `limits` every call holds a place among the
+// listener's calls without a token, a watch as a stream; beyond them calls are refused.
 class HealthService final : public grpc::health::v1::Health::Service {
   public:
-    static constexpr std::size_t kMaxWatches = 100;
-
-    explicit HealthService(std::size_t max_watches = kMaxWatches);
+    explicit HealthService(std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status Check(grpc::ServerContext* context,
                        const grpc::health::v1::HealthCheckRequest* request,
@@ -56,8 +57,7 @@ class HealthService final : public grpc::health::v1::Health::Service {
     std::condition_variable changed_;
     std::map<std::string, bool> serving_;
     bool shut_down_ = false;
-    const std::size_t max_watches_;
-    std::size_t watches_ = 0;
+    const std::shared_ptr<CallLimits> limits_;
 };
 
 // Builds the server with `health` as its health service in place of gRPC's own; the server's

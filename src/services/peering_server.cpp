@@ -12,8 +12,10 @@ constexpr int kPushAudioMethod = 7;
 }  // namespace
 
 PeeringServer::PeeringServer(std::shared_ptr<Peering> handler,
-                             std::shared_ptr<app::TokenAuthority> tokens)
-    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {
+                             std::shared_ptr<app::TokenAuthority> tokens,
+                             std::shared_ptr<CallLimits> limits)
+    : handler_(required(std::move(handler))),
+      gate_(Gate::checked(std::move(tokens), std::move(limits))) {
     MarkMethodStreamed(kPushAudioMethod, raw_reader_handler(this, &PeeringServer::push_audio));
 }
 

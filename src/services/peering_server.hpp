@@ -14,7 +14,8 @@ namespace velmarin::services {
 // authority, handing every call to its handler.
 class PeeringServer final : public v1::Peering::Service {
   public:
-    PeeringServer(std::shared_ptr<Peering> handler, std::shared_ptr<app::TokenAuthority> tokens);
+    PeeringServer(std::shared_ptr<Peering> handler, std::shared_ptr<app::TokenAuthority> tokens,
+                  std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status Enable(grpc::ServerContext* context, const v1::EnableRequest* request,
                         v1::EnableResponse* response) override;

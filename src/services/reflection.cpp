@@ -28,7 +28,9 @@ google::protobuf::FileDescriptorProto own_schema() {
 
 }  // namespace
 
-ReflectionService::ReflectionService(std::string_view descriptor_set) {
+ReflectionService::ReflectionService(std::string_view descriptor_set,
+                                     std::shared_ptr<CallLimits> limits)
+    : limits_(std::move(limits)) {
     google::protobuf::FileDescriptorSet set;
     if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
         throw std::invalid_argument("the embedded descriptor set does not parse");
@@ -49,11 +51,32 @@ ReflectionService::ReflectionService(std::string_view descriptor_set) {
 }
 
 grpc::Status ReflectionService::ServerReflectionInfo(
-    grpc::ServerContext*, grpc::ServerReaderWriter<reflection::ServerReflectionResponse,
-                                                   reflection::ServerReflectionRequest>* stream) {
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<reflection::ServerReflectionResponse,
+                             reflection::ServerReflectionRequest>* stream) {
+    if (!limits_) {
+        return serve(*stream, nullptr);
+    }
+    auto place = limits_->without_token(CallLimits::Kind::Stream);
+    if (!place) {
+        return place.error();
+    }
+    auto watched = limits_->watch_idle(*context);
+    return serve(*stream, &watched);
+}
+
+grpc::Status ReflectionService::serve(
+    grpc::ServerReaderWriter<reflection::ServerReflectionResponse,
+                             reflection::ServerReflectionRequest>& stream,
+    IdleWatch::Watched* watched) const {
     reflection::ServerReflectionRequest request;
-    while (stream->Read(&request)) {
-        if (!stream->Write(answer(request))) {
+    while (stream.Read(&request)) {
+        // An answer the client does not take counts as idle as well, so only a read restarts
+        // the time.
+        if (watched != nullptr) {
+            watched->progressed();
+        }
+        if (!stream.Write(answer(request))) {
             break;
         }
     }

@@ -14,8 +14,10 @@ constexpr int kJoinMethod = 12;
 }  // namespace
 
 RelayServer::RelayServer(std::shared_ptr<Relay> handler,
-                         std::shared_ptr<app::TokenAuthority> tokens)
-    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {
+                         std::shared_ptr<app::TokenAuthority> tokens,
+                         std::shared_ptr<CallLimits> limits)
+    : handler_(required(std::move(handler))),
+      gate_(Gate::checked(std::move(tokens), std::move(limits))) {
     MarkMethodStreamed(kPutAudioMethod, raw_reader_handler(this, &RelayServer::put_audio));
     MarkMethodStreamed(kOfferMethod, raw_stream_handler(this, &RelayServer::offer));
     MarkMethodStreamed(kJoinMethod, raw_stream_handler(this, &RelayServer::join));

@@ -14,7 +14,8 @@ namespace velmarin::services {
 // authority, handing every call to its handler.
 class RelayServer final : public v1::Relay::Service {
   public:
-    RelayServer(std::shared_ptr<Relay> handler, std::shared_ptr<app::TokenAuthority> tokens);
+    RelayServer(std::shared_ptr<Relay> handler, std::shared_ptr<app::TokenAuthority> tokens,
+                std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status Attach(grpc::ServerContext* context, const v1::AttachRequest* request,
                         grpc::ServerWriter<v1::InboundEvent>* stream) override;

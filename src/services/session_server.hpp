@@ -9,10 +9,13 @@
 namespace velmarin::services {
 
 // The generated velmarin.v1.Session service, without the bearer check, handing every call to its
-// handler.
+// handler. The calls that take no token hold a place among the listener's calls without a token
+// when it has `limits`, and a download that its client stops reading ends at their idle limit;
+// Revoke, ListDevices and Shutdown check their token first thing and hold no such place.
 class SessionServer final : public v1::Session::Service {
   public:
-    explicit SessionServer(std::shared_ptr<Session> handler);
+    explicit SessionServer(std::shared_ptr<Session> handler,
+                           std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status Introduce(grpc::ServerContext* context, const v1::IntroduceRequest* request,
                            v1::IntroduceResponse* response) override;
@@ -35,7 +38,9 @@ class SessionServer final : public v1::Session::Service {
 
   private:
     std::shared_ptr<Session> handler_;
-    Gate gate_;
+    std::shared_ptr<CallLimits> limits_;
+    Gate gate_;        // the calls without a token
+    Gate owner_gate_;  // the calls that check the owner's token themselves
 };
 
 }  // namespace velmarin::services

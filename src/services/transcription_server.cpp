@@ -14,8 +14,10 @@ constexpr int kTranscribeMethod = 0;
 }  // namespace
 
 TranscriptionServer::TranscriptionServer(std::shared_ptr<Transcription> handler,
-                                         std::shared_ptr<app::TokenAuthority> tokens)
-    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {
+                                         std::shared_ptr<app::TokenAuthority> tokens,
+                                         std::shared_ptr<CallLimits> limits)
+    : handler_(required(std::move(handler))),
+      gate_(Gate::checked(std::move(tokens), std::move(limits))) {
     MarkMethodStreamed(
         kTranscribeMethod,
         new grpc::internal::BidiStreamingHandler<TranscriptionServer, grpc::ByteBuffer,

@@ -17,7 +17,8 @@ namespace velmarin::services {
 class TranscriptionServer final : public v1::Transcription::Service {
   public:
     TranscriptionServer(std::shared_ptr<Transcription> handler,
-                        std::shared_ptr<app::TokenAuthority> tokens);
+                        std::shared_ptr<app::TokenAuthority> tokens,
+                        std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status TranscribeStored(grpc::ServerContext* context,
                                   const v1::TranscribeStoredRequest* request,

@@ -26,6 +26,7 @@
 #include "infra/store/store.hpp"
 #include "practice_support.hpp"
 #include "server_process.hpp"
+#include "task_limited.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
 
@@ -38,54 +39,6 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
 namespace fs = std::filesystem;
-
-constexpr int kTaskLimit = 400;
-
-// A user of this test's own: RLIMIT_NPROC counts every task of a user, so tests of other areas
-// running as nobody meanwhile would count against this one's limit.
-uid_t test_user() {
-    return uid_t(200'000 + ::getpid() % 100'000);
-}
-
-std::vector<std::string> as_limited_user() {
-    const auto id = std::to_string(test_user());
-    return {"/usr/bin/prlimit",
-            "--nproc=" + std::to_string(kTaskLimit) + ":" + std::to_string(kTaskLimit),
-            "/usr/bin/setpriv",
-            "--reuid=" + id,
-            "--regid=" + id,
-            "--clear-groups"};
-}
-
-void give_to_test_user(const fs::path& top) {
-    ASSERT_EQ(::chown(top.c_str(), test_user(), test_user()), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), test_user(), test_user()), 0);
-    }
-}
-
-int threads_of(pid_t pid) {
-    const auto status = read_file("/proc/" + std::to_string(pid) + "/status");
-    std::smatch found;
-    return std::regex_search(status, found, std::regex("Threads:\\s+(\\d+)")) ? std::stoi(found[1])
-                                                                              : -1;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-int healthz(int admin_port) {
-    return parse_answer(
-               http_exchange(admin_port,
-                             "GET /healthz HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n",
-                             std::chrono::seconds(10)))
-        .status;
-}
 
 // Health watches held open by one client, spread over several connections, all on one completion
 // queue so that the client needs no thread per watch.
@@ -274,138 +227,11 @@ class TaskHog {
     int held_ = 0;
 };
 
-// A practice server, over TLS or in the clear as the parameter says, started as a user of its own
-// under a task limit of 400, with an admin address and an enrolled workstation.
-class TaskLimited : public ::testing::TestWithParam<bool> {
-  protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "a task limit binds only a user other than root, and only root may "
-                            "start the server as another user";
-        }
-        if (!fs::exists("/usr/bin/prlimit") || !fs::exists("/usr/bin/setpriv")) {
-            GTEST_SKIP() << "prlimit and setpriv (util-linux) are needed to limit the server";
-        }
-        auto store = infra::open_store(data(), kDatabaseKey);
-        ASSERT_TRUE(store) << to_string(store.error());
-        infra::AdminPasswordStore password(*store, std::make_shared<app::SystemClock>());
-        ASSERT_TRUE(password.set("a long enough password"));
-        auto deployment =
-            infra::Deployment::load_or_create(**store, std::chrono::system_clock::now());
-        ASSERT_TRUE(deployment);
-        deployment_ = *deployment;
-        store->reset();
-        fs::create_directories(data() / "models");
-        give_to_test_user(data());
-        ::chmod(dir_.path().c_str(), 0711);
-
-        server_.emplace(
-            arguments(),
-            std::map<std::string, std::string>{
-                {"VELMARIN_DB_KEY", kDatabaseKey}, {"HOME", data().string()}, {"NO_COLOR", "1"}},
-            stderr_file(), std::nullopt, as_limited_user());
-        const auto line = server_->read_line(std::chrono::seconds(60));
-        ASSERT_TRUE(line) << read_file(stderr_file());
-        const auto ready = parse_readiness(*line);
-        ASSERT_TRUE(ready) << *line;
-        port_ = ready->port;
-        const auto admin = admin_port_in(stderr_file());
-        ASSERT_TRUE(admin) << read_file(stderr_file());
-        admin_port_ = *admin;
-        enrol();
-    }
-
-    fs::path data() const { return dir_.path() / "data"; }
-    fs::path stderr_file() const { return dir_.path() / "stderr.txt"; }
-
-    bool tls() const { return GetParam(); }
-
-    std::vector<std::string> arguments() const {
-        std::vector<std::string> given{
-            "--data-dir", data().string(), "--model-dir", (data() / "models").string(),
-            "--admin",    "127.0.0.1:0",   "--bind",      "127.0.0.1:0"};
-        if (!tls()) {
-            given.push_back("--insecure-no-tls");
-        }
-        return given;
-    }
-
-    // A channel of its own connection, trusting the deployment's authority over TLS.
-    std::shared_ptr<grpc::Channel> fresh_channel() const {
-        grpc::ChannelArguments arguments;
-        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        const auto target = "127.0.0.1:" + std::to_string(port_);
-        if (!tls()) {
-            return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
-        }
-        arguments.SetSslTargetNameOverride("localhost");
-        grpc::SslCredentialsOptions options;
-        options.pem_root_certs = deployment_->ca_certificate();
-        return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), arguments);
-    }
-
-    std::function<std::shared_ptr<grpc::Channel>()> connect() const {
-        return [this] { return fresh_channel(); };
-    }
-
-    void enrol() {
-        auto session = v1::Session::NewStub(fresh_channel());
-        grpc::ClientContext enrolling;
-        v1::EnrollRequest enroll;
-        enroll.set_enrolment_code(deployment_->enrolment_code());
-        enroll.set_hwid("hw-reception");
-        v1::EnrollResponse enrolled;
-        auto status = session->Enroll(&enrolling, enroll, &enrolled);
-        ASSERT_TRUE(status.ok()) << status.error_message();
-        grpc::ClientContext signing_in;
-        v1::AuthenticateRequest authenticate;
-        authenticate.set_device_id(enrolled.device_id());
-        authenticate.set_device_secret(enrolled.device_secret());
-        v1::AuthenticateResponse signed_in;
-        status = session->Authenticate(&signing_in, authenticate, &signed_in);
-        ASSERT_TRUE(status.ok()) << status.error_message();
-        token_ = signed_in.access_token();
-    }
-
-    // A call that needs the workstation's token, on a connection of its own.
-    grpc::Status server_info() const {
-        auto catalog = v1::Catalog::NewStub(fresh_channel());
-        grpc::ClientContext context;
-        context.AddMetadata("authorization", "Bearer " + token_);
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-        v1::ServerInfo info;
-        return catalog->GetServerInfo(&context, {}, &info);
-    }
-
-    grpc::Status health_check() const {
-        auto health = grpc::health::v1::Health::NewStub(fresh_channel());
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-        HealthCheckResponse response;
-        return health->Check(&context, HealthCheckRequest(), &response);
-    }
-
-    // The figure the server logged for the watches it takes.
-    int logged_watch_limit() const {
-        std::smatch found;
-        const auto text = read_file(stderr_file());
-        return std::regex_search(text, found, std::regex("health_watches=(\\d+)"))
-                   ? std::stoi(found[1])
-                   : -1;
-    }
-
-    TempDir dir_;
-    std::shared_ptr<infra::Deployment> deployment_;
-    std::optional<ServerProcess> server_;
-    std::string token_;
-    int port_ = 0;
-    int admin_port_ = 0;
-};
-
 TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswering) {
-    const int watch_limit = logged_watch_limit();
+    // Watches are streams without a token: they share that budget, under half the threads.
+    const int watch_limit = logged_figure("token_free_streams");
     ASSERT_GT(watch_limit, 0) << read_file(stderr_file());
-    ASSERT_LE(watch_limit, 100);
+    ASSERT_LT(watch_limit * 2, logged_figure("threads"));
 
     constexpr int kWatches = 450;
     WatchFlood flood(connect(), kWatches, 9);
@@ -414,10 +240,11 @@ TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswer
     EXPECT_LE(flood.open(), watch_limit);
     const auto refused = flood.ended();
     EXPECT_EQ(int(refused.size()) + flood.open(), kWatches);
-    // Refused by the health service once its watches are all taken; while the burst of calls
-    // still holds the calls' threads, some are refused by the transport before they reach it.
+    // Refused by the health service once the streams' places are all taken; while the burst of
+    // calls still holds the calls' threads, some are refused by the transport before they reach
+    // it.
     const std::string full = "this server already has " + std::to_string(watch_limit) +
-                             " health watches open, as many as it takes; use Check, or watch "
+                             " streams without an access token open, as many as it takes; try "
                              "again once one has closed";
     int told_full = 0;
     for (const auto& status : refused) {

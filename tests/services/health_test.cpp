@@ -36,7 +36,8 @@ struct OpenWatch {
 };
 
 TEST(HealthWatches, OnlySoManyRunAtOnceAndAClosedOneMakesRoomForAnother) {
-    HealthService health(3);
+    HealthService health(std::make_shared<CallLimits>(
+        CallLimits::Sizes{.token_free_calls = 4, .token_free_streams = 3}));
     testing_support::Loopback loopback({&health});
     auto stub = grpc::health::v1::Health::NewStub(loopback.channel());
 
@@ -51,10 +52,10 @@ TEST(HealthWatches, OnlySoManyRunAtOnceAndAClosedOneMakesRoomForAnother) {
     const auto status = refused.reader->Finish();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(status.error_message(),
-              "this server already has 3 health watches open, as many as it takes; use Check, or "
-              "watch again once one has closed");
+              "this server already has 3 streams without an access token open, as many as it "
+              "takes; try again once one has closed");
 
-    // A check is answered however many watch.
+    // A check is answered however many watch: streams never take the last of the places.
     grpc::ClientContext checking;
     HealthCheckResponse checked;
     ASSERT_TRUE(stub->Check(&checking, HealthCheckRequest(), &checked).ok());

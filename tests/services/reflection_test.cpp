@@ -4,12 +4,16 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "loopback.hpp"
 #include "services/health.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/descriptor_set.hpp"
 
 namespace velmarin::services {
@@ -168,6 +172,39 @@ TEST(Health, AServerCanLeaveItOut) {
     grpc::health::v1::HealthCheckResponse response;
     EXPECT_EQ(check_health(loopback.channel(), response).error_code(),
               grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST(ReflectionIdle, AStreamThatAsksNothingEndsAtTheIdleLimitAndOneThatAsksStaysOpen) {
+    using namespace std::chrono_literals;
+    auto limits = std::make_shared<CallLimits>(
+        CallLimits::Sizes{.token_free_calls = 4, .token_free_streams = 3, .idle_limit = 1s});
+    ReflectionService service(v1::descriptor_set(), limits);
+    Loopback loopback({&service});
+    auto stub = reflection::ServerReflection::NewStub(loopback.channel());
+    reflection::ServerReflectionResponse answer;
+
+    // Asks every 200 ms for twice the idle limit: each request starts its time again.
+    grpc::ClientContext asking;
+    asking.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
+    auto busy = stub->ServerReflectionInfo(&asking);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(busy->Write(list_services()));
+        ASSERT_TRUE(busy->Read(&answer));
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(busy->Write(list_services()));
+    EXPECT_TRUE(busy->Read(&answer));
+    busy->WritesDone();
+    EXPECT_TRUE(busy->Finish().ok());
+
+    // Asks once, then nothing: the server ends it, long before the client's own deadline.
+    grpc::ClientContext silent_context;
+    silent_context.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
+    auto silent = stub->ServerReflectionInfo(&silent_context);
+    ASSERT_TRUE(silent->Write(list_services()));
+    ASSERT_TRUE(silent->Read(&answer));
+    EXPECT_FALSE(silent->Read(&answer));
+    EXPECT_EQ(silent->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "fake_tokens.hpp"
+#include "loopback.hpp"
+#include "services/session_server.hpp"
 #include "testing/support/wait.hpp"
 #include "tests/app/fakes/admin_password_fake.hpp"
 #include "tests/app/fakes/audit_fake.hpp"
@@ -20,6 +22,7 @@
 #include "tests/app/fakes/clock_fake.hpp"
 #include "tests/app/fakes/deployment_fake.hpp"
 #include "tests/app/fakes/identity_fake.hpp"
+#include "velmarin/v1/session.grpc.pb.h"
 
 namespace velmarin::services {
 namespace {
@@ -597,6 +600,48 @@ TEST_F(DownloadTest, AClientThatLeftStopsTheReading) {
     gone.open = false;
     ASSERT_TRUE(download("windows", 0, gone).ok());
     EXPECT_EQ(gone.sizes.size(), 1u);
+}
+
+// How many descriptors of this process are open on `file`.
+int descriptors_on(const std::filesystem::path& file) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code gone;
+        count += std::filesystem::read_symlink(entry.path(), gone) == file ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(DownloadTest, AClientThatReadsNothingIsEndedAtTheIdleLimitAndTheFileClosed) {
+    using namespace std::chrono_literals;
+    // Far more than the transport holds for a client that does not read.
+    const std::string large(std::size_t{32} << 20, 'x');
+    std::ofstream(*installers_->path, std::ios::binary | std::ios::trunc) << large;
+    installers_->release->size_bytes = large.size();
+    auto limits = std::make_shared<CallLimits>(
+        CallLimits::Sizes{.token_free_calls = 4, .token_free_streams = 3, .idle_limit = 500ms});
+    SessionServer server(std::make_shared<SessionService>(practice()), limits);
+    testing_support::Loopback loopback({&server});
+    auto stub = v1::Session::NewStub(loopback.channel());
+
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
+    v1::DownloadClientRequest request;
+    request.set_platform("windows");
+    auto reader = stub->DownloadClient(&context, request);
+    // The server reads the installer while the client takes nothing, then lets it go.
+    ASSERT_TRUE(
+        velmarin::testing::wait_until([&] { return descriptors_on(*installers_->path) == 1; }));
+    ASSERT_TRUE(
+        velmarin::testing::wait_until([&] { return descriptors_on(*installers_->path) == 0; }));
+    v1::ClientChunk chunk;
+    std::size_t received = 0;
+    while (reader->Read(&chunk)) {
+        received += chunk.data().size();
+    }
+    EXPECT_EQ(reader->Finish().error_code(), StatusCode::CANCELLED);
+    EXPECT_LT(received, large.size());
 }
 
 TEST_F(DownloadTest, RefusesInOrderBeforeAnyChunk) {
