@@ -142,9 +142,12 @@ def main():
         pcm = w.readframes(w.getnframes())
 
     def requests():
+        # A whole dictation is a take: it waits its turn for a lane. PRIORITY_INTERACTIVE is for
+        # the live preview of the window still being spoken, which is refused at once ("the
+        # preview would have arrived too late") unless a lane is free at that moment.
         yield transcription_pb2.TranscribeRequest(begin=transcription_pb2.Begin(
             context=common_pb2.RequestContext(request_id=str(uuid.uuid4()),
-                                              priority=common_pb2.PRIORITY_INTERACTIVE),
+                                              priority=common_pb2.PRIORITY_TAKE),
             model_id=args.model,
             format=transcription_pb2.AudioFormat(
                 sample_rate=16000, channels=1, encoding=transcription_pb2.AudioFormat.ENCODING_PCM_S16LE),

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -18,6 +21,7 @@
 #include "sections.hpp"
 #include "server_process.hpp"
 #include "sidecar_client.hpp"
+#include "velmarin/v1/transcription.grpc.pb.h"
 
 namespace velmarin::bench {
 
@@ -63,6 +67,52 @@ double bare_lanes_ms(const DirectDecoder& direct, const std::vector<float>& samp
         }
     }
     return milliseconds_since(started);
+}
+
+// `streams` dictations sent at once by this project's C++ client, each on a channel of its own
+// connected beforehand, as each workstation has; the wall time until the last result.
+double own_channels_ms(const SidecarClient& sidecar, const std::string& pcm, int streams) {
+    std::vector<std::unique_ptr<v1::Transcription::Stub>> channels;
+    for (int i = 0; i < streams; ++i) {
+        channels.push_back(sidecar.new_channel());
+    }
+    const auto started = Clock::now();
+    std::vector<std::future<Streamed>> calls;
+    for (auto& channel : channels) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            return sidecar.transcribe(*channel, "base", pcm, kGreedy);
+        }));
+    }
+    for (auto& call : calls) {
+        const auto streamed = call.get();
+        if (!streamed.status.ok()) {
+            throw std::runtime_error("a stream was refused: " + streamed.status.error_message());
+        }
+    }
+    return milliseconds_since(started);
+}
+
+// The same by the stock Python gRPC client (python_batch.py), in a process of its own.
+double python_ms(const SidecarClient& sidecar, const std::filesystem::path& pcm_file, int streams) {
+    const std::string command =
+        "/usr/bin/python3 '" VELMARIN_BENCH_SOURCE "/python_batch.py' --port " +
+        std::to_string(sidecar.port()) + " --token '" + SidecarClient::token() +
+        "' --model base --pcm '" + pcm_file.string() + "' --beam " + std::to_string(kGreedy) +
+        " --streams " + std::to_string(streams) + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> child(popen(command.c_str(), "r"), pclose);
+    if (child == nullptr) {
+        throw std::runtime_error("cannot start " + command);
+    }
+    std::string output;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), child.get()) != nullptr) {
+        output += buffer.data();
+    }
+    const auto at = output.rfind("wall_ms ");
+    if (at == std::string::npos) {
+        throw std::runtime_error("the Python client said: " + output);
+    }
+    return std::stod(output.substr(at + 8));
 }
 
 // The median of `runs` bare decodes of the clip at `threads`, on the runtime build in `build`,
@@ -149,6 +199,8 @@ void batch_side_by_side(const BenchSettings& settings) {
     const auto models = dir.path() / "models";
     const auto path = write_model(models, "base", kBaseShape);
     const auto pcm = pcm16(settings.dictation);
+    const auto pcm_file = dir.path() / "dictation.pcm";
+    std::ofstream(pcm_file, std::ios::binary) << pcm;
     const auto samples = pcm16_samples(pcm);
     const auto processors = asr::available_processors().value_or(1);
     const DirectDecoder direct(path, kGreedy);
@@ -156,46 +208,50 @@ void batch_side_by_side(const BenchSettings& settings) {
 
     std::cout << std::fixed << std::setprecision(1)
               << "== batch: N dictations sent at once through a sidecar with its default "
-                 "settings against the bare runtime's N decodes in parallel at "
+                 "settings, each on a channel of its own, by the C++ client and by Python's "
+                 "grpcio, against the bare runtime's N decodes in parallel at "
               << processors << " / N threads each; base-sized model, greedy, English, "
-              << settings.dictation << " s clip, " << processors << " processors, " << repeats
-              << " repeats\n";
-    const SidecarClient sidecar(models, {});
+              << settings.dictation << " s clip in 100 ms chunks, " << processors << " processors, "
+              << repeats << " repeats\n";
+    const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
     const auto served_text = sidecar.transcribe("base", pcm, {}, kGreedy).text;
     const auto direct_text = direct.decode(samples)->text;
     std::cout << "same text both ways: " << (served_text == direct_text ? "yes" : "NO") << "\n";
 
     std::map<int, std::vector<double>> bare;
-    std::map<int, std::vector<double>> served;
-    std::map<int, std::vector<double>> ratios;
+    std::map<int, std::vector<double>> cpp;
+    std::map<int, std::vector<double>> python;
     std::map<int, std::vector<double>> laned;
     const auto lanes = static_cast<int>(app::kDefaultLanes);
     const auto lane_threads = std::max(1U, processors / static_cast<std::uint32_t>(lanes));
     for (int r = 0; r < repeats; ++r) {
         for (const int n : settings.batches) {
             const auto threads = std::max(1U, processors / static_cast<std::uint32_t>(n));
-            const auto runtime = [&] {
-                bare[n].push_back(bare_batch_ms(direct, samples, n, threads));
-                if (n > lanes) {
-                    laned[n].push_back(bare_lanes_ms(direct, samples, n, lanes, lane_threads));
-                }
-            };
-            const auto sidecar_batch = [&] {
-                served[n].push_back(batch_ms(sidecar, "base", pcm, n, kGreedy));
-            };
-            // Each goes first every other repeat, so that neither gains from its place.
-            if (r % 2 == 0) {
-                runtime();
-                sidecar_batch();
-            } else {
-                sidecar_batch();
-                runtime();
+            std::vector<std::function<void()>> sides{
+                [&] {
+                    bare[n].push_back(bare_batch_ms(direct, samples, n, threads));
+                    if (n > lanes) {
+                        laned[n].push_back(bare_lanes_ms(direct, samples, n, lanes, lane_threads));
+                    }
+                },
+                [&] { cpp[n].push_back(own_channels_ms(sidecar, pcm, n)); },
+                [&] { python[n].push_back(python_ms(sidecar, pcm_file, n)); }};
+            // Each goes first in turn, so that none gains from its place.
+            std::ranges::rotate(sides, sides.begin() + r % 3);
+            const auto decodes_before = decode_threads(sidecar.log()).size();
+            for (const auto& side : sides) {
+                side();
             }
-            ratios[n].push_back(served[n].back() / bare[n].back());
+            const auto decodes = decode_threads(sidecar.log());
             std::cout << "  (repeat " << r + 1 << ", " << n << " at once: bare " << bare[n].back()
-                      << " ms, sidecar " << served[n].back() << " ms";
+                      << " ms, C++ " << cpp[n].back() << " ms, Python " << python[n].back()
+                      << " ms";
             if (!laned[n].empty()) {
                 std::cout << ", bare as the lanes run them " << laned[n].back() << " ms";
+            }
+            std::cout << "; the sidecar's decodes' threads:";
+            for (auto i = decodes_before; i < decodes.size(); ++i) {
+                std::cout << " " << decodes[i];
             }
             std::cout << ")\n";
         }
@@ -203,18 +259,20 @@ void batch_side_by_side(const BenchSettings& settings) {
     std::cout << "medians of " << repeats << " repeats:\n";
     for (const int n : settings.batches) {
         const double b = median(bare[n]);
-        const double s = median(served[n]);
+        const double c = median(cpp[n]);
+        const double p = median(python[n]);
         std::cout << "  N = " << n << ": bare runtime " << b << " ms ("
                   << std::max(1U, processors / static_cast<std::uint32_t>(n))
-                  << " threads each), sidecar " << s << " ms, ratio " << std::setprecision(3)
-                  << s / b << " (median of the repeats' ratios " << median(ratios[n]) << "; target "
-                  << (n == 1 ? "1.05" : "1.2") << ")" << std::setprecision(1) << "\n";
+                  << " threads each); sidecar by the C++ client " << c << " ms, ratio "
+                  << std::setprecision(3) << c / b << "; by Python's grpcio "
+                  << std::setprecision(1) << p << " ms, ratio " << std::setprecision(3) << p / b
+                  << " (target 1.2)" << std::setprecision(1) << "\n";
         if (!laned[n].empty()) {
             const double l = median(laned[n]);
             std::cout << "         bare runtime as the " << lanes << " default lanes run them ("
                       << lanes << " at a time, " << lane_threads << " threads each): " << l
-                      << " ms, " << std::setprecision(3) << l / b << "x the bare batch; sidecar "
-                      << s / l << "x this" << std::setprecision(1) << "\n";
+                      << " ms, " << std::setprecision(3) << l / b << "x the bare batch"
+                      << std::setprecision(1) << "\n";
         }
     }
     if (!settings.compare_build.empty()) {

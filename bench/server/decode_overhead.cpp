@@ -29,24 +29,12 @@ double milliseconds_since(Clock::time_point started) {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// The engine's own line for each decode it starts, with the threads its thread budget gave it.
-const std::map<std::string, std::string> kDecodeLog{
-    {"VELMARIN_LOG", "info,velmarin_asr_whisper::engine=debug"}};
-
 // The threads of the sidecar's `nth` decode (from 1), read from its log. The log is written by
 // a thread of its own, so the line may come a moment after the result: waited for, with a limit.
 std::uint32_t server_threads(const SidecarClient& sidecar, std::size_t nth) {
     const auto limit = Clock::now() + std::chrono::seconds(30);
     for (;;) {
-        std::istringstream log(sidecar.log());
-        std::vector<std::uint32_t> counts;
-        for (std::string line; std::getline(log, line);) {
-            const auto at = line.find("decode started threads=");
-            if (at != std::string::npos) {
-                counts.push_back(static_cast<std::uint32_t>(std::stoul(
-                    line.substr(at + std::string_view("decode started threads=").size()))));
-            }
-        }
+        const auto counts = decode_threads(sidecar.log());
         if (counts.size() >= nth) {
             return counts[nth - 1];
         }
@@ -82,7 +70,7 @@ void decode_overhead(const BenchSettings& settings) {
     const auto pcm = pcm16(settings.seconds);
     const auto samples = pcm16_samples(pcm);
 
-    const SidecarClient sidecar(models, {}, kDecodeLog);
+    const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
     const DirectDecoder direct(path);
 
     const auto through_server = [&] {

@@ -1,9 +1,25 @@
 #include "sections.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmarin::bench {
+
+std::vector<std::uint32_t> decode_threads(const std::string& log) {
+    std::istringstream lines(log);
+    std::vector<std::uint32_t> counts;
+    constexpr std::string_view kStarted = "decode started threads=";
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(kStarted);
+        if (at != std::string::npos) {
+            counts.push_back(
+                static_cast<std::uint32_t>(std::stoul(line.substr(at + kStarted.size()))));
+        }
+    }
+    return counts;
+}
 
 double median(std::vector<double> values) {
     if (values.empty()) {

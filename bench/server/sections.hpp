@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ inline constexpr testing::TinyWhisperShape kBaseShape{
 double batch_ms(const SidecarClient& sidecar, const std::string& model, const std::string& pcm,
                 int streams, std::uint32_t beam = 0);
 
+// The sidecar's environment for the engine's own line for each decode it starts, with the
+// threads its thread budget gave it ("decode started threads=N").
+inline const std::map<std::string, std::string> kDecodeThreadsLog{
+    {"VELMARIN_LOG", "info,velmarin_asr_whisper::engine=debug"}};
+
+// The threads of every decode started so far, in order, from such a log.
+std::vector<std::uint32_t> decode_threads(const std::string& log);
+
 // The median of the values; the values must not be empty.
 double median(std::vector<double> values);
 
@@ -69,5 +78,14 @@ void bare_decode(const BenchSettings& settings);
 // A lone dictation through the sidecar against the bare runtime at its best thread count, and
 // several at once against one, on a base-sized model.
 void thread_budget(const BenchSettings& settings);
+
+// A lone dictation through a sidecar pinned to the upper half of the processors, busy loops on
+// the lower half, against the bare runtime on the upper half.
+void pinned_side_by_side(const BenchSettings& settings);
+
+// A lone dictation through a sidecar under a CPU quota of two processors against the bare
+// runtime at two threads under the same quota; skipped with the reason where no cgroup can be
+// made.
+void quota_side_by_side(const BenchSettings& settings);
 
 }  // namespace velmarin::bench

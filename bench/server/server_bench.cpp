@@ -1,4 +1,5 @@
-// server_bench [decode] [memory] [lanes] [budget] [batch] [builds] [--runs N] [--seconds S]
+// server_bench [decode] [memory] [lanes] [budget] [batch] [pinned] [quota] [builds]
+//              [--runs N] [--seconds S]
 //              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
 //              [--best-threads T] [--compare-build DIR] [--build-threads T]
 // Starts velmarin-server as a sidecar on loopback with generated models and measures what the
@@ -52,10 +53,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--model" && has_value) {
             settings.model = argv[++i];
         } else if (arg == "decode" || arg == "memory" || arg == "lanes" || arg == "budget" ||
-                   arg == "batch" || arg == "builds" || arg == "bare-decode") {
+                   arg == "batch" || arg == "pinned" || arg == "quota" || arg == "builds" ||
+                   arg == "bare-decode") {
             sections.insert(arg);
         } else {
-            std::cerr << "usage: server_bench [decode] [memory] [lanes] [budget] [batch] [builds] "
+            std::cerr << "usage: server_bench [decode] [memory] [lanes] [budget] [batch] [pinned] "
+                         "[quota] "
+                         "[builds] "
                          "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
                          "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR] "
                          "[--build-threads T]\n";
@@ -85,6 +89,12 @@ int main(int argc, char** argv) {
         }
         if (wanted("batch")) {
             batch_side_by_side(settings);
+        }
+        if (wanted("pinned")) {
+            pinned_side_by_side(settings);
+        }
+        if (wanted("quota")) {
+            quota_side_by_side(settings);
         }
         // Only when asked for: it needs another build.
         if (sections.contains("builds")) {

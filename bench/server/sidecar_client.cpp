@@ -77,20 +77,39 @@ SidecarClient::SidecarClient(const std::filesystem::path& models,
         throw std::runtime_error("the sidecar did not start: " +
                                  e2e::read_file(dir_.path() / "stderr.txt"));
     }
-    stub_ = v1::Transcription::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(ready->port), grpc::InsecureChannelCredentials()));
+    port_ = static_cast<int>(ready->port);
+    stub_ = v1::Transcription::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                                           grpc::InsecureChannelCredentials()));
+}
+
+std::string SidecarClient::token() {
+    return kToken;
+}
+
+std::unique_ptr<v1::Transcription::Stub> SidecarClient::new_channel() const {
+    // Arguments of their own, or gRPC would share one connection between the channels.
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                             grpc::InsecureChannelCredentials(), arguments);
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
+        throw std::runtime_error("a channel to the sidecar did not connect");
+    }
+    return v1::Transcription::NewStub(channel);
 }
 
 std::string SidecarClient::log() const {
     return e2e::read_file(dir_.path() / "stderr.txt");
 }
 
-Streamed SidecarClient::transcribe(const std::string& model, std::string_view pcm,
-                                   const Hooks& hooks, std::uint32_t beam) const {
+namespace {
+
+Streamed streamed(v1::Transcription::Stub& stub, const std::string& model, std::string_view pcm,
+                  const SidecarClient::Hooks& hooks, std::uint32_t beam) {
     const auto started = Clock::now();
     grpc::ClientContext context;
     context.AddMetadata("authorization", std::string("Bearer ") + kToken);
-    auto stream = stub_->Transcribe(&context);
+    auto stream = stub.Transcribe(&context);
     bool open = stream->Write(begin(model, beam));
     v1::TranscribeRequest chunk;
     for (std::size_t at = 0; open && at < pcm.size(); at += kChunkBytes) {
@@ -108,17 +127,29 @@ Streamed SidecarClient::transcribe(const std::string& model, std::string_view pc
         }
     }
     stream->WritesDone();
-    Streamed streamed;
+    Streamed result;
     v1::TranscribeEvent event;
     while (stream->Read(&event)) {
         if (event.has_result()) {
-            streamed.text = event.result().text();
-            streamed.runtime_call = std::chrono::milliseconds(event.result().decode_ms());
+            result.text = event.result().text();
+            result.runtime_call = std::chrono::milliseconds(event.result().decode_ms());
         }
     }
-    streamed.status = stream->Finish();
-    streamed.wall = Clock::now() - started;
-    return streamed;
+    result.status = stream->Finish();
+    result.wall = Clock::now() - started;
+    return result;
+}
+
+}  // namespace
+
+Streamed SidecarClient::transcribe(const std::string& model, std::string_view pcm,
+                                   const Hooks& hooks, std::uint32_t beam) const {
+    return streamed(*stub_, model, pcm, hooks, beam);
+}
+
+Streamed SidecarClient::transcribe(v1::Transcription::Stub& channel, const std::string& model,
+                                   std::string_view pcm, std::uint32_t beam) const {
+    return streamed(channel, model, pcm, {}, beam);
 }
 
 }  // namespace velmarin::bench

@@ -57,11 +57,22 @@ class SidecarClient {
     // the server's default), the audio in 100 ms chunks, Finish, then the result.
     Streamed transcribe(const std::string& model, std::string_view pcm, const Hooks& hooks = {},
                         std::uint32_t beam = 0) const;
+    // The same on another channel, as each workstation has its own.
+    Streamed transcribe(v1::Transcription::Stub& channel, const std::string& model,
+                        std::string_view pcm, std::uint32_t beam = 0) const;
+
+    // A channel of its own to the sidecar, connected.
+    std::unique_ptr<v1::Transcription::Stub> new_channel() const;
+
+    // Where the sidecar listens, and the token its calls carry: for a client in another process.
+    int port() const { return port_; }
+    static std::string token();
 
   private:
     e2e::TempDir dir_;
     std::optional<e2e::ServerProcess> process_;
     std::unique_ptr<v1::Transcription::Stub> stub_;
+    int port_ = 0;
 };
 
 }  // namespace velmarin::bench

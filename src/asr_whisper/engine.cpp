@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <iomanip>
 #include <span>
+#include <sstream>
 
 #include "app/sync/panic_report.hpp"
 #include "asr_whisper/decode.hpp"
@@ -31,6 +33,16 @@ domain::DeviceInfo to_device_info(const BackendDevice& device, std::uint64_t ind
         .total_bytes = device.total_bytes,
         .free_bytes = device.free_bytes,
     };
+}
+
+// "2", "1.5", or "none".
+std::string quota_text(std::optional<double> quota) {
+    if (!quota) {
+        return "none";
+    }
+    std::ostringstream out;
+    out << std::setprecision(3) << *quota;
+    return out.str();
 }
 
 std::string text_of(const LaneTarget& target) {
@@ -60,10 +72,11 @@ EngineSettings EngineSettings::defaults() {
     EngineSettings settings;
     const auto processors = available_processors();
     settings.threads_per_lane = threads_per_lane_for(processors);
-    if (processors) {
-        settings.processors = *processors;
+    if (auto allowance = processor_allowance_now()) {
+        settings.processors = allowance->usable();
+        settings.processor_load = processor_load_of(allowance->processors, kLoadWindow);
+        settings.allowance = *std::move(allowance);
     }
-    settings.machine_load = machine_load_now;
     return settings;
 }
 
@@ -96,7 +109,7 @@ WhisperEngine::WhisperEngine(EngineSettings settings, std::shared_ptr<const Whis
                 settings_.use_gpu ? LaneTarget::default_target() : LaneTarget::processor()),
       has_graphics_(std::ranges::any_of(runtime_->devices(),
                                         [](const auto& d) { return d.gpu_index.has_value(); })),
-      budget_(settings_.processors, settings_.most_threads_per_decode, settings_.machine_load) {}
+      budget_(settings_.processors, settings_.most_threads_per_decode, settings_.processor_load) {}
 
 bool WhisperEngine::on_processor(const LaneTarget& target) const {
     return !settings_.use_gpu || !has_graphics_ || target == LaneTarget::processor();
@@ -321,7 +334,15 @@ std::expected<std::shared_ptr<WhisperEngine>, RuntimeLoadError> load_runtime(
         {"backends", std::to_string((*runtime)->registries())},
         {"devices", std::to_string(devices.size())},
         {"accelerated", accelerated ? "true" : "false"},
-        {"threads_per_lane", std::to_string(settings.threads_per_lane)}};
+        {"threads_per_lane", std::to_string(settings.threads_per_lane)},
+        // What a decode on the processor may have: at most this many threads, on these
+        // processors, under this quota.
+        {"most_threads_per_decode",
+         std::to_string(std::min(settings.processors, settings.most_threads_per_decode))},
+        {"processors", settings.allowance.processors.empty()
+                           ? std::string("unknown")
+                           : processor_list(settings.allowance.processors)},
+        {"cpu_quota", quota_text(settings.allowance.quota)}};
     // Which of the build's CPU modules ggml chose for this processor, and what it uses.
     if (const auto& cpu = (*runtime)->cpu_module()) {
         fields.push_back({"cpu_module", cpu->file});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "app/sync/named_lock.hpp"
 #include "asr_whisper/ffi.hpp"
 #include "asr_whisper/lane_workers.hpp"
+#include "asr_whisper/processor_allowance.hpp"
 #include "asr_whisper/residency.hpp"
 #include "asr_whisper/thread_budget.hpp"
 
@@ -23,19 +25,25 @@ namespace velmarin::asr {
 // other at every step of the model, which costs more the more of them there are.
 inline constexpr std::uint32_t kMostThreadsPerDecode = 8;
 
+// How long the processors' load is watched before a decode starts, when anything else on the
+// machine is ready to run: /proc/stat counts in hundredths of a second, so two per processor.
+inline constexpr std::chrono::milliseconds kLoadWindow{20};
+
 // The speech engine's start-up settings.
 struct EngineSettings {
     std::filesystem::path native_dir;  // the build directory to load from
     // The threads of a decode on a graphics card: the runtime's work on the host side.
     std::uint32_t threads_per_lane = 2;
     bool use_gpu = true;
-    // What the decodes on the processor share (see ThreadBudget).
+    // What the decodes on the processor share (see ThreadBudget): the processors a decode may
+    // use (the mask's, capped by the CPU quota), the mask and quota they come from, for the log.
     std::uint32_t processors = 8;
+    ProcessorAllowance allowance;
     std::uint32_t most_threads_per_decode = kMostThreadsPerDecode;
-    MachineLoadNow machine_load;  // none: other programs' load is not looked at
+    ProcessorLoadNow processor_load;  // none: other programs' load is not looked at
 
     // No directory, graphics allowed, a quarter of the processors per card lane, the processors
-    // this process may run on, the machine's load from the system.
+    // and quota this process may use, their load from the system.
     static EngineSettings defaults();
 };
 

@@ -1,103 +1,48 @@
 #include "asr_whisper/thread_budget.hpp"
 
+#include "asr_whisper/processor_load.hpp"
+
 #include <algorithm>
 #include <chrono>
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include <cmath>
 #include <thread>
 #include <utility>
-
-#include <unistd.h>
 
 namespace velmarin::asr {
 namespace {
 
 constexpr std::string_view kLock = "the thread budget";
 
-// This process's threads in state R; "<tid> (<name>) <state> ...", where the name may hold
-// spaces and parentheses of its own.
-std::uint32_t own_runnable_threads() {
-    std::uint32_t running = 0;
-    std::error_code error;
-    // Stepped with an error code: a system that will not list the threads costs no decode.
-    for (std::filesystem::directory_iterator task("/proc/self/task", error), end;
-         !error && task != end; task.increment(error)) {
-        std::ifstream file(task->path() / "stat");
-        std::string line;
-        if (!std::getline(file, line)) {
-            continue;  // the thread has ended
-        }
-        const auto name_end = line.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < line.size() &&
-            line[name_end + 2] == 'R') {
-            ++running;
-        }
-    }
-    return running;
-}
-
-// One reading of the machine's load.
-std::optional<MachineLoad> read_machine_load() {
-    // Our own first: the runtime's threads of a decode that has just ended spin for a moment
-    // before they sleep, and counted in the machine's runnable threads but no longer in ours they
-    // would pass for another program's.
-    const std::uint32_t own = own_runnable_threads();
-    // "0.52 0.58 0.59 3/467 12345": the fourth field is runnable/existing.
-    std::ifstream file("/proc/loadavg");
-    std::string one;
-    std::string five;
-    std::string fifteen;
-    std::string threads;
-    if (!(file >> one >> five >> fifteen >> threads)) {
-        return std::nullopt;
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1) {
-        return std::nullopt;
-    }
-    try {
-        return MachineLoad{.runnable = static_cast<std::uint32_t>(
-                               std::stoul(threads.substr(0, threads.find('/')))),
-                           .own_runnable = own,
-                           .processors = static_cast<std::uint32_t>(online)};
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::uint32_t others_of(const MachineLoad& load) {
-    return load.runnable > load.own_runnable ? load.runnable - load.own_runnable : 0;
-}
-
 }  // namespace
 
-std::optional<MachineLoad> machine_load_now() {
-    // The count is taken once for a whole decode, so what keeps processors busy is what counts:
-    // a thread that is runnable for a moment (a kernel worker, a client sending its next chunk)
-    // is rarely so at three readings a millisecond apart, a program at work always is.
-    std::optional<MachineLoad> quietest;
-    for (int reading = 0; reading < 3; ++reading) {
-        if (reading > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        const auto load = read_machine_load();
-        if (!load) {
+ProcessorLoadNow processor_load_of(std::vector<std::uint32_t> processors,
+                                   std::chrono::milliseconds window) {
+    return [processors = std::move(processors), window]() -> std::optional<ProcessorLoad> {
+        const auto count = static_cast<std::uint32_t>(processors.size());
+        const auto others = others_runnable_now();
+        if (!others) {
             return std::nullopt;
         }
-        if (!quietest || others_of(*load) < others_of(*quietest)) {
-            quietest = load;
+        // Nothing else on the machine wants a processor: no wait before the decode.
+        if (*others == 0) {
+            return ProcessorLoad{.processors = count, .others = 0.0};
         }
-    }
-    return quietest;
+        const auto before = load_sample_now();
+        std::this_thread::sleep_for(window);
+        const auto after = load_sample_now();
+        if (!before || !after) {
+            return std::nullopt;
+        }
+        return ProcessorLoad{.processors = count,
+                             .others = others_busy(*before, *after, processors)};
+    };
 }
 
 ThreadBudget::ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
-                           MachineLoadNow machine_load)
+                           ProcessorLoadNow load)
     : processors_(std::max(processors, 1U)),
       most_per_decode_(std::max(most_per_decode, 1U)),
-      machine_load_(std::move(machine_load)) {}
+      load_(std::move(load)) {}
 
 ThreadBudget::Share::Share(Share&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), threads_(other.threads_) {}
@@ -109,21 +54,21 @@ ThreadBudget::Share::~Share() {
 }
 
 std::optional<std::uint32_t> ThreadBudget::idle_processors() const {
-    if (!machine_load_) {
+    if (!load_) {
         return std::nullopt;
     }
-    const auto machine = machine_load_();
-    if (!machine || machine->runnable == 0) {
+    const auto load = load_();
+    if (!load || load->processors == 0) {
         return std::nullopt;
     }
-    // The runnable threads are counted over the whole machine, so are its idle processors. The
-    // two counts are read one after the other, so this process's may be the larger.
-    const std::uint32_t others = others_of(*machine);
-    return machine->processors > others ? machine->processors - others : 0;
+    // A processor half taken by another program still holds a decode's threads up at every step
+    // half the time; a sliver of one (a client sending its next chunk) does not.
+    const auto others = static_cast<std::uint32_t>(std::lround(load->others));
+    return load->processors > others ? load->processors - others : 0;
 }
 
 ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {
-    // Read before the lock: the decodes running now are among the runnable threads.
+    // Read before the lock: it may wait for its window.
     const std::optional<std::uint32_t> idle = idle_processors();
     auto in_use = app::lock_or_recover(in_use_, kLock);
     std::uint32_t free = processors_ > *in_use ? processors_ - *in_use : 0;

@@ -1,28 +1,29 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/sync/named_lock.hpp"
 
 namespace velmarin::asr {
 
-// How busy the whole machine is now: the threads ready to run, this process's own among them,
-// and the processors they run on, which may be more than this process may use (a container given
-// some of them).
-struct MachineLoad {
-    std::uint32_t runnable = 0;
-    std::uint32_t own_runnable = 0;  // of this process, the caller included
-    std::uint32_t processors = 0;
+// How busy the processors this process may run on are with other programs' work.
+struct ProcessorLoad {
+    std::uint32_t processors = 0;  // of the affinity mask
+    double others = 0.0;           // other programs' work on them, in processors
 };
 
-// The machine's load now; nothing when the system does not say.
-using MachineLoadNow = std::function<std::optional<MachineLoad>()>;
+// The load now; nothing when the system does not say.
+using ProcessorLoadNow = std::function<std::optional<ProcessorLoad>()>;
 
-// The runnable count of /proc/loadavg, this process's threads that are running or ready to, and
-// the processors online.
-std::optional<MachineLoad> machine_load_now();
+// The load of these processors from the system: none at all when no other thread on the whole
+// machine is ready to run; otherwise the processors' busy time over `window`, less this
+// process's own (see others_busy).
+ProcessorLoadNow processor_load_of(std::vector<std::uint32_t> processors,
+                                   std::chrono::milliseconds window);
 
 // The processor threads of the decodes that run on the processor. whisper.cpp computes a decode
 // on `n_threads` threads, fixed for the call; the number changes the probabilities in their last
@@ -36,16 +37,18 @@ std::optional<MachineLoad> machine_load_now();
 // start would otherwise take the whole machine and leave one thread to each of the others, which
 // then finish long after it. Fewer threads each also do more work per thread.
 //
-// Given `machine_load`, a decode also leaves the processors that other programs keep busy: the
-// runtime's threads wait for each other at every step of the model, so one of them that has to
-// wait for a processor holds all the others up, and a decode given more threads than the
-// machine has idle runs many times slower than with one. This process's own threads are left
-// out: its decodes are counted by the budget itself, and the rest (calls being received) are
-// busy for moments only, where the count is taken once for the whole decode.
+// Given `load`, a decode also leaves the processors that other programs keep busy: the runtime's
+// threads wait for each other at every step of the model, so one of them that has to wait for a
+// processor holds all the others up, and a decode given more threads than it has idle
+// processors runs many times slower than with one. Only the processors this process may run on
+// count: work elsewhere on the machine (or on the host outside a container) takes none of them.
+// This process's own threads are left out: its decodes are counted by the budget itself, and the
+// rest (calls being received) are busy for moments only.
 class ThreadBudget {
   public:
+    // `processors`: those a decode may use (the mask's, capped by a CPU quota).
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
-                 MachineLoadNow machine_load = {});
+                 ProcessorLoadNow load = {});
     ThreadBudget(const ThreadBudget&) = delete;
     ThreadBudget& operator=(const ThreadBudget&) = delete;
 
@@ -76,13 +79,12 @@ class ThreadBudget {
 
   private:
     void give_back(std::uint32_t threads);
-    // The machine's processors that no other program's thread is ready to run on; nothing when
-    // unknown.
+    // The mask's processors that other programs leave idle; nothing when unknown.
     std::optional<std::uint32_t> idle_processors() const;
 
     std::uint32_t processors_;
     std::uint32_t most_per_decode_;
-    MachineLoadNow machine_load_;
+    ProcessorLoadNow load_;
     app::Guarded<std::uint32_t> in_use_;
 };
 

@@ -232,9 +232,9 @@ TEST_F(RealRuntime, LoadsTheCpuModuleThatScoresBestHereAndLogsIt) {
     const auto events = log.with_message("whisper runtime loaded");
     ASSERT_EQ(events.size(), 1U);
     const auto fields = test::pairs(events[0].fields);
-    ASSERT_EQ(fields.size(), 7U);
-    EXPECT_EQ(fields[5], (std::pair<std::string, std::string>{"cpu_module", cpu->file}));
-    EXPECT_EQ(fields[6],
+    ASSERT_EQ(fields.size(), 10U);
+    EXPECT_EQ(fields[8], (std::pair<std::string, std::string>{"cpu_module", cpu->file}));
+    EXPECT_EQ(fields[9],
               (std::pair<std::string, std::string>{"cpu_features", features_text(cpu->features)}));
 }
 

@@ -90,6 +90,9 @@ TEST(RuntimeLoad, LogsTheLoadedRuntime) {
     test::CapturedLog log;
     test::StandinBuild build(kTwoCards);
     EngineSettings settings{build.dir(), 3, true};
+    // taskset -c 4-7 under a quota of 1.5 processors: decodes on the processor get two threads.
+    settings.allowance = {.processors = {4, 5, 6, 7}, .quota = 1.5};
+    settings.processors = settings.allowance.usable();
     ASSERT_TRUE(load_runtime(settings).has_value());
     const auto events = log.with_message("whisper runtime loaded");
     ASSERT_EQ(events.size(), 1U);
@@ -100,7 +103,10 @@ TEST(RuntimeLoad, LogsTheLoadedRuntime) {
                                                                 {"backends", "1"},
                                                                 {"devices", "3"},
                                                                 {"accelerated", "true"},
-                                                                {"threads_per_lane", "3"}}));
+                                                                {"threads_per_lane", "3"},
+                                                                {"most_threads_per_decode", "2"},
+                                                                {"processors", "4-7"},
+                                                                {"cpu_quota", "1.5"}}));
 }
 
 TEST(RuntimeLoad, WithoutTheDeviceTypeFunctionItLoadsWithNoDevices) {

@@ -1,94 +1,154 @@
-// What a decode on the processor is given: the processors that the running decodes and the
-// machine's other programs leave idle, at least one, at most the cap.
+// What a decode on the processor is given: the processors it may use (the affinity mask, capped
+// by the CPU quota) that the running decodes and other programs on them leave idle, at least
+// one, at most the cap.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "asr_whisper/engine.hpp"
+#include "asr_whisper/processor_allowance.hpp"
+#include "asr_whisper/processor_load.hpp"
 #include "asr_whisper/thread_budget.hpp"
+#include "support.hpp"
 
 namespace velmarin::asr {
 namespace {
 
+using std::chrono::seconds;
+
+// One second of the processors' times: each listed processor busy that part of it (this
+// process's work included), every other one idle.
+std::pair<LoadSample, LoadSample> second_of(const std::map<std::uint32_t, double>& busy,
+                                            double own) {
+    LoadSample before{.processors = {}, .own = seconds(5), .at = seconds(100)};
+    LoadSample after{.processors = {},
+                     .own = seconds(5) + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::duration<double>(own)),
+                     .at = seconds(101)};
+    for (std::uint32_t p = 0; p < 16; ++p) {
+        before.processors[p] = {.idle = 1000, .total = 2000};
+        const auto it = busy.find(p);
+        const double part = it == busy.end() ? 0.0 : it->second;
+        after.processors[p] = {.idle = 1000 + static_cast<std::uint64_t>(100 * (1.0 - part)),
+                               .total = 2100};
+    }
+    return {before, after};
+}
+
 struct Load {
     std::string name;
-    std::uint32_t processors;            // this process may use
-    std::optional<MachineLoad> machine;  // as the system reports it
-    std::uint32_t threads;               // at most 4, nothing of ours running
+    std::vector<std::uint32_t> mask;
+    std::optional<double> quota;
+    std::map<std::uint32_t, double> busy;  // by processor; absent is idle
+    double own = 0.0;                      // this process's share of that, in processors
+    std::uint32_t threads;                 // of a lone decode, at most 8
 };
 
 void PrintTo(const Load& load, std::ostream* out) {
     *out << load.name;
 }
 
-class MachineLoads : public ::testing::TestWithParam<Load> {};
+std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint32_t> processors;
+    for (auto p = first; p <= last; ++p) {
+        processors.push_back(p);
+    }
+    return processors;
+}
 
-TEST_P(MachineLoads, LeavesTheProcessorsOtherProgramsKeepBusy) {
-    const auto machine = GetParam().machine;
-    ThreadBudget budget(GetParam().processors, 4, [&] { return machine; });
+std::map<std::uint32_t, double> busy(const std::vector<std::uint32_t>& processors, double part) {
+    std::map<std::uint32_t, double> load;
+    for (const auto p : processors) {
+        load[p] = part;
+    }
+    return load;
+}
+
+class Loads : public ::testing::TestWithParam<Load> {};
+
+TEST_P(Loads, ALoneDecodeHasTheAllowedProcessorsOthersLeaveIdle) {
+    const auto& c = GetParam();
+    const ProcessorAllowance allowance{.processors = c.mask, .quota = c.quota};
+    const auto [before, after] = second_of(c.busy, c.own);
+    ThreadBudget budget(allowance.usable(), 8, [&] {
+        return std::optional(ProcessorLoad{.processors = static_cast<std::uint32_t>(c.mask.size()),
+                                           .others = others_busy(before, after, c.mask)});
+    });
     const auto share = budget.take();
-    EXPECT_EQ(share.threads(), GetParam().threads);
-    EXPECT_EQ(budget.in_use(), GetParam().threads);
+    EXPECT_EQ(share.threads(), c.threads);
+    EXPECT_EQ(budget.in_use(), c.threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Budget, MachineLoads,
+    Budget, Loads,
     ::testing::Values(
-        Load{.name = "idle_machine",
-             .processors = 8,
-             .machine = MachineLoad{.runnable = 1, .own_runnable = 1, .processors = 8},
+        Load{.name = "idle_machine", .mask = range(0, 7), .threads = 8},
+        // taskset -c 4-7 (or a container's cpuset) beside busy loops on 0-3.
+        Load{.name = "pinned_beside_work_on_other_processors",
+             .mask = range(4, 7),
+             .busy = busy(range(0, 3), 1.0),
              .threads = 4},
-        Load{.name = "unknown_load", .processors = 8, .machine = std::nullopt, .threads = 4},
-        Load{.name = "five_others_busy",
-             .processors = 8,
-             .machine = MachineLoad{.runnable = 6, .own_runnable = 1, .processors = 8},
+        Load{.name = "work_on_the_same_processors",
+             .mask = range(0, 7),
+             .busy = busy(range(0, 3), 1.0),
+             .threads = 4},
+        Load{.name = "pinned_with_one_of_its_processors_busy",
+             .mask = range(4, 7),
+             .busy = busy({5}, 1.0),
              .threads = 3},
-        Load{.name = "every_processor_busy",
-             .processors = 8,
-             .machine = MachineLoad{.runnable = 9, .own_runnable = 1, .processors = 8},
+        Load{.name = "every_allowed_processor_busy",
+             .mask = range(4, 7),
+             .busy = busy(range(0, 7), 1.0),
              .threads = 1},
-        Load{.name = "machine_overloaded",
-             .processors = 8,
-             .machine = MachineLoad{.runnable = 30, .own_runnable = 1, .processors = 8},
-             .threads = 1},
-        // A container given 4 of 16 processors: the others' work leaves its own idle.
-        Load{.name = "others_busy_beside_a_container",
-             .processors = 4,
-             .machine = MachineLoad{.runnable = 9, .own_runnable = 1, .processors = 16},
-             .threads = 4},
-        // Calls this server is receiving are busy for moments only.
+        // --cpus=2: the mask still holds all eight.
+        Load{.name = "quota_of_two", .mask = range(0, 7), .quota = 2.0, .threads = 2},
+        Load{.name = "quota_rounds_up", .mask = range(0, 7), .quota = 1.5, .threads = 2},
+        Load{.name = "quota_below_one", .mask = range(0, 7), .quota = 0.5, .threads = 1},
+        Load{.name = "quota_above_the_mask", .mask = range(4, 7), .quota = 6.0, .threads = 4},
+        Load{.name = "quota_beside_work_on_six",
+             .mask = range(0, 7),
+             .quota = 4.0,
+             .busy = busy(range(0, 5), 1.0),
+             .threads = 2},
+        // This server's own threads: its decodes are counted by the budget itself.
         Load{.name = "our_own_threads_busy",
-             .processors = 8,
-             .machine = MachineLoad{.runnable = 7, .own_runnable = 7, .processors = 8},
-             .threads = 4},
-        // The counts are read one after the other and need not agree.
-        Load{.name = "more_of_ours_than_the_machine_had",
-             .processors = 8,
-             .machine = MachineLoad{.runnable = 2, .own_runnable = 3, .processors = 8},
-             .threads = 4},
-        Load{.name = "a_container_on_a_full_machine",
-             .processors = 4,
-             .machine = MachineLoad{.runnable = 15, .own_runnable = 1, .processors = 16},
-             .threads = 2}),
+             .mask = range(0, 7),
+             .busy = busy(range(0, 5), 1.0),
+             .own = 6.0,
+             .threads = 8},
+        // A client sending its next chunks.
+        Load{.name = "slivers_of_work",
+             .mask = range(0, 7),
+             .busy = {{0, 0.3}, {3, 0.1}},
+             .threads = 8},
+        Load{.name = "three_half_busy",
+             .mask = range(0, 7),
+             .busy = busy(range(0, 2), 0.5),
+             .threads = 6}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ThreadBudget, TheRunningDecodesAndTheMachineBothCount) {
-    std::uint32_t runnable = 1;
-    std::uint32_t own = 1;  // the caller
-    ThreadBudget budget(8, 4, [&] {
-        return std::optional(
-            MachineLoad{.runnable = runnable, .own_runnable = own, .processors = 8});
-    });
+TEST(ThreadBudget, WithoutAFigureForTheLoadTheAllowedProcessorsAreAllIdle) {
+    const ProcessorAllowance allowance{.processors = range(4, 7), .quota = std::nullopt};
+    ThreadBudget budget(allowance.usable(), 8, [] { return std::optional<ProcessorLoad>(); });
+    EXPECT_EQ(budget.take().threads(), 4U);
+}
+
+TEST(ThreadBudget, TheRunningDecodesAndOtherProgramsBothCount) {
+    double others = 0.0;
+    ThreadBudget budget(
+        8, 4, [&] { return std::optional(ProcessorLoad{.processors = 8, .others = others}); });
     const auto first = budget.take();
     EXPECT_EQ(first.threads(), 4U);
-    // The first decode's four threads are at work; another program holds two more processors.
-    own = 5;
-    runnable = 7;
+    others = 2.0;  // another program now holds two more processors
     const auto second = budget.take();
     EXPECT_EQ(second.threads(), 2U);
-    own = 7;  // and the second decode's two
-    runnable = 9;
     {
         const auto third = budget.take();
         EXPECT_EQ(third.threads(), 1U);
@@ -107,9 +167,7 @@ TEST(ThreadBudget, DictationsThatShareTheProcessorsEachGetTheirPart) {
          {Case{.sharing = 0, .threads = {8, 1}}, Case{.sharing = 1, .threads = {8, 1}},
           Case{.sharing = 2, .threads = {4, 4, 1}}, Case{.sharing = 3, .threads = {2, 2, 2, 2, 1}},
           Case{.sharing = 4, .threads = {2, 2, 2, 2, 1}}, Case{.sharing = 16, .threads = {1, 1}}}) {
-        ThreadBudget budget(8, 8, [] {
-            return std::optional(MachineLoad{.runnable = 1, .own_runnable = 1, .processors = 8});
-        });
+        ThreadBudget budget(8, 8, [] { return std::optional(ProcessorLoad{.processors = 8}); });
         std::vector<ThreadBudget::Share> shares;
         std::vector<std::uint32_t> threads;
         for (std::size_t i = 0; i < c.threads.size(); ++i) {
@@ -120,13 +178,146 @@ TEST(ThreadBudget, DictationsThatShareTheProcessorsEachGetTheirPart) {
     }
 }
 
-TEST(ThreadBudget, ASystemThatSaysHowBusyItIs) {
-    // Linux always does; elsewhere the budget goes by its own decodes alone.
-    const auto machine = machine_load_now();
-    ASSERT_TRUE(machine.has_value());
-    EXPECT_GE(machine->runnable, 1U);
-    EXPECT_GE(machine->own_runnable, 1U);  // the caller
-    EXPECT_GE(machine->processors, available_processors().value_or(1));
+TEST(ProcessorLoad, ReadsTheProcessorsLinesOfProcStat) {
+    const auto times = processor_times(
+        "cpu  40 0 20 300 10 0 0 0 0 0\n"
+        "cpu0 10 1 5 100 4 1 1 2 7 0\n"
+        "cpu3 30 0 15 200 6 0 0 0 0 0\n"
+        "intr 1 2 3\nctxt 5\n");
+    ASSERT_EQ(times.size(), 2U);
+    // The guests (7) are within user already; steal (2) is busy, not idle.
+    EXPECT_EQ(times.at(0).idle, 104U);
+    EXPECT_EQ(times.at(0).total, 124U);
+    EXPECT_EQ(times.at(3).idle, 206U);
+    EXPECT_EQ(times.at(3).total, 251U);
+}
+
+TEST(ProcessorLoad, ASampleOfThisMachine) {
+    const auto sample = load_sample_now();
+    ASSERT_TRUE(sample.has_value());
+    const auto allowance = processor_allowance_now();
+    ASSERT_TRUE(allowance.has_value());
+    for (const auto p : allowance->processors) {
+        EXPECT_TRUE(sample->processors.contains(p)) << "processor " << p;
+    }
+    EXPECT_GT(sample->own.count(), 0);
+    EXPECT_TRUE(others_runnable_now().has_value());
+}
+
+TEST(ProcessorAllowance, QuotaTexts) {
+    EXPECT_EQ(quota_of_cpu_max("200000 100000"), 2.0);
+    EXPECT_EQ(quota_of_cpu_max("150000 100000\n"), 1.5);
+    EXPECT_EQ(quota_of_cpu_max("max 100000"), std::nullopt);
+    EXPECT_EQ(quota_of_cpu_max(""), std::nullopt);
+    EXPECT_EQ(quota_of_cfs("200000", "100000"), 2.0);
+    EXPECT_EQ(quota_of_cfs("50000\n", "100000\n"), 0.5);
+    EXPECT_EQ(quota_of_cfs("-1", "100000"), std::nullopt);
+    EXPECT_EQ(quota_of_cfs("", ""), std::nullopt);
+}
+
+TEST(ProcessorAllowance, ListsProcessorsAsTheKernelDoes) {
+    EXPECT_EQ(processor_list({0, 1, 2, 3}), "0-3");
+    EXPECT_EQ(processor_list({4, 5, 6, 7, 9, 11, 12}), "4-7,9,11-12");
+    EXPECT_EQ(processor_list({2}), "2");
+}
+
+// A /proc directory and cgroup hierarchies of files: v2 nested with the parent's quota the
+// tighter, v1 mounted from inside the hierarchy (as in a container without its own cgroup
+// namespace).
+TEST(ProcessorAllowance, TheTightestQuotaUpTheHierarchy) {
+    const test::TempDir dir;
+    const auto proc = dir.path() / "proc";
+    const auto v2 = dir.path() / "unified";
+    const auto v1 = dir.path() / "cpu";
+    test::write_file(proc / "mountinfo", "30 1 0:26 / " + v2.string() +
+                                             " rw - cgroup2 cgroup2 rw\n" + "31 1 0:27 /docker " +
+                                             v1.string() +
+                                             " rw shared:9 - cgroup cgroup rw,cpu,cpuacct\n" +
+                                             "32 1 0:28 / /elsewhere rw - ext4 /dev/vda rw\n");
+    test::write_file(proc / "cgroup", "3:cpu,cpuacct:/docker/abc\n0::/outer/inner\n");
+    test::write_file(v2 / "outer" / "cpu.max", "300000 100000\n");
+    test::write_file(v2 / "outer" / "inner" / "cpu.max", "max 100000\n");
+    EXPECT_EQ(cpu_quota_of(proc), 3.0);
+
+    test::write_file(v1 / "abc" / "cpu.cfs_quota_us", "250000\n");
+    test::write_file(v1 / "abc" / "cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(cpu_quota_of(proc), 2.5);
+
+    test::write_file(v1 / "cpu.cfs_quota_us", "-1\n");
+    test::write_file(v2 / "outer" / "cpu.max", "max 100000\n");
+    test::write_file(v1 / "abc" / "cpu.cfs_quota_us", "-1\n");
+    EXPECT_EQ(cpu_quota_of(proc), std::nullopt);
+}
+
+// A cgroup with a CPU quota, made for the test: v2 where the cpu controller is enabled for the
+// root's children, else v1's cpu hierarchy.
+class QuotaGroup {
+  public:
+    // Empty when none can be made, with the reason.
+    static std::string make(std::optional<QuotaGroup>& group) {
+        if (::geteuid() != 0) {
+            return "only root may make a cgroup";
+        }
+        const std::filesystem::path v2 = "/sys/fs/cgroup";
+        std::ifstream controllers(v2 / "cgroup.subtree_control");
+        std::string enabled;
+        std::getline(controllers, enabled);
+        const auto name = "velmarin-quota-test-" + std::to_string(::getpid());
+        std::error_code error;
+        if (enabled.find("cpu") != std::string::npos &&
+            std::filesystem::create_directory(v2 / name, error)) {
+            group.emplace(v2 / name);
+            std::ofstream(v2 / name / "cpu.max") << "200000 100000\n";
+            return "";
+        }
+        const std::filesystem::path v1 = "/sys/fs/cgroup/cpu";
+        if (std::filesystem::exists(v1 / "cpu.cfs_quota_us") &&
+            std::filesystem::create_directory(v1 / name, error)) {
+            group.emplace(v1 / name);
+            std::ofstream(v1 / name / "cpu.cfs_period_us") << "100000\n";
+            std::ofstream(v1 / name / "cpu.cfs_quota_us") << "200000\n";
+            return "";
+        }
+        return "no cgroup with the cpu controller can be made here (" + error.message() + ")";
+    }
+
+    explicit QuotaGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    ~QuotaGroup() {
+        std::error_code ignored;
+        std::filesystem::remove(dir_, ignored);
+    }
+    QuotaGroup(const QuotaGroup&) = delete;
+    QuotaGroup& operator=(const QuotaGroup&) = delete;
+
+    bool join(pid_t pid) const {
+        std::ofstream procs(dir_ / "cgroup.procs");
+        procs << pid << "\n";
+        procs.flush();
+        return static_cast<bool>(procs);
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+TEST(ProcessorAllowance, TheQuotaOfARealCgroupIsRead) {
+    std::optional<QuotaGroup> group;
+    if (const auto why = QuotaGroup::make(group); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    // A child in the group, read from its /proc directory; it ends with the test.
+    char sleep[] = "sleep";
+    char time[] = "120";
+    char* argv[] = {sleep, time, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    const bool joined = group->join(child);
+    const auto quota = cpu_quota_of("/proc/" + std::to_string(child));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(quota, 2.0);
+    EXPECT_EQ((ProcessorAllowance{.processors = range(0, 7), .quota = quota}.usable()), 2U);
 }
 
 }  // namespace

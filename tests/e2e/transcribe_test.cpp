@@ -108,7 +108,7 @@ std::vector<domain::TranscriptSegment> decoded_directly(const std::filesystem::p
     settings.native_dir = native_dir() / "cpu" / "whisper";
     settings.processors = threads;
     settings.most_threads_per_decode = threads;
-    settings.machine_load = {};
+    settings.processor_load = {};
     auto engine = asr::load_runtime(settings);
     if (!engine) {
         ADD_FAILURE() << "the runtime did not load: " << asr::to_string(engine.error());
@@ -371,6 +371,14 @@ TEST_F(Transcribe, TheServerSaysWhichCpuModuleItLoaded) {
     const std::string line = text.substr(at, text.find('\n', at) - at);
     EXPECT_NE(line.find("cpu_module=libggml-cpu"), std::string::npos) << line;
     EXPECT_NE(line.find("cpu_features="), std::string::npos) << line;
+    // And the processors and quota its decodes on the processor go by: the server inherits this
+    // test's affinity.
+    const auto allowance = asr::processor_allowance_now();
+    ASSERT_TRUE(allowance.has_value());
+    EXPECT_NE(line.find("processors=" + asr::processor_list(allowance->processors) + " "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("cpu_quota="), std::string::npos) << line;
 }
 
 TEST_F(Transcribe, RefusalsEndTheCallWithTheirStatus) {
