@@ -50,6 +50,7 @@ std::string to_string(const AdminPasswordError& error) {
             return "that is not the current password";
         case AdminPasswordError::Kind::Unusable:
         case AdminPasswordError::Kind::Unavailable:
+        case AdminPasswordError::Kind::Busy:
             return error.text;
     }
     return {};
@@ -65,6 +66,8 @@ std::string debug(const AdminPasswordError& error) {
             return paren("Unusable", debug_quoted(error.text));
         case AdminPasswordError::Kind::Unavailable:
             return paren("Unavailable", debug_quoted(error.text));
+        case AdminPasswordError::Kind::Busy:
+            return paren("Busy", debug_quoted(error.text));
     }
     return {};
 }

@@ -43,9 +43,10 @@ std::string to_string(const TokenError& error);
 std::string debug(const TokenError& error);
 
 struct AdminPasswordError {
-    enum class Kind { AlreadyClaimed, WrongPassword, Unusable, Unavailable };
+    // Busy: every place in the hashing queue is taken, which says nothing of the password.
+    enum class Kind { AlreadyClaimed, WrongPassword, Unusable, Unavailable, Busy };
     Kind kind = Kind::AlreadyClaimed;
-    std::string text;  // the reason (Unusable) or the text (Unavailable)
+    std::string text;  // the reason (Unusable) or the text (Unavailable, Busy)
 
     static AdminPasswordError already_claimed() { return {Kind::AlreadyClaimed, {}}; }
     static AdminPasswordError wrong_password() { return {Kind::WrongPassword, {}}; }
@@ -55,6 +56,7 @@ struct AdminPasswordError {
     static AdminPasswordError unavailable(std::string text) {
         return {Kind::Unavailable, std::move(text)};
     }
+    static AdminPasswordError busy(std::string text) { return {Kind::Busy, std::move(text)}; }
     friend bool operator==(const AdminPasswordError&, const AdminPasswordError&) = default;
 };
 std::string to_string(const AdminPasswordError& error);

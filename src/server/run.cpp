@@ -496,13 +496,13 @@ void bind_main_listener(Startup& start) {
             : start_plain_listener(start.args.bind, start.services->all(), start.listener_limits);
 }
 
-// Step 28: the admin port is bound before the readiness line (step 29) and served from step 31,
+// Step 28: the admin port is bound before the readiness line (step 30) and served from step 32,
 // so a port in use ends start-up before anybody is told the server is up.
 void bind_admin_port(Startup& start) {
     start.admin = bind_admin_surface(start.args);
 }
 
-// Step 30: the installer refresh runs at once and then every six hours; the release check, when
+// Step 31: the installer refresh runs at once and then every six hours; the release check, when
 // there is one, first asks five minutes after the start; the calls refused for want of threads
 // are told once a minute at most. None is awaited at the stop: each ends at its next wait.
 void start_periodic_tasks(Startup& start) {
@@ -524,7 +524,7 @@ void start_periodic_tasks(Startup& start) {
     }
 }
 
-// For step 31, practice server only: what the admin surface administers, over the ports the
+// For step 29, practice server only: what the admin surface administers, over the ports the
 // earlier steps made. The installer and update ports are those the Session service has.
 infra::admin::AdministrationState administration_state(const Startup& start) {
     const auto& clients = start.client_releases;
@@ -547,39 +547,42 @@ infra::admin::AdministrationState administration_state(const Startup& start) {
     };
 }
 
-// Step 31: the admin surface serves, then the practice server says which deployment it
+// Step 29, practice server only: what the admin surface will administer, and the first-run
+// setup code written to its file, so a script that waits for the readiness line finds the file.
+void prepare_administration(Startup& start) {
+    if (!start.enrol) {
+        return;
+    }
+    start.administration = administration_state(start);
+    start.used = start.administration->administer->has_been_used();
+    start.administration->setup_code = first_run_setup_code(
+        start.args.data_dir, start.admin_password->is_set(), start.used, start.admin.has_value());
+}
+
+// Step 32: the admin surface serves, then the practice server says which deployment it
 // is and what is missing for anybody to administer it. A sidecar has nothing to administer, so
 // its surface answers the probes alone.
 void start_admin_surface(Startup& start) {
-    std::optional<infra::admin::AdministrationState> administration;
-    bool used = false;
-    if (start.enrol) {
-        administration = administration_state(start);
-        used = administration->administer->has_been_used();
-        // Made before the surface serves, so the first-run page can name where it is.
-        administration->setup_code = first_run_setup_code(
-            start.args.data_dir, start.admin_password->is_set(), used, start.admin.has_value());
-    }
     std::optional<SocketAddress> bound;
     if (start.admin) {
         bound = start.admin->local;
         serve_admin(
             std::move(*start.admin),
             std::make_shared<const infra::admin::AdminSurface>(infra::admin::AdminSurface{
-                .administration = administration,
+                .administration = start.administration,
                 .metrics = start.metrics,
                 .readiness = std::make_shared<EngineReadiness>(start.engines, start.offered_models),
             }),
             *start.tasks);
         start.admin.reset();
     }
-    if (administration) {
+    if (start.administration) {
         announce_deployment(*start.deployment, *start.admin_password, start.args.data_dir, bound,
-                            used, administration->setup_code.get());
+                            start.used, start.administration->setup_code.get());
     }
 }
 
-// Step 29: the stop signals are caught from here on, so whoever reads the readiness line may
+// Step 30: the stop signals are caught from here on, so whoever reads the readiness line may
 // stop the server at once.
 void announce_readiness(Startup& start) {
     start.signals.emplace();
@@ -589,7 +592,7 @@ void announce_readiness(Startup& start) {
                {"mode", start.mode == Mode::Sidecar ? "Sidecar" : "OnPrem"}});
 }
 
-// Step 32: serving until the first stop reason, then the drain.
+// Step 33: serving until the first stop reason, then the drain.
 void serve_until_stop(Startup& start) {
     auto scheduler = start.scheduler;
     auto formatter = start.formatter;
@@ -643,10 +646,11 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     size_call_threads(start);            // step 26: the calls' threads under the task limit
     bind_main_listener(start);           // step 27
     bind_admin_port(start);              // step 28, bound before the readiness line
-    announce_readiness(start);           // step 29
-    start_periodic_tasks(start);         // step 30
-    start_admin_surface(start);          // step 31
-    serve_until_stop(start);             // step 32
+    prepare_administration(start);       // step 29: the setup code on disk before that line
+    announce_readiness(start);           // step 30
+    start_periodic_tasks(start);         // step 31
+    start_admin_surface(start);          // step 32
+    serve_until_stop(start);             // step 33
 }
 
 }  // namespace velmarin::server

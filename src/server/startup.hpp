@@ -172,15 +172,19 @@ struct Startup {
     // Step 23: the main listener's TLS settings with the chosen pair; none in the clear.
     std::shared_ptr<grpc::ServerCredentials> credentials;
 
-    // Steps 26 to 29: the main listener and what its services need of the stop.
+    // Steps 26 to 30: the main listener and what its services need of the stop.
     std::shared_ptr<StopRequests> stop_requests = std::make_shared<StopRequests>();
     std::optional<MainServices> services;
     ListenerLimits listener_limits;
     std::optional<Listener> listener;
     std::optional<StopSignals> signals;
 
-    // Step 28: the admin port, bound before the readiness line and served from step 31.
+    // Step 28: the admin port, bound before the readiness line and served from step 32.
     std::optional<BoundAdmin> admin;
+    // Step 29, practice server only: what the admin surface administers, its first-run setup
+    // code already on disk; and whether the deployment has been used.
+    std::optional<infra::admin::AdministrationState> administration;
+    bool used = false;
 };
 
 }  // namespace velmarin::server

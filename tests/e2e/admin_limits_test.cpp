@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "infra/identity/admin_password.hpp"
 #include "practice_support.hpp"
 #include "server_process.hpp"
+#include "testing/support/wait.hpp"
 
 // What one client holding many connections, or signing in wrongly many times at once, can do to
 // the admin surface of a running practice server: not silence it, and not grow it.
@@ -237,6 +240,77 @@ TEST_F(AdminLimits, ManyWrongSignInsAtOnceLeaveTheMemoryAsItWasAndAGuesserIsTurn
     EXPECT_EQ(eleventh.status, 429);
     EXPECT_EQ(eleventh.body, "too many wrong passwords; try again in a minute\n");
     EXPECT_EQ(exchange_from("127.0.2.2", admin_port_, sign_in_request(kPassword)).status, 200);
+}
+
+// The answers to `count` requests sent from `source` at once, each on a connection of its own.
+std::vector<HttpAnswer> at_once_from(const std::string& source, int port, int count,
+                                     const std::function<std::string(int)>& request) {
+    std::vector<std::future<HttpAnswer>> pending;
+    for (int i = 0; i < count; ++i) {
+        pending.push_back(std::async(std::launch::async,
+                                     [&, i] { return exchange_from(source, port, request(i)); }));
+    }
+    std::vector<HttpAnswer> answers;
+    for (auto& answer : pending) {
+        answers.push_back(answer.get());
+    }
+    return answers;
+}
+
+TEST_F(AdminLimits, WrongPasswordsSentAtOnceFromOneAddressAreCountedBeforeTheyAreHashed) {
+    std::map<int, int> statuses;
+    for (int wave = 0; wave < 2; ++wave) {
+        for (const auto& answer : at_once_from("127.0.3.1", admin_port_, 8, [wave](int i) {
+                 return sign_in_request("wave " + std::to_string(wave) + " guess " +
+                                        std::to_string(i));
+             })) {
+            ++statuses[answer.status];
+        }
+    }
+    EXPECT_EQ(statuses[401], 10) << "only the ten let in were hashed";
+    EXPECT_EQ(statuses[429], 6);
+    EXPECT_EQ(statuses[401] + statuses[429], 16) << "nothing else was answered";
+}
+
+// The flood's figure is measured by bench/admin; here only what does not depend on timing: once
+// signed in, the administrator's requests need no place in the hashing queue the flood fills.
+TEST_F(AdminLimits, ASignedInAdministratorIsLetInWhileManyAddressesGuess) {
+    std::stop_source done;
+    std::atomic<int> guesses = 0;
+    std::vector<std::jthread> loops;
+    for (int loop = 0; loop < 20; ++loop) {
+        loops.emplace_back([&, loop] {
+            // Each guess from an address of its own, so no throttle holds the flood back; each
+            // loop ends by itself after a minute or a thousand guesses.
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            for (int i = 0;
+                 i < 1000 && !done.stop_requested() && std::chrono::steady_clock::now() < give_up;
+                 ++i) {
+                exchange_from("127.10." + std::to_string(loop) + "." + std::to_string(i % 250 + 1),
+                              admin_port_, sign_in_request("guess " + std::to_string(i)));
+                ++guesses;
+            }
+        });
+    }
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return guesses >= 40; }));
+    // The first sign-in needs a place among the guesses, as any would: tried again until one
+    // is had.
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] {
+            return exchange_from("127.0.5.1", admin_port_, sign_in_request(kPassword)).status ==
+                   200;
+        },
+        60s, 20ms));
+    std::map<int, int> statuses;
+    const int before = guesses;
+    for (int i = 0; i < 20; ++i) {
+        ++statuses[exchange_from("127.0.5.1", admin_port_, sign_in_request(kPassword)).status];
+    }
+    const int during = guesses - before;
+    done.request_stop();
+    loops.clear();
+    EXPECT_EQ(statuses[200], 20) << statuses[503] << " turned away busy";
+    EXPECT_GT(during, 0) << "the flood went on meanwhile";
 }
 
 }  // namespace

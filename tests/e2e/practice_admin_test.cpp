@@ -225,6 +225,26 @@ TEST_F(PracticeAdmin, ARestartWithAPasswordLeavesNoSetupCode) {
     stop();
 }
 
+// A script that waits for the readiness line and then reads the code: the file is there by then,
+// on every fresh start.
+TEST_F(PracticeAdmin, TheSetupCodeIsOnDiskByTheReadinessLine) {
+    for (int start = 0; start < 10; ++start) {
+        SCOPED_TRACE(start);
+        const auto fresh = dir_.path() / ("fresh-" + std::to_string(start));
+        std::filesystem::create_directories(fresh);
+        ServerProcess server({"--data-dir", fresh.string(), "--bind", "127.0.0.1:0", "--admin",
+                              "127.0.0.1:0", "--native-dir", (dir_.path() / "no-runtime").string(),
+                              "--model-dir", (dir_.path() / "models").string()},
+                             environment(), dir_.path() / "stderr.txt");
+        auto line = server.read_line(60s);
+        ASSERT_TRUE(line) << stderr_text();
+        ASSERT_TRUE(parse_readiness(*line)) << *line;
+        EXPECT_TRUE(std::filesystem::exists(fresh / "admin-setup-code"));
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait_exit(30s), 0);
+    }
+}
+
 // What curl made of one request: the status and the body.
 struct CurlAnswer {
     int status = 0;

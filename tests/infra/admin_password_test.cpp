@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "infra/identity/argon2id.hpp"
 #include "infra/store/store.hpp"
 #include "testing/support/wait.hpp"
 #include "tests/app/fakes/clock_fake.hpp"
@@ -192,11 +195,68 @@ TEST_F(AdminPasswords, ReplacingChecksTheRuleFirstThenTheCurrentPassword) {
 TEST_F(AdminPasswords, ARowThatIsNoPhcStringMatchesNothingAndSaysSo) {
     ASSERT_TRUE(store_->write_setting("admin_password", "plain text, not a hash"));
     EXPECT_TRUE(passwords_->is_set());
-    EXPECT_FALSE(passwords_->check("plain text, not a hash"));
+    EXPECT_EQ(
+        passwords_->check("plain text, not a hash"),
+        std::unexpected(AdminPasswordError::unavailable("the password could not be checked")));
     auto logged = sink_->with_message(kNotChecked);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, domain::log::Level::Error);
-    EXPECT_EQ(sink_->with_message(kWrongWarning).size(), 1u);
+    EXPECT_TRUE(sink_->with_message(kWrongWarning).empty()) << "nobody guessed wrong";
+}
+
+// The hashing library's own failure, here memory it could not have: no verdict on the password,
+// whichever was offered.
+TEST_F(AdminPasswords, AHashingFailureIsNoVerdictOnThePassword) {
+    ASSERT_TRUE(passwords_->set(kGood));
+    argon2id::set_memory_hook([] { return false; });
+    for (const auto& offered : {kGood, std::string("a wrong password")}) {
+        EXPECT_EQ(
+            passwords_->check(offered),
+            std::unexpected(AdminPasswordError::unavailable("the password could not be checked")));
+    }
+    argon2id::set_memory_hook({});
+    auto logged = sink_->with_message(kNotChecked);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].level, domain::log::Level::Error);
+    EXPECT_EQ(logged[0].field("error"), "Memory allocation error");
+    EXPECT_TRUE(sink_->with_message(kWrongWarning).empty());
+    EXPECT_TRUE(passwords_->check(kGood)) << "and the next check, with memory, lets it in";
+}
+
+TEST_F(AdminPasswords, AVerifiedPasswordIsLetInWithoutHashingUntilItChangesOrAges) {
+    ASSERT_TRUE(passwords_->set(kGood));
+    std::atomic<int> computations = 0;
+    argon2id::set_memory_hook([&] {
+        ++computations;
+        return true;
+    });
+    EXPECT_TRUE(passwords_->check(kGood));
+    EXPECT_EQ(computations, 1);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(passwords_->check(kGood));
+    }
+    EXPECT_EQ(computations, 1) << "the signed-in administrator's next requests need no hashing";
+    EXPECT_FALSE(passwords_->check("correct horse battery staple"));
+    EXPECT_EQ(computations, 2) << "a wrong password is hashed each time";
+
+    // Changed: the old password is checked again, and refused.
+    const std::string next = "a new administrator password";
+    ASSERT_TRUE(passwords_->change(kGood, next));
+    computations = 0;
+    EXPECT_EQ(passwords_->check(kGood), std::unexpected(AdminPasswordError::wrong_password()));
+    EXPECT_EQ(computations, 1);
+    EXPECT_TRUE(passwords_->check(next));
+    EXPECT_TRUE(passwords_->check(next));
+    EXPECT_EQ(computations, 2);
+    // Replaced at the server's terminal: forgotten as well.
+    ASSERT_TRUE(passwords_->replace_admin_password(next));
+    EXPECT_TRUE(passwords_->check(next));
+    EXPECT_EQ(computations, 4) << "one to keep the new hash, one to check against it";
+
+    clock_->advance(VerifiedCredentials::kLasting);
+    EXPECT_TRUE(passwords_->check(next));
+    EXPECT_EQ(computations, 5) << "checked again once its while is over";
+    argon2id::set_memory_hook({});
 }
 
 TEST_F(AdminPasswords, ARowThatCannotBeReadCountsAsSetAndLetsNobodyIn) {
@@ -252,7 +312,7 @@ TEST_F(AdminPasswords, ChecksBeyondTheShortQueueAreTurnedAwayAtOnce) {
     std::size_t busy = 0;
     for (const auto& result : results) {
         ASSERT_FALSE(result);
-        if (result.error().kind == AdminPasswordError::Kind::Unavailable) {
+        if (result.error().kind == AdminPasswordError::Kind::Busy) {
             EXPECT_EQ(result.error().text,
                       "too many passwords are being checked at once; try again in a moment");
             ++busy;
@@ -297,6 +357,70 @@ TEST(HashingTurnsQueue, OneCallerMoreThanTheQueueHoldsIsTurnedAwayAtOnceAndTheOt
     EXPECT_TRUE(refused_while_held) << refused << " turned away, " << granted << " granted";
     EXPECT_EQ(refused, 1u);
     EXPECT_EQ(granted, HashingTurns::kWaiting) << "every waiting caller gets its turn";
+}
+
+// Both running turns held by one requester that also waits for a third: a freed turn goes to the
+// requester running none, though it came later, and one requester never holds every place.
+TEST(HashingTurnsQueue, AFreedTurnGoesToTheRequesterRunningFewestAndNoneHoldsEveryPlace) {
+    HashingTurns turns;
+    for (std::size_t i = 0; i < HashingTurns::kRunning; ++i) {
+        ASSERT_TRUE(turns.take("busy"));
+    }
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto waiter = [&](std::string requester) {
+        return std::jthread([&, requester] {
+            if (turns.take(requester)) {
+                std::lock_guard lock(order_mutex);
+                order.push_back(requester);
+            }
+        });
+    };
+    {
+        auto first = waiter("busy");
+        ASSERT_TRUE(velmarin::testing::wait_until([&] { return turns.waiting() == 1; }));
+        auto second = waiter("quiet");
+        ASSERT_TRUE(velmarin::testing::wait_until([&] { return turns.waiting() == 2; }));
+        turns.give_back("busy");
+        ASSERT_TRUE(velmarin::testing::wait_until([&] {
+            std::lock_guard lock(order_mutex);
+            return !order.empty();
+        }));
+        {
+            std::lock_guard lock(order_mutex);
+            EXPECT_EQ(order, std::vector<std::string>{"quiet"});
+        }
+        turns.give_back("busy");
+        ASSERT_TRUE(velmarin::testing::wait_until([&] { return turns.waiting() == 0; }));
+    }
+    turns.give_back("busy");
+    turns.give_back("quiet");
+
+    // One requester fills its share; the places left are somebody else's.
+    std::vector<std::jthread> holders;
+    for (std::size_t i = 0; i < HashingTurns::kRunning; ++i) {
+        ASSERT_TRUE(turns.take("flood"));
+    }
+    for (std::size_t i = HashingTurns::kRunning; i < HashingTurns::kPerRequester; ++i) {
+        holders.emplace_back([&] {
+            if (turns.take("flood")) {
+                turns.give_back("flood");
+            }
+        });
+    }
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] { return turns.waiting() == HashingTurns::kPerRequester - HashingTurns::kRunning; }));
+    EXPECT_FALSE(turns.take("flood")) << "past its share, at once";
+    std::jthread other([&] {
+        EXPECT_TRUE(turns.take("administrator"));
+        turns.give_back("administrator");
+    });
+    ASSERT_TRUE(velmarin::testing::wait_until([&] {
+        return turns.waiting() == HashingTurns::kPerRequester - HashingTurns::kRunning + 1;
+    }));
+    for (std::size_t i = 0; i < HashingTurns::kRunning; ++i) {
+        turns.give_back("flood");
+    }
 }
 
 TEST_F(AdminPasswords, AdoptionTurnsTheOldKeyIntoThePasswordOnlyWhenNoneIsSet) {

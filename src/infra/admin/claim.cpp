@@ -66,6 +66,8 @@ AdminResponse claim_admin(const AdministrationState& state, const AdminRequest& 
             return problem_response(api, 409, to_string(error));
         case domain::AdminPasswordError::Kind::Unusable:
             return refuse(400, to_string(error));
+        case domain::AdminPasswordError::Kind::Busy:
+            return problem_response(api, 503, to_string(error));
         default:
             return problem_response(api, 500, to_string(error));
     }

@@ -1,10 +1,7 @@
 #include "infra/admin/http.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,11 +16,6 @@ namespace velmarin::infra::admin {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The longest a single wait lasts before the stop signal is looked at again.
-constexpr std::chrono::milliseconds kStopPoll{200};
-
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (auto& c : out) {
@@ -34,62 +26,34 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-enum class Wait { Ready, TimedOut, Failed };
-
-// Waits until the socket can be read, the deadline passes or the stop is requested.
-Wait wait_readable(int fd, Clock::time_point deadline, const std::stop_token& stop,
-                   std::string& error) {
+// Calls `visit` with each line of a head, split at LF with a CR before it removed; `first` is
+// true for the request line.
+template <typename Visit>
+void for_each_line(std::string_view head, Visit visit) {
+    bool first = true;
     for (;;) {
-        if (stop.stop_requested()) {
-            return Wait::TimedOut;
+        auto end = head.find('\n');
+        auto line = head.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
         }
-        auto now = Clock::now();
-        if (now >= deadline) {
-            return Wait::TimedOut;
+        visit(line, first);
+        first = false;
+        if (end == std::string_view::npos) {
+            return;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                    std::chrono::milliseconds(1);
-        pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
-        int n = ::poll(&poll_fd, 1, int(std::min(left, kStopPoll).count()));
-        if (n > 0) {
-            return Wait::Ready;
-        }
-        if (n < 0 && errno != EINTR) {
-            error = std::strerror(errno);
-            return Wait::Failed;
-        }
+        head.remove_prefix(end + 1);
     }
 }
 
-// One read of at most kReadSize bytes: the count (0 at the end of the stream) or an error.
-std::expected<std::size_t, HeadError> read_some(int fd, std::string& into,
-                                                Clock::time_point deadline,
-                                                const std::stop_token& stop) {
-    std::string error;
-    switch (wait_readable(fd, deadline, stop, error)) {
-        case Wait::TimedOut:
-            return std::unexpected(HeadError{.kind = HeadError::Kind::TimedOut, .text = {}});
-        case Wait::Failed:
-            return std::unexpected(HeadError{.kind = HeadError::Kind::Io, .text = error});
-        case Wait::Ready:
-            break;
+// A header line's lower-cased name and value, both trimmed; none for a line without a colon.
+std::optional<std::pair<std::string, std::string>> header_of(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
     }
-    std::array<char, kReadSize> area;
-    for (;;) {
-        auto n = ::recv(fd, area.data(), area.size(), 0);
-        if (n >= 0) {
-            into.append(area.data(), std::size_t(n));
-            return std::size_t(n);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return read_some(fd, into, deadline, stop);
-        }
-        return std::unexpected(
-            HeadError{.kind = HeadError::Kind::Io, .text = std::strerror(errno)});
-    }
+    return std::pair{domain::ascii_lower(domain::trim_white_space(line.substr(0, colon))),
+                     std::string(domain::trim_white_space(line.substr(colon + 1)))};
 }
 
 std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
@@ -162,14 +126,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_vie
 AdminRequest parse_request_head(std::string_view head_bytes) {
     AdminRequest request;
     const std::string head = domain::lossy_utf8(head_bytes);
-    std::string_view rest = head;
-    bool first = true;
-    while (true) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    for_each_line(head, [&](std::string_view line, bool first) {
         if (first) {
             auto words = domain::split_white_space(line);
             if (!words.empty()) {
@@ -178,38 +135,55 @@ AdminRequest parse_request_head(std::string_view head_bytes) {
             if (words.size() > 1) {
                 request.path = std::string(words[1]);
             }
-            first = false;
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            request.headers[domain::ascii_lower(domain::trim_white_space(line.substr(0, colon)))] =
-                std::string(domain::trim_white_space(line.substr(colon + 1)));
+        } else if (auto header = header_of(line)) {
+            request.headers[std::move(header->first)] = std::move(header->second);
         }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
+    });
     return request;
 }
 
-std::uint64_t lenient_content_length(std::string_view value) {
+BodyFraming body_framing(std::string_view head_bytes) {
+    BodyFraming framing;
+    const std::string head = domain::lossy_utf8(head_bytes);
+    for_each_line(head, [&](std::string_view line, bool first) {
+        if (first) {
+            return;
+        }
+        if (auto header = header_of(line)) {
+            if (header->first == "content-length") {
+                framing.lengths.push_back(std::move(header->second));
+            } else if (header->first == "transfer-encoding") {
+                framing.transfer_coding = true;
+            }
+        }
+    });
+    return framing;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     if (!value.empty() && value.front() == '+') {
         value.remove_prefix(1);
     }
     if (value.empty()) {
-        return 0;
+        return std::nullopt;
     }
     std::uint64_t n = 0;
     for (char c : value) {
         if (c < '0' || c > '9') {
-            return 0;
+            return std::nullopt;
         }
         auto digit = std::uint64_t(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) {
-            return 0;
-        }
-        n = n * 10 + digit;
+        n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
     }
     return n;
+}
+
+RequestAssembly::State RequestAssembly::refuse(HeadError::Kind kind) {
+    refusal_ = HeadError{.kind = kind};
+    request_.reset();
+    buffer_ = std::string();
+    body_ = std::string();
+    return State::Refused;
 }
 
 RequestAssembly::State RequestAssembly::complete_when_bodied() {
@@ -230,22 +204,38 @@ RequestAssembly::State RequestAssembly::add(std::string_view bytes) {
     auto end = find_head_end(buffer_);
     if (!end) {
         // A head that ends inside the last read is taken even past the limit.
-        return buffer_.size() >= kHeadLimit ? State::TooLong : State::NeedMore;
+        return buffer_.size() >= kHeadLimit ? refuse(HeadError::Kind::TooLong) : State::NeedMore;
     }
-    request_ = parse_request_head(std::string_view(buffer_).substr(0, end->first));
-    if (auto length = request_->headers.find("content-length"); length != request_->headers.end()) {
-        wanted_ = std::min<std::uint64_t>(lenient_content_length(length->second), kBodyLimit);
+    const auto head = std::string_view(buffer_).substr(0, end->first);
+    // Only a body whose length is known before it comes is taken: a request is acted on whole or
+    // not at all.
+    const auto framing = body_framing(head);
+    if (framing.transfer_coding) {
+        return refuse(HeadError::Kind::TransferCoding);
     }
+    if (framing.lengths.size() > 1) {
+        return refuse(HeadError::Kind::BadLength);
+    }
+    wanted_ = 0;
+    if (framing.lengths.size() == 1) {
+        auto length = parse_content_length(framing.lengths.front());
+        if (!length) {
+            return refuse(HeadError::Kind::BadLength);
+        }
+        if (*length > kBodyLimit) {
+            return refuse(HeadError::Kind::BodyTooLong);
+        }
+        wanted_ = *length;
+    }
+    request_ = parse_request_head(head);
     body_ = buffer_.substr(std::min(end->second, buffer_.size()));
     buffer_ = std::string();
     return complete_when_bodied();
 }
 
-std::expected<AdminRequest, HeadError> RequestAssembly::end_of_stream() {
-    if (!request_) {
-        return std::unexpected(HeadError{.kind = HeadError::Kind::ClosedEarly, .text = {}});
-    }
-    return take();
+HeadError RequestAssembly::end_of_stream() const {
+    return HeadError{.kind =
+                         request_ ? HeadError::Kind::BodyCutShort : HeadError::Kind::ClosedEarly};
 }
 
 AdminRequest RequestAssembly::take() {
@@ -254,30 +244,6 @@ AdminRequest RequestAssembly::take() {
     request_.reset();
     body_.clear();
     return request;
-}
-
-std::expected<AdminRequest, HeadError> read_request_head(int fd, Clock::time_point deadline,
-                                                         std::stop_token stop) {
-    RequestAssembly assembly;
-    std::string read;
-    for (;;) {
-        read.clear();
-        auto n = read_some(fd, read, deadline, stop);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            return assembly.end_of_stream();
-        }
-        switch (assembly.add(read)) {
-            case RequestAssembly::State::Complete:
-                return assembly.take();
-            case RequestAssembly::State::TooLong:
-                return std::unexpected(HeadError{.kind = HeadError::Kind::TooLong, .text = {}});
-            case RequestAssembly::State::NeedMore:
-                break;
-        }
-    }
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -300,6 +266,10 @@ std::string_view reason_phrase(std::uint16_t status) {
             return "Method Not Allowed";
         case 409:
             return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
         case 429:
             return "Too Many Requests";
         case 431:

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,10 +51,18 @@ struct AdminResponse {
 
 AdminResponse admin_reply(std::uint16_t status, std::string_view content_type, std::string body);
 
+// Why no request came of a connection's bytes. Only ClosedEarly goes unanswered; each of the
+// others is refused with its own status, and none is ever acted on.
 struct HeadError {
-    enum class Kind { ClosedEarly, TooLong, TimedOut, Io };
+    enum class Kind {
+        ClosedEarly,     // the stream ended inside the head
+        TooLong,         // no head end within kHeadLimit
+        TransferCoding,  // a body framed by transfer-encoding, which is not taken
+        BadLength,       // a content-length that is not one number, or more than one
+        BodyTooLong,     // a content-length over kBodyLimit
+        BodyCutShort,    // the stream ended before the content-length's bytes came
+    };
     Kind kind = Kind::ClosedEarly;
-    std::string text;  // the system's error (Io)
 };
 
 // Where the head ends: (head length, body start). CR LF CR LF anywhere wins over an earlier
@@ -66,42 +73,51 @@ std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_vie
 // parse is skipped.
 AdminRequest parse_request_head(std::string_view head_bytes);
 
-// A content-length as the reader takes it: digits with one optional leading "+"; anything else,
-// and a value beyond 64 bits, is 0.
-std::uint64_t lenient_content_length(std::string_view value);
+// How a head frames its body: every content-length line's value, and whether any line names a
+// transfer-encoding. The parsed headers keep only the last of repeated lines, so this reads the
+// head itself.
+struct BodyFraming {
+    std::vector<std::string> lengths;
+    bool transfer_coding = false;
+};
+BodyFraming body_framing(std::string_view head_bytes);
+
+// A content-length value: digits with one optional leading "+". None for anything else (a list,
+// a sign, a blank); a value beyond 64 bits is the largest, which no body limit allows.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // One request gathered from the bytes of a stream as they arrive: the head, within kHeadLimit,
-// then as much body as the content-length asks for, at most kBodyLimit. Bytes beyond the body
-// are dropped.
+// then exactly the body its one content-length announces, at most kBodyLimit. A body framed any
+// other way is refused as soon as the head is in, before any of it is read. Bytes beyond the
+// body are dropped.
 class RequestAssembly {
   public:
-    enum class State { NeedMore, Complete, TooLong };
+    enum class State { NeedMore, Complete, Refused };
 
     RequestAssembly() { buffer_.reserve(kReadSize); }
 
     // Takes the bytes of one read.
     State add(std::string_view bytes);
-    // The stream ended: Complete when the head had arrived (the body is what came), else
-    // ClosedEarly.
-    std::expected<AdminRequest, HeadError> end_of_stream();
+    // The stream ended before the request was complete: ClosedEarly inside the head,
+    // BodyCutShort inside the body.
+    HeadError end_of_stream() const;
     // The request, once add() answered Complete.
     AdminRequest take();
+    // Why, once add() answered Refused.
+    HeadError refusal() const { return refusal_; }
     // Bytes held so far.
     std::size_t held() const { return buffer_.size() + body_.size(); }
 
   private:
     State complete_when_bodied();
+    State refuse(HeadError::Kind kind);
 
     std::string buffer_;  // the head, until its end arrives
     std::optional<AdminRequest> request_;
     std::string body_;
     std::uint64_t wanted_ = 0;
+    HeadError refusal_;
 };
-
-// Reads one request from a stream socket: the head, then at most kBodyLimit bytes of body. Gives
-// up with TimedOut at `deadline`, and also once `stop` is requested.
-std::expected<AdminRequest, HeadError> read_request_head(
-    int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
 std::string_view reason_phrase(std::uint16_t status);
 

@@ -131,9 +131,9 @@ std::optional<std::string> offered_password(const AdminRequest& request) {
     return credentials.substr(colon + 1);
 }
 
-// The refusal of a request that is not signed in, or none when it is. An address that has
-// guessed too often is turned away before any hashing; a check that could not be made is told
-// apart from a wrong password.
+// The refusal of a request that is not signed in, or none when it is. A sender that has tried
+// too often is turned away before any hashing; a check that could not be made is told apart from
+// a wrong password, and only a wrong password counts against its sender.
 std::optional<AdminResponse> sign_in_refusal(const AdminRequest& request,
                                              const std::optional<PeerAddress>& peer,
                                              const AdministrationState& state) {
@@ -141,18 +141,19 @@ std::optional<AdminResponse> sign_in_refusal(const AdminRequest& request,
     if (!password) {
         return password_required_response();
     }
-    const auto address = peer_text(peer);
-    const auto now = SignInThrottle::Clock::now();
-    if (state.sign_ins->turned_away(address, now)) {
+    const auto key = sign_in_key(peer);
+    auto attempt = state.sign_ins->admit(key, SignInThrottle::Clock::now());
+    if (!attempt) {
         return text_response(429, "too many wrong passwords; try again in a minute\n");
     }
-    auto checked = state.password->check(*password);
+    auto checked = state.password->check_for(*password, key);
+    const bool wrong =
+        !checked && checked.error().kind == domain::AdminPasswordError::Kind::WrongPassword;
+    state.sign_ins->settle(*attempt, wrong);
     if (checked) {
-        state.sign_ins->right(address);
         return std::nullopt;
     }
-    if (checked.error().kind == domain::AdminPasswordError::Kind::WrongPassword) {
-        state.sign_ins->wrong(address, now);
+    if (wrong) {
         return password_required_response();
     }
     return text_response(503, to_string(checked.error()) + "\n");

@@ -42,6 +42,8 @@ constexpr int kAcceptsPerRound = 64;
 constexpr std::chrono::milliseconds kAcceptRest{100};
 // Once accepting has ended, how often the reader looks whether the threads are done.
 constexpr std::chrono::milliseconds kFinishingLook{200};
+// How long after a stop the connections already accepted may still be answered.
+constexpr std::chrono::seconds kStopGrace{2};
 
 std::string system_error() {
     return std::strerror(errno);
@@ -90,6 +92,26 @@ std::optional<PeerAddress> peer_of(int fd) {
 
 std::string peer_field(const std::optional<PeerAddress>& peer) {
     return peer ? address_text(*peer) : std::string("unknown");
+}
+
+// The answer to bytes that make no request to act on.
+AdminResponse refusal_reply(const HeadError& error) {
+    switch (error.kind) {
+        case HeadError::Kind::TransferCoding:
+            return text_response(411,
+                                 "send the body with a content-length, not a transfer-encoding\n");
+        case HeadError::Kind::BadLength:
+            return text_response(400, "a request needs one content-length, a number of bytes\n");
+        case HeadError::Kind::BodyTooLong:
+            return text_response(
+                413, "a request body may be at most " + std::to_string(kBodyLimit) + " bytes\n");
+        case HeadError::Kind::BodyCutShort:
+            return text_response(400, "the request body ended before its content-length\n");
+        case HeadError::Kind::ClosedEarly:
+        case HeadError::Kind::TooLong:
+            break;
+    }
+    return text_response(431, "that request head is too long\n");
 }
 
 // Answered sockets on their way back from the threads to the reader, and the reader's wake-up.
@@ -159,6 +181,8 @@ class Reader {
     std::expected<void, std::string> round(int listener);
     // Nothing waits, nothing is being answered and nothing is on its way back.
     bool done() const { return waiting_.empty() && workers_->in_hand() == 0 && inbox_->empty(); }
+    // Closes every connection still sending its request or lingering.
+    void close_waiting() { waiting_.clear(); }
 
   private:
     std::optional<std::string> accept_from(int listener);
@@ -301,10 +325,10 @@ void Reader::read_from(std::list<Waiting>::iterator at) {
         return;
     }
     if (n == 0) {
-        // A stream that ends inside the body is answered with what came; one that ends inside
-        // the head is closed without a word.
-        if (auto request = at->assembly.end_of_stream()) {
-            hand_over(at, std::move(*request));
+        // A stream that ends inside the head is closed without a word; one that ends inside the
+        // body is refused, never acted on.
+        if (auto ended = at->assembly.end_of_stream(); ended.kind != HeadError::Kind::ClosedEarly) {
+            hand_over(at, std::unexpected(ended));
         } else {
             waiting_.erase(at);
         }
@@ -314,8 +338,8 @@ void Reader::read_from(std::list<Waiting>::iterator at) {
         case RequestAssembly::State::Complete:
             hand_over(at, at->assembly.take());
             return;
-        case RequestAssembly::State::TooLong:
-            hand_over(at, std::unexpected(HeadError{.kind = HeadError::Kind::TooLong, .text = {}}));
+        case RequestAssembly::State::Refused:
+            hand_over(at, std::unexpected(at->assembly.refusal()));
             return;
         case RequestAssembly::State::NeedMore:
             return;
@@ -341,18 +365,6 @@ void Reader::keep_within_limits() {
         held -= waiting_.front().assembly.held();
         waiting_.pop_front();
     }
-}
-
-// Once accepting has ended, the reader goes on until every connection it took is done.
-void finish(std::shared_ptr<Reader> reader, std::shared_ptr<AdminWorkers> workers,
-            std::shared_ptr<Inbox> inbox) {
-    while (!reader->done()) {
-        if (!reader->round(-1)) {
-            break;
-        }
-    }
-    workers->close();
-    inbox->shut();
 }
 
 }  // namespace
@@ -402,8 +414,7 @@ AdminListener::~AdminListener() {
     }
 }
 
-std::optional<Socket> serve_admin_connection(ReadConnection connection,
-                                             const AdminSurface& surface) {
+bool serve_admin_connection(ReadConnection& connection, const AdminSurface& surface) {
     const int fd = connection.socket.fd();
     set_blocking(fd, true);
     timeval send_timeout{.tv_sec = kSendTimeout.count(), .tv_usec = 0};
@@ -414,14 +425,14 @@ std::optional<Socket> serve_admin_connection(ReadConnection connection,
         auto reply = route_admin_request(connection.peer, *connection.read, surface);
         written = write_admin_response(fd, reply, connection.read->method != "HEAD");
     } else {
-        written = write_admin_response(fd, text_response(431, "that request head is too long\n"));
+        written = write_admin_response(fd, refusal_reply(connection.read.error()));
     }
     if (!written) {
         domain::log::debug(kTarget, "admin connection ended",
                            {{"peer", peer_field(connection.peer)}, {"error", written.error()}});
-        return std::nullopt;
+        return false;
     }
-    return std::move(connection.socket);
+    return true;
 }
 
 std::expected<void, std::string> serve_admin_surface(AdminListener listener,
@@ -452,18 +463,18 @@ std::expected<void, std::string> serve_admin_surface(AdminListener listener,
     if (!result) {
         domain::log::warn(kTarget, "admin listener stopped accepting", {{"error", result.error()}});
     }
-    // Accepting ends here. What was accepted is neither cut short nor waited for: the reader goes
-    // on by itself until the last of it is done.
+    // Accepting ends here. What was accepted gets a short while to be answered; then what is
+    // left is closed, and every thread of the surface has ended before this returns, so none of
+    // them is still at work while the process takes down what they use.
     { auto closed = std::move(listener); }
-    if (!reader->done()) {
-        try {
-            std::thread(finish, reader, workers, inbox).detach();
-            return result;
-        } catch (const std::system_error&) {
-            // No thread to finish on: what waits is closed.
+    const auto grace_ends = Clock::now() + kStopGrace;
+    while (!reader->done() && Clock::now() < grace_ends) {
+        if (!reader->round(-1)) {
+            break;
         }
     }
-    workers->close();
+    reader->close_waiting();
+    workers->end();
     inbox->shut();
     return result;
 }

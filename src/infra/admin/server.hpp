@@ -42,15 +42,15 @@ class AdminListener {
 // The listener task: one thread reads the requests of every connection as they arrive and hands
 // each complete one to a thread that answers it. Answers the accept error that ended it, or
 // nothing when stopped. A stop ends the accepting at once; connections already accepted are
-// neither cut short nor waited for.
+// answered for two seconds more, then closed. Every thread the surface started has ended when
+// this returns.
 std::expected<void, std::string> serve_admin_surface(AdminListener listener,
                                                      std::shared_ptr<const AdminSurface> surface,
                                                      std::stop_token stop);
 
-// Answers one connection whose request has been read: routes it and writes the reply, or the 431
-// for a head that grew too long. Gives the socket back for the lingering close once the reply is
-// out; on a failed write, and on a throw, the socket is closed here.
-std::optional<Socket> serve_admin_connection(ReadConnection connection,
-                                             const AdminSurface& surface);
+// Answers one connection whose request has been read: routes it and writes the reply, or the
+// refusal of bytes that made no request to act on. True when the reply is out and the socket is
+// due its lingering close; false when the write failed.
+bool serve_admin_connection(ReadConnection& connection, const AdminSurface& surface);
 
 }  // namespace velmarin::infra::admin

@@ -88,8 +88,10 @@ AdminResponse change_admin_password(const AdministrationState& state, const Admi
     if (auto changed = state.password->change(*current, *next); !changed) {
         using Kind = domain::AdminPasswordError::Kind;
         const auto kind = changed.error().kind;
-        const std::uint16_t status =
-            kind == Kind::WrongPassword || kind == Kind::Unusable ? 400 : 500;
+        // A full hashing queue is answered as a sign-in's is: try again in a moment.
+        const std::uint16_t status = kind == Kind::WrongPassword || kind == Kind::Unusable ? 400
+                                     : kind == Kind::Busy                                  ? 503
+                                                                                           : 500;
         return problem_response(api, status, to_string(changed.error()));
     }
     domain::log::info(kTarget, "the administrator password was changed from the admin page");

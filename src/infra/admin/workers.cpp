@@ -1,5 +1,7 @@
 #include "infra/admin/workers.hpp"
 
+#include <sys/socket.h>
+
 #include <system_error>
 #include <thread>
 
@@ -39,6 +41,10 @@ AdminWorkers::AdminWorkers(std::shared_ptr<const AdminSurface> surface,
                            std::function<void(Socket)> answered)
     : surface_(std::move(surface)), answered_(std::move(answered)) {}
 
+AdminWorkers::~AdminWorkers() {
+    end();
+}
+
 void AdminWorkers::start_kept_threads() {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < kKeptThreads; ++i) {
@@ -46,10 +52,20 @@ void AdminWorkers::start_kept_threads() {
     }
 }
 
+void AdminWorkers::join_ended() {
+    // An ended thread no longer needs the lock, which it gave back before this took it.
+    for (auto& thread : ended_) {
+        thread.join();
+    }
+    ended_.clear();
+}
+
 bool AdminWorkers::start_thread(bool kept) {
+    join_ended();
     try {
-        std::thread([self = shared_from_this(), kept] { self->run(kept); }).detach();
-        ++threads_;
+        std::thread thread([this, kept] { run(kept); });
+        const auto id = thread.get_id();
+        threads_.emplace(id, std::move(thread));
         ++idle_;
         return true;
     } catch (const std::system_error& error) {
@@ -70,7 +86,8 @@ void AdminWorkers::hand_over(ReadConnection connection) {
         return;
     }
     queue_.push_back(std::move(connection));
-    if (queue_.size() > idle_ && threads_ < kMaxThreads && !start_thread(false) && threads_ == 0) {
+    if (queue_.size() > idle_ && threads_.size() < kMaxThreads && !start_thread(false) &&
+        threads_.empty()) {
         // Nobody could ever answer them.
         queue_.clear();
         return;
@@ -78,15 +95,22 @@ void AdminWorkers::hand_over(ReadConnection connection) {
     work_.notify_one();
 }
 
-void AdminWorkers::close() {
-    std::lock_guard lock(mutex_);
+void AdminWorkers::end() {
+    std::unique_lock lock(mutex_);
     closed_ = true;
+    queue_.clear();
+    for (int fd : serving_) {
+        // The thread writing to it finds the connection gone at its next send.
+        ::shutdown(fd, SHUT_RDWR);
+    }
     work_.notify_all();
+    thread_ended_.wait(lock, [this] { return threads_.empty(); });
+    join_ended();
 }
 
 std::size_t AdminWorkers::in_hand() const {
     std::lock_guard lock(mutex_);
-    return queue_.size() + serving_;
+    return queue_.size() + serving_.size();
 }
 
 void AdminWorkers::run(bool kept) {
@@ -106,21 +130,28 @@ void AdminWorkers::run(bool kept) {
         auto connection = std::move(queue_.front());
         queue_.pop_front();
         --idle_;
-        ++serving_;
+        const int fd = connection.socket.fd();
+        serving_.insert(fd);
         lock.unlock();
-        std::optional<Socket> answered;
-        app::run_catching_panics("admin connection", [&] {
-            answered = serve_admin_connection(std::move(connection), *surface_);
-        });
-        if (answered) {
-            answered_(std::move(*answered));
-        }
+        bool answered = false;
+        app::run_catching_panics("admin connection",
+                                 [&] { answered = serve_admin_connection(connection, *surface_); });
         lock.lock();
-        --serving_;
+        // Out of the set before the socket can close, so the end never cuts a descriptor that
+        // has been given to something else.
+        serving_.erase(fd);
+        if (answered && !closed_) {
+            lock.unlock();
+            answered_(std::move(connection.socket));
+            lock.lock();
+        }
+        connection.socket.reset();
         ++idle_;
     }
     --idle_;
-    --threads_;
+    auto self = threads_.extract(std::this_thread::get_id());
+    ended_.push_back(std::move(self.mapped()));
+    thread_ended_.notify_all();
 }
 
 }  // namespace velmarin::infra::admin

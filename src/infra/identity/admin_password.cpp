@@ -1,6 +1,11 @@
 #include "infra/identity/admin_password.hpp"
 
 #include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
 
 #include "domain/log.hpp"
 #include "infra/identity/argon2id.hpp"
@@ -32,10 +37,11 @@ constexpr std::string_view kNotChecked = "the password could not be checked";
 // A turn at hashing, held for one computation.
 class Turn {
   public:
-    explicit Turn(HashingTurns& turns) : turns_(turns), held_(turns.take()) {}
+    explicit Turn(HashingTurns& turns, std::string_view requester = {})
+        : turns_(turns), requester_(requester), held_(turns.take(requester)) {}
     ~Turn() {
         if (held_) {
-            turns_.give_back();
+            turns_.give_back(requester_);
         }
     }
     Turn(const Turn&) = delete;
@@ -44,6 +50,7 @@ class Turn {
 
   private:
     HashingTurns& turns_;
+    std::string_view requester_;
     bool held_;
 };
 
@@ -53,26 +60,135 @@ AdminPasswordError unavailable_from(const StoreError& error) {
 
 }  // namespace
 
-bool HashingTurns::take() {
+void HashingTurns::count(std::map<std::string, std::size_t, std::less<>>& counts,
+                         std::string_view requester, bool up) {
+    auto found = counts.find(requester);
+    if (up) {
+        if (found == counts.end()) {
+            found = counts.emplace(std::string(requester), 0).first;
+        }
+        ++found->second;
+    } else if (found != counts.end() && --found->second == 0) {
+        counts.erase(found);
+    }
+}
+
+bool HashingTurns::take(std::string_view requester) {
     std::unique_lock lock(mutex_);
-    if (running_ >= kRunning) {
-        if (waiting_ >= kWaiting) {
+    if (!requester.empty()) {
+        auto held = held_by_.find(requester);
+        if (held != held_by_.end() && held->second >= kPerRequester) {
             return false;
         }
-        ++waiting_;
-        turn_.wait(lock, [this] { return running_ < kRunning; });
-        --waiting_;
     }
-    ++running_;
+    if (running_ < kRunning && waiting_.empty()) {
+        ++running_;
+        count(running_by_, requester, true);
+        count(held_by_, requester, true);
+        return true;
+    }
+    if (waiting_.size() >= kWaiting) {
+        return false;
+    }
+    const auto ticket = next_ticket_++;
+    waiting_.push_back(Waiter{.ticket = ticket, .requester = std::string(requester)});
+    count(held_by_, requester, true);
+    // The turn is counted running by whoever hands it over.
+    turn_.wait(lock, [&] { return granted_.contains(ticket); });
+    granted_.erase(ticket);
     return true;
 }
 
-void HashingTurns::give_back() {
+void HashingTurns::give_back(std::string_view requester) {
     {
         std::lock_guard lock(mutex_);
         --running_;
+        count(running_by_, requester, false);
+        count(held_by_, requester, false);
+        if (waiting_.empty()) {
+            return;
+        }
+        auto running_for = [this](const Waiter& waiter) {
+            auto found = running_by_.find(waiter.requester);
+            return found == running_by_.end() ? std::size_t(0) : found->second;
+        };
+        // min_element keeps the first of equals, which is the one waiting longest.
+        auto next = std::ranges::min_element(waiting_, {}, running_for);
+        ++running_;
+        count(running_by_, next->requester, true);
+        granted_.insert(next->ticket);
+        waiting_.erase(next);
     }
-    turn_.notify_one();
+    turn_.notify_all();
+}
+
+std::size_t HashingTurns::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+VerifiedCredentials::VerifiedCredentials() {
+    if (auto key = random_bytes(32)) {
+        key_ = std::move(*key);
+    }
+}
+
+std::optional<VerifiedCredentials::Digest> VerifiedCredentials::digest(
+    std::string_view stored, std::string_view password) const {
+    if (key_.empty()) {
+        return std::nullopt;
+    }
+    // The stored hash first, then the password, with their lengths between them, so no two pairs
+    // give the same input.
+    std::string input = std::to_string(stored.size()) + ":";
+    input.append(stored);
+    input.append(password);
+    Digest digest{};
+    unsigned int length = 0;
+    const bool made = HMAC(EVP_sha256(), key_.data(), int(key_.size()),
+                           reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                           digest.data(), &length) != nullptr &&
+                      length == digest.size();
+    OPENSSL_cleanse(input.data(), input.size());
+    if (!made) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+bool VerifiedCredentials::known(std::string_view stored, std::string_view password,
+                                std::chrono::system_clock::time_point now) {
+    auto wanted = digest(stored, password);
+    if (!wanted) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    // A clock set back before a verification ends it, as its age can no longer be told.
+    std::erase_if(entries_, [now](const Entry& entry) {
+        return entry.verified > now || now - entry.verified >= kLasting;
+    });
+    return std::ranges::any_of(entries_, [&](const Entry& entry) {
+        return CRYPTO_memcmp(entry.digest.data(), wanted->data(), wanted->size()) == 0;
+    });
+}
+
+void VerifiedCredentials::remember(std::string_view stored, std::string_view password,
+                                   std::chrono::system_clock::time_point now) {
+    auto made = digest(stored, password);
+    if (!made) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.digest == *made; });
+    if (entries_.size() >= kKept) {
+        entries_.erase(std::ranges::min_element(entries_, {}, &Entry::verified));
+    }
+    entries_.push_back(Entry{.digest = *made, .verified = now});
+}
+
+void VerifiedCredentials::forget_all() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
 }
 
 std::expected<std::string, std::string> hash_admin_password(std::string_view password) {
@@ -115,8 +231,8 @@ std::expected<std::string, AdminPasswordError> AdminPasswordStore::keep_admin_pa
     std::string_view password) {
     Turn turn(hashing_turns_);
     if (!turn) {
-        return std::unexpected(AdminPasswordError::unavailable("the password could not be kept: " +
-                                                               std::string(kBusy)));
+        return std::unexpected(
+            AdminPasswordError::busy("the password could not be kept: " + std::string(kBusy)));
     }
     auto hash = hash_admin_password(password);
     if (!hash) {
@@ -127,7 +243,7 @@ std::expected<std::string, AdminPasswordError> AdminPasswordStore::keep_admin_pa
 }
 
 std::expected<void, AdminPasswordError> AdminPasswordStore::check_admin_password(
-    std::string_view password) {
+    std::string_view password, std::string_view requester) {
     if (password.size() > domain::kPasswordMaxBytes) {
         return std::unexpected(AdminPasswordError::wrong_password());
     }
@@ -144,11 +260,14 @@ std::expected<void, AdminPasswordError> AdminPasswordStore::check_admin_password
     if (!*stored) {
         return std::unexpected(AdminPasswordError::wrong_password());
     }
+    if (verified_.known(**stored, password, clock_->now())) {
+        return {};
+    }
     std::expected<bool, std::string> verified;
     {
-        Turn turn(hashing_turns_);
+        Turn turn(hashing_turns_, requester);
         if (!turn) {
-            return std::unexpected(AdminPasswordError::unavailable(std::string(kBusy)));
+            return std::unexpected(AdminPasswordError::busy(std::string(kBusy)));
         }
         // The parameters and salt are the ones the stored string records. A string of another
         // form goes to the library, whose refusal names what is wrong with it.
@@ -163,15 +282,26 @@ std::expected<void, AdminPasswordError> AdminPasswordStore::check_admin_password
             }
         }
     }
-    if (verified && *verified) {
-        return {};
-    }
     if (!verified) {
+        // Memory that could not be had, say: no verdict on the password either.
         log::error(kTarget, "the administrator password could not be checked, so nobody was let in",
                    {{"error", verified.error()}});
+        return std::unexpected(AdminPasswordError::unavailable(std::string(kNotChecked)));
+    }
+    if (*verified) {
+        verified_.remember(**stored, password, clock_->now());
+        return {};
     }
     warn_wrong_password();
     return std::unexpected(AdminPasswordError::wrong_password());
+}
+
+std::expected<void, AdminPasswordError> AdminPasswordStore::store_hash(const std::string& hash) {
+    verified_.forget_all();
+    if (auto written = store_->write_setting(kRow, hash); !written) {
+        return std::unexpected(unavailable_from(written.error()));
+    }
+    return {};
 }
 
 void AdminPasswordStore::warn_wrong_password() {
@@ -192,6 +322,11 @@ void AdminPasswordStore::warn_wrong_password() {
 
 std::expected<void, AdminPasswordError> AdminPasswordStore::check(std::string_view password) {
     return check_admin_password(password);
+}
+
+std::expected<void, AdminPasswordError> AdminPasswordStore::check_for(std::string_view password,
+                                                                      std::string_view requester) {
+    return check_admin_password(password, requester);
 }
 
 std::expected<void, AdminPasswordError> AdminPasswordStore::set(std::string_view password) {
@@ -228,10 +363,7 @@ std::expected<void, AdminPasswordError> AdminPasswordStore::change(std::string_v
     if (!hash) {
         return std::unexpected(hash.error());
     }
-    if (auto written = store_->write_setting(kRow, *hash); !written) {
-        return std::unexpected(unavailable_from(written.error()));
-    }
-    return {};
+    return store_hash(*hash);
 }
 
 std::expected<void, AdminPasswordError> AdminPasswordStore::replace_admin_password(
@@ -243,10 +375,7 @@ std::expected<void, AdminPasswordError> AdminPasswordStore::replace_admin_passwo
     if (!hash) {
         return std::unexpected(hash.error());
     }
-    if (auto written = store_->write_setting(kRow, *hash); !written) {
-        return std::unexpected(unavailable_from(written.error()));
-    }
-    return {};
+    return store_hash(*hash);
 }
 
 std::expected<bool, StoreError> AdminPasswordStore::adopt_legacy_admin_key() {
@@ -270,6 +399,7 @@ std::expected<bool, StoreError> AdminPasswordStore::adopt_legacy_admin_key() {
         if (!hash) {
             return std::unexpected(StoreError::unavailable(to_string(hash.error())));
         }
+        verified_.forget_all();
         if (auto written = store_->write_setting(kRow, *hash); !written) {
             return std::unexpected(written.error());
         }

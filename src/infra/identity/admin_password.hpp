@@ -1,14 +1,21 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/port/admin_password.hpp"
 #include "app/port/clock.hpp"
@@ -24,21 +31,70 @@ class Store;
 std::expected<std::string, std::string> hash_admin_password(std::string_view password);
 
 // Turns for the argon2id computations: each takes 19 MiB, so at most two run at once and a few
-// more wait; past that a caller is turned away at once rather than queued without end.
+// more wait; past that a caller is turned away at once rather than queued without end. The queue
+// is shared among requesters: a freed turn goes to the waiting caller whose requester runs the
+// fewest checks at that moment, the longest waiting first among those, and one requester holds
+// at most kPerRequester places, so two are always left for somebody else.
 class HashingTurns {
   public:
     static constexpr std::size_t kRunning = 2;
     static constexpr std::size_t kWaiting = 8;
+    static constexpr std::size_t kPerRequester = kRunning + kWaiting - 2;
 
-    // False when the queue is full.
-    bool take();
-    void give_back();
+    // False when the queue, or the requester's share of it, is full. An empty requester is
+    // nobody in particular and has no share of its own.
+    bool take(std::string_view requester = {});
+    void give_back(std::string_view requester = {});
+    // Callers waiting for a turn now.
+    std::size_t waiting();
 
   private:
+    struct Waiter {
+        std::uint64_t ticket = 0;
+        std::string requester;
+    };
+    // Under the lock: the requester's count in `counts` up or down by one.
+    static void count(std::map<std::string, std::size_t, std::less<>>& counts,
+                      std::string_view requester, bool up);
+
     std::mutex mutex_;
     std::condition_variable turn_;
     std::size_t running_ = 0;
-    std::size_t waiting_ = 0;
+    std::deque<Waiter> waiting_;  // in the order they came
+    std::set<std::uint64_t> granted_;
+    std::uint64_t next_ticket_ = 0;
+    std::map<std::string, std::size_t, std::less<>> running_by_;
+    std::map<std::string, std::size_t, std::less<>> held_by_;  // running and waiting
+};
+
+// The credentials verified lately, each kept only as a keyed hash of the stored hash and the
+// password, under a key drawn when the process starts: a signed-in administrator's next requests
+// need no argon2id computation, and nothing kept would serve anybody who read the memory. An
+// entry lasts kLasting from its verification and matches nothing once the stored hash changes.
+class VerifiedCredentials {
+  public:
+    static constexpr std::chrono::minutes kLasting{5};
+    static constexpr std::size_t kKept = 16;
+
+    VerifiedCredentials();
+    bool known(std::string_view stored, std::string_view password,
+               std::chrono::system_clock::time_point now);
+    void remember(std::string_view stored, std::string_view password,
+                  std::chrono::system_clock::time_point now);
+    void forget_all();
+
+  private:
+    using Digest = std::array<unsigned char, 32>;
+    struct Entry {
+        Digest digest;
+        std::chrono::system_clock::time_point verified;
+    };
+    // None when no key could be drawn; nothing is remembered then.
+    std::optional<Digest> digest(std::string_view stored, std::string_view password) const;
+
+    std::vector<unsigned char> key_;
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
 };
 
 // The administrator password of a practice server, kept only as an argon2id hash in the settings
@@ -49,10 +105,13 @@ class AdminPasswordStore final : public app::AdminPassword {
     AdminPasswordStore(std::shared_ptr<Store> store, std::shared_ptr<const app::Clock> clock);
 
     bool is_set() override;
-    // WrongPassword for a password that does not match (or a stored hash that does not parse);
-    // Unavailable when the store cannot be read or too many checks are under way, which is no
-    // verdict on the password.
+    // WrongPassword for a password that does not match; Unavailable when the store cannot be
+    // read or the hashing fails (a stored hash that does not parse included), Busy when too many
+    // checks are under way: neither is a verdict on the password. A password verified within the
+    // last few minutes against the same stored hash is let in without hashing again.
     std::expected<void, domain::AdminPasswordError> check(std::string_view password) override;
+    std::expected<void, domain::AdminPasswordError> check_for(std::string_view password,
+                                                              std::string_view requester) override;
     // Claims the first password.
     std::expected<void, domain::AdminPasswordError> set(std::string_view password) override;
     std::expected<void, domain::AdminPasswordError> change(std::string_view current,
@@ -72,12 +131,16 @@ class AdminPasswordStore final : public app::AdminPassword {
         std::string_view password);
 
   private:
-    std::expected<void, domain::AdminPasswordError> check_admin_password(std::string_view password);
+    std::expected<void, domain::AdminPasswordError> check_admin_password(
+        std::string_view password, std::string_view requester = {});
+    // Writes a new stored hash; what was verified against the old one is forgotten first.
+    std::expected<void, domain::AdminPasswordError> store_hash(const std::string& hash);
     void warn_wrong_password();
 
     std::shared_ptr<Store> store_;
     std::shared_ptr<const app::Clock> clock_;
     HashingTurns hashing_turns_;
+    VerifiedCredentials verified_;
     app::Guarded<std::optional<std::chrono::system_clock::time_point>> last_warning_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "infra/text.hpp"
 
@@ -12,7 +13,24 @@ namespace velmarin::infra::argon2id {
 
 namespace {
 
+#ifdef VELMARIN_TEST_HOOKS
+std::mutex hook_mutex;
+std::function<bool()> memory_hook;
+
+bool memory_allowed() {
+    std::lock_guard lock(hook_mutex);
+    return !memory_hook || memory_hook();
+}
+#else
+bool memory_allowed() {
+    return true;
+}
+#endif
+
 int map_memory(std::uint8_t** memory, std::size_t bytes) {
+    if (!memory_allowed()) {
+        return ARGON2_MEMORY_ALLOCATION_ERROR;
+    }
     void* mapped =
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
@@ -128,5 +146,12 @@ std::expected<bool, std::string> verify(const Phc& phc, std::string_view passwor
     }
     return CRYPTO_memcmp(computed->data(), phc.hash.data(), phc.hash.size()) == 0;
 }
+
+#ifdef VELMARIN_TEST_HOOKS
+void set_memory_hook(std::function<bool()> hook) {
+    std::lock_guard lock(hook_mutex);
+    memory_hook = std::move(hook);
+}
+#endif
 
 }  // namespace velmarin::infra::argon2id

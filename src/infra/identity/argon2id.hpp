@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ std::optional<Phc> decode(std::string_view text);
 
 // Whether `password` gives the hash `phc` records; the error is the library's text.
 std::expected<bool, std::string> verify(const Phc& phc, std::string_view password);
+
+#ifdef VELMARIN_TEST_HOOKS
+// Asked before each computation maps its working memory; false fails the mapping, as a system
+// out of memory would. An empty hook puts the plain mapping back.
+void set_memory_hook(std::function<bool()> hook);
+#endif
 
 }  // namespace velmarin::infra::argon2id

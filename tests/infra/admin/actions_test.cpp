@@ -332,6 +332,19 @@ const Refusal kRefusals[] = {
          },
      .status = 500,
      .text = "the database is locked"},
+    {.name = "PasswordQueueFull",
+     .path = "/admin/password",
+     .body = "current=the+administrator%27s+password&new=a+new+long+password&confirm=a+new+long+"
+             "password",
+     .arrange =
+         [](Actions&, AdminRig& rig) {
+             rig.password->fail_changes(domain::AdminPasswordError::busy(
+                 "the password could not be kept: too many passwords are being checked at once; "
+                 "try again in a moment"));
+         },
+     .status = 503,
+     .text = "the password could not be kept: too many passwords are being checked at once; try "
+             "again in a moment"},
 };
 
 TEST_P(Refusals, AnswerTheirStatusAndTextInTheFormOfThePath) {

@@ -358,6 +358,21 @@ TEST_F(Router, AnAddressThatGuessesTooOftenIsTurnedAwayAndNoOtherIs) {
         << "the probes need no sign-in";
 }
 
+TEST_F(Router, TheRightPasswordFromAGuessersAddressErasesNoWrongOne) {
+    rig_.password->reset(kPassword);
+    // A shared machine: a guesser and the administrator behind one address.
+    const auto shared = peer_at("192.0.2.9");
+    auto sign_in = [&](const std::string& password) {
+        return route_admin_request(shared, get("/admin/nothing", signed_in(password)), surface_);
+    };
+    for (int attempt = 1; attempt <= 9; ++attempt) {
+        ASSERT_EQ(sign_in("guess " + std::to_string(attempt)).status, 401) << attempt;
+        EXPECT_EQ(sign_in(kPassword).status, 404) << "the administrator is let in";
+    }
+    EXPECT_EQ(sign_in("guess 10").status, 401);
+    EXPECT_EQ(sign_in("guess 11").status, 429) << "ten wrong, however many right between them";
+}
+
 TEST_F(Router, APasswordThatCouldNotBeCheckedIsNotAWrongOne) {
     rig_.password->reset(kPassword);
     rig_.password->fail_checks(

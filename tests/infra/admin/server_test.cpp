@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -155,11 +157,71 @@ TEST_F(AdminServer, AConnectionAcceptedBeforeTheStopIsStillAnswered) {
     // the order they came, so a later one answered shows that the early one was accepted.
     ASSERT_EQ(probe_http_status(address_, "/healthz", 30s), 200);
     stop_.request_stop();
-    // Well short of the thirty seconds the idle connection could hold a stop that waited for it.
-    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready) << "the stop waits for nobody";
-    EXPECT_TRUE(served_.get());
     early.send("GET /healthz HTTP/1.1\r\n\r\n");
     EXPECT_THAT(early.read_all(), StartsWith("HTTP/1.1 200 OK\r\n"));
+    // Well short of the thirty seconds an idle connection could hold a stop that waited for it.
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(served_.get());
+}
+
+// A readiness probe that holds its caller until the test lets it go.
+class HeldReadiness final : public app::ReadinessProbe {
+  public:
+    app::Readiness readiness() const override {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        held_changed_.notify_all();
+        held_changed_.wait(lock, [this] { return open_; });
+        return {.ready = true, .text = "ready"};
+    }
+    bool wait_held() const {
+        std::unique_lock lock(mutex_);
+        return held_changed_.wait_for(lock, 30s, [this] { return held_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        held_changed_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable held_changed_;
+    mutable int held_ = 0;
+    bool open_ = false;
+};
+
+// What the surface's threads reach (the store, the log) goes once the listener task has returned,
+// so by then none of them may still run.
+TEST(AdminServerStop, EveryThreadOfTheSurfaceHasEndedWhenTheListenerTaskReturns) {
+    auto readiness = std::make_shared<HeldReadiness>();
+    auto surface = std::make_shared<AdminSurface>();
+    surface->readiness = readiness;
+    auto listener = AdminListener::bind(loopback(0));
+    ASSERT_TRUE(listener) << listener.error();
+    const auto address = listener->local();
+    std::stop_source stop;
+    auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+        return serve_admin_surface(std::move(l), surface, stop.get_token());
+    });
+    Client idle(address);
+    Client answering(address);
+    answering.send("GET /readyz HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(readiness->wait_held());
+
+    stop.request_stop();
+    // The connection that never sent its request is closed once the stop's short while is over.
+    pollfd poll_fd{.fd = idle.fd(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&poll_fd, 1, 30'000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(idle.fd(), &byte, 1, 0), 0) << "closed, with nothing written";
+    EXPECT_EQ(served.wait_for(0s), std::future_status::timeout)
+        << "a handler still at work is waited for";
+
+    readiness->release();
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+    EXPECT_EQ(surface.use_count(), 1) << "no thread of the surface holds it any more";
 }
 
 // A readiness probe whose every call throws, as a handler with a bug would.
