@@ -277,6 +277,7 @@ TEST_F(AdminLimits, WrongPasswordsSentAtOnceFromOneAddressAreCountedBeforeTheyAr
 TEST_F(AdminLimits, ASignedInAdministratorIsLetInWhileManyAddressesGuess) {
     std::stop_source done;
     std::atomic<int> guesses = 0;
+    std::atomic<int> in_flight = 0;
     std::vector<std::jthread> loops;
     for (int loop = 0; loop < 20; ++loop) {
         loops.emplace_back([&, loop] {
@@ -286,8 +287,10 @@ TEST_F(AdminLimits, ASignedInAdministratorIsLetInWhileManyAddressesGuess) {
             for (int i = 0;
                  i < 1000 && !done.stop_requested() && std::chrono::steady_clock::now() < give_up;
                  ++i) {
+                ++in_flight;
                 exchange_from("127.10." + std::to_string(loop) + "." + std::to_string(i % 250 + 1),
                               admin_port_, sign_in_request("guess " + std::to_string(i)));
+                --in_flight;
                 ++guesses;
             }
         });
@@ -302,15 +305,14 @@ TEST_F(AdminLimits, ASignedInAdministratorIsLetInWhileManyAddressesGuess) {
         },
         60s, 20ms));
     std::map<int, int> statuses;
-    const int before = guesses;
     for (int i = 0; i < 20; ++i) {
         ++statuses[exchange_from("127.0.5.1", admin_port_, sign_in_request(kPassword)).status];
     }
-    const int during = guesses - before;
+    const int waiting = in_flight;
     done.request_stop();
     loops.clear();
     EXPECT_EQ(statuses[200], 20) << statuses[503] << " turned away busy";
-    EXPECT_GT(during, 0) << "the flood went on meanwhile";
+    EXPECT_GT(waiting, 0) << "guesses were still waiting for their answers meanwhile";
 }
 
 }  // namespace

@@ -302,7 +302,8 @@ TEST_F(AdminPasswords, OurHashesAndTheLibrarysOwnAreInterchangeable) {
 
 TEST_F(AdminPasswords, ChecksBeyondTheShortQueueAreTurnedAwayAtOnce) {
     ASSERT_TRUE(passwords_->set(kGood));
-    std::vector<std::expected<void, AdminPasswordError>> results(24);
+    const std::size_t callers = HashingTurns::kRunning + HashingTurns::kWaiting + 8;
+    std::vector<std::expected<void, AdminPasswordError>> results(callers);
     {
         std::vector<std::jthread> checks;
         for (auto& result : results) {
@@ -320,7 +321,7 @@ TEST_F(AdminPasswords, ChecksBeyondTheShortQueueAreTurnedAwayAtOnce) {
             EXPECT_EQ(result.error(), AdminPasswordError::wrong_password());
         }
     }
-    EXPECT_LE(busy, 24u - HashingTurns::kRunning) << "those with a turn were checked";
+    EXPECT_LE(busy, callers - HashingTurns::kRunning) << "those with a turn were checked";
     EXPECT_TRUE(passwords_->check(kGood)) << "and the next one gets its turn";
 }
 

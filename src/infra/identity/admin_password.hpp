@@ -30,16 +30,18 @@ class Store;
 // 16-byte salt; the error is the hashing library's text.
 std::expected<std::string, std::string> hash_admin_password(std::string_view password);
 
-// Turns for the argon2id computations: each takes 19 MiB, so at most two run at once and a few
-// more wait; past that a caller is turned away at once rather than queued without end. The queue
-// is shared among requesters: a freed turn goes to the waiting caller whose requester runs the
-// fewest checks at that moment, the longest waiting first among those, and one requester holds
-// at most kPerRequester places, so two are always left for somebody else.
+// Turns for the argon2id computations: each takes 19 MiB, so at most two run at once; more wait,
+// each holding only its thread, and past that a caller is turned away at once rather than queued
+// without end. The queue is shared among requesters: a freed turn goes to the waiting caller
+// whose requester runs the fewest checks at that moment, the longest waiting first among those,
+// and one requester holds at most kPerRequester places. The places outnumber the callers a flood
+// of a few dozen loops keeps waiting, so the administrator waits in line with them rather than
+// racing them for a place freed now and then.
 class HashingTurns {
   public:
     static constexpr std::size_t kRunning = 2;
-    static constexpr std::size_t kWaiting = 8;
-    static constexpr std::size_t kPerRequester = kRunning + kWaiting - 2;
+    static constexpr std::size_t kWaiting = 32;
+    static constexpr std::size_t kPerRequester = 8;
 
     // False when the queue, or the requester's share of it, is full. An empty requester is
     // nobody in particular and has no share of its own.
