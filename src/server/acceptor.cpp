@@ -1,6 +1,5 @@
 #include "server/acceptor.hpp"
 
-#include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -72,8 +71,9 @@ Acceptor::~Acceptor() {
     ::close(wake_fd_);
 }
 
-void Acceptor::start(grpc::Server& server) {
-    thread_ = std::thread([this, &server] { run(server); });
+void Acceptor::start(HandOff hand_off) {
+    hand_off_ = std::move(hand_off);
+    thread_ = std::thread([this] { run(hand_off_); });
 }
 
 void Acceptor::close() {
@@ -94,7 +94,7 @@ bool Acceptor::wait_for_close(int timeout_ms) {
     return ::poll(&wake, 1, timeout_ms) > 0 || closed_.load();
 }
 
-void Acceptor::run(grpc::Server& server) {
+void Acceptor::run(const HandOff& hand_off) {
     bool starved = false;
     while (true) {
         std::array<pollfd, 2> fds{{{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
@@ -107,7 +107,10 @@ void Acceptor::run(grpc::Server& server) {
         if (fds[1].revents != 0 || closed_.load()) {
             return;
         }
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             if (starved) {
                 log::info(kTarget, "taking new connections again");
@@ -115,7 +118,7 @@ void Acceptor::run(grpc::Server& server) {
             }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            grpc::AddInsecureChannelFromFd(&server, fd);
+            hand_off(fd, SocketAddress::from_sockaddr(peer));
             continue;
         }
         const int error = errno;

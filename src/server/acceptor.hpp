@@ -1,17 +1,16 @@
 #pragma once
 
-#include <grpcpp/server.h>
-
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "server/socket_address.hpp"
 
 namespace velmarin::server {
 
-// Takes the connections of a plain HTTP/2 listener and hands each to the gRPC server. The gRPC
-// library's own accept loop gives up for good the first time the process runs out of
-// descriptors; this one waits and takes up again once some are free.
+// Takes the connections of a listener and hands each on. The gRPC library's own accept loop gives
+// up for good the first time the process runs out of descriptors; this one waits and takes up
+// again once some are free.
 class Acceptor {
   public:
     // Binds and listens on `bind`. Throws "bind <address>" over the system's reason.
@@ -23,19 +22,24 @@ class Acceptor {
     // The address bound, with the port the system chose for port 0.
     const SocketAddress& local() const { return local_; }
 
-    // Starts handing connections to `server`, which must outlive the acceptor or its close.
-    void start(grpc::Server& server);
+    // A connection just accepted, non-blocking, and the address it comes from; the hand-off owns
+    // it.
+    using HandOff = std::function<void(int fd, const SocketAddress& peer)>;
+
+    // Starts handing connections to `hand_off`, which must stay callable until the close.
+    void start(HandOff hand_off);
     // Stops taking connections and closes the listening socket; those that wait are refused.
     void close();
 
   private:
-    void run(grpc::Server& server);
+    void run(const HandOff& hand_off);
     // Waits up to `timeout_ms` for the close; true when it was asked for.
     bool wait_for_close(int timeout_ms);
 
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     SocketAddress local_;
+    HandOff hand_off_;
     std::thread thread_;
     std::atomic<bool> closed_{false};
 };

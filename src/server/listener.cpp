@@ -2,12 +2,6 @@
 
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "server/error_chain.hpp"
 #include "services/health.hpp"
@@ -16,24 +10,6 @@
 namespace velmarin::server {
 
 namespace {
-
-// gRPC reports a failed bind only in its log; a trial bind gives the system's reason.
-void check_bindable(const SocketAddress& address) {
-    sockaddr_storage storage{};
-    auto length = address.to_sockaddr(storage);
-    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::system_error(errno, std::system_category());
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int result = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
-    int error = errno;
-    ::close(fd);
-    if (result != 0) {
-        throw std::system_error(error, std::system_category());
-    }
-}
 
 // Registers `services` on `builder` with the transport settings and the cap on the calls'
 // threads; answers the tracker that counts their calls.
@@ -59,42 +35,11 @@ std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
 
 }  // namespace
 
-Listener start_listener(const SocketAddress& bind,
-                        const std::shared_ptr<grpc::ServerCredentials>& credentials,
+Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> tls,
                         const std::vector<grpc::Service*>& services, const ListenerLimits& limits) {
-    try {
-        check_bindable(bind);
-    } catch (const std::exception&) {
-        rethrow_with_context("bind " + bind.to_string());
-    }
+    auto acceptor = std::make_unique<Acceptor>(bind);
     // Health on the synchronous API here too: gRPC's built-in one runs on its callback machinery,
     // which brings a TLS server down at the first health call beside our interceptors.
-    auto health = std::make_unique<services::HealthService>(limits.calls);
-    grpc::ServerBuilder builder;
-    services::use_health_service(builder, *health);
-    int port = 0;
-    builder.AddListeningPort(bind.to_string(), credentials, &port);
-    auto calls = serve_counted(builder, services, limits);
-    auto server = builder.BuildAndStart();
-    if (!server || port == 0) {
-        try {
-            throw StartupError("the gRPC server could not listen there");
-        } catch (const std::exception&) {
-            rethrow_with_context("bind " + bind.to_string());
-        }
-    }
-    services::mark_serving(*server);
-    return Listener{.health_service = std::move(health),
-                    .server = std::move(server),
-                    .local = bind.with_port(std::uint16_t(port)),
-                    .calls = std::move(calls),
-                    .acceptor = nullptr};
-}
-
-Listener start_plain_listener(const SocketAddress& bind,
-                              const std::vector<grpc::Service*>& services,
-                              const ListenerLimits& limits) {
-    auto acceptor = std::make_unique<Acceptor>(bind);
     auto health = std::make_unique<services::HealthService>(limits.calls);
     grpc::ServerBuilder builder;
     services::use_health_service(builder, *health);
@@ -108,12 +53,15 @@ Listener start_plain_listener(const SocketAddress& bind,
         }
     }
     services::mark_serving(*server);
-    acceptor->start(*server);
+    auto gate = std::make_unique<Http2Gate>(*server, std::move(tls), FrameLimits{});
+    acceptor->start(
+        [gate = gate.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
     const auto local = acceptor->local();
     return Listener{.health_service = std::move(health),
                     .server = std::move(server),
                     .local = local,
                     .calls = std::move(calls),
+                    .gate = std::move(gate),
                     .acceptor = std::move(acceptor)};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 
 #include <cstddef>
@@ -10,6 +9,7 @@
 
 #include "server/acceptor.hpp"
 #include "server/call_tracker.hpp"
+#include "server/http2_gate.hpp"
 #include "server/socket_address.hpp"
 #include "services/call_limits.hpp"
 #include "services/health.hpp"
@@ -23,7 +23,9 @@ struct Listener {
     std::unique_ptr<grpc::Server> server;
     SocketAddress local;
     std::shared_ptr<CallTracker> calls;
-    // Our own accept loop, for a listener in plain HTTP/2; none when gRPC's own accepts.
+    // Relays every connection to the server; goes before it.
+    std::unique_ptr<Http2Gate> gate;
+    // Our own accept loop, which hands the connections to the gate; goes first.
     std::unique_ptr<Acceptor> acceptor;
 };
 
@@ -35,15 +37,11 @@ struct ListenerLimits {
     std::shared_ptr<services::CallLimits> calls;
 };
 
-// Binds `bind` and starts serving `services`. Fails with "bind <address>" over the system's error.
-Listener start_listener(const SocketAddress& bind,
-                        const std::shared_ptr<grpc::ServerCredentials>& credentials,
+// Binds `bind` and starts serving `services`, over TLS with `tls` or else in plain HTTP/2. Our own
+// accept loop takes the connections, which outlasts a moment without free descriptors, and our
+// own relay checks what clients send before the transport sees it. Fails with "bind <address>"
+// over the system's error.
+Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> tls,
                         const std::vector<grpc::Service*>& services, const ListenerLimits& limits);
-
-// The same in plain HTTP/2, with connections taken by our own accept loop, which outlasts a
-// moment without free descriptors.
-Listener start_plain_listener(const SocketAddress& bind,
-                              const std::vector<grpc::Service*>& services,
-                              const ListenerLimits& limits);
 
 }  // namespace velmarin::server

@@ -2,7 +2,6 @@
 
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/resource_quota.h>
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <netinet/in.h>
@@ -20,6 +19,10 @@
 
 #include "domain/log.hpp"
 #include "infra/identity/openssl.hpp"
+#include "server/acceptor.hpp"
+#include "server/http2_gate.hpp"
+#include "server/socket_address.hpp"
+#include "server/tls_context.hpp"
 #include "services/handoff_server.hpp"
 #include "services/pairing_server.hpp"
 #include "services/transport.hpp"
@@ -105,6 +108,9 @@ struct PeerListener::Running {
     services::PairingServer pairing_server;
     services::HandoffServer handoff_server;
     std::unique_ptr<grpc::Server> server;
+    // Relays the connections to the server and goes before it; the acceptor goes first.
+    std::unique_ptr<Http2Gate> gate;
+    std::unique_ptr<Acceptor> acceptor;
     std::uint16_t port = 0;
 };
 
@@ -156,6 +162,8 @@ void PeerListener::wind_down(std::shared_ptr<Running> running) {
     winding_down_.push_back(WindingDown{
         .thread = std::jthread(
             [running = std::move(running), finished, wind_down = settings_.wind_down]() mutable {
+                running->acceptor->close();
+                running->gate->refuse_new();
                 running->server->Shutdown(std::chrono::system_clock::now() + wind_down);
                 running->server->Wait();
                 running.reset();
@@ -189,15 +197,19 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
         return std::unexpected("that certificate could not be used: " + *unusable);
     }
 
-    grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-    tls.pem_key_cert_pairs.push_back(
-        {.private_key = std::string(key_pem), .cert_chain = std::string(certificate_pem)});
-
+    auto tls = server_tls_context(certificate_pem, key_pem);
+    if (!tls) {
+        return std::unexpected("that certificate could not be used: " + tls.error());
+    }
     auto running = std::make_shared<Running>(pairing_, handoff_, peer_tokens_);
+    try {
+        running->acceptor =
+            std::make_unique<Acceptor>(*SocketAddress::parse("0.0.0.0:" + std::to_string(port)));
+    } catch (const std::exception&) {
+        return std::unexpected("port " + std::to_string(port) +
+                               " could not be opened: the port could not be bound");
+    }
     grpc::ServerBuilder builder;
-    int bound = 0;
-    builder.AddListeningPort("0.0.0.0:" + std::to_string(port), grpc::SslServerCredentials(tls),
-                             &bound);
     services::apply_transport_settings(builder);
     // Nothing but the two services: no health service here.
     builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(nullptr));
@@ -207,10 +219,14 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
     builder.RegisterService(&running->pairing_server);
     builder.RegisterService(&running->handoff_server);
     running->server = builder.BuildAndStart();
-    if (!running->server || bound == 0) {
+    if (!running->server) {
         return std::unexpected("port " + std::to_string(port) +
-                               " could not be opened: the gRPC library could not listen there");
+                               " could not be opened: the gRPC library could not serve there");
     }
+    running->gate = std::make_unique<Http2Gate>(*running->server, *std::move(tls), FrameLimits{});
+    running->acceptor->start(
+        [gate = running->gate.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
+    const auto bound = running->acceptor->local().port();
     running->port = static_cast<std::uint16_t>(bound);
     {
         std::lock_guard lock(mutex_);

@@ -1,7 +1,5 @@
 #include "server/run.hpp"
 
-#include <grpcpp/security/server_credentials.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -354,7 +352,7 @@ void choose_tls_identity(Startup& start) {
                    "it is terminating TLS.");
         return;
     }
-    start.credentials = tls_credentials(tls_identity(start.args, *start.deployment));
+    start.tls = tls_context(tls_identity(start.args, *start.deployment));
 }
 
 // The Session service: a practice server introduces its deployment (without an authority to hand
@@ -488,12 +486,8 @@ void bind_main_listener(Startup& start) {
             .relay = relay_handler(start),
         },
         start.tokens, start.listener_limits.calls);
-    // In the clear, our own accept loop takes the connections; over TLS, gRPC's.
     start.listener =
-        start.credentials
-            ? start_listener(start.args.bind, start.credentials, start.services->all(),
-                             start.listener_limits)
-            : start_plain_listener(start.args.bind, start.services->all(), start.listener_limits);
+        start_listener(start.args.bind, start.tls, start.services->all(), start.listener_limits);
 }
 
 // Step 28: the admin port is bound before the readiness line (step 30) and served from step 32,

@@ -51,9 +51,8 @@ void serve_until_stopped(Listener& listener, StopSignals& signals, const ParentW
     requests.close();
     // From here on no connection is taken; those already open are asked to close gracefully
     // (no new call on them), and the calls in progress get the window.
-    if (listener.acceptor) {
-        listener.acceptor->close();
-    }
+    listener.acceptor->close();
+    listener.gate->refuse_new();
     // The transport refuses new calls before the stop is announced: the blocking Shutdown below
     // runs on a thread of its own and would begin at no particular moment, so a call could still
     // start well after the log says the stop has begun.

@@ -169,8 +169,8 @@ struct Startup {
     std::shared_ptr<PeerListener> peer_listener;
     std::shared_ptr<services::Sharing> sharing;
 
-    // Step 23: the main listener's TLS settings with the chosen pair; none in the clear.
-    std::shared_ptr<grpc::ServerCredentials> credentials;
+    // Step 23: the main listener's TLS context with the chosen pair; none in the clear.
+    std::shared_ptr<ssl_ctx_st> tls;
 
     // Steps 26 to 30: the main listener and what its services need of the stop.
     std::shared_ptr<StopRequests> stop_requests = std::make_shared<StopRequests>();

@@ -18,6 +18,7 @@
 #include "infra/identity/deployment.hpp"
 #include "infra/identity/openssl.hpp"
 #include "server/error_chain.hpp"
+#include "server/tls_context.hpp"
 
 namespace velmarin::server {
 
@@ -187,20 +188,20 @@ ServerIdentity tls_identity(const Args& args, const infra::Deployment& deploymen
     };
 }
 
-std::shared_ptr<grpc::ServerCredentials> tls_credentials(const ServerIdentity& identity) {
-    if (auto cause = unusable_pair(identity)) {
+std::shared_ptr<ssl_ctx_st> tls_context(const ServerIdentity& identity) {
+    auto context = server_tls_context(identity.certificate_chain, identity.private_key.expose());
+    auto cause = unusable_pair(identity);
+    if (!cause && !context) {
+        cause = context.error();
+    }
+    if (cause) {
         try {
             throw StartupError(*cause);
         } catch (const StartupError&) {
             rethrow_with_context("the certificate could not be used");
         }
     }
-    grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-    options.pem_key_cert_pairs.push_back({
-        .private_key = identity.private_key.expose(),
-        .cert_chain = identity.certificate_chain,
-    });
-    return grpc::SslServerCredentials(options);
+    return *std::move(context);
 }
 
 }  // namespace velmarin::server

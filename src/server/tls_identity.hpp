@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/security/server_credentials.h>
-
 #include "domain/sensitive.hpp"
 #include "server/args.hpp"
+
+struct ssl_ctx_st;
 
 namespace velmarin::infra {
 class Deployment;
@@ -39,6 +39,6 @@ ServerIdentity tls_identity(const Args& args, const infra::Deployment& deploymen
 // checked first (the chain holds a certificate, the key is the certificate's), so a pair the
 // TLS layer would refuse ends start-up with "the certificate could not be used" before the
 // server reports itself ready.
-std::shared_ptr<grpc::ServerCredentials> tls_credentials(const ServerIdentity& identity);
+std::shared_ptr<ssl_ctx_st> tls_context(const ServerIdentity& identity);
 
 }  // namespace velmarin::server

@@ -9,6 +9,7 @@
 
 #include "domain/log.hpp"
 #include "domain/utf8.hpp"
+#include "services/connection_peers.hpp"
 #include "services/message_limit.hpp"
 
 namespace velmarin::services {
@@ -95,7 +96,7 @@ grpc::Status PairingService::pair(Call& call, Stream& stream) {
     if (!identity) {
         return refuse(grpc::StatusCode::FAILED_PRECONDITION, "this workstation is not sharing");
     }
-    const std::string address = remote_address(call.context.peer());
+    const std::string address = remote_address(ConnectionPeers::resolve(call.context.peer()));
 
     auto first = next(call, stream, kStoppedPartWay);
     if (!first) {

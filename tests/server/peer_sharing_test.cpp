@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "infra/peer/proof.hpp"
 #include "infra/peer/tokens.hpp"
 #include "infra/peer/window.hpp"
+#include "raw_h2.hpp"
 #include "server/peer_listener.hpp"
 #include "services/handoff.hpp"
 #include "services/pairing_service.hpp"
@@ -582,6 +584,50 @@ TEST(PeerSharing, APlainConnectionDropsOnlyItself) {
     EXPECT_EQ(plain->Ping(&context, v1::PingRequest(), &response).error_code(),
               grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(ping(rig, "nobody"), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+// Sharing opens a listener on the practice's network, where anybody may send raw frames.
+TEST(PeerSharing, AFloodOfFramesClosesOnlyTheFloodingConnection) {
+    Rig rig;
+    ASSERT_TRUE(rig.enable().ok());
+    struct Case {
+        std::string name;
+        std::function<std::string(std::uint32_t)> batch;  // for the batch's first stream
+    };
+    const std::string path = "/velmarin.v1.Pairing/Pair";
+    const Case floods[] = {
+        {.name = "streams reset as they open",
+         .batch =
+             [&](std::uint32_t stream) {
+                 std::string bytes;
+                 for (std::uint32_t i = 0; i < 200; ++i) {
+                     bytes += velmarin::testing::RawH2::headers(stream + 2 * i, path, true) +
+                              velmarin::testing::RawH2::rst_stream(stream + 2 * i);
+                 }
+                 return bytes;
+             }},
+        {.name = "a header block without end",
+         .batch =
+             [&](std::uint32_t stream) {
+                 return stream == 1 ? velmarin::testing::RawH2::headers(1, path, false)
+                                    : velmarin::testing::RawH2::continuation(1, 16384);
+             }},
+    };
+    for (const auto& flood : floods) {
+        velmarin::testing::RawH2 connection(int(rig.peer_port), true);
+        // Bounded: 100,000 resets or 16 MiB of header block, far past what the server takes.
+        bool open = true;
+        for (std::uint32_t stream = 1; open && stream < 1'000'000; stream += 400) {
+            open = connection.send(flood.batch(stream));
+        }
+        EXPECT_TRUE(!open || connection.wait_closed(velmarin::testing::kEventLimit)) << flood.name;
+        // Served again once the calls the flood opened have ended.
+        const auto served = [&] {
+            return ping(rig, "nobody") == grpc::StatusCode::UNAUTHENTICATED;
+        };
+        EXPECT_TRUE(velmarin::testing::wait_until(served, velmarin::testing::kEventLimit, 50ms))
+            << flood.name;
+    }
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(TlsIdentityTest, AnIssuedPairIsUsableAndNamesTheAdvertisedNames) {
     args.advertise = {"server-a", "10.0.0.5"};
     auto identity = tls_identity(args, *deployment_);
     EXPECT_TRUE(identity.certificate_chain.ends_with(deployment_->ca_certificate()));
-    EXPECT_NE(tls_credentials(identity), nullptr);
+    EXPECT_NE(tls_context(identity), nullptr);
     // A new key at every start.
     EXPECT_NE(tls_identity(args, *deployment_).private_key, identity.private_key);
 }
@@ -126,7 +126,7 @@ TEST_F(TlsIdentityTest, ThePracticesOwnPairIsReadAsItStands) {
     auto identity = tls_identity(args, *deployment_);
     EXPECT_EQ(identity.certificate_chain, issued->chain_pem);
     EXPECT_EQ(identity.private_key.expose(), issued->key_pem);
-    EXPECT_NE(tls_credentials(identity), nullptr);
+    EXPECT_NE(tls_context(identity), nullptr);
 }
 
 TEST_F(TlsIdentityTest, AnUnreadableFileEndsStartUpNamingIt) {
@@ -174,7 +174,7 @@ TEST_F(TlsIdentityTest, APairTheTlsLayerCannotUseIsRefusedBeforeServing) {
     };
     for (const auto& identity : unusable) {
         try {
-            tls_credentials(identity);
+            tls_context(identity);
             ADD_FAILURE() << "accepted " << identity.certificate_chain.substr(0, 40);
         } catch (const StartupError& error) {
             EXPECT_EQ(std::string(error.what()), "the certificate could not be used");

@@ -1,0 +1,62 @@
+#include "services/connection_peers.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace velmarin::services {
+
+namespace {
+
+struct Noted {
+    std::uint64_t ticket;
+    std::string address;
+};
+
+struct Table {
+    std::mutex mutex;
+    std::unordered_map<int, Noted> by_fd;
+    std::uint64_t last_ticket = 0;
+};
+
+Table& table() {
+    static Table instance;
+    return instance;
+}
+
+}  // namespace
+
+std::uint64_t ConnectionPeers::note(int fd, std::string address) {
+    auto& peers = table();
+    std::lock_guard lock(peers.mutex);
+    const auto ticket = ++peers.last_ticket;
+    peers.by_fd[fd] = Noted{.ticket = ticket, .address = std::move(address)};
+    return ticket;
+}
+
+void ConnectionPeers::forget(int fd, std::uint64_t ticket) {
+    auto& peers = table();
+    std::lock_guard lock(peers.mutex);
+    const auto found = peers.by_fd.find(fd);
+    if (found != peers.by_fd.end() && found->second.ticket == ticket) {
+        peers.by_fd.erase(found);
+    }
+}
+
+std::string ConnectionPeers::resolve(std::string_view peer) {
+    if (!peer.starts_with("fd:")) {
+        return std::string(peer);
+    }
+    int fd = -1;
+    const auto digits = peer.substr(3);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), fd).ec != std::errc()) {
+        return std::string(peer);
+    }
+    auto& peers = table();
+    std::lock_guard lock(peers.mutex);
+    const auto found = peers.by_fd.find(fd);
+    return found == peers.by_fd.end() ? std::string(peer) : found->second.address;
+}
+
+}  // namespace velmarin::services
