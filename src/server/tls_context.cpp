@@ -76,6 +76,14 @@ std::expected<std::shared_ptr<ssl_ctx_st>, std::string> server_tls_context(
         return std::unexpected(tls_reason());
     }
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    // Under TLS 1.2 the forward-secret AEAD suites alone, the ones gRPC's own TLS offers.
+    if (SSL_CTX_set_cipher_list(context.get(),
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                "ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-RSA-AES256-GCM-SHA384") != 1) {
+        return std::unexpected(tls_reason());
+    }
     SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // Idle connections keep no read and write buffers of their own.
     SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
