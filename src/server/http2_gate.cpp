@@ -60,9 +60,14 @@ struct Http2Gate::Connection {
             SSL_free(ssl);
         }
         ::close(client);
+        drop_inner();
+    }
+
+    void drop_inner() {
         if (inner >= 0) {
             services::ConnectionPeers::forget(transport_fd, peer_ticket);
             ::close(inner);
+            inner = -1;
         }
     }
 
@@ -319,7 +324,9 @@ void Http2Gate::pump(Connection& c) {
             c.inbound.append(buffer, std::size_t(got));
             progress = true;
         }
-        if (!c.inbound.empty()) {
+        if (c.transport_done) {
+            c.inbound.clear();  // nobody left to take it
+        } else if (!c.inbound.empty()) {
             const auto sent = ::send(c.inner, c.inbound.data(), c.inbound.size(), MSG_NOSIGNAL);
             if (sent > 0) {
                 c.inbound.erase(0, std::size_t(sent));
@@ -373,6 +380,12 @@ void Http2Gate::pump(Connection& c) {
         if (c.transport_done && c.outbound.empty()) {
             close(c);
             return;
+        }
+        if (c.transport_done && c.inner >= 0) {
+            // Its hang-up would wake the loop again and again while the client is slow to read
+            // the rest.
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
+            c.drop_inner();
         }
     }
     watch(c);
