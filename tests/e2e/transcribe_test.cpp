@@ -626,7 +626,7 @@ TEST_F(Transcribe, AnOrderlyStopLetsTheRunningDecodeFinishAndRefusesTheQueue) {
     EXPECT_EQ(refused.status.error_message(),
               "the server is shutting down and is not taking new work");
     const auto finished = running.get();
-    EXPECT_TRUE(finished.status.ok()) << finished.status.error_message();
+    EXPECT_TRUE(finished.status.ok()) << finished.status.error_message() << console();
     ASSERT_EQ(finished.events.size(), 2u);
     EXPECT_TRUE(finished.events[1].has_result());
     EXPECT_EQ(server_->wait_exit(30s), 0);
