@@ -101,8 +101,10 @@ std::optional<std::string> unusable_pair(std::string_view certificate_pem,
 
 struct PeerListener::Running {
     Running(std::shared_ptr<services::Pairing> pairing, std::shared_ptr<services::Handoff> handoff,
-            std::shared_ptr<app::TokenAuthority> tokens)
-        : pairing_server(std::move(pairing)),
+            std::shared_ptr<app::TokenAuthority> tokens, int max_threads)
+        : pairing_server(std::move(pairing),
+                         std::make_shared<services::CallLimits>(
+                             services::CallLimits::for_threads(std::size_t(max_threads)))),
           handoff_server(std::move(handoff), std::move(tokens)) {}
 
     services::PairingServer pairing_server;
@@ -201,7 +203,8 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
     if (!tls) {
         return std::unexpected("that certificate could not be used: " + tls.error());
     }
-    auto running = std::make_shared<Running>(pairing_, handoff_, peer_tokens_);
+    auto running =
+        std::make_shared<Running>(pairing_, handoff_, peer_tokens_, settings_.max_threads);
     try {
         running->acceptor =
             std::make_unique<Acceptor>(*SocketAddress::parse("0.0.0.0:" + std::to_string(port)));

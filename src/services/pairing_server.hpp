@@ -11,10 +11,13 @@
 namespace velmarin::services {
 
 // The generated velmarin.v1.Pairing service, without the bearer check, handing every call to its
-// handler.
+// handler. Anybody on the network may start an exchange and hold it open: with `limits`, each
+// holds a place among the listener's calls without a token, so the paired workstations' calls keep
+// the rest.
 class PairingServer final : public v1::Pairing::Service {
   public:
-    explicit PairingServer(std::shared_ptr<Pairing> handler);
+    explicit PairingServer(std::shared_ptr<Pairing> handler,
+                           std::shared_ptr<CallLimits> limits = nullptr);
 
     // Read raw and parsed here, so a message that does not decode ends the exchange with its own
     // status.

@@ -8,6 +8,7 @@
 #include "infra/peer/window.hpp"
 #include "loopback.hpp"
 #include "services/pairing_server.hpp"
+#include "testing/support/wait.hpp"
 #include "tests/app/fakes/peer_sharing_fakes.hpp"
 #include "velmarin/v1/handoff.grpc.pb.h"
 
@@ -63,6 +64,44 @@ TEST_F(PairingServiceTest, AJoinerThatStopsAfterItsHelloStillHearsThePartWayText
         loopback.channel(), "/velmarin.v1.Pairing/Pair", std::nullopt, {hello.SerializeAsString()});
     EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
     EXPECT_EQ(status.error_message(), "the exchange stopped part way through");
+}
+
+TEST_F(PairingServiceTest, StrangersHoldingExchangesOpenAreRefusedBeyondTheirShare) {
+    auto limits = std::make_shared<CallLimits>(
+        CallLimits::Sizes{.token_free_calls = 3, .token_free_streams = 2});
+    PairingServer limited(
+        std::make_shared<PairingService>(hub, std::make_shared<infra::PeerCrypto>()), limits);
+    Loopback limited_loopback{{&limited}};
+    auto stub = v1::Pairing::NewStub(limited_loopback.channel());
+    // Two exchanges begun and left waiting for their hello.
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReaderWriter<v1::PairRequest, v1::PairEvent>>> held;
+    for (int i = 0; i < 2; ++i) {
+        contexts.push_back(std::make_unique<grpc::ClientContext>());
+        held.push_back(stub->Pair(contexts.back().get()));
+    }
+    // One more that says nothing: refused once both are held, and served once one has gone.
+    const auto another = [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
+        auto exchange = stub->Pair(&context);
+        exchange->WritesDone();
+        return exchange->Finish();
+    };
+    grpc::Status refused;
+    ASSERT_TRUE(velmarin::testing::wait_until([&] {
+        refused = another();
+        return refused.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+    }));
+    EXPECT_EQ(refused.error_message(),
+              "this server already has 2 streams without an access token open, as many as it "
+              "takes; try again once one has closed");
+    contexts[0]->TryCancel();
+    held[0]->Finish();
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] { return another().error_code() == grpc::StatusCode::ABORTED; }));
+    contexts[1]->TryCancel();
+    held[1]->Finish();
 }
 
 }  // namespace
