@@ -136,6 +136,13 @@ void Http2Gate::refuse_new() {
     refusing_ = true;
 }
 
+void Http2Gate::wait_flushed() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (open_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void Http2Gate::run() {
     // The TLS library writes to the client's socket itself, without MSG_NOSIGNAL: a client gone
     // must fail that write, not raise SIGPIPE in whatever process holds the relay.
@@ -177,6 +184,7 @@ void Http2Gate::run() {
             connections_.erase(id);
         }
         closed_.clear();
+        open_ = connections_.size();
     }
 }
 

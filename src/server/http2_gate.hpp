@@ -3,6 +3,7 @@
 #include <grpcpp/server.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,11 @@ class Http2Gate {
     void take(int fd, const SocketAddress& peer);
     // From now on no connection is handed to the transport; those it serves are relayed on.
     void refuse_new();
+    // Once the transport has closed its connections: waits, two seconds at most, until every
+    // connection has passed on to its client what the transport wrote before it closed. The end
+    // of a call's answer may still be in the relay when the transport is done, and a stop must
+    // not drop it; a client that reads nothing cannot hold the stop longer.
+    void wait_flushed() const;
 
   private:
     struct Connection;
@@ -62,6 +68,8 @@ class Http2Gate {
     std::atomic<bool> refusing_{false};
     std::atomic<bool> stopping_{false};
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    // Their number, for other threads.
+    std::atomic<std::size_t> open_{0};
     std::uint64_t next_id_ = 1;
     std::vector<std::uint64_t> closed_;
     std::deque<std::uint64_t> awaiting_;

@@ -168,6 +168,7 @@ void PeerListener::wind_down(std::shared_ptr<Running> running) {
                 running->gate->refuse_new();
                 running->server->Shutdown(std::chrono::system_clock::now() + wind_down);
                 running->server->Wait();
+                running->gate->wait_flushed();
                 running.reset();
                 finished->store(true);
             }),

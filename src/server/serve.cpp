@@ -84,6 +84,7 @@ void serve_until_stopped(Listener& listener, StopSignals& signals, const ParentW
         std::_Exit(0);
     }
     shutdown.join();
+    listener.gate->wait_flushed();
     if (hooks.release_instruct_runtime) {
         hooks.release_instruct_runtime();
     }
