@@ -56,15 +56,9 @@ std::optional<int> bind_error(std::uint16_t port) {
     return std::nullopt;
 }
 
+// Why the TLS library failed, from its error queue.
 std::string tls_error() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return "the TLS library gave no reason";
-    }
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
+    return infra::ossl::error_text("the TLS library gave no reason");
 }
 
 }  // namespace

@@ -14,15 +14,9 @@ namespace velmarin::server {
 
 namespace {
 
+// Why the TLS library failed, from its error queue.
 std::string tls_reason() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return "the TLS library gave no reason";
-    }
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
+    return infra::ossl::error_text("the TLS library gave no reason");
 }
 
 int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
