@@ -79,16 +79,7 @@ class Flooded : public ::testing::TestWithParam<bool> {
     }
 
     std::shared_ptr<grpc::Channel> channel() const {
-        grpc::ChannelArguments arguments;
-        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        const auto target = "127.0.0.1:" + std::to_string(port_);
-        if (!practice()) {
-            return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
-        }
-        arguments.SetSslTargetNameOverride("localhost");
-        grpc::SslCredentialsOptions ssl;
-        ssl.pem_root_certs = deployment_->ca_certificate();
-        return grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), arguments);
+        return own_connection(port_, practice() ? deployment_.get() : nullptr);
     }
 
     void enrol() {

@@ -27,6 +27,22 @@ using namespace std::chrono_literals;
 inline constexpr const char* kDatabaseKey =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
+// A channel of its own connection to a server on loopback: over TLS trusting only `deployment`'s
+// authority, or in the clear when there is none.
+inline std::shared_ptr<grpc::Channel> own_connection(int port,
+                                                     const infra::Deployment* deployment) {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    const auto target = "127.0.0.1:" + std::to_string(port);
+    if (deployment == nullptr) {
+        return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+    }
+    arguments.SetSslTargetNameOverride("localhost");
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = deployment->ca_certificate();
+    return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), arguments);
+}
+
 struct CommandRun {
     int status = -1;
     std::string output;  // standard output, and standard error unless it was kept apart

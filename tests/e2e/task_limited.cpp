@@ -120,16 +120,7 @@ std::vector<std::string> TaskLimited::arguments() const {
 }
 
 std::shared_ptr<grpc::Channel> TaskLimited::fresh_channel() const {
-    grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    const auto target = "127.0.0.1:" + std::to_string(port_);
-    if (!tls()) {
-        return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
-    }
-    arguments.SetSslTargetNameOverride("localhost");
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = deployment_->ca_certificate();
-    return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), arguments);
+    return own_connection(port_, tls() ? deployment_.get() : nullptr);
 }
 
 void TaskLimited::enrol() {
