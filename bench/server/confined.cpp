@@ -94,6 +94,7 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
     sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident
     direct.decode(samples, {}, threads);
     std::vector<double> served;
+    std::vector<double> served_call;  // the server's own timing of the runtime's call
     std::vector<double> bare;
     for (int i = 0; i < runs; ++i) {
         const auto through_sidecar = [&] {
@@ -103,6 +104,7 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
                                          streamed.status.error_message());
             }
             served.push_back(streamed.wall.count());
+            served_call.push_back(static_cast<double>(streamed.runtime_call.count()));
         };
         const auto straight = [&] {
             const auto started = Clock::now();
@@ -124,9 +126,11 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
     }
     const double s = median(served);
     const double b = median(bare);
-    std::cout << "  through the sidecar: median " << s << " ms; bare runtime at " << threads
-              << " threads: median " << b << " ms; ratio " << std::setprecision(3) << s / b
-              << std::setprecision(1) << " (target at most 1.15)\n  the sidecar's decodes ran on";
+    std::cout << "  through the sidecar: median " << s
+              << " ms (the runtime's call in it: " << median(served_call)
+              << " ms); bare runtime at " << threads << " threads: median " << b << " ms; ratio "
+              << std::setprecision(3) << s / b << std::setprecision(1)
+              << " (target at most 1.15)\n  the sidecar's decodes ran on";
     for (const auto& [count, times] : by_count) {
         std::cout << " " << count << " threads " << times << " times";
     }
