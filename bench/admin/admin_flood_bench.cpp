@@ -22,6 +22,7 @@
 #include "infra/identity/admin_password.hpp"
 #include "infra/store/store.hpp"
 #include "server_process.hpp"
+#include "testing/support/read_until_closed.hpp"
 
 namespace {
 
@@ -75,20 +76,7 @@ int status_from(const std::string& source, int port, const std::string& request)
         return 0;
     }
     [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[4096];
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-        pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&poll_fd, 1, 100) <= 0) {
-            continue;
-        }
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        answer.append(buffer, std::size_t(n));
-    }
+    const auto answer = velmarin::testing::read_until_closed(fd, 60s);
     ::close(fd);
     return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
 }

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "server_process.hpp"
+#include "testing/support/read_until_closed.hpp"
 #include "testing/support/wait.hpp"
 
 namespace velmarin::e2e {
@@ -35,20 +36,7 @@ std::string http_exchange_on(int fd, const std::string& request, std::chrono::se
         }
         rest.remove_prefix(std::size_t(n));
     }
-    std::string answer;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[8192];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&poll_fd, 1, 100) <= 0) {
-            continue;
-        }
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        answer.append(buffer, std::size_t(n));
-    }
+    const auto answer = velmarin::testing::read_until_closed(fd, limit);
     ::close(fd);
     return answer;
 }

@@ -11,6 +11,7 @@
 
 #include "admin_rig.hpp"
 #include "infra/admin/server.hpp"
+#include "testing/support/read_until_closed.hpp"
 
 // Requests whose body is not all there, or not framed by one content-length, sent to a listening
 // admin surface by a client on loopback: each is refused, and nothing it asks for is done.
@@ -101,20 +102,7 @@ class RequestBodies : public ::testing::Test {
         if (then_close) {
             ::shutdown(fd, SHUT_WR);
         }
-        std::string answer;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        char buffer[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
-            if (::poll(&poll_fd, 1, 100) <= 0) {
-                continue;
-            }
-            auto n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                break;
-            }
-            answer.append(buffer, std::size_t(n));
-        }
+        const auto answer = velmarin::testing::read_until_closed(fd, 60s);
         ::close(fd);
         return answer;
     }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/admin/server.hpp"
+#include "testing/support/read_until_closed.hpp"
 #include "testing/support/wait.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
 
@@ -70,20 +71,7 @@ std::string exchange(const PeerAddress& address, std::string_view request,
         return "<no connection>";
     }
     [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd poll_fd{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&poll_fd, 1, 100) <= 0) {
-            continue;
-        }
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        answer.append(buffer, std::size_t(n));
-    }
+    const auto answer = velmarin::testing::read_until_closed(fd, limit);
     ::close(fd);
     return answer;
 }
