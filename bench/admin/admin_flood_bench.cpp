@@ -21,6 +21,7 @@
 #include "app/port/clock.hpp"
 #include "infra/identity/admin_password.hpp"
 #include "infra/store/store.hpp"
+#include "infra/text.hpp"
 #include "server_process.hpp"
 #include "testing/support/read_until_closed.hpp"
 
@@ -33,26 +34,9 @@ constexpr const char* kPassword = "the administrator's own password";
 constexpr const char* kDatabaseKey = "admin flood bench database key";
 
 std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : bytes) {
-        bits = bits << 8 | c;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += kAlphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) {
-        out += kAlphabet[(bits << (6 - count)) & 63];
-    }
-    while (out.size() % 4 != 0) {
-        out += '=';
-    }
-    return out;
+    auto text = velmarin::infra::base64_encode_unpadded(bytes, velmarin::infra::kBase64Standard);
+    text.append((4 - text.size() % 4) % 4, '=');
+    return text;
 }
 
 std::string sign_in(const std::string& password) {

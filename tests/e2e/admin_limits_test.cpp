@@ -19,6 +19,7 @@
 #include "admin_support.hpp"
 #include "app/port/clock.hpp"
 #include "infra/identity/admin_password.hpp"
+#include "infra/text.hpp"
 #include "practice_support.hpp"
 #include "server_process.hpp"
 #include "testing/support/wait.hpp"
@@ -31,26 +32,9 @@ namespace {
 constexpr const char* kPassword = "a long enough admin password";
 
 std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : bytes) {
-        bits = bits << 8 | c;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += kAlphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) {
-        out += kAlphabet[(bits << (6 - count)) & 63];
-    }
-    while (out.size() % 4 != 0) {
-        out += '=';
-    }
-    return out;
+    auto text = velmarin::infra::base64_encode_unpadded(bytes, velmarin::infra::kBase64Standard);
+    text.append((4 - text.size() % 4) % 4, '=');
+    return text;
 }
 
 std::string sign_in_request(const std::string& password) {

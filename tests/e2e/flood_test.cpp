@@ -83,22 +83,9 @@ class Flooded : public ::testing::TestWithParam<bool> {
     }
 
     void enrol() {
-        auto session = v1::Session::NewStub(channel());
-        grpc::ClientContext enrolling;
-        v1::EnrollRequest enroll;
-        enroll.set_enrolment_code(deployment_->enrolment_code());
-        enroll.set_hwid("hw-reception");
-        v1::EnrollResponse enrolled;
-        auto status = session->Enroll(&enrolling, enroll, &enrolled);
-        ASSERT_TRUE(status.ok()) << status.error_message();
-        grpc::ClientContext signing_in;
-        v1::AuthenticateRequest authenticate;
-        authenticate.set_device_id(enrolled.device_id());
-        authenticate.set_device_secret(enrolled.device_secret());
-        v1::AuthenticateResponse signed_in;
-        status = session->Authenticate(&signing_in, authenticate, &signed_in);
-        ASSERT_TRUE(status.ok()) << status.error_message();
-        token_ = signed_in.access_token();
+        SignedInWorkstation workstation;
+        ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, workstation));
+        token_ = workstation.token;
     }
 
     // A call that needs the workstation's token, on a connection of its own.

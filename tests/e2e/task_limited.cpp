@@ -124,24 +124,11 @@ std::shared_ptr<grpc::Channel> TaskLimited::fresh_channel() const {
 }
 
 void TaskLimited::enrol() {
-    auto session = v1::Session::NewStub(fresh_channel());
-    grpc::ClientContext enrolling;
-    v1::EnrollRequest enroll;
-    enroll.set_enrolment_code(deployment_->enrolment_code());
-    enroll.set_hwid("hw-reception");
-    v1::EnrollResponse enrolled;
-    auto status = session->Enroll(&enrolling, enroll, &enrolled);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    device_id_ = enrolled.device_id();
-    device_secret_ = enrolled.device_secret();
-    grpc::ClientContext signing_in;
-    v1::AuthenticateRequest authenticate;
-    authenticate.set_device_id(device_id_);
-    authenticate.set_device_secret(device_secret_);
-    v1::AuthenticateResponse signed_in;
-    status = session->Authenticate(&signing_in, authenticate, &signed_in);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    token_ = signed_in.access_token();
+    SignedInWorkstation workstation;
+    ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(fresh_channel(), *deployment_, workstation));
+    device_id_ = workstation.device_id;
+    device_secret_ = workstation.device_secret;
+    token_ = workstation.token;
 }
 
 grpc::Status TaskLimited::authenticate() const {
