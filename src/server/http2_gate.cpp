@@ -86,6 +86,9 @@ struct Http2Gate::Connection {
     bool tls_wants_read = false;
     bool tls_wants_write = false;
     bool transport_done = false;
+    // The transport takes nothing more from the client (it stopped reading) but may still be
+    // writing the answers of calls under way, which go on to the client.
+    bool transport_reads_no_more = false;
     // Handed over once descriptors for the socket pair are free again.
     bool awaiting_transport = false;
     bool dead = false;
@@ -332,7 +335,7 @@ void Http2Gate::pump(Connection& c) {
             c.inbound.append(buffer, std::size_t(got));
             progress = true;
         }
-        if (c.transport_done) {
+        if (c.transport_done || c.transport_reads_no_more) {
             c.inbound.clear();  // nobody left to take it
         } else if (!c.inbound.empty()) {
             const auto sent = ::send(c.inner, c.inbound.data(), c.inbound.size(), MSG_NOSIGNAL);
@@ -340,7 +343,9 @@ void Http2Gate::pump(Connection& c) {
                 c.inbound.erase(0, std::size_t(sent));
                 progress = true;
             } else if (sent < 0 && !would_block(errno)) {
-                c.transport_done = true;
+                // A transport that stops reading at a stop still sends what its calls answer:
+                // the connection lasts until it has closed its end.
+                c.transport_reads_no_more = true;
                 c.inbound.clear();
             }
         }
