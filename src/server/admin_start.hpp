@@ -15,7 +15,7 @@
 #include "infra/admin/surface.hpp"
 #include "infra/metrics.hpp"
 #include "server/args.hpp"
-#include "server/socket_address.hpp"
+#include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/socket_address.hpp"
+#include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
 

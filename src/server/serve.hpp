@@ -4,7 +4,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "server/listener.hpp"
+#include "server/front_door/listener.hpp"
 #include "server/parent_watch.hpp"
 #include "server/stop.hpp"
 #include "server/stop_requests.hpp"

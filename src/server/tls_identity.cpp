@@ -18,7 +18,7 @@
 #include "infra/identity/deployment.hpp"
 #include "infra/identity/openssl.hpp"
 #include "server/error_chain.hpp"
-#include "server/tls_context.hpp"
+#include "server/front_door/tls_context.hpp"
 
 namespace velmarin::server {
 

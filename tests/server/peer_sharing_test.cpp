@@ -22,7 +22,7 @@
 #include "infra/peer/tokens.hpp"
 #include "infra/peer/window.hpp"
 #include "raw_h2.hpp"
-#include "server/peer_listener.hpp"
+#include "server/front_door/peer_listener.hpp"
 #include "services/handoff.hpp"
 #include "services/pairing_service.hpp"
 #include "services/peer_hub.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "server/socket_address.hpp"
+#include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
 

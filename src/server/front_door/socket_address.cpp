@@ -1,4 +1,4 @@
-#include "server/socket_address.hpp"
+#include "server/front_door/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "server/listener.hpp"
+#include "server/front_door/listener.hpp"
 
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>

@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "server/acceptor.hpp"
+#include "server/front_door/acceptor.hpp"
 #include "server/call_tracker.hpp"
-#include "server/http2_gate.hpp"
-#include "server/socket_address.hpp"
+#include "server/front_door/http2_gate.hpp"
+#include "server/front_door/socket_address.hpp"
 #include "services/call_limits.hpp"
 #include "services/health.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/peer_listener.hpp"
+#include "server/front_door/peer_listener.hpp"
 
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/resource_quota.h>
@@ -19,10 +19,10 @@
 
 #include "domain/log.hpp"
 #include "infra/identity/openssl.hpp"
-#include "server/acceptor.hpp"
-#include "server/http2_gate.hpp"
-#include "server/socket_address.hpp"
-#include "server/tls_context.hpp"
+#include "server/front_door/acceptor.hpp"
+#include "server/front_door/http2_gate.hpp"
+#include "server/front_door/socket_address.hpp"
+#include "server/front_door/tls_context.hpp"
 #include "services/handoff_server.hpp"
 #include "services/pairing_server.hpp"
 #include "services/transport.hpp"

@@ -1,4 +1,4 @@
-#include "server/tls_context.hpp"
+#include "server/front_door/tls_context.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "server/frame_check.hpp"
+#include "server/front_door/frame_check.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/frame_check.hpp"
-#include "server/socket_address.hpp"
+#include "server/front_door/frame_check.hpp"
+#include "server/front_door/socket_address.hpp"
 
 struct ssl_ctx_st;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/socket_address.hpp"
+#include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/acceptor.hpp"
+#include "server/front_door/acceptor.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

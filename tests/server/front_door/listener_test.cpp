@@ -1,4 +1,4 @@
-#include "server/listener.hpp"
+#include "server/front_door/listener.hpp"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>

@@ -1,4 +1,4 @@
-#include "server/http2_gate.hpp"
+#include "server/front_door/http2_gate.hpp"
 
 #include <grpcpp/server_posix.h>
 #include <netinet/in.h>
