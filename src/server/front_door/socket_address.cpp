@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmarin::server {
@@ -107,6 +108,22 @@ std::string SocketAddress::ip_text() const {
     char buffer[INET6_ADDRSTRLEN] = {};
     inet_ntop(v6_ ? AF_INET6 : AF_INET, bytes_.data(), buffer, sizeof buffer);
     return buffer;
+}
+
+std::string SocketAddress::client_key() const {
+    static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (!v6_) {
+        return ip_text();
+    }
+    if (std::memcmp(bytes_.data(), kMapped.data(), kMapped.size()) == 0) {
+        inet_ntop(AF_INET, bytes_.data() + 12, buffer, sizeof buffer);
+        return buffer;
+    }
+    auto prefix = bytes_;
+    std::fill(prefix.begin() + 8, prefix.end(), std::uint8_t{0});
+    inet_ntop(AF_INET6, prefix.data(), buffer, sizeof buffer);
+    return std::string(buffer) + "/64";
 }
 
 std::string SocketAddress::to_string() const {

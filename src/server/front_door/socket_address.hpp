@@ -26,6 +26,10 @@ class SocketAddress {
     // Loopback: 127.0.0.0/8, ::1, and 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
     bool is_loopback() const;
     std::string ip_text() const;
+    // The client behind the address, for per-client limits: an IPv4 address (also written as an
+    // IPv4-mapped IPv6 one) alone, an IPv6 address by its /64, which one host may hold whole and
+    // take fresh addresses from at will.
+    std::string client_key() const;
     std::string to_string() const;
     // Fills a sockaddr_in or sockaddr_in6; returns its length.
     unsigned to_sockaddr(sockaddr_storage& storage) const;

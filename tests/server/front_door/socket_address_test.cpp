@@ -39,5 +39,23 @@ TEST(SocketAddress, ParsesOnlyAddressesWithPorts) {
     }
 }
 
+TEST(SocketAddress, ClientKeyGroupsAnIpv6HostByItsSlash64) {
+    struct Case {
+        const char* text;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"10.1.2.3:5", "10.1.2.3"},
+        {"[::ffff:10.1.2.3]:5", "10.1.2.3"},
+        {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:5", "2001:db8:1:2::/64"},
+        {"[2001:db8:1:2::1]:6", "2001:db8:1:2::/64"},
+        {"[2001:db8:1:3::1]:6", "2001:db8:1:3::/64"},
+        {"[::1]:7", "::/64"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SocketAddress::parse(c.text)->client_key(), c.key) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace velmarin::server
