@@ -89,6 +89,8 @@ std::string to_string(const ProvisionError& error) {
             return error.text;
         case ProvisionError::Kind::Cancelled:
             return "cancelled";
+        case ProvisionError::Kind::Unavailable:
+            return error.text;
     }
     return {};
 }
@@ -111,6 +113,8 @@ std::string debug(const ProvisionError& error) {
             return paren("Io", debug_quoted(error.text));
         case ProvisionError::Kind::Cancelled:
             return "Cancelled";
+        case ProvisionError::Kind::Unavailable:
+            return paren("Unavailable", debug_quoted(error.text));
     }
     return {};
 }
@@ -163,6 +167,8 @@ std::string to_string(const TranscribeError& error) {
                    duration_debug(error.max) + " this server accepts";
         case TranscribeError::Kind::NotAdmitted:
             return "not admitted: " + debug(error.admission);
+        case TranscribeError::Kind::ListingFailed:
+            return "the model directory could not be listed: " + error.cause;
     }
     return {};
 }
@@ -182,6 +188,8 @@ std::string to_string(const InstructError& error) {
             return "the instruct model failed: " + error.text;
         case InstructError::Kind::NoDevice:
             return "this instruct runtime has no device matching " + error.text;
+        case InstructError::Kind::Unavailable:
+            return error.text;
     }
     return {};
 }
@@ -222,6 +230,7 @@ std::string to_string(const CurateError& error) {
                    "offer another one "
                    "first";
         case CurateError::Kind::Policy:
+        case CurateError::Kind::Unavailable:
             return error.text;
     }
     return {};

@@ -70,11 +70,12 @@ struct ProvisionError {
         Checksum,
         NotEnoughDiskSpace,
         Io,
-        Cancelled
+        Cancelled,
+        Unavailable
     };
     Kind kind = Kind::NotSupported;
     ModelId model;                // NotInCatalogue, Checksum
-    std::string text;             // Network, Io
+    std::string text;             // Network, Io, Unavailable
     std::uint64_t needed = 0;     // NotEnoughDiskSpace
     std::uint64_t available = 0;  // NotEnoughDiskSpace
     std::filesystem::path root;   // NotEnoughDiskSpace
@@ -95,6 +96,10 @@ struct ProvisionError {
     }
     static ProvisionError io(std::string text) { return {Kind::Io, {}, std::move(text), 0, 0, {}}; }
     static ProvisionError cancelled() { return {Kind::Cancelled, {}, {}, 0, 0, {}}; }
+    // What is installed could not be read, so nothing may be fetched or removed on a guess.
+    static ProvisionError unavailable(std::string text) {
+        return {Kind::Unavailable, {}, std::move(text), 0, 0, {}};
+    }
     friend bool operator==(const ProvisionError&, const ProvisionError&) = default;
 };
 std::string to_string(const ProvisionError& error);
@@ -135,11 +140,12 @@ struct TranscribeError {
         DecodeFailed,
         Cancelled,
         TooLong,
-        NotAdmitted
+        NotAdmitted,
+        ListingFailed
     };
     Kind kind = Kind::Cancelled;
     ModelId model;                       // NoEngine, NotInstalled, NotOffered, LoadFailed
-    std::string cause;                   // LoadFailed, DecodeFailed: the cause's own text
+    std::string cause;                   // LoadFailed, DecodeFailed, ListingFailed: its own text
     std::chrono::nanoseconds length{0};  // TooLong
     std::chrono::nanoseconds max{0};     // TooLong
     AdmissionError admission;            // NotAdmitted
@@ -171,6 +177,13 @@ struct TranscribeError {
         e.admission = admission;
         return e;
     }
+    // The model directory is there but could not be read through (no descriptor, no memory, an
+    // I/O error): what is installed is unknown, which is not the same as nothing.
+    static TranscribeError listing_failed(std::string cause) {
+        auto e = make(Kind::ListingFailed, {});
+        e.cause = std::move(cause);
+        return e;
+    }
     friend bool operator==(const TranscribeError&, const TranscribeError&) = default;
 
   private:
@@ -184,10 +197,18 @@ struct TranscribeError {
 std::string to_string(const TranscribeError& error);
 
 struct InstructError {
-    enum class Kind { NoRuntime, NotInstalled, StartFailed, ContextTooSmall, Failed, NoDevice };
+    enum class Kind {
+        NoRuntime,
+        NotInstalled,
+        StartFailed,
+        ContextTooSmall,
+        Failed,
+        NoDevice,
+        Unavailable
+    };
     Kind kind = Kind::NoRuntime;
     ModelId model;                // NotInstalled
-    std::string text;             // StartFailed, Failed, NoDevice
+    std::string text;             // StartFailed, Failed, NoDevice, Unavailable
     std::uint32_t needed = 0;     // ContextTooSmall
     std::uint32_t available = 0;  // ContextTooSmall
 
@@ -206,6 +227,10 @@ struct InstructError {
     }
     static InstructError no_device(std::string text) {
         return {Kind::NoDevice, {}, std::move(text), 0, 0};
+    }
+    // The installed models could not be listed.
+    static InstructError unavailable(std::string text) {
+        return {Kind::Unavailable, {}, std::move(text), 0, 0};
     }
     friend bool operator==(const InstructError&, const InstructError&) = default;
 };
@@ -238,14 +263,18 @@ struct AuthenticateError {
 std::string to_string(const AuthenticateError& error);
 
 struct CurateError {
-    enum class Kind { NoSuchModel, OnlyOfferedModel, Policy };
+    enum class Kind { NoSuchModel, OnlyOfferedModel, Policy, Unavailable };
     Kind kind = Kind::Policy;
     ModelId model;     // NoSuchModel
-    std::string text;  // Policy
+    std::string text;  // Policy, Unavailable
 
     static CurateError no_such_model(ModelId id) { return {Kind::NoSuchModel, std::move(id), {}}; }
     static CurateError only_offered_model() { return {Kind::OnlyOfferedModel, {}, {}}; }
     static CurateError policy(std::string text) { return {Kind::Policy, {}, std::move(text)}; }
+    // The installed models could not be listed, so no change is judged on a guess.
+    static CurateError unavailable(std::string text) {
+        return {Kind::Unavailable, {}, std::move(text)};
+    }
     friend bool operator==(const CurateError&, const CurateError&) = default;
 };
 std::string to_string(const CurateError& error);

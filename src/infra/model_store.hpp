@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -16,8 +17,9 @@ std::vector<std::shared_ptr<domain::ModelRecogniser>> model_recognisers(
     std::shared_ptr<const app::ModelCatalogue> catalogue);
 
 // Every model the directory holds, sorted by id (stably: equal ids keep the listing's order).
-// An unreadable directory is logged and holds nothing.
-std::vector<domain::ModelFile> scan_model_dir(
+// A directory that is missing or unreadable by this user is logged and holds nothing; one that
+// could not be listed for any other reason is TranscribeError::ListingFailed.
+std::expected<std::vector<domain::ModelFile>, domain::TranscribeError> scan_model_dir(
     const std::filesystem::path& dir,
     const std::vector<std::shared_ptr<domain::ModelRecogniser>>& recognisers);
 

@@ -126,6 +126,9 @@ std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
     }
     auto file = offered_->find(model);
     if (!file) {
+        if (file.error().kind == domain::TranscribeError::Kind::ListingFailed) {
+            return std::unexpected(domain::InstructError::unavailable(to_string(file.error())));
+        }
         return std::unexpected(domain::InstructError::not_installed(model));
     }
     if (slot) {

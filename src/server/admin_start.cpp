@@ -37,6 +37,9 @@ app::Readiness readiness_text(const app::EngineRegistry& engines, app::OfferedMo
         return {.ready = false, .text = "no speech runtime was loaded"};
     }
     auto models = offered.list();
+    if (!models && models.error().kind == domain::TranscribeError::Kind::ListingFailed) {
+        return {.ready = false, .text = to_string(models.error())};
+    }
     if (!models || models->empty()) {
         return {.ready = false, .text = "no models are installed"};
     }

@@ -50,7 +50,10 @@ void arrange_cards_at_start(Startup& start) {
 
 void report_models(app::OfferedModels& offered) {
     const auto models = offered.list();
-    if (!models || models->empty()) {
+    if (!models) {
+        return;  // the scan has said why
+    }
+    if (models->empty()) {
         log::warn(kTarget, "no models found; transcription will fail until one is installed");
         return;
     }

@@ -90,15 +90,16 @@ void apply_size_budget(const std::filesystem::path& dir, std::uint64_t budget) {
         return;
     }
     for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) {
-            break;
-        }
         std::string name = it->path().filename().string();
         struct stat info {};
         if (!name.starts_with(kPrefix) || ::lstat(it->path().c_str(), &info) != 0) {
             continue;
         }
         counted.push_back({std::move(name), std::uint64_t(info.st_size)});
+    }
+    // A listing that stopped part-way would pick the wrong files as the oldest.
+    if (error) {
+        return;
     }
     std::sort(counted.begin(), counted.end(), [](const Counted& a, const Counted& b) {
         return a.name != b.name ? a.name < b.name : a.size < b.size;

@@ -7,6 +7,7 @@
 #include "app/sync/panic_report.hpp"
 #include "services/call_stop.hpp"
 #include "services/device_message.hpp"
+#include "services/transcription_status.hpp"
 
 namespace velmarin::services {
 
@@ -102,6 +103,9 @@ grpc::Status catalog_status(const ProvisionError& error) {
             break;
         case ProvisionError::Kind::Cancelled:
             code = grpc::StatusCode::CANCELLED;
+            break;
+        case ProvisionError::Kind::Unavailable:
+            code = grpc::StatusCode::UNAVAILABLE;
             break;
     }
     return grpc::Status(code, to_string(error));
@@ -208,7 +212,12 @@ grpc::Status CatalogService::get_server_info(Call& call, const v1::GetServerInfo
 
 grpc::Status CatalogService::list_models(Call&, const v1::ListModelsRequest& request,
                                          v1::ListModelsResponse& response) {
-    for (const auto& row : models_->list(kind_filter(request.kind()))) {
+    const auto rows = models_->list(kind_filter(request.kind()));
+    if (!rows) {
+        // Unknown is not empty: a workstation told "nothing installed" would act on it.
+        return transcribe_error_status(rows.error());
+    }
+    for (const auto& row : *rows) {
         // A practice server shows workstations only what they can use.
         if (row.installed || facts_.sidecar) {
             *response.add_models() = model_info(row, facts_);

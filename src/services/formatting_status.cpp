@@ -32,6 +32,8 @@ grpc::Status formatting_status(const domain::InstructError& error) {
         case Kind::NoDevice:
             return {grpc::StatusCode::FAILED_PRECONDITION,
                     "this server's instruct runtime has no device matching " + error.text};
+        case Kind::Unavailable:
+            return {grpc::StatusCode::UNAVAILABLE, error.text};
     }
     return {grpc::StatusCode::INTERNAL, "formatting failed"};
 }

@@ -68,6 +68,8 @@ grpc::Status transcribe_error_status(const domain::TranscribeError& error) {
                         whole_seconds(error.max) + " s this server accepts"};
         case Kind::NotAdmitted:
             return admission_status(error.admission);
+        case Kind::ListingFailed:
+            return {grpc::StatusCode::UNAVAILABLE, domain::to_string(error)};
     }
     return {grpc::StatusCode::INTERNAL, domain::echo(domain::to_string(error))};
 }

@@ -1,7 +1,13 @@
 #include "infra/model_store.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +102,103 @@ TEST_F(ModelDir, AMissingDirectoryIsEmptyNotAnError) {
     EXPECT_TRUE(listed->empty());
     EXPECT_EQ(store_->find(ModelId("large-v3")).error().kind, TranscribeError::Kind::NotInstalled);
 }
+
+// Takes every descriptor this process may still open: the soft limit is lowered to just above
+// the highest one open and the gaps below it are filled. All is given back on destruction.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 2;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorsExhausted() {
+        for (const int fd : taken_) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+struct ListingCase {
+    const char* name;
+    // Makes the directory (which holds one model) what the case is about.
+    std::function<void(const std::filesystem::path&)> arrange;
+    bool exhaust_descriptors;
+    // Nothing: the listing holds no model and is no error.
+    std::optional<TranscribeError> error;
+};
+
+class ModelDirListing : public ModelDir, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ModelDirListing, OnlyAbsenceOrNoPermissionListsNothingAnyOtherFailureIsAnError) {
+    touch("ggml-large-v3.bin");
+    const auto& param = GetParam();
+    param.arrange(dir_);
+    if (param.name == std::string_view("NoPermission") && ::geteuid() == 0) {
+        GTEST_SKIP() << "root reads a directory whatever its mode";
+    }
+
+    std::optional<DescriptorsExhausted> exhausted;
+    if (param.exhaust_descriptors) {
+        exhausted.emplace();
+    }
+    const auto listed = store_->list();
+    const auto found = store_->find(ModelId("large-v3"));
+    exhausted.reset();
+    std::error_code ignored;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+
+    if (param.error) {
+        EXPECT_EQ(listed.error(), *param.error);
+        EXPECT_EQ(found.error(), *param.error) << "unknown is not \"not installed\"";
+    } else {
+        ASSERT_TRUE(listed.has_value()) << to_string(listed.error());
+        EXPECT_TRUE(listed->empty());
+        EXPECT_EQ(found.error(), TranscribeError::not_installed(ModelId("large-v3")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelDirListing,
+    ::testing::Values(
+        ListingCase{.name = "Missing",
+                    .arrange = [](const auto& dir) { std::filesystem::remove_all(dir); },
+                    .exhaust_descriptors = false,
+                    .error = std::nullopt},
+        ListingCase{.name = "NotADirectory",
+                    .arrange =
+                        [](const auto& dir) {
+                            std::filesystem::remove_all(dir);
+                            std::ofstream(dir) << "x";
+                        },
+                    .exhaust_descriptors = false,
+                    .error = std::nullopt},
+        ListingCase{.name = "NoPermission",
+                    .arrange = [](const auto& dir) { ::chmod(dir.c_str(), 0); },
+                    .exhaust_descriptors = false,
+                    .error = std::nullopt},
+        ListingCase{.name = "NoDescriptorLeft",
+                    .arrange = [](const auto&) {},
+                    .exhaust_descriptors = true,
+                    .error = TranscribeError::listing_failed(
+                        std::make_error_code(std::errc::too_many_files_open).message())}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelDir, OfferWithholdsBeforeLookingForTheFile) {
     touch("ggml-large-v3.bin");

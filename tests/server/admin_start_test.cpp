@@ -52,6 +52,11 @@ TEST(AdminStart, ReadinessNeedsARuntimeAndAnOfferedModel) {
               (app::Readiness{.ready = false, .text = "no models are installed"}));
     offered.list_error = domain::TranscribeError::not_installed(domain::ModelId("a"));
     EXPECT_EQ(readiness_text(one, offered).text, "no models are installed");
+    offered.list_error = domain::TranscribeError::listing_failed("Too many open files");
+    EXPECT_EQ(readiness_text(one, offered),
+              (app::Readiness{.ready = false,
+                              .text = "the model directory could not be listed: Too many open "
+                                      "files"}));
 }
 
 TEST(AdminStart, TheAdminAddressDependsOnTheModeAndTheOption) {

@@ -92,6 +92,19 @@ TEST_F(PracticeCatalog, ListsOnlyInstalledOfferedModelsAndRefusesChanges) {
     EXPECT_TRUE(provisioner_->removes.empty());
 }
 
+TEST_F(PracticeCatalog, AModelDirectoryThatCannotBeListedIsUnavailableNotAnEmptyList) {
+    offered_->list_error = domain::TranscribeError::listing_failed("Too many open files");
+    auto catalog = service();
+    v1::ListModelsResponse listed;
+
+    const auto status = catalog.list_models(call_, {}, listed);
+
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(),
+              "the model directory could not be listed: Too many open files");
+    EXPECT_EQ(listed.models_size(), 0);
+}
+
 TEST_F(PracticeCatalog, ServerInfoNamesTheDeploymentAndOffersNoModelManagement) {
     auto catalog = service();
     v1::ServerInfo info;

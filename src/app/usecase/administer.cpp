@@ -23,7 +23,11 @@ Administer::Administer(std::shared_ptr<Enrol> enrol, std::shared_ptr<AuditLog> a
 
 std::expected<AdminOverview, domain::EnrolError> Administer::overview() const {
     AdminOverview overview;
-    overview.models = models_->list();
+    if (auto models = models_->list()) {
+        overview.models = std::move(*models);
+    } else {
+        overview.models = to_string(models.error());
+    }
     overview.can_install_models = models_->can_install();
     overview.deployment = identity_->deployment_id();
     overview.enrolment_code = identity_->enrolment_code();

@@ -32,7 +32,9 @@ struct AdminOverview {
     std::vector<ClientInstaller> clients;
     bool announce_to_workstations = false;
     bool asks_upstream = false;
-    std::vector<CuratedModel> models;
+    // The models, or why the model directory could not be listed: shown as a problem on the page,
+    // as a broken history is.
+    std::variant<std::vector<CuratedModel>, std::string> models;
     bool can_install_models = false;
     std::optional<CardsView> cards;
 };

@@ -20,9 +20,13 @@ CurateModels::CurateModels(std::shared_ptr<ManageModels> manage,
       installs_(std::move(installs)),
       can_install_(can_install) {}
 
-std::vector<CuratedModel> CurateModels::list() const {
+std::expected<std::vector<CuratedModel>, domain::TranscribeError> CurateModels::list() const {
+    auto rows = manage_->list(std::nullopt);
+    if (!rows) {
+        return std::unexpected(std::move(rows).error());
+    }
     std::vector<CuratedModel> curated;
-    for (auto& row : manage_->list(std::nullopt)) {
+    for (auto& row : *rows) {
         const bool offered = policy_->is_offered(row.id);
         auto installing = installs_->progress(row.id);
         auto failure = installs_->failure(row.id);
@@ -36,7 +40,12 @@ std::vector<CuratedModel> CurateModels::list() const {
 
 std::expected<void, domain::CurateError> CurateModels::set_offered(const domain::ModelId& id,
                                                                    bool offer) const {
-    const auto rows = list();
+    const auto listed = list();
+    if (!listed) {
+        // Whether this is the last offered model cannot be told from a listing that failed.
+        return std::unexpected(domain::CurateError::unavailable(to_string(listed.error())));
+    }
+    const auto& rows = *listed;
     const auto row = std::ranges::find_if(
         rows, [&id](const CuratedModel& curated) { return curated.model.id == id; });
     if (row == rows.end()) {

@@ -36,7 +36,8 @@ class CurateModels {
     CurateModels(std::shared_ptr<ManageModels> manage, std::shared_ptr<ModelPolicy> policy,
                  std::shared_ptr<ModelInstalls> installs, bool can_install);
 
-    std::vector<CuratedModel> list() const;
+    // The model directory's listing error, when it could not be listed.
+    std::expected<std::vector<CuratedModel>, domain::TranscribeError> list() const;
 
     // Offers (true) or withholds (false) a model. The last installed, offered transcription model
     // stays offered, so workstations are never left with nothing to transcribe with.

@@ -60,9 +60,13 @@ ManageModels::ManageModels(std::shared_ptr<const ModelCatalogue> catalogue,
       store_(std::move(store)),
       provisioner_(std::move(provisioner)) {}
 
-std::vector<ModelRow> ManageModels::list(std::optional<domain::ModelKind> filter) const {
-    // A directory that cannot be listed shows the catalogue with nothing installed.
-    const auto files = store_->list().value_or(std::vector<domain::ModelFile>{});
+std::expected<std::vector<ModelRow>, domain::TranscribeError> ManageModels::list(
+    std::optional<domain::ModelKind> filter) const {
+    const auto listed = store_->list();
+    if (!listed) {
+        return std::unexpected(listed.error());
+    }
+    const auto& files = *listed;
     const auto has_file = [&files](const domain::ModelId& id) {
         return std::ranges::any_of(files,
                                    [&id](const domain::ModelFile& file) { return file.id == id; });
@@ -95,7 +99,12 @@ std::expected<void, domain::ProvisionError> ManageModels::ensure(const domain::M
     if (!found) {
         return std::unexpected(std::move(found).error());
     }
-    if (store_->find(id).has_value()) {
+    const auto installed = store_->find(id);
+    if (!installed && installed.error().kind == domain::TranscribeError::Kind::ListingFailed) {
+        // Fetching again what may well be there would cost gigabytes on a guess.
+        return std::unexpected(domain::ProvisionError::unavailable(to_string(installed.error())));
+    }
+    if (installed) {
         progress(InstallProgress{.downloaded_bytes = found->size_bytes,
                                  .total_bytes = found->size_bytes,
                                  .stage = InstallStage::Done});

@@ -62,8 +62,10 @@ class ManageModels {
                  std::shared_ptr<ModelProvisioner> provisioner);
 
     // The catalogue's models in catalogue order, then the files placed by hand; no filter (nullopt)
-    // lists every kind.
-    std::vector<ModelRow> list(std::optional<domain::ModelKind> filter) const;
+    // lists every kind. A model directory that could not be listed is its error, never a
+    // catalogue with nothing installed.
+    std::expected<std::vector<ModelRow>, domain::TranscribeError> list(
+        std::optional<domain::ModelKind> filter) const;
 
     // Fetches a catalogue model unless it is installed already; progress goes to `progress`.
     std::expected<void, domain::ProvisionError> ensure(const domain::ModelId& id,

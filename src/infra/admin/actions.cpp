@@ -68,7 +68,11 @@ AdminResponse card_action(const AdministrationState& state, const AdminRequest& 
 AdminResponse model_action(const AdministrationState& state, const AdminRequest& request,
                            const ModelActionPath& path) {
     const domain::ModelId id(path.model);
-    const auto rows = state.models->list();
+    const auto listed = state.models->list();
+    if (!listed) {
+        return problem_response(path.api, 503, to_string(listed.error()));
+    }
+    const auto& rows = *listed;
     if (std::ranges::none_of(rows, [&id](const auto& row) { return row.model.id == id; })) {
         return problem_response(path.api, 404, no_such_model(path.model));
     }
@@ -107,7 +111,8 @@ AdminResponse model_action(const AdministrationState& state, const AdminRequest&
         const std::uint16_t status = error.kind == domain::CurateError::Kind::NoSuchModel ? 404
                                      : error.kind == domain::CurateError::Kind::OnlyOfferedModel
                                          ? 409
-                                         : 500;
+                                     : error.kind == domain::CurateError::Kind::Unavailable ? 503
+                                                                                            : 500;
         return problem_response(path.api, status, to_string(error));
     }
     return model_action_reply(path.api, path.model, {{"offered", offer}});

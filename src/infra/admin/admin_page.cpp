@@ -264,6 +264,9 @@ std::string problems_section(const app::AdminOverview& overview, std::chrono::sy
     if (const auto* failure = std::get_if<std::string>(&overview.history)) {
         boxes += problem_box("History", escape_html(*failure));
     }
+    if (const auto* failure = std::get_if<std::string>(&overview.models)) {
+        boxes += problem_box("Models", escape_html(*failure));
+    }
     return boxes;
 }
 

@@ -194,7 +194,8 @@ std::string model_table(std::span<const app::CuratedModel> models, domain::Model
 }
 
 std::string models_section(const app::AdminOverview& overview) {
-    if (overview.models.empty()) {
+    const auto* models = std::get_if<std::vector<app::CuratedModel>>(&overview.models);
+    if (!models || models->empty()) {
         return {};
     }
     std::string section = "<section class=\"panel\"><h2>Models</h2><p class=\"meta\">";
@@ -206,9 +207,9 @@ std::string models_section(const app::AdminOverview& overview) {
                      "serve what is already in its model directory. Unticking one takes it away "
                      "from the workstations.";
     section += "</p>";
-    section += model_table(overview.models, domain::ModelKind::Transcription, "Transcription",
+    section += model_table(*models, domain::ModelKind::Transcription, "Transcription",
                            overview.can_install_models);
-    section += model_table(overview.models, domain::ModelKind::Instruct, "Formatting",
+    section += model_table(*models, domain::ModelKind::Instruct, "Formatting",
                            overview.can_install_models);
     section += "</section>";
     return section;

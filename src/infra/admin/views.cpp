@@ -246,6 +246,17 @@ View overview_view(const app::AdminOverview& overview) {
         problems.push_back(std::move(problem));
     }
     view["history"] = std::move(history);
+    View models = View::array();
+    if (const auto* rows = std::get_if<std::vector<app::CuratedModel>>(&overview.models)) {
+        for (const auto& model : *rows) {
+            models.push_back(model_view(model));
+        }
+    } else {
+        View problem = View::object();
+        problem["about"] = "models";
+        problem["problem"] = std::get<std::string>(overview.models);
+        problems.push_back(std::move(problem));
+    }
     if (!problems.empty()) {
         view["problems"] = std::move(problems);
     }
@@ -257,10 +268,6 @@ View overview_view(const app::AdminOverview& overview) {
     view["clients"] = std::move(clients);
     view["announce_to_workstations"] = overview.announce_to_workstations;
     view["asks_upstream"] = overview.asks_upstream;
-    View models = View::array();
-    for (const auto& model : overview.models) {
-        models.push_back(model_view(model));
-    }
     view["models"] = std::move(models);
     view["can_install_models"] = overview.can_install_models;
     if (overview.cards) {

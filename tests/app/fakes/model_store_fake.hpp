@@ -15,6 +15,9 @@ class FakeModelStore final : public ModelStore {
   public:
     std::expected<domain::ModelFile, domain::TranscribeError> find(
         const domain::ModelId& id) override {
+        if (list_error) {
+            return std::unexpected(*list_error);
+        }
         const auto file = std::ranges::find(files, id, &domain::ModelFile::id);
         if (file == files.end()) {
             return std::unexpected(domain::TranscribeError::not_installed(id));

@@ -181,10 +181,23 @@ TEST_F(Administration, TheOverviewGathersEveryPart) {
     EXPECT_EQ(overview->clients, clients->installers);
     EXPECT_TRUE(overview->announce_to_workstations);
     EXPECT_FALSE(overview->asks_upstream);
-    ASSERT_EQ(overview->models.size(), 1U);
-    EXPECT_EQ(overview->models[0].model.id, ModelId("base"));
+    const auto* models = std::get_if<std::vector<velmarin::app::CuratedModel>>(&overview->models);
+    ASSERT_NE(models, nullptr);
+    ASSERT_EQ(models->size(), 1U);
+    EXPECT_EQ((*models)[0].model.id, ModelId("base"));
     EXPECT_FALSE(overview->can_install_models);
     EXPECT_FALSE(overview->cards);
+}
+
+TEST_F(Administration, AModelDirectoryThatCannotBeListedIsAProblemNotAnEmptyTable) {
+    model_store->list_error =
+        velmarin::domain::TranscribeError::listing_failed("Too many open files");
+
+    auto overview = administer().overview();
+
+    ASSERT_TRUE(overview);
+    EXPECT_EQ(std::get<std::string>(overview->models),
+              "the model directory could not be listed: Too many open files");
 }
 
 TEST_F(Administration, TheHistoryHoldsTheNewestFiftyNewestFirst) {

@@ -32,6 +32,7 @@ using velmarin::domain::ModelFile;
 using velmarin::domain::ModelId;
 using velmarin::domain::ModelKind;
 using velmarin::domain::ProvisionError;
+using velmarin::domain::TranscribeError;
 
 CatalogueEntry entry(const char* id, ModelKind kind) {
     CatalogueEntry made;
@@ -72,7 +73,7 @@ TEST_F(Curate, EveryRowSaysWhetherItIsOfferedAndHowItsInstallIsGoing) {
     installs->running["small"] = InstallProgress{40, 100, InstallStage::Downloading};
     installs->failures["qwen"] = "the download failed: connection reset";
 
-    const auto rows = curate.list();
+    const auto rows = curate.list().value();
 
     ASSERT_EQ(rows.size(), 3U);
     EXPECT_EQ(rows[0].model.id, ModelId("base"));
@@ -156,6 +157,18 @@ TEST_F(Curate, AnUnknownModelIsRefusedBeforeThePolicyIsAsked) {
         const auto result = curate.set_offered(ModelId("Base"), offer);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), CurateError::no_such_model(ModelId("Base")));
+    }
+    EXPECT_TRUE(policy->changes.empty());
+}
+
+TEST_F(Curate, NothingIsOfferedOrWithheldWhileTheDirectoryCannotBeListed) {
+    store->files = {installed_file("base"), installed_file("small")};
+    store->list_error = TranscribeError::listing_failed("Too many open files");
+    EXPECT_EQ(curate.list().error(), *store->list_error);
+    for (const bool offer : {true, false}) {
+        EXPECT_EQ(curate.set_offered(ModelId("small"), offer).error(),
+                  CurateError::unavailable(
+                      "the model directory could not be listed: Too many open files"));
     }
     EXPECT_TRUE(policy->changes.empty());
 }

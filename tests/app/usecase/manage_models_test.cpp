@@ -78,7 +78,7 @@ class ManageModelsTest : public ::testing::Test {
 };
 
 TEST_F(ManageModelsTest, AnEmptyDirectoryListsTheCatalogueWithItsInterruptedDownloads) {
-    const auto rows = manage.list(std::nullopt);
+    const auto rows = manage.list(std::nullopt).value();
 
     EXPECT_EQ(ids(rows),
               (std::vector<std::string>{"tiny", "small", "qwen", "large-v3", "mistral"}));
@@ -104,15 +104,16 @@ TEST_F(ManageModelsTest, AnEmptyDirectoryListsTheCatalogueWithItsInterruptedDown
 }
 
 TEST_F(ManageModelsTest, TheFilterKeepsOneKind) {
-    EXPECT_EQ(ids(manage.list(ModelKind::Instruct)), (std::vector<std::string>{"qwen", "mistral"}));
-    EXPECT_EQ(ids(manage.list(ModelKind::Transcription)),
+    EXPECT_EQ(ids(manage.list(ModelKind::Instruct).value()),
+              (std::vector<std::string>{"qwen", "mistral"}));
+    EXPECT_EQ(ids(manage.list(ModelKind::Transcription).value()),
               (std::vector<std::string>{"tiny", "small", "large-v3"}));
 }
 
 TEST_F(ManageModelsTest, AnInstalledCatalogueModelIsRemovableAndNotListedTwice) {
     store->files = {file("small", "/models/ggml-small.bin")};
 
-    const auto rows = manage.list(std::nullopt);
+    const auto rows = manage.list(std::nullopt).value();
 
     EXPECT_EQ(rows.size(), 5U);
     EXPECT_TRUE(rows[1].installed);
@@ -124,7 +125,7 @@ TEST_F(ManageModelsTest, AnInstalledCatalogueModelIsRemovableAndNotListedTwice) 
 
 TEST_F(ManageModelsTest, InstalledMeansTheIdMatchesByteForByte) {
     store->files = {file("Small", "/models/ggml-Small.bin")};
-    const auto rows = manage.list(std::nullopt);
+    const auto rows = manage.list(std::nullopt).value();
     EXPECT_FALSE(rows[1].installed);
     EXPECT_EQ(ids(rows).back(), "Small");
 }
@@ -137,7 +138,7 @@ TEST_F(ManageModelsTest, AFilePlacedByHandFollowsTheCatalogueRows) {
     store->files = {file("custom", custom), file("gone", dir / "ggml-gone.bin"),
                     file("notes", dir / "notes.gguf", ModelKind::Instruct)};
 
-    const auto rows = manage.list(std::nullopt);
+    const auto rows = manage.list(std::nullopt).value();
 
     ASSERT_EQ(ids(rows), (std::vector<std::string>{"tiny", "small", "qwen", "large-v3", "mistral",
                                                    "custom", "gone", "notes"}));
@@ -153,19 +154,28 @@ TEST_F(ManageModelsTest, AFilePlacedByHandFollowsTheCatalogueRows) {
                                  .installed = true,
                                  .removable = false}));
     EXPECT_EQ(rows[6].size_bytes, 0U) << "a file that cannot be measured";
-    EXPECT_EQ(ids(manage.list(ModelKind::Instruct)),
+    EXPECT_EQ(ids(manage.list(ModelKind::Instruct).value()),
               (std::vector<std::string>{"qwen", "mistral", "notes"}));
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(ManageModelsTest, ADirectoryThatCannotBeListedShowsNothingInstalled) {
+TEST_F(ManageModelsTest, ADirectoryThatCannotBeListedIsItsErrorNotACatalogueWithNothingInstalled) {
     store->files = {file("small", "/models/ggml-small.bin")};
-    store->list_error = TranscribeError::not_installed(ModelId("small"));
+    store->list_error = TranscribeError::listing_failed("Too many open files");
 
-    const auto rows = manage.list(std::nullopt);
+    EXPECT_EQ(manage.list(std::nullopt).error(), *store->list_error);
+    EXPECT_EQ(manage.list(ModelKind::Instruct).error(), *store->list_error);
+}
 
-    EXPECT_EQ(rows.size(), 5U);
-    EXPECT_TRUE(std::ranges::none_of(rows, &ModelRow::installed));
+TEST_F(ManageModelsTest, EnsuringWhileTheDirectoryCannotBeListedFetchesNothing) {
+    store->files = {file("small", "/models/ggml-small.bin")};
+    store->list_error = TranscribeError::listing_failed("Input/output error");
+
+    const auto result = manage.ensure(ModelId("small"), [](const InstallProgress&) {}, {});
+
+    EXPECT_EQ(result.error(), ProvisionError::unavailable(
+                                  "the model directory could not be listed: Input/output error"));
+    EXPECT_TRUE(provisioner->installs.empty());
 }
 
 TEST_F(ManageModelsTest, EnsuringAnInstalledModelReportsItDoneWithoutFetching) {

@@ -67,7 +67,8 @@ class Actions : public ::testing::Test {
     }
     ~Actions() override {
         // A held install must not outlive the rig's provisioner waiting for it.
-        for (const auto& row : rig_.models->list()) {
+        const auto rows = rig_.models->list().value_or(std::vector<app::CuratedModel>{});
+        for (const auto& row : rows) {
             rig_.installs->cancel_install(row.model.id);
         }
         app::testing::FakeLogSink::uninstall();
@@ -109,7 +110,8 @@ class Actions : public ::testing::Test {
     }
 
     std::optional<app::CuratedModel> model_row(const std::string& id) const {
-        for (auto& row : rig_.models->list()) {
+        auto rows = rig_.models->list().value();
+        for (auto& row : rows) {
             if (row.model.id == domain::ModelId(id)) {
                 return row;
             }
@@ -216,6 +218,25 @@ const Refusal kRefusals[] = {
      .status = 409,
      .text = "this is the only model workstations can still transcribe with; install or offer "
              "another one first"},
+    {.name = "ModelInstallWhileTheDirectoryCannotBeListed",
+     .path = "/admin/models/large/install",
+     .arrange =
+         [](Actions&, AdminRig& rig) {
+             rig.model_files->list_error =
+                 domain::TranscribeError::listing_failed("Too many open files");
+         },
+     .status = 503,
+     .text = "the model directory could not be listed: Too many open files"},
+    {.name = "ModelWithholdWhileTheDirectoryCannotBeListed",
+     .path = "/admin/models/small/offer",
+     .body = "offer=off",
+     .arrange =
+         [](Actions&, AdminRig& rig) {
+             rig.model_files->list_error =
+                 domain::TranscribeError::listing_failed("Too many open files");
+         },
+     .status = 503,
+     .text = "the model directory could not be listed: Too many open files"},
     {.name = "ModelOfferNotStored",
      .path = "/admin/models/writer/offer",
      .body = "offer=on",

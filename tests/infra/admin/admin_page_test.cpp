@@ -401,6 +401,11 @@ TEST(ProblemBoxes, TextsAndWhenTheyShow) {
     EXPECT_THAT(boxes, HasSubstr("<p>A, B &amp; C is not in this machine any more, so dictation"));
     EXPECT_THAT(boxes, HasSubstr("<div class=\"problem\"><strong>History</strong><p>the audit "
                                  "table &lt;is&gt; missing</p></div>"));
+    overview.models = std::string("the model directory could not be listed: <EMFILE>");
+    EXPECT_THAT(problems_section(overview, at(kSampleNow)),
+                HasSubstr("<div class=\"problem\"><strong>Models</strong><p>the model directory "
+                          "could not be listed: &lt;EMFILE&gt;</p></div>"));
+    EXPECT_EQ(models_section(overview), "") << "no table of a listing that failed";
 
     overview.server.compute->card.reset();
     overview.server.compute->service_managed = true;

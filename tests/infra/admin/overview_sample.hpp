@@ -134,7 +134,7 @@ inline app::AdminOverview sample_overview() {
     auto instruct = sample_model("qwen", "Qwen", domain::ModelKind::Instruct);
     instruct.model.downloaded_bytes = 104'857'600;
     instruct.failure = "the digest did not match";
-    overview.models = {base, large, instruct};
+    overview.models = std::vector<app::CuratedModel>{base, large, instruct};
     overview.can_install_models = true;
 
     app::CardsView cards;

@@ -37,6 +37,9 @@ TEST(OverviewView, MembersAndWhatIsLeftOutWhenEmpty) {
     auto bare = app::AdminOverview{};
     auto with_problem = bare;
     with_problem.history = std::string("the audit table is missing");
+    auto with_models_problem = bare;
+    with_models_problem.models =
+        std::string("the model directory could not be listed: Too many open files");
     auto with_cards = bare;
     with_cards.cards = app::CardsView{};
     const Case cases[] = {
@@ -46,6 +49,11 @@ TEST(OverviewView, MembersAndWhatIsLeftOutWhenEmpty) {
                       "announce_to_workstations", "asks_upstream", "models", "can_install_models"}},
         {.what = "an unreadable history",
          .overview = with_problem,
+         .expected = {"deployment", "enrolment_code", "devices", "history", "problems", "server",
+                      "clients", "announce_to_workstations", "asks_upstream", "models",
+                      "can_install_models"}},
+        {.what = "a model directory that cannot be listed",
+         .overview = with_models_problem,
          .expected = {"deployment", "enrolment_code", "devices", "history", "problems", "server",
                       "clients", "announce_to_workstations", "asks_upstream", "models",
                       "can_install_models"}},
@@ -63,6 +71,11 @@ TEST(OverviewView, MembersAndWhatIsLeftOutWhenEmpty) {
     EXPECT_EQ(problem["history"], View::array());
     EXPECT_EQ(problem["problems"].dump(),
               R"([{"about":"history","problem":"the audit table is missing"}])");
+    const auto unlisted = overview_view(with_models_problem);
+    EXPECT_EQ(unlisted["models"], View::array());
+    EXPECT_EQ(unlisted["problems"].dump(),
+              R"([{"about":"models","problem":"the model directory could not be listed: )"
+              R"(Too many open files"}])");
 }
 
 TEST(ServerView, NullsAndOmissions) {
