@@ -160,6 +160,15 @@ BodyFraming body_framing(std::string_view head_bytes) {
     return framing;
 }
 
+bool has_folded_line(std::string_view head_bytes) {
+    bool folded = false;
+    for_each_line(head_bytes, [&](std::string_view line, bool first) {
+        folded =
+            folded || (!first && !line.empty() && (line.front() == ' ' || line.front() == '\t'));
+    });
+    return folded;
+}
+
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     if (!value.empty() && value.front() == '+') {
         value.remove_prefix(1);
@@ -207,6 +216,9 @@ RequestAssembly::State RequestAssembly::add(std::string_view bytes) {
         return buffer_.size() >= kHeadLimit ? refuse(HeadError::Kind::TooLong) : State::NeedMore;
     }
     const auto head = std::string_view(buffer_).substr(0, end->first);
+    if (has_folded_line(head)) {
+        return refuse(HeadError::Kind::FoldedLine);
+    }
     // Only a body whose length is known before it comes is taken: a request is acted on whole or
     // not at all.
     const auto framing = body_framing(head);

@@ -61,6 +61,7 @@ struct HeadError {
         BadLength,       // a content-length that is not one number, or more than one
         BodyTooLong,     // a content-length over kBodyLimit
         BodyCutShort,    // the stream ended before the content-length's bytes came
+        FoldedLine,      // a header line that begins with a space or a tab (obsolete folding)
     };
     Kind kind = Kind::ClosedEarly;
 };
@@ -81,6 +82,10 @@ struct BodyFraming {
     bool transfer_coding = false;
 };
 BodyFraming body_framing(std::string_view head_bytes);
+
+// Whether a header line begins with a space or a tab. Such a line once continued the line
+// before it; read on its own it could frame the body in a way a proxy in front does not.
+bool has_folded_line(std::string_view head_bytes);
 
 // A content-length value: digits with one optional leading "+". None for anything else (a list,
 // a sign, a blank); a value beyond 64 bits is the largest, which no body limit allows.

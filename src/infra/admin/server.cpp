@@ -107,6 +107,8 @@ AdminResponse refusal_reply(const HeadError& error) {
                 413, "a request body may be at most " + std::to_string(kBodyLimit) + " bytes\n");
         case HeadError::Kind::BodyCutShort:
             return text_response(400, "the request body ended before its content-length\n");
+        case HeadError::Kind::FoldedLine:
+            return text_response(400, "a header line may not begin with a space or a tab\n");
         case HeadError::Kind::ClosedEarly:
         case HeadError::Kind::TooLong:
             break;

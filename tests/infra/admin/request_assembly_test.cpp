@@ -134,6 +134,26 @@ TEST(RequestAssembly, ABodyFramedAnyOtherWayIsRefusedAndNeverARequest) {
          .body = "offer=o",
          .then_end = true,
          .kind = Kind::BodyCutShort},
+        {.name = "a content-length folded by a space",
+         .framing = "X-Note: a\r\n Content-Length: 9\r\n",
+         .body = "offer=on!",
+         .then_end = false,
+         .kind = Kind::FoldedLine},
+        {.name = "a content-length folded by a tab",
+         .framing = "X-Note: a\r\n\tContent-Length: 9\r\n",
+         .body = "offer=on!",
+         .then_end = false,
+         .kind = Kind::FoldedLine},
+        {.name = "a folded line right after the request line",
+         .framing = " content-length: 8\r\n",
+         .body = "offer=on",
+         .then_end = false,
+         .kind = Kind::FoldedLine},
+        {.name = "a folded continuation of a plain header",
+         .framing = "content-length: 8\r\nX-Note: a\r\n b\r\n",
+         .body = "offer=on",
+         .then_end = false,
+         .kind = Kind::FoldedLine},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +183,7 @@ TEST(RequestAssembly, ReadsTheSameRequestHoweverTheBytesAreSplit) {
 
 TEST(RequestAssembly, ParsesLowerCaseMethodsLineFeedHeadsAndUntidyHeaders) {
     auto got = assemble_whole(
-        "get /healthz\nX-Name  :  first \nx-name: second\nno colon here\n  Accept :text/html  \n"
+        "get /healthz\nX-Name  :  first \nx-name: second\nno colon here\nAccept :text/html  \n"
         "\nbody");
     ASSERT_TRUE(got.request);
     EXPECT_EQ(got.request->method, "GET");

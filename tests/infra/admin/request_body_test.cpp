@@ -153,6 +153,11 @@ TEST_F(RequestBodies, EveryBodyNotWhollyThereIsRefusedAndChangesNothing) {
          .body = "offer=on",
          .then_close = false,
          .status_line = "HTTP/1.1 400 Bad Request\r\n"},
+        {.name = "a content-length folded into the line before",
+         .framing = "x-note: a\r\n content-length: 8\r\n",
+         .body = "offer=on",
+         .then_close = false,
+         .status_line = "HTTP/1.1 400 Bad Request\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
