@@ -13,7 +13,8 @@ namespace velmarin::services {
 // The generated velmarin.v1.Pairing service, without the bearer check, handing every call to its
 // handler. Anybody on the network may start an exchange and hold it open: with `limits`, each
 // holds a place among the listener's calls without a token, so the paired workstations' calls keep
-// the rest.
+// the rest, and one whose joiner goes silent for the idle limit is ended, so a few silent
+// strangers cannot keep every place.
 class PairingServer final : public v1::Pairing::Service {
   public:
     explicit PairingServer(std::shared_ptr<Pairing> handler,
@@ -26,6 +27,7 @@ class PairingServer final : public v1::Pairing::Service {
 
   private:
     std::shared_ptr<Pairing> handler_;
+    std::shared_ptr<CallLimits> limits_;
     Gate gate_;
 };
 

@@ -104,5 +104,45 @@ TEST_F(PairingServiceTest, StrangersHoldingExchangesOpenAreRefusedBeyondTheirSha
     held[1]->Finish();
 }
 
+TEST_F(PairingServiceTest, AJoinerSilentForTheIdleLimitIsEndedAndItsPlaceGivenBack) {
+    using namespace std::chrono_literals;
+    auto limits = std::make_shared<CallLimits>(
+        CallLimits::Sizes{.token_free_calls = 2, .token_free_streams = 1, .idle_limit = 1s});
+    PairingServer limited(
+        std::make_shared<PairingService>(hub, std::make_shared<infra::PeerCrypto>()), limits);
+    Loopback limited_loopback{{&limited}};
+    auto stub = v1::Pairing::NewStub(limited_loopback.channel());
+    v1::PairRequest hello;
+    hello.mutable_hello()->set_window_id("7K3Q");
+    hello.mutable_hello()->set_cert_pem("not blank");
+
+    // Silent from the start, and silent after the challenge: each is ended by the server long
+    // before the client's own deadline, and holds the listener's one place no longer.
+    for (const bool says_hello : {false, true}) {
+        SCOPED_TRACE(says_hello);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
+        auto silent = stub->Pair(&context);
+        if (says_hello) {
+            ASSERT_TRUE(silent->Write(hello));
+            v1::PairEvent challenge;
+            ASSERT_TRUE(silent->Read(&challenge));
+            EXPECT_TRUE(challenge.has_challenge());
+        }
+        v1::PairEvent none;
+        EXPECT_FALSE(silent->Read(&none));
+        EXPECT_EQ(silent->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+        EXPECT_TRUE(velmarin::testing::wait_until([&] {
+            grpc::ClientContext next_context;
+            next_context.set_deadline(std::chrono::system_clock::now() +
+                                      velmarin::testing::kEventLimit);
+            auto next = stub->Pair(&next_context);
+            next->WritesDone();
+            return next->Finish().error_code() == grpc::StatusCode::ABORTED;
+        }));
+    }
+}
+
 }  // namespace
 }  // namespace velmarin::services
