@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -75,6 +76,10 @@ class Forker {
     std::deque<std::function<void()>> jobs_;
 };
 
+// What is kept of a child's standard error: the lines before it failed, which tell why.
+constexpr std::size_t kErrorTailBytes = 8 * 1024;
+constexpr auto kErrorTailWait = std::chrono::seconds(2);
+
 constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC of linux/close_range.h
 
 // The process's state letter in /proc is "Z".
@@ -92,9 +97,36 @@ std::string system_text(const std::string& what, int error) {
 struct Forked {
     pid_t pid = -1;
     int output_fd = -1;
+    int error_fd = -1;
     int error = 0;  // errno of the failed step
     std::string step;
 };
+
+// The server's environment with `additions` set on top.
+std::vector<std::string> child_environment(const std::vector<std::string>& additions) {
+    std::vector<std::string> entries;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry(*variable);
+        const auto equals = entry.find('=');
+        const auto name = equals == std::string_view::npos ? entry : entry.substr(0, equals + 1);
+        const bool replaced = std::ranges::any_of(
+            additions, [&](const std::string& added) { return added.starts_with(name); });
+        if (!replaced) {
+            entries.emplace_back(entry);
+        }
+    }
+    entries.insert(entries.end(), additions.begin(), additions.end());
+    return entries;
+}
+
+void close_pair(int (&fds)[2]) {
+    for (int& fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
 
 // Runs on the forking thread. Everything the child needs is prepared before the fork: after it,
 // the child calls only what is safe in a copy of a threaded process.
@@ -110,16 +142,22 @@ Forked fork_child(const ChildSpec& spec) {
     argv.push_back(nullptr);
     const std::string path = spec.executable.string();
     const std::string dir = spec.working_dir.string();
-
-    int report[2];  // the child writes errno here when it cannot exec
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        return {.error = errno, .step = "pipe"};
+    auto environment = child_environment(spec.environment);
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
     }
+    envp.push_back(nullptr);
+
+    int report[2] = {-1, -1};  // the child writes errno here when it cannot exec
     int output[2] = {-1, -1};
-    if (spec.capture_output && pipe2(output, O_CLOEXEC) != 0) {
+    int errors[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0 || (spec.capture_output && pipe2(output, O_CLOEXEC) != 0) ||
+        (spec.keep_error_tail && pipe2(errors, O_CLOEXEC) != 0)) {
         const int error = errno;
-        close(report[0]);
-        close(report[1]);
+        close_pair(report);
+        close_pair(output);
+        close_pair(errors);
         return {.error = error, .step = "pipe"};
     }
     const pid_t parent = getpid();
@@ -146,7 +184,7 @@ Forked fork_child(const ChildSpec& spec) {
             fail(errno);
         }
         if (dup2(null, 0) < 0 || dup2(output[1] >= 0 ? output[1] : null, 1) < 0 ||
-            dup2(null, 2) < 0) {
+            dup2(errors[1] >= 0 ? errors[1] : null, 2) < 0) {
             fail(errno);
         }
         if (chdir(dir.c_str()) != 0) {
@@ -161,19 +199,20 @@ Forked fork_child(const ChildSpec& spec) {
                 }
             }
         }
-        execve(path.c_str(), argv.data(), environ);
+        execve(path.c_str(), argv.data(), envp.data());
         fail(errno);
     }
     const int fork_error = errno;
-    close(report[1]);
-    if (output[1] >= 0) {
-        close(output[1]);
+    for (int* write_end : {&report[1], &output[1], &errors[1]}) {
+        if (*write_end >= 0) {
+            close(*write_end);
+            *write_end = -1;
+        }
     }
     if (pid < 0) {
-        close(report[0]);
-        if (output[0] >= 0) {
-            close(output[0]);
-        }
+        close_pair(report);
+        close_pair(output);
+        close_pair(errors);
         return {.error = fork_error, .step = "fork"};
     }
     int child_error = 0;
@@ -185,12 +224,30 @@ Forked fork_child(const ChildSpec& spec) {
     if (got == sizeof child_error) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        if (output[0] >= 0) {
-            close(output[0]);
-        }
+        close_pair(output);
+        close_pair(errors);
         return {.error = child_error, .step = "exec"};
     }
-    return {.pid = pid, .output_fd = output[0]};
+    return {.pid = pid, .output_fd = output[0], .error_fd = errors[0]};
+}
+
+// Reads a child's standard error until the child and everything it left behind have closed it.
+void keep_tail(int fd, std::shared_ptr<OutputTail> tail) {
+    std::thread([fd, tail = std::move(tail)] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            tail->append(std::string_view(buffer, static_cast<std::size_t>(got)));
+        }
+        close(fd);
+        tail->close();
+    }).detach();
 }
 
 }  // namespace
@@ -200,13 +257,19 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& sp
     if (forked.pid < 0) {
         return std::unexpected(system_text(forked.step, forked.error));
     }
-    return ChildProcess(forked.pid, forked.output_fd);
+    std::shared_ptr<OutputTail> tail;
+    if (forked.error_fd >= 0) {
+        tail = std::make_shared<OutputTail>(kErrorTailBytes);
+        keep_tail(forked.error_fd, tail);
+    }
+    return ChildProcess(forked.pid, forked.output_fd, std::move(tail));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       output_fd_(std::exchange(other.output_fd_, -1)),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      error_tail_(std::move(other.error_tail_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -216,6 +279,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         output_fd_ = std::exchange(other.output_fd_, -1);
         reaped_ = std::exchange(other.reaped_, true);
+        error_tail_ = std::move(other.error_tail_);
     }
     return *this;
 }
@@ -257,6 +321,14 @@ void ChildProcess::stop() {
         got = waitpid(pid_, nullptr, 0);
     } while (got < 0 && errno == EINTR);
     reaped_ = true;
+}
+
+std::string ChildProcess::error_tail() {
+    if (!error_tail_) {
+        return {};
+    }
+    // The pipe closes with the child's exit: the reader has the last bytes a moment later.
+    return has_exited() ? error_tail_->text_after_close(kErrorTailWait) : error_tail_->text();
 }
 
 bool ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
