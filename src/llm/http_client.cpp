@@ -34,8 +34,10 @@ int check_abort(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 struct HttpClient::Handle {
     CURL* curl = nullptr;
+    curl_slist* get_headers = nullptr;
     curl_slist* json_headers = nullptr;
-    std::string base;  // "http://127.0.0.1:<port>"
+    std::string base;         // "http://127.0.0.1:<port>", or "http://localhost" on a socket
+    std::string unix_socket;  // the socket's path, or empty
     std::string body;
     const std::atomic<bool>* abort = nullptr;
 
@@ -43,6 +45,7 @@ struct HttpClient::Handle {
         if (curl != nullptr) {
             curl_easy_cleanup(curl);
         }
+        curl_slist_free_all(get_headers);
         curl_slist_free_all(json_headers);
     }
 };
@@ -52,7 +55,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpClient, std::string> HttpClient::open(std::uint16_t port,
+std::expected<HttpClient, std::string> HttpClient::open(HttpEndpoint endpoint,
                                                         const std::atomic<bool>* abort) {
     global_init();
     auto handle = std::make_unique<Handle>();
@@ -60,11 +63,25 @@ std::expected<HttpClient, std::string> HttpClient::open(std::uint16_t port,
     if (handle->curl == nullptr) {
         return std::unexpected("the HTTP client could not be made");
     }
-    handle->json_headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (handle->json_headers == nullptr) {
+    if (!endpoint.api_key.empty()) {
+        const std::string authorization = "Authorization: Bearer " + endpoint.api_key;
+        handle->get_headers = curl_slist_append(nullptr, authorization.c_str());
+        handle->json_headers = curl_slist_append(nullptr, authorization.c_str());
+        if (handle->get_headers == nullptr || handle->json_headers == nullptr) {
+            return std::unexpected("the HTTP client could not be made");
+        }
+    }
+    auto* json = curl_slist_append(handle->json_headers, "Content-Type: application/json");
+    if (json == nullptr) {
         return std::unexpected("the HTTP client could not be made");
     }
-    handle->base = "http://127.0.0.1:" + std::to_string(port);
+    handle->json_headers = json;
+    if (endpoint.unix_socket.empty()) {
+        handle->base = "http://127.0.0.1:" + std::to_string(endpoint.port);
+    } else {
+        handle->base = "http://localhost";
+        handle->unix_socket = endpoint.unix_socket.string();
+    }
     handle->abort = abort;
     return HttpClient(std::move(handle));
 }
@@ -73,6 +90,8 @@ std::expected<HttpReply, std::string> HttpClient::perform(std::chrono::milliseco
     CURL* curl = handle_->curl;
     handle_->body.clear();
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH,
+                     handle_->unix_socket.empty() ? nullptr : handle_->unix_socket.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
@@ -96,7 +115,7 @@ std::expected<HttpReply, std::string> HttpClient::get(std::string_view path,
     const std::string url = handle_->base + std::string(path);
     curl_easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, handle_->get_headers);
     return perform(timeout);
 }
 

@@ -1,6 +1,7 @@
 #include "llm/server.hpp"
 
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "domain/log.hpp"
 #include "domain/utf8.hpp"
 #include "llm/exchange.hpp"
+#include "llm/output_tail.hpp"
+#include "llm/tcp_listener.hpp"
 
 namespace velmarin::llm {
 
@@ -27,9 +30,47 @@ constexpr auto kRequestTimeout = std::chrono::seconds(300);
 constexpr auto kHealthPause = std::chrono::milliseconds(200);
 constexpr std::size_t kListingLimit = 1024 * 1024;
 
+constexpr int kPortAttempts = 3;
+// The child reads its key from here; on the command line every local user could read it.
+constexpr std::string_view kKeyVariable = "LLAMA_API_KEY";
+// The lines of the child's standard error that a failure carries: llama-server says why a few
+// lines before its last ones.
+constexpr std::size_t kOutputLines = 10;
+
 using Clock = std::chrono::steady_clock;
 
-// A port the system had free a moment ago: the child binds it itself.
+// A key for a child on a port: 32 random bytes in hexadecimal.
+std::expected<std::string, std::string> random_key() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::unexpected("random key: " + std::system_category().message(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (const unsigned char byte : bytes) {
+        key += kHex[byte >> 4];
+        key += kHex[byte & 0x0F];
+    }
+    return key;
+}
+
+// The end of a failure's cause: the last lines of the child's standard error, escaped, when it
+// wrote any.
+std::string with_output(const std::string& tail) {
+    const auto lines = last_lines(tail, kOutputLines);
+    return lines.empty() ? std::string() : "; its last output: " + log::quoted(lines);
+}
+
+// A port the system had free a moment ago: the child binds it itself, unless something else took
+// it in between.
 std::expected<std::uint16_t, std::string> free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -112,10 +153,86 @@ std::uint32_t InstructServer::forget_if_dead(Slot& slot, const domain::ModelId& 
         return 0;
     }
     log::warn(kTarget, "the instruct model had stopped; starting it again",
-              {{"model", slot->model.text()}});
+              {{"model", slot->model.text()},
+               {"output", log::quoted(last_lines(slot->child.error_tail(), kOutputLines))}});
     const std::uint32_t size = slot->model == model ? slot->context_size : 0;
     slot.reset();
     return size;
+}
+
+std::string InstructServer::Listener::where() const {
+    return socket ? socket->path().string() : std::to_string(endpoint.port);
+}
+
+std::expected<InstructServer::Launched, InstructServer::LaunchFailure> InstructServer::launch(
+    const std::filesystem::path& model_file, std::uint32_t context_size, const Listener& listener) {
+    const auto program = executable(config_);
+    std::vector<std::string> arguments{"--model", model_file.string()};
+    std::vector<std::string> environment;
+    if (listener.socket) {
+        arguments.insert(arguments.end(), {"--host", listener.socket->path().string()});
+    } else {
+        arguments.insert(arguments.end(),
+                         {"--host", "127.0.0.1", "--port", std::to_string(listener.endpoint.port)});
+        environment.push_back(std::string(kKeyVariable) + "=" + listener.endpoint.api_key);
+    }
+    arguments.insert(arguments.end(),
+                     {"--ctx-size", std::to_string(context_size), "--parallel", "1"});
+    {
+        const auto device = app::lock_or_recover(device_, kDeviceLock);
+        std::ranges::move(device_arguments(*device, config_.gpu_layers),
+                          std::back_inserter(arguments));
+    }
+    arguments.insert(arguments.end(),
+                     {"--threads", std::to_string(config_.threads), "--flash-attn", "on",
+                      "--reasoning", "off", "--cache-reuse", "256", "--no-webui"});
+
+    auto child = ChildProcess::spawn({.executable = program,
+                                      .arguments = std::move(arguments),
+                                      .working_dir = config_.runtime_dir,
+                                      .keep_error_tail = true,
+                                      .environment = std::move(environment)});
+    if (!child) {
+        return std::unexpected(LaunchFailure{
+            .error = domain::InstructError::start_failed("spawn " + program.string())});
+    }
+    // From here on a failed start stops the child it made, and says what the child said.
+    auto fail = [&](std::string cause, bool exited = false) {
+        child->stop();
+        cause += with_output(child->error_tail());
+        return std::unexpected(LaunchFailure{
+            .error = domain::InstructError::start_failed(std::move(cause)), .exited = exited});
+    };
+    auto http = HttpClient::open(listener.endpoint, &releasing_);
+    if (!http) {
+        return fail(http.error());
+    }
+
+    const auto deadline = Clock::now() + timings_.health;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now > deadline) {
+            return fail("the instruct server did not become healthy within " +
+                        duration_text(timings_.health));
+        }
+        if (child->has_exited()) {
+            return fail("the instruct server exited before it became healthy", true);
+        }
+        if (releasing_.load()) {
+            return fail("the instruct runtime is being released");
+        }
+        // A probe never outlasts the deadline, even against a child that accepts and never answers.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        auto reply = http->get("/health", std::clamp(left, std::chrono::milliseconds(1),
+                                                     std::chrono::milliseconds(kRequestTimeout)));
+        // On a port, the answer counts only when it came from the child.
+        if (reply && reply->status >= 200 && reply->status <= 299 &&
+            (listener.socket || holds_loopback_listener(child->pid(), listener.endpoint.port))) {
+            break;
+        }
+        std::this_thread::sleep_for(kHealthPause);
+    }
+    return Launched{.child = std::move(*child), .http = std::move(*http)};
 }
 
 std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
@@ -135,78 +252,66 @@ std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
         stop(std::move(*slot));
         slot.reset();
     }
-    auto port = free_port();
-    if (!port) {
-        return std::unexpected(domain::InstructError::start_failed(port.error()));
-    }
 
-    std::vector<std::string> arguments{
-        "--model",    file->path.string(),
-        "--host",     "127.0.0.1",
-        "--port",     std::to_string(*port),
-        "--ctx-size", std::to_string(context_size),
-        "--parallel", "1",
-    };
-    {
-        const auto device = app::lock_or_recover(device_, kDeviceLock);
-        std::ranges::move(device_arguments(*device, config_.gpu_layers),
-                          std::back_inserter(arguments));
-    }
-    for (std::string tail :
-         {std::string("--threads"), std::to_string(config_.threads), std::string("--flash-attn"),
-          std::string("on"), std::string("--reasoning"), std::string("off"),
-          std::string("--cache-reuse"), std::string("256"), std::string("--no-webui")}) {
-        arguments.push_back(std::move(tail));
-    }
-
-    auto child = ChildProcess::spawn({.executable = program,
-                                      .arguments = std::move(arguments),
-                                      .working_dir = config_.runtime_dir});
-    if (!child) {
-        return std::unexpected(domain::InstructError::start_failed("spawn " + program.string()));
-    }
-    // From here on a failed start stops the child it made.
-    auto fail = [&](std::string cause) {
-        child->stop();
-        return std::unexpected(domain::InstructError::start_failed(std::move(cause)));
-    };
-    auto http = HttpClient::open(*port, &releasing_);
-    if (!http) {
-        return fail(http.error());
-    }
-
-    const auto deadline = Clock::now() + timings_.health;
-    for (;;) {
-        const auto now = Clock::now();
-        if (now > deadline) {
-            return fail("the instruct server did not become healthy within " +
-                        duration_text(timings_.health));
+    std::optional<Listener> listener;
+    std::expected<Launched, LaunchFailure> launched = std::unexpected(LaunchFailure{});
+    if (!tcp_only_) {
+        PrivateSocket::remove_stale(config_.data_dir);
+        auto socket = PrivateSocket::make(config_.data_dir);
+        if (!socket) {
+            return std::unexpected(domain::InstructError::start_failed(socket.error()));
         }
-        if (child->has_exited()) {
-            return fail("the instruct server exited before it became healthy");
+        listener.emplace(Listener{.socket = std::move(*socket), .endpoint = {}});
+        listener->endpoint.unix_socket = listener->socket->path();
+        launched = launch(file->path, context_size, *listener);
+        // A child that ended without making its socket could not listen there: an older runtime.
+        if (!launched && launched.error().exited && !listener->socket->exists()) {
+            log::warn(
+                kTarget,
+                "the instruct runtime did not listen on a Unix socket; it is started on a "
+                "port of 127.0.0.1 with a key",
+                {{"model", model.text()}, {"error", domain::to_string(launched.error().error)}});
+            listener.reset();
         }
-        if (releasing_.load()) {
-            return fail("the instruct runtime is being released");
+    }
+    for (int attempt = 1; !listener && attempt <= kPortAttempts; ++attempt) {
+        auto port = free_port();
+        if (!port) {
+            return std::unexpected(domain::InstructError::start_failed(port.error()));
         }
-        // A probe never outlasts the deadline, even against a child that accepts and never answers.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        auto reply = http->get("/health", std::clamp(left, std::chrono::milliseconds(1),
-                                                     std::chrono::milliseconds(kRequestTimeout)));
-        if (reply && reply->status >= 200 && reply->status <= 299) {
-            break;
+        auto key = random_key();
+        if (!key) {
+            return std::unexpected(domain::InstructError::start_failed(key.error()));
         }
-        std::this_thread::sleep_for(kHealthPause);
+        listener.emplace(
+            Listener{.socket = std::nullopt,
+                     .endpoint = {.unix_socket = {}, .port = *port, .api_key = std::move(*key)}});
+        launched = launch(file->path, context_size, *listener);
+        if (launched) {
+            tcp_only_ = true;
+        } else if (launched.error().exited && attempt < kPortAttempts) {
+            // Most likely the port was taken between its choice and the child's bind.
+            log::warn(kTarget,
+                      "the instruct server exited before it became healthy; trying another port",
+                      {{"model", model.text()},
+                       {"port", std::to_string(*port)},
+                       {"error", domain::to_string(launched.error().error)}});
+            listener.reset();
+        }
+    }
+    if (!launched) {
+        return std::unexpected(launched.error().error);
     }
 
     log::info(kTarget, "instruct model ready",
               {{"model", model.text()},
                {"context_size", std::to_string(context_size)},
-               {"port", std::to_string(*port)}});
-    slot.emplace(RunningModel{.child = std::move(*child),
+               {"port", listener->where()}});
+    slot.emplace(RunningModel{.child = std::move(launched->child),
                               .model = model,
-                              .http = std::move(*http),
+                              .http = std::move(launched->http),
                               .context_size = context_size,
-                              .port = *port});
+                              .listener = std::move(*listener)});
     return app::PreparedModel{.already_running = false,
                               .context_size = context_size,
                               .backend = backend_name(config_.runtime_dir)};

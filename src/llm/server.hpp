@@ -15,6 +15,7 @@
 #include "llm/child_process.hpp"
 #include "llm/devices.hpp"
 #include "llm/http_client.hpp"
+#include "llm/private_socket.hpp"
 
 namespace velmarin::llm {
 
@@ -28,6 +29,8 @@ struct InstructServerConfig {
     std::filesystem::path runtime_dir;  // holds `llama-server`; the child's working directory
     std::uint32_t gpu_layers = 0;       // on the processor only
     std::uint32_t threads = default_thread_count();
+    // Where each child's private socket directory is made: the server's data directory.
+    std::filesystem::path data_dir = "data";
 };
 
 // How long the child is given. Tests shorten them.
@@ -40,11 +43,16 @@ struct InstructTimings {
 // runtime; the last component of any other directory; "unknown" when there is none.
 std::string backend_name(const std::filesystem::path& runtime_dir);
 
-// The instruct runtime as a `llama-server` child on 127.0.0.1: at most one model at a time,
-// started on first need on the device the card arrangement chose, and stopped for another model,
-// a larger context, another device, or the release at shutdown. Completions run one at a time.
-// Locks are taken in the order `running`, then `device`, and `device` never across a wait. A
-// release does not wait behind a completion: the exchange in progress is abandoned.
+// The instruct runtime as a `llama-server` child: at most one model at a time, started on first
+// need on the device the card arrangement chose, and stopped for another model, a larger context,
+// another device, or the release at shutdown. Completions run one at a time. Locks are taken in
+// the order `running`, then `device`, and `device` never across a wait. A release does not wait
+// behind a completion: the exchange in progress is abandoned.
+//
+// The child listens on a Unix socket in a directory only this server's user can enter, so no other
+// account of the machine can use it or stand in for it. A runtime that cannot listen on a Unix
+// socket (it exits without making one) listens on a port of 127.0.0.1 instead, with a key given
+// in its environment; a port taken between its choice and the child's bind costs a new try.
 class InstructServer final : public app::InstructRuntime {
   public:
     InstructServer(InstructServerConfig config, std::shared_ptr<app::OfferedModels> offered,
@@ -59,18 +67,37 @@ class InstructServer final : public app::InstructRuntime {
     void release() override;
 
   private:
+    // Where a child listens: its private socket, or a port with a key.
+    struct Listener {
+        std::optional<PrivateSocket> socket;
+        HttpEndpoint endpoint;
+        // The socket's path, or the port: the log's `port` field.
+        std::string where() const;
+    };
     struct RunningModel {
         ChildProcess child;
         domain::ModelId model;
         HttpClient http;
         std::uint32_t context_size = 0;
-        std::uint16_t port = 0;
+        Listener listener;
     };
     using Slot = std::optional<RunningModel>;
+    struct Launched {
+        ChildProcess child;
+        HttpClient http;
+    };
+    struct LaunchFailure {
+        domain::InstructError error;
+        bool exited = false;  // the child ended before it was healthy
+    };
 
     std::expected<app::PreparedModel, domain::InstructError> start(Slot& slot,
                                                                    const domain::ModelId& model,
                                                                    std::uint32_t context_size);
+    // One child, started and waited for until it is healthy.
+    std::expected<Launched, LaunchFailure> launch(const std::filesystem::path& model_file,
+                                                  std::uint32_t context_size,
+                                                  const Listener& listener);
     static void stop(RunningModel running);
     // The context size a child that died had, when it ran `model`; the slot is emptied.
     std::uint32_t forget_if_dead(Slot& slot, const domain::ModelId& model);
@@ -84,6 +111,8 @@ class InstructServer final : public app::InstructRuntime {
     app::Guarded<InstructDevice> device_;
     // Set while a release waits for the lock: a completion or start in progress gives up.
     std::atomic<bool> releasing_{false};
+    // Set once a runtime that could not listen on a Unix socket started on a port.
+    bool tcp_only_ = false;  // under `running`
     std::once_flag listed_once_;
     std::vector<ListedDevice> listed_;
 };

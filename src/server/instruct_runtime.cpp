@@ -46,7 +46,8 @@ InstructRuntimeChoice instruct_runtime_from_dir(const Args& args,
     return {.runtime = std::make_shared<llm::InstructServer>(
                 llm::InstructServerConfig{.runtime_dir = dir,
                                           .gpu_layers = args.llama_gpu_layers,
-                                          .threads = llm::default_thread_count()},
+                                          .threads = llm::default_thread_count(),
+                                          .data_dir = args.data_dir},
                 std::move(offered), timings()),
             .found = true};
 }

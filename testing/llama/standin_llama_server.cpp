@@ -8,12 +8,21 @@
 // Keys: list = lines | hang (with --list-devices: print the file "devices", or never finish);
 // health_after_ms = N (503 before, 200 after); health = silent (accept and never answer);
 // completion = ok | silent | context | context-figure | context-plain | unavailable | not-json |
-// no-choices | no-usage | invalid-utf8; exit_after_ms = N (end on its own).
+// no-choices | no-usage | invalid-utf8; exit_after_ms = N (end on its own); fail = TEXT (once
+// listening, write TEXT on standard error and end, as for a model it cannot load); unix = no (an
+// older build: a --host ending in ".sock" is taken for a host name, which cannot be bound);
+// fail_tcp_starts = N (the first N starts on a port end at once, as when the port was taken;
+// counted in "tcp-starts").
+// It listens where --host says: a Unix socket for a path ending in ".sock", else 127.0.0.1 at
+// --port. With LLAMA_API_KEY in its environment, completions need that key as a bearer token.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -135,6 +144,47 @@ void answer_completion(int fd, const std::string& mode) {
     }
 }
 
+// Ends the way llama-server ends when it cannot bind: its reason on standard error, status 1.
+[[noreturn]] void fail(const std::string& reason) {
+    std::fprintf(stderr, "standin: loading the model\n%s\n", reason.c_str());
+    std::exit(1);
+}
+
+int listen_on(const std::string& host, int port) {
+    if (host.ends_with(".sock")) {
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (host.size() >= sizeof address.sun_path) {
+            return -1;
+        }
+        std::memcpy(address.sun_path, host.data(), host.size());
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 16) != 0) {
+            return -1;
+        }
+        return listener;
+    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
+bool authorised(const std::string& head) {
+    const char* key = std::getenv("LLAMA_API_KEY");
+    return key == nullptr ||
+           head.find("\r\nAuthorization: Bearer " + std::string(key) + "\r\n") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,21 +223,32 @@ int main(int argc, char** argv) {
     }
 
     int port = 0;
+    std::string host = "127.0.0.1";
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
         if (arguments[i] == "--port") {
             port = std::stoi(arguments[i + 1]);
+        } else if (arguments[i] == "--host") {
+            host = arguments[i + 1];
         }
     }
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 16) != 0) {
-        return 1;
+    const std::string cannot_bind =
+        "couldn't bind HTTP server socket, hostname: " + host + ", port: " + std::to_string(port);
+    if (host.ends_with(".sock") && conf["unix"] == "no") {
+        fail(cannot_bind);
+    }
+    if (!host.ends_with(".sock") && conf.contains("fail_tcp_starts")) {
+        const int earlier = std::atoi(("0" + read_whole("tcp-starts")).c_str());
+        write_whole("tcp-starts", std::to_string(earlier + 1));
+        if (earlier < std::stoi(conf["fail_tcp_starts"])) {
+            fail(cannot_bind);
+        }
+    }
+    const int listener = listen_on(host, port);
+    if (listener < 0) {
+        fail(cannot_bind);
+    }
+    if (conf.contains("fail")) {
+        fail(conf["fail"]);  // as a model it cannot load, after the listener is up
     }
     const auto health_after = std::chrono::milliseconds(
         conf.contains("health_after_ms") ? std::stol(conf["health_after_ms"]) : 0);
@@ -214,6 +275,8 @@ int main(int argc, char** argv) {
             } else {
                 reply(fd, 200, "OK", R"({"status":"ok"})");
             }
+        } else if (head.starts_with("POST /v1/chat/completions") && !authorised(head)) {
+            reply(fd, 401, "Unauthorized", R"({"error":{"code":401,"message":"Invalid API Key"}})");
         } else if (head.starts_with("POST /v1/chat/completions")) {
             write_whole("last-body", body);
             if (conf["completion"] == "silent") {

@@ -126,6 +126,16 @@ class Formatting : public ::testing::Test {
     }
 
     std::vector<pid_t> children() const { return llama_children(server_->pid()); }
+    // The private directories of the children's sockets in the data directory.
+    std::vector<std::filesystem::path> socket_dirs() const {
+        std::vector<std::filesystem::path> dirs;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "data")) {
+            if (entry.path().filename().string().starts_with("llama-")) {
+                dirs.push_back(entry.path());
+            }
+        }
+        return dirs;
+    }
 
     TempDir dir_;
     std::optional<ServerProcess> server_;
@@ -219,14 +229,24 @@ TEST_F(RealLlama, AnOverlongPromptAndAResponseFormatAreRefused) {
     EXPECT_EQ(console().find("unauffaellig"), std::string::npos);
 }
 
-TEST_F(RealLlama, NoChildOutlivesAServerKilledOutright) {
+TEST_F(RealLlama, NoChildOutlivesAServerKilledOutrightAndItsSocketGoesAtTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(start_real());
-    ASSERT_TRUE(prepare().status.ok()) << console();
+    const auto first = prepare();
+    ASSERT_TRUE(first.status.ok()) << first.status.error_message() << console();
     const auto running = children();
     ASSERT_EQ(running.size(), 1u);
     server_->signal(SIGKILL);
     server_->wait_exit(30s);
     EXPECT_TRUE(gone_within(running[0], 30s));
+
+    const auto left = socket_dirs();
+    ASSERT_EQ(left.size(), 1u);  // nobody was left to remove it
+    ASSERT_NO_FATAL_FAILURE(start_real());
+    const auto again = prepare();
+    ASSERT_TRUE(again.status.ok()) << again.status.error_message() << console();
+    const auto now = socket_dirs();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], left[0]);
 }
 
 TEST_F(Formatting, AHealthTimeOutFailsTheStartAndLeavesNoChild) {
@@ -245,6 +265,21 @@ TEST_F(Formatting, AHealthTimeOutFailsTheStartAndLeavesNoChild) {
     const auto pid = std::stoi("0" + read_file(llama / "pid"));
     EXPECT_TRUE(gone_within(pid, velmarin::testing::kEventLimit));
     EXPECT_TRUE(children().empty());
+}
+
+TEST_F(Formatting, AChildThatCannotStartLeavesItsReasonInTheLog) {
+    const auto llama = dir_.path() / "llama";
+    std::filesystem::create_directories(llama);
+    std::filesystem::create_symlink(
+        build_dir() / "testing" / "llama" / "velmarin-standin-llama-server",
+        llama / "llama-server");
+    std::ofstream(llama / "standin.conf") << "fail=failed to load model: not enough memory\n";
+    ASSERT_NO_FATAL_FAILURE(start({"--llama-dir", llama.string()}));
+    const auto prepared = prepare();
+    EXPECT_EQ(prepared.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(prepared.status.error_message(), "the instruct model could not be started");
+    EXPECT_NE(console().find("failed to load model: not enough memory"), std::string::npos)
+        << console();
 }
 
 TEST_F(Formatting, WithoutARuntimeFormattingIsUnimplementedAndEmptyMessagesStillRefused) {

@@ -1,6 +1,8 @@
 // The instruct server with the real llama-server of the cache and the tiny generated model.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "llm/server.hpp"
 #include "standin.hpp"
 #include "tiny_gguf.hpp"
@@ -35,6 +37,35 @@ pid_t llama_child() {
     return 0;
 }
 
+// The TCP ports a process listens on: its sockets that /proc/net/tcp and tcp6 list as listening.
+std::vector<std::string> tcp_listeners(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::vector<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_text(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.contains(inode)) {
+                listening.push_back(local);
+            }
+        }
+    }
+    return listening;
+}
+
 class RealRuntime : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -45,7 +76,7 @@ class RealRuntime : public ::testing::Test {
         dir_ = ::mkdtemp(pattern);
         testing::write_tiny_gguf(dir_ / "tiny.gguf");
         runtime_ = std::make_unique<InstructServer>(
-            InstructServerConfig{.runtime_dir = real_runtime(), .threads = 2},
+            InstructServerConfig{.runtime_dir = real_runtime(), .threads = 2, .data_dir = dir_},
             offering({{"tiny", dir_ / "tiny.gguf"}}));
     }
     void TearDown() override {
@@ -84,6 +115,25 @@ TEST_F(RealRuntime, PreparesCompletesAndStartsAgainAfterAKill) {
     const auto again = runtime_->complete(ask(R"([{"role":"user","content":"Befund"}])"));
     ASSERT_TRUE(again) << domain::to_string(again.error());
     EXPECT_NE(llama_child(), child);
+}
+
+TEST_F(RealRuntime, ListensOnlyOnASocketInADirectoryOfItsOwn) {
+    const auto prepared = runtime_->prepare(domain::ModelId("tiny"), 0);
+    ASSERT_TRUE(prepared) << domain::to_string(prepared.error());
+    const auto child = llama_child();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(tcp_listeners(child), std::vector<std::string>{});
+    std::vector<std::filesystem::path> made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        if (entry.path().filename().string().starts_with("llama-")) {
+            made.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(mode_of(made[0]), 0700);
+    EXPECT_TRUE(std::filesystem::is_socket(made[0] / "llama.sock"));
+    runtime_->release();
+    EXPECT_EQ(mode_of(made[0]), -1);
 }
 
 TEST_F(RealRuntime, AnOverflowAndAResponseFormatFail) {

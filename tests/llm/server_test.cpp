@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <algorithm>
+
 #include <future>
+#include <regex>
 #include <set>
 
 #include "standin.hpp"
@@ -28,18 +31,28 @@ class InstructServerTest : public ::testing::Test {
 
     std::unique_ptr<InstructServer> server(InstructTimings timings = kQuick,
                                            std::uint32_t gpu_layers = 0) {
+        return server_in(standin_, standin_.data_dir(), timings, gpu_layers);
+    }
+    static std::unique_ptr<InstructServer> server_in(const StandinDir& standin,
+                                                     const std::filesystem::path& data_dir,
+                                                     InstructTimings timings = kQuick,
+                                                     std::uint32_t gpu_layers = 0) {
         return std::make_unique<InstructServer>(
-            InstructServerConfig{
-                .runtime_dir = standin_.dir(), .gpu_layers = gpu_layers, .threads = 3},
-            offering({{"tiny", standin_.model_file()}, {"other", standin_.model_file()}}), timings);
+            InstructServerConfig{.runtime_dir = standin.dir(),
+                                 .gpu_layers = gpu_layers,
+                                 .threads = 3,
+                                 .data_dir = data_dir},
+            offering({{"tiny", standin.model_file()}, {"other", standin.model_file()}}), timings);
     }
 
+    // The arguments of the last start, which listened where it was told to.
     std::vector<std::string> expected_arguments(const std::string& ctx,
                                                 std::vector<std::string> device) const {
-        const auto port = standin_.starts().back().at(5);
+        const auto socket = argument(standin_.starts().back(), "--host");
+        EXPECT_TRUE(socket.starts_with(standin_.data_dir().string() + "/llama-")) << socket;
+        EXPECT_TRUE(socket.ends_with("/llama.sock")) << socket;
         std::vector<std::string> expected{"--model",    standin_.model_file().string(),
-                                          "--host",     "127.0.0.1",
-                                          "--port",     port,
+                                          "--host",     socket,
                                           "--ctx-size", ctx,
                                           "--parallel", "1"};
         expected.insert(expected.end(), device.begin(), device.end());
@@ -99,7 +112,7 @@ TEST_F(InstructServerTest, PrepareStartsOnlyForAnotherModelOrALargerContext) {
     EXPECT_EQ(standin_.starts().size(), 1u);
     EXPECT_EQ(runtime->prepare(tiny, 6000).value().context_size, 6000u);
     EXPECT_EQ(standin_.starts().size(), 2u);
-    EXPECT_EQ(standin_.starts().back().at(7), "6000");
+    EXPECT_EQ(argument(standin_.starts().back(), "--ctx-size"), "6000");
 }
 
 TEST_F(InstructServerTest, CompleteRestartsOnlyForAnotherModelAndThenWith8192) {
@@ -113,7 +126,7 @@ TEST_F(InstructServerTest, CompleteRestartsOnlyForAnotherModelAndThenWith8192) {
     EXPECT_EQ(standin_.starts().size(), 1u);
     ASSERT_TRUE(runtime->complete(ask("other")));
     EXPECT_EQ(standin_.starts().size(), 2u);
-    EXPECT_EQ(standin_.starts().back().at(7), "8192");
+    EXPECT_EQ(argument(standin_.starts().back(), "--ctx-size"), "8192");
     EXPECT_EQ(
         standin_.last_body(),
         R"({"cache_prompt":true,"messages":[{"content":"Befund","role":"user"}],"temperature":0.20000000298023224})");
@@ -128,7 +141,7 @@ TEST_F(InstructServerTest, AChildThatDiedIsStartedAfreshBeforeItIsUsed) {
     const auto completion = runtime->complete(ask("tiny"));
     ASSERT_TRUE(completion) << domain::to_string(completion.error());
     ASSERT_EQ(standin_.starts().size(), 2u);
-    EXPECT_EQ(standin_.starts().back().at(7), "8192");
+    EXPECT_EQ(argument(standin_.starts().back(), "--ctx-size"), "8192");
     const auto warned = sink_->with_message("the instruct model had stopped; starting it again");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("model"), "tiny");
@@ -301,6 +314,133 @@ TEST_F(InstructServerTest, AReleaseDoesNotWaitBehindACompletion) {
     const auto completion = pending.get();
     ASSERT_FALSE(completion);
     EXPECT_EQ(completion.error().kind, domain::InstructError::Kind::Failed);
+}
+
+// Only this server's user can reach the child; a data directory too long for a socket's address
+// has the directory under the temporary files' one instead.
+TEST_F(InstructServerTest, TheChildListensOnASocketInADirectoryOfItsOwnRemovedAtTheStop) {
+    const struct {
+        const char* name;
+        std::filesystem::path data_dir;
+        std::filesystem::path parent;  // of the socket's directory
+    } cases[] = {
+        {"short", standin_.data_dir(), standin_.data_dir()},
+        {"long", standin_.data_dir() / std::string(100, 'd'),
+         std::filesystem::temp_directory_path()},
+    };
+    for (const auto& c : cases) {
+        auto runtime = server_in(standin_, c.data_dir);
+        const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
+        ASSERT_TRUE(prepared) << c.name << ": " << domain::to_string(prepared.error());
+        const std::filesystem::path socket = argument(standin_.starts().back(), "--host");
+        EXPECT_EQ(socket.filename(), "llama.sock") << c.name;
+        EXPECT_EQ(socket.parent_path().parent_path(), c.parent) << c.name;
+        EXPECT_LE(socket.native().size(), 107u) << c.name;
+        EXPECT_EQ(mode_of(socket.parent_path()), 0700) << c.name;
+        EXPECT_EQ(argument(standin_.starts().back(), "--port"), "") << c.name;
+        EXPECT_EQ(sink_->with_message("instruct model ready").back().field("port"), socket.string())
+            << c.name;
+        ASSERT_TRUE(runtime->complete(ask("tiny"))) << c.name;
+        runtime->release();
+        EXPECT_EQ(mode_of(socket.parent_path()), -1) << c.name;
+    }
+}
+
+TEST_F(InstructServerTest, AChildThatCannotStartSaysWhyInTheError) {
+    standin_.configure({{"fail", "error loading model: invalid magic \"GGUF\"\tx"}});
+    auto runtime = server();
+    const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(
+        prepared.error(),
+        domain::InstructError::start_failed(
+            "the instruct server exited before it became healthy; its last output: "
+            R"("standin: loading the model\nerror loading model: invalid magic \"GGUF\"\tx")"));
+    // It had listened on its socket, so no port was tried, and its directory is gone.
+    EXPECT_EQ(standin_.starts().size(), 1u);
+    EXPECT_EQ(
+        mode_of(std::filesystem::path(argument(standin_.starts().back(), "--host")).parent_path()),
+        -1);
+}
+
+TEST_F(InstructServerTest, AStartRemovesTheSocketDirectoriesOfServersThatAreGone) {
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    std::filesystem::create_directories(standin_.data_dir());
+    const auto stale = standin_.data_dir() / ("llama-" + std::to_string(gone) + "-Ab3dE9");
+    const auto alive = standin_.data_dir() / ("llama-" + std::to_string(::getppid()) + "-Zz9yX8");
+    for (const auto& dir : {stale, alive}) {
+        std::filesystem::create_directory(dir);
+        std::ofstream(dir / "llama.sock") << "";
+    }
+    auto runtime = server();
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(alive / "llama.sock"));  // another server's, still running
+}
+
+TEST_F(InstructServerTest, ARuntimeThatCannotListenOnASocketGetsAPortAndAKeyOffItsCommandLine) {
+    standin_.configure({{"unix", "no"}});
+    auto runtime = server();
+    const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
+    ASSERT_TRUE(prepared) << domain::to_string(prepared.error());
+    auto starts = standin_.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    const std::filesystem::path socket = argument(starts[0], "--host");
+    EXPECT_EQ(socket.filename(), "llama.sock");
+    EXPECT_EQ(mode_of(socket.parent_path()), -1);
+    const auto fell_back = sink_->with_message(
+        "the instruct runtime did not listen on a Unix socket; it is started on a port of "
+        "127.0.0.1 with a key");
+    ASSERT_EQ(fell_back.size(), 1u);
+    EXPECT_NE(fell_back[0].field("error").find("couldn't bind HTTP server socket"),
+              std::string::npos);
+
+    EXPECT_EQ(argument(starts[1], "--host"), "127.0.0.1");
+    const auto port = argument(starts[1], "--port");
+    EXPECT_EQ(sink_->with_message("instruct model ready").back().field("port"), port);
+    std::smatch key;
+    const auto environment = read_text(standin_.dir() / "environment");
+    ASSERT_TRUE(std::regex_search(environment, key, std::regex("LLAMA_API_KEY=([0-9a-f]{64})\n")));
+    for (const auto& start : starts) {
+        for (const auto& word : start) {
+            EXPECT_EQ(word.find(key[1].str()), std::string::npos) << word;
+        }
+    }
+    // The stand-in refuses a completion without the key.
+    const auto completion = runtime->complete(ask("tiny"));
+    ASSERT_TRUE(completion) << domain::to_string(completion.error());
+
+    // The runtime stays on a port for the next start.
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 6000));
+    starts = standin_.starts();
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(argument(starts[2], "--host"), "127.0.0.1");
+}
+
+TEST_F(InstructServerTest, AStartOnAPortWhoseChildExitsIsTriedThreeTimesAtMost) {
+    const struct {
+        const char* failing_tries;
+        bool starts;
+    } cases[] = {{"2", true}, {"3", false}};
+    for (const auto& c : cases) {
+        StandinDir standin({{"unix", "no"}, {"fail_tcp_starts", c.failing_tries}});
+        auto runtime = server_in(standin, standin.data_dir());
+        const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
+        EXPECT_EQ(prepared.has_value(), c.starts) << c.failing_tries;
+        EXPECT_EQ(standin.starts().size(), 4u) << c.failing_tries;  // the socket, then three ports
+        if (!prepared) {
+            EXPECT_EQ(prepared.error().kind, domain::InstructError::Kind::StartFailed);
+            EXPECT_NE(prepared.error().text.find("couldn't bind HTTP server socket, hostname: "
+                                                 "127.0.0.1, port: " +
+                                                 argument(standin.starts().back(), "--port")),
+                      std::string::npos)
+                << prepared.error().text;
+        }
+    }
 }
 
 TEST(BackendName, TheBuildsBackendOrTheLastComponent) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,6 +90,7 @@ class StandinDir {
     void devices(const std::string& lines) const { std::ofstream(dir_ / "devices") << lines; }
 
     const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path data_dir() const { return root_ / "data"; }
     std::filesystem::path model_file() const { return root_ / "model.gguf"; }
     // Every start's arguments, one list per start.
     std::vector<std::vector<std::string>> starts() const {
@@ -113,6 +115,22 @@ class StandinDir {
     std::filesystem::path root_;
     std::filesystem::path dir_;
 };
+
+// The value after `flag` in a start's arguments, or empty.
+inline std::string argument(const std::vector<std::string>& arguments, std::string_view flag) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == flag) {
+            return arguments[i + 1];
+        }
+    }
+    return {};
+}
+
+// The permission bits of a path, or -1 when it is gone.
+inline int mode_of(const std::filesystem::path& path) {
+    struct stat facts {};
+    return ::lstat(path.c_str(), &facts) == 0 ? static_cast<int>(facts.st_mode & 07777) : -1;
+}
 
 inline std::shared_ptr<app::testing::FakeOfferedModels> offering(
     const std::vector<std::pair<std::string, std::filesystem::path>>& models) {
