@@ -16,29 +16,34 @@ namespace velmarin::llm {
 namespace {
 
 constexpr std::string_view kSocketName = "llama.sock";
-// A pid of up to seven digits and six random characters.
-constexpr std::size_t kNameLength = std::string_view("velmarin-llama-1234567-XXXXXX").size();
+// After a directory's prefix: a pid of up to seven digits, "-" and six random characters.
+constexpr std::size_t kNameTail = std::string_view("1234567-XXXXXX").size();
 
 struct Place {
     std::filesystem::path parent;
     std::string prefix;  // then the server's pid, "-" and six random characters
 };
 
+bool fits(const Place& place) {
+    return place.parent.native().size() + 1 + place.prefix.size() + kNameTail + 1 +
+               kSocketName.size() <=
+           kSocketPathLimit;
+}
+
 // The data directory when a socket under it fits an address; the temporary files' directory, with
 // a prefix that names this server, when it does not.
 Place place_for(const std::filesystem::path& data_dir) {
-    const auto parent = std::filesystem::absolute(data_dir);
-    const std::size_t longest = parent.native().size() + 1 + kNameLength + 1 + kSocketName.size();
-    if (longest <= kSocketPathLimit) {
-        return {.parent = parent, .prefix = "llama-"};
-    }
     std::error_code error;
-    auto temporary = std::filesystem::temp_directory_path(error);
-    if (error ||
-        temporary.native().size() + 1 + kNameLength + 1 + kSocketName.size() > kSocketPathLimit) {
-        temporary = "/tmp";
+    Place in_data_dir{.parent = std::filesystem::absolute(data_dir, error), .prefix = "llama-"};
+    if (!error && fits(in_data_dir)) {
+        return in_data_dir;
     }
-    return {.parent = temporary, .prefix = "velmarin-llama-"};
+    Place temporary{.parent = std::filesystem::temp_directory_path(error),
+                    .prefix = "velmarin-llama-"};
+    if (error || !fits(temporary)) {
+        temporary.parent = "/tmp";
+    }
+    return temporary;
 }
 
 // The pid in a directory name of this kind, or 0 when the name is not one.
