@@ -8,7 +8,10 @@ RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 # Tests spend most of their time waiting on servers and sockets, and they hold under load: CTest
 # runs four at a time per processor, sixteen at most. At 32 at once on 8 processors a formatting
-# test's instruct child failed to start in 2 runs of 6, the cause not pinned down.
+# test's instruct child failed to start in 2 runs of 6, its own reason unseen then: it had a port
+# that anything on the machine could take before it bound it, and its standard error went nowhere.
+# It now listens on a Unix socket of its own, and a failed start carries its last lines of standard
+# error into the log; the count stays until a run at 32 shows otherwise.
 TEST_JOBS ?= $(shell n=$$(( 4 * $(JOBS) )); echo $$(( n < 16 ? n : 16 )))
 # What a user runs: a practice server on this machine only, over TLS with the certificate its
 # deployment issues, over the cache's speech runtime, with its data in a directory git ignores.
