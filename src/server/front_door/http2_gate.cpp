@@ -1,6 +1,5 @@
 #include "server/front_door/http2_gate.hpp"
 
-#include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -12,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
 
 #include "domain/log.hpp"
+#include "server/front_door/client_end.hpp"
 #include "services/connection_peers.hpp"
 
 namespace velmarin::server {
@@ -26,14 +27,15 @@ namespace {
 namespace log = domain::log;
 constexpr std::string_view kTarget = "velmarin_server";
 
-using Clock = std::chrono::steady_clock;
-
 // What waits in either direction before the gate stops reading from the side that sends.
 constexpr std::size_t kBuffered = 64 * 1024;
-// A client that has not finished its TLS handshake by then is dropped, so half-open connections
-// cannot pile up.
-constexpr std::chrono::seconds kHandshakeLimit{20};
+// What one turn of a connection moves at most each way: a few records of TLS, so every other
+// connection's turn comes within a few milliseconds even while one client sends without pause.
+constexpr std::size_t kTurnBytes = 64 * 1024;
+constexpr std::chrono::seconds kTickEvery{1};
 constexpr std::chrono::minutes kWarningEvery{1};
+// Descriptors for a socket pair are tried again this often while the process has none free.
+constexpr int kAwaitingRetryMs = 100;
 constexpr std::uint64_t kWakeId = 0;
 
 bool out_of_descriptors(int error) {
@@ -52,16 +54,10 @@ std::string transport_peer(const SocketAddress& peer) {
 }  // namespace
 
 struct Http2Gate::Connection {
-    Connection(std::uint64_t id, int client, const SocketAddress& peer, FrameLimits limits,
+    Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer, FrameLimits limits,
                std::shared_ptr<ResetAllowance> resets)
-        : id(id), client(client), peer(peer), check(limits, std::move(resets)) {}
-    ~Connection() {
-        if (ssl != nullptr) {
-            SSL_free(ssl);
-        }
-        ::close(client);
-        drop_inner();
-    }
+        : id(id), client(fd, ssl), peer(peer), check(limits, std::move(resets)) {}
+    ~Connection() { drop_inner(); }
 
     void drop_inner() {
         if (inner >= 0) {
@@ -72,34 +68,29 @@ struct Http2Gate::Connection {
     }
 
     std::uint64_t id;
-    int client;
+    ClientEnd client;
     SocketAddress peer;
     FrameCheck check;
-    SSL* ssl = nullptr;
-    bool handshaking = false;
-    Clock::time_point accepted = Clock::now();
+    Stage stage = Stage::Handshake;
     // Our end of the socket pair, and the transport's, once handed over.
     int inner = -1;
     int transport_fd = -1;
     std::uint64_t peer_ticket = 0;
-    // The TLS layer's last wish: to read, or to write, before it can go on.
-    bool tls_wants_read = false;
-    bool tls_wants_write = false;
     bool transport_done = false;
     // The transport takes nothing more from the client (it stopped reading) but may still be
     // writing the answers of calls under way, which go on to the client.
     bool transport_reads_no_more = false;
-    // Handed over once descriptors for the socket pair are free again.
-    bool awaiting_transport = false;
     bool dead = false;
-    std::string inbound;   // checked, for the transport
-    std::string outbound;  // the transport's, for the client
+    bool queued = false;
+    std::uint64_t served_in = 0;  // the round of its last turn
+    std::string inbound;          // checked, for the transport
+    std::string outbound;         // the transport's, for the client
     std::uint32_t watched_client = 0;
     std::uint32_t watched_inner = 0;
 };
 
-Http2Gate::Http2Gate(grpc::Server& server, std::shared_ptr<ssl_ctx_st> tls, FrameLimits limits)
-    : server_(server), tls_(std::move(tls)), limits_(limits) {
+Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateSettings settings)
+    : transport_(std::move(transport)), tls_(std::move(tls)), settings_(settings) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -141,7 +132,7 @@ void Http2Gate::refuse_new() {
 
 void Http2Gate::wait_flushed() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (open_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (unflushed_seen_ > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -154,10 +145,19 @@ void Http2Gate::run() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::array<epoll_event, 256> events{};
+    next_tick_ = Clock::now() + kTickEvery;
     while (!stopping_) {
-        // Waiting for descriptors is retried often; otherwise the loop wakes for its chores.
-        const int timeout = awaiting_.empty() ? 1000 : 100;
-        const int ready = ::epoll_wait(epoll_fd_, events.data(), int(events.size()), timeout);
+        int timeout =
+            int(std::chrono::ceil<std::chrono::milliseconds>(next_tick_ - Clock::now()).count());
+        if (!awaiting_.empty()) {
+            timeout = std::min(timeout, kAwaitingRetryMs);
+        }
+        if (!ready_.empty()) {
+            timeout = 0;
+        }
+        const int ready =
+            ::epoll_wait(epoll_fd_, events.data(), int(events.size()), std::max(timeout, 0));
+        ++round_;
         for (int i = 0; i < ready; ++i) {
             const auto& event = events[std::size_t(i)];
             if (event.data.u64 == kWakeId) {
@@ -166,47 +166,39 @@ void Http2Gate::run() {
                 take_waiting();
                 continue;
             }
-            const auto found = connections_.find(event.data.u64 >> 1);
-            if (found == connections_.end() || found->second->dead) {
+            auto* connection = find(event.data.u64 >> 1);
+            if (connection == nullptr) {
                 continue;
             }
-            auto& connection = *found->second;
-            if (connection.awaiting_transport) {
+            if (connection->stage == Stage::Awaiting) {
                 // Only its end is watched meanwhile: a client gone frees its descriptor.
                 if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-                    close(connection);
+                    close(*connection);
                 }
                 continue;
             }
-            pump(connection);
+            serve(*connection);
         }
+        serve_ready();
         retry_awaiting();
-        close_stale_handshakes();
-        forget_whole_allowances();
+        if (const auto now = Clock::now(); now >= next_tick_) {
+            tick(now);
+            next_tick_ = now + kTickEvery;
+        }
         for (const auto id : closed_) {
             connections_.erase(id);
         }
         closed_.clear();
-        open_ = connections_.size();
+        unflushed_seen_ = unflushed_;
     }
 }
 
-void Http2Gate::retry_awaiting() {
-    while (!awaiting_.empty()) {
-        const auto found = connections_.find(awaiting_.front());
-        if (found == connections_.end() || found->second->dead) {
-            awaiting_.pop_front();
-            continue;
-        }
-        auto& connection = *found->second;
-        if (!hand_over(connection)) {
-            return;
-        }
-        awaiting_.pop_front();
-        if (!connection.dead) {
-            pump(connection);
-        }
+Http2Gate::Connection* Http2Gate::find(std::uint64_t id) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || found->second->dead) {
+        return nullptr;
     }
+    return found->second.get();
 }
 
 void Http2Gate::take_waiting() {
@@ -220,27 +212,66 @@ void Http2Gate::take_waiting() {
             ::close(fd);
             continue;
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const auto id = next_id_++;
-        auto connection = std::make_unique<Connection>(id, fd, peer, limits_, allowance_of(peer));
-        auto& taken_connection = *connection;
-        connections_.emplace(id, std::move(connection));
+        SSL* ssl = nullptr;
         if (tls_) {
-            taken_connection.ssl = SSL_new(tls_.get());
-            if (taken_connection.ssl == nullptr || SSL_set_fd(taken_connection.ssl, fd) != 1) {
+            ssl = SSL_new(tls_.get());
+            if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
                 ERR_clear_error();
-                close(taken_connection);
+                SSL_free(ssl);
+                ::close(fd);
                 continue;
             }
-            SSL_set_accept_state(taken_connection.ssl);
-            taken_connection.handshaking = true;
-        } else if (!hand_over(taken_connection)) {
-            continue;
+            SSL_set_accept_state(ssl);
         }
-        if (!taken_connection.dead) {
-            pump(taken_connection);
-        }
+        const auto id = next_id_++;
+        auto connection =
+            std::make_unique<Connection>(id, fd, ssl, peer, settings_.frames, allowance_of(peer));
+        auto& taken_connection = *connection;
+        connections_.emplace(id, std::move(connection));
+        handshakes_.push_back({.id = id, .at = Clock::now() + settings_.times.handshake});
+        serve(taken_connection);
+    }
+}
+
+void Http2Gate::serve(Connection& c) {
+    if (c.dead || c.served_in == round_) {
+        return;
+    }
+    c.served_in = round_;
+    switch (c.stage) {
+        case Stage::Handshake:
+            handshake_turn(c);
+            break;
+        case Stage::Awaiting:
+            break;
+        case Stage::Relaying:
+            relay_turn(c);
+            break;
+        case Stage::Ending:
+            ending_turn(c);
+            break;
+    }
+}
+
+void Http2Gate::handshake_turn(Connection& c) {
+    switch (c.client.handshake()) {
+        case ClientEnd::Handshake::Waits:
+            watch(c);
+            return;
+        case ClientEnd::Handshake::Failed:
+            close(c);
+            return;
+        case ClientEnd::Handshake::Done:
+            break;
+    }
+    // The transport speaks HTTP/2 alone, and a TLS client that asked for nothing else may
+    // still expect something else.
+    if (!c.client.speaks_h2()) {
+        close(c);
+        return;
+    }
+    if (hand_over(c) && !c.dead) {
+        relay_turn(c);
     }
 }
 
@@ -257,173 +288,193 @@ bool Http2Gate::hand_over(Connection& connection) {
         }
         // Out of descriptors for a moment: the connection waits, as the accept loop does, and
         // is handed over once some are free.
-        if (!connection.awaiting_transport) {
-            connection.awaiting_transport = true;
+        if (connection.stage != Stage::Awaiting) {
+            connection.stage = Stage::Awaiting;
             awaiting_.push_back(connection.id);
         }
         watch(connection);
         return false;
     }
-    connection.awaiting_transport = false;
+    connection.stage = Stage::Relaying;
+    ++unflushed_;
     connection.inner = pair[0];
     connection.transport_fd = pair[1];
     connection.peer_ticket =
         services::ConnectionPeers::note(pair[1], transport_peer(connection.peer));
-    grpc::AddInsecureChannelFromFd(&server_, pair[1]);
+    transport_(pair[1]);
     return true;
 }
 
-void Http2Gate::pump(Connection& c) {
-    char buffer[16 * 1024];
-    bool progress = true;
-    while (progress && !c.dead) {
-        progress = false;
-        if (c.handshaking) {
-            const int result = SSL_do_handshake(c.ssl);
-            if (result != 1) {
-                const int error = SSL_get_error(c.ssl, result);
-                ERR_clear_error();
-                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                    close(c);
-                    return;
-                }
-                c.tls_wants_read = error == SSL_ERROR_WANT_READ;
-                c.tls_wants_write = error == SSL_ERROR_WANT_WRITE;
-                break;
-            }
-            c.handshaking = false;
-            c.tls_wants_read = c.tls_wants_write = false;
-            if (!hand_over(c)) {
-                return;
-            }
-            progress = true;
+void Http2Gate::retry_awaiting() {
+    while (!awaiting_.empty()) {
+        auto* connection = find(awaiting_.front());
+        if (connection == nullptr) {
+            awaiting_.pop_front();
             continue;
         }
+        if (!hand_over(*connection)) {
+            return;
+        }
+        awaiting_.pop_front();
+        if (!connection->dead) {
+            relay_turn(*connection);
+        }
+    }
+}
 
-        // The client's bytes, checked, towards the transport.
-        while (c.inbound.size() < kBuffered) {
-            const auto room = std::min(sizeof buffer, kBuffered - c.inbound.size());
-            long got = 0;
-            if (c.ssl != nullptr) {
-                got = SSL_read(c.ssl, buffer, int(room));
-                if (got <= 0) {
-                    const int error = SSL_get_error(c.ssl, int(got));
-                    ERR_clear_error();
-                    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                        c.tls_wants_write = error == SSL_ERROR_WANT_WRITE;
-                        break;
-                    }
-                    close(c);
-                    return;
-                }
-            } else {
-                got = ::recv(c.client, buffer, room, 0);
-                if (got < 0 && would_block(errno)) {
-                    break;
-                }
-                if (got <= 0) {
-                    close(c);
-                    return;
-                }
-            }
-            if (const auto fault =
-                    c.check.feed(std::string_view(buffer, std::size_t(got)), Clock::now())) {
-                note_cut_off(*fault);
-                close(c);
-                return;
-            }
-            c.inbound.append(buffer, std::size_t(got));
-            progress = true;
-        }
-        if (c.transport_done || c.transport_reads_no_more) {
-            c.inbound.clear();  // nobody left to take it
-        } else if (!c.inbound.empty()) {
-            const auto sent = ::send(c.inner, c.inbound.data(), c.inbound.size(), MSG_NOSIGNAL);
-            if (sent > 0) {
-                c.inbound.erase(0, std::size_t(sent));
-                progress = true;
-            } else if (sent < 0 && !would_block(errno)) {
-                // A transport that stops reading at a stop still sends what its calls answer:
-                // the connection lasts until it has closed its end.
-                c.transport_reads_no_more = true;
-                c.inbound.clear();
-            }
-        }
+void Http2Gate::relay_turn(Connection& c) {
+    char buffer[16 * 1024];
 
-        // The transport's bytes towards the client.
-        while (!c.transport_done && c.outbound.size() < kBuffered) {
-            const auto got = ::recv(c.inner, buffer, sizeof buffer, 0);
-            if (got < 0 && would_block(errno)) {
-                break;
-            }
-            if (got <= 0) {
-                c.transport_done = true;
-                break;
-            }
-            c.outbound.append(buffer, std::size_t(got));
-            progress = true;
-        }
-        if (!c.outbound.empty()) {
-            long sent = 0;
-            if (c.ssl != nullptr) {
-                sent = SSL_write(c.ssl, c.outbound.data(), int(c.outbound.size()));
-                if (sent <= 0) {
-                    const int error = SSL_get_error(c.ssl, int(sent));
-                    ERR_clear_error();
-                    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                        close(c);
-                        return;
-                    }
-                    c.tls_wants_read = error == SSL_ERROR_WANT_READ;
-                    sent = 0;
-                }
-            } else {
-                sent = ::send(c.client, c.outbound.data(), c.outbound.size(), MSG_NOSIGNAL);
-                if (sent < 0 && !would_block(errno)) {
-                    close(c);
-                    return;
-                }
-            }
-            if (sent > 0) {
-                c.outbound.erase(0, std::size_t(sent));
-                c.tls_wants_read = false;
-                progress = true;
-            }
-        }
-        if (c.transport_done && c.outbound.empty()) {
+    // The client's bytes, checked, towards the transport.
+    std::size_t taken = 0;
+    while (c.inbound.size() < kBuffered && taken < kTurnBytes) {
+        const auto room = std::min(sizeof buffer, kBuffered - c.inbound.size());
+        const auto got = c.client.read(buffer, room);
+        if (!got) {
             close(c);
             return;
         }
-        if (c.transport_done && c.inner >= 0) {
-            // Its hang-up would wake the loop again and again while the client is slow to read
-            // the rest.
+        if (*got == 0) {
+            break;
+        }
+        if (const auto fault = c.check.feed(std::string_view(buffer, *got), Clock::now())) {
+            note_cut_off(*fault);
+            close(c);
+            return;
+        }
+        c.inbound.append(buffer, *got);
+        taken += *got;
+    }
+    if (c.transport_done || c.transport_reads_no_more) {
+        c.inbound.clear();  // nobody left to take it
+    } else if (!c.inbound.empty()) {
+        const auto sent = ::send(c.inner, c.inbound.data(), c.inbound.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            c.inbound.erase(0, std::size_t(sent));
+        } else if (sent < 0 && !would_block(errno)) {
+            // A transport that stops reading at a stop still sends what its calls answer:
+            // the connection lasts until it has closed its end.
+            c.transport_reads_no_more = true;
+            c.inbound.clear();
+        }
+    }
+
+    // The transport's bytes towards the client.
+    std::size_t given = 0;
+    while (!c.transport_done && c.outbound.size() < kBuffered && given < kTurnBytes) {
+        const auto got = ::recv(c.inner, buffer, sizeof buffer, 0);
+        if (got < 0 && would_block(errno)) {
+            break;
+        }
+        if (got <= 0) {
+            c.transport_done = true;
+            break;
+        }
+        c.outbound.append(buffer, std::size_t(got));
+        given += std::size_t(got);
+    }
+    while (!c.outbound.empty()) {
+        const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
+        if (!sent) {
+            close(c);
+            return;
+        }
+        if (*sent == 0) {
+            break;
+        }
+        c.outbound.erase(0, *sent);
+    }
+
+    if (c.transport_done) {
+        if (c.outbound.empty()) {
+            begin_ending(c);
+            return;
+        }
+        // Its hang-up would wake the loop again and again while the client is slow to read the
+        // rest.
+        if (c.inner >= 0) {
             ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
             c.drop_inner();
         }
     }
+    if (c.inbound.size() < kBuffered && c.client.holds_input()) {
+        queue(c);
+    }
     watch(c);
+}
+
+void Http2Gate::begin_ending(Connection& c) {
+    c.stage = Stage::Ending;
+    --unflushed_;
+    if (c.inner >= 0) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
+        c.drop_inner();
+    }
+    c.inbound.clear();
+    endings_.push_back({.id = c.id, .at = Clock::now() + settings_.times.ending});
+    ending_turn(c);
+}
+
+void Http2Gate::ending_turn(Connection& c) {
+    if (c.client.end_output() && c.client.client_ended()) {
+        close(c);
+        return;
+    }
+    watch(c);
+}
+
+void Http2Gate::queue(Connection& c) {
+    if (!c.queued) {
+        c.queued = true;
+        ready_.push_back(c.id);
+    }
+}
+
+void Http2Gate::serve_ready() {
+    std::vector<std::uint64_t> ready;
+    ready.swap(ready_);
+    for (const auto id : ready) {
+        auto* connection = find(id);
+        if (connection == nullptr) {
+            continue;
+        }
+        connection->queued = false;
+        if (connection->served_in == round_) {
+            // Its turn of this round is spent; it comes first in the next.
+            queue(*connection);
+            continue;
+        }
+        serve(*connection);
+    }
 }
 
 void Http2Gate::watch(Connection& c) {
     std::uint32_t client = 0;
     std::uint32_t inner = 0;
-    if (c.awaiting_transport) {
-        client = EPOLLRDHUP;
-    } else if (c.handshaking) {
-        client = c.tls_wants_write ? EPOLLOUT : EPOLLIN;
-    } else {
-        if (c.inbound.size() < kBuffered || c.tls_wants_read) {
-            client |= EPOLLIN;
-        }
-        if (!c.outbound.empty() || c.tls_wants_write) {
-            client |= EPOLLOUT;
-        }
-        if (!c.transport_done && c.outbound.size() < kBuffered) {
-            inner |= EPOLLIN;
-        }
-        if (!c.inbound.empty()) {
-            inner |= EPOLLOUT;
-        }
+    switch (c.stage) {
+        case Stage::Awaiting:
+            client = EPOLLRDHUP;
+            break;
+        case Stage::Handshake:
+            client = c.client.wants_writable() ? EPOLLOUT : EPOLLIN;
+            break;
+        case Stage::Ending:
+            client = c.client.wants_writable() ? EPOLLOUT : EPOLLIN;
+            break;
+        case Stage::Relaying:
+            if (c.inbound.size() < kBuffered || c.client.wants_readable()) {
+                client |= EPOLLIN;
+            }
+            if (!c.outbound.empty() || c.client.wants_writable()) {
+                client |= EPOLLOUT;
+            }
+            if (!c.transport_done && c.outbound.size() < kBuffered) {
+                inner |= EPOLLIN;
+            }
+            if (!c.inbound.empty()) {
+                inner |= EPOLLOUT;
+            }
+            break;
     }
     auto update = [this](int fd, std::uint32_t& watched, std::uint32_t wanted, std::uint64_t key) {
         if (fd < 0 || watched == (wanted | 0x8000'0000u)) {
@@ -434,7 +485,7 @@ void Http2Gate::watch(Connection& c) {
         ::epoll_ctl(epoll_fd_, op, fd, &event);
         watched = wanted | 0x8000'0000u;
     };
-    update(c.client, c.watched_client, client, c.id << 1);
+    update(c.client.fd(), c.watched_client, client, c.id << 1);
     update(c.inner, c.watched_inner, inner, (c.id << 1) | 1);
 }
 
@@ -443,17 +494,27 @@ void Http2Gate::close(Connection& c) {
         return;
     }
     c.dead = true;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client, nullptr);
+    if (c.stage == Stage::Relaying) {
+        --unflushed_;
+    }
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client.fd(), nullptr);
     if (c.inner >= 0) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
     }
     closed_.push_back(c.id);
 }
 
-void Http2Gate::close_stale_handshakes() {
-    const auto now = Clock::now();
-    for (auto& [id, connection] : connections_) {
-        if (connection->handshaking && now - connection->accepted > kHandshakeLimit) {
+void Http2Gate::tick(Clock::time_point now) {
+    expire(handshakes_, now, Stage::Handshake);
+    expire(endings_, now, Stage::Ending);
+    forget_whole_allowances();
+}
+
+void Http2Gate::expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage) {
+    while (!deadlines.empty() && deadlines.front().at <= now) {
+        auto* connection = find(deadlines.front().id);
+        deadlines.pop_front();
+        if (connection != nullptr && connection->stage == stage) {
             close(*connection);
         }
     }
@@ -462,7 +523,7 @@ void Http2Gate::close_stale_handshakes() {
 std::shared_ptr<ResetAllowance> Http2Gate::allowance_of(const SocketAddress& peer) {
     auto& allowance = allowances_[peer.ip_text()];
     if (!allowance) {
-        allowance = std::make_shared<ResetAllowance>(limits_, Clock::now());
+        allowance = std::make_shared<ResetAllowance>(settings_.frames, Clock::now());
     }
     return allowance;
 }

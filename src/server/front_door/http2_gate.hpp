@@ -1,13 +1,14 @@
 #pragma once
 
-#include <grpcpp/server.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -19,15 +20,40 @@ struct ssl_ctx_st;
 
 namespace velmarin::server {
 
+// What the gate hands each connection it lets through: the transport's end of a socket pair,
+// which the transport owns from then on. gRPC's server takes it with AddInsecureChannelFromFd.
+using Transport = std::function<void(int fd)>;
+
+// How long the stages of a connection may last.
+struct GateTimes {
+    // A client that has not finished its TLS handshake by then is dropped, so half-open
+    // connections cannot pile up; a client on the practice's network finishes in milliseconds.
+    std::chrono::milliseconds handshake{10'000};
+    // Once the gate has sent a connection's last bytes, its close_notify and its end: how long
+    // the client has to close its own end before the socket is closed anyway.
+    std::chrono::milliseconds ending{2'000};
+};
+
+struct GateSettings {
+    FrameLimits frames;
+    GateTimes times;
+};
+
 // Stands between a listener's clients and the gRPC transport. It takes each accepted connection,
-// ends its TLS when the listener has TLS, reads the frames the client sends through a FrameCheck,
-// and relays both ways over a socket pair whose other end the transport serves. A connection that
-// breaks the limits is closed, so a flood of resets or of CONTINUATION frames never reaches the
-// transport beyond them. One thread relays every connection of the listener.
+// ends its TLS when the listener has TLS (HTTP/2 by ALPN, or nothing), reads the frames the client
+// sends through a FrameCheck, and relays both ways over a socket pair whose other end the
+// transport serves. A connection that breaks the limits is closed, so a flood of resets or of
+// CONTINUATION frames never reaches the transport beyond them.
+//
+// One thread relays every connection of the listener. Each connection gets a bounded turn when its
+// sockets are ready (or when its TLS layer still holds bytes), so a client that sends without
+// pause cannot keep the thread from the others; the deadlines of its stages are kept in the order
+// they were made and looked at once a second.
 class Http2Gate {
   public:
-    // `tls`: the listener's TLS context, or null for plain HTTP/2. `server` must outlive the gate.
-    Http2Gate(grpc::Server& server, std::shared_ptr<ssl_ctx_st> tls, FrameLimits limits);
+    // `tls`: the listener's TLS context, or null for plain HTTP/2. `transport` is called on the
+    // gate's thread and must stay callable while the gate lives.
+    Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateSettings settings);
     ~Http2Gate();
     Http2Gate(const Http2Gate&) = delete;
     Http2Gate& operator=(const Http2Gate&) = delete;
@@ -43,24 +69,47 @@ class Http2Gate {
     void wait_flushed() const;
 
   private:
+    using Clock = std::chrono::steady_clock;
+    // A connection's TLS handshake, its wait for descriptors for the socket pair, its relaying,
+    // and its end once the transport has closed and everything has gone to the client.
+    enum class Stage { Handshake, Awaiting, Relaying, Ending };
     struct Connection;
+    // A connection's deadline, in a queue of deadlines made in order.
+    struct Deadline {
+        std::uint64_t id;
+        Clock::time_point at;
+    };
 
     void run();
     void take_waiting();
-    void pump(Connection& connection);
+    // One bounded turn of the connection's work, at most one a round.
+    void serve(Connection& connection);
+    void handshake_turn(Connection& connection);
+    void relay_turn(Connection& connection);
+    void ending_turn(Connection& connection);
     // False when it must wait for free descriptors; closed when it can never be handed over.
     bool hand_over(Connection& connection);
     void retry_awaiting();
+    // Serves again the connections whose TLS layer holds bytes their sockets no longer tell of.
+    void serve_ready();
+    void queue(Connection& connection);
+    // Sends the client its end: TLS close_notify, then the socket's FIN; closes once the client
+    // has closed its end, or at the ending deadline.
+    void begin_ending(Connection& connection);
     void watch(Connection& connection);
+    // Closes at once, without a word to the client.
     void close(Connection& connection);
-    void close_stale_handshakes();
+    // Once a second: the deadlines that have passed, and what else is looked at now and then.
+    void tick(Clock::time_point now);
+    void expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage);
+    Connection* find(std::uint64_t id);
     std::shared_ptr<ResetAllowance> allowance_of(const SocketAddress& peer);
     void forget_whole_allowances();
     void note_cut_off(std::string_view reason);
 
-    grpc::Server& server_;
+    Transport transport_;
     std::shared_ptr<ssl_ctx_st> tls_;
-    FrameLimits limits_;
+    GateSettings settings_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     std::mutex waiting_mutex_;
@@ -68,16 +117,24 @@ class Http2Gate {
     std::atomic<bool> refusing_{false};
     std::atomic<bool> stopping_{false};
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-    // Their number, for other threads.
-    std::atomic<std::size_t> open_{0};
     std::uint64_t next_id_ = 1;
+    // Rounds of the loop: a connection gets at most one turn in each.
+    std::uint64_t round_ = 0;
+    std::vector<std::uint64_t> ready_;
     std::vector<std::uint64_t> closed_;
     std::deque<std::uint64_t> awaiting_;
+    std::deque<Deadline> handshakes_;
+    std::deque<Deadline> endings_;
+    Clock::time_point next_tick_{};
+    // Connections relayed to the transport that have not yet passed on all it sent; its copy
+    // for other threads.
+    std::size_t unflushed_ = 0;
+    std::atomic<std::size_t> unflushed_seen_{0};
     // By client address; one is forgotten once it is whole again and no connection holds it.
     std::unordered_map<std::string, std::shared_ptr<ResetAllowance>> allowances_;
     // Cut-offs since the last warning, which comes at most once a minute.
     int cut_off_ = 0;
-    std::chrono::steady_clock::time_point last_warning_{};
+    Clock::time_point last_warning_{};
     std::thread thread_;
 };
 

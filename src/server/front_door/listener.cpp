@@ -4,6 +4,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "server/error_chain.hpp"
+#include "server/front_door/grpc_transport.hpp"
 #include "services/health.hpp"
 #include "services/transport.hpp"
 
@@ -53,7 +54,8 @@ Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> t
         }
     }
     services::mark_serving(*server);
-    auto gate = std::make_unique<Http2Gate>(*server, std::move(tls), FrameLimits{});
+    auto gate =
+        std::make_unique<Http2Gate>(grpc_transport(*server), std::move(tls), GateSettings{});
     acceptor->start(
         [gate = gate.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
     const auto local = acceptor->local();

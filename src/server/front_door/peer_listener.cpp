@@ -20,6 +20,7 @@
 #include "domain/log.hpp"
 #include "infra/identity/openssl.hpp"
 #include "server/front_door/acceptor.hpp"
+#include "server/front_door/grpc_transport.hpp"
 #include "server/front_door/http2_gate.hpp"
 #include "server/front_door/socket_address.hpp"
 #include "server/front_door/tls_context.hpp"
@@ -221,7 +222,8 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
         return std::unexpected("port " + std::to_string(port) +
                                " could not be opened: the gRPC library could not serve there");
     }
-    running->gate = std::make_unique<Http2Gate>(*running->server, *std::move(tls), FrameLimits{});
+    running->gate = std::make_unique<Http2Gate>(grpc_transport(*running->server), *std::move(tls),
+                                                GateSettings{});
     running->acceptor->start(
         [gate = running->gate.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
     const auto bound = running->acceptor->local().port();

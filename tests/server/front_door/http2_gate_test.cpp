@@ -1,0 +1,239 @@
+#include "server/front_door/http2_gate.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+
+#include "gate_rig.hpp"
+#include "testing/support/wait.hpp"
+
+namespace velmarin::server {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using velmarin::testing::kEventLimit;
+
+// Sends `bytes` on the non-blocking `fd` until all have gone or the other side has taken nothing
+// for a while; how many went.
+std::size_t send_until_held(int fd, std::string_view bytes) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += std::size_t(n);
+            continue;
+        }
+        pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&writable, 1, 500) == 0) {
+            break;
+        }
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return sent;
+}
+
+// Exactly `size` bytes from the blocking `fd`, or what came within `limit`.
+std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds limit) {
+    std::string out;
+    char buffer[64 * 1024];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, 100) <= 0) {
+            continue;
+        }
+        const auto got = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
+        if (got <= 0) {
+            break;
+        }
+        out.append(buffer, std::size_t(got));
+    }
+    return out;
+}
+
+// Whichever side sends more than the other takes is held back, by the sockets and a bounded
+// buffer in the gate, and nothing is lost or reordered once the other side reads again.
+TEST(Http2Gate, HoldsBackEitherSideWhileTheOtherReadsNothingAndLosesNothing) {
+    GateRig rig;
+    GateClient client(rig.port(), false);
+    ASSERT_TRUE(client.send(kPreface));
+    const int transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(transport, 0);
+
+    // 64 MiB each way, far beyond what the sockets and the gate hold.
+    const auto frames = data_frames(4096);
+    const auto sent = send_until_held(client.fd(), frames);
+    EXPECT_LT(sent, frames.size());
+    const auto expected = std::string(kPreface) + frames.substr(0, sent);
+    EXPECT_TRUE(read_exactly(transport, expected.size(), kEventLimit) == expected);
+
+    const auto answered = send_until_held(transport, frames);
+    EXPECT_LT(answered, frames.size());
+    EXPECT_TRUE(client.read(answered, kEventLimit) == frames.substr(0, answered));
+
+    // And both go on as before.
+    ASSERT_TRUE(client.send(data_frame(5, 'z')));
+    EXPECT_EQ(read_exactly(transport, 14, kEventLimit), data_frame(5, 'z'));
+    ASSERT_TRUE(write_all(transport, "answer"));
+    EXPECT_EQ(client.read(6, kEventLimit), "answer");
+}
+
+// At a stop the transport stops reading its connections but still writes the answers of the
+// calls under way: a write towards it that fails is not the end of the connection.
+TEST(Http2Gate, ATransportThatStopsReadingStillAnswersItsClient) {
+    GateRig rig;
+    GateClient client(rig.port(), false);
+    ASSERT_TRUE(client.send(kPreface));
+    const int transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(transport, 0);
+    ASSERT_EQ(read_exactly(transport, kPreface.size(), kEventLimit), kPreface);
+
+    ::shutdown(transport, SHUT_RD);
+    ASSERT_TRUE(client.send(data_frame(100, 'q')));
+    // The gate's write towards the transport fails now; the connection must stay.
+    EXPECT_FALSE(client.closed_within(500ms));
+
+    ASSERT_TRUE(write_all(transport, "the last answer"));
+    ::close(transport);
+    EXPECT_EQ(client.read(15, kEventLimit), "the last answer");
+    EXPECT_TRUE(client.closed_within(kEventLimit));
+}
+
+class Http2GateEnd : public ::testing::TestWithParam<bool> {};
+
+// The transport closes with much of its output still in the gate: the client gets every byte,
+// then TLS close_notify (over TLS) and the end of the stream, never a reset in their place.
+TEST_P(Http2GateEnd, TheClientGetsEverythingThenTheEnd) {
+    const bool tls = GetParam();
+    GateRig rig(tls ? test_tls_context() : nullptr);
+    GateClient client(rig.port(), tls);
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.send(kPreface));
+    const int transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(transport, 0);
+
+    const auto answer = data_frames(256);
+    std::thread server([&] {
+        write_all(transport, answer);
+        ::close(transport);
+    });
+    // The client reads only once the transport has had time to write what the sockets hold.
+    std::this_thread::sleep_for(200ms);
+    const auto got = client.read(answer.size(), kEventLimit);
+    server.join();
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+    EXPECT_TRUE(client.closed_within(kEventLimit));
+    EXPECT_EQ(client.got_close_notify(), tls);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Http2GateEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// One client sends without pause, and its transport takes everything as fast as it comes; another
+// client's exchanges go on meanwhile.
+TEST(Http2Gate, AClientSendingWithoutPauseLeavesOthersTheirTurn) {
+    GateRig rig;
+    GateClient greedy(rig.port(), false);
+    ASSERT_TRUE(greedy.send(kPreface));
+    const int greedy_transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(greedy_transport, 0);
+    GateClient other(rig.port(), false);
+    ASSERT_TRUE(other.send(kPreface));
+    const int other_transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(other_transport, 0);
+    ASSERT_EQ(read_exactly(other_transport, kPreface.size(), kEventLimit), kPreface);
+
+    std::atomic<bool> sending{true};
+    std::atomic<bool> draining{true};
+    std::atomic<std::uint64_t> drained{0};
+    std::thread sender([&] {
+        const auto burst = data_frames(64);
+        while (sending && greedy.send(burst)) {
+        }
+    });
+    std::thread drain([&] {
+        char buffer[64 * 1024];
+        while (draining) {
+            pollfd readable{.fd = greedy_transport, .events = POLLIN, .revents = 0};
+            if (::poll(&readable, 1, 100) > 0) {
+                const auto got = ::recv(greedy_transport, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    return;
+                }
+                drained += std::uint64_t(got);
+            }
+        }
+    });
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return drained > 4 * 1024 * 1024; }));
+
+    const auto drained_before = drained.load();
+    for (int exchange = 0; exchange < 20; ++exchange) {
+        ASSERT_TRUE(other.send(data_frame(10, 'p')));
+        ASSERT_EQ(read_exactly(other_transport, 19, kEventLimit), data_frame(10, 'p'))
+            << "exchange " << exchange;
+        ASSERT_TRUE(write_all(other_transport, "pong"));
+        ASSERT_EQ(other.read(4, kEventLimit), "pong") << "exchange " << exchange;
+    }
+    const auto moved_meanwhile = drained.load() - drained_before;
+    sending = false;
+    sender.join();
+    draining = false;
+    drain.join();
+    // Each exchange waited a few of the flood's turns, not for the flood to pause: a gate that
+    // serves one connection as long as it moves bytes let about 10 GiB through meanwhile, one
+    // that takes turns a few MiB.
+    EXPECT_LT(moved_meanwhile, 1024u * 1024 * 1024);
+}
+
+// A client that does not finish its TLS handshake in time is dropped, and never reaches the
+// transport; one that finishes is handed over.
+TEST(Http2Gate, DropsAHandshakeThatDoesNotFinishInTime) {
+    GateRig rig(test_tls_context(), GateSettings{.times = {.handshake = 300ms}});
+    GateClient half(rig.port(), false);
+    // The first bytes of a ClientHello, and no more.
+    ASSERT_TRUE(half.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+    GateClient whole(rig.port(), true);
+    ASSERT_TRUE(whole.handshake());
+    EXPECT_GE(rig.transport().next(kEventLimit), 0);
+    EXPECT_TRUE(half.closed_within(kEventLimit));
+    EXPECT_EQ(rig.transport().handed(), 1u);
+}
+
+// gRPC's transport speaks HTTP/2 alone: a TLS client must have agreed on "h2" by ALPN, and one
+// that offered no ALPN at all (where the TLS library asks the listener nothing) is closed too.
+TEST(Http2Gate, LetsThroughOnlyTlsClientsThatAgreedOnH2) {
+    struct Case {
+        std::string alpn;
+        bool handshake;
+        bool handed_over;
+    };
+    const Case cases[] = {
+        {.alpn = "h2", .handshake = true, .handed_over = true},
+        {.alpn = "", .handshake = true, .handed_over = false},
+        {.alpn = "http/1.1", .handshake = false, .handed_over = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ALPN \"" + c.alpn + "\"");
+        GateRig rig(test_tls_context());
+        GateClient client(rig.port(), true, "127.0.0.1", c.alpn);
+        ASSERT_EQ(client.handshake(), c.handshake);
+        if (c.handed_over) {
+            EXPECT_GE(rig.transport().next(kEventLimit), 0);
+            EXPECT_FALSE(client.closed_within(200ms));
+        } else {
+            EXPECT_TRUE(client.closed_within(kEventLimit));
+            EXPECT_EQ(rig.transport().handed(), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmarin::server
