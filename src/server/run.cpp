@@ -24,8 +24,11 @@
 #include "server/client_installers.hpp"
 #include "server/deployment_commands.hpp"
 #include "server/error_chain.hpp"
-#include "server/instruct_runtime.hpp"
+#include "server/front_door/connection_shares.hpp"
 #include "server/front_door/listener.hpp"
+#include "server/front_door/memory_return.hpp"
+#include "server/front_door/task_limit.hpp"
+#include "server/instruct_runtime.hpp"
 #include "server/logging.hpp"
 #include "server/main_services.hpp"
 #include "server/model_bundle.hpp"
@@ -35,7 +38,6 @@
 #include "server/serve.hpp"
 #include "server/speech_engine.hpp"
 #include "server/startup.hpp"
-#include "server/front_door/task_limit.hpp"
 #include "server/tls_identity.hpp"
 #include "server/wiring.hpp"
 #include "services/call_limits.hpp"
@@ -377,6 +379,41 @@ std::shared_ptr<services::SessionService> session_service(const Startup& start) 
     });
 }
 
+// How long a connection may stay idle once its calls have ended: the transport's own figure,
+// which a test may shorten.
+std::chrono::milliseconds connection_idle() {
+#ifdef VELMARIN_TEST_HOOKS
+    // Lets a test see an idle connection ended without waiting minutes.
+    if (const char* limit = std::getenv("VELMARIN_TEST_CONNECTION_IDLE_MS")) {
+        return std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+    }
+#endif
+    return kConnectionIdle;
+}
+
+// Step 25, before any listener: every relayed connection holds three descriptors, and the
+// listeners' bounds leave a reserve of the process's descriptors for the store, the models, the
+// logs and the calls' own files, however low the limit the server runs under.
+void size_connections(Startup& start) {
+    const auto open_files = open_file_limit();
+    start.connection_shares = connection_shares(open_files);
+    start.connection_idle = connection_idle();
+    const auto& shares = start.connection_shares;
+    std::vector<domain::log::Field> fields{{"open_files", std::to_string(open_files)},
+                                           {"reserved", std::to_string(shares.reserved)},
+                                           {"per_client", std::to_string(shares.main.per_client)},
+                                           {"in_all", std::to_string(shares.main.in_all)},
+                                           {"peer_in_all", std::to_string(shares.peer.in_all)}};
+    if (shares.tight) {
+        log::warn(kTarget,
+                  "the limit on open files leaves the listeners few connections; raise it (ulimit "
+                  "-n, LimitNOFILE) for a busy practice",
+                  std::move(fields));
+    } else {
+        log::info(kTarget, "the listeners hold this many connections", std::move(fields));
+    }
+}
+
 // How long a forwarded call waits for this workstation's client to answer.
 std::chrono::milliseconds peer_answer_time() {
 #ifdef VELMARIN_TEST_HOOKS
@@ -388,7 +425,7 @@ std::chrono::milliseconds peer_answer_time() {
     return services::PeerHub::kAnswerTime;
 }
 
-// Step 25: the one peer hub of this process, in both modes, and the peer listener that sharing
+// Step 26: the one peer hub of this process, in both modes, and the peer listener that sharing
 // opens. Nothing listens for peers until sharing is switched on; the stop closes the listener.
 void make_peer_hub(Startup& start) {
     auto peers = std::make_shared<infra::PairedPeers>();
@@ -399,7 +436,8 @@ void make_peer_hub(Startup& start) {
         std::make_shared<services::PairingService>(start.peer_hub, crypto),
         std::make_shared<services::HandoffService>(start.peer_hub, start.stop.get_token()),
         std::make_shared<infra::PeerTokens>(peers), start.stop.get_token(),
-        PeerListener::Settings{});
+        PeerListener::Settings{.connections = start.connection_shares.peer,
+                               .connection_idle = start.connection_idle});
     start.sharing = std::make_shared<services::Sharing>(
         services::Sharing::Parts{
             .hub = start.peer_hub,
@@ -421,7 +459,7 @@ std::chrono::milliseconds token_free_idle_limit() {
     return services::CallLimits::kIdleLimit;
 }
 
-// Step 26, before the bind: the calls' threads fit under the task limit the process runs with (a
+// Step 27, before the bind: the calls' threads fit under the task limit the process runs with (a
 // service manager's TasksMax, a container's pids limit, RLIMIT_NPROC, the kernel's own), with room
 // kept for the server's own threads, so clients holding calls open cannot leave it unable to start
 // a thread; and never more than the server's own most. Half of them go to calls without a token.
@@ -433,6 +471,8 @@ void size_call_threads(Startup& start) {
     start.listener_limits = ListenerLimits{
         .call_threads = sized.call_threads,
         .calls = std::make_shared<services::CallLimits>(sizes),
+        .connections = start.connection_shares.main,
+        .connection_idle = start.connection_idle,
     };
     std::vector<domain::log::Field> fields{
         {"threads", std::to_string(sized.call_threads)},
@@ -460,7 +500,7 @@ void size_call_threads(Startup& start) {
     }
 }
 
-// Step 27: the main listener, bound and serving its services.
+// Step 28: the main listener, bound and serving its services.
 void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
     start.services.emplace(
@@ -490,22 +530,29 @@ void bind_main_listener(Startup& start) {
         start_listener(start.args.bind, start.tls, start.services->all(), start.listener_limits);
 }
 
-// Step 28: the admin port is bound before the readiness line (step 30) and served from step 32,
+// Step 29: the admin port is bound before the readiness line (step 31) and served from step 33,
 // so a port in use ends start-up before anybody is told the server is up.
 void bind_admin_port(Startup& start) {
     start.admin = bind_admin_surface(start.args);
 }
 
-// Step 31: the installer refresh runs at once and then every six hours; the release check, when
+// Step 32: the installer refresh runs at once and then every six hours; the release check, when
 // there is one, first asks five minutes after the start; the calls refused for want of threads
-// are told once a minute at most. None is awaited at the stop: each ends at its next wait.
+// are told once a minute at most; freed memory goes back after a flood. None is awaited at the
+// stop: each ends at its next wait.
 void start_periodic_tasks(Startup& start) {
     constexpr std::chrono::seconds kRefreshPeriod{21'600};
     // Often enough that a refusal is told within a little over the minute between warnings.
     constexpr std::chrono::seconds kRefusalReportPeriod{10};
+    // What a flood's connections held goes back to the system once the relays have shed nothing
+    // for this long.
+    static constexpr std::chrono::seconds kMemoryReturnPeriod{5};
     start.tasks->spawn_periodic(
         "the refusal report", kRefusalReportPeriod,
         [calls = start.listener_limits.calls](std::stop_token) { calls->refusals().report(); });
+    start.tasks->spawn_periodic("the memory return", kMemoryReturnPeriod, [](std::stop_token) {
+        MemoryReturn::give_back_if_quiet(std::chrono::steady_clock::now(), kMemoryReturnPeriod);
+    });
     start.tasks->spawn_periodic(
         "the installer refresh", kRefreshPeriod,
         [releases = start.client_releases](std::stop_token stop) { releases->refresh(stop); });
@@ -518,7 +565,7 @@ void start_periodic_tasks(Startup& start) {
     }
 }
 
-// For step 29, practice server only: what the admin surface administers, over the ports the
+// For step 30, practice server only: what the admin surface administers, over the ports the
 // earlier steps made. The installer and update ports are those the Session service has.
 infra::admin::AdministrationState administration_state(const Startup& start) {
     const auto& clients = start.client_releases;
@@ -541,7 +588,7 @@ infra::admin::AdministrationState administration_state(const Startup& start) {
     };
 }
 
-// Step 29, practice server only: what the admin surface will administer, and the first-run
+// Step 30, practice server only: what the admin surface will administer, and the first-run
 // setup code written to its file, so a script that waits for the readiness line finds the file.
 void prepare_administration(Startup& start) {
     if (!start.enrol) {
@@ -553,7 +600,7 @@ void prepare_administration(Startup& start) {
         start.args.data_dir, start.admin_password->is_set(), start.used, start.admin.has_value());
 }
 
-// Step 32: the admin surface serves, then the practice server says which deployment it
+// Step 33: the admin surface serves, then the practice server says which deployment it
 // is and what is missing for anybody to administer it. A sidecar has nothing to administer, so
 // its surface answers the probes alone.
 void start_admin_surface(Startup& start) {
@@ -576,7 +623,7 @@ void start_admin_surface(Startup& start) {
     }
 }
 
-// Step 30: the stop signals are caught from here on, so whoever reads the readiness line may
+// Step 31: the stop signals are caught from here on, so whoever reads the readiness line may
 // stop the server at once.
 void announce_readiness(Startup& start) {
     start.signals.emplace();
@@ -586,7 +633,7 @@ void announce_readiness(Startup& start) {
                {"mode", start.mode == Mode::Sidecar ? "Sidecar" : "OnPrem"}});
 }
 
-// Step 33: serving until the first stop reason, then the drain.
+// Step 34: serving until the first stop reason, then the drain.
 void serve_until_stop(Startup& start) {
     auto scheduler = start.scheduler;
     auto formatter = start.formatter;
@@ -636,15 +683,16 @@ void run(Args args, ProcessSecrets secrets, std::stop_token service_stop) {
     trim_audit_history(start);           // step 22, practice server only
     choose_tls_identity(start);          // step 23
     make_peer_discovery(start);          // step 24: the peer hub's announcement
-    make_peer_hub(start);                // step 25: the peer hub and the peer listener
-    size_call_threads(start);            // step 26: the calls' threads under the task limit
-    bind_main_listener(start);           // step 27
-    bind_admin_port(start);              // step 28, bound before the readiness line
-    prepare_administration(start);       // step 29: the setup code on disk before that line
-    announce_readiness(start);           // step 30
-    start_periodic_tasks(start);         // step 31
-    start_admin_surface(start);          // step 32
-    serve_until_stop(start);             // step 33
+    size_connections(start);        // step 25: the listeners' connections under the descriptors
+    make_peer_hub(start);           // step 26: the peer hub and the peer listener
+    size_call_threads(start);       // step 27: the calls' threads under the task limit
+    bind_main_listener(start);      // step 28
+    bind_admin_port(start);         // step 29, bound before the readiness line
+    prepare_administration(start);  // step 30: the setup code on disk before that line
+    announce_readiness(start);      // step 31
+    start_periodic_tasks(start);    // step 32
+    start_admin_surface(start);     // step 33
+    serve_until_stop(start);        // step 34
 }
 
 }  // namespace velmarin::server

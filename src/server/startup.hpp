@@ -44,9 +44,9 @@
 #include "server/card_options.hpp"
 #include "server/data_dir_lock.hpp"
 #include "server/front_door/listener.hpp"
+#include "server/front_door/peer_listener.hpp"
 #include "server/main_services.hpp"
 #include "server/parent_watch.hpp"
-#include "server/front_door/peer_listener.hpp"
 #include "server/secrets.hpp"
 #include "server/stop.hpp"
 #include "server/stop_requests.hpp"
@@ -163,7 +163,10 @@ struct Startup {
     // the network, which leave it out.
     std::shared_ptr<infra::Announcement> announcement;
     std::shared_ptr<app::PeerBrowser> peer_browser;
-    // Step 25: the peer hub with its other parts, the peer listener it opens and the sharing it
+    // Step 25: what the listeners' connections may hold of the process's descriptors.
+    ConnectionShares connection_shares;
+    std::chrono::milliseconds connection_idle = kConnectionIdle;
+    // Step 26: the peer hub with its other parts, the peer listener it opens and the sharing it
     // serves.
     std::shared_ptr<services::PeerHub> peer_hub;
     std::shared_ptr<PeerListener> peer_listener;
@@ -172,16 +175,16 @@ struct Startup {
     // Step 23: the main listener's TLS context with the chosen pair; none in the clear.
     std::shared_ptr<ssl_ctx_st> tls;
 
-    // Steps 26 to 30: the main listener and what its services need of the stop.
+    // Steps 27 to 31: the main listener and what its services need of the stop.
     std::shared_ptr<StopRequests> stop_requests = std::make_shared<StopRequests>();
     std::optional<MainServices> services;
     ListenerLimits listener_limits;
     std::optional<Listener> listener;
     std::optional<StopSignals> signals;
 
-    // Step 28: the admin port, bound before the readiness line and served from step 32.
+    // Step 29: the admin port, bound before the readiness line and served from step 33.
     std::optional<BoundAdmin> admin;
-    // Step 29, practice server only: what the admin surface administers, its first-run setup
+    // Step 30, practice server only: what the admin surface administers, its first-run setup
     // code already on disk; and whether the deployment has been used.
     std::optional<infra::admin::AdministrationState> administration;
     bool used = false;

@@ -74,6 +74,7 @@ std::optional<std::string_view> FrameCheck::frame_begins(Clock::time_point now) 
     const unsigned char flags = head_[4];
     payload_left_ = length;
 
+    stream_opened_ = stream_opened_ || type == kHeaders;
     if (type == kHeaders || type == kPushPromise) {
         in_header_block_ = true;
         block_bytes_ = 0;

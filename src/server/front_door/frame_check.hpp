@@ -56,6 +56,8 @@ class FrameCheck {
     // Takes the next bytes from the client. Nothing while they are within the limits; once they
     // are not, the reason, for the log, and the same reason for all that follows.
     std::optional<std::string_view> feed(std::string_view bytes, Clock::time_point now);
+    // Whether the client has opened a stream (sent HEADERS) yet.
+    bool stream_opened() const { return stream_opened_; }
 
   private:
     std::optional<std::string_view> frame_begins(Clock::time_point now);
@@ -69,6 +71,7 @@ class FrameCheck {
     std::size_t block_bytes_ = 0;
     int block_frames_ = 0;
     std::shared_ptr<ResetAllowance> resets_;
+    bool stream_opened_ = false;
     std::optional<std::string_view> fault_;
 };
 

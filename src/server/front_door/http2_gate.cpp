@@ -18,6 +18,7 @@
 
 #include "domain/log.hpp"
 #include "server/front_door/client_end.hpp"
+#include "server/front_door/memory_return.hpp"
 #include "services/connection_peers.hpp"
 
 namespace velmarin::server {
@@ -34,6 +35,9 @@ constexpr std::size_t kBuffered = 64 * 1024;
 constexpr std::size_t kTurnBytes = 64 * 1024;
 constexpr std::chrono::seconds kTickEvery{1};
 constexpr std::chrono::minutes kWarningEvery{1};
+// Connections closed at once, beyond those ended for a reason of their own, after which the
+// memory they held is worth giving back.
+constexpr std::size_t kManyClosed = 64;
 // Descriptors for a socket pair are tried again this often while the process has none free.
 constexpr int kAwaitingRetryMs = 100;
 constexpr std::uint64_t kWakeId = 0;
@@ -82,6 +86,7 @@ struct Http2Gate::Connection {
     bool transport_reads_no_more = false;
     bool dead = false;
     bool queued = false;
+    bool streams_opened = false;
     std::uint64_t served_in = 0;  // the round of its last turn
     std::string inbound;          // checked, for the transport
     std::string outbound;         // the transport's, for the client
@@ -90,7 +95,11 @@ struct Http2Gate::Connection {
 };
 
 Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateSettings settings)
-    : transport_(std::move(transport)), tls_(std::move(tls)), settings_(settings) {
+    : transport_(std::move(transport)),
+      tls_(std::move(tls)),
+      settings_(settings),
+      roster_(settings.connections,
+              {.handshake = settings.times.handshake, .unused = settings.times.unused}) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -208,7 +217,8 @@ void Http2Gate::take_waiting() {
         taken.swap(waiting_);
     }
     for (auto& [fd, peer] : taken) {
-        if (refusing_) {
+        const auto id = next_id_++;
+        if (refusing_ || !admit(id, peer, Clock::now())) {
             ::close(fd);
             continue;
         }
@@ -219,18 +229,33 @@ void Http2Gate::take_waiting() {
                 ERR_clear_error();
                 SSL_free(ssl);
                 ::close(fd);
+                roster_.leave(id);
                 continue;
             }
             SSL_set_accept_state(ssl);
         }
-        const auto id = next_id_++;
         auto connection =
             std::make_unique<Connection>(id, fd, ssl, peer, settings_.frames, allowance_of(peer));
         auto& taken_connection = *connection;
         connections_.emplace(id, std::move(connection));
-        handshakes_.push_back({.id = id, .at = Clock::now() + settings_.times.handshake});
         serve(taken_connection);
     }
+}
+
+bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now) {
+    const auto admission = roster_.admit(id, peer.client_key(), now);
+    if (admission.bound != ConnectionRoster::Bound::None) {
+        note_cut_off(admission.bound == ConnectionRoster::Bound::PerClient
+                         ? "more connections from one client than any workstation holds"
+                         : "more connections than the listener holds");
+    }
+    if (admission.displaced) {
+        if (auto* displaced = find(*admission.displaced)) {
+            close(*displaced);
+        }
+    }
+    peak_ = std::max(peak_, roster_.size());
+    return admission.admitted;
 }
 
 void Http2Gate::serve(Connection& c) {
@@ -270,6 +295,7 @@ void Http2Gate::handshake_turn(Connection& c) {
         close(c);
         return;
     }
+    roster_.handshake_done(c.id);
     if (hand_over(c) && !c.dead) {
         relay_turn(c);
     }
@@ -344,6 +370,10 @@ void Http2Gate::relay_turn(Connection& c) {
         }
         c.inbound.append(buffer, *got);
         taken += *got;
+    }
+    if (!c.streams_opened && c.check.stream_opened()) {
+        c.streams_opened = true;
+        roster_.streams_opened(c.id);
     }
     if (c.transport_done || c.transport_reads_no_more) {
         c.inbound.clear();  // nobody left to take it
@@ -494,6 +524,7 @@ void Http2Gate::close(Connection& c) {
         return;
     }
     c.dead = true;
+    roster_.leave(c.id);
     if (c.stage == Stage::Relaying) {
         --unflushed_;
     }
@@ -505,9 +536,18 @@ void Http2Gate::close(Connection& c) {
 }
 
 void Http2Gate::tick(Clock::time_point now) {
-    expire(handshakes_, now, Stage::Handshake);
+    const auto expired = roster_.expired(now);
+    for (const auto id : expired) {
+        if (auto* connection = find(id)) {
+            close(*connection);
+        }
+    }
     expire(endings_, now, Stage::Ending);
     forget_whole_allowances();
+    if (!expired.empty() || peak_ >= roster_.size() + kManyClosed) {
+        MemoryReturn::note_shed(now);
+        peak_ = roster_.size();
+    }
 }
 
 void Http2Gate::expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage) {
@@ -538,6 +578,7 @@ void Http2Gate::forget_whole_allowances() {
 void Http2Gate::note_cut_off(std::string_view reason) {
     ++cut_off_;
     const auto now = Clock::now();
+    MemoryReturn::note_shed(now);
     if (last_warning_ != Clock::time_point{} && now - last_warning_ < kWarningEvery) {
         return;
     }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/front_door/connection_roster.hpp"
 #include "server/front_door/frame_check.hpp"
 #include "server/front_door/socket_address.hpp"
 
@@ -29,6 +30,10 @@ struct GateTimes {
     // A client that has not finished its TLS handshake by then is dropped, so half-open
     // connections cannot pile up; a client on the practice's network finishes in milliseconds.
     std::chrono::milliseconds handshake{10'000};
+    // A connection whose client opens no stream by then (counted from its acceptance) is closed:
+    // a workstation calls at once on the connection it makes, and one that has called and gone
+    // quiet is ended by the transport's own idle limit.
+    std::chrono::milliseconds unused{30'000};
     // Once the gate has sent a connection's last bytes, its close_notify and its end: how long
     // the client has to close its own end before the socket is closed anyway.
     std::chrono::milliseconds ending{2'000};
@@ -36,6 +41,7 @@ struct GateTimes {
 
 struct GateSettings {
     FrameLimits frames;
+    ConnectionLimits connections;
     GateTimes times;
 };
 
@@ -43,7 +49,8 @@ struct GateSettings {
 // ends its TLS when the listener has TLS (HTTP/2 by ALPN, or nothing), reads the frames the client
 // sends through a FrameCheck, and relays both ways over a socket pair whose other end the
 // transport serves. A connection that breaks the limits is closed, so a flood of resets or of
-// CONTINUATION frames never reaches the transport beyond them.
+// CONTINUATION frames never reaches the transport beyond them. Connections are counted in as they
+// are accepted, before any TLS work, under the bounds of a ConnectionRoster.
 //
 // One thread relays every connection of the listener. Each connection gets a bounded turn when its
 // sockets are ready (or when its TLS layer still holds bytes), so a client that sends without
@@ -102,6 +109,8 @@ class Http2Gate {
     // Once a second: the deadlines that have passed, and what else is looked at now and then.
     void tick(Clock::time_point now);
     void expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage);
+    // Counts in a connection just accepted; false when it was refused.
+    bool admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now);
     Connection* find(std::uint64_t id);
     std::shared_ptr<ResetAllowance> allowance_of(const SocketAddress& peer);
     void forget_whole_allowances();
@@ -123,7 +132,9 @@ class Http2Gate {
     std::vector<std::uint64_t> ready_;
     std::vector<std::uint64_t> closed_;
     std::deque<std::uint64_t> awaiting_;
-    std::deque<Deadline> handshakes_;
+    ConnectionRoster roster_;
+    // The most connections held since the memory was last said to be worth giving back.
+    std::size_t peak_ = 0;
     std::deque<Deadline> endings_;
     Clock::time_point next_tick_{};
     // Connections relayed to the transport that have not yet passed on all it sent; its copy

@@ -28,6 +28,7 @@ std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
     counting.push_back(calls->interceptor_factory());
     services::apply_transport_settings(builder, std::move(counting));
+    end_idle_connections(builder, limits.connection_idle);
     for (auto* service : services) {
         builder.RegisterService(service);
     }
@@ -54,8 +55,8 @@ Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> t
         }
     }
     services::mark_serving(*server);
-    auto gate =
-        std::make_unique<Http2Gate>(grpc_transport(*server), std::move(tls), GateSettings{});
+    auto gate = std::make_unique<Http2Gate>(grpc_transport(*server), std::move(tls),
+                                            GateSettings{.connections = limits.connections});
     acceptor->start(
         [gate = gate.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
     const auto local = acceptor->local();

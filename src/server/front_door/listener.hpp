@@ -2,13 +2,16 @@
 
 #include <grpcpp/server.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "server/front_door/acceptor.hpp"
 #include "server/call_tracker.hpp"
+#include "server/front_door/acceptor.hpp"
+#include "server/front_door/connection_shares.hpp"
+#include "server/front_door/grpc_transport.hpp"
 #include "server/front_door/http2_gate.hpp"
 #include "server/front_door/socket_address.hpp"
 #include "services/call_limits.hpp"
@@ -35,6 +38,9 @@ struct ListenerLimits {
     std::optional<int> call_threads;
     // The shares of those threads that the services hand out; none: no shares.
     std::shared_ptr<services::CallLimits> calls;
+    // The connections it holds, and how long one may stay idle once its calls have ended.
+    ConnectionLimits connections = kMainConnections;
+    std::chrono::milliseconds connection_idle = kConnectionIdle;
 };
 
 // Binds `bind` and starts serving `services`, over TLS with `tls` or else in plain HTTP/2. Our own

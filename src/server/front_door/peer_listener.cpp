@@ -210,6 +210,7 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
     }
     grpc::ServerBuilder builder;
     services::apply_transport_settings(builder);
+    end_idle_connections(builder, settings_.connection_idle);
     // Nothing but the two services: no health service here.
     builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(nullptr));
     grpc::ResourceQuota quota("peer listener");
@@ -223,7 +224,7 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
                                " could not be opened: the gRPC library could not serve there");
     }
     running->gate = std::make_unique<Http2Gate>(grpc_transport(*running->server), *std::move(tls),
-                                                GateSettings{});
+                                                GateSettings{.connections = settings_.connections});
     running->acceptor->start(
         [gate = running->gate.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
     const auto bound = running->acceptor->local().port();

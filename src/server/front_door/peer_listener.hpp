@@ -14,6 +14,8 @@
 
 #include "app/port/identity.hpp"
 #include "app/port/peer_listener.hpp"
+#include "server/front_door/connection_shares.hpp"
+#include "server/front_door/grpc_transport.hpp"
 #include "services/handoff.hpp"
 #include "services/pairing.hpp"
 
@@ -33,6 +35,9 @@ class PeerListener final : public app::PeerListenerControl {
         // How long `open` waits for a listener it replaced to let go of the port.
         std::chrono::milliseconds port_release{5000};
         int max_threads = 32;
+        // The connections it holds, and how long one may stay idle once its calls have ended.
+        ConnectionLimits connections = kPeerConnections;
+        std::chrono::milliseconds connection_idle = kConnectionIdle;
     };
 
     PeerListener(std::shared_ptr<services::Pairing> pairing,

@@ -207,6 +207,60 @@ TEST(Http2Gate, DropsAHandshakeThatDoesNotFinishInTime) {
     EXPECT_EQ(rig.transport().handed(), 1u);
 }
 
+// A request's HEADERS on stream 1: the client opens a stream, and the connection is in use.
+std::string headers_frame() {
+    return std::string{0, 0, 1, 1, 4, 0, 0, 0, 1} + "x";
+}
+
+// A plain client from `from` that has sent the preface, and `also`, and whose bytes the transport
+// has had; its end of the pair in `transport`.
+std::unique_ptr<GateClient> relayed(GateRig& rig, const std::string& from, std::string_view also,
+                                    int& transport) {
+    auto client = std::make_unique<GateClient>(rig.port(), false, from);
+    EXPECT_TRUE(client->send(std::string(kPreface) + std::string(also)));
+    transport = rig.transport().next(kEventLimit);
+    EXPECT_GE(transport, 0);
+    EXPECT_EQ(read_exactly(transport, kPreface.size() + also.size(), kEventLimit).size(),
+              kPreface.size() + also.size());
+    return client;
+}
+
+// Past a client's bound, or the listener's, a newcomer takes the place of the longest-idle
+// connection within it, and is refused when every one there is in use; the count is made as
+// connections come, before the transport sees them.
+TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
+    GateRig rig(nullptr, GateSettings{.connections = {.per_client = 2, .in_all = 3}});
+    int transport = -1;
+    auto a1 = relayed(rig, "127.0.0.2", headers_frame(), transport);
+    auto a2 = relayed(rig, "127.0.0.2", headers_frame(), transport);
+    // Both of the client's connections are in use: a third is refused.
+    GateClient a3(rig.port(), false, "127.0.0.2");
+    EXPECT_TRUE(a3.closed_within(kEventLimit));
+    auto b1 = relayed(rig, "127.0.0.3", "", transport);
+    // The listener's bound: the one idle connection gives its place.
+    auto c1 = relayed(rig, "127.0.0.4", "", transport);
+    EXPECT_TRUE(b1->closed_within(kEventLimit));
+    auto c2 = relayed(rig, "127.0.0.4", headers_frame(), transport);
+    EXPECT_TRUE(c1->closed_within(kEventLimit));
+    // All three in use now: nobody else gets in, and those in use stay.
+    GateClient d1(rig.port(), false, "127.0.0.5");
+    EXPECT_TRUE(d1.closed_within(kEventLimit));
+    EXPECT_EQ(rig.transport().handed(), 5u);
+    for (auto* kept : {a1.get(), a2.get(), c2.get()}) {
+        EXPECT_FALSE(kept->closed_within(100ms));
+    }
+}
+
+// A connection whose client never opens a stream is closed after a while; one in use stays.
+TEST(Http2Gate, ClosesAConnectionThatOpensNoStream) {
+    GateRig rig(nullptr, GateSettings{.times = {.unused = 500ms}});
+    int transport = -1;
+    auto used = relayed(rig, "127.0.0.1", headers_frame(), transport);
+    auto unused = relayed(rig, "127.0.0.1", "", transport);
+    EXPECT_TRUE(unused->closed_within(kEventLimit));
+    EXPECT_FALSE(used->closed_within(1500ms));
+}
+
 // gRPC's transport speaks HTTP/2 alone: a TLS client must have agreed on "h2" by ALPN, and one
 // that offered no ALPN at all (where the TLS library asks the listener nothing) is closed too.
 TEST(Http2Gate, LetsThroughOnlyTlsClientsThatAgreedOnH2) {
