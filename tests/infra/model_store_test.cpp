@@ -1,8 +1,10 @@
 #include "infra/model_store.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -134,6 +136,26 @@ class DescriptorsExhausted {
     std::vector<int> taken_;
 };
 
+// This thread without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH in its effective set, so that a
+// directory's mode applies to it even as root; given back on destruction. Capabilities are per
+// thread, so nothing else in the process is touched.
+class WithoutReadOverride {
+  public:
+    WithoutReadOverride() {
+        ::syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        ::syscall(SYS_capset, &header_, lowered);
+    }
+    ~WithoutReadOverride() { ::syscall(SYS_capset, &header_, saved_); }
+    WithoutReadOverride(const WithoutReadOverride&) = delete;
+    WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct saved_[2] = {};
+};
+
 struct ListingCase {
     const char* name;
     // Makes the directory (which holds one model) what the case is about.
@@ -149,8 +171,11 @@ TEST_P(ModelDirListing, OnlyAbsenceOrNoPermissionListsNothingAnyOtherFailureIsAn
     touch("ggml-large-v3.bin");
     const auto& param = GetParam();
     param.arrange(dir_);
-    if (param.name == std::string_view("NoPermission") && ::geteuid() == 0) {
-        GTEST_SKIP() << "root reads a directory whatever its mode";
+    // Root reads a directory whatever its mode, unless this thread gives up the capabilities that
+    // let it.
+    std::optional<WithoutReadOverride> as_its_user;
+    if (param.name == std::string_view("NoPermission")) {
+        as_its_user.emplace();
     }
 
     std::optional<DescriptorsExhausted> exhausted;
@@ -160,6 +185,7 @@ TEST_P(ModelDirListing, OnlyAbsenceOrNoPermissionListsNothingAnyOtherFailureIsAn
     const auto listed = store_->list();
     const auto found = store_->find(ModelId("large-v3"));
     exhausted.reset();
+    as_its_user.reset();
     std::error_code ignored;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
