@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -40,9 +41,12 @@ class AllowList final : public app::ModelPolicy {
 class ModelDir : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A parameterised test's name holds a "/", which would nest the directory in one that
+        // is never removed.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ranges::replace(name, '/', '-');
         dir_ = std::filesystem::temp_directory_path() /
-               ("velmarin-models-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("velmarin-models-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         store_ = std::make_shared<infra::ModelDirectory>(
