@@ -1,5 +1,7 @@
 #include "flood_target.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -89,6 +91,10 @@ void Sampler::run() {
         }
         if (now.rss_kib > kRssStopKib) {
             over_limit_ = true;
+        }
+        if (now.rss_kib > kRssKillKib && !killed_) {
+            ::kill(pid_, SIGKILL);
+            killed_ = true;
         }
         std::this_thread::sleep_for(50ms);
     }

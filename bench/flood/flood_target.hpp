@@ -24,8 +24,10 @@ namespace velmarin::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// A flood is stopped once the server holds more than this.
+// A flood is stopped once the server holds more than this (3 GB)...
 inline constexpr long kRssStopKib = 3'000'000'000L / 1024;
+// ...and the server killed if what it had taken in before the stop carries it past this (5 GB).
+inline constexpr long kRssKillKib = 5'000'000'000L / 1024;
 
 // The installed model a workstation must always see listed.
 inline constexpr const char* kInstalledModel = "bench-installed";
@@ -40,13 +42,15 @@ Sample sample(pid_t pid, bool with_descriptors = true);
 std::string mb(long kib);
 
 // Reads the server's threads and memory every 50 ms, its descriptors every 250 ms, keeps the
-// peaks since the last reset, and raises `over_limit` once the memory passes kRssStopKib.
+// peaks since the last reset, raises `over_limit` once the memory passes kRssStopKib, and kills
+// the server once it passes kRssKillKib.
 class Sampler {
   public:
     explicit Sampler(pid_t pid);
     ~Sampler();
     Sample peak_and_reset();
     const std::atomic<bool>& over_limit() const { return over_limit_; }
+    bool killed() const { return killed_; }
 
   private:
     void run();
@@ -54,6 +58,7 @@ class Sampler {
     std::mutex mutex_;
     Sample peak_;
     std::atomic<bool> over_limit_{false};
+    std::atomic<bool> killed_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
