@@ -136,10 +136,12 @@ Target::Target(const TargetOptions& options) : options_(options) {
         env["VELMARIN_DB_KEY"] = kDatabaseKey;
     }
     env.insert(options.env.begin(), options.env.end());
-    std::vector<std::string> run_under;
+    // The server dies with the bench, however the bench ends.
+    std::vector<std::string> run_under{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
     if (options.open_files) {
         const auto limit = std::to_string(*options.open_files);
-        run_under = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
+        run_under.insert(run_under.end(),
+                         {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
     }
     process_.emplace(arguments, env, dir_.path() / "stderr.txt", std::nullopt, run_under);
     const auto line = process_->read_line(60s);
