@@ -233,8 +233,9 @@ TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswer
     ASSERT_GT(watch_limit, 0) << read_file(stderr_file());
     ASSERT_LT(watch_limit * 2, logged_figure("threads"));
 
+    // Over 18 connections from 9 addresses, each within what the relay lets one client hold.
     constexpr int kWatches = 450;
-    WatchFlood flood(connect(), kWatches, 9);
+    WatchFlood flood(connect_from(9), kWatches, 18);
     ASSERT_TRUE(flood.settle(std::chrono::seconds(120)));
     EXPECT_GT(flood.open(), 0);
     EXPECT_LE(flood.open(), watch_limit);
@@ -249,8 +250,9 @@ TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswer
     int told_full = 0;
     for (const auto& status : refused) {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-        EXPECT_THAT(status.error_message(),
-                    testing::AnyOf(testing::Eq(full), testing::Eq("Server Threadpool Exhausted")));
+        EXPECT_THAT(
+            status.error_message(),
+            ::testing::AnyOf(::testing::Eq(full), ::testing::Eq("Server Threadpool Exhausted")));
         told_full += status.error_message() == full ? 1 : 0;
     }
     EXPECT_GT(told_full, 0);

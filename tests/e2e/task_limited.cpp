@@ -123,6 +123,19 @@ std::shared_ptr<grpc::Channel> TaskLimited::fresh_channel() const {
     return own_connection(port_, tls() ? deployment_.get() : nullptr);
 }
 
+std::function<std::shared_ptr<grpc::Channel>()> TaskLimited::connect_from(int addresses) {
+    const auto first = addresses_.size();
+    for (int i = 0; i < addresses; ++i) {
+        addresses_.push_back(std::make_unique<velmarin::testing::FromAddress>(
+            port_, "127.0.4." + std::to_string(addresses_.size() + 1)));
+    }
+    auto next = std::make_shared<std::size_t>(0);
+    return [this, first, addresses, next] {
+        const auto& from = addresses_[first + (*next)++ % std::size_t(addresses)];
+        return own_connection(from->port(), tls() ? deployment_.get() : nullptr);
+    };
+}
+
 void TaskLimited::enrol() {
     SignedInWorkstation workstation;
     ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(fresh_channel(), *deployment_, workstation));

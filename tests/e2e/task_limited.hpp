@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "from_address.hpp"
 #include "infra/identity/deployment.hpp"
 #include "server_process.hpp"
 
@@ -46,6 +47,10 @@ class TaskLimited : public ::testing::TestWithParam<bool> {
     std::function<std::shared_ptr<grpc::Channel>()> connect() const {
         return [this] { return fresh_channel(); };
     }
+    // Channels of connections from `addresses` other loopback addresses in turn, each a client
+    // of its own to the server's relay, as strangers on the network are: the relay cuts off one
+    // client holding more streams than a workstation holds long before the calls' limits count.
+    std::function<std::shared_ptr<grpc::Channel>()> connect_from(int addresses);
 
     // The workstation's calls, each on a connection of its own: trading its secret for a token,
     // and two that need the token.
@@ -58,6 +63,7 @@ class TaskLimited : public ::testing::TestWithParam<bool> {
     int logged_figure(const std::string& name) const;
 
     TempDir dir_;
+    std::vector<std::unique_ptr<velmarin::testing::FromAddress>> addresses_;
     std::shared_ptr<infra::Deployment> deployment_;
     std::optional<ServerProcess> server_;
     std::string device_id_;

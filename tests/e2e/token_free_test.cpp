@@ -24,8 +24,11 @@ namespace {
 namespace reflection = grpc::reflection::v1;
 using namespace std::chrono_literals;
 
+constexpr auto kPause = 1500ms;
+
 // Reflection streams, each asking once and then holding its stream open without a word; a stream
-// that ends, refused or not, is opened again after a pause, until the flood is stopped. All on one
+// that ends, refused or not, is opened again after a pause, until the flood is stopped. The pause
+// keeps a client's 25 streams within the 20 a second the relay lets one client open. All on one
 // completion queue and one thread of the flood's own. It stops by itself after `limit`.
 class ReflectionFlood {
   public:
@@ -119,7 +122,7 @@ class ReflectionFlood {
                     refused_.fetch_add(1);
                 }
                 stream.state = State::Pausing;
-                stream.pause.Set(&queue_, std::chrono::system_clock::now() + 50ms, &stream);
+                stream.pause.Set(&queue_, std::chrono::system_clock::now() + kPause, &stream);
                 return;
             case State::Pausing:
                 if (!stopping_.load() && std::chrono::system_clock::now() < give_up_) {
@@ -187,8 +190,9 @@ TEST_P(TokenFree, StreamsWithoutATokenLeaveAWorkstationItsCalls) {
     ASSERT_GT(streams, 0);
     ASSERT_LT(streams * 2, threads);
 
-    // 200 streams, more than half the calls' threads, over four connections.
-    ReflectionFlood flood(connect(), 200, 4, std::chrono::seconds(300));
+    // 200 streams, more than half the calls' threads, over eight connections from eight addresses,
+    // each within what the relay lets one client hold and open.
+    ReflectionFlood flood(connect_from(8), 200, 8, std::chrono::seconds(300));
     ASSERT_TRUE(velmarin::testing::wait_until([&] {
         return flood.open() == streams && flood.refused() > 0;
     })) << flood.open()

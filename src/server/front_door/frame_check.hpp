@@ -6,73 +6,101 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "server/front_door/frame_limits.hpp"
+#include "server/front_door/frame_reader.hpp"
+#include "server/front_door/stream_ledger.hpp"
 
 namespace velmarin::server {
 
-// What a client may send on one HTTP/2 connection before it is cut off.
-struct FrameLimits {
-    // A header block (HEADERS or PUSH_PROMISE and its CONTINUATIONs), as sent: far above the
-    // metadata the server takes (8 KiB once decoded), which compression only makes smaller.
-    std::size_t header_block_bytes = 64 * 1024;
-    // Frames in one header block: a client splits one only at the frame size, 16 KiB.
-    int header_block_frames = 16;
-    // Streams the client may reset at once, and how many more each second gives back: a client
-    // cancels a call now and then, never hundreds a second.
-    int reset_burst = 1000;
-    int resets_per_second = 33;
-};
-
-// The streams one client address may still reset, shared by all its connections: a flood that
-// reconnects starts with no more than it had.
-class ResetAllowance {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    ResetAllowance(const FrameLimits& limits, Clock::time_point now);
-    // Takes one reset; false when none was left.
-    bool take(Clock::time_point now);
-    // Whether it has come back whole, as one that was never touched.
-    bool whole(Clock::time_point now) const;
-
-  private:
-    double left_at(Clock::time_point now) const;
-
-    int burst_;
-    int per_second_;
-    double left_;
-    Clock::time_point counted_;
-};
-
-// Reads the frames a client sends, ahead of the gRPC transport, and says when the connection must
-// be closed: the transport buffers a header block of any length, and keeps starting calls for
-// streams the client resets as soon as it opens them, both without bound.
+// Reads the frames of one HTTP/2 connection both ways, ahead of the gRPC transport and of the
+// client, and says when the connection must be closed. gRPC starts a call for every stream a
+// client opens and keeps its thread until the answer is sent, and buffers a header block of any
+// length: so the streams a client holds open, opens and resets (or makes the server reset) are
+// bounded here, and so is the time an answer may wait on a client that does not take it.
 class FrameCheck {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // `resets`: the allowance of the client's address.
-    FrameCheck(FrameLimits limits, std::shared_ptr<ResetAllowance> resets);
+    // `client`: the ledger's entry for the connection's client; `now`: when it was accepted.
+    FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<ClientStreams> client,
+               Clock::time_point now);
+    ~FrameCheck();
+    FrameCheck(const FrameCheck&) = delete;
+    FrameCheck& operator=(const FrameCheck&) = delete;
 
-    // Takes the next bytes from the client. Nothing while they are within the limits; once they
-    // are not, the reason, for the log, and the same reason for all that follows.
-    std::optional<std::string_view> feed(std::string_view bytes, Clock::time_point now);
+    // Take the next bytes of each side. Nothing while they are within the limits; once they are
+    // not, the reason, for the log, and the same reason for all that follows. A check that has
+    // given a reason holds no stream in the ledger any more.
+    std::optional<std::string_view> from_client(std::string_view bytes, Clock::time_point now);
+    std::optional<std::string_view> from_server(std::string_view bytes, Clock::time_point now);
+    // The limits of time, and a cut-off the ledger decided: to be asked about once a second, and
+    // at once when the ledger has cut a connection off.
+    std::optional<std::string_view> due(Clock::time_point now);
+
+    // Streams opened by the client that the server has not finished.
+    std::size_t open_streams() const { return streams_.size(); }
     // Whether the client has opened a stream (sent HEADERS) yet.
     bool stream_opened() const { return stream_opened_; }
 
-  private:
-    std::optional<std::string_view> frame_begins(Clock::time_point now);
+    // For the ledger: how much the connection has lately reset, whether it is settled and light,
+    // and a cut-off it decided for this connection while another one asked.
+    double resets_drawn(Clock::time_point now) const { return resets_.drawn(now); }
+    bool settled_and_light(Clock::time_point now) const;
+    void cut_off(std::string_view reason) { fail(reason); }
 
-    FrameLimits limits_;
-    std::size_t preface_left_ = 24;
-    unsigned char head_[9] = {};
-    std::size_t head_have_ = 0;
-    std::uint64_t payload_left_ = 0;
+  private:
+    struct Stream {
+        std::uint32_t id = 0;
+        // What the server may still send on it.
+        std::int64_t window = 0;
+        // The server's HEADERS are out and its END_STREAM is not.
+        bool answering = false;
+        std::optional<Clock::time_point> blocked_since;
+    };
+
+    std::optional<std::string_view> client_frame(const FrameReader::Event& event,
+                                                 Clock::time_point now);
+    std::optional<std::string_view> server_frame(const FrameReader::Event& event,
+                                                 Clock::time_point now);
+    std::optional<std::string_view> header_block(const FrameHead& head);
+    std::optional<std::string_view> client_opens(std::uint32_t id, Clock::time_point now);
+    void client_setting(std::uint16_t id, std::uint32_t value, Clock::time_point now);
+    Stream* find(std::uint32_t id);
+    void finish(std::uint32_t id, Clock::time_point now);
+    void mark(Stream& stream, Clock::time_point now) const;
+    void mark_connection(Clock::time_point now);
+    std::optional<std::string_view> fail(std::string_view reason);
+    void release();
+
+    std::shared_ptr<StreamLedger> ledger_;
+    std::shared_ptr<ClientStreams> client_;
+    const FrameLimits limits_;
+    const Clock::time_point since_;
+    // What this connection itself opened and reset lately, at its client's rates.
+    TokenBucket opens_;
+    TokenBucket resets_;
+    FrameReader client_reader_{24};
+    FrameReader server_reader_{0};
     bool in_header_block_ = false;
     std::size_t block_bytes_ = 0;
     int block_frames_ = 0;
-    std::shared_ptr<ResetAllowance> resets_;
+    // At most `streams_per_connection`.
+    std::vector<Stream> streams_;
+    std::uint32_t last_client_stream_ = 0;
     bool stream_opened_ = false;
+    // The last stream the server's GOAWAY said it would start.
+    std::uint32_t server_last_stream_ = 0x7fff'ffff;
+    // The client's SETTINGS_INITIAL_WINDOW_SIZE, and the connection's window, both as HTTP/2
+    // starts them.
+    std::int64_t initial_window_ = 65'535;
+    std::int64_t connection_window_ = 65'535;
+    int answering_ = 0;
+    std::optional<Clock::time_point> connection_blocked_since_;
     std::optional<std::string_view> fault_;
+    // No longer among the client's connections.
+    bool released_ = false;
 };
 
 }  // namespace velmarin::server

@@ -58,9 +58,12 @@ std::string transport_peer(const SocketAddress& peer) {
 }  // namespace
 
 struct Http2Gate::Connection {
-    Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer, FrameLimits limits,
-               std::shared_ptr<ResetAllowance> resets)
-        : id(id), client(fd, ssl), peer(peer), check(limits, std::move(resets)) {}
+    Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer,
+               std::shared_ptr<StreamLedger> ledger, std::shared_ptr<ClientStreams> streams)
+        : id(id),
+          client(fd, ssl),
+          peer(peer),
+          check(std::move(ledger), std::move(streams), Clock::now()) {}
     ~Connection() { drop_inner(); }
 
     void drop_inner() {
@@ -99,7 +102,8 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       tls_(std::move(tls)),
       settings_(settings),
       roster_(settings.connections,
-              {.handshake = settings.times.handshake, .unused = settings.times.unused}) {
+              {.handshake = settings.times.handshake, .unused = settings.times.unused}),
+      streams_(std::make_shared<StreamLedger>(settings.frames, Clock::now())) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -190,6 +194,9 @@ void Http2Gate::run() {
         }
         serve_ready();
         retry_awaiting();
+        if (streams_->take_cut_off()) {
+            look_at_streams(Clock::now());
+        }
         if (const auto now = Clock::now(); now >= next_tick_) {
             tick(now);
             next_tick_ = now + kTickEvery;
@@ -234,8 +241,8 @@ void Http2Gate::take_waiting() {
             }
             SSL_set_accept_state(ssl);
         }
-        auto connection =
-            std::make_unique<Connection>(id, fd, ssl, peer, settings_.frames, allowance_of(peer));
+        auto connection = std::make_unique<Connection>(
+            id, fd, ssl, peer, streams_, streams_->client(peer.client_key(), Clock::now()));
         auto& taken_connection = *connection;
         connections_.emplace(id, std::move(connection));
         serve(taken_connection);
@@ -363,7 +370,7 @@ void Http2Gate::relay_turn(Connection& c) {
         if (*got == 0) {
             break;
         }
-        if (const auto fault = c.check.feed(std::string_view(buffer, *got), Clock::now())) {
+        if (const auto fault = c.check.from_client(std::string_view(buffer, *got), Clock::now())) {
             note_cut_off(*fault);
             close(c);
             return;
@@ -399,6 +406,12 @@ void Http2Gate::relay_turn(Connection& c) {
         if (got <= 0) {
             c.transport_done = true;
             break;
+        }
+        if (const auto fault =
+                c.check.from_server(std::string_view(buffer, std::size_t(got)), Clock::now())) {
+            note_cut_off(*fault);
+            close(c);
+            return;
         }
         c.outbound.append(buffer, std::size_t(got));
         given += std::size_t(got);
@@ -543,7 +556,8 @@ void Http2Gate::tick(Clock::time_point now) {
         }
     }
     expire(endings_, now, Stage::Ending);
-    forget_whole_allowances();
+    look_at_streams(now);
+    streams_->forget_idle(now);
     if (!expired.empty() || peak_ >= roster_.size() + kManyClosed) {
         MemoryReturn::note_shed(now);
         peak_ = roster_.size();
@@ -560,19 +574,16 @@ void Http2Gate::expire(std::deque<Deadline>& deadlines, Clock::time_point now, S
     }
 }
 
-std::shared_ptr<ResetAllowance> Http2Gate::allowance_of(const SocketAddress& peer) {
-    auto& allowance = allowances_[peer.ip_text()];
-    if (!allowance) {
-        allowance = std::make_shared<ResetAllowance>(settings_.frames, Clock::now());
+void Http2Gate::look_at_streams(Clock::time_point now) {
+    for (auto& [id, connection] : connections_) {
+        if (connection->dead) {
+            continue;
+        }
+        if (const auto fault = connection->check.due(now)) {
+            note_cut_off(*fault);
+            close(*connection);
+        }
     }
-    return allowance;
-}
-
-void Http2Gate::forget_whole_allowances() {
-    const auto now = Clock::now();
-    std::erase_if(allowances_, [now](const auto& entry) {
-        return entry.second.use_count() == 1 && entry.second->whole(now);
-    });
 }
 
 void Http2Gate::note_cut_off(std::string_view reason) {

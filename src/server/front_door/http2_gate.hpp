@@ -46,10 +46,11 @@ struct GateSettings {
 };
 
 // Stands between a listener's clients and the gRPC transport. It takes each accepted connection,
-// ends its TLS when the listener has TLS (HTTP/2 by ALPN, or nothing), reads the frames the client
-// sends through a FrameCheck, and relays both ways over a socket pair whose other end the
-// transport serves. A connection that breaks the limits is closed, so a flood of resets or of
-// CONTINUATION frames never reaches the transport beyond them. Connections are counted in as they
+// ends its TLS when the listener has TLS (HTTP/2 by ALPN, or nothing), reads the frames of both
+// sides through a FrameCheck, and relays both ways over a socket pair whose other end the
+// transport serves. A connection that breaks the limits is closed, so floods of streams, of resets
+// or of CONTINUATION frames, and answers a client never takes, never hold the transport beyond
+// them. Connections are counted in as they
 // are accepted, before any TLS work, under the bounds of a ConnectionRoster.
 //
 // One thread relays every connection of the listener. Each connection gets a bounded turn when its
@@ -112,8 +113,9 @@ class Http2Gate {
     // Counts in a connection just accepted; false when it was refused.
     bool admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now);
     Connection* find(std::uint64_t id);
-    std::shared_ptr<ResetAllowance> allowance_of(const SocketAddress& peer);
-    void forget_whole_allowances();
+    // The streams' limits of time and the connections the ledger cut off: in each tick, and at
+    // once after a cut-off.
+    void look_at_streams(Clock::time_point now);
     void note_cut_off(std::string_view reason);
 
     Transport transport_;
@@ -141,8 +143,7 @@ class Http2Gate {
     // for other threads.
     std::size_t unflushed_ = 0;
     std::atomic<std::size_t> unflushed_seen_{0};
-    // By client address; one is forgotten once it is whole again and no connection holds it.
-    std::unordered_map<std::string, std::shared_ptr<ResetAllowance>> allowances_;
+    std::shared_ptr<StreamLedger> streams_;
     // Cut-offs since the last warning, which comes at most once a minute.
     int cut_off_ = 0;
     Clock::time_point last_warning_{};

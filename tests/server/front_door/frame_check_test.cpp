@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velmarin::server {
 namespace {
@@ -12,37 +13,134 @@ using namespace std::chrono_literals;
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream,
-                  std::size_t length) {
+std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream, std::size_t length,
+                  char fill = 'x') {
     std::string out{char(length >> 16), char(length >> 8), char(length),
                     char(type),         char(flags),       char(stream >> 24),
                     char(stream >> 16), char(stream >> 8), char(stream)};
-    return out + std::string(length, 'x');
+    return out + std::string(length, fill);
+}
+std::string u32(std::uint32_t value) {
+    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+std::string with_payload(unsigned char type, unsigned char flags, std::uint32_t stream,
+                         const std::string& payload) {
+    std::string out{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()),
+                    char(type), char(flags)};
+    return out + u32(stream) + payload;
 }
 
-std::string headers(std::uint32_t stream, std::size_t length, bool end) {
+// The client's frames.
+std::string headers(std::uint32_t stream, std::size_t length = 20, bool end = true) {
     return frame(0x1, end ? 0x4 : 0, stream, length);
 }
 std::string continuation(std::uint32_t stream, std::size_t length, bool end) {
     return frame(0x9, end ? 0x4 : 0, stream, length);
 }
-std::string resets(int count) {
+std::string rst(std::uint32_t stream) {
+    return frame(0x3, 0, stream, 4, '\0');
+}
+std::string initial_window(std::uint32_t size) {
+    // A few other settings around it, as clients send them.
+    return with_payload(0x4, 0, 0,
+                        std::string{0, 0x2} + u32(0) + std::string{0, 0x4} + u32(size) +
+                            std::string{0, 0x6} + u32(16384));
+}
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+    return with_payload(0x8, 0, stream, u32(increment));
+}
+// Requests on `count` new streams from `first` on, each a HEADERS and its message.
+std::string requests(std::uint32_t first, int count) {
     std::string out;
     for (int i = 0; i < count; ++i) {
-        out += frame(0x3, 0, std::uint32_t(2 * i + 1), 4);
+        out += headers(first + 2 * std::uint32_t(i)) +
+               frame(0x0, 0x1, first + 2 * std::uint32_t(i), 5);
     }
     return out;
 }
 
-constexpr std::string_view kTooLarge = "a header block beyond the size any client sends";
-constexpr std::string_view kResets = "streams reset faster than any client resets them";
-
-TEST(FrameCheck, ReadsWhatAClientSendsAndStopsAFlood) {
-    const FrameLimits limits;
-    std::string many_headers;
-    for (std::uint32_t stream = 1; stream < 400; stream += 2) {
-        many_headers += headers(stream, 8000, true) + frame(0x0, 0x1, stream, 70'000);
+// The server's frames.
+std::string answer_head(std::uint32_t stream) {
+    return frame(0x1, 0x4, stream, 10);
+}
+std::string answer_data(std::uint32_t stream, std::size_t length, unsigned char flags = 0) {
+    return frame(0x0, flags, stream, length);
+}
+std::string trailers(std::uint32_t stream) {
+    return frame(0x1, 0x5, stream, 10);
+}
+// Whole answers on `count` streams from `first` on.
+std::string answers(std::uint32_t first, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        const auto stream = first + 2 * std::uint32_t(i);
+        out += answer_head(stream) + answer_data(stream, 30) + trailers(stream);
     }
+    return out;
+}
+std::string goaway(std::uint32_t last) {
+    return with_payload(0x7, 0, 0, u32(last) + u32(0) + "debug");
+}
+
+constexpr std::string_view kTooLarge = "a header block beyond the size any client sends";
+constexpr std::string_view kConnectionFull =
+    "more streams open on one connection than any client holds";
+constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
+constexpr std::string_view kMostOpen =
+    "the most streams open of any client while the server was full";
+constexpr std::string_view kOpenedTooFast = "streams opened faster than any client opens them";
+constexpr std::string_view kResets = "streams reset faster than any client resets them";
+constexpr std::string_view kMostResets =
+    "the most resets of any client while the server's resets were spent";
+constexpr std::string_view kTooSmall = "a flow-control window too small for any answer";
+constexpr std::string_view kStalled = "an answer held back by the client's flow-control window";
+
+enum class Side { Client, Server };
+struct Step {
+    Side side;
+    std::string bytes;
+};
+Step client(std::string bytes) {
+    return {.side = Side::Client, .bytes = std::move(bytes)};
+}
+Step server(std::string bytes) {
+    return {.side = Side::Server, .bytes = std::move(bytes)};
+}
+
+struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    // Asked of due() this long after the bytes, when they passed.
+    std::chrono::seconds later = 0s;
+    std::optional<std::string_view> fault;
+    std::size_t open = 0;
+};
+
+// Feeds the steps in `pieces`-byte pieces (0: whole); the first fault of the feeds or of due().
+std::optional<std::string_view> run(const Case& c, std::size_t pieces, std::size_t& open) {
+    const auto start = Clock::now();
+    auto ledger = std::make_shared<StreamLedger>(FrameLimits{}, start);
+    FrameCheck check(ledger, ledger->client("192.0.2.1", start), start);
+    std::optional<std::string_view> fault = check.from_client(kPreface, start);
+    for (const auto& step : c.steps) {
+        const std::string_view bytes = step.bytes;
+        const auto size = pieces == 0 ? bytes.size() : pieces;
+        for (std::size_t at = 0; at < bytes.size() && !fault; at += size) {
+            const auto piece = bytes.substr(at, size);
+            fault = step.side == Side::Client ? check.from_client(piece, start)
+                                              : check.from_server(piece, start);
+        }
+    }
+    if (!fault) {
+        fault = check.due(start + c.later);
+    }
+    open = check.open_streams();
+    // A check that gave a reason holds nothing in the ledger; one that did not holds its streams.
+    EXPECT_EQ(std::size_t(ledger->open()), open) << c.name;
+    return fault;
+}
+
+TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
     std::string endless = headers(1, 16384, false);
     for (int i = 0; i < 4; ++i) {
         endless += continuation(1, 16384, false);
@@ -51,56 +149,166 @@ TEST(FrameCheck, ReadsWhatAClientSendsAndStopsAFlood) {
     for (int i = 0; i < 20; ++i) {
         empty_ones += continuation(1, 0, false);
     }
-    struct Case {
-        std::string name;
-        std::string bytes;
-        std::optional<std::string_view> fault;
+    std::string client_resets;
+    for (std::uint32_t i = 0; i < 101; ++i) {
+        client_resets += headers(1 + 2 * i) + rst(1 + 2 * i);
+    }
+    // `rounds` of 30 requests, each round answered by `answer` before the next.
+    const auto rounds = [](int count, auto answer) {
+        std::vector<Step> steps;
+        for (int round = 0; round < count; ++round) {
+            const auto first = 1 + 60 * std::uint32_t(round);
+            steps.push_back(client(requests(first, 30)));
+            std::string answered;
+            for (std::uint32_t i = 0; i < 30; ++i) {
+                answered += answer(first + 2 * i);
+            }
+            steps.push_back(server(answered));
+        }
+        return steps;
     };
+    const auto tidy_reset = [](std::uint32_t stream) { return trailers(stream) + rst(stream); };
+    const auto answered = [](std::uint32_t stream) { return answers(stream, 1); };
+    const auto server_reset = [](std::uint32_t stream) { return rst(stream); };
+    // A workstation: a dozen streams it keeps open, whose answers have begun, and short calls.
+    std::string held_heads;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        held_heads += answer_head(1 + 2 * i) + answer_data(1 + 2 * i, 100);
+    }
+    std::vector<Step> workstation{client(initial_window(65535) + requests(1, 12)),
+                                  server(held_heads)};
+    for (std::uint32_t first = 25; first < 25 + 3 * 20; first += 20) {
+        workstation.push_back(client(requests(first, 10)));
+        workstation.push_back(server(answers(first, 10)));
+    }
     const Case cases[] = {
-        {.name = "requests with large messages",
-         .bytes = frame(0x4, 0, 0, 18) + many_headers,
+        {.name = "a workstation's streams and short calls",
+         .steps = workstation,
+         .later = 60s,
+         .fault = std::nullopt,
+         .open = 12},
+        {.name = "large requests, a block split at the frame size",
+         .steps = {client(headers(1, 16384, false) + continuation(1, 16384, false) +
+                          continuation(1, 16384, true) + frame(0x0, 0x1, 1, 70'000) +
+                          headers(3, 32768, false) + continuation(3, 32768, true))},
+         .fault = std::nullopt,
+         .open = 2},
+        {.name = "a header block past the limit", .steps = {client(endless)}, .fault = kTooLarge},
+        {.name = "empty CONTINUATIONs", .steps = {client(empty_ones)}, .fault = kTooLarge},
+        {.name = "as many open streams as a connection may hold",
+         .steps = {client(requests(1, 32))},
+         .fault = std::nullopt,
+         .open = 32},
+        {.name = "one open stream more",
+         .steps = {client(requests(1, 33))},
+         .fault = kConnectionFull},
+        {.name = "streams the server finished leave room",
+         .steps = {client(requests(1, 32)), server(answers(1, 32)), client(requests(65, 32))},
+         .fault = std::nullopt,
+         .open = 32},
+        {.name = "trailers of the client do not open a stream",
+         .steps = {client(requests(1, 32) + headers(1) + headers(31))},
+         .fault = std::nullopt,
+         .open = 32},
+        {.name = "the client's resets past its allowance",
+         .steps = {client(client_resets)},
+         .fault = kResets},
+        {.name = "the server's resets past the client's allowance",
+         .steps = rounds(4, server_reset),
+         .fault = kResets},
+        {.name = "the server's resets with the client's, past its allowance",
+         .steps = {client(requests(1, 30)), server(rst(1) + rst(3)),
+                   client(std::string(client_resets, 0, client_resets.size() / 101 * 99))},
+         .fault = kResets},
+        {.name = "the server's resets after its END_STREAM tidy up and are not counted",
+         .steps = rounds(6, tidy_reset),
          .fault = std::nullopt},
-        {.name = "a block split at the frame size",
-         .bytes = headers(1, 16384, false) + continuation(1, 16384, false) +
-                  continuation(1, 16384, true) + headers(3, 10, true),
+        {.name = "as many streams opened at once as a client may",
+         .steps = rounds(6, answered),
          .fault = std::nullopt},
-        {.name = "a block at the limit",
-         .bytes = headers(1, 32768, false) + continuation(1, 32768, true),
-         .fault = std::nullopt},
-        {.name = "a block past the limit", .bytes = endless, .fault = kTooLarge},
-        {.name = "empty CONTINUATIONs", .bytes = empty_ones, .fault = kTooLarge},
-        {.name = "a burst of resets", .bytes = resets(1000), .fault = std::nullopt},
-        {.name = "one reset past the burst", .bytes = resets(1001), .fault = kResets},
+        {.name = "streams opened faster than the allowance",
+         .steps = rounds(7, answered),
+         .fault = kOpenedTooFast},
+        {.name = "after its GOAWAY the server finishes the streams it never started",
+         .steps = {client(requests(1, 30)), server(goaway(9)), client(requests(61, 40))},
+         .fault = std::nullopt,
+         .open = 5},
+        {.name = "a graceful GOAWAY names the highest stream first, then the last",
+         .steps = {client(requests(1, 10)), server(goaway(0x7fff'ffff)), client(requests(21, 10)),
+                   server(goaway(29)), client(requests(41, 5))},
+         .fault = std::nullopt,
+         .open = 15},
+        {.name = "an initial window of nothing",
+         .steps = {client(initial_window(0))},
+         .fault = kTooSmall},
+        {.name = "an initial window just too small",
+         .steps = {client(initial_window(1023))},
+         .fault = kTooSmall},
+        {.name = "the least initial window",
+         .steps = {client(initial_window(1024) + requests(1, 1)), server(answer_head(1))},
+         .later = 60s,
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "a connection window used up, its answer waiting",
+         .steps = {client(initial_window(1 << 20) + requests(1, 2)),
+                   server(answer_head(1) + answer_data(1, 65535)), server(answer_head(3))},
+         .later = 10s,
+         .fault = kStalled},
+        {.name = "a connection window used up, not for long enough",
+         .steps = {client(initial_window(1 << 20) + requests(1, 2)),
+                   server(answer_head(1) + answer_data(1, 65535))},
+         .later = 9s,
+         .fault = std::nullopt,
+         .open = 2},
+        {.name = "a connection window used up and granted again",
+         .steps = {client(initial_window(1 << 20) + requests(1, 1)),
+                   server(answer_head(1) + answer_data(1, 65535)), client(window_update(0, 65535))},
+         .later = 60s,
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "a connection window used up, no answer under way",
+         .steps = {client(initial_window(1 << 20) + requests(1, 2)),
+                   server(answer_head(1) + answer_data(1, 65535) + trailers(1))},
+         .later = 60s,
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "padding counts against the window",
+         .steps = {client(requests(1, 1)), server(answer_head(1) + answer_data(1, 65000, 0x8))},
+         .later = 10s,
+         .fault = kStalled},
+        {.name = "a stream's window used up",
+         .steps = {client(initial_window(16384) + window_update(0, 1 << 20) + requests(1, 1)),
+                   server(answer_head(1) + answer_data(1, 16384))},
+         .later = 10s,
+         .fault = kStalled},
+        {.name = "a stream's window granted a few bytes at a time",
+         .steps = {client(initial_window(16384) + window_update(0, 1 << 20) + requests(1, 1)),
+                   server(answer_head(1) + answer_data(1, 16384)), client(window_update(1, 100)),
+                   server(answer_data(1, 100)), client(window_update(1, 500))},
+         .later = 10s,
+         .fault = kStalled},
+        {.name = "a stream's window granted again",
+         .steps = {client(initial_window(16384) + window_update(0, 1 << 20) + requests(1, 1)),
+                   server(answer_head(1) + answer_data(1, 16384)), client(window_update(1, 16384))},
+         .later = 60s,
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "a larger initial window reaches the streams already open",
+         .steps = {client(initial_window(16384) + window_update(0, 1 << 20) + requests(1, 1)),
+                   server(answer_head(1) + answer_data(1, 16384)), client(initial_window(65536))},
+         .later = 60s,
+         .fault = std::nullopt,
+         .open = 1},
     };
     for (const auto& c : cases) {
-        const auto now = Clock::now();
-        FrameCheck whole(limits, std::make_shared<ResetAllowance>(limits, now));
-        EXPECT_EQ(whole.feed(kPreface + c.bytes, now), c.fault) << c.name;
-        // The same bytes as a slow network hands them over, a few at a time.
-        FrameCheck pieces(limits, std::make_shared<ResetAllowance>(limits, now));
-        std::optional<std::string_view> fault;
-        const auto all = kPreface + c.bytes;
-        for (std::size_t at = 0; at < all.size(); at += 7) {
-            fault = pieces.feed(std::string_view(all).substr(at, 7), now);
+        for (const std::size_t pieces : {0, 7, 1}) {
+            std::size_t open = 0;
+            EXPECT_EQ(run(c, pieces, open), c.fault) << c.name << ", in pieces of " << pieces;
+            if (!c.fault) {
+                EXPECT_EQ(open, c.open) << c.name << ", in pieces of " << pieces;
+            }
         }
-        EXPECT_EQ(fault, c.fault) << c.name << " in pieces";
     }
-}
-
-TEST(FrameCheck, ResetsComeBackWithTimeAndAreSharedByTheConnectionsOfOneAddress) {
-    const FrameLimits limits{.reset_burst = 10, .resets_per_second = 5};
-    const auto start = Clock::now();
-    auto allowance = std::make_shared<ResetAllowance>(limits, start);
-    FrameCheck first(limits, allowance);
-    EXPECT_EQ(first.feed(kPreface + resets(10), start), std::nullopt);
-    EXPECT_FALSE(allowance->whole(start));
-    // Another connection from the same address has what the first left, and no more.
-    FrameCheck second(limits, allowance);
-    EXPECT_EQ(second.feed(kPreface + resets(5), start + 1s), std::nullopt);
-    EXPECT_EQ(second.feed(resets(1), start + 1s), kResets);
-    // A connection once past the limit is never let through again.
-    EXPECT_EQ(second.feed(headers(101, 10, true), start + 60s), kResets);
-    EXPECT_TRUE(allowance->whole(start + 60s));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "server/front_door/stream_ledger.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "server/front_door/frame_check.hpp"
+
+namespace velmarin::server {
+
+namespace {
+
+constexpr std::string_view kOpenedTooFast = "streams opened faster than any client opens them";
+constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
+constexpr std::string_view kMostOpen =
+    "the most streams open of any client while the server was full";
+constexpr std::string_view kResetTooFast = "streams reset faster than any client resets them";
+constexpr std::string_view kMostResets =
+    "the most resets of any client while the server's resets were spent";
+
+}  // namespace
+
+ClientStreams::ClientStreams(const FrameLimits& limits, std::chrono::steady_clock::time_point now)
+    : opens(limits.open_burst, limits.opens_per_second, now),
+      resets(limits.reset_burst, limits.resets_per_second, now) {}
+
+StreamLedger::StreamLedger(FrameLimits limits, Clock::time_point now)
+    : limits_(limits),
+      resets_(limits.listener_reset_burst, limits.listener_resets_per_second, now) {}
+
+std::shared_ptr<ClientStreams> StreamLedger::client(const std::string& key, Clock::time_point now) {
+    auto& client = clients_[key];
+    if (!client) {
+        client = std::make_shared<ClientStreams>(limits_, now);
+    }
+    return client;
+}
+
+template <typename Weight>
+ClientStreams* StreamLedger::heaviest(Weight weight) {
+    ClientStreams* most = nullptr;
+    for (auto& [key, client] : clients_) {
+        if (!client->connections.empty() && (most == nullptr || weight(*client) > weight(*most))) {
+            most = client.get();
+        }
+    }
+    return most;
+}
+
+template <typename Weight>
+bool StreamLedger::cut_heaviest(ClientStreams& client, Weight weight, double than,
+                                std::string_view reason) {
+    const auto most = std::ranges::max_element(
+        client.connections, {}, [&](const FrameCheck* c) { return double(weight(*c)); });
+    if (most == client.connections.end() || weight(**most) <= than) {
+        return false;
+    }
+    // Its streams are given back at once, before the caller has closed it.
+    (*most)->cut_off(reason);
+    cut_off_ = true;
+    return true;
+}
+
+std::optional<std::string_view> StreamLedger::open(ClientStreams& client, FrameCheck& asking,
+                                                   Clock::time_point now) {
+    if (!client.opens.take(now) && !asking.settled_and_light(now)) {
+        return kOpenedTooFast;
+    }
+    const auto held = [](const FrameCheck& c) { return double(c.open_streams()); };
+    // Only a connection holding more than the asking one will after this stream is worth cutting.
+    const double asking_after = held(asking) + 1;
+    if (client.open >= limits_.streams_per_client &&
+        !cut_heaviest(client, held, asking_after, kClientFull)) {
+        return kClientFull;
+    }
+    if (open_ >= limits_.streams_per_listener) {
+        auto* most = heaviest([](const ClientStreams& c) { return c.open; });
+        if (most == nullptr || most == &client || most->open <= client.open + 1 ||
+            !cut_heaviest(*most, held, 0, kMostOpen)) {
+            return kMostOpen;
+        }
+    }
+    ++client.open;
+    ++open_;
+    return std::nullopt;
+}
+
+void StreamLedger::finish(ClientStreams& client, int count) {
+    client.open -= count;
+    open_ -= count;
+}
+
+std::optional<std::string_view> StreamLedger::reset(ClientStreams& client, FrameCheck& asking,
+                                                    Clock::time_point now) {
+    const bool light = asking.settled_and_light(now);
+    if (!client.resets.take(now) && !light) {
+        return kResetTooFast;
+    }
+    if (resets_.take(now) || light) {
+        return std::nullopt;
+    }
+    // Spent by all clients together: a connection of the client that reset the most goes,
+    // unless that client is this one.
+    auto* most = heaviest([now](const ClientStreams& c) { return c.resets.drawn(now); });
+    const auto drawn = [now](const FrameCheck& c) { return c.resets_drawn(now); };
+    if (most == nullptr || most == &client || most->resets.drawn(now) <= client.resets.drawn(now) ||
+        !cut_heaviest(*most, drawn, -1, kMostResets)) {
+        return kMostResets;
+    }
+    return std::nullopt;
+}
+
+bool StreamLedger::take_cut_off() {
+    return std::exchange(cut_off_, false);
+}
+
+void StreamLedger::forget_idle(Clock::time_point now) {
+    std::erase_if(clients_, [now](const auto& entry) {
+        const auto& client = *entry.second;
+        return entry.second.use_count() == 1 && client.opens.whole(now) && client.resets.whole(now);
+    });
+}
+
+}  // namespace velmarin::server

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/front_door/frame_limits.hpp"
+#include "server/front_door/token_bucket.hpp"
+
+namespace velmarin::server {
+
+class FrameCheck;
+
+// The streams of one client (an IPv4 address, an IPv6 /64), shared by all its connections to one
+// listener: a flood that reconnects starts with no more than it had.
+struct ClientStreams {
+    ClientStreams(const FrameLimits& limits, std::chrono::steady_clock::time_point now);
+
+    int open = 0;
+    TokenBucket opens;
+    TokenBucket resets;
+    // Its connections not yet cut off.
+    std::vector<FrameCheck*> connections;
+};
+
+// The streams of all clients of one listener, on its relay's thread. Where a bound shared by
+// several connections is reached, the connection holding or using the most is cut off rather than
+// the one asking: a workstation holding a few streams is still served while a flood holds many,
+// also one sharing the flood's address (every local program of a sidecar's machine is 127.0.0.1).
+// A connection that has been served for a while and asks for little is let through a spent
+// allowance: a flood that reconnects gets no such standing.
+class StreamLedger {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    StreamLedger(FrameLimits limits, Clock::time_point now);
+
+    const FrameLimits& limits() const { return limits_; }
+    std::shared_ptr<ClientStreams> client(const std::string& key, Clock::time_point now);
+
+    // A stream `asking`, a connection of `client`, opens; the reason when it may not.
+    std::optional<std::string_view> open(ClientStreams& client, FrameCheck& asking,
+                                         Clock::time_point now);
+    // Streams of `client` the server has finished, or that went with their connection.
+    void finish(ClientStreams& client, int count);
+    // A reset, of either side, on `asking`; the reason when it is one too many.
+    std::optional<std::string_view> reset(ClientStreams& client, FrameCheck& asking,
+                                          Clock::time_point now);
+
+    // Whether another connection was cut off since the last call: its FrameCheck says so from
+    // now on, and the caller closes it.
+    bool take_cut_off();
+    // Forgets the clients that no connection holds and that have all their allowances back.
+    void forget_idle(Clock::time_point now);
+    int open() const { return open_; }
+    std::size_t clients() const { return clients_.size(); }
+
+  private:
+    // The client with the highest `weight` among those with connections.
+    template <typename Weight>
+    ClientStreams* heaviest(Weight weight);
+    // Cuts off the connection of `client` with the highest `weight`, when it weighs more than
+    // `than`; whether it did.
+    template <typename Weight>
+    bool cut_heaviest(ClientStreams& client, Weight weight, double than, std::string_view reason);
+
+    FrameLimits limits_;
+    int open_ = 0;
+    TokenBucket resets_;
+    bool cut_off_ = false;
+    std::unordered_map<std::string, std::shared_ptr<ClientStreams>> clients_;
+};
+
+}  // namespace velmarin::server

@@ -1,0 +1,29 @@
+#include "server/front_door/token_bucket.hpp"
+
+#include <algorithm>
+
+namespace velmarin::server {
+
+TokenBucket::TokenBucket(int burst, int per_second, Clock::time_point now)
+    : burst_(burst), per_second_(per_second), left_(burst), counted_(now) {}
+
+double TokenBucket::left_at(Clock::time_point now) const {
+    const std::chrono::duration<double> since = std::max(now, counted_) - counted_;
+    return std::min<double>(burst_, left_ + since.count() * per_second_);
+}
+
+bool TokenBucket::take(Clock::time_point now) {
+    left_ = left_at(now);
+    counted_ = std::max(now, counted_);
+    if (left_ < 1) {
+        return false;
+    }
+    left_ -= 1;
+    return true;
+}
+
+double TokenBucket::drawn(Clock::time_point now) const {
+    return burst_ - left_at(now);
+}
+
+}  // namespace velmarin::server

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+
+namespace velmarin::server {
+
+// So many events at once, and so many more each second: the bucket fills back at its rate up to
+// its burst, and an event takes one token.
+class TokenBucket {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    TokenBucket(int burst, int per_second, Clock::time_point now);
+    // Takes one token; false when none was left.
+    bool take(Clock::time_point now);
+    // Tokens taken and not yet given back by time.
+    double drawn(Clock::time_point now) const;
+    // Whether it has come back whole, as one that was never touched.
+    bool whole(Clock::time_point now) const { return drawn(now) <= 0; }
+
+  private:
+    double left_at(Clock::time_point now) const;
+
+    int burst_;
+    int per_second_;
+    double left_;
+    Clock::time_point counted_;
+};
+
+}  // namespace velmarin::server

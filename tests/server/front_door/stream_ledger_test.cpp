@@ -1,0 +1,261 @@
+#include "server/front_door/stream_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/front_door/frame_check.hpp"
+
+namespace velmarin::server {
+namespace {
+
+using Clock = StreamLedger::Clock;
+using namespace std::chrono_literals;
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream,
+                  std::size_t length) {
+    std::string out{char(length >> 16), char(length >> 8), char(length),
+                    char(type),         char(flags),       char(stream >> 24),
+                    char(stream >> 16), char(stream >> 8), char(stream)};
+    return out + std::string(length, '\0');
+}
+
+constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
+constexpr std::string_view kMostOpen =
+    "the most streams open of any client while the server was full";
+constexpr std::string_view kOpenedTooFast = "streams opened faster than any client opens them";
+constexpr std::string_view kResets = "streams reset faster than any client resets them";
+constexpr std::string_view kMostResets =
+    "the most resets of any client while the server's resets were spent";
+
+// Connections of several clients to one listener, each opening streams in turn.
+class Listener {
+  public:
+    explicit Listener(FrameLimits limits)
+        : start_(Clock::now()), ledger_(std::make_shared<StreamLedger>(limits, start_)) {}
+
+    // A new connection of `client`, made now; its index.
+    std::size_t connect(const std::string& client) {
+        connections_.push_back(
+            std::make_unique<FrameCheck>(ledger_, ledger_->client(client, now_), now_));
+        next_stream_.push_back(1);
+        connections_.back()->from_client(kPreface, now_);
+        return connections_.size() - 1;
+    }
+    void wait(std::chrono::seconds time) { now_ += time; }
+    Clock::time_point now() const { return now_; }
+    // Opens `count` streams on connection `at`; the first fault.
+    std::optional<std::string_view> open(std::size_t at, int count) {
+        for (int i = 0; i < count; ++i) {
+            const auto stream = next_stream_[at];
+            next_stream_[at] += 2;
+            if (auto fault = connections_[at]->from_client(frame(0x1, 0x4, stream, 10), now_)) {
+                return fault;
+            }
+        }
+        return std::nullopt;
+    }
+    // Opens a stream on connection `at` and resets it, `count` times, from the client's side or
+    // the server's; the first fault.
+    std::optional<std::string_view> reset(std::size_t at, int count, bool by_server) {
+        for (int i = 0; i < count; ++i) {
+            const auto stream = next_stream_[at];
+            next_stream_[at] += 2;
+            auto& check = *connections_[at];
+            auto fault = check.from_client(frame(0x1, 0x4, stream, 10), now_);
+            if (!fault) {
+                const auto reset = frame(0x3, 0, stream, 4);
+                fault = by_server ? check.from_server(reset, now_) : check.from_client(reset, now_);
+            }
+            if (fault) {
+                return fault;
+            }
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string_view> due(std::size_t at) { return connections_[at]->due(now_); }
+    void close(std::size_t at) { connections_[at].reset(); }
+
+    Clock::time_point start_;
+    std::shared_ptr<StreamLedger> ledger_;
+
+  private:
+    Clock::time_point now_ = start_;
+    std::vector<std::unique_ptr<FrameCheck>> connections_;
+    std::vector<std::uint32_t> next_stream_;
+};
+
+TEST(StreamLedger, TheStreamsOfOneClientAreCountedOverAllItsConnections) {
+    Listener listener(FrameLimits{});
+    const auto first = listener.connect("192.0.2.1");
+    const auto second = listener.connect("192.0.2.1");
+    const auto third = listener.connect("192.0.2.1");
+    const auto other = listener.connect("192.0.2.2");
+    EXPECT_EQ(listener.open(first, 32), std::nullopt);
+    EXPECT_EQ(listener.open(second, 32), std::nullopt);
+    EXPECT_EQ(listener.open(other, 32), std::nullopt);
+    EXPECT_FALSE(listener.ledger_->take_cut_off());
+    // The client is full: its connection holding the most goes, not the one asking, and its
+    // streams are given back at once.
+    EXPECT_EQ(listener.open(third, 1), std::nullopt);
+    EXPECT_TRUE(listener.ledger_->take_cut_off());
+    EXPECT_EQ(listener.due(first), kClientFull);
+    EXPECT_EQ(listener.due(second), std::nullopt);
+    EXPECT_EQ(listener.ledger_->open(), 65);
+}
+
+TEST(StreamLedger, AFullListenerCutsOffTheClientHoldingTheMost) {
+    Listener listener(FrameLimits{.streams_per_client = 8, .streams_per_listener = 12});
+    const auto flood = listener.connect("198.51.100.7");
+    const auto flood_again = listener.connect("198.51.100.7");
+    const auto workstation = listener.connect("192.0.2.1");
+    EXPECT_EQ(listener.open(flood, 5), std::nullopt);
+    EXPECT_EQ(listener.open(flood_again, 3), std::nullopt);
+    EXPECT_EQ(listener.open(workstation, 4), std::nullopt);
+    EXPECT_FALSE(listener.ledger_->take_cut_off());
+    // Full: a newcomer holding little is served, and the flood's fullest connection goes.
+    const auto newcomer = listener.connect("192.0.2.2");
+    EXPECT_EQ(listener.open(newcomer, 1), std::nullopt);
+    EXPECT_TRUE(listener.ledger_->take_cut_off());
+    EXPECT_EQ(listener.due(flood), kMostOpen);
+    EXPECT_EQ(listener.due(flood_again), std::nullopt);
+    EXPECT_EQ(listener.ledger_->open(), 8);
+    // A client holding the most of a full listener that asks for more is refused itself.
+    EXPECT_EQ(listener.open(flood_again, 4), std::nullopt);
+    EXPECT_EQ(listener.open(flood_again, 1), kMostOpen);
+    EXPECT_FALSE(listener.ledger_->take_cut_off());
+    EXPECT_EQ(listener.due(workstation), std::nullopt);
+    EXPECT_EQ(listener.due(newcomer), std::nullopt);
+}
+
+// Every local program reaches a sidecar from 127.0.0.1: a flood from the owner's own address
+// loses its connections, and the owner's settled connection keeps being served.
+TEST(StreamLedger, AFloodFromTheWorkstationsAddressLeavesTheWorkstationServed) {
+    Listener listener(FrameLimits{.streams_per_client = 8,
+                                  .open_burst = 20,
+                                  .opens_per_second = 1,
+                                  .reset_burst = 10,
+                                  .resets_per_second = 1});
+    const auto owner = listener.connect("127.0.0.1");
+    listener.wait(20s);
+    EXPECT_EQ(listener.open(owner, 2), std::nullopt);
+    // The flood holds all the client may hold: the owner's next stream cuts it off.
+    const auto holding = listener.connect("127.0.0.1");
+    EXPECT_EQ(listener.open(holding, 6), std::nullopt);
+    EXPECT_EQ(listener.open(owner, 1), std::nullopt);
+    EXPECT_TRUE(listener.ledger_->take_cut_off());
+    EXPECT_EQ(listener.due(holding), kClientFull);
+    // The flood spends the client's opens and resets, connection after connection; each new
+    // one is closed at once, and the owner still opens and cancels a call now and then.
+    const auto resetting = listener.connect("127.0.0.1");
+    EXPECT_EQ(listener.reset(resetting, 11, true), kResets);
+    for (int i = 0; i < 3; ++i) {
+        const auto again = listener.connect("127.0.0.1");
+        EXPECT_EQ(listener.open(again, 20), kOpenedTooFast);
+        EXPECT_EQ(listener.reset(owner, 1, false), std::nullopt);
+        EXPECT_EQ(listener.open(owner, 1), std::nullopt);
+        listener.wait(1s);
+    }
+    EXPECT_EQ(listener.due(owner), std::nullopt);
+}
+
+TEST(StreamLedger, ResetsOfManyClientsAreBoundedForTheListener) {
+    // 200 addresses each resetting within its own allowance, by its own hand and the server's.
+    const FrameLimits limits;
+    Listener listener(limits);
+    int allowed = 0;
+    int closed = 0;
+    int closed_when_picked = 0;
+    std::vector<std::size_t> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(listener.connect("127.0.0." + std::to_string(i)));
+    }
+    for (int round = 0; round < 9; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i] == SIZE_MAX) {
+                continue;
+            }
+            for (int n = 0; n < 10; ++n) {
+                if (const auto fault = listener.reset(clients[i], 1, n % 2 == 0)) {
+                    EXPECT_EQ(*fault, kMostResets);
+                    ++closed;
+                    clients[i] = SIZE_MAX;
+                    break;
+                }
+                ++allowed;
+            }
+            if (listener.ledger_->take_cut_off()) {
+                for (auto& other : clients) {
+                    if (other != SIZE_MAX && listener.due(other)) {
+                        other = SIZE_MAX;
+                        ++closed;
+                        ++closed_when_picked;
+                    }
+                }
+            }
+        }
+    }
+    // Past the listener's burst, every reset let through costs another client a connection.
+    EXPECT_LE(allowed, limits.listener_reset_burst + closed_when_picked);
+    EXPECT_GE(closed, 190);
+}
+
+TEST(StreamLedger, AClientThatResetsLittleKeepsItsConnectionWhenTheListenerIsSpent) {
+    Listener listener(FrameLimits{.listener_reset_burst = 20});
+    const auto flood = listener.connect("198.51.100.7");
+    const auto workstation = listener.connect("192.0.2.1");
+    EXPECT_EQ(listener.reset(workstation, 1, false), std::nullopt);
+    EXPECT_EQ(listener.reset(flood, 19, true), std::nullopt);
+    EXPECT_EQ(listener.reset(workstation, 1, false), std::nullopt);
+    EXPECT_TRUE(listener.ledger_->take_cut_off());
+    EXPECT_EQ(listener.due(flood), kMostResets);
+    EXPECT_EQ(listener.due(workstation), std::nullopt);
+    // Once the flood is gone, the workstation is the one that resets the most.
+    listener.close(flood);
+    EXPECT_EQ(listener.reset(workstation, 1, false), kMostResets);
+}
+
+TEST(StreamLedger, AllowancesComeBackWithTimeAndIdleClientsAreForgotten) {
+    Listener listener(FrameLimits{.reset_burst = 10, .resets_per_second = 5});
+    auto& ledger = *listener.ledger_;
+    const auto first = listener.connect("192.0.2.1");
+    EXPECT_EQ(listener.reset(first, 10, false), std::nullopt);
+    EXPECT_EQ(listener.reset(first, 1, false), kResets);
+    // Another connection of the client has what the first left, and no more.
+    listener.wait(1s);
+    const auto second = listener.connect("192.0.2.1");
+    EXPECT_EQ(listener.reset(second, 5, false), std::nullopt);
+    EXPECT_EQ(listener.reset(second, 1, false), kResets);
+    // Not forgotten while a connection holds it, nor while its allowance is not whole: a flood
+    // that reconnects gets no more.
+    listener.close(first);
+    ledger.forget_idle(listener.now() + 60s);
+    EXPECT_EQ(ledger.clients(), 1u);
+    listener.close(second);
+    ledger.forget_idle(listener.now());
+    EXPECT_EQ(ledger.clients(), 1u);
+    ledger.forget_idle(listener.now() + 2s);
+    EXPECT_EQ(ledger.clients(), 0u);
+}
+
+TEST(TokenBucket, GivesBackAtItsRateUpToItsBurst) {
+    const auto start = Clock::now();
+    TokenBucket bucket(3, 2, start);
+    EXPECT_TRUE(bucket.take(start));
+    EXPECT_TRUE(bucket.take(start));
+    EXPECT_TRUE(bucket.take(start));
+    EXPECT_FALSE(bucket.take(start));
+    EXPECT_DOUBLE_EQ(bucket.drawn(start), 3);
+    EXPECT_TRUE(bucket.take(start + 500ms));
+    EXPECT_FALSE(bucket.take(start + 500ms));
+    EXPECT_FALSE(bucket.whole(start + 1s));
+    EXPECT_TRUE(bucket.whole(start + 2s));
+    EXPECT_TRUE(bucket.whole(start + 60s));
+}
+
+}  // namespace
+}  // namespace velmarin::server
