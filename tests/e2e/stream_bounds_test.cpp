@@ -1,0 +1,350 @@
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/port/clock.hpp"
+#include "infra/identity/admin_password.hpp"
+#include "infra/identity/deployment.hpp"
+#include "infra/store/store.hpp"
+#include "practice_support.hpp"
+#include "raw_h2.hpp"
+#include "server_process.hpp"
+#include "velmarin/v1/catalog.grpc.pb.h"
+#include "velmarin/v1/session.grpc.pb.h"
+
+// Raw HTTP/2 clients that open streams the server must start calls for, and either end them
+// early, make the server end them, or never take their answers; and a practice's workstations
+// doing what they usually do, which no bound may meet.
+namespace velmarin::e2e {
+namespace {
+
+using velmarin::testing::RawH2;
+
+constexpr const char* kSidecarToken = "stream-bounds-sidecar-token";
+constexpr const char* kIntroduce = "/velmarin.v1.Session/Introduce";
+constexpr const char* kReflection = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+constexpr const char* kFlooding = "a client's connection was closed for flooding the server";
+// Every flood here stops once the server passes this, so an unbounded server cannot take the
+// machine's memory.
+constexpr long kMostKib = 3L * 1024 * 1024;
+
+long status_field(pid_t pid, const std::string& field) {
+    const auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+    std::smatch found;
+    return std::regex_search(status, found, std::regex(field + ":\\s+(\\d+)")) ? std::stol(found[1])
+                                                                               : -1;
+}
+
+// A reflection request for the file that defines the session service: its answer, the
+// descriptors with their comments, is many kilobytes.
+std::string reflection_request() {
+    const std::string symbol = "velmarin.v1.Session";
+    return std::string{0x22, char(symbol.size())} + symbol;
+}
+
+// A practice server over TLS with an enrolled workstation, or a sidecar in plain HTTP/2 with its
+// token.
+class StreamBounds : public ::testing::TestWithParam<bool> {
+  protected:
+    bool practice() const { return GetParam(); }
+
+    void SetUp() override {
+        const auto data = dir_.path() / "data";
+        std::vector<std::string> arguments{"--data-dir", data.string(), "--bind", "127.0.0.1:0"};
+        std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
+        if (practice()) {
+            auto store = infra::open_store(data, kDatabaseKey);
+            ASSERT_TRUE(store) << to_string(store.error());
+            // Nothing is enrolled before the server has an administrator.
+            infra::AdminPasswordStore password(*store, std::make_shared<app::SystemClock>());
+            ASSERT_TRUE(password.set("a long enough password"));
+            auto deployment =
+                infra::Deployment::load_or_create(**store, std::chrono::system_clock::now());
+            ASSERT_TRUE(deployment);
+            deployment_ = *deployment;
+            store->reset();
+            arguments.insert(arguments.end(), {"--admin", ""});
+            env["VELMARIN_DB_KEY"] = kDatabaseKey;
+        } else {
+            arguments.insert(arguments.begin(), "--sidecar");
+            env["VELMARIN_SIDECAR_TOKEN"] = kSidecarToken;
+        }
+        server_.emplace(arguments, env, dir_.path() / "stderr.txt");
+        const auto line = server_->read_line(std::chrono::seconds(60));
+        ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
+        const auto ready = parse_readiness(*line);
+        ASSERT_TRUE(ready) << *line;
+        port_ = ready->port;
+        if (practice()) {
+            ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, workstation_));
+        }
+        ASSERT_TRUE(workstation_call().ok());
+        idle_kib_ = kib("VmRSS");
+    }
+
+    std::shared_ptr<grpc::Channel> channel() const {
+        return own_connection(port_, practice() ? deployment_.get() : nullptr);
+    }
+
+    // The workstation's call on a connection of its own: signing in to a practice server, or a
+    // call with its token to a sidecar.
+    grpc::Status workstation_call() const {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        if (practice()) {
+            v1::AuthenticateRequest request;
+            request.set_device_id(workstation_.device_id);
+            request.set_device_secret(workstation_.device_secret);
+            v1::AuthenticateResponse response;
+            return v1::Session::NewStub(channel())->Authenticate(&context, request, &response);
+        }
+        context.AddMetadata("authorization", std::string("Bearer ") + kSidecarToken);
+        v1::ServerInfo info;
+        return v1::Catalog::NewStub(channel())->GetServerInfo(&context, {}, &info);
+    }
+
+    long kib(const std::string& field) const { return status_field(server_->pid(), field); }
+    bool too_big() const { return kib("VmRSS") > kMostKib; }
+    std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
+
+    RawH2::Options client(std::string source = "127.0.0.1") const {
+        return RawH2::Options{.tls = practice(), .source = std::move(source)};
+    }
+
+    // A connection for a flood; none when the server refused it at once.
+    static std::unique_ptr<RawH2> connect(int port, const RawH2::Options& options) {
+        try {
+            return std::make_unique<RawH2>(port, options);
+        } catch (const std::runtime_error&) {
+            return nullptr;
+        }
+    }
+
+    // The workstation's calls while `flood` runs, then once more after it: how many of them
+    // failed, with the last failure's text.
+    template <typename Flood>
+    std::pair<int, std::string> served_during(Flood flood) {
+        std::atomic<bool> done{false};
+        int calls = 0;
+        int failed = 0;
+        std::string failure;
+        std::thread workstation([&] {
+            while (!done) {
+                const auto status = workstation_call();
+                ++calls;
+                if (!status.ok()) {
+                    ++failed;
+                    failure = status.error_message();
+                }
+                peak_threads_ = std::max(peak_threads_, kib("Threads"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        flood();
+        done = true;
+        workstation.join();
+        const auto after = workstation_call();
+        if (!after.ok()) {
+            ++failed;
+            failure = after.error_message();
+        }
+        return {failed, failure + " (of " + std::to_string(calls + 1) + " calls)"};
+    }
+
+    void expect_bounded() const {
+        std::printf("server: idle %ld MiB, peak %ld MiB, now %ld MiB; %ld threads at most\n",
+                    idle_kib_ / 1024, kib("VmHWM") / 1024, kib("VmRSS") / 1024, peak_threads_);
+        // Generous, for a loaded machine: the floods unchecked took gigabytes, and hundreds of
+        // threads.
+        EXPECT_LT(kib("VmHWM"), idle_kib_ + 300 * 1024);
+        EXPECT_LT(peak_threads_, 300);
+        EXPECT_NE(console().find(kFlooding), std::string::npos);
+    }
+
+    TempDir dir_;
+    std::shared_ptr<infra::Deployment> deployment_;
+    SignedInWorkstation workstation_;
+    std::optional<ServerProcess> server_;
+    int port_ = 0;
+    long idle_kib_ = 0;
+    long peak_threads_ = 0;
+};
+
+// HEADERS for a call and a DATA frame with the PADDED flag: gRPC resets each such stream itself
+// and keeps the connection. Two connections from one address (not the workstation's), each
+// reconnecting once closed.
+TEST_P(StreamBounds, ResetsTheServerIsMadeToSendCloseTheClient) {
+    std::atomic<int> closed{0};
+    std::atomic<int> unbounded{0};
+    const auto flood = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until && !too_big()) {
+            auto connection = connect(port_, client("127.0.3.1"));
+            if (!connection) {
+                continue;
+            }
+            bool cut = false;
+            for (std::uint32_t stream = 1; stream < 2 * 20'000 && !cut && !too_big();) {
+                std::string batch;
+                for (int i = 0; i < 50; ++i, stream += 2) {
+                    batch +=
+                        RawH2::headers(stream, kIntroduce, true) + RawH2::message(stream, {}, true);
+                }
+                cut = !connection->send(batch);
+            }
+            // The relay may not have read all of it yet, while the other connection is served.
+            if (!cut && !connection->wait_closed(std::chrono::seconds(30))) {
+                ++unbounded;
+                return;
+            }
+            ++closed;
+        }
+    };
+    const auto [failed, failure] = served_during([&] {
+        std::thread second(flood);
+        flood();
+        second.join();
+    });
+    EXPECT_EQ(unbounded, 0) << "connections that opened 20,000 streams the server reset";
+    EXPECT_GE(closed, 2);
+    EXPECT_EQ(failed, 0) << failure;
+    expect_bounded();
+}
+
+// Rapid reset from 200 addresses, each kept inside what one client may reset: the listener's
+// allowance, shared by all, closes them.
+TEST_P(StreamBounds, RapidResetFromManyAddressesIsBoundedForTheListener) {
+    std::atomic<int> next{0};
+    std::atomic<int> closed{0};
+    const auto flood = [&] {
+        for (int at = next++; at < 200 && !too_big(); at = next++) {
+            auto connection = connect(port_, client("127.0.1." + std::to_string(at + 1)));
+            if (!connection) {
+                ++closed;
+                continue;
+            }
+            bool cut = false;
+            for (std::uint32_t stream = 1; stream < 2 * 90 && !cut; stream += 2) {
+                cut = !connection->send(RawH2::headers(stream, kIntroduce, true) +
+                                        RawH2::rst_stream(stream));
+            }
+            if (cut || connection->wait_closed(std::chrono::milliseconds(500))) {
+                ++closed;
+            }
+        }
+    };
+    const auto [failed, failure] = served_during([&] {
+        std::vector<std::thread> floods;
+        for (int i = 0; i < 8; ++i) {
+            floods.emplace_back(flood);
+        }
+        for (auto& thread : floods) {
+            thread.join();
+        }
+    });
+    // About 1,000 resets go through at once and 100 a second: a dozen addresses' worth, and a
+    // few more while the flood lasts.
+    EXPECT_GE(closed, 100);
+    EXPECT_EQ(failed, 0) << failure;
+    expect_bounded();
+}
+
+// A client that grants no window at all: its answers could never be sent, and each would hold
+// a thread.
+TEST_P(StreamBounds, AClientGrantingNoWindowIsRefused) {
+    std::atomic<int> served{0};
+    const auto flood = [&] {
+        auto options = client("127.0.3.1");
+        options.initial_window = 0;
+        auto connection = connect(port_, options);
+        if (!connection) {
+            return;
+        }
+        std::string calls;
+        for (std::uint32_t stream = 1; stream < 2 * 100; stream += 2) {
+            calls += RawH2::call(stream, kIntroduce);
+        }
+        if (connection->send(calls) && !connection->wait_closed(std::chrono::seconds(30))) {
+            ++served;
+        }
+    };
+    const auto [failed, failure] = served_during([&] {
+        std::vector<std::thread> floods;
+        for (int i = 0; i < 8; ++i) {
+            floods.emplace_back(flood);
+        }
+        for (auto& thread : floods) {
+            thread.join();
+        }
+    });
+    EXPECT_EQ(served, 0) << "connections granting no window were kept";
+    EXPECT_EQ(failed, 0) << failure;
+    expect_bounded();
+    EXPECT_NE(console().find("a flow-control window too small for any answer"), std::string::npos);
+}
+
+// A client that grants its streams window but stops granting the connection's once its first
+// 64 KiB of answers have gone: the next answer waits, and its connection is closed.
+TEST_P(StreamBounds, AClientThatStopsGrantingTheConnectionWindowIsClosed) {
+    auto options = client();
+    options.initial_window = 1 << 20;
+    RawH2 connection(port_, options);
+    std::uint32_t stream = 1;
+    for (std::uint64_t calls = 1; calls < 100; ++calls, stream += 2) {
+        ASSERT_TRUE(connection.send(RawH2::call(stream, kReflection, reflection_request())));
+        if (!connection.wait_ended(calls, std::chrono::seconds(3))) {
+            break;
+        }
+    }
+    ASSERT_GE(connection.received(), 64u * 1024) << "the answers were held back too soon";
+    EXPECT_TRUE(connection.wait_closed(std::chrono::seconds(60)));
+    EXPECT_NE(console().find("an answer held back by the client's flow-control window"),
+              std::string::npos);
+    EXPECT_TRUE(workstation_call().ok());
+}
+
+// 50 workstations, each its own address and one connection, holding a dozen streams and making
+// a few short calls: no bound is met, and no connection closed.
+TEST_P(StreamBounds, APracticeOfFiftyWorkstationsMeetsNoBound) {
+    std::vector<std::unique_ptr<RawH2>> workstations;
+    for (int at = 0; at < 50; ++at) {
+        auto& connection = workstations.emplace_back(
+            std::make_unique<RawH2>(port_, client("127.0.2." + std::to_string(at + 1))));
+        std::string held;
+        for (std::uint32_t stream = 1; stream < 2 * 12; stream += 2) {
+            held += RawH2::headers(stream, kIntroduce, true);
+        }
+        ASSERT_TRUE(connection->send(held));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& connection : workstations) {
+            const auto stream = std::uint32_t(2 * 12 + 1 + 2 * round);
+            ASSERT_TRUE(connection->send(RawH2::call(stream, kIntroduce)));
+        }
+        for (auto& connection : workstations) {
+            EXPECT_TRUE(connection->wait_ended(std::uint64_t(round + 1), std::chrono::seconds(20)));
+        }
+    }
+    for (auto& connection : workstations) {
+        EXPECT_FALSE(connection->closed());
+        EXPECT_EQ(connection->resets_received(), 0u);
+    }
+    EXPECT_TRUE(workstation_call().ok());
+    EXPECT_EQ(console().find(kFlooding), std::string::npos) << console();
+}
+
+INSTANTIATE_TEST_SUITE_P(PracticeAndSidecar, StreamBounds, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Practice" : "Sidecar"; });
+
+}  // namespace
+}  // namespace velmarin::e2e
