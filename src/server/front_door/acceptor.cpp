@@ -23,6 +23,8 @@ constexpr std::string_view kTarget = "velmarin_server";
 // How long the loop waits before trying again when the process is out of descriptors; the
 // waiting connections stay in the system's queue meanwhile.
 constexpr int kRetryMs = 100;
+// How long the loop waits when the hand-off takes no more for the moment.
+constexpr int kFullMs = 5;
 
 bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -118,7 +120,9 @@ void Acceptor::run(const HandOff& hand_off) {
             }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            hand_off(fd, SocketAddress::from_sockaddr(peer));
+            if (!hand_off(fd, SocketAddress::from_sockaddr(peer)) && wait_for_close(kFullMs)) {
+                return;
+            }
             continue;
         }
         const int error = errno;

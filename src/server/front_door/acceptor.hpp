@@ -23,8 +23,9 @@ class Acceptor {
     const SocketAddress& local() const { return local_; }
 
     // A connection just accepted, non-blocking, and the address it comes from; the hand-off owns
-    // it.
-    using HandOff = std::function<void(int fd, const SocketAddress& peer)>;
+    // it, and answers whether it takes more at once. When it does not, the loop waits a moment,
+    // and the connections wait in the system's bounded queue, holding no descriptor of ours.
+    using HandOff = std::function<bool(int fd, const SocketAddress& peer)>;
 
     // Starts handing connections to `hand_off`, which must stay callable until the close.
     void start(HandOff hand_off);

@@ -34,6 +34,9 @@ constexpr std::size_t kBuffered = 64 * 1024;
 // connection's turn comes within a few milliseconds even while one client sends without pause.
 constexpr std::size_t kTurnBytes = 64 * 1024;
 constexpr std::chrono::seconds kTickEvery{1};
+// Connections accepted and not yet counted in, at most; also the most one round counts in, so
+// the connections a burst displaces are freed round by round.
+constexpr std::size_t kMostWaiting = 256;
 constexpr std::chrono::minutes kWarningEvery{1};
 // Connections closed at once, beyond those ended for a reason of their own, after which the
 // memory they held is worth giving back.
@@ -130,13 +133,16 @@ Http2Gate::~Http2Gate() {
     ::close(wake_fd_);
 }
 
-void Http2Gate::take(int fd, const SocketAddress& peer) {
+bool Http2Gate::take(int fd, const SocketAddress& peer) {
+    std::size_t waiting = 0;
     {
         std::lock_guard lock(waiting_mutex_);
         waiting_.emplace_back(fd, peer);
+        waiting = waiting_.size();
     }
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    return waiting < kMostWaiting;
 }
 
 void Http2Gate::refuse_new() {

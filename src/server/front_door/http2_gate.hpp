@@ -66,8 +66,10 @@ class Http2Gate {
     Http2Gate(const Http2Gate&) = delete;
     Http2Gate& operator=(const Http2Gate&) = delete;
 
-    // Takes a connection just accepted from `peer`; any thread.
-    void take(int fd, const SocketAddress& peer);
+    // Takes a connection just accepted from `peer`; any thread. Answers whether it takes more at
+    // once: a burst of connections waits in the system's queue rather than in the gate's, where
+    // each would hold a descriptor before it is counted.
+    bool take(int fd, const SocketAddress& peer);
     // From now on no connection is handed to the transport; those it serves are relayed on.
     void refuse_new();
     // Once the transport has closed its connections: waits, two seconds at most, until every

@@ -58,7 +58,7 @@ Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> t
     auto gate = std::make_unique<Http2Gate>(grpc_transport(*server), std::move(tls),
                                             GateSettings{.connections = limits.connections});
     acceptor->start(
-        [gate = gate.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
+        [gate = gate.get()](int fd, const SocketAddress& peer) { return gate->take(fd, peer); });
     const auto local = acceptor->local();
     return Listener{.health_service = std::move(health),
                     .server = std::move(server),

@@ -225,8 +225,9 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
     }
     running->gate = std::make_unique<Http2Gate>(grpc_transport(*running->server), *std::move(tls),
                                                 GateSettings{.connections = settings_.connections});
-    running->acceptor->start(
-        [gate = running->gate.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
+    running->acceptor->start([gate = running->gate.get()](int fd, const SocketAddress& peer) {
+        return gate->take(fd, peer);
+    });
     const auto bound = running->acceptor->local().port();
     running->port = static_cast<std::uint16_t>(bound);
     {

@@ -66,7 +66,7 @@ GateRig::GateRig(std::shared_ptr<ssl_ctx_st> tls, GateSettings settings)
     : gate_(std::make_unique<Http2Gate>(transport_.transport(), std::move(tls), settings)),
       acceptor_(std::make_unique<Acceptor>(*SocketAddress::parse("127.0.0.1:0"))) {
     acceptor_->start(
-        [gate = gate_.get()](int fd, const SocketAddress& peer) { gate->take(fd, peer); });
+        [gate = gate_.get()](int fd, const SocketAddress& peer) { return gate->take(fd, peer); });
 }
 
 GateRig::~GateRig() {
