@@ -92,7 +92,9 @@ struct Http2Gate::Connection {
     bool transport_reads_no_more = false;
     bool dead = false;
     bool queued = false;
-    bool streams_opened = false;
+    // Whether the roster counts it in use (a stream open), and whether it ever was.
+    bool in_use = false;
+    bool ever_used = false;
     std::uint64_t served_in = 0;  // the round of its last turn
     std::string inbound;          // checked, for the transport
     std::string outbound;         // the transport's, for the client
@@ -384,10 +386,7 @@ void Http2Gate::relay_turn(Connection& c) {
         c.inbound.append(buffer, *got);
         taken += *got;
     }
-    if (!c.streams_opened && c.check.stream_opened()) {
-        c.streams_opened = true;
-        roster_.streams_opened(c.id);
-    }
+    note_streams(c);
     if (c.transport_done || c.transport_reads_no_more) {
         c.inbound.clear();  // nobody left to take it
     } else if (!c.inbound.empty()) {
@@ -422,6 +421,7 @@ void Http2Gate::relay_turn(Connection& c) {
         c.outbound.append(buffer, std::size_t(got));
         given += std::size_t(got);
     }
+    note_streams(c);
     while (!c.outbound.empty()) {
         const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
         if (!sent) {
@@ -450,6 +450,19 @@ void Http2Gate::relay_turn(Connection& c) {
         queue(c);
     }
     watch(c);
+}
+
+void Http2Gate::note_streams(Connection& c) {
+    const bool open = c.check.open_streams() > 0;
+    // A call opened and finished within one turn still made the connection a used one.
+    if (!c.in_use && (open || (!c.ever_used && c.check.stream_opened()))) {
+        c.in_use = c.ever_used = true;
+        roster_.streams_opened(c.id);
+    }
+    if (c.in_use && !open) {
+        c.in_use = false;
+        roster_.streams_closed(c.id, Clock::now());
+    }
 }
 
 void Http2Gate::begin_ending(Connection& c) {

@@ -96,6 +96,8 @@ class Http2Gate {
     void serve(Connection& connection);
     void handshake_turn(Connection& connection);
     void relay_turn(Connection& connection);
+    // Tells the roster whether the connection has streams open, from what the frame check saw.
+    void note_streams(Connection& connection);
     void ending_turn(Connection& connection);
     // False when it must wait for free descriptors; closed when it can never be handed over.
     bool hand_over(Connection& connection);
