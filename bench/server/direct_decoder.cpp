@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "asr_whisper/decode.hpp"
 #include "sidecar_client.hpp"
 
 namespace velmarin::bench {
@@ -29,24 +28,74 @@ DirectDecoder::DirectDecoder(const std::filesystem::path& model, std::uint32_t b
     if (beam != 0) {
         options_.beam_size = beam;
     }
+    auto texts = asr::decode_texts(options_);
+    if (!texts) {
+        throw std::runtime_error(domain::to_string(texts.error()));
+    }
+    texts_ = *std::move(texts);
+    keep_states(1);
+}
+
+DirectDecoder::~DirectDecoder() {
+    for (asr::abi::State* state : states_) {
+        engine_->runtime()->functions().free_state(state);
+    }
+}
+
+void DirectDecoder::keep_states(std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    while (states_.size() < count) {
+        asr::abi::State* state = engine_->runtime()->functions().init_state(model_->context());
+        if (state == nullptr) {
+            throw std::runtime_error("whisper_init_state returned null");
+        }
+        states_.push_back(state);
+    }
 }
 
 std::optional<DirectDecoder::Decoded> DirectDecoder::decode(const std::vector<float>& samples,
                                                             const std::stop_token& cancel,
                                                             std::uint32_t threads) const {
-    auto decoded = asr::decode(*model_, samples, options_,
-                               threads != 0 ? threads : settings_.threads_per_lane, cancel);
-    if (!decoded) {
-        if (decoded.error().kind == domain::TranscribeError::Kind::Cancelled) {
-            return std::nullopt;
+    const auto& f = engine_->runtime()->functions();
+    asr::abi::State* state = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!states_.empty()) {
+            state = states_.back();
+            states_.pop_back();
         }
-        throw std::runtime_error(domain::to_string(decoded.error()));
     }
-    Decoded result{.text = {}, .runtime_call = decoded->decode_time};
-    for (const auto& segment : decoded->segments) {
-        result.text += segment.text;
+    if (state == nullptr) {
+        state = f.init_state(model_->context());
     }
-    return result;
+    asr::abi::FullParams* defaults = f.full_default_params_by_ref(asr::strategy_for(options_));
+    asr::abi::FullParams params = *defaults;
+    f.free_params(defaults);
+    asr::fill_decode_params(params, options_, texts_,
+                            threads != 0 ? threads : settings_.threads_per_lane, &cancel);
+    const auto started = std::chrono::steady_clock::now();
+    const int result = f.full_with_state(model_->context(), state, params, samples.data(),
+                                         static_cast<int>(samples.size()));
+    const auto runtime_call = std::chrono::steady_clock::now() - started;
+    Decoded decoded{.text = {}, .runtime_call = runtime_call};
+    if (result == 0) {
+        for (int i = 0; i < f.full_n_segments_from_state(state); ++i) {
+            if (const char* text = f.full_get_segment_text_from_state(state, i)) {
+                decoded.text += text;
+            }
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        states_.push_back(state);
+    }
+    if (cancel.stop_requested()) {
+        return std::nullopt;
+    }
+    if (result != 0) {
+        throw std::runtime_error("whisper_full_with_state returned " + std::to_string(result));
+    }
+    return decoded;
 }
 
 }  // namespace velmarin::bench

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     };
     const auto through_runtime = [&](std::uint32_t count) {
         const auto started = Clock::now();
-        auto result = asr::decode(direct, *samples, options, count, {});
+        auto result = asr::decode(direct, *samples, options, count, 1, {});
         if (!result) {
             std::cerr << to_string(result.error()) << "\n";
             std::exit(1);

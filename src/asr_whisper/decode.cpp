@@ -2,8 +2,8 @@
 #include "domain/utf8.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
-#include <memory>
 
 #include "asr_whisper/runtime_text.hpp"
 
@@ -53,10 +53,28 @@ std::vector<domain::TranscriptSegment> read_segments(const WhisperFunctions& f,
     return segments;
 }
 
-struct StateDeleter {
-    abi::FreeState free;
-    void operator()(abi::State* state) const { free(state); }
+// Whether a decode drew from its state's random generator. The runtime starts its first decoder
+// afresh (no tokens yet) once for each window it encodes and again for each fallback to a higher
+// temperature on that window; only a fallback lets greedy decoding sample.
+struct DrawWatch {
+    std::atomic<int> windows{0};
+    std::atomic<int> starts{0};
+
+    bool fell_back() const { return starts.load() > windows.load(); }
 };
+
+bool window_begins(abi::Context*, abi::State*, void* watch) {
+    static_cast<DrawWatch*>(watch)->windows.fetch_add(1);
+    return true;
+}
+
+// Called from the runtime's sampling threads; it reads the logits and leaves them as they are.
+void logits_seen(abi::Context*, abi::State*, const abi::TokenData*, int n_tokens, float*,
+                 void* watch) {
+    if (n_tokens == 0) {
+        static_cast<DrawWatch*>(watch)->starts.fetch_add(1);
+    }
+}
 
 }  // namespace
 
@@ -115,30 +133,30 @@ void fill_decode_params(abi::FullParams& params, const domain::TranscriptionOpti
     params.abort_callback_user_data = const_cast<std::stop_token*>(cancel);
 }
 
-std::expected<Decoded, TranscribeError> decode(const ResidentModel& entry,
-                                               std::span<const float> samples,
-                                               const domain::TranscriptionOptions& options,
-                                               std::uint32_t threads,
-                                               const std::stop_token& cancel) {
-    const WhisperFunctions& f = entry.runtime()->functions();
-    std::unique_ptr<abi::State, StateDeleter> state(f.init_state(entry.context()),
-                                                    StateDeleter{f.free_state});
-    if (state == nullptr) {
-        return std::unexpected(TranscribeError::decode_failed("whisper_init_state returned null"));
-    }
-    abi::FullParams* defaults = f.full_default_params_by_ref(strategy_for(options));
-    abi::FullParams params = *defaults;
-    f.free_params(defaults);
-
-    auto texts = decode_texts(options);
-    if (!texts) {
-        return std::unexpected(texts.error());
-    }
+std::expected<DecodeTexts, TranscribeError> prepare_decode(
+    std::span<const float> samples, const domain::TranscriptionOptions& options) {
     if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return std::unexpected(TranscribeError::decode_failed(
             std::to_string(samples.size()) + " samples are more than one decode takes"));
     }
-    fill_decode_params(params, options, *texts, threads, &cancel);
+    return decode_texts(options);
+}
+
+DecodedOnState decode_on_state(const ResidentModel& entry, abi::State* state,
+                               std::span<const float> samples,
+                               const domain::TranscriptionOptions& options,
+                               const DecodeTexts& texts, std::uint32_t threads,
+                               const std::stop_token& cancel) {
+    const WhisperFunctions& f = entry.runtime()->functions();
+    abi::FullParams* defaults = f.full_default_params_by_ref(strategy_for(options));
+    abi::FullParams params = *defaults;
+    f.free_params(defaults);
+    fill_decode_params(params, options, texts, threads, &cancel);
+    DrawWatch draws;
+    params.encoder_begin_callback = window_begins;
+    params.encoder_begin_callback_user_data = &draws;
+    params.logits_filter_callback = logits_seen;
+    params.logits_filter_callback_user_data = &draws;
 
     // The runtime mirrors the first samples of a clip into its spectrogram's padding and reads
     // past the end of one that is too short; it also needs one whole frame to detect a
@@ -151,19 +169,43 @@ std::expected<Decoded, TranscribeError> decode(const ResidentModel& entry,
     }
 
     const auto started = std::chrono::steady_clock::now();
-    const int result = f.full_with_state(entry.context(), state.get(), params, samples.data(),
+    const int result = f.full_with_state(entry.context(), state, params, samples.data(),
                                          static_cast<int>(samples.size()));
     const auto decode_time = std::chrono::steady_clock::now() - started;
 
+    const bool reusable =
+        result == 0 && params.strategy == abi::SamplingStrategy::Greedy && !draws.fell_back();
     if (cancel.stop_requested()) {
-        return std::unexpected(TranscribeError::cancelled());
+        return {std::unexpected(TranscribeError::cancelled()), reusable};
     }
     if (result != 0) {
-        return std::unexpected(TranscribeError::decode_failed("whisper_full_with_state returned " +
-                                                              std::to_string(result)));
+        return {std::unexpected(TranscribeError::decode_failed("whisper_full_with_state returned " +
+                                                               std::to_string(result))),
+                false};
     }
-    return Decoded{read_segments(f, entry.context(), state.get()),
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(decode_time)};
+    return {Decoded{read_segments(f, entry.context(), state),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(decode_time)},
+            reusable};
+}
+
+std::expected<Decoded, TranscribeError> decode(const ResidentModel& entry,
+                                               std::span<const float> samples,
+                                               const domain::TranscriptionOptions& options,
+                                               std::uint32_t threads, std::uint32_t lanes,
+                                               const std::stop_token& cancel) {
+    const auto texts = prepare_decode(samples, options);
+    if (!texts) {
+        return std::unexpected(texts.error());
+    }
+    auto lease = entry.states().take();
+    if (!lease) {
+        return std::unexpected(TranscribeError::decode_failed("whisper_init_state returned null"));
+    }
+    auto decoded = decode_on_state(entry, lease->get(), samples, options, *texts, threads, cancel);
+    if (decoded.state_reusable) {
+        lease->keep(lanes);
+    }
+    return std::move(decoded.result);
 }
 
 }  // namespace velmarin::asr

@@ -43,14 +43,43 @@ inline constexpr std::size_t kShortestDecode = 400;
 
 struct Decoded {
     std::vector<domain::TranscriptSegment> segments;
-    std::chrono::nanoseconds decode_time{0};
+    std::chrono::nanoseconds decode_time{0};  // the runtime's call alone
 };
 
-// One decode on an opened model, with a runtime state of its own.
+// The options' texts, or the error that refuses the decode before it takes a state: a text holding
+// a NUL, or more samples than the runtime takes in one call.
+std::expected<DecodeTexts, domain::TranscribeError> prepare_decode(
+    std::span<const float> samples, const domain::TranscriptionOptions& options);
+
+// A decode on a given state, and whether that state may serve the next decode as a fresh one
+// would.
+struct DecodedOnState {
+    std::expected<Decoded, domain::TranscribeError> result;
+    bool state_reusable = false;
+};
+
+// One decode on a runtime state of the entry's context.
+//
+// What a state carries from one call to the next, in the runtime the server is built against: the
+// results, the spectrogram, the caches, the detected language, the audio context and the signal
+// energy are all set afresh by every call; the text of earlier calls is dropped because
+// `no_context` keeps its default (true); the timings and counters only add up. What does carry
+// over is the random generator of its first decoder, seeded when the state is made and never
+// again: beam search draws from it at every step, and greedy decoding once it falls back to a
+// temperature above 0. A state is reusable only after a decode that drew nothing from it, and not
+// after a decode the runtime failed or was stopped in.
+DecodedOnState decode_on_state(const ResidentModel& entry, abi::State* state,
+                               std::span<const float> samples,
+                               const domain::TranscriptionOptions& options,
+                               const DecodeTexts& texts, std::uint32_t threads,
+                               const std::stop_token& cancel);
+
+// One decode on an opened model: on a state that an earlier decode left, or a new one. The state
+// is kept afterwards when it may be reused and no more than `lanes` states of the model exist.
 std::expected<Decoded, domain::TranscribeError> decode(const ResidentModel& entry,
                                                        std::span<const float> samples,
                                                        const domain::TranscriptionOptions& options,
-                                                       std::uint32_t threads,
+                                                       std::uint32_t threads, std::uint32_t lanes,
                                                        const std::stop_token& cancel);
 
 }  // namespace velmarin::asr

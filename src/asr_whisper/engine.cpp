@@ -294,7 +294,8 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
             domain::log::debug(kLogTarget, "decode started",
                                {{"threads", std::to_string(threads)},
                                 {"sharing", std::to_string(request.sharing)}});
-            decoded = decode(*entry, samples, request.options, threads, request.cancel);
+            decoded =
+                decode(*entry, samples, request.options, threads, request.lanes, request.cancel);
         });
     } catch (const std::exception& e) {
         return std::unexpected(TranscribeError::decode_failed(e.what()));

@@ -54,7 +54,8 @@ std::uint32_t threads_per_lane_for(std::optional<unsigned> processors);
 std::optional<unsigned> available_processors();
 
 // The speech engine over whisper.cpp: each model opened once per lane target and kept resident,
-// each decode with a runtime state of its own, on a persistent thread of its lane target.
+// with the working states its decodes leave (see KeptStates), each decode on a persistent thread
+// of its lane target.
 class WhisperEngine final : public app::AsrEngine {
   public:
     WhisperEngine(EngineSettings settings, std::shared_ptr<const WhisperRuntime> runtime);

@@ -6,6 +6,8 @@
 namespace velmarin::asr {
 
 ResidentModel::~ResidentModel() {
+    // A state belongs to its context: it goes first.
+    states_.clear();
     runtime_->functions().free(context_);
 }
 

@@ -6,18 +6,23 @@
 #include <vector>
 
 #include "asr_whisper/ffi.hpp"
+#include "asr_whisper/kept_states.hpp"
 #include "domain/cards.hpp"
 #include "domain/identity.hpp"
 
 namespace velmarin::asr {
 
-// One model opened on one lane target. Shared by the table and the decodes that use it; the
-// context closes when the last of them lets go, and the runtime reference goes after it.
+// One model opened on one lane target, with the working states its decodes keep. Shared by the
+// table and the decodes that use it; when the last of them lets go the kept states are freed,
+// then the context closes, and the runtime reference goes last.
 class ResidentModel {
   public:
     ResidentModel(std::shared_ptr<const WhisperRuntime> runtime, abi::Context* context,
                   domain::ModelFile model)
-        : runtime_(std::move(runtime)), context_(context), model_(std::move(model)) {}
+        : runtime_(std::move(runtime)),
+          context_(context),
+          model_(std::move(model)),
+          states_(runtime_->functions().init_state, runtime_->functions().free_state, context_) {}
     ~ResidentModel();
     ResidentModel(const ResidentModel&) = delete;
     ResidentModel& operator=(const ResidentModel&) = delete;
@@ -25,11 +30,13 @@ class ResidentModel {
     abi::Context* context() const { return context_; }
     const domain::ModelFile& model() const { return model_; }
     const std::shared_ptr<const WhisperRuntime>& runtime() const { return runtime_; }
+    KeptStates& states() const { return states_; }
 
   private:
     std::shared_ptr<const WhisperRuntime> runtime_;
     abi::Context* context_;
     domain::ModelFile model_;
+    mutable KeptStates states_;
 };
 
 // The opened models by lane target and model, and the lane targets the engine serves. Every

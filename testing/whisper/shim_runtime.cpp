@@ -1,6 +1,8 @@
 // A libwhisper.so that hands every call to the real whisper.cpp library and watches the abort
 // callback on the way: tests learn when a real decode is under way, and what the runtime
-// answered, so that they can cancel it mid-way and see the runtime stop. The real library's path
+// answered, so that they can cancel it mid-way and see the runtime stop. It also counts the
+// working states made and freed, says which state each decode ran on, and can answer one decode
+// with a failure of its own instead of the runtime's. The real library's path
 // is in the file "real-whisper" beside this one. In a process started with
 // VELMARIN_TEST_SHIM_REPORT set (a server under test), it also says on standard error when each
 // decode begins and what the runtime answered, for the test reading that process's console.
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "asr_whisper/whisper_abi.hpp"
 
@@ -49,6 +52,10 @@ struct Watch {
     int last_result = 1;
     int running = 0;       // decodes inside the real whisper_full_with_state now
     int last_threads = 0;  // the n_threads the last decode to start was given
+    int states_made = 0;
+    int states_live = 0;
+    const void* last_state = nullptr;  // the state the last decode ran on
+    int fail_next = 0;                 // when not 0, what the next decode answers
 };
 Watch watch;
 
@@ -98,10 +105,18 @@ abi::Context* whisper_init_from_file_with_params(const char* path, abi::ContextP
     return real<abi::InitFromFileWithParams>("whisper_init_from_file_with_params")(path, p);
 }
 abi::State* whisper_init_state(abi::Context* c) {
-    return real<abi::InitState>("whisper_init_state")(c);
+    abi::State* s = real<abi::InitState>("whisper_init_state")(c);
+    if (s != nullptr) {
+        std::lock_guard lock(watch.mutex);
+        ++watch.states_made;
+        ++watch.states_live;
+    }
+    return s;
 }
 void whisper_free_state(abi::State* s) {
     real<abi::FreeState>("whisper_free_state")(s);
+    std::lock_guard lock(watch.mutex);
+    --watch.states_live;
 }
 void whisper_free(abi::Context* c) {
     real<abi::Free>("whisper_free")(c);
@@ -113,6 +128,11 @@ int whisper_full_with_state(abi::Context* c, abi::State* s, abi::FullParams p, c
     p.abort_callback_user_data = &wrapped;
     {
         std::lock_guard lock(watch.mutex);
+        watch.last_state = s;
+        if (watch.fail_next != 0) {
+            watch.last_result = std::exchange(watch.fail_next, 0);
+            return watch.last_result;
+        }
         ++watch.running;
         watch.last_threads = p.n_threads;
     }
@@ -186,6 +206,26 @@ int shim_wait_running(int count, int limit_ms) {
 int shim_last_threads() {
     std::lock_guard lock(watch.mutex);
     return watch.last_threads;
+}
+
+// The working states made so far, those not freed yet, and the one the last decode ran on.
+int shim_states_made() {
+    std::lock_guard lock(watch.mutex);
+    return watch.states_made;
+}
+int shim_states_live() {
+    std::lock_guard lock(watch.mutex);
+    return watch.states_live;
+}
+const void* shim_last_state() {
+    std::lock_guard lock(watch.mutex);
+    return watch.last_state;
+}
+
+// The next decode answers `result` at once, without the runtime.
+void shim_fail_next(int result) {
+    std::lock_guard lock(watch.mutex);
+    watch.fail_next = result;
 }
 
 // What the real whisper_full_with_state answered last.

@@ -241,6 +241,9 @@ TEST_F(Engine, DecodesWithTheRequestsOptions) {
               "prompt=Befund: language=de detect_language=0 entropy=2.5 beam_size=1 "
               "temperature=0.25 suppress_blank=1 samples=16000 first=0.5");
     EXPECT_EQ(build_->live_records(), 0);
+    // A greedy decode's state is kept for the next one, and freed with the model.
+    EXPECT_EQ(build_->live_states(), 1);
+    engine_->unload(LaneTarget::default_target());
     EXPECT_EQ(build_->live_states(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <stop_token>
 
+#include "asr_whisper/decode.hpp"
 #include "asr_whisper/engine.hpp"
 #include "domain/utf8.hpp"
 #include "support.hpp"
@@ -71,6 +72,19 @@ class RealRuntime : public ::testing::Test {
 
     static WhisperEngine& engine() { return **engine_; }
 
+    // A model whose decoder says one fixed sentence, near-certain, whatever the audio: greedy
+    // decoding never falls back to sampling with it. Written once.
+    static std::shared_ptr<domain::ModelFile> sure_model() {
+        if (sure_ == nullptr) {
+            sure_ = std::make_shared<domain::ModelFile>(*model_);
+            sure_->id = domain::ModelId("tiny-sure");
+            sure_->path = dir_->path() / "ggml-tiny-sure.bin";
+            testing::write_tiny_whisper_model(
+                sure_->path, {.layers = 1, .state = 512, .heads = 8, .sure_text = true});
+        }
+        return sure_;
+    }
+
     static app::DecodeRequest request(double seconds, std::stop_token cancel = {}) {
         domain::TranscriptionOptions options;
         options.language = "en";
@@ -82,6 +96,7 @@ class RealRuntime : public ::testing::Test {
 
     static inline test::TempDir* dir_ = nullptr;
     static inline std::shared_ptr<domain::ModelFile> model_;
+    static inline std::shared_ptr<domain::ModelFile> sure_;
     static inline std::shared_ptr<WhisperEngine>* engine_ = nullptr;
 };
 
@@ -132,7 +147,7 @@ TEST_F(RealRuntime, DecodesOneSecondIntoSegmentsWithTokens) {
     EXPECT_GT(tokens, 0U);
     expect_well_formed(*transcript, 30.0);  // a random decoder's timestamps fall anywhere in it
 
-    // A fresh state for every decode: the same clip gives the same transcript again.
+    // The same clip gives the same transcript again.
     const auto again = engine().transcribe(request(1.0));
     ASSERT_TRUE(again.has_value()) << to_string(again.error());
     EXPECT_EQ(again->segments, transcript->segments);
@@ -141,11 +156,7 @@ TEST_F(RealRuntime, DecodesOneSecondIntoSegmentsWithTokens) {
 // A model whose decoder says one fixed sentence, near-certain, whatever the audio: a timestamp at
 // 0, the sentence, a timestamp at 30 s, in every 30 s window of the audio.
 TEST_F(RealRuntime, TranscribesTheSentenceASureModelSays) {
-    auto sure = std::make_shared<domain::ModelFile>(*model_);
-    sure->id = domain::ModelId("tiny-sure");
-    sure->path = dir_->path() / "ggml-tiny-sure.bin";
-    testing::write_tiny_whisper_model(sure->path,
-                                      {.layers = 1, .state = 512, .heads = 8, .sure_text = true});
+    const auto sure = sure_model();
     ASSERT_TRUE(engine().make_resident(*sure).has_value());
     const auto decode = [&](double seconds) {
         auto r = request(seconds);
@@ -364,6 +375,160 @@ TEST_F(RealRuntime, AClipIsTranscribedAlikeAloneAndBesideThreeOtherDecodes) {
     EXPECT_EQ(threads_beside, 1);
     ASSERT_FALSE(alone->segments.empty());
     EXPECT_EQ(beside->segments, alone->segments);
+}
+
+// One decode on a state of the entry's context, at two threads.
+DecodedOnState decode_on(const ResidentModel& entry, abi::State* state,
+                         const std::vector<float>& clip,
+                         const domain::TranscriptionOptions& options) {
+    const auto texts = prepare_decode(clip, options);
+    if (!texts) {
+        return {std::unexpected(texts.error()), false};
+    }
+    return decode_on_state(entry, state, clip, options, *texts, 2, {});
+}
+
+// The same on a state made for it and freed afterwards.
+DecodedOnState decode_fresh(const ResidentModel& entry, const std::vector<float>& clip,
+                            const domain::TranscriptionOptions& options) {
+    const auto& f = entry.runtime()->functions();
+    abi::State* state = f.init_state(entry.context());
+    auto decoded = decode_on(entry, state, clip, options);
+    f.free_state(state);
+    return decoded;
+}
+
+std::vector<domain::TranscriptSegment> segments_of(const DecodedOnState& decoded) {
+    EXPECT_TRUE(decoded.result.has_value()) << to_string(decoded.result.error());
+    return decoded.result ? decoded.result->segments : std::vector<domain::TranscriptSegment>{};
+}
+
+// Nothing of one dictation reaches the next on a kept state: not its text (the runtime's
+// no_context stays true, so no text becomes the next prompt), not its prompt, its language, its
+// length or its results.
+TEST_F(RealRuntime, TwoDictationsOnOneKeptStateGiveWhatEachGivesOnAFreshState) {
+    const ResidentModel entry(
+        engine().runtime(), *open_model_context(*engine().runtime(), sure_model()->path, false, 0),
+        *sure_model());
+    domain::TranscriptionOptions first;
+    first.beam_size = 1;
+    first.initial_prompt = domain::Sensitive("Befund: the patient");
+    domain::TranscriptionOptions second;
+    second.beam_size = 1;
+    second.language = "en";
+    const auto clip_a = testing::generate_audio(1.0, 7);
+    const auto clip_b = testing::generate_audio(31.0, 11);
+
+    const auto fresh_a = segments_of(decode_fresh(entry, clip_a, first));
+    const auto fresh_b = segments_of(decode_fresh(entry, clip_b, second));
+    ASSERT_NE(fresh_a, fresh_b);  // the two dictations differ
+
+    const auto& f = entry.runtime()->functions();
+    abi::State* kept = f.init_state(entry.context());
+    const auto a = decode_on(entry, kept, clip_a, first);
+    const auto b = decode_on(entry, kept, clip_b, second);
+    const auto a_again = decode_on(entry, kept, clip_a, first);
+    f.free_state(kept);
+    EXPECT_TRUE(a.state_reusable);
+    EXPECT_TRUE(b.state_reusable);
+    EXPECT_EQ(segments_of(a), fresh_a);
+    EXPECT_EQ(segments_of(b), fresh_b);
+    EXPECT_EQ(segments_of(a_again), fresh_a);
+}
+
+// The one thing a state carries from a decode to the next that changes a result is its first
+// decoder's random generator: beam search draws from it at every step, greedy decoding when it
+// falls back to sampling (as a random model's unsure tokens make it do). Such a state is not
+// kept: decoded on again, it gives another transcript than a fresh state.
+TEST_F(RealRuntime, AStateADecodeDrewRandomNumbersFromIsNotReusable) {
+    const auto& runtime = engine().runtime();
+    const ResidentModel unsure(runtime, *open_model_context(*runtime, model_->path, false, 0),
+                               *model_);
+    domain::TranscriptionOptions greedy;
+    greedy.beam_size = 1;
+    greedy.language = "en";
+    domain::TranscriptionOptions beam = greedy;
+    beam.beam_size = 2;
+    const auto clip_a = testing::generate_audio(1.0, 7);
+    const auto clip_b = testing::generate_audio(1.0, 11);
+
+    EXPECT_FALSE(decode_fresh(unsure, clip_a, greedy).state_reusable);
+
+    const auto& f = runtime->functions();
+    abi::State* state = f.init_state(unsure.context());
+    const auto a = decode_on(unsure, state, clip_a, beam);
+    const auto b = decode_on(unsure, state, clip_b, beam);
+    f.free_state(state);
+    EXPECT_FALSE(a.state_reusable);
+    EXPECT_NE(segments_of(b), segments_of(decode_fresh(unsure, clip_b, beam)));
+
+    const ResidentModel sure(runtime, *open_model_context(*runtime, sure_model()->path, false, 0),
+                             *sure_model());
+    EXPECT_TRUE(decode_fresh(sure, clip_a, greedy).state_reusable);
+    EXPECT_FALSE(decode_fresh(sure, clip_a, beam).state_reusable);
+}
+
+// Through the engine: a decode takes the state the last one left, and a state is freed on every
+// way out that leaves it in doubt (the runtime's error, a cancellation, random numbers drawn),
+// and with its model when the model's target is unloaded.
+TEST_F(RealRuntime, AKeptStateServesTheNextDecodeAndIsFreedOnEveryOtherWayOut) {
+    ShimBuild shim;
+    auto loaded = load_runtime({shim.dir(), 2, true});
+    ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+    auto& watched = **loaded;
+    const auto made = shim.query<int (*)()>("shim_states_made");
+    const auto live = shim.query<int (*)()>("shim_states_live");
+    const auto last_state = shim.query<const void* (*)()>("shim_last_state");
+    const auto fail_next = shim.query<void (*)(int)>("shim_fail_next");
+    const auto shim_polls = shim.query<int (*)()>("shim_polls");
+    const auto wait_polls = shim.query<int (*)(int, int)>("shim_wait_polls");
+    ASSERT_NE(made, nullptr);
+    const auto decode = [&](double seconds, std::uint32_t beam = 1, std::stop_token cancel = {}) {
+        auto r = request(seconds, std::move(cancel));
+        r.model = sure_model();
+        r.options.beam_size = beam;
+        return watched.transcribe(std::move(r));
+    };
+
+    ASSERT_TRUE(decode(1.0).has_value());
+    EXPECT_EQ(made(), 1);
+    EXPECT_EQ(live(), 1);
+    const void* kept = last_state();
+    ASSERT_TRUE(decode(1.0).has_value());
+    EXPECT_EQ(made(), 1);
+    EXPECT_EQ(last_state(), kept);
+
+    fail_next(-3);
+    const auto failed = decode(1.0);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(to_string(failed.error()), "decoding failed: whisper_full_with_state returned -3");
+    EXPECT_EQ(live(), 0);
+    ASSERT_TRUE(decode(1.0).has_value());
+    EXPECT_EQ(made(), 2);
+    EXPECT_EQ(live(), 1);
+
+    std::stop_source cancel;
+    const int polls = shim_polls();
+    auto running =
+        std::async(std::launch::async, [&] { return decode(60.0, 1, cancel.get_token()); });
+    ASSERT_EQ(wait_polls(polls + 1, test::StandinBuild::limit_ms()), 1) << "the abort callback";
+    cancel.request_stop();
+    EXPECT_EQ(running.get().error(), TranscribeError::cancelled());
+    EXPECT_EQ(live(), 0);
+
+    ASSERT_TRUE(decode(1.0, 2).has_value());  // beam search
+    EXPECT_EQ(made(), 3);
+    EXPECT_EQ(live(), 0);
+
+    auto unsure = request(1.0);  // greedy on the random model, which falls back to sampling
+    ASSERT_TRUE(watched.transcribe(std::move(unsure)).has_value());
+    EXPECT_EQ(made(), 4);
+    EXPECT_EQ(live(), 0);
+
+    ASSERT_TRUE(decode(1.0).has_value());
+    EXPECT_EQ(live(), 1);
+    watched.unload(LaneTarget::default_target());
+    EXPECT_EQ(live(), 0);
 }
 
 TEST_F(RealRuntime, AModelThatIsNotAWhisperModelFailsToLoad) {

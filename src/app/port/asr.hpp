@@ -49,6 +49,8 @@ struct DecodeRequest {
     // The dictations that share the granted lane's lane group now, this one included: as many as
     // are under way, at most the group's lanes.
     std::uint32_t sharing = 1;
+    // The lanes of that group: how many decodes its target may run at once.
+    std::uint32_t lanes = 1;
 };
 
 // A lane target on which a model did not load.

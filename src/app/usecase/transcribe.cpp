@@ -23,6 +23,7 @@ struct Decode {
     const domain::TranscriptionOptions& options;
     std::stop_token cancel;
     std::uint32_t sharing;
+    std::uint32_t lanes;
 };
 
 std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Samples samples) {
@@ -31,21 +32,25 @@ std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Sam
                                                .samples = std::move(samples),
                                                .options = job.options,
                                                .cancel = job.cancel,
-                                               .sharing = job.sharing});
+                                               .sharing = job.sharing,
+                                               .lanes = job.lanes});
+}
+
+// The lanes of the granted lane's group, at least 1.
+std::uint32_t lanes_of(const SchedulerLoad& load, const domain::LaneTarget& target) {
+    for (const auto& card : load.cards) {
+        if (card.target == target) {
+            return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                card.lanes, 1, std::numeric_limits<std::uint32_t>::max()));
+        }
+    }
+    return 1;
 }
 
 // The dictations under way, at least this one, at most the lanes of the granted lane's group:
 // the others wait for a lane and share nothing with this decode.
-std::uint32_t sharing_of(const SchedulerLoad& load, const domain::LaneTarget& target,
-                         std::uint32_t under_way) {
-    std::uint64_t lanes = 1;
-    for (const auto& card : load.cards) {
-        if (card.target == target) {
-            lanes = std::max<std::uint64_t>(card.lanes, 1);
-            break;
-        }
-    }
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(under_way, 1, lanes));
+std::uint32_t sharing_of(std::uint32_t lanes, std::uint32_t under_way) {
+    return std::clamp(under_way, 1U, lanes);
 }
 
 double as_seconds(std::chrono::nanoseconds duration) {
@@ -178,12 +183,14 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
     auto ignored = unsupported_options(capabilities, command.options);
     const auto started = std::chrono::steady_clock::now();
 
+    const std::uint32_t lanes = lanes_of(admission_->load(), target);
     const Decode job{.engine = **engine,
                      .model = model,
                      .target = target,
                      .options = command.options,
                      .cancel = command.cancel,
-                     .sharing = sharing_of(admission_->load(), target, under_way_.count())};
+                     .sharing = sharing_of(lanes, under_way_.count()),
+                     .lanes = lanes};
     auto transcript =
         capabilities.window
             ? decode_in_windows(job, command.samples, *capabilities.window)
