@@ -74,7 +74,6 @@ EngineSettings EngineSettings::defaults() {
     settings.threads_per_lane = threads_per_lane_for(processors);
     if (auto allowance = processor_allowance_now()) {
         settings.processors = allowance->usable();
-        settings.processor_load = processor_load_of(allowance->processors, kLoadWindow);
         settings.allowance = *std::move(allowance);
     }
     return settings;

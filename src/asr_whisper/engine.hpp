@@ -25,10 +25,6 @@ namespace velmarin::asr {
 // other at every step of the model, which costs more the more of them there are.
 inline constexpr std::uint32_t kMostThreadsPerDecode = 8;
 
-// How long the processors' load is watched before a decode starts, when anything else on the
-// machine is ready to run: /proc/stat counts in hundredths of a second, so two per processor.
-inline constexpr std::chrono::milliseconds kLoadWindow{20};
-
 // The speech engine's start-up settings.
 struct EngineSettings {
     std::filesystem::path native_dir;  // the build directory to load from
@@ -40,10 +36,12 @@ struct EngineSettings {
     std::uint32_t processors = 8;
     ProcessorAllowance allowance;
     std::uint32_t most_threads_per_decode = kMostThreadsPerDecode;
-    ProcessorLoadNow processor_load;  // none: other programs' load is not looked at
+    // Other programs' load on those processors (the server's ProcessorLoadSampler); none: it is
+    // not looked at.
+    ProcessorLoadNow processor_load;
 
     // No directory, graphics allowed, a quarter of the processors per card lane, the processors
-    // and quota this process may use, their load from the system.
+    // and quota this process may use; no load.
     static EngineSettings defaults();
 };
 

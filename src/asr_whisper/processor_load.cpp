@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velmarin::asr {
@@ -134,27 +133,17 @@ std::optional<LoadSample> load_sample_now() {
 }
 
 std::optional<std::uint32_t> others_runnable_now() {
-    // A thread that is runnable for a moment (a kernel worker, a client sending its next chunk)
-    // is rarely so at three readings a millisecond apart; a program at work always is.
-    std::optional<std::uint32_t> quietest;
-    for (int reading = 0; reading < 3; ++reading) {
-        if (reading > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        // Our own first: the runtime's threads of a decode that has just ended spin for a moment
-        // before they sleep, and counted in the machine's runnable threads but no longer in ours
-        // they would pass for another program's.
-        const std::uint32_t own = own_runnable_threads();
-        const auto machine = machine_runnable();
-        if (!machine) {
-            return std::nullopt;
-        }
-        const std::uint32_t others = *machine > own ? *machine - own : 0;
-        if (!quietest || others < *quietest) {
-            quietest = others;
-        }
+    const auto machine = machine_runnable();
+    if (!machine) {
+        return std::nullopt;
     }
-    return quietest;
+    // The reading thread itself is running: alone, nothing else is, and this process's threads
+    // need not be listed (the sampler does this ten times a second).
+    if (*machine <= 1) {
+        return 0;
+    }
+    const std::uint32_t own = own_runnable_threads();
+    return *machine > own ? *machine - own : 0;
 }
 
 }  // namespace velmarin::asr

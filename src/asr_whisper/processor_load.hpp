@@ -35,9 +35,9 @@ double others_busy(const LoadSample& before, const LoadSample& after,
 // A sample now; nothing when /proc/stat cannot be read.
 std::optional<LoadSample> load_sample_now();
 
-// Threads ready to run on the whole machine that are not this process's, at the quietest of three
-// readings a millisecond apart (/proc/loadavg and /proc/self/task). 0 means nothing else wants a
-// processor, whichever it may run on; nothing when the system does not say.
+// Threads ready to run on the whole machine that are not this process's, at one reading of
+// /proc/loadavg (and /proc/self/task when anything but the reader runs). 0 means nothing else
+// wants a processor, whichever it may run on; nothing when the system does not say.
 std::optional<std::uint32_t> others_runnable_now();
 
 }  // namespace velmarin::asr

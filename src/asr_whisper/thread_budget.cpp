@@ -1,11 +1,7 @@
 #include "asr_whisper/thread_budget.hpp"
 
-#include "asr_whisper/processor_load.hpp"
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 #include <utility>
 
 namespace velmarin::asr {
@@ -14,29 +10,6 @@ namespace {
 constexpr std::string_view kLock = "the thread budget";
 
 }  // namespace
-
-ProcessorLoadNow processor_load_of(std::vector<std::uint32_t> processors,
-                                   std::chrono::milliseconds window) {
-    return [processors = std::move(processors), window]() -> std::optional<ProcessorLoad> {
-        const auto count = static_cast<std::uint32_t>(processors.size());
-        const auto others = others_runnable_now();
-        if (!others) {
-            return std::nullopt;
-        }
-        // Nothing else on the machine wants a processor: no wait before the decode.
-        if (*others == 0) {
-            return ProcessorLoad{.processors = count, .others = 0.0};
-        }
-        const auto before = load_sample_now();
-        std::this_thread::sleep_for(window);
-        const auto after = load_sample_now();
-        if (!before || !after) {
-            return std::nullopt;
-        }
-        return ProcessorLoad{.processors = count,
-                             .others = others_busy(*before, *after, processors)};
-    };
-}
 
 ThreadBudget::ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
                            ProcessorLoadNow load)
@@ -68,7 +41,7 @@ std::optional<std::uint32_t> ThreadBudget::idle_processors() const {
 }
 
 ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {
-    // Read before the lock: it may wait for its window.
+    // Read before the lock: it takes the sampler's lock.
     const std::optional<std::uint32_t> idle = idle_processors();
     auto in_use = app::lock_or_recover(in_use_, kLock);
     std::uint32_t free = processors_ > *in_use ? processors_ - *in_use : 0;

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <vector>
 
 #include "app/sync/named_lock.hpp"
 
@@ -16,14 +14,9 @@ struct ProcessorLoad {
     double others = 0.0;           // other programs' work on them, in processors
 };
 
-// The load now; nothing when the system does not say.
+// The load now, answered at once (see ProcessorLoadSampler); nothing when the system does not
+// say.
 using ProcessorLoadNow = std::function<std::optional<ProcessorLoad>()>;
-
-// The load of these processors from the system: none at all when no other thread on the whole
-// machine is ready to run; otherwise the processors' busy time over `window`, less this
-// process's own (see others_busy).
-ProcessorLoadNow processor_load_of(std::vector<std::uint32_t> processors,
-                                   std::chrono::milliseconds window);
 
 // The processor threads of the decodes that run on the processor. whisper.cpp computes a decode
 // on `n_threads` threads, fixed for the call; the number changes the probabilities in their last

@@ -169,7 +169,8 @@ void open_practice_store(Startup& start) {
 // Step 14: the speech runtime, the metrics, a scheduler without lanes (the card
 // arrangement gives it its lanes), the AI-formatting runtime and the stop every task watches.
 void load_runtimes(Startup& start) {
-    start.engines = load_speech_engine(start.args);
+    start.tasks = std::make_unique<app::TaskGroup>(start.stop);
+    start.engines = load_speech_engine(start.args, *start.tasks);
     start.metrics = std::make_shared<infra::Metrics>();
     infra::SchedulerConfig scheduling;
     scheduling.lane_groups.clear();
@@ -177,7 +178,6 @@ void load_runtimes(Startup& start) {
     auto formatting = instruct_runtime_from_dir(start.args, start.offered_models);
     start.formatter = std::move(formatting.runtime);
     start.formatting_found = formatting.found;
-    start.tasks = std::make_unique<app::TaskGroup>(start.stop);
 }
 
 // Step 15: the card options are read only now, after the runtimes, so a wrong card id is

@@ -1,0 +1,49 @@
+#include "asr_whisper/processor_load_sampler.hpp"
+
+#include <utility>
+
+namespace velmarin::asr {
+namespace {
+
+constexpr std::string_view kLock = "the processor load readings";
+
+}  // namespace
+
+void keep_reading(std::deque<LoadReading>& kept, LoadReading reading,
+                  std::chrono::nanoseconds span) {
+    const auto newest = reading.sample.at;
+    kept.push_back(std::move(reading));
+    while (kept.size() > 2 && newest - kept[1].sample.at >= span) {
+        kept.pop_front();
+    }
+}
+
+std::optional<ProcessorLoad> load_of(const std::deque<LoadReading>& kept,
+                                     std::span<const std::uint32_t> processors) {
+    if (kept.size() < 2) {
+        return std::nullopt;
+    }
+    const auto count = static_cast<std::uint32_t>(processors.size());
+    if (kept.back().others_runnable == 0U) {
+        return ProcessorLoad{.processors = count, .others = 0.0};
+    }
+    return ProcessorLoad{
+        .processors = count,
+        .others = others_busy(kept.front().sample, kept.back().sample, processors)};
+}
+
+void ProcessorLoadSampler::sample() {
+    const auto others = others_runnable_now();
+    auto sample = load_sample_now();
+    if (!sample) {
+        return;
+    }
+    keep_reading(*app::lock_or_recover(kept_, kLock),
+                 LoadReading{.sample = *std::move(sample), .others_runnable = others}, kLoadSpan);
+}
+
+std::optional<ProcessorLoad> ProcessorLoadSampler::load() {
+    return load_of(*app::lock_or_recover(kept_, kLock), processors_);
+}
+
+}  // namespace velmarin::asr

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "app/sync/named_lock.hpp"
+#include "asr_whisper/processor_load.hpp"
+#include "asr_whisper/thread_budget.hpp"
+
+namespace velmarin::asr {
+
+// How often the sampler reads the processors' times, and over how long it averages them. /proc/stat
+// counts in hundredths of a second, so a second gives each processor a hundred steps: another
+// program's share of one reads to within a hundredth, where the 20 ms once read at a decode's
+// start could only say none, half or all of it.
+inline constexpr std::chrono::milliseconds kLoadSamplePeriod{100};
+inline constexpr std::chrono::seconds kLoadSpan{1};
+
+// One reading of the sampler: the processors' times and this process's, and the threads of other
+// programs ready to run on the whole machine (none when the system does not say).
+struct LoadReading {
+    LoadSample sample;
+    std::optional<std::uint32_t> others_runnable;
+};
+
+// Adds a reading to those kept and drops the ones no longer needed: the oldest kept is the newest
+// one that is at least `span` older than the added one, so the kept readings cover the last
+// `span` and a little more while the sampler keeps its pace, and less at its start.
+void keep_reading(std::deque<LoadReading>& kept, LoadReading reading,
+                  std::chrono::nanoseconds span);
+
+// Other programs' load on `processors` by the kept readings, under the rules the thread budget
+// counts by: none at all when the newest reading found no other thread on the machine ready to
+// run; otherwise other programs' work between the oldest and the newest reading (see
+// others_busy: the processors' busy time less this process's own). Nothing before two readings.
+std::optional<ProcessorLoad> load_of(const std::deque<LoadReading>& kept,
+                                     std::span<const std::uint32_t> processors);
+
+// Reads the load of the processors this server may use in the background, so that a decode never
+// waits for a sample: a periodic task calls sample() every kLoadSamplePeriod, and load() answers
+// at once from what the readings of the last kLoadSpan say.
+class ProcessorLoadSampler {
+  public:
+    explicit ProcessorLoadSampler(std::vector<std::uint32_t> processors)
+        : processors_(std::move(processors)) {}
+    ProcessorLoadSampler(const ProcessorLoadSampler&) = delete;
+    ProcessorLoadSampler& operator=(const ProcessorLoadSampler&) = delete;
+
+    // One reading now; a reading the system refuses is left out.
+    void sample();
+    std::optional<ProcessorLoad> load();
+
+  private:
+    std::vector<std::uint32_t> processors_;
+    app::Guarded<std::deque<LoadReading>> kept_;
+};
+
+}  // namespace velmarin::asr

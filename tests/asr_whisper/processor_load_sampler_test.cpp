@@ -1,0 +1,146 @@
+// Other programs' load as the background sampler reads it from its kept readings: the busy time
+// of the processors this server may use over the last second, less the server's own, and none at
+// all when nothing else on the machine is ready to run.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asr_whisper/processor_load_sampler.hpp"
+
+namespace velmarin::asr {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A reading at `at_ms` on the steady clock: each processor of 0-7 busy for the milliseconds given
+// since 0 (absent: idle all along), this process's own time so far, the others' runnable threads.
+struct Reading {
+    int at_ms;
+    std::map<std::uint32_t, int> busy_ms;
+    int own_ms = 0;
+    std::optional<std::uint32_t> runnable = 1;
+};
+
+LoadReading reading_of(const Reading& r) {
+    LoadReading out{
+        .sample = {.processors = {}, .own = milliseconds(r.own_ms), .at = milliseconds(r.at_ms)},
+        .others_runnable = r.runnable};
+    for (std::uint32_t p = 0; p < 8; ++p) {
+        const auto found = r.busy_ms.find(p);
+        const int busy = found == r.busy_ms.end() ? 0 : found->second;
+        // /proc/stat counts in hundredths of a second.
+        out.sample.processors[p] = {.idle = static_cast<std::uint64_t>((r.at_ms - busy) / 10),
+                                    .total = static_cast<std::uint64_t>(r.at_ms / 10)};
+    }
+    return out;
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::uint32_t> processors;
+    std::vector<Reading> readings;
+    std::optional<double> others;  // nothing: no load known
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SampledLoads : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SampledLoads, AreReadFromTheKeptReadings) {
+    const auto& c = GetParam();
+    std::deque<LoadReading> kept;
+    for (const auto& r : c.readings) {
+        keep_reading(kept, reading_of(r), kLoadSpan);
+    }
+    const auto load = load_of(kept, c.processors);
+    ASSERT_EQ(load.has_value(), c.others.has_value());
+    if (load) {
+        EXPECT_EQ(load->processors, c.processors.size());
+        EXPECT_NEAR(load->others, *c.others, 1e-9);
+    }
+}
+
+const std::vector<std::uint32_t> kLower{0, 1, 2, 3};
+const std::vector<std::uint32_t> kUpper{4, 5, 6, 7};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SampledLoads,
+    ::testing::Values(
+        Case{"one_reading_says_nothing", kLower, {{.at_ms = 1000}}, std::nullopt},
+        Case{"two_busy_processors",
+             kLower,
+             {{.at_ms = 1000}, {.at_ms = 2000, .busy_ms = {{0, 1000}, {1, 1000}}}},
+             2.0},
+        Case{"half_of_one_processor",
+             kLower,
+             {{.at_ms = 1000}, {.at_ms = 2000, .busy_ms = {{2, 500}}}},
+             0.5},
+        Case{"the_servers_own_time_is_left_out",
+             kLower,
+             {{.at_ms = 1000, .own_ms = 300},
+              {.at_ms = 2000, .busy_ms = {{0, 1000}, {1, 1000}}, .own_ms = 1300}},
+             1.0},
+        Case{"never_below_none",
+             kLower,
+             {{.at_ms = 1000}, {.at_ms = 2000, .busy_ms = {{0, 500}}, .own_ms = 1000}},
+             0.0},
+        Case{"processors_the_server_may_not_use_do_not_count",
+             kUpper,
+             {{.at_ms = 1000}, {.at_ms = 2000, .busy_ms = {{0, 1000}, {1, 1000}, {2, 1000}}}},
+             0.0},
+        Case{"nothing_else_ready_to_run_now_is_no_load",
+             kLower,
+             {{.at_ms = 1000}, {.at_ms = 2000, .busy_ms = {{0, 1000}}, .runnable = 0}},
+             0.0},
+        Case{"runnable_threads_unknown_leave_the_busy_time",
+             kLower,
+             {{.at_ms = 1000}, {.at_ms = 2000, .busy_ms = {{0, 1000}}, .runnable = std::nullopt}},
+             1.0},
+        // Two processors busy for the first half second, idle for the second: one on average.
+        Case{"averaged_over_the_second",
+             kLower,
+             {{.at_ms = 1000},
+              {.at_ms = 1500, .busy_ms = {{0, 500}, {1, 500}}},
+              {.at_ms = 2000, .busy_ms = {{0, 500}, {1, 500}}}},
+             1.0},
+        // Busy from 0 to 1000 ms; by 2500 ms that is more than a second ago and left out.
+        Case{"work_more_than_a_second_ago_is_forgotten",
+             kLower,
+             {{.at_ms = 0},
+              {.at_ms = 500, .busy_ms = {{0, 500}}},
+              {.at_ms = 1000, .busy_ms = {{0, 1000}}},
+              {.at_ms = 1500, .busy_ms = {{0, 1000}}},
+              {.at_ms = 2000, .busy_ms = {{0, 1000}}},
+              {.at_ms = 2500, .busy_ms = {{0, 1000}}}},
+             0.0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LoadReadings, CoverTheLastSecondAtTheSamplersPace) {
+    std::deque<LoadReading> kept;
+    for (int at = 0; at <= 1500; at += 100) {
+        keep_reading(kept, reading_of({.at_ms = at}), kLoadSpan);
+    }
+    ASSERT_EQ(kept.size(), 11U);
+    EXPECT_EQ(kept.front().sample.at, milliseconds(500));
+    EXPECT_EQ(kept.back().sample.at, milliseconds(1500));
+}
+
+TEST(LoadReadings, ASamplerAnswersOnceItHasTwoReadingsOfThisMachine) {
+    ProcessorLoadSampler sampler({0});
+    EXPECT_FALSE(sampler.load().has_value());
+    sampler.sample();
+    sampler.sample();
+    const auto load = sampler.load();
+    ASSERT_TRUE(load.has_value());
+    EXPECT_EQ(load->processors, 1U);
+    EXPECT_GE(load->others, 0.0);
+}
+
+}  // namespace
+}  // namespace velmarin::asr
