@@ -204,13 +204,17 @@ void batch_side_by_side(const BenchSettings& settings) {
     const auto samples = pcm16_samples(pcm);
     const auto processors = asr::available_processors().value_or(1);
     const DirectDecoder direct(path, kGreedy);
+    // One kept state for each decode of the largest batch, as the runtime's own server keeps one.
+    direct.keep_states(static_cast<std::size_t>(std::ranges::max(settings.batches)));
     const int repeats = std::max(3, settings.runs / 3);
 
     std::cout << std::fixed << std::setprecision(1)
               << "== batch: N dictations sent at once through a sidecar with its default "
                  "settings, each on a channel of its own, by the C++ client and by Python's "
                  "grpcio, against the bare runtime's N decodes in parallel at "
-              << processors << " / N threads each; base-sized model, greedy, English, "
+              << processors
+              << " / N threads each, each on a state of its own kept across "
+                 "decodes; base-sized model, greedy, English, "
               << settings.dictation << " s clip in 100 ms chunks, " << processors << " processors, "
               << repeats << " repeats\n";
     const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
@@ -266,7 +270,7 @@ void batch_side_by_side(const BenchSettings& settings) {
                   << " threads each); sidecar by the C++ client " << c << " ms, ratio "
                   << std::setprecision(3) << c / b << "; by Python's grpcio "
                   << std::setprecision(1) << p << " ms, ratio " << std::setprecision(3) << p / b
-                  << " (target 1.2)" << std::setprecision(1) << "\n";
+                  << " (target 1.15)" << std::setprecision(1) << "\n";
         if (!laned[n].empty()) {
             const double l = median(laned[n]);
             std::cout << "         bare runtime as the " << lanes << " default lanes run them ("

@@ -86,13 +86,25 @@ class BusyLoop {
     pid_t pid_ = -1;
 };
 
-// A lone dictation through the sidecar and the bare runtime at `threads`, alternating; prints
-// both medians, their ratio and the sidecar's decodes' thread counts.
+// A lone dictation through the sidecar, from its last chunk written to the answer, and the bare
+// runtime's decode of the same clip at `threads` (0: the threads the sidecar's decode just before
+// had), alternating; prints both medians, their ratio against `target` and the sidecar's decodes'
+// thread counts.
 void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
                     const std::string& pcm, const std::vector<float>& samples,
-                    std::uint32_t threads, int runs) {
-    sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident
-    direct.decode(samples, {}, threads);
+                    std::uint32_t threads, int runs, double target) {
+    sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
+    const auto threads_now = [&] {
+        if (threads != 0) {
+            return threads;
+        }
+        const auto counts = decode_threads(sidecar.log());
+        if (counts.empty()) {
+            throw std::runtime_error("the sidecar did not say how many threads its decode had");
+        }
+        return counts.back();
+    };
+    direct.decode(samples, {}, threads_now());
     std::vector<double> served;
     std::vector<double> served_call;  // the server's own timing of the runtime's call
     std::vector<double> bare;
@@ -103,12 +115,13 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
                 throw std::runtime_error("the sidecar refused the clip: " +
                                          streamed.status.error_message());
             }
-            served.push_back(streamed.wall.count());
+            served.push_back(streamed.after_last_chunk.count());
             served_call.push_back(static_cast<double>(streamed.runtime_call.count()));
         };
         const auto straight = [&] {
+            const auto count = threads_now();
             const auto started = Clock::now();
-            direct.decode(samples, {}, threads);
+            direct.decode(samples, {}, count);
             bare.push_back(milliseconds_since(started));
         };
         if (i % 2 == 0) {
@@ -126,11 +139,13 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
     }
     const double s = median(served);
     const double b = median(bare);
-    std::cout << "  through the sidecar: median " << s
+    std::cout << "  through the sidecar, from the last chunk written to the answer: median " << s
               << " ms (the runtime's call in it: " << median(served_call)
-              << " ms); bare runtime at " << threads << " threads: median " << b << " ms; ratio "
-              << std::setprecision(3) << s / b << std::setprecision(1)
-              << " (target at most 1.15)\n  the sidecar's decodes ran on";
+              << " ms); bare runtime with a kept state at "
+              << (threads != 0 ? std::to_string(threads) : std::string("the sidecar's"))
+              << " threads: median " << b << " ms; ratio " << std::setprecision(3) << s / b
+              << std::setprecision(1) << " (target at most " << std::setprecision(2) << target
+              << std::setprecision(1) << ")\n  the sidecar's decodes ran on";
     for (const auto& [count, times] : by_count) {
         std::cout << " " << count << " threads " << times << " times";
     }
@@ -228,9 +243,28 @@ void pinned_side_by_side(const BenchSettings& settings) {
         const DirectDecoder direct(path, kGreedy);
         const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
         lone_dictation(sidecar, direct, pcm, samples, static_cast<std::uint32_t>(upper.size()),
-                       settings.runs);
+                       settings.runs, 1.05);
     }
     pin_process(all);
+    std::cout << "\n";
+}
+
+void quiet_side_by_side(const BenchSettings& settings) {
+    const e2e::TempDir dir;
+    const auto models = dir.path() / "models";
+    const auto path = write_model(models, "base", kBaseShape);
+    const auto pcm = pcm16(settings.dictation);
+    const auto samples = pcm16_samples(pcm);
+    std::cout << std::fixed << std::setprecision(1)
+              << "== lone: a sidecar with its defaults, unpinned, and the bare runtime at the "
+                 "threads the sidecar's thread budget gave its decode; base-sized model, greedy, "
+                 "English, "
+              << settings.dictation << " s clip, " << settings.runs << " runs each\n";
+    {
+        const DirectDecoder direct(path, kGreedy);
+        const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
+        lone_dictation(sidecar, direct, pcm, samples, 0, settings.runs, 1.05);
+    }
     std::cout << "\n";
 }
 
@@ -262,7 +296,7 @@ void quota_side_by_side(const BenchSettings& settings) {
         bare_group->enter();
         const DirectDecoder direct(path, kGreedy);
         lone_dictation(sidecar, direct, pcm, samples, static_cast<std::uint32_t>(kQuota),
-                       settings.runs);
+                       settings.runs, 1.15);
     }
     bare_group->leave();
     std::cout << "\n";

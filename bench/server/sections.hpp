@@ -61,6 +61,10 @@ void decode_overhead(const BenchSettings& settings);
 // The sidecar's memory while one stream holds an hour of audio, and at its Finish.
 void stream_memory(const BenchSettings& settings);
 
+// The sidecar's resident memory with one model resident and its peaks for one and for eight
+// dictations, against whisper.cpp's own example server with the same model.
+void footprint(const BenchSettings& settings);
+
 // Several streams sent at once against one, with the default lanes and with more.
 void lanes_side_by_side(const BenchSettings& settings);
 
@@ -82,6 +86,10 @@ void thread_budget(const BenchSettings& settings);
 // A lone dictation through a sidecar pinned to the upper half of the processors, busy loops on
 // the lower half, against the bare runtime on the upper half.
 void pinned_side_by_side(const BenchSettings& settings);
+
+// A lone dictation through a sidecar with its defaults on the whole machine against the bare
+// runtime with a kept state at the threads the sidecar's decode had.
+void quiet_side_by_side(const BenchSettings& settings);
 
 // A lone dictation through a sidecar under a CPU quota of two processors against the bare
 // runtime at two threads under the same quota; skipped with the reason where no cgroup can be

@@ -1,4 +1,5 @@
-// server_bench [decode] [memory] [lanes] [budget] [batch] [pinned] [quota] [builds]
+// server_bench [decode] [memory] [footprint] [lanes] [budget] [batch] [lone] [pinned] [quota]
+// [builds]
 //              [--runs N] [--seconds S]
 //              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
 //              [--best-threads T] [--compare-build DIR] [--build-threads T]
@@ -52,12 +53,13 @@ int main(int argc, char** argv) {
             settings.build = argv[++i];
         } else if (arg == "--model" && has_value) {
             settings.model = argv[++i];
-        } else if (arg == "decode" || arg == "memory" || arg == "lanes" || arg == "budget" ||
-                   arg == "batch" || arg == "pinned" || arg == "quota" || arg == "builds" ||
-                   arg == "bare-decode") {
+        } else if (arg == "decode" || arg == "memory" || arg == "footprint" || arg == "lanes" ||
+                   arg == "budget" || arg == "batch" || arg == "lone" || arg == "pinned" ||
+                   arg == "quota" || arg == "builds" || arg == "bare-decode") {
             sections.insert(arg);
         } else {
-            std::cerr << "usage: server_bench [decode] [memory] [lanes] [budget] [batch] [pinned] "
+            std::cerr << "usage: server_bench [decode] [memory] [footprint] [lanes] [budget] "
+                         "[batch] [lone] [pinned] "
                          "[quota] "
                          "[builds] "
                          "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
@@ -81,6 +83,9 @@ int main(int argc, char** argv) {
         if (wanted("memory")) {
             stream_memory(settings);
         }
+        if (wanted("footprint")) {
+            footprint(settings);
+        }
         if (wanted("lanes")) {
             lanes_side_by_side(settings);
         }
@@ -89,6 +94,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("batch")) {
             batch_side_by_side(settings);
+        }
+        if (wanted("lone")) {
+            quiet_side_by_side(settings);
         }
         if (wanted("pinned")) {
             pinned_side_by_side(settings);

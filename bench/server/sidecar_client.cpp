@@ -116,6 +116,7 @@ Streamed streamed(v1::Transcription::Stub& stub, const std::string& model, std::
         chunk.mutable_chunk()->set_data(std::string(pcm.substr(at, kChunkBytes)));
         open = stream->Write(chunk);
     }
+    const auto last_chunk = Clock::now();
     if (open && hooks.before_finish) {
         hooks.before_finish();
     }
@@ -137,6 +138,7 @@ Streamed streamed(v1::Transcription::Stub& stub, const std::string& model, std::
     }
     result.status = stream->Finish();
     result.wall = Clock::now() - started;
+    result.after_last_chunk = Clock::now() - last_chunk;
     return result;
 }
 

@@ -31,6 +31,8 @@ struct Streamed {
     grpc::Status status;
     std::string text;
     std::chrono::duration<double, std::milli> wall{0};
+    // From the moment the last chunk was written to the status: what the dictating doctor waits.
+    std::chrono::duration<double, std::milli> after_last_chunk{0};
     std::chrono::milliseconds runtime_call{0};  // the server's own timing of the runtime's call
 };
 

@@ -1,0 +1,272 @@
+// The memory a sidecar holds with one model resident, and its peak for one dictation and for
+// eight sent at once, against whisper.cpp's own example server with the same model and audio.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_memory.hpp"
+#include "sections.hpp"
+#include "server_process.hpp"
+#include "sidecar_client.hpp"
+
+extern char** environ;
+
+namespace velmarin::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint32_t kGreedy = 1;
+constexpr int kMany = 8;
+
+double mb(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / 1e6;
+}
+
+std::string run(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> child(popen(command.c_str(), "r"), pclose);
+    if (child == nullptr) {
+        throw std::runtime_error("cannot start " + command);
+    }
+    std::string output;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), child.get()) != nullptr) {
+        output += buffer.data();
+    }
+    return output;
+}
+
+// 16-bit PCM at 16 kHz, mono, as a WAV file: what the example server reads.
+void write_wav(const fs::path& path, const std::string& pcm) {
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+        }
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out.put(static_cast<char>(v & 0xff));
+        out.put(static_cast<char>(v >> 8));
+    };
+    const auto bytes = static_cast<std::uint32_t>(pcm.size());
+    out << "RIFF";
+    u32(36 + bytes);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // mono
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    out << "data";
+    u32(bytes);
+    out << pcm;
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// whisper.cpp's examples/server, built into the cache by bench/whisper/example_server.sh over the
+// cache's own runtime libraries; on loopback, greedy and English as the sidecar's dictations are.
+class ExampleServer {
+  public:
+    ExampleServer(const fs::path& bin, const fs::path& model, const fs::path& log)
+        : port_(free_port()) {
+        const std::vector<std::string> args{(bin / "whisper-server").string(),
+                                            "-m",
+                                            model.string(),
+                                            "--host",
+                                            "127.0.0.1",
+                                            "--port",
+                                            std::to_string(port_),
+                                            "-l",
+                                            "en",
+                                            "-t",
+                                            "4"};
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            throw std::runtime_error("cannot start the example server");
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!accepts(port_)) {
+            if (std::chrono::steady_clock::now() > give_up ||
+                ::waitpid(pid_, nullptr, WNOHANG) != 0) {
+                throw std::runtime_error("the example server did not start: see " + log.string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~ExampleServer() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ExampleServer(const ExampleServer&) = delete;
+    ExampleServer& operator=(const ExampleServer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // `count` requests of the file sent at once, each by a curl of its own.
+    void transcribe(const fs::path& wav, int count) const {
+        std::string command;
+        for (int i = 0; i < count; ++i) {
+            command += "curl -sS -o /dev/null -w '%{http_code}\\n' -F file=@'" + wav.string() +
+                       "' -F response_format=json http://127.0.0.1:" + std::to_string(port_) +
+                       "/inference & ";
+        }
+        command += "wait";
+        const auto output = run(command);
+        std::size_t ok = 0;
+        for (std::size_t at = output.find("200"); at != std::string::npos;
+             at = output.find("200", at + 3)) {
+            ++ok;
+        }
+        if (ok != static_cast<std::size_t>(count)) {
+            throw std::runtime_error("the example server answered: " + output);
+        }
+    }
+
+  private:
+    int port_;
+    pid_t pid_ = -1;
+};
+
+struct Footprint {
+    std::uint64_t started = 0;   // resident, before the first dictation
+    std::uint64_t resident = 0;  // resident, idle after one dictation: the model and its states
+    std::uint64_t one = 0;       // peak of one dictation
+    std::uint64_t many = 0;      // peak of kMany sent at once
+};
+
+template <typename Send>
+Footprint measure(pid_t pid, Send send) {
+    Footprint f;
+    f.started = settled_memory(pid).resident;
+    send(1);
+    f.resident = settled_memory(pid).resident;
+    reset_peak(pid);
+    send(1);
+    f.one = process_memory(pid).peak;
+    reset_peak(pid);
+    send(kMany);
+    f.many = process_memory(pid).peak;
+    return f;
+}
+
+void print(const std::string& who, const Footprint& f) {
+    std::cout << "  " << who << ": started " << mb(f.started) << " MB; idle with the model "
+              << "resident " << mb(f.resident) << " MB; peak of 1 dictation " << mb(f.one)
+              << " MB; peak of " << kMany << " at once " << mb(f.many) << " MB\n";
+}
+
+}  // namespace
+
+void footprint(const BenchSettings& settings) {
+    const e2e::TempDir dir;
+    const auto models = dir.path() / "models";
+    const auto path = write_model(models, "base", kBaseShape);
+    const auto pcm = pcm16(settings.dictation);
+    const auto wav = dir.path() / "dictation.wav";
+    write_wav(wav, pcm);
+    std::cout << std::fixed << std::setprecision(1)
+              << "== footprint: resident memory (VmRSS, VmHWM) of a sidecar with its defaults and "
+                 "of whisper.cpp's example server, base-sized model, greedy, English, "
+              << settings.dictation << " s clip\n";
+
+    Footprint served;
+    {
+        const SidecarClient sidecar(models, {});
+        served = measure(sidecar.pid(), [&](int count) {
+            std::vector<std::unique_ptr<v1::Transcription::Stub>> channels;
+            for (int i = 0; i < count; ++i) {
+                channels.push_back(sidecar.new_channel());
+            }
+            std::vector<std::future<Streamed>> calls;
+            for (auto& channel : channels) {
+                calls.push_back(std::async(std::launch::async, [&] {
+                    return sidecar.transcribe(*channel, "base", pcm, kGreedy);
+                }));
+            }
+            for (auto& call : calls) {
+                if (const auto s = call.get(); !s.status.ok()) {
+                    throw std::runtime_error("a dictation was refused: " +
+                                             s.status.error_message());
+                }
+            }
+        });
+    }
+    print("sidecar", served);
+
+    const auto built = run("'" VELMARIN_BENCH_SOURCE "/../whisper/example_server.sh' 2>&1");
+    const auto bin = fs::path(built.substr(0, built.find_last_not_of('\n') + 1));
+    if (!fs::exists(bin / "whisper-server")) {
+        std::cout << "  the example server: not built (" << built << ")\n\n";
+        return;
+    }
+    Footprint example;
+    {
+        const ExampleServer server(bin, path, dir.path() / "example-server.log");
+        example = measure(server.pid(), [&](int count) { server.transcribe(wav, count); });
+    }
+    print("example server", example);
+    std::cout << "  sidecar over the example server: idle +"
+              << mb(served.resident) - mb(example.resident) << " MB, peak of 1 +"
+              << mb(served.one) - mb(example.one) << " MB, peak of " << kMany << " +"
+              << mb(served.many) - mb(example.many) << " MB\n\n";
+}
+
+}  // namespace velmarin::bench
