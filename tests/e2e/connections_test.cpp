@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/port/clock.hpp"
-#include "infra/identity/admin_password.hpp"
+#include "flooded_server.hpp"
 #include "infra/identity/deployment.hpp"
-#include "infra/store/store.hpp"
 #include "practice_support.hpp"
 #include "raw_h2.hpp"
 #include "server_process.hpp"
@@ -104,16 +102,7 @@ class Connections : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto data = dir_.path() / "data";
-        auto store = infra::open_store(data, kDatabaseKey);
-        ASSERT_TRUE(store) << to_string(store.error());
-        // Nothing is enrolled before the server has an administrator.
-        infra::AdminPasswordStore password(*store, std::make_shared<app::SystemClock>());
-        ASSERT_TRUE(password.set("a long enough password"));
-        auto deployment =
-            infra::Deployment::load_or_create(**store, std::chrono::system_clock::now());
-        ASSERT_TRUE(deployment);
-        deployment_ = *deployment;
-        store->reset();
+        ASSERT_NO_FATAL_FAILURE(store_practice(data, deployment_));
         server_.emplace(std::vector<std::string>{"--data-dir", data.string(), "--bind",
                                                  "127.0.0.1:0", "--admin", ""},
                         std::map<std::string, std::string>{

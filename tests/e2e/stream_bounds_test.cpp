@@ -4,18 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/port/clock.hpp"
-#include "infra/identity/admin_password.hpp"
-#include "infra/identity/deployment.hpp"
-#include "infra/store/store.hpp"
+#include "flooded_server.hpp"
 #include "practice_support.hpp"
 #include "raw_h2.hpp"
 #include "server_process.hpp"
@@ -38,13 +32,6 @@ constexpr const char* kFlooding = "a client's connection was closed for flooding
 // machine's memory.
 constexpr long kMostKib = 3L * 1024 * 1024;
 
-long status_field(pid_t pid, const std::string& field) {
-    const auto status = read_file("/proc/" + std::to_string(pid) + "/status");
-    std::smatch found;
-    return std::regex_search(status, found, std::regex(field + ":\\s+(\\d+)")) ? std::stol(found[1])
-                                                                               : -1;
-}
-
 // A reflection request for the file that defines the session service: its answer, the
 // descriptors with their comments, is many kilobytes.
 std::string reflection_request() {
@@ -54,46 +41,15 @@ std::string reflection_request() {
 
 // A practice server over TLS with an enrolled workstation, or a sidecar in plain HTTP/2 with its
 // token.
-class StreamBounds : public ::testing::TestWithParam<bool> {
+class StreamBounds : public FloodedServer {
   protected:
-    bool practice() const { return GetParam(); }
-
     void SetUp() override {
-        const auto data = dir_.path() / "data";
-        std::vector<std::string> arguments{"--data-dir", data.string(), "--bind", "127.0.0.1:0"};
-        std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
-        if (practice()) {
-            auto store = infra::open_store(data, kDatabaseKey);
-            ASSERT_TRUE(store) << to_string(store.error());
-            // Nothing is enrolled before the server has an administrator.
-            infra::AdminPasswordStore password(*store, std::make_shared<app::SystemClock>());
-            ASSERT_TRUE(password.set("a long enough password"));
-            auto deployment =
-                infra::Deployment::load_or_create(**store, std::chrono::system_clock::now());
-            ASSERT_TRUE(deployment);
-            deployment_ = *deployment;
-            store->reset();
-            arguments.insert(arguments.end(), {"--admin", ""});
-            env["VELMARIN_DB_KEY"] = kDatabaseKey;
-        } else {
-            arguments.insert(arguments.begin(), "--sidecar");
-            env["VELMARIN_SIDECAR_TOKEN"] = kSidecarToken;
-        }
-        server_.emplace(arguments, env, dir_.path() / "stderr.txt");
-        const auto line = server_->read_line(std::chrono::seconds(60));
-        ASSERT_TRUE(line) << read_file(dir_.path() / "stderr.txt");
-        const auto ready = parse_readiness(*line);
-        ASSERT_TRUE(ready) << *line;
-        port_ = ready->port;
+        ASSERT_NO_FATAL_FAILURE(start(kSidecarToken));
         if (practice()) {
             ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, workstation_));
         }
         ASSERT_TRUE(workstation_call().ok());
         idle_kib_ = kib("VmRSS");
-    }
-
-    std::shared_ptr<grpc::Channel> channel() const {
-        return own_connection(port_, practice() ? deployment_.get() : nullptr);
     }
 
     // The workstation's call on a connection of its own: signing in to a practice server, or a
@@ -171,11 +127,7 @@ class StreamBounds : public ::testing::TestWithParam<bool> {
         EXPECT_NE(console().find(kFlooding), std::string::npos);
     }
 
-    TempDir dir_;
-    std::shared_ptr<infra::Deployment> deployment_;
     SignedInWorkstation workstation_;
-    std::optional<ServerProcess> server_;
-    int port_ = 0;
     long idle_kib_ = 0;
     long peak_threads_ = 0;
 };
