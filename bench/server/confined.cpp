@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,10 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
     std::vector<double> bare;
     for (int i = 0; i < runs; ++i) {
         const auto through_sidecar = [&] {
+            // The server reads the processors' load over the last second: the bare runtime's
+            // decode just before is another program's work on them, and would take threads from
+            // the dictation that follows it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
             const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
             if (!streamed.status.ok()) {
                 throw std::runtime_error("the sidecar refused the clip: " +
