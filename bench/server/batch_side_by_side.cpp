@@ -244,6 +244,9 @@ void batch_side_by_side(const BenchSettings& settings) {
             std::ranges::rotate(sides, sides.begin() + r % 3);
             const auto decodes_before = decode_threads(sidecar.log()).size();
             for (const auto& side : sides) {
+                // The server reads the processors' load over the last second: the side before
+                // is another program's work on them, and would take threads from the next.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
                 side();
             }
             const auto decodes = decode_threads(sidecar.log());
