@@ -27,11 +27,12 @@ struct ChildSpec {
     std::vector<std::string> environment;
 };
 
-// One child process of the server, started with the server's own environment (and the spec's
-// additions), its standard streams on the null device (or on pipes) and none of the server's other
-// descriptors. It is killed when the server ends, however the server ends: the kernel sends the
-// parent-death signal when the thread that forked exits, so every child is forked by one thread
-// that lives as long as the process. Destroying the handle neither kills nor reaps the child.
+// One child process of the server, started with the server's own environment (and the
+// `ChildSpec`'s additions), its standard streams on the null device (or on pipes) and none of the
+// server's other descriptors. It is killed when the server ends, however the server ends: the
+// kernel sends the parent-death signal when the thread that forked exits, so every child is forked
+// by one thread that lives as long as the process. Destroying the handle neither kills nor reaps
+// the child.
 class ChildProcess {
   public:
     // The text of the failure is the system's, for the log.
