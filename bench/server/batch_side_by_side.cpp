@@ -99,15 +99,7 @@ double python_ms(const SidecarClient& sidecar, const std::filesystem::path& pcm_
         std::to_string(sidecar.port()) + " --token '" + SidecarClient::token() +
         "' --model base --pcm '" + pcm_file.string() + "' --beam " + std::to_string(kGreedy) +
         " --streams " + std::to_string(streams) + " 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> child(popen(command.c_str(), "r"), pclose);
-    if (child == nullptr) {
-        throw std::runtime_error("cannot start " + command);
-    }
-    std::string output;
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), child.get()) != nullptr) {
-        output += buffer.data();
-    }
+    const auto output = command_output(command);
     const auto at = output.rfind("wall_ms ");
     if (at == std::string::npos) {
         throw std::runtime_error("the Python client said: " + output);
@@ -124,15 +116,7 @@ double build_median_ms(const std::filesystem::path& build, const std::filesystem
                                 model.string() + "' --runs " + std::to_string(runs) +
                                 " --dictation " + std::to_string(settings.dictation) +
                                 " --build-threads " + std::to_string(settings.build_threads);
-    std::unique_ptr<FILE, int (*)(FILE*)> child(popen(command.c_str(), "r"), pclose);
-    if (child == nullptr) {
-        throw std::runtime_error("cannot start " + command);
-    }
-    std::string output;
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), child.get()) != nullptr) {
-        output += buffer.data();
-    }
+    const auto output = command_output(command);
     const auto at = output.rfind("median_ms ");
     if (at == std::string::npos) {
         throw std::runtime_error("the decode on " + build.string() + " said: " + output);

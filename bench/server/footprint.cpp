@@ -42,19 +42,6 @@ double mb(std::uint64_t bytes) {
     return static_cast<double>(bytes) / 1e6;
 }
 
-std::string run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> child(popen(command.c_str(), "r"), pclose);
-    if (child == nullptr) {
-        throw std::runtime_error("cannot start " + command);
-    }
-    std::string output;
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), child.get()) != nullptr) {
-        output += buffer.data();
-    }
-    return output;
-}
-
 // 16-bit PCM at 16 kHz, mono, as a WAV file: what the example server reads.
 void write_wav(const fs::path& path, const std::string& pcm) {
     std::ofstream out(path, std::ios::binary);
@@ -169,7 +156,7 @@ class ExampleServer {
                        "/inference & ";
         }
         command += "wait";
-        const auto output = run(command);
+        const auto output = command_output(command);
         std::size_t ok = 0;
         for (std::size_t at = output.find("200"); at != std::string::npos;
              at = output.find("200", at + 3)) {
@@ -251,7 +238,8 @@ void footprint(const BenchSettings& settings) {
     }
     print("sidecar", served);
 
-    const auto built = run("'" VELMARIN_BENCH_SOURCE "/../whisper/example_server.sh' 2>&1");
+    const auto built =
+        command_output("'" VELMARIN_BENCH_SOURCE "/../whisper/example_server.sh' 2>&1");
     const auto bin = fs::path(built.substr(0, built.find_last_not_of('\n') + 1));
     if (!fs::exists(bin / "whisper-server")) {
         std::cout << "  the example server: not built (" << built << ")\n\n";

@@ -1,6 +1,9 @@
 #include "sections.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -36,6 +39,19 @@ std::filesystem::path write_model(const std::filesystem::path& dir, const std::s
     const auto path = dir / ("ggml-" + id + ".bin");
     testing::write_tiny_whisper_model(path, shape);
     return path;
+}
+
+std::string command_output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> child(popen(command.c_str(), "r"), pclose);
+    if (child == nullptr) {
+        throw std::runtime_error("cannot start " + command);
+    }
+    std::string output;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), child.get()) != nullptr) {
+        output += buffer.data();
+    }
+    return output;
 }
 
 }  // namespace velmarin::bench

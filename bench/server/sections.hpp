@@ -96,4 +96,7 @@ void quiet_side_by_side(const BenchSettings& settings);
 // made.
 void quota_side_by_side(const BenchSettings& settings);
 
+// What a shell command writes on its standard output, once it has ended.
+std::string command_output(const std::string& command);
+
 }  // namespace velmarin::bench
