@@ -75,16 +75,8 @@ std::ostream& operator<<(std::ostream& out, const Held& held) {
 class HalfHello {
   public:
     HalfHello(int port, const std::string& from) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        fd_ = velmarin::testing::connect_from(port, from);
+        if (fd_ >= 0) {
             static constexpr char kHello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
             ::send(fd_, kHello, sizeof kHello - 1, MSG_NOSIGNAL);
         }

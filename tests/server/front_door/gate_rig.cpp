@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "infra/peer/identity.hpp"
+#include "raw_h2.hpp"
 #include "server/front_door/tls_context.hpp"
 
 namespace velmarin::server::testing {
@@ -89,16 +90,8 @@ std::shared_ptr<ssl_ctx_st> test_tls_context() {
 GateClient::GateClient(int port, bool tls, std::string from, std::string alpn) {
     // The gate may close the connection while the TLS layer writes to it.
     ::signal(SIGPIPE, SIG_IGN);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fd_ = ::velmarin::testing::connect_from(port, from);
+    if (fd_ < 0) {
         throw std::runtime_error("cannot connect to port " + std::to_string(port));
     }
     if (!tls) {
