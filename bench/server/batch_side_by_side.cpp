@@ -69,42 +69,62 @@ double bare_lanes_ms(const DirectDecoder& direct, const std::vector<float>& samp
     return milliseconds_since(started);
 }
 
+// A batch through the sidecar: from the moment every channel is connected until the last result
+// (`whole`), and from the moment the client had sent the last chunk of the last dictation until
+// then (`after_sent`), which is what the bare runtime's batch, with every clip in memory from the
+// start, compares with: the upload is the client's and the network's time, as for a lone
+// dictation measured from its last chunk.
+struct BatchTimes {
+    double whole = 0;
+    double after_sent = 0;
+};
+
 // `streams` dictations sent at once by this project's C++ client, each on a channel of its own
-// connected beforehand, as each workstation has; the wall time until the last result.
-double own_channels_ms(const SidecarClient& sidecar, const std::string& pcm, int streams) {
+// connected beforehand, as each workstation has.
+BatchTimes own_channels_ms(const SidecarClient& sidecar, const std::string& pcm, int streams) {
     std::vector<std::unique_ptr<v1::Transcription::Stub>> channels;
     for (int i = 0; i < streams; ++i) {
         channels.push_back(sidecar.new_channel());
     }
     const auto started = Clock::now();
-    std::vector<std::future<Streamed>> calls;
+    std::vector<std::future<std::pair<Streamed, Clock::time_point>>> calls;
     for (auto& channel : channels) {
         calls.push_back(std::async(std::launch::async, [&] {
-            return sidecar.transcribe(*channel, "base", pcm, kGreedy);
+            auto streamed = sidecar.transcribe(*channel, "base", pcm, kGreedy);
+            return std::pair{std::move(streamed), Clock::now()};
         }));
     }
+    Clock::time_point last_sent = started;
+    Clock::time_point last_result = started;
     for (auto& call : calls) {
-        const auto streamed = call.get();
+        const auto [streamed, ended] = call.get();
         if (!streamed.status.ok()) {
             throw std::runtime_error("a stream was refused: " + streamed.status.error_message());
         }
+        last_result = std::max(last_result, ended);
+        last_sent = std::max(last_sent, ended - std::chrono::duration_cast<Clock::duration>(
+                                                    streamed.after_last_chunk));
     }
-    return milliseconds_since(started);
+    return {.whole = milliseconds_since(started),
+            .after_sent = std::chrono::duration<double, std::milli>(last_result - last_sent).count()};
 }
 
 // The same by the stock Python gRPC client (python_batch.py), in a process of its own.
-double python_ms(const SidecarClient& sidecar, const std::filesystem::path& pcm_file, int streams) {
+BatchTimes python_ms(const SidecarClient& sidecar, const std::filesystem::path& pcm_file,
+                     int streams) {
     const std::string command =
         "/usr/bin/python3 '" VELMARIN_BENCH_SOURCE "/python_batch.py' --port " +
         std::to_string(sidecar.port()) + " --token '" + SidecarClient::token() +
         "' --model base --pcm '" + pcm_file.string() + "' --beam " + std::to_string(kGreedy) +
         " --streams " + std::to_string(streams) + " 2>&1";
     const auto output = command_output(command);
-    const auto at = output.rfind("wall_ms ");
-    if (at == std::string::npos) {
+    const auto wall = output.rfind("wall_ms ");
+    const auto sent = output.rfind("sent_ms ");
+    if (wall == std::string::npos || sent == std::string::npos) {
         throw std::runtime_error("the Python client said: " + output);
     }
-    return std::stod(output.substr(at + 8));
+    const double whole = std::stod(output.substr(wall + 8));
+    return {.whole = whole, .after_sent = whole - std::stod(output.substr(sent + 8))};
 }
 
 // The median of `runs` bare decodes of the clip at `threads`, on the runtime build in `build`,
@@ -207,8 +227,8 @@ void batch_side_by_side(const BenchSettings& settings) {
     std::cout << "same text both ways: " << (served_text == direct_text ? "yes" : "NO") << "\n";
 
     std::map<int, std::vector<double>> bare;
-    std::map<int, std::vector<double>> cpp;
-    std::map<int, std::vector<double>> python;
+    std::map<int, std::vector<BatchTimes>> cpp;
+    std::map<int, std::vector<BatchTimes>> python;
     std::map<int, std::vector<double>> laned;
     const auto lanes = static_cast<int>(app::kDefaultLanes);
     const auto lane_threads = std::max(1U, processors / static_cast<std::uint32_t>(lanes));
@@ -235,8 +255,10 @@ void batch_side_by_side(const BenchSettings& settings) {
             }
             const auto decodes = decode_threads(sidecar.log());
             std::cout << "  (repeat " << r + 1 << ", " << n << " at once: bare " << bare[n].back()
-                      << " ms, C++ " << cpp[n].back() << " ms, Python " << python[n].back()
-                      << " ms";
+                      << " ms, C++ " << cpp[n].back().after_sent << " ms after sent, "
+                      << cpp[n].back().whole << " ms in all, Python "
+                      << python[n].back().after_sent << " ms after sent, "
+                      << python[n].back().whole << " ms in all";
             if (!laned[n].empty()) {
                 std::cout << ", bare as the lanes run them " << laned[n].back() << " ms";
             }
@@ -250,14 +272,26 @@ void batch_side_by_side(const BenchSettings& settings) {
     std::cout << "medians of " << repeats << " repeats:\n";
     for (const int n : settings.batches) {
         const double b = median(bare[n]);
-        const double c = median(cpp[n]);
-        const double p = median(python[n]);
+        const auto ratios = [&](const char* client, const std::vector<BatchTimes>& times) {
+            std::vector<double> after_sent;
+            std::vector<double> whole;
+            for (const auto& t : times) {
+                after_sent.push_back(t.after_sent);
+                whole.push_back(t.whole);
+            }
+            const double a = median(after_sent);
+            const double w = median(whole);
+            std::cout << "         by " << client << ": " << a
+                      << " ms from the last chunk sent, ratio " << std::setprecision(3) << a / b
+                      << " (target 1.15); " << std::setprecision(1) << w
+                      << " ms with the upload, ratio " << std::setprecision(3) << w / b
+                      << std::setprecision(1) << "\n";
+        };
         std::cout << "  N = " << n << ": bare runtime " << b << " ms ("
                   << std::max(1U, processors / static_cast<std::uint32_t>(n))
-                  << " threads each); sidecar by the C++ client " << c << " ms, ratio "
-                  << std::setprecision(3) << c / b << "; by Python's grpcio "
-                  << std::setprecision(1) << p << " ms, ratio " << std::setprecision(3) << p / b
-                  << " (target 1.15)" << std::setprecision(1) << "\n";
+                  << " threads each); the sidecar\n";
+        ratios("the C++ client", cpp[n]);
+        ratios("Python's grpcio", python[n]);
         if (!laned[n].empty()) {
             const double l = median(laned[n]);
             std::cout << "         bare runtime as the " << lanes << " default lanes run them ("

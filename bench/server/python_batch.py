@@ -4,7 +4,8 @@ one channel per call, each streaming its audio in 100 ms chunks as a workstation
 
     python_batch.py --port P --token T --model M --pcm FILE --streams N [--beam B]
 
-Prints "wall_ms <ms>": from the moment every channel is connected until the last result. The
+Prints "wall_ms <ms>": from the moment every channel is connected until the last result, and
+"sent_ms <ms>": from the same moment until gRPC took the last chunk of the last dictation. The
 messages are written by hand (a few protobuf fields), so no generated modules are needed.
 """
 
@@ -46,11 +47,13 @@ def begin(model, beam):
     return field(1, field(1, context) + field(2, model.encode()) + field(4, options))
 
 
-def requests(model, beam, pcm):
+def requests(model, beam, pcm, sent):
     yield begin(model, beam)
     for at in range(0, len(pcm), CHUNK):
         yield field(2, field(1, pcm[at:at + CHUNK]))
     yield field(4, b"")
+    # gRPC asks for the next message once it has taken the last one.
+    sent.append(time.monotonic())
 
 
 def has_result(event):
@@ -109,6 +112,7 @@ def main():
         channels.append(channel)
 
     failures = []
+    sent = []
     start = threading.Barrier(args.streams + 1)
 
     def call(channel):
@@ -117,7 +121,7 @@ def main():
                                            response_deserializer=lambda message: message)
         start.wait()
         try:
-            events = transcribe(requests(args.model, args.beam, pcm),
+            events = transcribe(requests(args.model, args.beam, pcm, sent),
                                 metadata=(("authorization", "Bearer " + args.token),), timeout=600)
             if not any(has_result(event) for event in events):
                 failures.append("no result")
@@ -136,6 +140,7 @@ def main():
         channel.close()
     if failures:
         sys.exit("a stream failed: " + failures[0])
+    print(f"sent_ms {(max(sent) - started) * 1000.0:.1f}")
     print(f"wall_ms {wall:.1f}")
 
 
