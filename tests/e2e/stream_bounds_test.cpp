@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,16 +134,19 @@ class StreamBounds : public FloodedServer {
 };
 
 // HEADERS for a call and a DATA frame with the PADDED flag: gRPC resets each such stream itself
-// and keeps the connection. Two connections from one address (not the workstation's), each
-// reconnecting once closed.
-TEST_P(StreamBounds, ResetsTheServerIsMadeToSendCloseTheClient) {
+// and keeps the connection. Two connections from `source`, each reconnecting once closed, for 10
+// s; the connections closed, and those that opened 20,000 streams without being closed.
+std::pair<int, int> server_resets_flood(int port, const RawH2::Options& source,
+                                        const std::function<bool()>& too_big) {
     std::atomic<int> closed{0};
     std::atomic<int> unbounded{0};
     const auto flood = [&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until && !too_big()) {
-            auto connection = connect(port_, client("127.0.3.1"));
-            if (!connection) {
+            std::unique_ptr<RawH2> connection;
+            try {
+                connection = std::make_unique<RawH2>(port, source);
+            } catch (const std::runtime_error&) {
                 continue;
             }
             bool cut = false;
@@ -162,13 +166,31 @@ TEST_P(StreamBounds, ResetsTheServerIsMadeToSendCloseTheClient) {
             ++closed;
         }
     };
-    const auto [failed, failure] = served_during([&] {
-        std::thread second(flood);
-        flood();
-        second.join();
-    });
-    EXPECT_EQ(unbounded, 0) << "connections that opened 20,000 streams the server reset";
-    EXPECT_GE(closed, 2);
+    std::thread second(flood);
+    flood();
+    second.join();
+    return {closed, unbounded};
+}
+
+TEST_P(StreamBounds, ResetsTheServerIsMadeToSendCloseTheClient) {
+    std::pair<int, int> flood;
+    const auto [failed, failure] = served_during(
+        [&] { flood = server_resets_flood(port_, client("127.0.3.1"), [&] { return too_big(); }); });
+    EXPECT_EQ(flood.second, 0) << "connections that opened 20,000 streams the server reset";
+    EXPECT_GE(flood.first, 2);
+    EXPECT_EQ(failed, 0) << failure;
+    expect_bounded();
+}
+
+// The same flood from the workstation's own address, as any local program reaches a sidecar:
+// every call of the workstation comes on a new connection, which has no standing yet, and is
+// still served while the flood's connections are closed.
+TEST_P(StreamBounds, AFloodFromTheWorkstationsOwnAddressLeavesItsNewConnectionsServed) {
+    std::pair<int, int> flood;
+    const auto [failed, failure] = served_during(
+        [&] { flood = server_resets_flood(port_, client("127.0.0.1"), [&] { return too_big(); }); });
+    EXPECT_EQ(flood.second, 0) << "connections that opened 20,000 streams the server reset";
+    EXPECT_GE(flood.first, 2);
     EXPECT_EQ(failed, 0) << failure;
     expect_bounded();
 }

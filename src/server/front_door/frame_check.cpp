@@ -27,7 +27,9 @@ FrameCheck::FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Cli
       limits_(ledger_->limits()),
       since_(now),
       opens_(limits_.open_burst, limits_.opens_per_second, now),
-      resets_(limits_.reset_burst, limits_.resets_per_second, now) {
+      resets_(limits_.reset_burst, limits_.resets_per_second, now),
+      light_opens_(2 * limits_.light_use, limits_.light_per_second, now),
+      light_resets_(2 * limits_.light_use, limits_.light_per_second, now) {
     client_->connections.push_back(this);
 }
 
@@ -36,8 +38,10 @@ FrameCheck::~FrameCheck() {
 }
 
 std::optional<std::string_view> FrameCheck::from_client(std::string_view bytes,
-                                                        Clock::time_point now) {
-    while (!fault_) {
+                                                        Clock::time_point now,
+                                                        std::size_t* taken) {
+    const auto size = bytes.size();
+    while (!fault_ && !waits()) {
         const auto event = client_reader_.next(bytes);
         if (!event) {
             break;
@@ -46,7 +50,23 @@ std::optional<std::string_view> FrameCheck::from_client(std::string_view bytes,
             return fail(*fault);
         }
     }
+    if (taken != nullptr) {
+        *taken = size - bytes.size();
+    }
     return fault_;
+}
+
+std::optional<std::string_view> FrameCheck::resume(Clock::time_point now) {
+    const auto id = std::exchange(waiting_stream_, 0);
+    if (fault_ || id == 0 || id > server_last_stream_) {
+        return fault_;
+    }
+    if (const auto fault = ledger_->count_in(*client_, *this)) {
+        return fail(*fault);
+    }
+    streams_.push_back(Stream{.id = id, .window = initial_window_});
+    mark_connection(now);
+    return std::nullopt;
 }
 
 std::optional<std::string_view> FrameCheck::from_server(std::string_view bytes,
@@ -66,6 +86,9 @@ std::optional<std::string_view> FrameCheck::from_server(std::string_view bytes,
 std::optional<std::string_view> FrameCheck::due(Clock::time_point now) {
     if (fault_) {
         return fault_;
+    }
+    if (waits() && now - waiting_since_ >= limits_.hold_limit) {
+        return fail(kOpenedTooFast);
     }
     const auto too_long = [&](const std::optional<Clock::time_point>& since) {
         return since && now - *since >= limits_.stall_limit;
@@ -111,14 +134,15 @@ std::optional<std::string_view> FrameCheck::client_frame(const FrameReader::Even
     if (head.type == h2::kRstStream) {
         finish(head.stream, now);
         resets_.take(now);
+        light_resets_.take(now);
         return ledger_->reset(*client_, *this, now);
     }
     return std::nullopt;
 }
 
 bool FrameCheck::settled_and_light(Clock::time_point now) const {
-    return now - since_ >= limits_.settled_after && opens_.drawn(now) <= limits_.light_use &&
-           resets_.drawn(now) <= limits_.light_use;
+    return now - since_ >= limits_.settled_after && light_opens_.drawn(now) <= limits_.light_use &&
+           light_resets_.drawn(now) <= limits_.light_use;
 }
 
 std::optional<std::string_view> FrameCheck::header_block(const FrameHead& head) {
@@ -154,8 +178,15 @@ std::optional<std::string_view> FrameCheck::client_opens(std::uint32_t id, Clock
         return kConnectionFull;
     }
     opens_.take(now);
-    if (const auto fault = ledger_->open(*client_, *this, now)) {
-        return fault;
+    light_opens_.take(now);
+    const auto opened = ledger_->open(*client_, *this, now);
+    if (!opened) {
+        return opened.error();
+    }
+    if (!*opened) {
+        waiting_stream_ = id;
+        waiting_since_ = now;
+        return std::nullopt;
     }
     streams_.push_back(Stream{.id = id, .window = initial_window_});
     return std::nullopt;
@@ -227,6 +258,7 @@ std::optional<std::string_view> FrameCheck::server_frame(const FrameReader::Even
         // after the server's own END_STREAM only tidies up, and is not counted.
         finish(head.stream, now);
         resets_.take(now);
+        light_resets_.take(now);
         return ledger_->reset(*client_, *this, now);
     }
     return std::nullopt;
@@ -279,7 +311,9 @@ std::optional<std::string_view> FrameCheck::fail(std::string_view reason) {
 void FrameCheck::release() {
     if (!std::exchange(released_, true)) {
         std::erase(client_->connections, this);
+        std::erase(client_->waiting, this);
     }
+    waiting_stream_ = 0;
     ledger_->finish(*client_, int(streams_.size()));
     streams_.clear();
     answering_ = 0;

@@ -33,11 +33,25 @@ class FrameCheck {
     // Take the next bytes of each side. Nothing while they are within the limits; once they are
     // not, the reason, for the log, and the same reason for all that follows. A check that has
     // given a reason holds no stream in the ledger any more.
-    std::optional<std::string_view> from_client(std::string_view bytes, Clock::time_point now);
+    // The client's bytes are taken up to a new stream that must wait for its client's next token
+    // (the head of its HEADERS taken, so `waits()`): `taken` says how many were, and the rest is
+    // to be given again, with what follows, once the ledger lets the stream through and
+    // `resume()` has opened it. Nothing is taken while it waits.
+    std::optional<std::string_view> from_client(std::string_view bytes, Clock::time_point now,
+                                                std::size_t* taken = nullptr);
     std::optional<std::string_view> from_server(std::string_view bytes, Clock::time_point now);
     // The limits of time, and a cut-off the ledger decided: to be asked about once a second, and
     // at once when the ledger has cut a connection off.
     std::optional<std::string_view> due(Clock::time_point now);
+
+    // Whether a new stream waits for its client's next token.
+    bool waits() const { return waiting_stream_ != 0; }
+    // The ledger gave the waiting stream its token: it opens, within the other bounds; the reason
+    // when it may not.
+    std::optional<std::string_view> resume(Clock::time_point now);
+    // Who holds the check, for the caller to find it again among those the ledger lets through.
+    void set_owner(std::uint64_t owner) { owner_ = owner; }
+    std::uint64_t owner() const { return owner_; }
 
     // Streams opened by the client that the server has not finished.
     std::size_t open_streams() const { return streams_.size(); }
@@ -47,8 +61,11 @@ class FrameCheck {
     // For the ledger: how much the connection has lately reset, whether it is settled and light,
     // and a cut-off it decided for this connection while another one asked.
     double resets_drawn(Clock::time_point now) const { return resets_.drawn(now); }
+    double opens_drawn(Clock::time_point now) const { return opens_.drawn(now); }
     bool settled_and_light(Clock::time_point now) const;
     void cut_off(std::string_view reason) { fail(reason); }
+    // The connection is closed: its streams and its turn go at once.
+    void closed() { release(); }
 
   private:
     struct Stream {
@@ -78,9 +95,12 @@ class FrameCheck {
     std::shared_ptr<ClientStreams> client_;
     const FrameLimits limits_;
     const Clock::time_point since_;
-    // What this connection itself opened and reset lately, at its client's rates.
+    // What this connection itself opened and reset lately, at its client's rates, and at the
+    // rate of a light user.
     TokenBucket opens_;
     TokenBucket resets_;
+    TokenBucket light_opens_;
+    TokenBucket light_resets_;
     FrameReader client_reader_{24};
     FrameReader server_reader_{0};
     bool in_header_block_ = false;
@@ -99,6 +119,10 @@ class FrameCheck {
     int answering_ = 0;
     std::optional<Clock::time_point> connection_blocked_since_;
     std::optional<std::string_view> fault_;
+    // The new stream waiting for a token, and since when; 0 when none waits.
+    std::uint32_t waiting_stream_ = 0;
+    Clock::time_point waiting_since_{};
+    std::uint64_t owner_ = 0;
     // No longer among the client's connections.
     bool released_ = false;
 };

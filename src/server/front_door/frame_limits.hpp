@@ -34,6 +34,14 @@ struct FrameLimits {
     // workstation opens a few dozen when it starts and a handful a second when busy.
     int open_burst = 200;
     int opens_per_second = 20;
+    // Past that, a connection's new stream waits for the client's next token, in turn with the
+    // client's other connections that wait (those served for a while and asking little first),
+    // and the connection is read no further meanwhile: a workstation that shares its address
+    // with a flood (every local program of a sidecar's machine is 127.0.0.1) waits a moment,
+    // while the flood is held to the client's rate. A connection that waits this long, behind
+    // more than a hundred of its client's, is closed: a doctor must not wait longer for a call
+    // to start.
+    std::chrono::seconds hold_limit{5};
 
     // Resets of either side, the client's RST_STREAM or the server's: a workstation cancels a
     // call now and then, never hundreds a second. For one client, and for the whole listener,
@@ -44,11 +52,16 @@ struct FrameLimits {
     int listener_resets_per_second = 100;
 
     // A connection served this long, that has lately opened and reset no more than `light_use`
-    // streams, is let through its client's or the listener's spent allowance: a workstation's
-    // channel lasts for hours and makes a call now and then, while a flood that reconnects has
-    // neither the age nor the light use.
+    // streams, is let through its client's or the listener's spent allowance of resets, and goes
+    // first among the connections waiting to open a stream: a workstation's channel lasts for
+    // hours and makes a call now and then, while a flood that reconnects has neither the age nor
+    // the light use.
+    // Light is measured at `light_per_second`, well below a client's rates, so that a flood
+    // spread over several connections of one client, each with its share of the client's rate,
+    // is not light.
     std::chrono::seconds settled_after{10};
     int light_use = 8;
+    int light_per_second = 1;
 
     // The least initial window a client may grant a stream: below 1 KiB even a short answer
     // cannot be sent in one go; gRPC clients grant 64 KiB or more.

@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "domain/log.hpp"
 #include "server/front_door/client_end.hpp"
@@ -43,6 +44,9 @@ constexpr std::chrono::minutes kWarningEvery{1};
 constexpr std::size_t kManyClosed = 64;
 // Descriptors for a socket pair are tried again this often while the process has none free.
 constexpr int kAwaitingRetryMs = 100;
+// A connection whose stream waits for its client's token is looked at this often: a client's
+// tokens come back every 50 ms.
+constexpr int kWaitingRetryMs = 20;
 constexpr std::uint64_t kWakeId = 0;
 
 bool out_of_descriptors(int error) {
@@ -97,6 +101,7 @@ struct Http2Gate::Connection {
     bool ever_used = false;
     std::uint64_t served_in = 0;  // the round of its last turn
     std::string inbound;          // checked, for the transport
+    std::string unchecked;        // the client's, after a stream that waits for a token
     std::string outbound;         // the transport's, for the client
     std::uint32_t watched_client = 0;
     std::uint32_t watched_inner = 0;
@@ -173,6 +178,9 @@ void Http2Gate::run() {
         if (!awaiting_.empty()) {
             timeout = std::min(timeout, kAwaitingRetryMs);
         }
+        if (streams_->waiting()) {
+            timeout = std::min(timeout, kWaitingRetryMs);
+        }
         if (!ready_.empty()) {
             timeout = 0;
         }
@@ -202,6 +210,9 @@ void Http2Gate::run() {
         }
         serve_ready();
         retry_awaiting();
+        if (streams_->waiting()) {
+            let_through(Clock::now());
+        }
         if (streams_->take_cut_off()) {
             look_at_streams(Clock::now());
         }
@@ -251,6 +262,7 @@ void Http2Gate::take_waiting() {
         }
         auto connection = std::make_unique<Connection>(
             id, fd, ssl, peer, streams_, streams_->client(peer.client_key(), Clock::now()));
+        connection->check.set_owner(id);
         auto& taken_connection = *connection;
         connections_.emplace(id, std::move(connection));
         serve(taken_connection);
@@ -366,9 +378,10 @@ void Http2Gate::retry_awaiting() {
 void Http2Gate::relay_turn(Connection& c) {
     char buffer[16 * 1024];
 
-    // The client's bytes, checked, towards the transport.
+    // The client's bytes, checked, towards the transport; none while a new stream waits for its
+    // client's token.
     std::size_t taken = 0;
-    while (c.inbound.size() < kBuffered && taken < kTurnBytes) {
+    while (!c.check.waits() && c.inbound.size() < kBuffered && taken < kTurnBytes) {
         const auto room = std::min(sizeof buffer, kBuffered - c.inbound.size());
         const auto got = c.client.read(buffer, room);
         if (!got) {
@@ -378,12 +391,9 @@ void Http2Gate::relay_turn(Connection& c) {
         if (*got == 0) {
             break;
         }
-        if (const auto fault = c.check.from_client(std::string_view(buffer, *got), Clock::now())) {
-            note_cut_off(*fault);
-            close(c);
+        if (!take_from_client(c, std::string_view(buffer, *got))) {
             return;
         }
-        c.inbound.append(buffer, *got);
         taken += *got;
     }
     note_streams(c);
@@ -446,10 +456,39 @@ void Http2Gate::relay_turn(Connection& c) {
             c.drop_inner();
         }
     }
-    if (c.inbound.size() < kBuffered && c.client.holds_input()) {
+    if (c.inbound.size() < kBuffered && !c.check.waits() && c.client.holds_input()) {
         queue(c);
     }
     watch(c);
+}
+
+bool Http2Gate::take_from_client(Connection& c, std::string_view bytes) {
+    std::size_t checked = 0;
+    if (const auto fault = c.check.from_client(bytes, Clock::now(), &checked)) {
+        note_cut_off(*fault);
+        close(c);
+        return false;
+    }
+    c.inbound.append(bytes.substr(0, checked));
+    c.unchecked.append(bytes.substr(checked));
+    return true;
+}
+
+void Http2Gate::let_through(Clock::time_point now) {
+    for (auto* check : streams_->let_through(now)) {
+        auto* c = find(check->owner());
+        if (c == nullptr) {
+            continue;
+        }
+        if (const auto fault = c->check.resume(now)) {
+            note_cut_off(*fault);
+            close(*c);
+            continue;
+        }
+        if (take_from_client(*c, std::exchange(c->unchecked, {}))) {
+            queue(*c);
+        }
+    }
 }
 
 void Http2Gate::note_streams(Connection& c) {
@@ -524,7 +563,8 @@ void Http2Gate::watch(Connection& c) {
             client = c.client.wants_writable() ? EPOLLOUT : EPOLLIN;
             break;
         case Stage::Relaying:
-            if (c.inbound.size() < kBuffered || c.client.wants_readable()) {
+            // A connection whose stream waits for a token is read no further meanwhile.
+            if (!c.check.waits() && (c.inbound.size() < kBuffered || c.client.wants_readable())) {
                 client |= EPOLLIN;
             }
             if (!c.outbound.empty() || c.client.wants_writable()) {
@@ -556,6 +596,7 @@ void Http2Gate::close(Connection& c) {
         return;
     }
     c.dead = true;
+    c.check.closed();
     roster_.leave(c.id);
     if (c.stage == Stage::Relaying) {
         --unflushed_;

@@ -96,6 +96,11 @@ class Http2Gate {
     void serve(Connection& connection);
     void handshake_turn(Connection& connection);
     void relay_turn(Connection& connection);
+    // Checks the client's bytes and keeps them for the transport, up to a stream that waits for
+    // its client's token; false when the connection was closed for them.
+    bool take_from_client(Connection& connection, std::string_view bytes);
+    // The connections whose waiting stream the ledger now lets through go on.
+    void let_through(Clock::time_point now);
     // Tells the roster whether the connection has streams open, from what the frame check saw.
     void note_streams(Connection& connection);
     void ending_turn(Connection& connection);

@@ -9,7 +9,6 @@ namespace velmarin::server {
 
 namespace {
 
-constexpr std::string_view kOpenedTooFast = "streams opened faster than any client opens them";
 constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
 constexpr std::string_view kMostOpen =
     "the most streams open of any client while the server was full";
@@ -60,11 +59,45 @@ bool StreamLedger::cut_heaviest(ClientStreams& client, Weight weight, double tha
     return true;
 }
 
-std::optional<std::string_view> StreamLedger::open(ClientStreams& client, FrameCheck& asking,
-                                                   Clock::time_point now) {
-    if (!client.opens.take(now) && !asking.settled_and_light(now)) {
-        return kOpenedTooFast;
+std::expected<bool, std::string_view> StreamLedger::open(ClientStreams& client, FrameCheck& asking,
+                                                         Clock::time_point now) {
+    // Those already waiting come first.
+    if (client.waiting.empty() && client.opens.take(now)) {
+        if (const auto fault = count_in(client, asking)) {
+            return std::unexpected(*fault);
+        }
+        return true;
     }
+    // A connection that opened more than one connection's worth beyond the client's rate, as
+    // only a flood does, is not worth its turn.
+    if (asking.opens_drawn(now) > limits_.streams_per_connection) {
+        return std::unexpected(kOpenedTooFast);
+    }
+    if (client.waiting.empty()) {
+        waiting_clients_.push_back(&client);
+    }
+    auto at = client.waiting.end();
+    if (asking.settled_and_light(now)) {
+        at = std::ranges::find_if(client.waiting,
+                                  [now](const FrameCheck* c) { return !c->settled_and_light(now); });
+    }
+    client.waiting.insert(at, &asking);
+    return false;
+}
+
+std::vector<FrameCheck*> StreamLedger::let_through(Clock::time_point now) {
+    std::vector<FrameCheck*> through;
+    std::erase_if(waiting_clients_, [&](ClientStreams* client) {
+        while (!client->waiting.empty() && client->opens.take(now)) {
+            through.push_back(client->waiting.front());
+            client->waiting.pop_front();
+        }
+        return client->waiting.empty();
+    });
+    return through;
+}
+
+std::optional<std::string_view> StreamLedger::count_in(ClientStreams& client, FrameCheck& asking) {
     const auto held = [](const FrameCheck& c) { return double(c.open_streams()); };
     // Only a connection holding more than the asking one will after this stream is worth cutting.
     const double asking_after = held(asking) + 1;
@@ -114,9 +147,13 @@ bool StreamLedger::take_cut_off() {
 }
 
 void StreamLedger::forget_idle(Clock::time_point now) {
-    std::erase_if(clients_, [now](const auto& entry) {
-        const auto& client = *entry.second;
-        return entry.second.use_count() == 1 && client.opens.whole(now) && client.resets.whole(now);
+    std::erase_if(clients_, [&](const auto& entry) {
+        auto& client = *entry.second;
+        if (entry.second.use_count() > 1 || !client.opens.whole(now) || !client.resets.whole(now)) {
+            return false;
+        }
+        std::erase(waiting_clients_, &client);
+        return true;
     });
 }
 

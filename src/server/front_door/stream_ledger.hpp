@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,9 @@ namespace velmarin::server {
 
 class FrameCheck;
 
+inline constexpr std::string_view kOpenedTooFast =
+    "streams opened faster than any client opens them";
+
 // The streams of one client (an IPv4 address, an IPv6 /64), shared by all its connections to one
 // listener: a flood that reconnects starts with no more than it had.
 struct ClientStreams {
@@ -26,14 +31,17 @@ struct ClientStreams {
     TokenBucket resets;
     // Its connections not yet cut off.
     std::vector<FrameCheck*> connections;
+    // Its connections whose new stream waits for a token, in the order they are let through.
+    std::deque<FrameCheck*> waiting;
 };
 
 // The streams of all clients of one listener, on its relay's thread. Where a bound shared by
 // several connections is reached, the connection holding or using the most is cut off rather than
 // the one asking: a workstation holding a few streams is still served while a flood holds many,
 // also one sharing the flood's address (every local program of a sidecar's machine is 127.0.0.1).
-// A connection that has been served for a while and asks for little is let through a spent
-// allowance: a flood that reconnects gets no such standing.
+// A client's opens beyond its allowance wait for its tokens, in turn (see FrameLimits::hold_limit);
+// a connection that has been served for a while and asks for little goes first, and is let
+// through a spent allowance of resets: a flood that reconnects gets no such standing.
 class StreamLedger {
   public:
     using Clock = std::chrono::steady_clock;
@@ -43,9 +51,18 @@ class StreamLedger {
     const FrameLimits& limits() const { return limits_; }
     std::shared_ptr<ClientStreams> client(const std::string& key, Clock::time_point now);
 
-    // A stream `asking`, a connection of `client`, opens; the reason when it may not.
-    std::optional<std::string_view> open(ClientStreams& client, FrameCheck& asking,
-                                         Clock::time_point now);
+    // A stream `asking`, a connection of `client`, opens: true when it is open, false when it
+    // waits for the client's next token, which let_through() gives it; the reason when it may
+    // not open.
+    std::expected<bool, std::string_view> open(ClientStreams& client, FrameCheck& asking,
+                                               Clock::time_point now);
+    // The waiting connections whose client has a token again, each given one, in turn; each is
+    // to be resumed (FrameCheck::resume) by the caller.
+    std::vector<FrameCheck*> let_through(Clock::time_point now);
+    // Whether a connection waits for a token.
+    bool waiting() const { return !waiting_clients_.empty(); }
+    // The bounds of an opening stream beyond its client's rate; the reason when it may not open.
+    std::optional<std::string_view> count_in(ClientStreams& client, FrameCheck& asking);
     // Streams of `client` the server has finished, or that went with their connection.
     void finish(ClientStreams& client, int count);
     // A reset, of either side, on `asking`; the reason when it is one too many.
@@ -71,6 +88,8 @@ class StreamLedger {
 
     FrameLimits limits_;
     int open_ = 0;
+    // Clients with a connection waiting for a token.
+    std::vector<ClientStreams*> waiting_clients_;
     TokenBucket resets_;
     bool cut_off_ = false;
     std::unordered_map<std::string, std::shared_ptr<ClientStreams>> clients_;

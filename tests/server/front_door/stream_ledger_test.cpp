@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/front_door/frame_check.hpp"
@@ -42,7 +43,9 @@ class Listener {
     std::size_t connect(const std::string& client) {
         connections_.push_back(
             std::make_unique<FrameCheck>(ledger_, ledger_->client(client, now_), now_));
+        connections_.back()->set_owner(connections_.size() - 1);
         next_stream_.push_back(1);
+        unchecked_.emplace_back();
         connections_.back()->from_client(kPreface, now_);
         return connections_.size() - 1;
     }
@@ -53,7 +56,7 @@ class Listener {
         for (int i = 0; i < count; ++i) {
             const auto stream = next_stream_[at];
             next_stream_[at] += 2;
-            if (auto fault = connections_[at]->from_client(frame(0x1, 0x4, stream, 10), now_)) {
+            if (auto fault = from_client(at, frame(0x1, 0x4, stream, 10))) {
                 return fault;
             }
         }
@@ -66,10 +69,10 @@ class Listener {
             const auto stream = next_stream_[at];
             next_stream_[at] += 2;
             auto& check = *connections_[at];
-            auto fault = check.from_client(frame(0x1, 0x4, stream, 10), now_);
+            auto fault = from_client(at, frame(0x1, 0x4, stream, 10));
             if (!fault) {
                 const auto reset = frame(0x3, 0, stream, 4);
-                fault = by_server ? check.from_server(reset, now_) : check.from_client(reset, now_);
+                fault = by_server ? check.from_server(reset, now_) : from_client(at, reset);
             }
             if (fault) {
                 return fault;
@@ -78,6 +81,30 @@ class Listener {
         return std::nullopt;
     }
     std::optional<std::string_view> due(std::size_t at) { return connections_[at]->due(now_); }
+    bool waits(std::size_t at) const { return connections_[at]->waits(); }
+    // The connections whose waiting stream the ledger lets through now, in turn, each resumed.
+    std::vector<std::size_t> let_through() {
+        std::vector<std::size_t> through;
+        for (auto* check : ledger_->let_through(now_)) {
+            EXPECT_EQ(check->resume(now_), std::nullopt);
+            const auto at = check->owner();
+            through.push_back(at);
+            EXPECT_EQ(from_client(at, std::exchange(unchecked_[at], {})), std::nullopt);
+        }
+        return through;
+    }
+    // The client's bytes, as the relay gives them: those after a stream that waits for a token
+    // are kept until the ledger lets it through.
+    std::optional<std::string_view> from_client(std::size_t at, const std::string& bytes) {
+        if (connections_[at]->waits()) {
+            unchecked_[at] += bytes;
+            return std::nullopt;
+        }
+        std::size_t taken = 0;
+        const auto fault = connections_[at]->from_client(bytes, now_, &taken);
+        unchecked_[at] += bytes.substr(taken);
+        return fault;
+    }
     void close(std::size_t at) { connections_[at].reset(); }
 
     Clock::time_point start_;
@@ -87,6 +114,7 @@ class Listener {
     Clock::time_point now_ = start_;
     std::vector<std::unique_ptr<FrameCheck>> connections_;
     std::vector<std::uint32_t> next_stream_;
+    std::vector<std::string> unchecked_;
 };
 
 TEST(StreamLedger, TheStreamsOfOneClientAreCountedOverAllItsConnections) {
@@ -133,7 +161,8 @@ TEST(StreamLedger, AFullListenerCutsOffTheClientHoldingTheMost) {
 }
 
 // Every local program reaches a sidecar from 127.0.0.1: a flood from the owner's own address
-// loses its connections, and the owner's settled connection keeps being served.
+// loses its connections or waits for the client's tokens, and the owner's settled connection
+// keeps being served, first.
 TEST(StreamLedger, AFloodFromTheWorkstationsAddressLeavesTheWorkstationServed) {
     Listener listener(FrameLimits{.streams_per_client = 8,
                                   .open_burst = 20,
@@ -149,18 +178,60 @@ TEST(StreamLedger, AFloodFromTheWorkstationsAddressLeavesTheWorkstationServed) {
     EXPECT_EQ(listener.open(owner, 1), std::nullopt);
     EXPECT_TRUE(listener.ledger_->take_cut_off());
     EXPECT_EQ(listener.due(holding), kClientFull);
-    // The flood spends the client's opens and resets, connection after connection; each new
-    // one is closed at once, and the owner still opens and cancels a call now and then.
+    // The flood spends the client's opens and resets: the connection that reset too much is
+    // closed. New streams now wait for the client's tokens, the owner's first, its connection
+    // being settled; nothing more of a waiting connection is read meanwhile.
     const auto resetting = listener.connect("127.0.0.1");
     EXPECT_EQ(listener.reset(resetting, 11, true), kResets);
-    for (int i = 0; i < 3; ++i) {
-        const auto again = listener.connect("127.0.0.1");
-        EXPECT_EQ(listener.open(again, 20), kOpenedTooFast);
-        EXPECT_EQ(listener.reset(owner, 1, false), std::nullopt);
-        EXPECT_EQ(listener.open(owner, 1), std::nullopt);
+    EXPECT_EQ(listener.reset(owner, 1, false), std::nullopt);
+    EXPECT_TRUE(listener.waits(owner));
+    const auto again = listener.connect("127.0.0.1");
+    EXPECT_EQ(listener.open(again, 1), std::nullopt);
+    EXPECT_TRUE(listener.waits(again));
+    EXPECT_EQ(listener.open(owner, 1), std::nullopt);
+    const auto more = listener.connect("127.0.0.1");
+    EXPECT_EQ(listener.open(more, 1), std::nullopt);
+    EXPECT_TRUE(listener.let_through().empty());
+    // The owner's call opens, and is cancelled past the client's spent resets; its next call
+    // goes first again.
+    listener.wait(1s);
+    EXPECT_EQ(listener.let_through(), std::vector<std::size_t>{owner});
+    EXPECT_TRUE(listener.waits(owner));
+    listener.wait(1s);
+    EXPECT_EQ(listener.let_through(), std::vector<std::size_t>{owner});
+    EXPECT_FALSE(listener.waits(owner));
+    listener.wait(1s);
+    EXPECT_EQ(listener.let_through(), std::vector<std::size_t>{again});
+    // Its next stream waits again, behind the one that waited before it; one that waits as
+    // long as the hold limit is closed.
+    EXPECT_EQ(listener.open(again, 1), std::nullopt);
+    EXPECT_TRUE(listener.waits(again));
+    listener.wait(4s);
+    EXPECT_EQ(listener.due(more), kOpenedTooFast);
+    EXPECT_EQ(listener.due(again), std::nullopt);
+    EXPECT_EQ(listener.let_through(), std::vector<std::size_t>{again});
+    EXPECT_EQ(listener.due(owner), std::nullopt);
+}
+
+// A flood that shares out the client's rate over several connections, each with its share, is
+// not light, however long its connections last: it neither goes first nor resets past the
+// client's allowance.
+TEST(StreamLedger, AFloodSpreadOverConnectionsGetsNoStanding) {
+    Listener listener(FrameLimits{.reset_burst = 10, .resets_per_second = 4});
+    std::vector<std::size_t> flood;
+    for (int i = 0; i < 4; ++i) {
+        flood.push_back(listener.connect("127.0.0.1"));
+    }
+    std::optional<std::string_view> fault;
+    for (int second = 0; second < 20 && !fault; ++second) {
+        for (const auto at : flood) {
+            if (!fault) {
+                fault = listener.reset(at, 2, true);
+            }
+        }
         listener.wait(1s);
     }
-    EXPECT_EQ(listener.due(owner), std::nullopt);
+    EXPECT_EQ(fault, kResets);
 }
 
 TEST(StreamLedger, ResetsOfManyClientsAreBoundedForTheListener) {
