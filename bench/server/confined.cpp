@@ -35,6 +35,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kGreedy = 1;
+
+std::string strategy(std::uint32_t beam) {
+    return beam <= 1 ? "greedy" : "beam search of " + std::to_string(beam);
+}
 constexpr double kQuota = 2.0;
 
 double milliseconds_since(Clock::time_point started) {
@@ -93,8 +97,8 @@ class BusyLoop {
 // thread counts.
 void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
                     const std::string& pcm, const std::vector<float>& samples,
-                    std::uint32_t threads, int runs, double target) {
-    sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
+                    std::uint32_t threads, int runs, double target, std::uint32_t beam) {
+    sidecar.transcribe("base", pcm, {}, beam);  // makes the model resident, keeps a state
     const auto threads_now = [&] {
         if (threads != 0) {
             return threads;
@@ -115,7 +119,7 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
             // decode just before is another program's work on them, and would take threads from
             // the dictation that follows it.
             std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-            const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
+            const auto streamed = sidecar.transcribe("base", pcm, {}, beam);
             if (!streamed.status.ok()) {
                 throw std::runtime_error("the sidecar refused the clip: " +
                                          streamed.status.error_message());
@@ -237,7 +241,8 @@ void pinned_side_by_side(const BenchSettings& settings) {
     const auto samples = pcm16_samples(pcm);
     std::cout << std::fixed << std::setprecision(1) << "== pinned: a sidecar and the bare runtime "
               << "on processors " << asr::processor_list(upper) << ", busy loops on "
-              << asr::processor_list(lower) << "; base-sized model, greedy, English, "
+              << asr::processor_list(lower) << "; base-sized model, " << strategy(settings.beam)
+              << ", English, "
               << settings.dictation << " s clip, " << settings.runs << " runs each\n";
     std::vector<std::unique_ptr<BusyLoop>> loops;
     for (const auto p : lower) {
@@ -245,10 +250,10 @@ void pinned_side_by_side(const BenchSettings& settings) {
     }
     pin_process(upper);
     {
-        const DirectDecoder direct(path, kGreedy);
+        const DirectDecoder direct(path, settings.beam);
         const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
         lone_dictation(sidecar, direct, pcm, samples, static_cast<std::uint32_t>(upper.size()),
-                       settings.runs, 1.05);
+                       settings.runs, 1.05, settings.beam);
     }
     pin_process(all);
     std::cout << "\n";
@@ -262,13 +267,12 @@ void quiet_side_by_side(const BenchSettings& settings) {
     const auto samples = pcm16_samples(pcm);
     std::cout << std::fixed << std::setprecision(1)
               << "== lone: a sidecar with its defaults, unpinned, and the bare runtime at the "
-                 "threads the sidecar's thread budget gave its decode; base-sized model, greedy, "
-                 "English, "
-              << settings.dictation << " s clip, " << settings.runs << " runs each\n";
+                 "threads the sidecar's thread budget gave its decode; base-sized model, "
+              << strategy(settings.beam) << ", English, " << settings.dictation << " s clip, " << settings.runs << " runs each\n";
     {
-        const DirectDecoder direct(path, kGreedy);
+        const DirectDecoder direct(path, settings.beam);
         const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
-        lone_dictation(sidecar, direct, pcm, samples, 0, settings.runs, 1.05);
+        lone_dictation(sidecar, direct, pcm, samples, 0, settings.runs, 1.05, settings.beam);
     }
     std::cout << "\n";
 }
@@ -301,7 +305,7 @@ void quota_side_by_side(const BenchSettings& settings) {
         bare_group->enter();
         const DirectDecoder direct(path, kGreedy);
         lone_dictation(sidecar, direct, pcm, samples, static_cast<std::uint32_t>(kQuota),
-                       settings.runs, 1.15);
+                       settings.runs, 1.15, kGreedy);
     }
     bare_group->leave();
     std::cout << "\n";

@@ -25,6 +25,7 @@ struct BenchSettings {
     std::uint32_t build_threads = 8;      // the threads of the bare decode the builds compare on
     std::filesystem::path build;          // bare-decode: the runtime build to load
     std::filesystem::path model;          // bare-decode: the model file to decode with
+    std::uint32_t beam = 1;               // lone and pinned: greedy, or the beam searched
 };
 
 // A model wide enough that its encoder's time is steady from run to run.

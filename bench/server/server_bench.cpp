@@ -2,7 +2,7 @@
 // [builds]
 //              [--runs N] [--seconds S]
 //              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
-//              [--best-threads T] [--compare-build DIR] [--build-threads T]
+//              [--best-threads T] [--compare-build DIR] [--build-threads T] [--beam B]
 // Starts velmarin-server as a sidecar on loopback with generated models and measures what the
 // server adds around a decode: its time, its memory per stream and how its lanes share the
 // processors. Without a section name every section runs.
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
             settings.build = argv[++i];
         } else if (arg == "--model" && has_value) {
             settings.model = argv[++i];
+        } else if (arg == "--beam" && has_value) {
+            settings.beam = static_cast<std::uint32_t>(std::atoi(argv[++i]));
         } else if (arg == "decode" || arg == "memory" || arg == "footprint" || arg == "lanes" ||
                    arg == "budget" || arg == "batch" || arg == "lone" || arg == "pinned" ||
                    arg == "quota" || arg == "builds" || arg == "bare-decode") {
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
                          "[builds] "
                          "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
                          "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR] "
-                         "[--build-threads T]\n";
+                         "[--build-threads T] [--beam B]\n";
             return 2;
         }
     }

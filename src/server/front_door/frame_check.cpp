@@ -53,6 +53,11 @@ std::optional<std::string_view> FrameCheck::from_client(std::string_view bytes,
     if (taken != nullptr) {
         *taken = size - bytes.size();
     }
+    if (!fault_) {
+        if (const auto fault = count_blocked()) {
+            return fail(*fault);
+        }
+    }
     return fault_;
 }
 
@@ -80,7 +85,25 @@ std::optional<std::string_view> FrameCheck::from_server(std::string_view bytes,
             return fail(*fault);
         }
     }
+    if (!fault_) {
+        if (const auto fault = count_blocked()) {
+            return fail(*fault);
+        }
+    }
     return fault_;
+}
+
+std::optional<std::string_view> FrameCheck::count_blocked() {
+    int blocked = 0;
+    if (connection_window_ < limits_.least_initial_window) {
+        blocked = answering_;
+    } else {
+        blocked = int(std::ranges::count_if(streams_, [&](const Stream& s) {
+            return s.answering && s.window < limits_.least_initial_window;
+        }));
+    }
+    const int change = blocked - std::exchange(blocked_, blocked);
+    return change == 0 ? std::nullopt : ledger_->blocked(*client_, *this, change);
 }
 
 std::optional<std::string_view> FrameCheck::due(Clock::time_point now) {
@@ -315,6 +338,7 @@ void FrameCheck::release() {
     }
     waiting_stream_ = 0;
     ledger_->finish(*client_, int(streams_.size()));
+    ledger_->blocked(*client_, *this, -std::exchange(blocked_, 0));
     streams_.clear();
     answering_ = 0;
     connection_blocked_since_.reset();

@@ -62,6 +62,8 @@ class FrameCheck {
     // and a cut-off it decided for this connection while another one asked.
     double resets_drawn(Clock::time_point now) const { return resets_.drawn(now); }
     double opens_drawn(Clock::time_point now) const { return opens_.drawn(now); }
+    // Answers under way that a window below the least initial one holds back, as last counted.
+    int blocked_answers() const { return blocked_; }
     bool settled_and_light(Clock::time_point now) const;
     void cut_off(std::string_view reason) { fail(reason); }
     // The connection is closed: its streams and its turn go at once.
@@ -89,6 +91,8 @@ class FrameCheck {
     void mark(Stream& stream, Clock::time_point now) const;
     void mark_connection(Clock::time_point now);
     std::optional<std::string_view> fail(std::string_view reason);
+    // Counts the answers held back again and tells the ledger; the reason when there are too many.
+    std::optional<std::string_view> count_blocked();
     void release();
 
     std::shared_ptr<StreamLedger> ledger_;
@@ -117,6 +121,7 @@ class FrameCheck {
     std::int64_t initial_window_ = 65'535;
     std::int64_t connection_window_ = 65'535;
     int answering_ = 0;
+    int blocked_ = 0;
     std::optional<Clock::time_point> connection_blocked_since_;
     std::optional<std::string_view> fault_;
     // The new stream waiting for a token, and since when; 0 when none waits.

@@ -42,6 +42,13 @@ struct FrameLimits {
     // more than a hundred of its client's, is closed: a doctor must not wait longer for a call
     // to start.
     std::chrono::seconds hold_limit{5};
+    // And the streams all clients of the listener open at once, and each second more: 50
+    // workstations starting together open about 1,500, and about 250 a second when all are busy.
+    // Past it, streams wait for the listener's tokens too, given to the waiting clients in turn
+    // (those with a connection served for a while and asking little first), so that a flood
+    // from many addresses, each within its own allowance, starts no more calls than this.
+    int listener_open_burst = 2000;
+    int listener_opens_per_second = 500;
 
     // Resets of either side, the client's RST_STREAM or the server's: a workstation cancels a
     // call now and then, never hundreds a second. For one client, and for the whole listener,
@@ -66,6 +73,14 @@ struct FrameLimits {
     // The least initial window a client may grant a stream: below 1 KiB even a short answer
     // cannot be sent in one go; gRPC clients grant 64 KiB or more.
     std::int64_t least_initial_window = 1024;
+    // Answers held back by a window below the least initial window, at once: for one client, and
+    // for the whole listener. Each keeps its call's thread and its bytes inside the transport (a
+    // reflection answer is a few hundred KiB) until it is sent; a workstation reads its answers
+    // at once, so only a moment's worth are ever held back, a few on one connection while its
+    // window is granted again. Past either, the connection holding back the most answers of the
+    // client holding back the most is closed.
+    int blocked_answers_per_client = 16;
+    int blocked_answers_per_listener = 128;
     // How long an answer may wait on a window that keeps it from being sent (one below the least
     // initial window, 1 KiB). A client reading its answers grants window in milliseconds; ten
     // seconds is far beyond a slow network, and still short beside the thread the answer holds.

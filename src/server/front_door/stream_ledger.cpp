@@ -16,6 +16,11 @@ constexpr std::string_view kResetTooFast = "streams reset faster than any client
 constexpr std::string_view kMostResets =
     "the most resets of any client while the server's resets were spent";
 
+constexpr std::string_view kClientBlocked =
+    "the most answers held back by a client's windows while it held back more than any client does";
+constexpr std::string_view kMostBlocked =
+    "the most answers held back by windows while the server held back too many";
+
 }  // namespace
 
 ClientStreams::ClientStreams(const FrameLimits& limits, std::chrono::steady_clock::time_point now)
@@ -24,6 +29,7 @@ ClientStreams::ClientStreams(const FrameLimits& limits, std::chrono::steady_cloc
 
 StreamLedger::StreamLedger(FrameLimits limits, Clock::time_point now)
     : limits_(limits),
+      opens_(limits.listener_open_burst, limits.listener_opens_per_second, now),
       resets_(limits.listener_reset_burst, limits.listener_resets_per_second, now) {}
 
 std::shared_ptr<ClientStreams> StreamLedger::client(const std::string& key, Clock::time_point now) {
@@ -62,7 +68,7 @@ bool StreamLedger::cut_heaviest(ClientStreams& client, Weight weight, double tha
 std::expected<bool, std::string_view> StreamLedger::open(ClientStreams& client, FrameCheck& asking,
                                                          Clock::time_point now) {
     // Those already waiting come first.
-    if (client.waiting.empty() && client.opens.take(now)) {
+    if (client.waiting.empty() && !listener_short_ && take_opening(client, now)) {
         if (const auto fault = count_in(client, asking)) {
             return std::unexpected(*fault);
         }
@@ -85,15 +91,49 @@ std::expected<bool, std::string_view> StreamLedger::open(ClientStreams& client, 
     return false;
 }
 
+bool StreamLedger::take_opening(ClientStreams& client, Clock::time_point now) {
+    if (!client.opens.has(now)) {
+        return false;
+    }
+    if (!opens_.has(now)) {
+        listener_short_ = true;
+        return false;
+    }
+    client.opens.take(now);
+    opens_.take(now);
+    return true;
+}
+
 std::vector<FrameCheck*> StreamLedger::let_through(Clock::time_point now) {
-    std::vector<FrameCheck*> through;
-    std::erase_if(waiting_clients_, [&](ClientStreams* client) {
-        while (!client->waiting.empty() && client->opens.take(now)) {
-            through.push_back(client->waiting.front());
-            client->waiting.pop_front();
-        }
-        return client->waiting.empty();
+    std::erase_if(waiting_clients_, [](const ClientStreams* c) { return c->waiting.empty(); });
+    // Clients whose next waiting connection is settled and light go first.
+    std::ranges::stable_partition(waiting_clients_, [now](const ClientStreams* c) {
+        return c->waiting.front()->settled_and_light(now);
     });
+    std::vector<FrameCheck*> through;
+    std::optional<std::size_t> last;
+    for (bool more = true; more && opens_.has(now);) {
+        more = false;
+        for (std::size_t i = 0; i < waiting_clients_.size(); ++i) {
+            auto* client = waiting_clients_[i];
+            if (!client->waiting.empty() && take_opening(*client, now)) {
+                through.push_back(client->waiting.front());
+                client->waiting.pop_front();
+                more = true;
+                last = i;
+            }
+        }
+    }
+    // Short of the listener's tokens while a client had its own: new streams of every client
+    // wait their turn until the waiting ones are through.
+    listener_short_ = std::ranges::any_of(waiting_clients_, [now](const ClientStreams* c) {
+        return !c->waiting.empty() && c->opens.has(now);
+    });
+    // The next tokens start with the client after the last one served.
+    if (last) {
+        std::ranges::rotate(waiting_clients_, waiting_clients_.begin() + std::ptrdiff_t(*last) + 1);
+    }
+    std::erase_if(waiting_clients_, [](const ClientStreams* c) { return c->waiting.empty(); });
     return through;
 }
 
@@ -138,6 +178,38 @@ std::optional<std::string_view> StreamLedger::reset(ClientStreams& client, Frame
     if (most == nullptr || most == &client || most->resets.drawn(now) <= client.resets.drawn(now) ||
         !cut_heaviest(*most, drawn, -1, kMostResets)) {
         return kMostResets;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> StreamLedger::blocked(ClientStreams& client, FrameCheck& asking,
+                                                      int change) {
+    client.blocked += change;
+    blocked_ += change;
+    if (change <= 0) {
+        return std::nullopt;
+    }
+    const auto held_back = [](const FrameCheck& c) { return double(c.blocked_answers()); };
+    const auto cut = [&](ClientStreams& of, std::string_view reason) -> std::optional<std::string_view> {
+        const auto most = std::ranges::max_element(of.connections, {}, [&](const FrameCheck* c) {
+            return held_back(*c);
+        });
+        if (most == of.connections.end() || *most == &asking) {
+            return reason;
+        }
+        (*most)->cut_off(reason);
+        cut_off_ = true;
+        return std::nullopt;
+    };
+    if (client.blocked > limits_.blocked_answers_per_client) {
+        if (auto fault = cut(client, kClientBlocked)) {
+            return fault;
+        }
+    }
+    if (blocked_ > limits_.blocked_answers_per_listener) {
+        if (auto* most = heaviest([](const ClientStreams& c) { return c.blocked; })) {
+            return cut(*most, kMostBlocked);
+        }
     }
     return std::nullopt;
 }

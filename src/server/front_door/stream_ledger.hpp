@@ -27,6 +27,8 @@ struct ClientStreams {
     ClientStreams(const FrameLimits& limits, std::chrono::steady_clock::time_point now);
 
     int open = 0;
+    // Answers its connections' windows hold back.
+    int blocked = 0;
     TokenBucket opens;
     TokenBucket resets;
     // Its connections not yet cut off.
@@ -56,8 +58,9 @@ class StreamLedger {
     // not open.
     std::expected<bool, std::string_view> open(ClientStreams& client, FrameCheck& asking,
                                                Clock::time_point now);
-    // The waiting connections whose client has a token again, each given one, in turn; each is
-    // to be resumed (FrameCheck::resume) by the caller.
+    // The waiting connections whose client and listener have a token again, each given one, a
+    // client at a time in turn (those whose next connection is settled and light first); each
+    // is to be resumed (FrameCheck::resume) by the caller.
     std::vector<FrameCheck*> let_through(Clock::time_point now);
     // Whether a connection waits for a token.
     bool waiting() const { return !waiting_clients_.empty(); }
@@ -68,6 +71,10 @@ class StreamLedger {
     // A reset, of either side, on `asking`; the reason when it is one too many.
     std::optional<std::string_view> reset(ClientStreams& client, FrameCheck& asking,
                                           Clock::time_point now);
+
+    // The answers `asking`, a connection of `client`, holds back changed by `change`; the reason
+    // when it is to be closed for them.
+    std::optional<std::string_view> blocked(ClientStreams& client, FrameCheck& asking, int change);
 
     // Whether another connection was cut off since the last call: its FrameCheck says so from
     // now on, and the caller closes it.
@@ -86,8 +93,15 @@ class StreamLedger {
     template <typename Weight>
     bool cut_heaviest(ClientStreams& client, Weight weight, double than, std::string_view reason);
 
+    // Takes a token of the client and of the listener, or neither.
+    bool take_opening(ClientStreams& client, Clock::time_point now);
+
     FrameLimits limits_;
     int open_ = 0;
+    int blocked_ = 0;
+    TokenBucket opens_;
+    // The listener's tokens ran out while a waiting client had its own.
+    bool listener_short_ = false;
     // Clients with a connection waiting for a token.
     std::vector<ClientStreams*> waiting_clients_;
     TokenBucket resets_;

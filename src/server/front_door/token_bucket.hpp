@@ -13,6 +13,8 @@ class TokenBucket {
     TokenBucket(int burst, int per_second, Clock::time_point now);
     // Takes one token; false when none was left.
     bool take(Clock::time_point now);
+    // Whether a token is left.
+    bool has(Clock::time_point now) const { return left_at(now) >= 1; }
     // Tokens taken and not yet given back by time.
     double drawn(Clock::time_point now) const;
     // Whether it has come back whole, as one that was never touched.

@@ -80,6 +80,17 @@ class Listener {
         }
         return std::nullopt;
     }
+    // The server starts answering the last `count` streams opened on connection `at`, then
+    // sends DATA that spends the connection's whole window: each answer is held back.
+    std::optional<std::string_view> answer_into_closed_window(std::size_t at, int count) {
+        auto& check = *connections_[at];
+        const auto last = next_stream_[at] - 2;
+        std::optional<std::string_view> fault;
+        for (int i = 0; i < count && !fault; ++i) {
+            fault = check.from_server(frame(0x1, 0x4, last - 2 * std::uint32_t(i), 3), now_);
+        }
+        return fault ? fault : check.from_server(frame(0x0, 0, last, 65'535), now_);
+    }
     std::optional<std::string_view> due(std::size_t at) { return connections_[at]->due(now_); }
     bool waits(std::size_t at) const { return connections_[at]->waits(); }
     // The connections whose waiting stream the ledger lets through now, in turn, each resumed.
@@ -232,6 +243,67 @@ TEST(StreamLedger, AFloodSpreadOverConnectionsGetsNoStanding) {
         listener.wait(1s);
     }
     EXPECT_EQ(fault, kResets);
+}
+
+// Many addresses, each within its own allowance, share the listener's: past it, their streams
+// wait and are let through a client at a time, a settled workstation's first.
+TEST(StreamLedger, TheListenersOpeningsAreSharedInTurn) {
+    Listener listener(FrameLimits{.listener_open_burst = 2, .listener_opens_per_second = 1});
+    const auto workstation = listener.connect("192.0.2.1");
+    listener.wait(20s);
+    std::vector<std::size_t> flood;
+    for (int i = 0; i < 4; ++i) {
+        flood.push_back(listener.connect("198.51.100." + std::to_string(i + 1)));
+        EXPECT_EQ(listener.open(flood.back(), 1), std::nullopt);
+    }
+    EXPECT_FALSE(listener.waits(flood[0]));
+    EXPECT_FALSE(listener.waits(flood[1]));
+    EXPECT_TRUE(listener.waits(flood[2]));
+    EXPECT_EQ(listener.open(workstation, 1), std::nullopt);
+    EXPECT_TRUE(listener.waits(workstation));
+    // A client whose own allowance is whole waits as well while others wait for the listener.
+    const auto late = listener.connect("198.51.100.9");
+    EXPECT_EQ(listener.open(late, 1), std::nullopt);
+    std::vector<std::size_t> order;
+    for (int second = 0; second < 4; ++second) {
+        listener.wait(1s);
+        for (const auto at : listener.let_through()) {
+            order.push_back(at);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::size_t>{workstation, flood[2], flood[3], late}));
+    // All through: a new stream opens at once again when the listener has a token.
+    listener.wait(1s);
+    EXPECT_EQ(listener.open(flood[0], 1), std::nullopt);
+    EXPECT_FALSE(listener.waits(flood[0]));
+}
+
+// Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
+// are held back now and then, many are closed, the flood's before a workstation's.
+TEST(StreamLedger, AnswersHeldBackByWindowsAreBounded) {
+    Listener listener(FrameLimits{.blocked_answers_per_client = 4,
+                                  .blocked_answers_per_listener = 6});
+    const auto first = listener.connect("198.51.100.1");
+    const auto second = listener.connect("198.51.100.2");
+    const auto workstation = listener.connect("192.0.2.1");
+    for (const auto at : {first, second}) {
+        EXPECT_EQ(listener.open(at, 3), std::nullopt);
+        EXPECT_EQ(listener.answer_into_closed_window(at, 3), std::nullopt);
+    }
+    EXPECT_FALSE(listener.ledger_->take_cut_off());
+    // One more answer held back passes the listener's bound: a client holding back the most
+    // loses a connection, not the workstation.
+    EXPECT_EQ(listener.open(workstation, 1), std::nullopt);
+    EXPECT_EQ(listener.answer_into_closed_window(workstation, 1), std::nullopt);
+    EXPECT_TRUE(listener.ledger_->take_cut_off());
+    EXPECT_NE(listener.due(first).has_value(), listener.due(second).has_value());
+    EXPECT_EQ(listener.due(workstation), std::nullopt);
+    // One connection holding back more than a client may is closed itself.
+    const auto greedy = listener.connect("203.0.113.9");
+    EXPECT_EQ(listener.open(greedy, 5), std::nullopt);
+    EXPECT_EQ(listener.answer_into_closed_window(greedy, 5),
+              "the most answers held back by a client's windows while it held back more than any "
+              "client does");
 }
 
 TEST(StreamLedger, ResetsOfManyClientsAreBoundedForTheListener) {
