@@ -204,8 +204,6 @@ std::expected<Decoded, TranscribeError> decode(const ResidentModel& entry,
     auto decoded = decode_on_state(entry, lease->get(), samples, options, *texts, threads, cancel);
     if (decoded.state_reusable) {
         lease->keep(lanes);
-    } else if (decoded.result) {
-        decoded.result->fresh_state_wanted = true;
     }
     return std::move(decoded.result);
 }

@@ -44,9 +44,6 @@ inline constexpr std::size_t kShortestDecode = 400;
 struct Decoded {
     std::vector<domain::TranscriptSegment> segments;
     std::chrono::nanoseconds decode_time{0};  // the runtime's call alone
-    // The state the decode ran on could not serve the next one and was freed: a fresh one made
-    // now would.
-    bool fresh_state_wanted = false;
 };
 
 // The options' texts, or the error that refuses the decode before it takes a state: a text holding

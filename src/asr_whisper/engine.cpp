@@ -245,7 +245,6 @@ std::vector<app::LoadFailure> WhisperEngine::load(const std::vector<LaneTarget>&
     for (const auto& failure : failures) {
         auto taken = app::lock_or_recover(resident_, kResidentLock)->drop_target(failure.target);
         taken.clear();  // closed outside the lock
-        renewal_.wait_idle();
     }
     return failures;
 }
@@ -254,14 +253,11 @@ void WhisperEngine::unload(const LaneTarget& target) {
     auto taken = app::lock_or_recover(resident_, kResidentLock)->remove_target(target);
     // The target is drained: its decode threads have nothing left to do.
     workers_.stop(target);
-    const auto count = taken.size();
-    taken.clear();
-    // A fresh state being made for one of its models holds that model until it is made: the
-    // target's memory is given back when the unload returns.
-    renewal_.wait_idle();
-    if (count == 0) {
+    if (taken.empty()) {
         return;
     }
+    const auto count = taken.size();
+    taken.clear();
     domain::log::info(kLogTarget, "card unloaded",
                       {{"on", text_of(target)}, {"models", std::to_string(count)}});
 }
@@ -305,9 +301,6 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
     }
     if (!decoded) {
         return std::unexpected(decoded.error());
-    }
-    if (decoded->fresh_state_wanted) {
-        renewal_.ask(entry, request.lanes);
     }
     return domain::Transcript{std::move(decoded->segments), std::string(domain::kWhisperEngine),
                               runtime_->backend(), decoded->decode_time};

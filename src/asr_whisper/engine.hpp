@@ -14,7 +14,6 @@
 #include "asr_whisper/lane_workers.hpp"
 #include "asr_whisper/processor_allowance.hpp"
 #include "asr_whisper/residency.hpp"
-#include "asr_whisper/state_renewal.hpp"
 #include "asr_whisper/thread_budget.hpp"
 
 namespace velmarin::asr {
@@ -77,8 +76,6 @@ class WhisperEngine final : public app::AsrEngine {
 
     const std::shared_ptr<const WhisperRuntime>& runtime() const { return runtime_; }
     const EngineSettings& settings() const { return settings_; }
-    // Waits until the fresh states asked for after earlier decodes have been made.
-    void wait_for_fresh_states() { renewal_.wait_idle(); }
 
   private:
     std::expected<ResidentModels::Entry, domain::TranscribeError> ensure_resident(
@@ -98,8 +95,6 @@ class WhisperEngine final : public app::AsrEngine {
     bool has_graphics_;
     ThreadBudget budget_;
     LaneWorkers workers_;
-    // Last, so that it stops first: it holds no model of its own.
-    StateRenewal renewal_;
 };
 
 // Loads the runtime from the settings' directory and builds the engine on it; logs "whisper

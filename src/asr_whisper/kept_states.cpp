@@ -39,29 +39,6 @@ std::optional<KeptStates::Lease> KeptStates::take() {
     return Lease(this, state);
 }
 
-void KeptStates::renew(std::uint32_t most) {
-    const auto room = [&] {
-        auto slots = app::lock_or_recover(slots_, kLock);
-        return slots->waiting.size() + slots->in_use < most;
-    };
-    if (!room()) {
-        return;
-    }
-    // Made outside the lock, as in take(): decodes may take and give back meanwhile.
-    abi::State* state = init_(context_);
-    if (state == nullptr) {
-        return;
-    }
-    {
-        auto slots = app::lock_or_recover(slots_, kLock);
-        if (slots->waiting.size() + slots->in_use < most) {
-            slots->waiting.push_back(state);
-            return;
-        }
-    }
-    free_(state);
-}
-
 void KeptStates::give_back(abi::State* state, std::optional<std::uint32_t> keep) {
     {
         auto slots = app::lock_or_recover(slots_, kLock);

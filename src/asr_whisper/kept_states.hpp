@@ -49,10 +49,6 @@ class KeptStates {
     // The state given back last, or a new one; nothing when the runtime makes none.
     std::optional<Lease> take();
 
-    // Makes a state for a later decode and keeps it, unless `most` states of the model exist by
-    // then (or the runtime makes none).
-    void renew(std::uint32_t most);
-
     // States waiting for a decode, and states in all (waiting and in use).
     std::size_t kept();
     std::size_t existing();

@@ -283,10 +283,7 @@ TEST_F(Engine, ReadsSegmentsAndTokens) {
               (std::vector<domain::TranscriptToken>{{"Hal", 0.5F}, {"\xC3", 0.25F}, {"lo", 1.0F}}));
     EXPECT_EQ(transcript->segments[1].text, "");
     EXPECT_EQ(transcript->segments[1].start, std::chrono::milliseconds(1500));
-    // Beam search (the default) drew from its state, which is freed; a fresh one is made in its
-    // place once the answer is out.
-    engine_->wait_for_fresh_states();
-    EXPECT_EQ(build_->live_states(), 1);
+    EXPECT_EQ(build_->live_states(), 0);
 }
 
 struct Failure {

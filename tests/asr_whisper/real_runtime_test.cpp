@@ -516,30 +516,18 @@ TEST_F(RealRuntime, AKeptStateServesTheNextDecodeAndIsFreedOnEveryOtherWayOut) {
     EXPECT_EQ(running.get().error(), TranscribeError::cancelled());
     EXPECT_EQ(live(), 0);
 
-    // Beam search draws from its state: the state is freed, and a fresh one made after the
-    // answer serves the next decode.
-    ASSERT_TRUE(decode(1.0, 2).has_value());
-    watched.wait_for_fresh_states();
-    EXPECT_EQ(made(), 4);
-    EXPECT_EQ(live(), 1);
-
-    // Greedy on the random model, which falls back to sampling: the same, for that model.
-    auto unsure = request(1.0);
-    ASSERT_TRUE(watched.transcribe(std::move(unsure)).has_value());
-    watched.wait_for_fresh_states();
-    EXPECT_EQ(made(), 6);
-    EXPECT_EQ(live(), 2);
-
-    ASSERT_TRUE(decode(1.0).has_value());
-    EXPECT_EQ(made(), 6);
-    EXPECT_EQ(live(), 2);
-    watched.unload(LaneTarget::default_target());
+    ASSERT_TRUE(decode(1.0, 2).has_value());  // beam search
+    EXPECT_EQ(made(), 3);
     EXPECT_EQ(live(), 0);
 
-    // A model unloaded while its fresh state is asked for keeps none.
-    ASSERT_TRUE(decode(1.0, 2).has_value());
+    auto unsure = request(1.0);  // greedy on the random model, which falls back to sampling
+    ASSERT_TRUE(watched.transcribe(std::move(unsure)).has_value());
+    EXPECT_EQ(made(), 4);
+    EXPECT_EQ(live(), 0);
+
+    ASSERT_TRUE(decode(1.0).has_value());
+    EXPECT_EQ(live(), 1);
     watched.unload(LaneTarget::default_target());
-    watched.wait_for_fresh_states();
     EXPECT_EQ(live(), 0);
 }
 
