@@ -172,27 +172,29 @@ std::pair<int, int> server_resets_flood(int port, const RawH2::Options& source,
     return {closed, unbounded};
 }
 
-TEST_P(StreamBounds, ResetsTheServerIsMadeToSendCloseTheClient) {
-    std::pair<int, int> flood;
-    const auto [failed, failure] = served_during(
-        [&] { flood = server_resets_flood(port_, client("127.0.3.1"), [&] { return too_big(); }); });
-    EXPECT_EQ(flood.second, 0) << "connections that opened 20,000 streams the server reset";
-    EXPECT_GE(flood.first, 2);
-    EXPECT_EQ(failed, 0) << failure;
-    expect_bounded();
+class ServerResets : public StreamBounds {
+  protected:
+    // The flood from `source`, with the workstation calling all along.
+    void expect_closed_and_workstation_served(const std::string& source) {
+        std::pair<int, int> flood;
+        const auto [failed, failure] = served_during(
+            [&] { flood = server_resets_flood(port_, client(source), [&] { return too_big(); }); });
+        EXPECT_EQ(flood.second, 0) << "connections that opened 20,000 streams the server reset";
+        EXPECT_GE(flood.first, 2);
+        EXPECT_EQ(failed, 0) << failure;
+        expect_bounded();
+    }
+};
+
+TEST_P(ServerResets, CloseTheClient) {
+    expect_closed_and_workstation_served("127.0.3.1");
 }
 
 // The same flood from the workstation's own address, as any local program reaches a sidecar:
 // every call of the workstation comes on a new connection, which has no standing yet, and is
-// still served while the flood's connections are closed.
-TEST_P(StreamBounds, AFloodFromTheWorkstationsOwnAddressLeavesItsNewConnectionsServed) {
-    std::pair<int, int> flood;
-    const auto [failed, failure] = served_during(
-        [&] { flood = server_resets_flood(port_, client("127.0.0.1"), [&] { return too_big(); }); });
-    EXPECT_EQ(flood.second, 0) << "connections that opened 20,000 streams the server reset";
-    EXPECT_GE(flood.first, 2);
-    EXPECT_EQ(failed, 0) << failure;
-    expect_bounded();
+// still served while the flood's connections are closed or wait for their client's tokens.
+TEST_P(ServerResets, FromTheWorkstationsOwnAddressLeaveItsNewConnectionsServed) {
+    expect_closed_and_workstation_served("127.0.0.1");
 }
 
 // Rapid reset from 200 addresses, each kept inside what one client may reset: the listener's
@@ -318,6 +320,8 @@ TEST_P(StreamBounds, APracticeOfFiftyWorkstationsMeetsNoBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PracticeAndSidecar, StreamBounds, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Practice" : "Sidecar"; });
+INSTANTIATE_TEST_SUITE_P(PracticeAndSidecar, ServerResets, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Practice" : "Sidecar"; });
 
 }  // namespace
