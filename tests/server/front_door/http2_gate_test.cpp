@@ -85,6 +85,37 @@ TEST(Http2Gate, HoldsBackEitherSideWhileTheOtherReadsNothingAndLosesNothing) {
     EXPECT_EQ(client.read(6, kEventLimit), "answer");
 }
 
+// A frame of `type` on `stream` with `size` bytes of payload, each `fill`.
+std::string frame(char type, char flags, std::uint32_t stream, std::size_t size, char fill) {
+    std::string out{char(size >> 16),   char(size >> 8),   char(size),
+                    type,               flags,             char(stream >> 24),
+                    char(stream >> 16), char(stream >> 8), char(stream)};
+    return out + std::string(size, fill);
+}
+
+// A stream past its client's allowance waits for the next token, and the connection is read no
+// further meanwhile: what follows its HEADERS reaches the transport, in order and whole, once
+// it is let through.
+TEST(Http2Gate, AStreamWaitingForItsTurnHoldsBackWhatFollowsAndLosesNothing) {
+    GateRig rig(nullptr, GateSettings{.frames = {.open_burst = 1, .opens_per_second = 1}});
+    GateClient client(rig.port(), false);
+    const auto first = frame(0x1, 0x4, 1, 20, 'a');
+    const auto waiting = frame(0x1, 0x4, 3, 20, 'b');
+    const auto data = frame(0x0, 0x0, 1, 100, 'c');
+    const auto last = frame(0x1, 0x4, 5, 20, 'd');
+    ASSERT_TRUE(client.send(std::string(kPreface) + first + waiting + data + last));
+    const int transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(transport, 0);
+
+    // Up to the head of the waiting stream's HEADERS at once, then nothing until its turn.
+    const auto at_once = std::string(kPreface) + first + waiting.substr(0, 9);
+    EXPECT_EQ(read_exactly(transport, at_once.size(), kEventLimit), at_once);
+    EXPECT_EQ(read_exactly(transport, 1, 300ms), "");
+    const auto rest = waiting.substr(9) + data + last;
+    EXPECT_EQ(read_exactly(transport, rest.size(), kEventLimit), rest);
+    EXPECT_FALSE(client.closed_within(100ms));
+}
+
 // At a stop the transport stops reading its connections but still writes the answers of the
 // calls under way: a write towards it that fails is not the end of the connection.
 TEST(Http2Gate, ATransportThatStopsReadingStillAnswersItsClient) {
