@@ -79,7 +79,8 @@ std::expected<bool, std::string_view> StreamLedger::open(ClientStreams& client, 
     if (asking.opens_drawn(now) > limits_.streams_per_connection) {
         return std::unexpected(kOpenedTooFast);
     }
-    if (client.waiting.empty()) {
+    // A client whose last waiting connection went may still be listed until the next turns.
+    if (std::ranges::find(waiting_clients_, &client) == waiting_clients_.end()) {
         waiting_clients_.push_back(&client);
     }
     auto at = client.waiting.end();
