@@ -5,21 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "gate_rig.hpp"
+
 namespace velmarin::server {
 namespace {
 
 using Clock = FrameCheck::Clock;
 using namespace std::chrono_literals;
 
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+using testing::frame;
+using testing::kPreface;
 
-std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream, std::size_t length,
-                  char fill = 'x') {
-    std::string out{char(length >> 16), char(length >> 8), char(length),
-                    char(type),         char(flags),       char(stream >> 24),
-                    char(stream >> 16), char(stream >> 8), char(stream)};
-    return out + std::string(length, fill);
-}
 std::string u32(std::uint32_t value) {
     return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
 }

@@ -19,9 +19,16 @@
 
 namespace velmarin::server::testing {
 
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::size_t length,
+                  char fill) {
+    std::string out{char(length >> 16), char(length >> 8), char(length),
+                    char(type),         char(flags),       char(stream >> 24),
+                    char(stream >> 16), char(stream >> 8), char(stream)};
+    return out + std::string(length, fill);
+}
+
 std::string data_frame(std::size_t size, char fill) {
-    std::string out{char(size >> 16), char(size >> 8), char(size), 0, 0, 0, 0, 0, 1};
-    return out + std::string(size, fill);
+    return frame(0x0, 0, 1, size, fill);
 }
 
 std::string data_frames(std::size_t count) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@ namespace velmarin::server::testing {
 
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// A frame of `type` on `stream` whose `length` bytes of payload are `fill`: the frame check reads
+// the heads alone, and the fields of SETTINGS, WINDOW_UPDATE and GOAWAY.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::size_t length,
+                  char fill = '\0');
 // A DATA frame on stream 1 whose `size` bytes of payload are `fill`: bytes the frame check lets
 // through whatever their number.
 std::string data_frame(std::size_t size, char fill);

@@ -85,14 +85,6 @@ TEST(Http2Gate, HoldsBackEitherSideWhileTheOtherReadsNothingAndLosesNothing) {
     EXPECT_EQ(client.read(6, kEventLimit), "answer");
 }
 
-// A frame of `type` on `stream` with `size` bytes of payload, each `fill`.
-std::string frame(char type, char flags, std::uint32_t stream, std::size_t size, char fill) {
-    std::string out{char(size >> 16),   char(size >> 8),   char(size),
-                    type,               flags,             char(stream >> 24),
-                    char(stream >> 16), char(stream >> 8), char(stream)};
-    return out + std::string(size, fill);
-}
-
 // A stream past its client's allowance waits for the next token, and the connection is read no
 // further meanwhile: what follows its HEADERS reaches the transport, in order and whole, once
 // it is let through.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "gate_rig.hpp"
 #include "server/front_door/frame_check.hpp"
 
 namespace velmarin::server {
@@ -15,15 +16,8 @@ namespace {
 using Clock = StreamLedger::Clock;
 using namespace std::chrono_literals;
 
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream,
-                  std::size_t length) {
-    std::string out{char(length >> 16), char(length >> 8), char(length),
-                    char(type),         char(flags),       char(stream >> 24),
-                    char(stream >> 16), char(stream >> 8), char(stream)};
-    return out + std::string(length, '\0');
-}
+using testing::frame;
+using testing::kPreface;
 
 constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
 constexpr std::string_view kMostOpen =
