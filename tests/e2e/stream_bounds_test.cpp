@@ -118,6 +118,14 @@ class StreamBounds : public FloodedServer {
         return {failed, failure + " (of " + std::to_string(calls + 1) + " calls)"};
     }
 
+    // `flood` on eight threads at once, until each returns.
+    static void on_eight_threads(const std::function<void()>& flood) {
+        std::vector<std::jthread> floods;
+        for (int i = 0; i < 8; ++i) {
+            floods.emplace_back(flood);
+        }
+    }
+
     void expect_bounded() const {
         std::printf("server: idle %ld MiB, peak %ld MiB, now %ld MiB; %ld threads at most\n",
                     idle_kib_ / 1024, kib("VmHWM") / 1024, kib("VmRSS") / 1024, peak_threads_);
@@ -133,54 +141,19 @@ class StreamBounds : public FloodedServer {
     long peak_threads_ = 0;
 };
 
-// HEADERS for a call and a DATA frame with the PADDED flag: gRPC resets each such stream itself
-// and keeps the connection. Two connections from `source`, each reconnecting once closed, for 10
-// s; the connections closed, and those that opened 20,000 streams without being closed.
-std::pair<int, int> server_resets_flood(int port, const RawH2::Options& source,
-                                        const std::function<bool()>& too_big) {
-    std::atomic<int> closed{0};
-    std::atomic<int> unbounded{0};
-    const auto flood = [&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until && !too_big()) {
-            std::unique_ptr<RawH2> connection;
-            try {
-                connection = std::make_unique<RawH2>(port, source);
-            } catch (const std::runtime_error&) {
-                continue;
-            }
-            bool cut = false;
-            for (std::uint32_t stream = 1; stream < 2 * 20'000 && !cut && !too_big();) {
-                std::string batch;
-                for (int i = 0; i < 50; ++i, stream += 2) {
-                    batch +=
-                        RawH2::headers(stream, kIntroduce, true) + RawH2::message(stream, {}, true);
-                }
-                cut = !connection->send(batch);
-            }
-            // The relay may not have read all of it yet, while the other connection is served.
-            if (!cut && !connection->wait_closed(std::chrono::seconds(30))) {
-                ++unbounded;
-                return;
-            }
-            ++closed;
-        }
-    };
-    std::thread second(flood);
-    flood();
-    second.join();
-    return {closed, unbounded};
-}
-
+// HEADERS for a call and a DATA frame with the PADDED flag, which gRPC resets itself while it
+// keeps the connection: two connections from one address, each reconnecting once closed.
 class ServerResets : public StreamBounds {
   protected:
     // The flood from `source`, with the workstation calling all along.
     void expect_closed_and_workstation_served(const std::string& source) {
-        std::pair<int, int> flood;
-        const auto [failed, failure] = served_during(
-            [&] { flood = server_resets_flood(port_, client(source), [&] { return too_big(); }); });
-        EXPECT_EQ(flood.second, 0) << "connections that opened 20,000 streams the server reset";
-        EXPECT_GE(flood.first, 2);
+        velmarin::testing::ResetFlood flood;
+        const auto [failed, failure] = served_during([&] {
+            flood = velmarin::testing::server_resets_flood(port_, client(source), kIntroduce,
+                                                           [&] { return too_big(); });
+        });
+        EXPECT_EQ(flood.unbounded, 0) << "connections that opened 20,000 streams the server reset";
+        EXPECT_GE(flood.closed, 2);
         EXPECT_EQ(failed, 0) << failure;
         expect_bounded();
     }
@@ -219,15 +192,7 @@ TEST_P(StreamBounds, RapidResetFromManyAddressesIsBoundedForTheListener) {
             }
         }
     };
-    const auto [failed, failure] = served_during([&] {
-        std::vector<std::thread> floods;
-        for (int i = 0; i < 8; ++i) {
-            floods.emplace_back(flood);
-        }
-        for (auto& thread : floods) {
-            thread.join();
-        }
-    });
+    const auto [failed, failure] = served_during([&] { on_eight_threads(flood); });
     // About 1,000 resets go through at once and 100 a second: a dozen addresses' worth, and a
     // few more while the flood lasts.
     EXPECT_GE(closed, 100);
@@ -254,15 +219,7 @@ TEST_P(StreamBounds, AClientGrantingNoWindowIsRefused) {
             ++served;
         }
     };
-    const auto [failed, failure] = served_during([&] {
-        std::vector<std::thread> floods;
-        for (int i = 0; i < 8; ++i) {
-            floods.emplace_back(flood);
-        }
-        for (auto& thread : floods) {
-            thread.join();
-        }
-    });
+    const auto [failed, failure] = served_during([&] { on_eight_threads(flood); });
     EXPECT_EQ(served, 0) << "connections granting no window were kept";
     EXPECT_EQ(failed, 0) << failure;
     expect_bounded();
