@@ -218,6 +218,18 @@ TEST(StreamLedger, AFloodFromTheWorkstationsAddressLeavesTheWorkstationServed) {
     EXPECT_EQ(listener.due(owner), std::nullopt);
 }
 
+// A connection that alone took more than one connection's worth of the client's allowance does
+// not wait for the next token: it is closed, and the client's other connections wait.
+TEST(StreamLedger, AConnectionThatSpentTheAllowanceAloneIsClosedNotHeld) {
+    Listener listener(FrameLimits{.open_burst = 40, .opens_per_second = 1});
+    const auto flood = listener.connect("127.0.0.1");
+    const auto other = listener.connect("127.0.0.1");
+    EXPECT_EQ(listener.reset(flood, 40, false), std::nullopt);
+    EXPECT_EQ(listener.open(flood, 1), kOpenedTooFast);
+    EXPECT_EQ(listener.open(other, 1), std::nullopt);
+    EXPECT_TRUE(listener.waits(other));
+}
+
 // A flood that shares out the client's rate over several connections, each with its share, is
 // not light, however long its connections last: it neither goes first nor resets past the
 // client's allowance.
