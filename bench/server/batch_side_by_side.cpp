@@ -279,13 +279,19 @@ void batch_side_by_side(const BenchSettings& settings) {
                 after_sent.push_back(t.after_sent);
                 whole.push_back(t.whole);
             }
+            // Each repeat's batch against the bare batch of the same repeat as well: the
+            // machine's pace drifts from repeat to repeat more than the two sides differ.
+            std::vector<double> paired;
+            for (std::size_t r = 0; r < times.size(); ++r) {
+                paired.push_back(times[r].after_sent / bare[n][r]);
+            }
             const double a = median(after_sent);
             const double w = median(whole);
             std::cout << "         by " << client << ": " << a
                       << " ms from the last chunk sent, ratio " << std::setprecision(3) << a / b
-                      << " (target 1.15); " << std::setprecision(1) << w
-                      << " ms with the upload, ratio " << std::setprecision(3) << w / b
-                      << std::setprecision(1) << "\n";
+                      << " (target 1.15), median of the repeats' own ratios " << median(paired)
+                      << "; " << std::setprecision(1) << w << " ms with the upload, ratio "
+                      << std::setprecision(3) << w / b << std::setprecision(1) << "\n";
         };
         std::cout << "  N = " << n << ": bare runtime " << b << " ms ("
                   << std::max(1U, processors / static_cast<std::uint32_t>(n))

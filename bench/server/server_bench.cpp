@@ -3,6 +3,7 @@
 //              [--runs N] [--seconds S]
 //              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
 //              [--best-threads T] [--compare-build DIR] [--build-threads T] [--beam B]
+//              [--batches N,N...]
 // Starts velmarin-server as a sidecar on loopback with generated models and measures what the
 // server adds around a decode: its time, its memory per stream and how its lanes share the
 // processors. Without a section name every section runs.
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
             for (std::string lanes; std::getline(list, lanes, ',');) {
                 settings.budget_lanes.push_back(std::strtoull(lanes.c_str(), nullptr, 10));
             }
+        } else if (arg == "--batches" && has_value) {
+            settings.batches.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string streams; std::getline(list, streams, ',');) {
+                settings.batches.push_back(std::atoi(streams.c_str()));
+            }
         } else if (arg == "--compare-build" && has_value) {
             settings.compare_build = argv[++i];
         } else if (arg == "--build-threads" && has_value) {
@@ -66,7 +73,7 @@ int main(int argc, char** argv) {
                          "[builds] "
                          "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
                          "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR] "
-                         "[--build-threads T] [--beam B]\n";
+                         "[--build-threads T] [--beam B] [--batches N,N...]\n";
             return 2;
         }
     }

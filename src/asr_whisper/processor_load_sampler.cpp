@@ -1,5 +1,6 @@
 #include "asr_whisper/processor_load_sampler.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velmarin::asr {
@@ -27,9 +28,15 @@ std::optional<ProcessorLoad> load_of(const std::deque<LoadReading>& kept,
     if (kept.back().others_runnable == 0U) {
         return ProcessorLoad{.processors = count, .others = 0.0};
     }
-    return ProcessorLoad{
-        .processors = count,
-        .others = others_busy(kept.front().sample, kept.back().sample, processors)};
+    const auto& newest = kept.back().sample;
+    double others = others_busy(kept.front().sample, newest, processors);
+    const auto recent = std::ranges::find_if(kept.rbegin(), kept.rend(), [&](const auto& r) {
+        return newest.at - r.sample.at >= kRecentLoadSpan;
+    });
+    if (recent != kept.rend()) {
+        others = std::min(others, others_busy(recent->sample, newest, processors));
+    }
+    return ProcessorLoad{.processors = count, .others = others};
 }
 
 void ProcessorLoadSampler::sample() {

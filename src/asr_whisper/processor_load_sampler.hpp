@@ -19,6 +19,10 @@ namespace velmarin::asr {
 // start could only say none, half or all of it.
 inline constexpr std::chrono::milliseconds kLoadSamplePeriod{100};
 inline constexpr std::chrono::seconds kLoadSpan{1};
+// The end of the span that also counts on its own: work that stopped within the second (a client
+// that has sent its dictation and now waits for the text) holds no decode up, and thirty
+// hundredths a processor still tell a busy processor from an idle one.
+inline constexpr std::chrono::milliseconds kRecentLoadSpan{300};
 
 // One reading of the sampler: the processors' times and this process's, and the threads of other
 // programs ready to run on the whole machine (none when the system does not say).
@@ -35,8 +39,10 @@ void keep_reading(std::deque<LoadReading>& kept, LoadReading reading,
 
 // Other programs' load on `processors` by the kept readings, under the rules the thread budget
 // counts by: none at all when the newest reading found no other thread on the machine ready to
-// run; otherwise other programs' work between the oldest and the newest reading (see
-// others_busy: the processors' busy time less this process's own). Nothing before two readings.
+// run; otherwise other programs' work (see others_busy: the processors' busy time less this
+// process's own) between the oldest and the newest reading, or, when less, between the newest
+// reading at least kRecentLoadSpan older than the newest and the newest. Nothing before two
+// readings.
 std::optional<ProcessorLoad> load_of(const std::deque<LoadReading>& kept,
                                      std::span<const std::uint32_t> processors);
 

@@ -1,6 +1,6 @@
 // Other programs' load as the background sampler reads it from its kept readings: the busy time
-// of the processors this server may use over the last second, less the server's own, and none at
-// all when nothing else on the machine is ready to run.
+// of the processors this server may use over the last second, or the last 300 ms when less, less
+// the server's own, and none at all when nothing else on the machine is ready to run.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -102,12 +102,32 @@ INSTANTIATE_TEST_SUITE_P(
              kLower,
              {{.at_ms = 1000}, {.at_ms = 2000, .busy_ms = {{0, 1000}}, .runnable = std::nullopt}},
              1.0},
-        // Two processors busy for the first half second, idle for the second: one on average.
+        // One processor busy all along, another 120 ms of each half second.
         Case{"averaged_over_the_second",
              kLower,
              {{.at_ms = 1000},
-              {.at_ms = 1500, .busy_ms = {{0, 500}, {1, 500}}},
-              {.at_ms = 2000, .busy_ms = {{0, 500}, {1, 500}}}},
+              {.at_ms = 1500, .busy_ms = {{0, 500}, {1, 120}}},
+              {.at_ms = 2000, .busy_ms = {{0, 1000}, {1, 240}}}},
+             1.24},
+        // Two processors busy for 700 ms, idle for the last 300: the program has stopped.
+        Case{"work_that_stopped_in_the_last_moments_is_no_load",
+             kLower,
+             {{.at_ms = 1000},
+              {.at_ms = 1400, .busy_ms = {{0, 400}, {1, 400}}},
+              {.at_ms = 1700, .busy_ms = {{0, 700}, {1, 700}}},
+              {.at_ms = 2000, .busy_ms = {{0, 700}, {1, 700}}}},
+             0.0},
+        // Two processors busy for the last 300 ms only: counted at their share of the second.
+        Case{"work_that_just_began_counts_at_its_share_of_the_second",
+             kLower,
+             {{.at_ms = 1000},
+              {.at_ms = 1700},
+              {.at_ms = 2000, .busy_ms = {{0, 300}, {1, 300}}}},
+             0.6},
+        // Readings 200 ms apart: the span is all there is to go by.
+        Case{"a_span_shorter_than_the_last_moments_counts_whole",
+             kLower,
+             {{.at_ms = 1000}, {.at_ms = 1200, .busy_ms = {{0, 200}}}},
              1.0},
         // Busy from 0 to 1000 ms; by 2500 ms that is more than a second ago and left out.
         Case{"work_more_than_a_second_ago_is_forgotten",
