@@ -34,9 +34,9 @@ std::optional<std::uint32_t> ThreadBudget::idle_processors() const {
     if (!load || load->processors == 0) {
         return std::nullopt;
     }
-    // A processor half taken by another program still holds a decode's threads up at every step
-    // half the time; a sliver of one (a client sending its next chunk) does not.
-    const auto others = static_cast<std::uint32_t>(std::lround(load->others));
+    // A processor counts as taken once other programs keep it busy kTakenShare of the time.
+    const auto others =
+        static_cast<std::uint32_t>(std::floor(load->others + 1.0 - kTakenShare));
     return load->processors > others ? load->processors - others : 0;
 }
 

@@ -33,12 +33,22 @@ using ProcessorLoadNow = std::function<std::optional<ProcessorLoad>()>;
 // Given `load`, a decode also leaves the processors that other programs keep busy: the runtime's
 // threads wait for each other at every step of the model, so one of them that has to wait for a
 // processor holds all the others up, and a decode given more threads than it has idle
-// processors runs many times slower than with one. Only the processors this process may run on
+// processors runs many times slower than with one (how much of a processor is lost to a program
+// busy part of the time: kTakenShare). Only the processors this process may run on
 // count: work elsewhere on the machine (or on the host outside a container) takes none of them.
 // This process's own threads are left out: its decodes are counted by the budget itself, and the
 // rest (calls being received) are busy for moments only.
 class ThreadBudget {
   public:
+    // How much of a processor other programs must keep busy for a decode to leave it. Below
+    // that, a thread that shares its processor still gets more done than the decode loses
+    // without it: measured on a base-sized model, 4 threads on 4 processors beside another
+    // program busy part of the time on them (in bursts of 2, 10 or 100 ms) against 3 threads,
+    // 4 were faster at a half and at two thirds of a processor (813-866 against 901-970 ms; 852-874
+    // against 882-901) and slower at three quarters (916-961 against 881-890) and at a whole one
+    // (1,227 against 895).
+    static constexpr double kTakenShare = 0.7;
+
     // `processors`: those a decode may use (the mask's, capped by a CPU quota).
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
                  ProcessorLoadNow load = {});

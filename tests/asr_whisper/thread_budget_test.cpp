@@ -128,9 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
              .mask = range(0, 7),
              .busy = {{0, 0.3}, {3, 0.1}},
              .threads = 8},
+        // A processor counts as taken from 0.7 of it on.
         Load{.name = "three_half_busy",
              .mask = range(0, 7),
              .busy = busy(range(0, 2), 0.5),
+             .threads = 7},
+        Load{.name = "two_thirds_of_one",
+             .mask = range(0, 7),
+             .busy = {{2, 0.66}},
+             .threads = 8},
+        Load{.name = "three_quarters_of_one",
+             .mask = range(0, 7),
+             .busy = {{2, 0.75}},
+             .threads = 7},
+        Load{.name = "one_and_three_quarters",
+             .mask = range(0, 7),
+             .busy = {{2, 1.0}, {5, 0.75}},
              .threads = 6}),
     [](const auto& info) { return info.param.name; });
 
