@@ -26,7 +26,7 @@ ThreadBudget::Share::~Share() {
     }
 }
 
-std::optional<std::uint32_t> ThreadBudget::idle_processors() const {
+std::optional<ThreadBudget::OthersLoad> ThreadBudget::others_load() const {
     if (!load_) {
         return std::nullopt;
     }
@@ -34,21 +34,28 @@ std::optional<std::uint32_t> ThreadBudget::idle_processors() const {
     if (!load || load->processors == 0) {
         return std::nullopt;
     }
-    // A processor counts as taken once other programs keep it busy kTakenShare of the time.
-    const auto others =
-        static_cast<std::uint32_t>(std::floor(load->others + 1.0 - kTakenShare));
-    return load->processors > others ? load->processors - others : 0;
+    const double whole = std::floor(std::max(load->others, 0.0));
+    if (whole >= static_cast<double>(load->processors)) {
+        return OthersLoad{.not_taken = 0, .part = 0.0};
+    }
+    return OthersLoad{.not_taken = load->processors - static_cast<std::uint32_t>(whole),
+                      .part = load->others - whole};
 }
 
 ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {
     // Read before the lock: it takes the sampler's lock.
-    const std::optional<std::uint32_t> idle = idle_processors();
+    const std::optional<OthersLoad> others = others_load();
     auto in_use = app::lock_or_recover(in_use_, kLock);
     std::uint32_t free = processors_ > *in_use ? processors_ - *in_use : 0;
-    free = std::min(free, processors_ / std::max(sharing, 1U));
-    if (idle) {
+    free = std::min({free, processors_ / std::max(sharing, 1U), most_per_decode_});
+    if (others) {
         // Of those, the running decodes hold their own threads.
-        free = std::min(free, *idle > *in_use ? *idle - *in_use : 0);
+        free = std::min(free, others->not_taken > *in_use ? others->not_taken - *in_use : 0);
+        // Whether the last of them would be the one other programs keep partly busy.
+        const bool on_the_busy_one = *in_use + free >= others->not_taken;
+        if (on_the_busy_one && others->part * free >= kSharedProcessorCost) {
+            --free;
+        }
     }
     const std::uint32_t threads = std::clamp(free, 1U, most_per_decode_);
     *in_use += threads;

@@ -34,20 +34,21 @@ using ProcessorLoadNow = std::function<std::optional<ProcessorLoad>()>;
 // threads wait for each other at every step of the model, so one of them that has to wait for a
 // processor holds all the others up, and a decode given more threads than it has idle
 // processors runs many times slower than with one (how much of a processor is lost to a program
-// busy part of the time: kTakenShare). Only the processors this process may run on
+// busy part of the time: kSharedProcessorCost). Only the processors this process may run on
 // count: work elsewhere on the machine (or on the host outside a container) takes none of them.
 // This process's own threads are left out: its decodes are counted by the budget itself, and the
 // rest (calls being received) are busy for moments only.
 class ThreadBudget {
   public:
-    // How much of a processor other programs must keep busy for a decode to leave it. Below
-    // that, a thread that shares its processor still gets more done than the decode loses
-    // without it: measured on a base-sized model, 4 threads on 4 processors beside another
-    // program busy part of the time on them (in bursts of 2, 10 or 100 ms) against 3 threads,
-    // 4 were faster at a half and at two thirds of a processor (813-866 against 901-970 ms; 852-874
-    // against 882-901) and slower at three quarters (916-961 against 881-890) and at a whole one
-    // (1,227 against 895).
-    static constexpr double kTakenShare = 0.7;
+    // A decode of n threads leaves a processor that other programs keep busy a share p of the
+    // time when p * n reaches this. Its thread there is held up that share of the time and the
+    // others wait for it at every step, a loss that grows with the share; one thread fewer loses
+    // a thread's n-th of the work. Measured on a base-sized model, n threads on n processors
+    // beside a program busy part of the time on one of them, against n - 1: 2 threads were
+    // faster than 1 up to 0.95 of a processor; 4 than 3 at 0.5 to 0.67 and slower at 0.75
+    // (916-961 against 881-890 ms); 6 than 5 at 0.35, slower at 0.55; 8 about even with 7 at 0.3
+    // and 0.45, slower at 0.6 (475 against 452 ms).
+    static constexpr double kSharedProcessorCost = 2.8;
 
     // `processors`: those a decode may use (the mask's, capped by a CPU quota).
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
@@ -82,8 +83,13 @@ class ThreadBudget {
 
   private:
     void give_back(std::uint32_t threads);
-    // The mask's processors that other programs leave idle; nothing when unknown.
-    std::optional<std::uint32_t> idle_processors() const;
+    // The mask's processors that other programs do not keep wholly busy, and the share of one of
+    // them that they do; nothing when unknown.
+    struct OthersLoad {
+        std::uint32_t not_taken;
+        double part;
+    };
+    std::optional<OthersLoad> others_load() const;
 
     std::uint32_t processors_;
     std::uint32_t most_per_decode_;

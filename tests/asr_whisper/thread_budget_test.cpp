@@ -126,31 +126,56 @@ INSTANTIATE_TEST_SUITE_P(
         // A client sending its next chunks.
         Load{.name = "slivers_of_work",
              .mask = range(0, 7),
-             .busy = {{0, 0.3}, {3, 0.1}},
+             .busy = {{0, 0.2}, {3, 0.1}},
              .threads = 8},
-        // A processor counts as taken from 0.7 of it on.
+        // A processor partly busy is left when its share times the decode's threads reaches 2.8:
+        // at 8 threads from 0.35 of it, at 4 from 0.7.
+        Load{.name = "a_third_of_one_beside_eight",
+             .mask = range(0, 7),
+             .busy = {{2, 0.33}},
+             .threads = 8},
+        Load{.name = "two_fifths_of_one_beside_eight",
+             .mask = range(0, 7),
+             .busy = {{2, 0.4}},
+             .threads = 7},
+        Load{.name = "two_thirds_of_one_beside_four",
+             .mask = range(4, 7),
+             .busy = {{5, 0.66}},
+             .threads = 4},
+        Load{.name = "three_quarters_of_one_beside_four",
+             .mask = range(4, 7),
+             .busy = {{5, 0.75}},
+             .threads = 3},
+        // 1.5 processors: one wholly taken, and half of another beside the 7 left.
         Load{.name = "three_half_busy",
              .mask = range(0, 7),
              .busy = busy(range(0, 2), 0.5),
-             .threads = 7},
-        Load{.name = "two_thirds_of_one",
+             .threads = 6},
+        Load{.name = "one_and_a_third",
              .mask = range(0, 7),
-             .busy = {{2, 0.66}},
-             .threads = 8},
-        Load{.name = "three_quarters_of_one",
-             .mask = range(0, 7),
-             .busy = {{2, 0.75}},
-             .threads = 7},
-        Load{.name = "one_and_three_quarters",
-             .mask = range(0, 7),
-             .busy = {{2, 1.0}, {5, 0.75}},
-             .threads = 6}),
+             .busy = {{2, 1.0}, {5, 0.33}},
+             .threads = 7}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ThreadBudget, WithoutAFigureForTheLoadTheAllowedProcessorsAreAllIdle) {
     const ProcessorAllowance allowance{.processors = range(4, 7), .quota = std::nullopt};
     ThreadBudget budget(allowance.usable(), 8, [] { return std::optional<ProcessorLoad>(); });
     EXPECT_EQ(budget.take().threads(), 4U);
+}
+
+// Two dictations sent together beside a program busy part of one processor: only the decode
+// whose threads would reach that processor weighs it, at its own thread count.
+TEST(ThreadBudget, APartlyBusyProcessorIsWeighedByTheDecodeThatWouldUseIt) {
+    for (const auto& [others, second] :
+         std::vector<std::pair<double, std::uint32_t>>{{0.0, 4}, {0.63, 4}, {0.8, 3}, {1.0, 3}}) {
+        ThreadBudget budget(8, 8, [&] {
+            return std::optional(ProcessorLoad{.processors = 8, .others = others});
+        });
+        const auto a = budget.take(2);
+        const auto b = budget.take(2);
+        EXPECT_EQ(a.threads(), 4U) << others;
+        EXPECT_EQ(b.threads(), second) << others;
+    }
 }
 
 TEST(ThreadBudget, TheRunningDecodesAndOtherProgramsBothCount) {
