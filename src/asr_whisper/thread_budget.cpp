@@ -34,12 +34,18 @@ std::optional<ThreadBudget::OthersLoad> ThreadBudget::others_load() const {
     if (!load || load->processors == 0) {
         return std::nullopt;
     }
-    const double whole = std::floor(std::max(load->others, 0.0));
+    const double others = std::max(load->others, 0.0);
+    double whole = std::floor(others);
+    double part = others - whole;
+    if (part >= kWhollyTaken) {
+        whole += 1.0;
+        part = 0.0;
+    }
     if (whole >= static_cast<double>(load->processors)) {
         return OthersLoad{.not_taken = 0, .part = 0.0};
     }
     return OthersLoad{.not_taken = load->processors - static_cast<std::uint32_t>(whole),
-                      .part = load->others - whole};
+                      .part = part};
 }
 
 ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {

@@ -49,6 +49,12 @@ class ThreadBudget {
     // (916-961 against 881-890 ms); 6 than 5 at 0.35, slower at 0.55; 8 about even with 7 at 0.3
     // and 0.45, slower at 0.6 (475 against 452 ms).
     static constexpr double kSharedProcessorCost = 2.8;
+    // Busy this share of the time or more, a processor is wholly taken, whatever the decode's
+    // threads: /proc/stat's hundredths read a program that never stops as a little less, and a
+    // decode's thread beside one is at times held up for many times the decode (2 threads on 2
+    // processors beside a busy loop on one: 10.9 s in one run of 3 decodes, 1.9 s in the next;
+    // 1 thread, 2.5 s in both).
+    static constexpr double kWhollyTaken = 0.9;
 
     // `processors`: those a decode may use (the mask's, capped by a CPU quota).
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,

@@ -151,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
              .mask = range(0, 7),
              .busy = busy(range(0, 2), 0.5),
              .threads = 6},
+        // Read a little short of whole, a program that never stops still takes its processor,
+        // also from a decode of two threads.
+        Load{.name = "a_busy_loop_read_short_beside_two",
+             .mask = range(6, 7),
+             .busy = {{7, 0.93}},
+             .threads = 1},
         Load{.name = "one_and_a_third",
              .mask = range(0, 7),
              .busy = {{2, 1.0}, {5, 0.33}},
