@@ -526,6 +526,8 @@ void bind_main_listener(Startup& start) {
             .relay = relay_handler(start),
         },
         start.tokens, start.listener_limits.calls);
+    // The gate counts a call that carries a workstation's token against that workstation alone.
+    start.listener_limits.tokens = start.tokens;
     start.listener =
         start_listener(start.args.bind, start.tls, start.services->all(), start.listener_limits);
 }

@@ -8,9 +8,10 @@
 
 namespace velmarin::services {
 
-// HTTP/2's own advice for the least a server should allow; well above the calls one workstation
-// may hold, and far fewer than the thousands one connection could otherwise open.
-inline constexpr int kStreamsPerConnection = 100;
+// The calls one connection carries at once, announced as SETTINGS_MAX_CONCURRENT_STREAMS: a
+// workstation's channel carries all its calls, which the services cap at 32, so a client queues
+// its 33rd call instead of having it refused.
+inline constexpr int kStreamsPerConnection = 32;
 
 // The gRPC layer's settings for every listener of this server: requests are
 // taken uncompressed only and responses are never compressed; the port is not

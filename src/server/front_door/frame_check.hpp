@@ -5,67 +5,76 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/front_door/frame_limits.hpp"
 #include "server/front_door/frame_reader.hpp"
+#include "server/front_door/header_decoder.hpp"
 #include "server/front_door/stream_ledger.hpp"
 
 namespace velmarin::server {
 
 // Reads the frames of one HTTP/2 connection both ways, ahead of the gRPC transport and of the
-// client, and says when the connection must be closed. gRPC starts a call for every stream a
-// client opens and keeps its thread until the answer is sent, and buffers a header block of any
-// length: so the streams a client holds open, opens and resets (or makes the server reset) are
-// bounded here, and so is the time an answer may wait on a client that does not take it.
+// client. gRPC starts a call for every stream a client opens and keeps its thread until the answer
+// is sent, and buffers a header block of any length: so the streams a client holds open, opens and
+// resets (or makes the server reset) are bounded here, and so is the time an answer may wait on a
+// client that does not take it.
+//
+// Each new stream's header block is held back until it is whole and decoded: its bearer token
+// says whose allowance the stream counts against. Then the stream opens (the block goes on), waits
+// for an opening, or is refused: the block goes on followed by a RST_STREAM, so the transport's
+// header table stays the client's, and the client is sent RST_STREAM REFUSED_STREAM, which gRPC
+// clients retry by themselves. Only what breaks the protocol or takes more than its share closes
+// the connection.
 class FrameCheck {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // `client`: the ledger's entry for the connection's client; `now`: when it was accepted.
-    FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<ClientStreams> client,
+    // `seat`: the ledger's entry for the connection; `now`: when it was accepted.
+    FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat,
                Clock::time_point now);
     ~FrameCheck();
     FrameCheck(const FrameCheck&) = delete;
     FrameCheck& operator=(const FrameCheck&) = delete;
 
-    // Take the next bytes of each side. Nothing while they are within the limits; once they are
-    // not, the reason, for the log, and the same reason for all that follows. A check that has
-    // given a reason holds no stream in the ledger any more.
-    // The client's bytes are taken up to a new stream that must wait for its client's next token
-    // (the head of its HEADERS taken, so `waits()`): `taken` says how many were, and the rest is
-    // to be given again, with what follows, once the ledger lets the stream through and
-    // `resume()` has opened it. Nothing is taken while it waits.
+    // The client's bytes; what may go on to the transport is appended to `pass`. Nothing while
+    // they are within the limits; once they are not, the reason, for the log, and the same reason
+    // for all that follows. A check that has given a reason holds no stream in the ledger any more.
+    // While a new stream waits for an opening (`waits()`) nothing more is read: `taken` says how
+    // many bytes were, and the rest is to be given again, with what follows, once resume() or
+    // due() has ended the wait.
     std::optional<std::string_view> from_client(std::string_view bytes, Clock::time_point now,
-                                                std::size_t* taken = nullptr);
-    std::optional<std::string_view> from_server(std::string_view bytes, Clock::time_point now);
+                                                std::string& pass, std::size_t* taken = nullptr);
+    // The server's bytes, appended to `out` for the client, with the frames the gate has for the
+    // client put in between two of its frames.
+    std::optional<std::string_view> from_server(std::string_view bytes, Clock::time_point now,
+                                                std::string& out);
+    // The frames the gate has for the client (its refusals and resets), appended to `out` when
+    // the server's bytes so far end between frames.
+    void to_client(std::string& out);
+    bool has_for_client() const { return !to_client_.empty(); }
     // The limits of time, and a cut-off the ledger decided: to be asked about once a second, and
-    // at once when the ledger has cut a connection off.
-    std::optional<std::string_view> due(Clock::time_point now);
+    // at once when the ledger has cut a connection off. A stream that waited too long for an
+    // opening is refused, and a request without a token gone quiet is reset; what that sends the
+    // transport is appended to `pass`.
+    std::optional<std::string_view> due(Clock::time_point now, std::string& pass);
 
-    // Whether a new stream waits for its client's next token.
+    // Whether a new stream waits for an opening.
     bool waits() const { return waiting_stream_ != 0; }
-    // The ledger gave the waiting stream its token: it opens, within the other bounds; the reason
-    // when it may not.
-    std::optional<std::string_view> resume(Clock::time_point now);
-    // Who holds the check, for the caller to find it again among those the ledger lets through.
-    void set_owner(std::uint64_t owner) { owner_ = owner; }
-    std::uint64_t owner() const { return owner_; }
+    // The ledger gave the waiting stream its opening: it opens or is refused, as above.
+    std::optional<std::string_view> resume(Clock::time_point now, std::string& pass);
+    // Why the last stream the gate refused or reset was, once; for the log.
+    std::optional<std::string_view> take_refusal() { return std::exchange(refusal_, std::nullopt); }
+    void set_owner(std::uint64_t owner) { seat_->owner = owner; }
+    std::uint64_t owner() const { return seat_->owner; }
 
     // Streams opened by the client that the server has not finished.
     std::size_t open_streams() const { return streams_.size(); }
-    // Whether the client has opened a stream (sent HEADERS) yet.
+    // Whether the client has opened a stream (sent a new stream's HEADERS) yet.
     bool stream_opened() const { return stream_opened_; }
-
-    // For the ledger: how much the connection has lately reset, whether it is settled and light,
-    // and a cut-off it decided for this connection while another one asked.
-    double resets_drawn(Clock::time_point now) const { return resets_.drawn(now); }
-    double opens_drawn(Clock::time_point now) const { return opens_.drawn(now); }
-    // Answers under way that a window below the least initial one holds back, as last counted.
-    int blocked_answers() const { return blocked_; }
-    bool settled_and_light(Clock::time_point now) const;
-    void cut_off(std::string_view reason) { fail(reason); }
     // The connection is closed: its streams and its turn go at once.
     void closed() { release(); }
 
@@ -74,18 +83,42 @@ class FrameCheck {
         std::uint32_t id = 0;
         // What the server may still send on it.
         std::int64_t window = 0;
+        // The workstation it counts against; none: a stream without a token.
+        std::shared_ptr<Allowance> workstation;
         // The server's HEADERS are out and its END_STREAM is not.
         bool answering = false;
+        // The client has not ended its request, and last sent something on it then.
+        bool request_open = true;
+        Clock::time_point heard;
         std::optional<Clock::time_point> blocked_since;
     };
+    // The new stream whose header block is held back.
+    struct Held {
+        std::uint32_t id = 0;
+        bool end_stream = false;
+        std::shared_ptr<Allowance> workstation;
+        // A token not checked lately, to be checked once the stream has its opening.
+        std::optional<std::string> unchecked_token;
+    };
 
-    std::optional<std::string_view> client_frame(const FrameReader::Event& event,
+    std::optional<std::string_view> client_event(const FrameReader::Event& event,
+                                                 Clock::time_point now, std::string& pass);
+    std::optional<std::string_view> server_event(const FrameReader::Event& event,
                                                  Clock::time_point now);
-    std::optional<std::string_view> server_frame(const FrameReader::Event& event,
-                                                 Clock::time_point now);
-    std::optional<std::string_view> header_block(const FrameHead& head);
-    std::optional<std::string_view> client_opens(std::uint32_t id, Clock::time_point now);
+    std::optional<std::string_view> header_block_head(const FrameHead& head);
+    void header_block_piece(std::string_view piece);
+    std::optional<std::string_view> header_block_end(const FrameHead& head, Clock::time_point now,
+                                                     std::string& pass);
+    bool opens_new_stream(const FrameHead& head) const;
+    // The held stream's block is whole: who it counts against, and whether it opens.
+    std::optional<std::string_view> decide(Clock::time_point now, std::string& pass);
+    // It has its opening, or needs none.
+    std::optional<std::string_view> open_held(Clock::time_point now, std::string& pass);
+    std::optional<std::string_view> refuse_held(std::string_view reason, Clock::time_point now,
+                                                std::string& pass);
     void client_setting(std::uint16_t id, std::uint32_t value, Clock::time_point now);
+    std::optional<std::string_view> reset_quiet_requests(Clock::time_point now, std::string& pass);
+    void pass_resets(std::string& pass);
     Stream* find(std::uint32_t id);
     void finish(std::uint32_t id, Clock::time_point now);
     void mark(Stream& stream, Clock::time_point now) const;
@@ -96,20 +129,27 @@ class FrameCheck {
     void release();
 
     std::shared_ptr<StreamLedger> ledger_;
-    std::shared_ptr<ClientStreams> client_;
+    std::shared_ptr<Seat> seat_;
     const FrameLimits limits_;
-    const Clock::time_point since_;
-    // What this connection itself opened and reset lately, at its client's rates, and at the
-    // rate of a light user.
-    TokenBucket opens_;
-    TokenBucket resets_;
-    TokenBucket light_opens_;
-    TokenBucket light_resets_;
     FrameReader client_reader_{24};
     FrameReader server_reader_{0};
+    // Made with the first header block: most idle connections never send one.
+    std::unique_ptr<HeaderDecoder> decoder_;
+    std::uint32_t table_size_ = 4096;
+    bool decoder_failed_ = false;
     bool in_header_block_ = false;
     std::size_t block_bytes_ = 0;
     int block_frames_ = 0;
+    // The header block frame being read: how far into its payload, and where its piece of the
+    // block begins and ends (padding and priority fields aside); the end is known once the pad
+    // length is read.
+    std::uint32_t frame_length_ = 0;
+    std::uint32_t frame_at_ = 0;
+    std::uint32_t fragment_begin_ = 0;
+    std::optional<std::uint32_t> fragment_end_;
+    // The new stream's block held back, from its HEADERS frame's head on.
+    std::optional<Held> held_;
+    std::string held_bytes_;
     // At most `streams_per_connection`.
     std::vector<Stream> streams_;
     std::uint32_t last_client_stream_ = 0;
@@ -124,12 +164,18 @@ class FrameCheck {
     int blocked_ = 0;
     std::optional<Clock::time_point> connection_blocked_since_;
     std::optional<std::string_view> fault_;
-    // The new stream waiting for a token, and since when; 0 when none waits.
+    // The new stream waiting for an opening, and since when; 0 when none waits.
     std::uint32_t waiting_stream_ = 0;
     Clock::time_point waiting_since_{};
-    std::uint64_t owner_ = 0;
-    // No longer among the client's connections.
+    // Streams the gate reset whose RST_STREAM the transport has yet to get, at the next frame's
+    // end; and the frames for the client.
+    std::vector<std::uint32_t> resets_for_transport_;
+    std::string to_client_;
+    std::optional<std::string_view> refusal_;
     bool released_ = false;
 };
+
+// A RST_STREAM frame for `stream` with `code`.
+std::string rst_stream_frame(std::uint32_t stream, std::uint32_t code);
 
 }  // namespace velmarin::server

@@ -8,7 +8,7 @@
 
 namespace velmarin::server {
 
-// HTTP/2 frame types and flags the relay reads.
+// HTTP/2 frame types, flags, settings and error codes the gate reads or writes.
 namespace h2 {
 inline constexpr std::uint8_t kData = 0x0;
 inline constexpr std::uint8_t kHeaders = 0x1;
@@ -21,7 +21,12 @@ inline constexpr std::uint8_t kContinuation = 0x9;
 inline constexpr std::uint8_t kEndStream = 0x1;
 inline constexpr std::uint8_t kAck = 0x1;
 inline constexpr std::uint8_t kEndHeaders = 0x4;
+inline constexpr std::uint8_t kPadded = 0x8;
+inline constexpr std::uint8_t kPriority = 0x20;
+inline constexpr std::uint16_t kHeaderTableSize = 0x1;
 inline constexpr std::uint16_t kInitialWindowSize = 0x4;
+inline constexpr std::uint32_t kCancel = 0x8;
+inline constexpr std::uint32_t kRefusedStream = 0x7;
 }  // namespace h2
 
 struct FrameHead {
@@ -31,16 +36,21 @@ struct FrameHead {
     std::uint32_t stream = 0;
 };
 
-// Splits the bytes of one direction of an HTTP/2 connection into frame heads, and hands over the
-// few payload fields the relay reads: each setting of a SETTINGS frame (6 bytes), the increment of
-// a WINDOW_UPDATE and the last stream of a GOAWAY (4 bytes). Every other payload byte is skipped
-// unread, however the bytes are split.
+// Splits the bytes of one direction of an HTTP/2 connection into frames, and hands over what the
+// gate reads of them: each frame's head; each setting of a SETTINGS frame (6 bytes), the increment
+// of a WINDOW_UPDATE and the last stream of a GOAWAY (4 bytes); the payload of header blocks
+// (HEADERS, PUSH_PROMISE, CONTINUATION), in pieces as the bytes come; and the end of each frame.
+// Every other payload byte is skipped unread, however the bytes are split.
 class FrameReader {
   public:
     struct Event {
+        enum class Kind { Head, Field, Block, End };
+        Kind kind = Kind::Head;
         FrameHead head;
-        // A field of the frame's payload; none for the frame's head itself.
-        std::optional<std::array<std::uint8_t, 6>> field;
+        // With Field.
+        std::array<std::uint8_t, 6> field{};
+        // With Block: a piece of the frame's payload, inside the bytes given to next().
+        std::string_view block;
     };
 
     // `preface`: bytes to skip before the first frame (the client's connection preface).
@@ -49,12 +59,17 @@ class FrameReader {
     // Takes bytes from the front of `bytes` until one event is complete; none once they are all
     // taken without completing one.
     std::optional<Event> next(std::string_view& bytes);
+    // Whether the bytes taken so far end between two frames.
+    bool between_frames() const { return preface_left_ == 0 && head_have_ == 0 && !in_frame_; }
 
   private:
     std::size_t preface_left_;
     std::array<std::uint8_t, 9> head_bytes_{};
     std::size_t head_have_ = 0;
     FrameHead head_;
+    // A head has been read and its End not yet given.
+    bool in_frame_ = false;
+    bool block_ = false;
     std::uint64_t payload_left_ = 0;
     std::size_t field_size_ = 0;
     std::uint32_t fields_left_ = 0;

@@ -66,11 +66,11 @@ std::string transport_peer(const SocketAddress& peer) {
 
 struct Http2Gate::Connection {
     Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer,
-               std::shared_ptr<StreamLedger> ledger, std::shared_ptr<ClientStreams> streams)
+               std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat)
         : id(id),
           client(fd, ssl),
           peer(peer),
-          check(std::move(ledger), std::move(streams), Clock::now()) {}
+          check(std::move(ledger), std::move(seat), Clock::now()) {}
     ~Connection() { drop_inner(); }
 
     void drop_inner() {
@@ -113,7 +113,7 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       settings_(settings),
       roster_(settings.connections,
               {.handshake = settings.times.handshake, .unused = settings.times.unused}),
-      streams_(std::make_shared<StreamLedger>(settings.frames, Clock::now())) {
+      streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now())) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -261,7 +261,8 @@ void Http2Gate::take_waiting() {
             SSL_set_accept_state(ssl);
         }
         auto connection = std::make_unique<Connection>(
-            id, fd, ssl, peer, streams_, streams_->client(peer.client_key(), Clock::now()));
+            id, fd, ssl, peer, streams_,
+            streams_->seat(peer.address_key(), peer.block_key(), Clock::now()));
         connection->check.set_owner(id);
         auto& taken_connection = *connection;
         connections_.emplace(id, std::move(connection));
@@ -422,15 +423,15 @@ void Http2Gate::relay_turn(Connection& c) {
             c.transport_done = true;
             break;
         }
-        if (const auto fault =
-                c.check.from_server(std::string_view(buffer, std::size_t(got)), Clock::now())) {
+        if (const auto fault = c.check.from_server(std::string_view(buffer, std::size_t(got)),
+                                                   Clock::now(), c.outbound)) {
             note_cut_off(*fault);
             close(c);
             return;
         }
-        c.outbound.append(buffer, std::size_t(got));
         given += std::size_t(got);
     }
+    c.check.to_client(c.outbound);
     note_streams(c);
     while (!c.outbound.empty()) {
         const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
@@ -464,29 +465,44 @@ void Http2Gate::relay_turn(Connection& c) {
 
 bool Http2Gate::take_from_client(Connection& c, std::string_view bytes) {
     std::size_t checked = 0;
-    if (const auto fault = c.check.from_client(bytes, Clock::now(), &checked)) {
+    const auto fault = c.check.from_client(bytes, Clock::now(), c.inbound, &checked);
+    if (fault) {
         note_cut_off(*fault);
         close(c);
         return false;
     }
-    c.inbound.append(bytes.substr(0, checked));
     c.unchecked.append(bytes.substr(checked));
+    after_check(c);
     return true;
 }
 
+bool Http2Gate::go_on(Connection& c, std::optional<std::string_view> fault) {
+    if (fault) {
+        note_cut_off(*fault);
+        close(c);
+        return false;
+    }
+    // The client's bytes read while a stream waited, now that it no longer does.
+    if (!c.check.waits() && !c.unchecked.empty() &&
+        !take_from_client(c, std::exchange(c.unchecked, {}))) {
+        return false;
+    }
+    after_check(c);
+    queue(c);
+    return true;
+}
+
+void Http2Gate::after_check(Connection& c) {
+    c.check.to_client(c.outbound);
+    if (const auto refusal = c.check.take_refusal()) {
+        note_refused(*refusal);
+    }
+}
+
 void Http2Gate::let_through(Clock::time_point now) {
-    for (auto* check : streams_->let_through(now)) {
-        auto* c = find(check->owner());
-        if (c == nullptr) {
-            continue;
-        }
-        if (const auto fault = c->check.resume(now)) {
-            note_cut_off(*fault);
-            close(*c);
-            continue;
-        }
-        if (take_from_client(*c, std::exchange(c->unchecked, {}))) {
-            queue(*c);
+    for (const auto owner : streams_->let_through(now)) {
+        if (auto* c = find(owner)) {
+            go_on(*c, c->check.resume(now, c->inbound));
         }
     }
 }
@@ -639,11 +655,28 @@ void Http2Gate::look_at_streams(Clock::time_point now) {
         if (connection->dead) {
             continue;
         }
-        if (const auto fault = connection->check.due(now)) {
-            note_cut_off(*fault);
-            close(*connection);
+        auto& c = *connection;
+        const bool waited = c.check.waits();
+        const auto before = c.inbound.size();
+        const auto fault = c.check.due(now, c.inbound);
+        if (fault || waited != c.check.waits() || before != c.inbound.size() ||
+            c.check.has_for_client()) {
+            go_on(c, fault);
         }
     }
+}
+
+void Http2Gate::note_refused(std::string_view reason) {
+    ++refused_;
+    const auto now = Clock::now();
+    if (last_refusal_warning_ != Clock::time_point{} &&
+        now - last_refusal_warning_ < kWarningEvery) {
+        return;
+    }
+    log::warn(kTarget, "a client's stream was refused",
+              {{"reason", std::string(reason)}, {"streams_refused", std::to_string(refused_)}});
+    refused_ = 0;
+    last_refusal_warning_ = now;
 }
 
 void Http2Gate::note_cut_off(std::string_view reason) {

@@ -41,6 +41,8 @@ struct GateTimes {
 
 struct GateSettings {
     FrameLimits frames;
+    // Whose token a call carries; none: every call counts as one without a token.
+    TokenCheck tokens;
     ConnectionLimits connections;
     GateTimes times;
 };
@@ -99,6 +101,12 @@ class Http2Gate {
     // Checks the client's bytes and keeps them for the transport, up to a stream that waits for
     // its client's token; false when the connection was closed for them.
     bool take_from_client(Connection& connection, std::string_view bytes);
+    // After a wait ended or a limit of time was looked at: closes the connection for `fault`, or
+    // reads on and sends what the check has for either side; whether it still stands.
+    bool go_on(Connection& connection, std::optional<std::string_view> fault);
+    // What the check has for the client goes out after the transport's frames; a refusal is
+    // noted.
+    void after_check(Connection& connection);
     // The connections whose waiting stream the ledger now lets through go on.
     void let_through(Clock::time_point now);
     // Tells the roster whether the connection has streams open, from what the frame check saw.
@@ -126,6 +134,7 @@ class Http2Gate {
     // once after a cut-off.
     void look_at_streams(Clock::time_point now);
     void note_cut_off(std::string_view reason);
+    void note_refused(std::string_view reason);
 
     Transport transport_;
     std::shared_ptr<ssl_ctx_st> tls_;
@@ -156,6 +165,9 @@ class Http2Gate {
     // Cut-offs since the last warning, which comes at most once a minute.
     int cut_off_ = 0;
     Clock::time_point last_warning_{};
+    // Streams refused since the last warning of them, likewise.
+    int refused_ = 0;
+    Clock::time_point last_refusal_warning_{};
     std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/port/identity.hpp"
 #include "server/call_tracker.hpp"
 #include "server/front_door/acceptor.hpp"
 #include "server/front_door/connection_shares.hpp"
@@ -41,6 +42,9 @@ struct ListenerLimits {
     // The connections it holds, and how long one may stay idle once its calls have ended.
     ConnectionLimits connections = kMainConnections;
     std::chrono::milliseconds connection_idle = kConnectionIdle;
+    // The listener's token authority: the gate counts a call that carries one of its tokens
+    // against its workstation; none: every call counts as one without a token.
+    std::shared_ptr<app::TokenAuthority> tokens;
 };
 
 // Binds `bind` and starts serving `services`, over TLS with `tls` or else in plain HTTP/2. Our own

@@ -223,8 +223,9 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
         return std::unexpected("port " + std::to_string(port) +
                                " could not be opened: the gRPC library could not serve there");
     }
-    running->gate = std::make_unique<Http2Gate>(grpc_transport(*running->server), *std::move(tls),
-                                                GateSettings{.connections = settings_.connections});
+    running->gate = std::make_unique<Http2Gate>(
+        grpc_transport(*running->server), *std::move(tls),
+        GateSettings{.tokens = check_with(peer_tokens_), .connections = settings_.connections});
     running->acceptor->start([gate = running->gate.get()](int fd, const SocketAddress& peer) {
         return gate->take(fd, peer);
     });

@@ -126,6 +126,15 @@ std::string SocketAddress::client_key() const {
     return std::string(buffer) + "/64";
 }
 
+std::string SocketAddress::address_key() const {
+    return client_key().ends_with("/64") ? ip_text() : client_key();
+}
+
+std::string SocketAddress::block_key() const {
+    auto key = client_key();
+    return key.ends_with("/64") ? key : std::string();
+}
+
 std::string SocketAddress::to_string() const {
     auto port = std::to_string(port_);
     return v6_ ? "[" + ip_text() + "]:" + port : ip_text() + ":" + port;

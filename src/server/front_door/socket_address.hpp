@@ -30,6 +30,10 @@ class SocketAddress {
     // IPv4-mapped IPv6 one) alone, an IPv6 address by its /64, which one host may hold whole and
     // take fresh addresses from at will.
     std::string client_key() const;
+    // The address alone (an IPv4-mapped one as IPv4), for what is counted per address.
+    std::string address_key() const;
+    // An IPv6 address's /64, as client_key() gives it; empty for IPv4.
+    std::string block_key() const;
     std::string to_string() const;
     // Fills a sockaddr_in or sockaddr_in6; returns its length.
     unsigned to_sockaddr(sockaddr_storage& storage) const;

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/front_door/frame_check.hpp"
-
 namespace velmarin::server {
 
 namespace {
 
+constexpr std::string_view kWorkstationFull =
+    "more streams open for one workstation than any workstation holds";
 constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
-constexpr std::string_view kMostOpen =
-    "the most streams open of any client while the server was full";
+constexpr std::string_view kBlockFull =
+    "more streams open from one network without a token than a practice holds";
+constexpr std::string_view kListenerFull = "the server's streams without a token were all taken";
 constexpr std::string_view kResetTooFast = "streams reset faster than any client resets them";
 constexpr std::string_view kMostResets =
     "the most resets of any client while the server's resets were spent";
-
 constexpr std::string_view kClientBlocked =
     "the most answers held back by a client's windows while it held back more than any client does";
 constexpr std::string_view kMostBlocked =
@@ -23,196 +23,290 @@ constexpr std::string_view kMostBlocked =
 
 }  // namespace
 
-ClientStreams::ClientStreams(const FrameLimits& limits, std::chrono::steady_clock::time_point now)
-    : opens(limits.open_burst, limits.opens_per_second, now),
-      resets(limits.reset_burst, limits.resets_per_second, now) {}
+Allowance::Allowance(int streams, std::optional<Rate> opens, std::optional<Rate> resets,
+                     Clock::time_point now)
+    : streams(streams) {
+    if (opens) {
+        this->opens.emplace(opens->burst, opens->per_second, now);
+    }
+    if (resets) {
+        this->resets.emplace(resets->burst, resets->per_second, now);
+    }
+}
 
-StreamLedger::StreamLedger(FrameLimits limits, Clock::time_point now)
+Seat::Seat(const FrameLimits& limits, std::shared_ptr<Allowance> address,
+           std::shared_ptr<Allowance> block, Clock::time_point now)
+    : since(now),
+      address(std::move(address)),
+      block(std::move(block)),
+      opens(limits.open_burst, limits.opens_per_second, now),
+      resets(limits.reset_burst, limits.resets_per_second, now),
+      light_opens(2 * limits.light_use, limits.light_per_second, now),
+      light_resets(2 * limits.light_use, limits.light_per_second, now),
+      light_use_(limits.light_use),
+      settled_after_(limits.settled_after) {}
+
+bool Seat::settled_and_light(Clock::time_point now) const {
+    return now - since >= settled_after_ && light_opens.drawn(now) <= light_use_ &&
+           light_resets.drawn(now) <= light_use_;
+}
+
+StreamLedger::StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now)
     : limits_(limits),
-      opens_(limits.listener_open_burst, limits.listener_opens_per_second, now),
-      resets_(limits.listener_reset_burst, limits.listener_resets_per_second, now) {}
+      tokens_(std::move(tokens)),
+      listener_(limits.streams_per_listener,
+                Allowance::Rate{.burst = limits.listener_open_burst,
+                                .per_second = limits.listener_opens_per_second},
+                Allowance::Rate{.burst = limits.listener_reset_burst,
+                                .per_second = limits.listener_resets_per_second},
+                now) {}
 
-std::shared_ptr<ClientStreams> StreamLedger::client(const std::string& key, Clock::time_point now) {
-    auto& client = clients_[key];
-    if (!client) {
-        client = std::make_shared<ClientStreams>(limits_, now);
+std::shared_ptr<Allowance> StreamLedger::allowance(
+    std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
+    int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
+    Clock::time_point now) {
+    auto& found = of[key];
+    if (!found) {
+        found = std::make_shared<Allowance>(streams, opens, resets, now);
     }
-    return client;
+    return found;
 }
 
-template <typename Weight>
-ClientStreams* StreamLedger::heaviest(Weight weight) {
-    ClientStreams* most = nullptr;
-    for (auto& [key, client] : clients_) {
-        if (!client->connections.empty() && (most == nullptr || weight(*client) > weight(*most))) {
-            most = client.get();
+std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::string& block,
+                                         Clock::time_point now) {
+    auto of_address = allowance(
+        addresses_, address, limits_.streams_per_client,
+        Allowance::Rate{.burst = limits_.open_burst, .per_second = limits_.opens_per_second},
+        Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
+        now);
+    std::shared_ptr<Allowance> of_block;
+    if (!block.empty()) {
+        of_block = allowance(blocks_, block, limits_.streams_per_block,
+                             Allowance::Rate{.burst = limits_.block_open_burst,
+                                             .per_second = limits_.block_opens_per_second},
+                             std::nullopt, now);
+    }
+    auto seat = std::make_shared<Seat>(limits_, std::move(of_address), std::move(of_block), now);
+    seats_.push_back(seat.get());
+    return seat;
+}
+
+void StreamLedger::leave(Seat& seat) {
+    if (!std::exchange(seat.in_ledger, false)) {
+        return;
+    }
+    std::erase(seats_, &seat);
+    stop_waiting(seat);
+}
+
+std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
+                                                     Clock::time_point now) {
+    return allowance(
+        workstations_, subject, limits_.streams_per_workstation, std::nullopt,
+        Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
+        now);
+}
+
+bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
+    return seat.address->opens->has(now) && (!seat.block || seat.block->opens->has(now)) &&
+           listener_.opens->has(now);
+}
+
+std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
+                                                                 Clock::time_point now) {
+    seat.opens.take(now);
+    // Streams that wait for the same allowances, or for the listener's while they have their own,
+    // go first.
+    const bool queue_ahead = std::ranges::any_of(waiting_, [&](const Seat* other) {
+        return other->address == seat.address || (seat.block && other->block == seat.block) ||
+               (other->address->opens->has(now) &&
+                (!other->block || other->block->opens->has(now)));
+    });
+    if (!queue_ahead && opening_left(seat, now)) {
+        seat.address->opens->take(now);
+        if (seat.block) {
+            seat.block->opens->take(now);
         }
-    }
-    return most;
-}
-
-template <typename Weight>
-bool StreamLedger::cut_heaviest(ClientStreams& client, Weight weight, double than,
-                                std::string_view reason) {
-    const auto most = std::ranges::max_element(
-        client.connections, {}, [&](const FrameCheck* c) { return double(weight(*c)); });
-    if (most == client.connections.end() || weight(**most) <= than) {
-        return false;
-    }
-    // Its streams are given back at once, before the caller has closed it.
-    (*most)->cut_off(reason);
-    cut_off_ = true;
-    return true;
-}
-
-std::expected<bool, std::string_view> StreamLedger::open(ClientStreams& client, FrameCheck& asking,
-                                                         Clock::time_point now) {
-    // Those already waiting come first.
-    if (client.waiting.empty() && !listener_short_ && take_opening(client, now)) {
-        if (const auto fault = count_in(client, asking)) {
-            return std::unexpected(*fault);
-        }
+        listener_.opens->take(now);
         return true;
     }
-    // A connection that opened more than one connection's worth beyond the client's rate, as
+    // A connection that opened more than one connection's worth beyond its address's rate, as
     // only a flood does, is not worth its turn.
-    if (asking.opens_drawn(now) > limits_.streams_per_connection) {
+    if (seat.opens.drawn(now) > limits_.streams_per_connection) {
         return std::unexpected(kOpenedTooFast);
     }
-    // A client whose last waiting connection went may still be listed until the next turns.
-    if (std::ranges::find(waiting_clients_, &client) == waiting_clients_.end()) {
-        waiting_clients_.push_back(&client);
-    }
-    auto at = client.waiting.end();
-    if (asking.settled_and_light(now)) {
-        at = std::ranges::find_if(client.waiting,
-                                  [now](const FrameCheck* c) { return !c->settled_and_light(now); });
-    }
-    client.waiting.insert(at, &asking);
+    seat.waiting_since = now;
+    waiting_.push_back(&seat);
     return false;
 }
 
-bool StreamLedger::take_opening(ClientStreams& client, Clock::time_point now) {
-    if (!client.opens.has(now)) {
-        return false;
-    }
-    if (!opens_.has(now)) {
-        listener_short_ = true;
-        return false;
-    }
-    client.opens.take(now);
-    opens_.take(now);
-    return true;
-}
-
-std::vector<FrameCheck*> StreamLedger::let_through(Clock::time_point now) {
-    std::erase_if(waiting_clients_, [](const ClientStreams* c) { return c->waiting.empty(); });
-    // Clients whose next waiting connection is settled and light go first.
-    std::ranges::stable_partition(waiting_clients_, [now](const ClientStreams* c) {
-        return c->waiting.front()->settled_and_light(now);
-    });
-    std::vector<FrameCheck*> through;
-    std::optional<std::size_t> last;
-    for (bool more = true; more && opens_.has(now);) {
-        more = false;
-        for (std::size_t i = 0; i < waiting_clients_.size(); ++i) {
-            auto* client = waiting_clients_[i];
-            if (!client->waiting.empty() && take_opening(*client, now)) {
-                through.push_back(client->waiting.front());
-                client->waiting.pop_front();
-                more = true;
-                last = i;
+std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
+    const auto turn = [&](const Seat* seat) {
+        return *seat->waiting_since -
+               (seat->settled_and_light(now) ? limits_.settled_head_start : Clock::duration{});
+    };
+    std::ranges::stable_sort(waiting_, {}, turn);
+    std::vector<std::uint64_t> through;
+    for (auto* seat : waiting_) {
+        if (!listener_.opens->has(now)) {
+            break;
+        }
+        if (opening_left(*seat, now)) {
+            seat->address->opens->take(now);
+            if (seat->block) {
+                seat->block->opens->take(now);
             }
+            listener_.opens->take(now);
+            seat->waiting_since.reset();
+            through.push_back(seat->owner);
         }
     }
-    // Short of the listener's tokens while a client had its own: new streams of every client
-    // wait their turn until the waiting ones are through.
-    listener_short_ = std::ranges::any_of(waiting_clients_, [now](const ClientStreams* c) {
-        return !c->waiting.empty() && c->opens.has(now);
-    });
-    // The next tokens start with the client after the last one served.
-    if (last) {
-        std::ranges::rotate(waiting_clients_, waiting_clients_.begin() + std::ptrdiff_t(*last) + 1);
-    }
-    std::erase_if(waiting_clients_, [](const ClientStreams* c) { return c->waiting.empty(); });
+    std::erase_if(waiting_, [](const Seat* seat) { return !seat->waiting_since; });
     return through;
 }
 
-std::optional<std::string_view> StreamLedger::count_in(ClientStreams& client, FrameCheck& asking) {
-    const auto held = [](const FrameCheck& c) { return double(c.open_streams()); };
-    // Only a connection holding more than the asking one will after this stream is worth cutting.
-    const double asking_after = held(asking) + 1;
-    if (client.open >= limits_.streams_per_client &&
-        !cut_heaviest(client, held, asking_after, kClientFull)) {
+void StreamLedger::stop_waiting(Seat& seat) {
+    if (std::exchange(seat.waiting_since, std::nullopt)) {
+        std::erase(waiting_, &seat);
+    }
+}
+
+std::optional<std::string_view> StreamLedger::count_in(Seat& seat, Allowance* workstation) {
+    if (workstation != nullptr) {
+        if (!workstation->has_room()) {
+            return kWorkstationFull;
+        }
+        ++workstation->open;
+        ++with_token_;
+        return std::nullopt;
+    }
+    if (!seat.address->has_room()) {
         return kClientFull;
     }
-    if (open_ >= limits_.streams_per_listener) {
-        auto* most = heaviest([](const ClientStreams& c) { return c.open; });
-        if (most == nullptr || most == &client || most->open <= client.open + 1 ||
-            !cut_heaviest(*most, held, 0, kMostOpen)) {
-            return kMostOpen;
-        }
+    if (seat.block && !seat.block->has_room()) {
+        return kBlockFull;
     }
-    ++client.open;
-    ++open_;
+    if (!listener_.has_room()) {
+        return kListenerFull;
+    }
+    ++seat.address->open;
+    if (seat.block) {
+        ++seat.block->open;
+    }
+    ++listener_.open;
     return std::nullopt;
 }
 
-void StreamLedger::finish(ClientStreams& client, int count) {
-    client.open -= count;
-    open_ -= count;
+void StreamLedger::finish(Seat& seat, Allowance* workstation, int count) {
+    if (workstation != nullptr) {
+        workstation->open -= count;
+        with_token_ -= count;
+        return;
+    }
+    seat.address->open -= count;
+    if (seat.block) {
+        seat.block->open -= count;
+    }
+    listener_.open -= count;
 }
 
-std::optional<std::string_view> StreamLedger::reset(ClientStreams& client, FrameCheck& asking,
+template <typename Weight>
+bool StreamLedger::cut_heaviest(const std::vector<Seat*>& seats, Weight weight, double than,
+                                std::string_view reason) {
+    const auto most = std::ranges::max_element(seats, {}, weight);
+    if (most == seats.end() || weight(*most) <= than) {
+        return false;
+    }
+    cut(**most, reason);
+    return true;
+}
+
+std::optional<std::string_view> StreamLedger::reset(Seat& seat, Allowance* workstation,
                                                     Clock::time_point now) {
-    const bool light = asking.settled_and_light(now);
-    if (!client.resets.take(now) && !light) {
+    seat.resets.take(now);
+    seat.light_resets.take(now);
+    if (workstation != nullptr) {
+        // A workstation's resets are its own business until they pass its own allowance.
+        return workstation->resets->take(now) ? std::nullopt
+                                              : std::optional<std::string_view>(kResetTooFast);
+    }
+    const bool light = seat.settled_and_light(now);
+    if (!seat.address->resets->take(now) && !light) {
         return kResetTooFast;
     }
-    if (resets_.take(now) || light) {
+    if (listener_.resets->take(now) || light) {
         return std::nullopt;
     }
-    // Spent by all clients together: a connection of the client that reset the most goes,
-    // unless that client is this one.
-    auto* most = heaviest([now](const ClientStreams& c) { return c.resets.drawn(now); });
-    const auto drawn = [now](const FrameCheck& c) { return c.resets_drawn(now); };
-    if (most == nullptr || most == &client || most->resets.drawn(now) <= client.resets.drawn(now) ||
-        !cut_heaviest(*most, drawn, -1, kMostResets)) {
+    // Spent by all addresses together: a connection of the address that reset the most goes,
+    // unless that address is this one.
+    Allowance* most = nullptr;
+    for (const auto* other : seats_) {
+        if (most == nullptr || other->address->resets->drawn(now) > most->resets->drawn(now)) {
+            most = other->address.get();
+        }
+    }
+    if (most == nullptr || most == seat.address.get() ||
+        most->resets->drawn(now) <= seat.address->resets->drawn(now)) {
+        return kMostResets;
+    }
+    std::vector<Seat*> of_most;
+    std::ranges::copy_if(seats_, std::back_inserter(of_most),
+                         [&](const Seat* s) { return s->address.get() == most; });
+    if (!cut_heaviest(
+            of_most, [now](const Seat* s) { return s->resets.drawn(now); }, -1, kMostResets)) {
         return kMostResets;
     }
     return std::nullopt;
 }
 
-std::optional<std::string_view> StreamLedger::blocked(ClientStreams& client, FrameCheck& asking,
-                                                      int change) {
-    client.blocked += change;
+std::optional<std::string_view> StreamLedger::blocked(Seat& seat, int change) {
+    seat.blocked += change;
+    seat.address->blocked += change;
     blocked_ += change;
     if (change <= 0) {
         return std::nullopt;
     }
-    const auto held_back = [](const FrameCheck& c) { return double(c.blocked_answers()); };
-    const auto cut = [&](ClientStreams& of, std::string_view reason) -> std::optional<std::string_view> {
-        const auto most = std::ranges::max_element(of.connections, {}, [&](const FrameCheck* c) {
-            return held_back(*c);
-        });
-        if (most == of.connections.end() || *most == &asking) {
+    // The connection of `address` holding back the most is closed; the reason when that is the
+    // one asking.
+    const auto cut = [&](const Allowance* address,
+                         std::string_view reason) -> std::optional<std::string_view> {
+        Seat* most = nullptr;
+        for (auto* other : seats_) {
+            if (other->address.get() == address &&
+                (most == nullptr || other->blocked > most->blocked)) {
+                most = other;
+            }
+        }
+        if (most == nullptr || most == &seat) {
             return reason;
         }
-        (*most)->cut_off(reason);
-        cut_off_ = true;
+        this->cut(*most, reason);
         return std::nullopt;
     };
-    if (client.blocked > limits_.blocked_answers_per_client) {
-        if (auto fault = cut(client, kClientBlocked)) {
+    if (seat.address->blocked > limits_.blocked_answers_per_client) {
+        if (auto fault = cut(seat.address.get(), kClientBlocked)) {
             return fault;
         }
     }
     if (blocked_ > limits_.blocked_answers_per_listener) {
-        if (auto* most = heaviest([](const ClientStreams& c) { return c.blocked; })) {
-            return cut(*most, kMostBlocked);
+        const Allowance* most = nullptr;
+        for (const auto* other : seats_) {
+            if (most == nullptr || other->address->blocked > most->blocked) {
+                most = other->address.get();
+            }
+        }
+        if (most != nullptr) {
+            return cut(most, kMostBlocked);
         }
     }
     return std::nullopt;
+}
+
+void StreamLedger::cut(Seat& seat, std::string_view reason) {
+    seat.cut_off = reason;
+    cut_off_ = true;
+    // It is weighed no more, so the next to ask finds the next heaviest.
+    leave(seat);
 }
 
 bool StreamLedger::take_cut_off() {
@@ -220,14 +314,15 @@ bool StreamLedger::take_cut_off() {
 }
 
 void StreamLedger::forget_idle(Clock::time_point now) {
-    std::erase_if(clients_, [&](const auto& entry) {
-        auto& client = *entry.second;
-        if (entry.second.use_count() > 1 || !client.opens.whole(now) || !client.resets.whole(now)) {
-            return false;
-        }
-        std::erase(waiting_clients_, &client);
-        return true;
-    });
+    const auto idle = [now](const auto& entry) {
+        const auto& allowance = *entry.second;
+        return entry.second.use_count() == 1 && allowance.open == 0 &&
+               (!allowance.opens || allowance.opens->whole(now)) &&
+               (!allowance.resets || allowance.resets->whole(now));
+    };
+    std::erase_if(addresses_, idle);
+    std::erase_if(blocks_, idle);
+    std::erase_if(workstations_, idle);
 }
 
 }  // namespace velmarin::server

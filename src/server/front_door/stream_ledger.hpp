@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,100 +13,158 @@
 
 #include "server/front_door/frame_limits.hpp"
 #include "server/front_door/token_bucket.hpp"
+#include "server/front_door/token_cache.hpp"
 
 namespace velmarin::server {
-
-class FrameCheck;
 
 inline constexpr std::string_view kOpenedTooFast =
     "streams opened faster than any client opens them";
 
-// The streams of one client (an IPv4 address, an IPv6 /64), shared by all its connections to one
-// listener: a flood that reconnects starts with no more than it had.
-struct ClientStreams {
-    ClientStreams(const FrameLimits& limits, std::chrono::steady_clock::time_point now);
+// What one party may hold and do: a workstation, known by the token its calls carry; or, for
+// calls without a valid token, an address, its /64, or the listener.
+struct Allowance {
+    using Clock = std::chrono::steady_clock;
+    struct Rate {
+        int burst;
+        int per_second;
+    };
 
+    Allowance(int streams, std::optional<Rate> opens, std::optional<Rate> resets,
+              Clock::time_point now);
+    // Whether it has room for one more stream.
+    bool has_room() const { return open < streams; }
+
+    int streams;
     int open = 0;
-    // Answers its connections' windows hold back.
+    // None: not held to a rate.
+    std::optional<TokenBucket> opens;
+    std::optional<TokenBucket> resets;
+    // Answers its connections' windows hold back (an address's).
     int blocked = 0;
-    TokenBucket opens;
-    TokenBucket resets;
-    // Its connections not yet cut off.
-    std::vector<FrameCheck*> connections;
-    // Its connections whose new stream waits for a token, in the order they are let through.
-    std::deque<FrameCheck*> waiting;
 };
 
-// The streams of all clients of one listener, on its relay's thread. Where a bound shared by
-// several connections is reached, the connection holding or using the most is cut off rather than
-// the one asking: a workstation holding a few streams is still served while a flood holds many,
-// also one sharing the flood's address (every local program of a sidecar's machine is 127.0.0.1).
-// A client's opens beyond its allowance wait for its tokens, in turn (see FrameLimits::hold_limit);
-// a connection that has been served for a while and asks for little goes first, and is let
-// through a spent allowance of resets: a flood that reconnects gets no such standing.
+// One connection as the ledger counts it. Its FrameCheck holds it; the ledger keeps a plain
+// pointer to it only while it is in the ledger (StreamLedger::leave).
+struct Seat {
+    using Clock = std::chrono::steady_clock;
+
+    Seat(const FrameLimits& limits, std::shared_ptr<Allowance> address,
+         std::shared_ptr<Allowance> block, Clock::time_point now);
+    // Served for a while, and asking little lately.
+    bool settled_and_light(Clock::time_point now) const;
+
+    // Who holds the connection, for the caller to find it again.
+    std::uint64_t owner = 0;
+    Clock::time_point since;
+    std::shared_ptr<Allowance> address;
+    // Its /64, for IPv6; none for IPv4.
+    std::shared_ptr<Allowance> block;
+    // What this connection itself lately opened without a token and reset, at an address's rates,
+    // and all it opened and reset at a light user's rate.
+    TokenBucket opens;
+    TokenBucket resets;
+    TokenBucket light_opens;
+    TokenBucket light_resets;
+    int blocked = 0;
+    // Its new stream without a token waits for an opening since then.
+    std::optional<Clock::time_point> waiting_since;
+    // The ledger closed it while another connection asked: the reason.
+    std::optional<std::string_view> cut_off;
+    bool in_ledger = true;
+
+  private:
+    int light_use_;
+    std::chrono::seconds settled_after_;
+};
+
+// The streams of all clients of one listener, on its gate's thread. A stream that carries a valid
+// bearer token counts against its workstation's own allowance, whatever address it comes from or
+// shares; a stream without one counts against its address, its /64 and the listener. Past a bound
+// the new stream is refused, never its connection closed: only a connection that takes more than
+// its share (resets, answers held back, openings far beyond its rate) is closed, and where a bound
+// shared by several is spent, the one using the most is closed rather than the one asking, so a
+// thin flood never makes a workstation the one closed.
 class StreamLedger {
   public:
     using Clock = std::chrono::steady_clock;
 
-    StreamLedger(FrameLimits limits, Clock::time_point now);
+    StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now);
 
     const FrameLimits& limits() const { return limits_; }
-    std::shared_ptr<ClientStreams> client(const std::string& key, Clock::time_point now);
+    TokenCache& tokens() { return tokens_; }
 
-    // A stream `asking`, a connection of `client`, opens: true when it is open, false when it
-    // waits for the client's next token, which let_through() gives it; the reason when it may
-    // not open.
-    std::expected<bool, std::string_view> open(ClientStreams& client, FrameCheck& asking,
-                                               Clock::time_point now);
-    // The waiting connections whose client and listener have a token again, each given one, a
-    // client at a time in turn (those whose next connection is settled and light first); each
-    // is to be resumed (FrameCheck::resume) by the caller.
-    std::vector<FrameCheck*> let_through(Clock::time_point now);
-    // Whether a connection waits for a token.
-    bool waiting() const { return !waiting_clients_.empty(); }
-    // The bounds of an opening stream beyond its client's rate; the reason when it may not open.
-    std::optional<std::string_view> count_in(ClientStreams& client, FrameCheck& asking);
-    // Streams of `client` the server has finished, or that went with their connection.
-    void finish(ClientStreams& client, int count);
-    // A reset, of either side, on `asking`; the reason when it is one too many.
-    std::optional<std::string_view> reset(ClientStreams& client, FrameCheck& asking,
+    // A connection from `address` (its text) and `block` (its /64; empty for IPv4) joins.
+    std::shared_ptr<Seat> seat(const std::string& address, const std::string& block,
+                               Clock::time_point now);
+    // The connection is gone: the ledger forgets it (its streams are given back by finish()).
+    void leave(Seat& seat);
+    // The allowance of the workstation `subject`.
+    std::shared_ptr<Allowance> workstation(const std::string& subject, Clock::time_point now);
+
+    // A new stream without a token on `seat` asks for an opening: true when it took one; false
+    // when it waits for let_through(); the reason when the connection is to be closed for it.
+    std::expected<bool, std::string_view> take_opening(Seat& seat, Clock::time_point now);
+    // The waiting connections that now have their opening, each given one, oldest first (a
+    // settled and light connection up to `settled_head_start` ahead): their owners.
+    std::vector<std::uint64_t> let_through(Clock::time_point now);
+    // Whether a connection waits for an opening.
+    bool waiting() const { return !waiting_.empty(); }
+    // The connection no longer waits (its stream was refused, or it went).
+    void stop_waiting(Seat& seat);
+
+    // A stream opens on `seat`, counted against `workstation`, or without a token when null; the
+    // reason when it must be refused.
+    std::optional<std::string_view> count_in(Seat& seat, Allowance* workstation);
+    // `count` streams of `seat` under `workstation` (or without a token) are finished.
+    void finish(Seat& seat, Allowance* workstation, int count);
+    // A reset, of either side or the gate's own refusal, on `seat` under `workstation`; the reason
+    // when the connection is to be closed for it.
+    std::optional<std::string_view> reset(Seat& seat, Allowance* workstation,
                                           Clock::time_point now);
+    // The answers `seat` holds back changed by `change`; the reason when it is to be closed for
+    // them.
+    std::optional<std::string_view> blocked(Seat& seat, int change);
 
-    // The answers `asking`, a connection of `client`, holds back changed by `change`; the reason
-    // when it is to be closed for them.
-    std::optional<std::string_view> blocked(ClientStreams& client, FrameCheck& asking, int change);
-
-    // Whether another connection was cut off since the last call: its FrameCheck says so from
-    // now on, and the caller closes it.
+    // Whether another connection was cut off since the last call: its seat says so, and the
+    // caller closes it.
     bool take_cut_off();
-    // Forgets the clients that no connection holds and that have all their allowances back.
+    // Forgets the allowances that no connection or stream holds and that are whole again.
     void forget_idle(Clock::time_point now);
-    int open() const { return open_; }
-    std::size_t clients() const { return clients_.size(); }
+    // Streams open without a token, and with one.
+    int open_free() const { return listener_.open; }
+    int open_with_token() const { return with_token_; }
+    // The allowances of addresses, /64s and workstations it keeps.
+    std::size_t allowances() const {
+        return addresses_.size() + blocks_.size() + workstations_.size();
+    }
 
   private:
-    // The client with the highest `weight` among those with connections.
+    std::shared_ptr<Allowance> allowance(
+        std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
+        int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
+        Clock::time_point now);
+    bool opening_left(const Seat& seat, Clock::time_point now) const;
+    // Marks `seat` to be closed by its holder, and forgets it.
+    void cut(Seat& seat, std::string_view reason);
+    // Closes the seat among `seats` with the highest `weight`, when it weighs more than `than`;
+    // whether it did.
     template <typename Weight>
-    ClientStreams* heaviest(Weight weight);
-    // Cuts off the connection of `client` with the highest `weight`, when it weighs more than
-    // `than`; whether it did.
-    template <typename Weight>
-    bool cut_heaviest(ClientStreams& client, Weight weight, double than, std::string_view reason);
-
-    // Takes a token of the client and of the listener, or neither.
-    bool take_opening(ClientStreams& client, Clock::time_point now);
+    bool cut_heaviest(const std::vector<Seat*>& seats, Weight weight, double than,
+                      std::string_view reason);
 
     FrameLimits limits_;
-    int open_ = 0;
+    TokenCache tokens_;
+    // The listener's streams without a token.
+    Allowance listener_;
+    int with_token_ = 0;
     int blocked_ = 0;
-    TokenBucket opens_;
-    // The listener's tokens ran out while a waiting client had its own.
-    bool listener_short_ = false;
-    // Clients with a connection waiting for a token.
-    std::vector<ClientStreams*> waiting_clients_;
-    TokenBucket resets_;
+    std::unordered_map<std::string, std::shared_ptr<Allowance>> addresses_;
+    std::unordered_map<std::string, std::shared_ptr<Allowance>> blocks_;
+    std::unordered_map<std::string, std::shared_ptr<Allowance>> workstations_;
+    std::vector<Seat*> seats_;
+    // Seats whose stream waits for an opening, in the order they began to wait.
+    std::vector<Seat*> waiting_;
     bool cut_off_ = false;
-    std::unordered_map<std::string, std::shared_ptr<ClientStreams>> clients_;
 };
 
 }  // namespace velmarin::server

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 using testing::frame;
 using testing::kPreface;
+using testing::request_headers;
 
 std::string u32(std::uint32_t value) {
     return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
@@ -79,11 +80,8 @@ std::string goaway(std::uint32_t last) {
 }
 
 constexpr std::string_view kTooLarge = "a header block beyond the size any client sends";
-constexpr std::string_view kConnectionFull =
-    "more streams open on one connection than any client holds";
-constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
-constexpr std::string_view kMostOpen =
-    "the most streams open of any client while the server was full";
+constexpr std::string_view kBadBlock = "a header block that cannot be decoded";
+constexpr std::string_view kOutOfOrder = "frames no client sends where it sent them";
 constexpr std::string_view kOpenedTooFast = "streams opened faster than any client opens them";
 constexpr std::string_view kResets = "streams reset faster than any client resets them";
 constexpr std::string_view kMostResets =
@@ -110,29 +108,51 @@ struct Case {
     std::chrono::seconds later = 0s;
     std::optional<std::string_view> fault;
     std::size_t open = 0;
+    // Streams the check refused or reset towards the client.
+    std::size_t refused = 0;
 };
 
+std::size_t resets_in(std::string_view to_client) {
+    std::size_t count = 0;
+    std::string_view rest = to_client;
+    while (rest.size() >= 9) {
+        const auto length = std::size_t(std::uint8_t(rest[0])) << 16 |
+                            std::size_t(std::uint8_t(rest[1])) << 8 | std::uint8_t(rest[2]);
+        // The server's own resets in these cases carry NO_ERROR.
+        count += rest[3] == 0x3 && length == 4 && rest.substr(9, 4) != std::string(4, '\0') ? 1 : 0;
+        rest.remove_prefix(std::min(rest.size(), 9 + length));
+    }
+    return count;
+}
+
 // Feeds the steps in `pieces`-byte pieces (0: whole); the first fault of the feeds or of due().
-std::optional<std::string_view> run(const Case& c, std::size_t pieces, std::size_t& open) {
+// Feeds the steps in `pieces`-byte pieces (0: whole); the first fault of the feeds or of due().
+// Whatever the check passes on to either side is complete frames, in order.
+std::optional<std::string_view> run(const Case& c, std::size_t pieces, std::size_t& open,
+                                    std::size_t& refused) {
     const auto start = Clock::now();
-    auto ledger = std::make_shared<StreamLedger>(FrameLimits{}, start);
-    FrameCheck check(ledger, ledger->client("192.0.2.1", start), start);
-    std::optional<std::string_view> fault = check.from_client(kPreface, start);
+    auto ledger = std::make_shared<StreamLedger>(FrameLimits{}, TokenCheck{}, start);
+    FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start), start);
+    std::string to_transport;
+    std::string to_client;
+    std::optional<std::string_view> fault = check.from_client(kPreface, start, to_transport);
     for (const auto& step : c.steps) {
         const std::string_view bytes = step.bytes;
         const auto size = pieces == 0 ? bytes.size() : pieces;
         for (std::size_t at = 0; at < bytes.size() && !fault; at += size) {
             const auto piece = bytes.substr(at, size);
-            fault = step.side == Side::Client ? check.from_client(piece, start)
-                                              : check.from_server(piece, start);
+            fault = step.side == Side::Client ? check.from_client(piece, start, to_transport)
+                                              : check.from_server(piece, start, to_client);
         }
     }
     if (!fault) {
-        fault = check.due(start + c.later);
+        fault = check.due(start + c.later, to_transport);
     }
+    check.to_client(to_client);
     open = check.open_streams();
+    refused = resets_in(to_client);
     // A check that gave a reason holds nothing in the ledger; one that did not holds its streams.
-    EXPECT_EQ(std::size_t(ledger->open()), open) << c.name;
+    EXPECT_EQ(std::size_t(ledger->open_free()), open) << c.name;
     return fault;
 }
 
@@ -195,9 +215,36 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
          .steps = {client(requests(1, 32))},
          .fault = std::nullopt,
          .open = 32},
-        {.name = "one open stream more",
+        {.name = "one open stream more is refused, and the connection stays",
          .steps = {client(requests(1, 33))},
-         .fault = kConnectionFull},
+         .fault = std::nullopt,
+         .open = 32,
+         .refused = 1},
+        {.name = "a request without a token that goes quiet is reset on both sides",
+         .steps = {client(request_headers(1, "") + frame(0x0, 0, 1, 5) + request_headers(3, "") +
+                          requests(5, 1))},
+         .later = 5s,
+         .fault = std::nullopt,
+         .open = 1,
+         .refused = 2},
+        {.name = "a request still being sent is not reset",
+         .steps = {client(request_headers(1, "") + frame(0x0, 0, 1, 5))},
+         .later = 4s,
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "a padded block with priority decodes",
+         .steps = {client(with_payload(0x1, 0x2c, 1,
+                                       std::string{3, 0, 0, 0, 0, 16, char(0x82), char(0x86),
+                                                   char(0x84), 0, 0, 0}) +
+                          frame(0x0, 0x1, 1, 5))},
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "a header block that does not decode",
+         .steps = {client(with_payload(0x1, 0x4, 1, std::string{char(0xbf)}))},
+         .fault = kBadBlock},
+        {.name = "a CONTINUATION where no block goes on",
+         .steps = {client(requests(1, 1) + continuation(1, 3, true))},
+         .fault = kOutOfOrder},
         {.name = "streams the server finished leave room",
          .steps = {client(requests(1, 32)), server(answers(1, 32)), client(requests(65, 32))},
          .fault = std::nullopt,
@@ -299,9 +346,12 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
     for (const auto& c : cases) {
         for (const std::size_t pieces : {0, 7, 1}) {
             std::size_t open = 0;
-            EXPECT_EQ(run(c, pieces, open), c.fault) << c.name << ", in pieces of " << pieces;
+            std::size_t refused = 0;
+            EXPECT_EQ(run(c, pieces, open, refused), c.fault)
+                << c.name << ", in pieces of " << pieces;
             if (!c.fault) {
                 EXPECT_EQ(open, c.open) << c.name << ", in pieces of " << pieces;
+                EXPECT_EQ(refused, c.refused) << c.name << ", in pieces of " << pieces;
             }
         }
     }

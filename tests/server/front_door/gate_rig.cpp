@@ -24,7 +24,41 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, s
     std::string out{char(length >> 16), char(length >> 8), char(length),
                     char(type),         char(flags),       char(stream >> 24),
                     char(stream >> 16), char(stream >> 8), char(stream)};
-    return out + std::string(length, fill);
+    // A header block must decode: each byte 0x82 is a whole field (":method: GET").
+    const bool block = type == 0x1 || type == 0x9;
+    return out + std::string(length, block ? '\x82' : fill);
+}
+
+std::string request_block(std::string_view token) {
+    // ":method: POST", ":scheme: http", then literal fields without indexing.
+    std::string block = "\x83\x86";
+    const auto literal = [&](std::string_view name, std::string_view value) {
+        block += '\0';
+        block += char(name.size());
+        block += name;
+        block += char(value.size());
+        block += value;
+    };
+    literal(":path", "/velmarin.v1.Catalog/ListModels");
+    if (!token.empty()) {
+        literal("authorization", "Bearer " + std::string(token));
+    }
+    return block;
+}
+
+std::string request_headers(std::uint32_t stream, std::string_view token, bool end_stream) {
+    const auto block = request_block(token);
+    const auto length = block.size();
+    const std::string head{char(length >> 16),
+                           char(length >> 8),
+                           char(length),
+                           char(0x1),
+                           char(end_stream ? 0x5 : 0x4),
+                           char(stream >> 24),
+                           char(stream >> 16),
+                           char(stream >> 8),
+                           char(stream)};
+    return head + block;
 }
 
 std::string data_frame(std::size_t size, char fill) {

@@ -24,9 +24,14 @@ namespace velmarin::server::testing {
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // A frame of `type` on `stream` whose `length` bytes of payload are `fill`: the frame check reads
-// the heads alone, and the fields of SETTINGS, WINDOW_UPDATE and GOAWAY.
+// the heads, the fields of SETTINGS, WINDOW_UPDATE and GOAWAY, and header blocks, whose bytes are
+// fields that decode, whatever `fill`.
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::size_t length,
                   char fill = '\0');
+// A request's header block (HPACK, no compression), with `token` as its bearer token unless empty.
+std::string request_block(std::string_view token);
+// A request's HEADERS on `stream`, its block whole, ending the stream when `end_stream`.
+std::string request_headers(std::uint32_t stream, std::string_view token, bool end_stream = false);
 // A DATA frame on stream 1 whose `size` bytes of payload are `fill`: bytes the frame check lets
 // through whatever their number.
 std::string data_frame(std::size_t size, char fill);

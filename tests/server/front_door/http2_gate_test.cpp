@@ -99,11 +99,11 @@ TEST(Http2Gate, AStreamWaitingForItsTurnHoldsBackWhatFollowsAndLosesNothing) {
     const int transport = rig.transport().next(kEventLimit);
     ASSERT_GE(transport, 0);
 
-    // Up to the head of the waiting stream's HEADERS at once, then nothing until its turn.
-    const auto at_once = std::string(kPreface) + first + waiting.substr(0, 9);
+    // Up to the waiting stream's HEADERS at once, then nothing until its turn.
+    const auto at_once = std::string(kPreface) + first;
     EXPECT_EQ(read_exactly(transport, at_once.size(), kEventLimit), at_once);
     EXPECT_EQ(read_exactly(transport, 1, 300ms), "");
-    const auto rest = waiting.substr(9) + data + last;
+    const auto rest = waiting + data + last;
     EXPECT_EQ(read_exactly(transport, rest.size(), kEventLimit), rest);
     EXPECT_FALSE(client.closed_within(100ms));
 }
@@ -232,7 +232,7 @@ TEST(Http2Gate, DropsAHandshakeThatDoesNotFinishInTime) {
 
 // A request's HEADERS on stream 1: the client opens a stream, and the connection is in use.
 std::string headers_frame() {
-    return std::string{0, 0, 1, 1, 4, 0, 0, 0, 1} + "x";
+    return std::string{0, 0, 1, 1, 4, 0, 0, 0, 1} + "\x82";
 }
 
 // A plain client from `from` that has sent the preface, and `also`, and whose bytes the transport

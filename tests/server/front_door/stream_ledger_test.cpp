@@ -19,38 +19,50 @@ using namespace std::chrono_literals;
 using testing::frame;
 using testing::kPreface;
 
-constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
-constexpr std::string_view kMostOpen =
-    "the most streams open of any client while the server was full";
 constexpr std::string_view kOpenedTooFast = "streams opened faster than any client opens them";
 constexpr std::string_view kResets = "streams reset faster than any client resets them";
 constexpr std::string_view kMostResets =
     "the most resets of any client while the server's resets were spent";
 
+// The tokens the listener takes: "good-<name>" is workstation <name>'s.
+std::optional<std::string> check_token(std::string_view token, int& checks) {
+    ++checks;
+    if (token.starts_with("good-")) {
+        return "device:" + std::string(token.substr(5));
+    }
+    return std::nullopt;
+}
+
 // Connections of several clients to one listener, each opening streams in turn.
 class Listener {
   public:
     explicit Listener(FrameLimits limits)
-        : start_(Clock::now()), ledger_(std::make_shared<StreamLedger>(limits, start_)) {}
+        : start_(Clock::now()),
+          ledger_(std::make_shared<StreamLedger>(
+              limits, [this](std::string_view token) { return check_token(token, checks_); },
+              start_)) {}
 
-    // A new connection of `client`, made now; its index.
-    std::size_t connect(const std::string& client) {
+    // A new connection from `address` (in `block`, its /64, for IPv6), made now; its index.
+    std::size_t connect(const std::string& address, const std::string& block = "") {
         connections_.push_back(
-            std::make_unique<FrameCheck>(ledger_, ledger_->client(client, now_), now_));
+            std::make_unique<FrameCheck>(ledger_, ledger_->seat(address, block, now_), now_));
         connections_.back()->set_owner(connections_.size() - 1);
         next_stream_.push_back(1);
         unchecked_.emplace_back();
-        connections_.back()->from_client(kPreface, now_);
+        refused_.push_back(0);
+        std::string ignored;
+        connections_.back()->from_client(kPreface, now_, ignored);
         return connections_.size() - 1;
     }
-    void wait(std::chrono::seconds time) { now_ += time; }
+    void wait(std::chrono::milliseconds time) { now_ += time; }
     Clock::time_point now() const { return now_; }
-    // Opens `count` streams on connection `at`; the first fault.
-    std::optional<std::string_view> open(std::size_t at, int count) {
+    // Opens `count` streams on connection `at`, with `token` as their bearer token unless empty;
+    // the first fault.
+    std::optional<std::string_view> open(std::size_t at, int count, std::string_view token = "") {
         for (int i = 0; i < count; ++i) {
             const auto stream = next_stream_[at];
             next_stream_[at] += 2;
-            if (auto fault = from_client(at, frame(0x1, 0x4, stream, 10))) {
+            if (auto fault = from_client(at, testing::request_headers(stream, token, true))) {
                 return fault;
             }
         }
@@ -66,7 +78,8 @@ class Listener {
             auto fault = from_client(at, frame(0x1, 0x4, stream, 10));
             if (!fault) {
                 const auto reset = frame(0x3, 0, stream, 4);
-                fault = by_server ? check.from_server(reset, now_) : from_client(at, reset);
+                std::string out;
+                fault = by_server ? check.from_server(reset, now_, out) : from_client(at, reset);
             }
             if (fault) {
                 return fault;
@@ -80,39 +93,65 @@ class Listener {
         auto& check = *connections_[at];
         const auto last = next_stream_[at] - 2;
         std::optional<std::string_view> fault;
+        std::string out;
         for (int i = 0; i < count && !fault; ++i) {
-            fault = check.from_server(frame(0x1, 0x4, last - 2 * std::uint32_t(i), 3), now_);
+            fault = check.from_server(frame(0x1, 0x4, last - 2 * std::uint32_t(i), 3), now_, out);
         }
-        return fault ? fault : check.from_server(frame(0x0, 0, last, 65'535), now_);
+        return fault ? fault : check.from_server(frame(0x0, 0, last, 65'535), now_, out);
     }
-    std::optional<std::string_view> due(std::size_t at) { return connections_[at]->due(now_); }
+    // The server answers the last stream opened on connection `at` at once, in full.
+    std::optional<std::string_view> answer_last(std::size_t at) {
+        std::string out;
+        return connections_[at]->from_server(frame(0x1, 0x5, next_stream_[at] - 2, 3), now_, out);
+    }
+    std::optional<std::string_view> due(std::size_t at) {
+        std::string pass;
+        auto fault = connections_[at]->due(now_, pass);
+        if (!fault && !connections_[at]->waits()) {
+            fault = from_client(at, std::exchange(unchecked_[at], {}));
+        }
+        return fault;
+    }
     bool waits(std::size_t at) const { return connections_[at]->waits(); }
+    std::size_t open_streams(std::size_t at) const { return connections_[at]->open_streams(); }
+    // Streams of connection `at` refused or reset towards its client so far.
+    std::size_t refused(std::size_t at) {
+        std::string out;
+        connections_[at]->to_client(out);
+        for (std::size_t i = 0; i + 9 <= out.size(); i += 13) {
+            ++refused_[at];
+        }
+        return refused_[at];
+    }
     // The connections whose waiting stream the ledger lets through now, in turn, each resumed.
     std::vector<std::size_t> let_through() {
         std::vector<std::size_t> through;
-        for (auto* check : ledger_->let_through(now_)) {
-            EXPECT_EQ(check->resume(now_), std::nullopt);
-            const auto at = check->owner();
+        for (const auto at : ledger_->let_through(now_)) {
+            std::string pass;
+            EXPECT_EQ(connections_[at]->resume(now_, pass), std::nullopt);
             through.push_back(at);
             EXPECT_EQ(from_client(at, std::exchange(unchecked_[at], {})), std::nullopt);
         }
         return through;
     }
-    // The client's bytes, as the relay gives them: those after a stream that waits for a token
-    // are kept until the ledger lets it through.
+    // The client's bytes, as the gate gives them: those after a stream that waits for an
+    // opening are kept until the ledger lets it through.
     std::optional<std::string_view> from_client(std::size_t at, const std::string& bytes) {
         if (connections_[at]->waits()) {
             unchecked_[at] += bytes;
             return std::nullopt;
         }
         std::size_t taken = 0;
-        const auto fault = connections_[at]->from_client(bytes, now_, &taken);
+        std::string pass;
+        const auto fault = connections_[at]->from_client(bytes, now_, pass, &taken);
         unchecked_[at] += bytes.substr(taken);
         return fault;
     }
     void close(std::size_t at) { connections_[at].reset(); }
+    int checks() const { return checks_; }
 
     Clock::time_point start_;
+    int checks_ = 0;
     std::shared_ptr<StreamLedger> ledger_;
 
   private:
@@ -120,102 +159,153 @@ class Listener {
     std::vector<std::unique_ptr<FrameCheck>> connections_;
     std::vector<std::uint32_t> next_stream_;
     std::vector<std::string> unchecked_;
+    std::vector<std::size_t> refused_;
 };
 
-TEST(StreamLedger, TheStreamsOfOneClientAreCountedOverAllItsConnections) {
-    Listener listener(FrameLimits{});
+// Who is asking decides whose allowance a stream takes: whatever a stranger holds, from the
+// workstation's own address, its /64 or elsewhere, a workstation's streams open, and the
+// stranger's streams past the bound are refused while its connections stay.
+TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
+    const FrameLimits limits{
+        .streams_per_client = 4, .streams_per_block = 6, .streams_per_listener = 8};
+    struct Case {
+        std::string name;
+        // The stranger's connections: address and /64.
+        std::vector<std::pair<std::string, std::string>> stranger;
+        std::string workstation_address;
+        std::string workstation_block;
+    };
+    const Case cases[] = {
+        {.name = "from the workstation's own address",
+         .stranger = {{"127.0.0.1", ""}, {"127.0.0.1", ""}},
+         .workstation_address = "127.0.0.1"},
+        {.name = "from other addresses of the workstation's /64",
+         .stranger = {{"fd00::1:1", "fd00::/64"},
+                      {"fd00::1:2", "fd00::/64"},
+                      {"fd00::1:3", "fd00::/64"}},
+         .workstation_address = "fd00::2",
+         .workstation_block = "fd00::/64"},
+        {.name = "from many addresses elsewhere",
+         .stranger = {{"192.0.2.1", ""}, {"192.0.2.2", ""}, {"192.0.2.3", ""}, {"192.0.2.4", ""}},
+         .workstation_address = "198.51.100.1"},
+    };
+    for (const auto& c : cases) {
+        Listener listener(limits);
+        std::vector<std::size_t> stranger;
+        int refused_stranger = 0;
+        for (const auto& [address, block] : c.stranger) {
+            stranger.push_back(listener.connect(address, block));
+            EXPECT_EQ(listener.open(stranger.back(), 4), std::nullopt) << c.name;
+            refused_stranger += int(listener.refused(stranger.back()));
+        }
+        EXPECT_GT(refused_stranger, 0) << c.name;
+        const auto workstation = listener.connect(c.workstation_address, c.workstation_block);
+        EXPECT_EQ(listener.open(workstation, 20, "good-a"), std::nullopt) << c.name;
+        EXPECT_EQ(listener.open_streams(workstation), 20u) << c.name;
+        EXPECT_EQ(listener.refused(workstation), 0u) << c.name;
+        // Its calls without a token meet the stranger's bound, and are refused, not closed.
+        EXPECT_EQ(listener.open(workstation, 1), std::nullopt) << c.name;
+        EXPECT_EQ(listener.refused(workstation), 1u) << c.name;
+        EXPECT_FALSE(listener.ledger_->take_cut_off()) << c.name;
+        for (const auto at : stranger) {
+            EXPECT_EQ(listener.due(at), std::nullopt) << c.name;
+        }
+        EXPECT_EQ(listener.due(workstation), std::nullopt) << c.name;
+    }
+}
+
+TEST(StreamLedger, AWorkstationIsBoundedByItsStreamsNotByAnOpeningRate) {
+    Listener listener(FrameLimits{.open_burst = 2, .opens_per_second = 1});
     const auto first = listener.connect("192.0.2.1");
-    const auto second = listener.connect("192.0.2.1");
-    const auto third = listener.connect("192.0.2.1");
-    const auto other = listener.connect("192.0.2.2");
-    EXPECT_EQ(listener.open(first, 32), std::nullopt);
-    EXPECT_EQ(listener.open(second, 32), std::nullopt);
-    EXPECT_EQ(listener.open(other, 32), std::nullopt);
-    EXPECT_FALSE(listener.ledger_->take_cut_off());
-    // The client is full: its connection holding the most goes, not the one asking, and its
-    // streams are given back at once.
-    EXPECT_EQ(listener.open(third, 1), std::nullopt);
-    EXPECT_TRUE(listener.ledger_->take_cut_off());
-    EXPECT_EQ(listener.due(first), kClientFull);
-    EXPECT_EQ(listener.due(second), std::nullopt);
-    EXPECT_EQ(listener.ledger_->open(), 65);
+    const auto second = listener.connect("192.0.2.2");
+    // Thousands of calls one after another, over two addresses: none waits.
+    for (int i = 0; i < 1000; ++i) {
+        const auto at = i % 2 == 0 ? first : second;
+        EXPECT_EQ(listener.open(at, 1, "good-a"), std::nullopt);
+        ASSERT_FALSE(listener.waits(at));
+        EXPECT_EQ(listener.answer_last(at), std::nullopt);
+    }
+    // 1,000 calls, one token check.
+    EXPECT_EQ(listener.checks(), 1);
+    // Calls at once: 32 a connection, 64 for the workstation over all its connections.
+    EXPECT_EQ(listener.open(first, 33, "good-a"), std::nullopt);
+    EXPECT_EQ(listener.open(second, 32, "good-a"), std::nullopt);
+    EXPECT_EQ(listener.open_streams(first), 32u);
+    EXPECT_EQ(listener.open_streams(second), 32u);
+    const auto third = listener.connect("192.0.2.3");
+    EXPECT_EQ(listener.open(third, 1, "good-a"), std::nullopt);
+    EXPECT_EQ(listener.refused(first) + listener.refused(third), 2u);
+    EXPECT_EQ(listener.open(third, 1, "good-b"), std::nullopt);
+    EXPECT_EQ(listener.open_streams(third), 1u);
 }
 
-TEST(StreamLedger, AFullListenerCutsOffTheClientHoldingTheMost) {
-    Listener listener(FrameLimits{.streams_per_client = 8, .streams_per_listener = 12});
-    const auto flood = listener.connect("198.51.100.7");
-    const auto flood_again = listener.connect("198.51.100.7");
-    const auto workstation = listener.connect("192.0.2.1");
-    EXPECT_EQ(listener.open(flood, 5), std::nullopt);
-    EXPECT_EQ(listener.open(flood_again, 3), std::nullopt);
-    EXPECT_EQ(listener.open(workstation, 4), std::nullopt);
-    EXPECT_FALSE(listener.ledger_->take_cut_off());
-    // Full: a newcomer holding little is served, and the flood's fullest connection goes.
-    const auto newcomer = listener.connect("192.0.2.2");
-    EXPECT_EQ(listener.open(newcomer, 1), std::nullopt);
-    EXPECT_TRUE(listener.ledger_->take_cut_off());
-    EXPECT_EQ(listener.due(flood), kMostOpen);
-    EXPECT_EQ(listener.due(flood_again), std::nullopt);
-    EXPECT_EQ(listener.ledger_->open(), 8);
-    // A client holding the most of a full listener that asks for more is refused itself.
-    EXPECT_EQ(listener.open(flood_again, 4), std::nullopt);
-    EXPECT_EQ(listener.open(flood_again, 1), kMostOpen);
-    EXPECT_FALSE(listener.ledger_->take_cut_off());
-    EXPECT_EQ(listener.due(workstation), std::nullopt);
-    EXPECT_EQ(listener.due(newcomer), std::nullopt);
+// A made-up token costs the door what no token costs: it is checked once its stream has an
+// opening without a token, and the answer is kept.
+TEST(StreamLedger, AMadeUpTokenIsCheckedWithinTheAllowanceWithoutAToken) {
+    Listener listener(FrameLimits{.open_burst = 3, .opens_per_second = 1});
+    const auto stranger = listener.connect("192.0.2.1");
+    EXPECT_EQ(listener.open(stranger, 3, "made-up"), std::nullopt);
+    EXPECT_EQ(listener.checks(), 1);
+    EXPECT_EQ(listener.open(stranger, 1, "made-up-too"), std::nullopt);
+    EXPECT_TRUE(listener.waits(stranger));
+    EXPECT_EQ(listener.checks(), 1);
+    // The first call of a workstation whose token is new is checked as soon as it has an
+    // opening, and from then on its calls take none.
+    const auto workstation = listener.connect("192.0.2.2");
+    EXPECT_EQ(listener.open(workstation, 1, "good-w"), std::nullopt);
+    EXPECT_EQ(listener.checks(), 2);
+    EXPECT_EQ(listener.open(workstation, 10, "good-w"), std::nullopt);
+    EXPECT_EQ(listener.open_streams(workstation), 11u);
+    EXPECT_EQ(listener.checks(), 2);
 }
 
-// Every local program reaches a sidecar from 127.0.0.1: a flood from the owner's own address
-// loses its connections or waits for the client's tokens, and the owner's settled connection
-// keeps being served, first.
-TEST(StreamLedger, AFloodFromTheWorkstationsAddressLeavesTheWorkstationServed) {
-    Listener listener(FrameLimits{.streams_per_client = 8,
-                                  .open_burst = 20,
-                                  .opens_per_second = 1,
-                                  .reset_burst = 10,
-                                  .resets_per_second = 1});
-    const auto owner = listener.connect("127.0.0.1");
+// The order in which waiting connections get their openings: the longest waiting first, a
+// settled and light one up to a second ahead, never a young or busy one left behind for ever.
+TEST(StreamLedger, WaitingConnectionsTakeTurnsWithinABound) {
+    Listener listener(FrameLimits{.listener_open_burst = 1, .listener_opens_per_second = 2});
+    std::vector<std::size_t> settled;
+    for (int i = 0; i < 6; ++i) {
+        settled.push_back(listener.connect("192.0.2." + std::to_string(i + 1)));
+    }
     listener.wait(20s);
-    EXPECT_EQ(listener.open(owner, 2), std::nullopt);
-    // The flood holds all the client may hold: the owner's next stream cuts it off.
-    const auto holding = listener.connect("127.0.0.1");
-    EXPECT_EQ(listener.open(holding, 6), std::nullopt);
-    EXPECT_EQ(listener.open(owner, 1), std::nullopt);
-    EXPECT_TRUE(listener.ledger_->take_cut_off());
-    EXPECT_EQ(listener.due(holding), kClientFull);
-    // The flood spends the client's opens and resets: the connection that reset too much is
-    // closed. New streams now wait for the client's tokens, the owner's first, its connection
-    // being settled; nothing more of a waiting connection is read meanwhile.
-    const auto resetting = listener.connect("127.0.0.1");
-    EXPECT_EQ(listener.reset(resetting, 11, true), kResets);
-    EXPECT_EQ(listener.reset(owner, 1, false), std::nullopt);
-    EXPECT_TRUE(listener.waits(owner));
-    const auto again = listener.connect("127.0.0.1");
-    EXPECT_EQ(listener.open(again, 1), std::nullopt);
-    EXPECT_TRUE(listener.waits(again));
-    EXPECT_EQ(listener.open(owner, 1), std::nullopt);
-    const auto more = listener.connect("127.0.0.1");
-    EXPECT_EQ(listener.open(more, 1), std::nullopt);
-    EXPECT_TRUE(listener.let_through().empty());
-    // The owner's call opens, and is cancelled past the client's spent resets; its next call
-    // goes first again.
-    listener.wait(1s);
-    EXPECT_EQ(listener.let_through(), std::vector<std::size_t>{owner});
-    EXPECT_TRUE(listener.waits(owner));
-    listener.wait(1s);
-    EXPECT_EQ(listener.let_through(), std::vector<std::size_t>{owner});
-    EXPECT_FALSE(listener.waits(owner));
-    listener.wait(1s);
-    EXPECT_EQ(listener.let_through(), std::vector<std::size_t>{again});
-    // Its next stream waits again, behind the one that waited before it; one that waits as
-    // long as the hold limit is closed.
-    EXPECT_EQ(listener.open(again, 1), std::nullopt);
-    EXPECT_TRUE(listener.waits(again));
-    listener.wait(4s);
-    EXPECT_EQ(listener.due(more), kOpenedTooFast);
-    EXPECT_EQ(listener.due(again), std::nullopt);
-    EXPECT_EQ(listener.let_through(), std::vector<std::size_t>{again});
-    EXPECT_EQ(listener.due(owner), std::nullopt);
+    EXPECT_EQ(listener.open(settled[0], 1), std::nullopt);
+    const auto young = listener.connect("198.51.100.1");
+    EXPECT_EQ(listener.open(young, 1), std::nullopt);
+    EXPECT_TRUE(listener.waits(young));
+    // Settled connections keep asking, one every 250 ms, faster than the listener's rate: the
+    // young connection is still let through, behind only those that asked within a second after
+    // it, at two a second.
+    std::optional<Clock::time_point> young_through;
+    for (int tick = 0; tick < 40 && !young_through; ++tick) {
+        const auto at = settled[std::size_t(tick) % settled.size()];
+        if (!listener.waits(at)) {
+            EXPECT_EQ(listener.open(at, 1), std::nullopt);
+        }
+        listener.wait(250ms);
+        for (const auto through : listener.let_through()) {
+            if (through == young) {
+                young_through = listener.now();
+            }
+        }
+    }
+    ASSERT_TRUE(young_through.has_value());
+    EXPECT_LE(*young_through - listener.start_, 20s + 3s);
+}
+
+// A stream that waits as long as the hold limit is refused; its connection stays and goes on.
+TEST(StreamLedger, AStreamWaitingTooLongIsRefusedAndItsConnectionStays) {
+    Listener listener(FrameLimits{.open_burst = 1, .opens_per_second = 1, .hold_limit = 5s});
+    const auto connection = listener.connect("192.0.2.1");
+    EXPECT_EQ(listener.open(connection, 1), std::nullopt);
+    EXPECT_EQ(listener.open(connection, 1), std::nullopt);
+    EXPECT_TRUE(listener.waits(connection));
+    // What the client sends meanwhile waits too, and goes on once the stream is refused.
+    EXPECT_EQ(listener.open(connection, 1, "good-a"), std::nullopt);
+    listener.wait(5s);
+    EXPECT_EQ(listener.due(connection), std::nullopt);
+    EXPECT_FALSE(listener.waits(connection));
+    EXPECT_EQ(listener.refused(connection), 1u);
+    EXPECT_EQ(listener.open_streams(connection), 2u);
 }
 
 // A connection that alone took more than one connection's worth of the client's allowance does
@@ -287,8 +377,8 @@ TEST(StreamLedger, TheListenersOpeningsAreSharedInTurn) {
 // Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
 // are held back now and then, many are closed, the flood's before a workstation's.
 TEST(StreamLedger, AnswersHeldBackByWindowsAreBounded) {
-    Listener listener(FrameLimits{.blocked_answers_per_client = 4,
-                                  .blocked_answers_per_listener = 6});
+    Listener listener(
+        FrameLimits{.blocked_answers_per_client = 4, .blocked_answers_per_listener = 6});
     const auto first = listener.connect("198.51.100.1");
     const auto second = listener.connect("198.51.100.2");
     const auto workstation = listener.connect("192.0.2.1");
@@ -313,8 +403,9 @@ TEST(StreamLedger, AnswersHeldBackByWindowsAreBounded) {
 }
 
 TEST(StreamLedger, ResetsOfManyClientsAreBoundedForTheListener) {
-    // 200 addresses each resetting within its own allowance, by its own hand and the server's.
-    const FrameLimits limits;
+    // 200 addresses each resetting within its own allowance, by its own hand and the server's;
+    // the listener's openings are not what is measured here.
+    const FrameLimits limits{.listener_open_burst = 100'000};
     Listener listener(limits);
     int allowed = 0;
     int closed = 0;
@@ -371,6 +462,7 @@ TEST(StreamLedger, AClientThatResetsLittleKeepsItsConnectionWhenTheListenerIsSpe
 TEST(StreamLedger, AllowancesComeBackWithTimeAndIdleClientsAreForgotten) {
     Listener listener(FrameLimits{.reset_burst = 10, .resets_per_second = 5});
     auto& ledger = *listener.ledger_;
+    const auto allowances = [&] { return ledger.allowances(); };
     const auto first = listener.connect("192.0.2.1");
     EXPECT_EQ(listener.reset(first, 10, false), std::nullopt);
     EXPECT_EQ(listener.reset(first, 1, false), kResets);
@@ -383,12 +475,12 @@ TEST(StreamLedger, AllowancesComeBackWithTimeAndIdleClientsAreForgotten) {
     // that reconnects gets no more.
     listener.close(first);
     ledger.forget_idle(listener.now() + 60s);
-    EXPECT_EQ(ledger.clients(), 1u);
+    EXPECT_EQ(allowances(), 1u);
     listener.close(second);
     ledger.forget_idle(listener.now());
-    EXPECT_EQ(ledger.clients(), 1u);
+    EXPECT_EQ(allowances(), 1u);
     ledger.forget_idle(listener.now() + 2s);
-    EXPECT_EQ(ledger.clients(), 0u);
+    EXPECT_EQ(allowances(), 0u);
 }
 
 TEST(TokenBucket, GivesBackAtItsRateUpToItsBurst) {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct nghttp2_hd_inflater;
+
+namespace velmarin::server {
+
+// The client's header blocks on one connection, decoded in order as the transport decodes them
+// (HPACK keeps a table across the blocks of a connection), for the one field the gate reads: the
+// "authorization" value, which tells a workstation's calls from a stranger's.
+class HeaderDecoder {
+  public:
+    // The longest "authorization" value kept: the server takes no more metadata than this.
+    static constexpr std::size_t kLongestValue = 8 * 1024;
+
+    HeaderDecoder();
+    ~HeaderDecoder();
+    HeaderDecoder(const HeaderDecoder&) = delete;
+    HeaderDecoder& operator=(const HeaderDecoder&) = delete;
+
+    // The SETTINGS_HEADER_TABLE_SIZE the server announced: the largest table the client may use.
+    void table_size(std::uint32_t size);
+    // A piece of a block, `last` with its end; false once the block cannot be decoded, as the
+    // transport would end the connection for it.
+    bool feed(std::string_view piece, bool last);
+    // The first "authorization" value of the block that was just ended; none without one (or with
+    // one too long to be any token).
+    const std::optional<std::string>& authorization() const { return authorization_; }
+
+  private:
+    struct Free {
+        void operator()(nghttp2_hd_inflater* inflater) const;
+    };
+    std::unique_ptr<nghttp2_hd_inflater, Free> inflater_;
+    std::optional<std::string> authorization_;
+    bool seen_ = false;
+    bool started_ = false;
+};
+
+}  // namespace velmarin::server
