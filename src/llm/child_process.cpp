@@ -97,7 +97,6 @@ std::string system_text(const std::string& what, int error) {
 struct Forked {
     pid_t pid = -1;
     int output_fd = -1;
-    int error_fd = -1;
     int error = 0;  // errno of the failed step
     std::string step;
 };
@@ -129,8 +128,9 @@ void close_pair(int (&fds)[2]) {
 }
 
 // Runs on the forking thread. Everything the child needs is prepared before the fork: after it,
-// the child calls only what is safe in a copy of a threaded process.
-Forked fork_child(const ChildSpec& spec) {
+// the child calls only what is safe in a copy of a threaded process. `error_out` (or -1) becomes
+// the child's standard error; it stays the caller's to close.
+Forked fork_child(const ChildSpec& spec, int error_out) {
     std::vector<std::string> texts;
     texts.reserve(spec.arguments.size() + 1);
     texts.push_back(spec.executable.string());
@@ -151,13 +151,10 @@ Forked fork_child(const ChildSpec& spec) {
 
     int report[2] = {-1, -1};  // the child writes errno here when it cannot exec
     int output[2] = {-1, -1};
-    int errors[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0 || (spec.capture_output && pipe2(output, O_CLOEXEC) != 0) ||
-        (spec.keep_error_tail && pipe2(errors, O_CLOEXEC) != 0)) {
+    if (pipe2(report, O_CLOEXEC) != 0 || (spec.capture_output && pipe2(output, O_CLOEXEC) != 0)) {
         const int error = errno;
         close_pair(report);
         close_pair(output);
-        close_pair(errors);
         return {.error = error, .step = "pipe"};
     }
     const pid_t parent = getpid();
@@ -184,7 +181,7 @@ Forked fork_child(const ChildSpec& spec) {
             fail(errno);
         }
         if (dup2(null, 0) < 0 || dup2(output[1] >= 0 ? output[1] : null, 1) < 0 ||
-            dup2(errors[1] >= 0 ? errors[1] : null, 2) < 0) {
+            dup2(error_out >= 0 ? error_out : null, 2) < 0) {
             fail(errno);
         }
         if (chdir(dir.c_str()) != 0) {
@@ -203,7 +200,7 @@ Forked fork_child(const ChildSpec& spec) {
         fail(errno);
     }
     const int fork_error = errno;
-    for (int* write_end : {&report[1], &output[1], &errors[1]}) {
+    for (int* write_end : {&report[1], &output[1]}) {
         if (*write_end >= 0) {
             close(*write_end);
             *write_end = -1;
@@ -212,7 +209,6 @@ Forked fork_child(const ChildSpec& spec) {
     if (pid < 0) {
         close_pair(report);
         close_pair(output);
-        close_pair(errors);
         return {.error = fork_error, .step = "fork"};
     }
     int child_error = 0;
@@ -225,15 +221,20 @@ Forked fork_child(const ChildSpec& spec) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         close_pair(output);
-        close_pair(errors);
         return {.error = child_error, .step = "exec"};
     }
-    return {.pid = pid, .output_fd = output[0], .error_fd = errors[0]};
+    return {.pid = pid, .output_fd = output[0]};
 }
 
+void start_thread(std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+}
+
+ThreadStarter thread_starter = start_thread;
+
 // Reads a child's standard error until the child and everything it left behind have closed it.
-void keep_tail(int fd, std::shared_ptr<OutputTail> tail) {
-    std::thread([fd, tail = std::move(tail)] {
+void keep_tail(int fd, const std::shared_ptr<OutputTail>& tail) {
+    thread_starter([fd, tail] {
         char buffer[4096];
         for (;;) {
             const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -247,20 +248,51 @@ void keep_tail(int fd, std::shared_ptr<OutputTail> tail) {
         }
         close(fd);
         tail->close();
-    }).detach();
+    });
 }
 
 }  // namespace
 
+void set_thread_starter(ThreadStarter starter) {
+    thread_starter = starter != nullptr ? starter : start_thread;
+}
+
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& spec) {
-    const auto forked = Forker::instance().run([&spec] { return fork_child(spec); });
+    // The reader of the child's standard error is running before the child is: a thread that
+    // cannot be made (under a task limit) fails the spawn with no child to leave behind.
+    std::shared_ptr<OutputTail> tail;
+    int error_out = -1;
+    if (spec.keep_error_tail) {
+        int errors[2] = {-1, -1};
+        if (pipe2(errors, O_CLOEXEC) != 0) {
+            return std::unexpected(system_text("pipe", errno));
+        }
+        try {
+            tail = std::make_shared<OutputTail>(kErrorTailBytes);
+            keep_tail(errors[0], tail);
+        } catch (const std::system_error& error) {
+            close_pair(errors);
+            return std::unexpected("thread: " + error.code().message());
+        } catch (...) {
+            close_pair(errors);
+            throw;
+        }
+        error_out = errors[1];
+    }
+    // The child has its own copy of the write end; the reader sees the end once the child's
+    // copies close too, whatever happens here.
+    struct CloseWhenDone {
+        int fd;
+        ~CloseWhenDone() {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    } closing{error_out};
+    const auto forked =
+        Forker::instance().run([&spec, error_out] { return fork_child(spec, error_out); });
     if (forked.pid < 0) {
         return std::unexpected(system_text(forked.step, forked.error));
-    }
-    std::shared_ptr<OutputTail> tail;
-    if (forked.error_fd >= 0) {
-        tail = std::make_shared<OutputTail>(kErrorTailBytes);
-        keep_tail(forked.error_fd, tail);
     }
     return ChildProcess(forked.pid, forked.output_fd, std::move(tail));
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,5 +69,11 @@ class ChildProcess {
     bool reaped_ = false;
     std::shared_ptr<OutputTail> error_tail_;
 };
+
+// How the thread that reads a child's standard error is started: `std::thread`, detached, unless
+// a test puts a starter that fails as `std::thread` does under a task limit (nullptr puts the
+// usual one back). Not for use while children are being spawned.
+using ThreadStarter = void (*)(std::function<void()> work);
+void set_thread_starter(ThreadStarter starter);
 
 }  // namespace velmarin::llm

@@ -11,10 +11,13 @@
 #include <system_error>
 #include <utility>
 
+#include "domain/log.hpp"
+
 namespace velmarin::llm {
 
 namespace {
 
+constexpr std::string_view kTarget = "velmarin_llm::server";
 constexpr std::string_view kSocketName = "llama.sock";
 // After a directory's prefix: a pid of up to seven digits, "-" and six random characters.
 constexpr std::size_t kNameTail = std::string_view("1234567-XXXXXX").size();
@@ -111,18 +114,26 @@ std::expected<PrivateSocket, std::string> PrivateSocket::make(
 void PrivateSocket::remove_stale(const std::filesystem::path& data_dir) {
     const auto place = place_for(data_dir);
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(place.parent, error)) {
-        const pid_t pid = owner_pid(entry.path().filename().native(), place.prefix);
+    std::filesystem::directory_iterator entry(place.parent, error);
+    for (const std::filesystem::directory_iterator end; !error && entry != end;
+         entry.increment(error)) {
+        const pid_t pid = owner_pid(entry->path().filename().native(), place.prefix);
         struct stat facts {};
-        if (pid <= 0 || pid == ::getpid() || ::lstat(entry.path().c_str(), &facts) != 0 ||
+        if (pid <= 0 || pid == ::getpid() || ::lstat(entry->path().c_str(), &facts) != 0 ||
             !S_ISDIR(facts.st_mode) || facts.st_uid != ::geteuid()) {
             continue;
         }
-        if (process_exists(pid) || answers(entry.path() / kSocketName)) {
+        if (process_exists(pid) || answers(entry->path() / kSocketName)) {
             continue;
         }
         std::error_code ignored;
-        std::filesystem::remove_all(entry.path(), ignored);
+        std::filesystem::remove_all(entry->path(), ignored);
+    }
+    // A data directory not made yet holds nothing stale. Any other failure leaves what was not
+    // reached for the next start; the start itself goes on.
+    if (error && error != std::errc::no_such_file_or_directory) {
+        domain::log::warn(kTarget, "the socket directories left behind could not be listed",
+                          {{"dir", place.parent.string()}, {"error", error.message()}});
     }
 }
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,31 @@ bool is_program(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, error);
 }
 
+// What llama-server writes when it cannot bind the address it was given, then the port:
+// "couldn't bind HTTP server socket, hostname: <host>, port: <port>".
+constexpr std::string_view kCannotBind = "couldn't bind HTTP server socket, hostname: ";
+
+// Whether the child's last output is llama-server's own complaint that it could not bind `host`
+// (and, when given, `port`): an older build takes a socket's path for a host name it cannot
+// resolve, and a port may have been taken by another program first.
+bool refused_address(std::string_view tail, const std::string& host,
+                     std::optional<std::uint16_t> port) {
+    const std::string said = std::string(kCannotBind) + host + ", port: ";
+    for (auto at = tail.find(said); at != std::string_view::npos; at = tail.find(said, at + 1)) {
+        if (!port) {
+            return true;
+        }
+        const auto digits = tail.substr(at + said.size());
+        const auto number = std::to_string(*port);
+        if (digits.starts_with(number) &&
+            (digits.size() == number.size() || digits[number.size()] < '0' ||
+             digits[number.size()] > '9')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::uint32_t default_thread_count() {
@@ -164,6 +190,18 @@ std::string InstructServer::Listener::where() const {
     return socket ? socket->path().string() : std::to_string(endpoint.port);
 }
 
+std::optional<InstructServer::RuntimeFile> InstructServer::runtime_file() const {
+    struct stat facts {};
+    if (::stat(executable(config_).c_str(), &facts) != 0) {
+        return std::nullopt;
+    }
+    return RuntimeFile{.device = facts.st_dev,
+                       .inode = facts.st_ino,
+                       .size = facts.st_size,
+                       .modified_s = facts.st_mtim.tv_sec,
+                       .modified_ns = facts.st_mtim.tv_nsec};
+}
+
 std::expected<InstructServer::Launched, InstructServer::LaunchFailure> InstructServer::launch(
     const std::filesystem::path& model_file, std::uint32_t context_size, const Listener& listener) {
     const auto program = executable(config_);
@@ -193,15 +231,35 @@ std::expected<InstructServer::Launched, InstructServer::LaunchFailure> InstructS
                                       .keep_error_tail = true,
                                       .environment = std::move(environment)});
     if (!child) {
-        return std::unexpected(LaunchFailure{
-            .error = domain::InstructError::start_failed("spawn " + program.string())});
+        return std::unexpected(
+            LaunchFailure{.error = domain::InstructError::start_failed("spawn " + program.string() +
+                                                                       ": " + child.error())});
     }
+    // However the start ends, an exception on the way included, the child it made does not
+    // outlive it.
+    try {
+        return wait_until_healthy(*child, listener);
+    } catch (...) {
+        child->stop();
+        throw;
+    }
+}
+
+std::expected<InstructServer::Launched, InstructServer::LaunchFailure>
+InstructServer::wait_until_healthy(ChildProcess& child, const Listener& listener) {
     // From here on a failed start stops the child it made, and says what the child said.
     auto fail = [&](std::string cause, bool exited = false) {
-        child->stop();
-        cause += with_output(child->error_tail());
-        return std::unexpected(LaunchFailure{
-            .error = domain::InstructError::start_failed(std::move(cause)), .exited = exited});
+        child.stop();
+        const auto tail = child.error_tail();
+        const bool refused =
+            exited &&
+            (listener.socket ? refused_address(tail, listener.socket->path().string(), std::nullopt)
+                             : refused_address(tail, "127.0.0.1", listener.endpoint.port));
+        cause += with_output(tail);
+        return std::unexpected(
+            LaunchFailure{.error = domain::InstructError::start_failed(std::move(cause)),
+                          .exited = exited,
+                          .refused_address = refused});
     };
     auto http = HttpClient::open(listener.endpoint, &releasing_);
     if (!http) {
@@ -215,7 +273,7 @@ std::expected<InstructServer::Launched, InstructServer::LaunchFailure> InstructS
             return fail("the instruct server did not become healthy within " +
                         duration_text(timings_.health));
         }
-        if (child->has_exited()) {
+        if (child.has_exited()) {
             return fail("the instruct server exited before it became healthy", true);
         }
         if (releasing_.load()) {
@@ -225,14 +283,23 @@ std::expected<InstructServer::Launched, InstructServer::LaunchFailure> InstructS
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         auto reply = http->get("/health", std::clamp(left, std::chrono::milliseconds(1),
                                                      std::chrono::milliseconds(kRequestTimeout)));
-        // On a port, the answer counts only when it came from the child.
-        if (reply && reply->status >= 200 && reply->status <= 299 &&
-            (listener.socket || holds_loopback_listener(child->pid(), listener.endpoint.port))) {
-            break;
+        if (reply && reply->status >= 200 && reply->status <= 299) {
+            if (listener.socket) {
+                break;
+            }
+            // On a port, the answer counts only when it came from the child.
+            const auto holds = holds_loopback_listener(child.pid(), listener.endpoint.port);
+            if (holds && *holds) {
+                break;
+            }
+            if (!holds && !child.has_exited()) {
+                return fail("the instruct server's listener could not be checked: " +
+                            holds.error());
+            }
         }
         std::this_thread::sleep_for(kHealthPause);
     }
-    return Launched{.child = std::move(*child), .http = std::move(*http)};
+    return Launched{.child = std::move(child), .http = std::move(*http)};
 }
 
 std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
@@ -255,7 +322,11 @@ std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
 
     std::optional<Listener> listener;
     std::expected<Launched, LaunchFailure> launched = std::unexpected(LaunchFailure{});
-    if (!tcp_only_) {
+    // A runtime found unable to listen on a Unix socket is started on a port while it is the same
+    // file; another build put in its place is tried on a socket again.
+    const auto runtime = runtime_file();
+    const bool on_port = tcp_fallback_ && runtime && *runtime == *tcp_fallback_;
+    if (!on_port) {
         PrivateSocket::remove_stale(config_.data_dir);
         auto socket = PrivateSocket::make(config_.data_dir);
         if (!socket) {
@@ -264,8 +335,12 @@ std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
         listener.emplace(Listener{.socket = std::move(*socket), .endpoint = {}});
         listener->endpoint.unix_socket = listener->socket->path();
         launched = launch(file->path, context_size, *listener);
-        // A child that ended without making its socket could not listen there: an older runtime.
-        if (!launched && launched.error().exited && !listener->socket->exists()) {
+        // Only the runtime's own complaint about the socket's address, while the directory it was
+        // to be made in is still there, tells an older runtime; a crash, a missing library or a
+        // model it cannot load is told as what it is.
+        std::error_code error;
+        if (!launched && launched.error().refused_address && !listener->socket->exists() &&
+            std::filesystem::is_directory(listener->socket->dir(), error)) {
             log::warn(
                 kTarget,
                 "the instruct runtime did not listen on a Unix socket; it is started on a "
@@ -288,9 +363,9 @@ std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
                      .endpoint = {.unix_socket = {}, .port = *port, .api_key = std::move(*key)}});
         launched = launch(file->path, context_size, *listener);
         if (launched) {
-            tcp_only_ = true;
-        } else if (launched.error().exited && attempt < kPortAttempts) {
-            // Most likely the port was taken between its choice and the child's bind.
+            tcp_fallback_ = runtime;
+        } else if (launched.error().refused_address && attempt < kPortAttempts) {
+            // The port was taken between its choice and the child's bind.
             log::warn(kTarget,
                       "the instruct server exited before it became healthy; trying another port",
                       {{"model", model.text()},
@@ -302,16 +377,26 @@ std::expected<app::PreparedModel, domain::InstructError> InstructServer::start(
     if (!launched) {
         return std::unexpected(launched.error().error);
     }
+    if (listener->socket) {
+        tcp_fallback_.reset();
+    }
 
+    // The child goes into the slot before anything else can fail, so the release stops it.
+    try {
+        auto id = model;
+        slot.emplace(RunningModel{.child = std::move(launched->child),
+                                  .model = std::move(id),
+                                  .http = std::move(launched->http),
+                                  .context_size = context_size,
+                                  .listener = std::move(*listener)});
+    } catch (...) {
+        launched->child.stop();
+        throw;
+    }
     log::info(kTarget, "instruct model ready",
               {{"model", model.text()},
                {"context_size", std::to_string(context_size)},
-               {"port", listener->where()}});
-    slot.emplace(RunningModel{.child = std::move(launched->child),
-                              .model = model,
-                              .http = std::move(launched->http),
-                              .context_size = context_size,
-                              .listener = std::move(*listener)});
+               {"port", slot->listener.where()}});
     return app::PreparedModel{.already_running = false,
                               .context_size = context_size,
                               .backend = backend_name(config_.runtime_dir)};

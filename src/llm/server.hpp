@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,8 +52,9 @@ std::string backend_name(const std::filesystem::path& runtime_dir);
 //
 // The child listens on a Unix socket in a directory only this server's user can enter, so no other
 // account of the machine can use it or stand in for it. A runtime that cannot listen on a Unix
-// socket (it exits without making one) listens on a port of 127.0.0.1 instead, with a key given
-// in its environment; a port taken between its choice and the child's bind costs a new try.
+// socket (it exits saying it cannot bind the socket's path) listens on a port of 127.0.0.1
+// instead, with a key given in its environment, for as long as it is the same file; a port taken
+// between its choice and the child's bind costs a new try.
 class InstructServer final : public app::InstructRuntime {
   public:
     InstructServer(InstructServerConfig config, std::shared_ptr<app::OfferedModels> offered,
@@ -89,6 +91,17 @@ class InstructServer final : public app::InstructRuntime {
     struct LaunchFailure {
         domain::InstructError error;
         bool exited = false;  // the child ended before it was healthy
+        // It ended saying it could not bind the address it was given.
+        bool refused_address = false;
+    };
+    // Which file the runtime is: another build put in its place is another file.
+    struct RuntimeFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        time_t modified_s = 0;
+        long modified_ns = 0;
+        bool operator==(const RuntimeFile&) const = default;
     };
 
     std::expected<app::PreparedModel, domain::InstructError> start(Slot& slot,
@@ -98,6 +111,9 @@ class InstructServer final : public app::InstructRuntime {
     std::expected<Launched, LaunchFailure> launch(const std::filesystem::path& model_file,
                                                   std::uint32_t context_size,
                                                   const Listener& listener);
+    std::expected<Launched, LaunchFailure> wait_until_healthy(ChildProcess& child,
+                                                              const Listener& listener);
+    std::optional<RuntimeFile> runtime_file() const;
     static void stop(RunningModel running);
     // The context size a child that died had, when it ran `model`; the slot is emptied.
     std::uint32_t forget_if_dead(Slot& slot, const domain::ModelId& model);
@@ -111,8 +127,9 @@ class InstructServer final : public app::InstructRuntime {
     app::Guarded<InstructDevice> device_;
     // Set while a release waits for the lock: a completion or start in progress gives up.
     std::atomic<bool> releasing_{false};
-    // Set once a runtime that could not listen on a Unix socket started on a port.
-    bool tcp_only_ = false;  // under `running`
+    // The runtime that said it could not listen on a Unix socket and then started on a port;
+    // cleared by a start on a socket.
+    std::optional<RuntimeFile> tcp_fallback_;  // under `running`
     std::once_flag listed_once_;
     std::vector<ListedDevice> listed_;
 };

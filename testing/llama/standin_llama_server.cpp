@@ -12,7 +12,9 @@
 // listening, write TEXT on standard error and end, as for a model it cannot load); unix = no (an
 // older build: a --host ending in ".sock" is taken for a host name, which cannot be bound);
 // fail_tcp_starts = N (the first N starts on a port end at once, as when the port was taken;
-// counted in "tcp-starts").
+// counted in "tcp-starts"); early_exits = N with early_exit = crash | library (the first N starts
+// end before they listen, by a segmentation fault after a line of output, or as the dynamic loader
+// ends a program whose library is missing; counted in "early-exits").
 // It listens where --host says: a Unix socket for a path ending in ".sock", else 127.0.0.1 at
 // --port. With LLAMA_API_KEY in its environment, completions need that key as a bearer token.
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +232,22 @@ int main(int argc, char** argv) {
             port = std::stoi(arguments[i + 1]);
         } else if (arguments[i] == "--host") {
             host = arguments[i + 1];
+        }
+    }
+    if (conf.contains("early_exits")) {
+        const int earlier = std::atoi(("0" + read_whole("early-exits")).c_str());
+        write_whole("early-exits", std::to_string(earlier + 1));
+        if (earlier < std::stoi(conf["early_exits"])) {
+            if (conf["early_exit"] == "library") {
+                std::fprintf(stderr,
+                             "%s: error while loading shared libraries: libllama.so: cannot open "
+                             "shared object file: No such file or directory\n",
+                             argv[0]);
+                std::_Exit(127);
+            }
+            std::fputs("standin: loading the model\n", stderr);
+            std::signal(SIGSEGV, SIG_DFL);
+            std::raise(SIGSEGV);
         }
     }
     const std::string cannot_bind =

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/log_sink_fake.hpp"
 #include "infra/catalogue.hpp"
 #include "infra/offered_models.hpp"
 
@@ -229,6 +230,59 @@ INSTANTIATE_TEST_SUITE_P(
                     .error = TranscribeError::listing_failed(
                         std::make_error_code(std::errc::too_many_files_open).message())}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The system failing to examine one entry leaves what is installed as unknown as a failed listing.
+TEST_F(ModelDir, AnEntryTheSystemFailedToExamineMakesTheListingAnError) {
+    touch("ggml-large-v3.bin");
+    touch("ggml-medical.bin");
+    for (const int error : {EIO, ENOMEM, EOVERFLOW}) {
+        infra::ModelDirectory store(
+            dir_,
+            infra::model_recognisers(
+                std::make_shared<infra::BuiltinCatalogue>(infra::builtin_catalogue())),
+            [&](const std::filesystem::path& path) {
+                return path.filename() == "ggml-medical.bin" ? error : infra::stat_entry(path);
+            });
+        const auto failed = TranscribeError::listing_failed("ggml-medical.bin: " +
+                                                            std::system_category().message(error));
+        EXPECT_EQ(store.list().error(), failed) << error;
+        EXPECT_EQ(store.find(ModelId("large-v3")).error(), failed) << error;
+    }
+}
+
+// A link to nothing, or a loop of links, is no model: the others are listed, and it is named in
+// one warning however often the directory is listed, until it leads somewhere again.
+TEST_F(ModelDir, ALinkThatLeadsNowhereIsSkippedWithOneWarning) {
+    const auto sink = app::testing::FakeLogSink::install();
+    touch("ggml-large-v3.bin");
+    std::filesystem::create_symlink(dir_ / "absent.target", dir_ / "ggml-medical.bin");
+    std::filesystem::create_symlink(dir_ / "b.gguf", dir_ / "a.gguf");
+    std::filesystem::create_symlink(dir_ / "a.gguf", dir_ / "b.gguf");
+    const auto warnings = [&] {
+        std::vector<std::string> named;
+        for (const auto& event :
+             sink->with_message("an entry of the model directory leads nowhere; skipped")) {
+            named.push_back(std::filesystem::path(event.field("path")).filename().string() + " " +
+                            event.field("error"));
+        }
+        std::ranges::sort(named);
+        return named;
+    };
+    const auto loop = std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+    const auto absent = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    for (int listing = 0; listing < 2; ++listing) {
+        EXPECT_EQ(ids(), std::vector<std::string>{"large-v3"});
+    }
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"a.gguf " + loop, "b.gguf " + loop,
+                                                    "ggml-medical.bin " + absent}));
+
+    touch("absent.target");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"large-v3", "medical"}));
+    std::filesystem::remove(dir_ / "absent.target");
+    EXPECT_EQ(ids(), std::vector<std::string>{"large-v3"});
+    EXPECT_EQ(warnings().size(), 4u) << "broken again, it is named again";
+    app::testing::FakeLogSink::uninstall();
+}
 
 TEST_F(ModelDir, OfferWithholdsBeforeLookingForTheFile) {
     touch("ggml-large-v3.bin");

@@ -419,6 +419,80 @@ TEST_F(InstructServerTest, ARuntimeThatCannotListenOnASocketGetsAPortAndAKeyOffI
     starts = standin_.starts();
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_EQ(argument(starts[2], "--host"), "127.0.0.1");
+
+    // Another build put in its place, which can, is tried on a socket, and stays there.
+    standin_.replace_runtime();
+    standin_.configure({});
+    for (const std::uint32_t context : {7000U, 8000U}) {
+        ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), context));
+        EXPECT_TRUE(argument(standin_.starts().back(), "--host").ends_with("/llama.sock"));
+        EXPECT_EQ(tcp_listeners(standin_.last_pid()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(standin_.starts().size(), 5u);
+}
+
+// A crash or a missing library is no sign that the runtime cannot listen on a socket: the start
+// fails saying what the runtime said, and the next one listens on a socket with no port open.
+TEST_F(InstructServerTest, ARuntimeThatExitsEarlyOnceStaysOnASocket) {
+    const struct {
+        const char* early_exit;
+        const char* said;
+    } cases[] = {
+        {"crash", R"(its last output: "standin: loading the model")"},
+        {"library",
+         "error while loading shared libraries: libllama.so: cannot open shared object "
+         "file: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        StandinDir standin({{"early_exits", "1"}, {"early_exit", c.early_exit}});
+        auto runtime = server_in(standin, standin.data_dir());
+        const auto failed = runtime->prepare(domain::ModelId("tiny"), 0);
+        ASSERT_FALSE(failed) << c.early_exit;
+        EXPECT_EQ(failed.error().kind, domain::InstructError::Kind::StartFailed) << c.early_exit;
+        EXPECT_NE(failed.error().text.find("the instruct server exited before it became healthy"),
+                  std::string::npos)
+            << failed.error().text;
+        EXPECT_NE(failed.error().text.find(c.said), std::string::npos) << failed.error().text;
+        EXPECT_EQ(standin.starts().size(), 1u) << c.early_exit << ": no port was tried";
+
+        const auto prepared = runtime->prepare(domain::ModelId("tiny"), 0);
+        ASSERT_TRUE(prepared) << c.early_exit << ": " << domain::to_string(prepared.error());
+        ASSERT_EQ(standin.starts().size(), 2u) << c.early_exit;
+        EXPECT_TRUE(argument(standin.starts().back(), "--host").ends_with("/llama.sock"))
+            << c.early_exit;
+        EXPECT_EQ(argument(standin.starts().back(), "--port"), "") << c.early_exit;
+        EXPECT_EQ(tcp_listeners(standin.last_pid()), std::vector<std::string>{}) << c.early_exit;
+    }
+    EXPECT_TRUE(sink_
+                    ->with_message("the instruct runtime did not listen on a Unix socket; it is "
+                                   "started on a port of 127.0.0.1 with a key")
+                    .empty());
+}
+
+// Under a task limit a thread cannot be made: std::thread throws as it does then.
+void no_thread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST_F(InstructServerTest, AStartThatCannotMakeAThreadLeavesNoChildBehind) {
+    auto runtime = server();
+    set_thread_starter(no_thread);
+    const auto failed = runtime->prepare(domain::ModelId("tiny"), 0);
+    set_thread_starter(nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, domain::InstructError::Kind::StartFailed);
+    EXPECT_NE(failed.error().text.find("Resource temporarily unavailable"), std::string::npos)
+        << failed.error().text;
+    EXPECT_TRUE(standin_.starts().empty()) << "no llama-server ran";
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(standin_.data_dir())) {
+        left.push_back(entry.path());
+    }
+    EXPECT_EQ(left, std::vector<std::filesystem::path>{});
+
+    // The next start, with threads to be had, runs.
+    ASSERT_TRUE(runtime->prepare(domain::ModelId("tiny"), 0));
+    EXPECT_TRUE(process_alive(standin_.last_pid()));
 }
 
 TEST_F(InstructServerTest, AStartOnAPortWhoseChildExitsIsTriedThreeTimesAtMost) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +66,36 @@ inline bool dead_soon(pid_t pid) {
     });
 }
 
+// The local addresses, as /proc/net writes them, of the TCP sockets (IPv4 or IPv6) on which
+// process `pid` listens: what `ss -ltnp` would name for it.
+inline std::vector<std::string> tcp_listeners(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+        std::error_code gone;
+        const auto target = std::filesystem::read_symlink(fd.path(), gone).string();
+        if (target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::vector<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_text(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.contains(inode)) {
+                listening.push_back(local);
+            }
+        }
+    }
+    return listening;
+}
+
 // A runtime directory whose llama-server is the stand-in, playing the part in standin.conf.
 class StandinDir {
   public:
@@ -88,6 +119,12 @@ class StandinDir {
         }
     }
     void devices(const std::string& lines) const { std::ofstream(dir_ / "devices") << lines; }
+    // Puts another build of the runtime in place: a copy of the stand-in, another file.
+    void replace_runtime() const {
+        const auto fresh = dir_ / "llama-server.new";
+        std::filesystem::copy_file(std::filesystem::canonical(dir_ / "llama-server"), fresh);
+        std::filesystem::rename(fresh, dir_ / "llama-server");
+    }
 
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path data_dir() const { return root_ / "data"; }

@@ -26,7 +26,7 @@ int loopback_listener(std::uint16_t& port) {
 TEST(HoldsLoopbackListener, OnlyTheProcessThatListensThere) {
     std::uint16_t port = 0;
     const int fd = loopback_listener(port);
-    EXPECT_TRUE(holds_loopback_listener(::getpid(), port));
+    EXPECT_EQ(holds_loopback_listener(::getpid(), port), true);
 
     // Another process of the machine on that port is not the child.
     int ready[2];
@@ -44,15 +44,22 @@ TEST(HoldsLoopbackListener, OnlyTheProcessThatListensThere) {
     std::uint16_t other_port = 0;
     ASSERT_EQ(::read(ready[0], &other_port, sizeof other_port),
               static_cast<ssize_t>(sizeof other_port));
-    EXPECT_FALSE(holds_loopback_listener(::getpid(), other_port));
-    EXPECT_TRUE(holds_loopback_listener(other, other_port));
+    EXPECT_EQ(holds_loopback_listener(::getpid(), other_port), false);
+    EXPECT_EQ(holds_loopback_listener(other, other_port), true);
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
 
     ::close(fd);
-    EXPECT_FALSE(holds_loopback_listener(::getpid(), port));
+    EXPECT_EQ(holds_loopback_listener(::getpid(), port), false);
+
+    // A process whose descriptors cannot be listed holds nothing known.
+    const auto gone = holds_loopback_listener(other, other_port);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error(),
+              "list /proc/" + std::to_string(other) +
+                  "/fd: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 }  // namespace

@@ -14,9 +14,20 @@ Condition condition(ConditionKind kind, Severity severity) {
     return Condition{.kind = kind, .severity = severity, .deadline = std::nullopt};
 }
 
-bool no_model_offered(OfferedModels& offered) {
+// No model offered is a matter of what is installed; a listing that failed leaves that unknown
+// and is a fault of this server, with the listing's reason.
+std::optional<Condition> model_condition(OfferedModels& offered) {
     const auto models = offered.list();
-    return !models.has_value() || models->empty();
+    if (!models) {
+        return Condition{.kind = ConditionKind::InternalFault,
+                         .severity = Severity::Error,
+                         .deadline = std::nullopt,
+                         .reason = domain::to_string(models.error())};
+    }
+    if (models->empty()) {
+        return condition(ConditionKind::NoModelInstalled, Severity::Error);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -117,8 +128,8 @@ ServerFacts ReportHealth::server() const {
     if (disk && disk->available < low_disk_bytes) {
         conditions.push_back(condition(ConditionKind::DiskLow, Severity::Warning));
     }
-    if (offered_ && no_model_offered(*offered_)) {
-        conditions.push_back(condition(ConditionKind::NoModelInstalled, Severity::Error));
+    if (auto models = offered_ ? model_condition(*offered_) : std::nullopt) {
+        conditions.push_back(std::move(*models));
     }
     if (faults > 0) {
         conditions.push_back(condition(ConditionKind::InternalFault, Severity::Warning));

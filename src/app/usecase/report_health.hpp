@@ -42,6 +42,9 @@ struct Condition {
     Severity severity;
     // When it bites: the authority's expiry for AuthorityExpiring, absent otherwise.
     std::optional<std::chrono::sys_seconds> deadline;
+    // What failed, for an InternalFault that is not a count of failed tasks: the model listing's
+    // error. Absent otherwise.
+    std::optional<std::string> reason = std::nullopt;
 
     bool operator==(const Condition&) const = default;
 };

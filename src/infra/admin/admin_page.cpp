@@ -115,7 +115,9 @@ std::string condition_box(const app::Condition& condition, const app::ServerFact
         case Kind::NoModelInstalled:
             return problem_box(kNoModelTitle, kNoModelText);
         case Kind::InternalFault:
-            return problem_box(kFaultTitle, kFaultText);
+            // A fault with a reason has not recovered: the reason says what is failing.
+            return problem_box(kFaultTitle, condition.reason ? escape_html(*condition.reason)
+                                                             : std::string(kFaultText));
         case Kind::AcceleratorMissing: {
             if (!server.compute) {
                 return {};

@@ -64,6 +64,9 @@ View condition_view(const app::Condition& condition) {
     view["kind"] = app::to_string(condition.kind);
     view["severity"] = app::to_string(condition.severity);
     view["deadline"] = time_or_null(condition.deadline);
+    if (condition.reason) {
+        view["reason"] = *condition.reason;
+    }
     return view;
 }
 

@@ -181,7 +181,7 @@ TEST_F(Health, AnExpiryBeforeTheEpochIsShownAsZeroSeconds) {
     EXPECT_EQ(velmarin::app::authority_expires_unix(facts), 0U);
 }
 
-TEST_F(Health, NoOfferedModelIsAnErrorAndAFailedListCountsAsNone) {
+TEST_F(Health, NoOfferedModelIsAnError) {
     offered->installed.clear();
     EXPECT_EQ(kinds(report()), std::vector{ConditionKind::NoModelInstalled});
 
@@ -191,14 +191,30 @@ TEST_F(Health, NoOfferedModelIsAnErrorAndAFailedListCountsAsNone) {
     EXPECT_EQ(kinds(report()), std::vector{ConditionKind::NoModelInstalled});
 
     offered->withheld.clear();
-    offered->list_error = TranscribeError::not_installed(ModelId("base"));
-    const auto failed = report();
-    ASSERT_EQ(failed.conditions.size(), 1U);
-    EXPECT_EQ(failed.conditions.front().severity, Severity::Error);
-    EXPECT_EQ(failed.conditions.front().kind, ConditionKind::NoModelInstalled);
-
     offered->installed.clear();
     EXPECT_TRUE(report(true, /*with_offered=*/false).conditions.empty());
+}
+
+// A listing that failed says nothing of what is installed: it is a fault, with its reason, and
+// comes first as no model would.
+TEST_F(Health, AFailedModelListingIsAnInternalFaultWithItsReason) {
+    offered->list_error = TranscribeError::listing_failed("ggml-base.bin: Input/output error");
+    disk->figures = VolumeSpace{.available = 1, .total = ten_gib};
+    faults->count = 2;
+    const auto facts = report();
+    EXPECT_EQ(facts.conditions,
+              (std::vector<Condition>{
+                  Condition{.kind = ConditionKind::InternalFault,
+                            .severity = Severity::Error,
+                            .deadline = std::nullopt,
+                            .reason = "the model directory could not be listed: ggml-base.bin: "
+                                      "Input/output error"},
+                  Condition{.kind = ConditionKind::DiskLow,
+                            .severity = Severity::Warning,
+                            .deadline = std::nullopt},
+                  Condition{.kind = ConditionKind::InternalFault,
+                            .severity = Severity::Warning,
+                            .deadline = std::nullopt}}));
 }
 
 TEST_F(Health, AnyFaultIsReported) {

@@ -134,6 +134,10 @@ TEST(ServerView, ConditionsKeepTheOrderTheyCameInAndOnlyTheAuthorityHasADeadline
                            .severity = app::Severity::Warning,
                            .deadline = at(253'402'300'799)},
             app::Condition{.kind = app::ConditionKind::DiskLow, .severity = app::Severity::Warning},
+            app::Condition{.kind = app::ConditionKind::InternalFault,
+                           .severity = app::Severity::Warning,
+                           .deadline = std::nullopt,
+                           .reason = "the model directory could not be listed: x: I/O"},
             app::Condition{.kind = app::ConditionKind::UpdateAvailable,
                            .severity = app::Severity::Info}}};
     EXPECT_EQ(
@@ -141,6 +145,8 @@ TEST(ServerView, ConditionsKeepTheOrderTheyCameInAndOnlyTheAuthorityHasADeadline
         R"([{"kind":"no-model-installed","severity":"error","deadline":null},)"
         R"({"kind":"authority-expiring","severity":"warning","deadline":"9999-12-31T23:59:59Z"},)"
         R"({"kind":"disk-low","severity":"warning","deadline":null},)"
+        R"({"kind":"internal-fault","severity":"warning","deadline":null,)"
+        R"("reason":"the model directory could not be listed: x: I/O"},)"
         R"({"kind":"update-available","severity":"info","deadline":null}])");
 }
 
