@@ -48,6 +48,9 @@ constexpr int kAwaitingRetryMs = 100;
 // tokens come back every 50 ms.
 constexpr int kWaitingRetryMs = 20;
 constexpr std::uint64_t kWakeId = 0;
+// GOAWAY, NO_ERROR, last stream 0: the server takes no more streams on this connection and has
+// started none of those the client may be sending.
+constexpr std::string_view kGoaway("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17);
 
 bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -61,6 +64,41 @@ bool would_block(int error) {
 std::string transport_peer(const SocketAddress& peer) {
     return std::string(peer.is_v6() ? "ipv6:" : "ipv4:") + peer.to_string();
 }
+
+// Follows where the frames of the transport's bytes end, so that a frame of the gate's own goes
+// in between two of them, never into one.
+class FrameEnds {
+  public:
+    void take(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (payload_left_ > 0) {
+                const auto skipped = std::min<std::size_t>(payload_left_, bytes.size());
+                payload_left_ -= std::uint32_t(skipped);
+                bytes.remove_prefix(skipped);
+                continue;
+            }
+            // The head's first three bytes are the payload's length.
+            if (head_have_ < 3) {
+                length_ = length_ << 8 | std::uint8_t(bytes.front());
+            }
+            bytes.remove_prefix(1);
+            if (++head_have_ == 9) {
+                head_have_ = 0;
+                payload_left_ = std::exchange(length_, 0);
+                ++frames_;
+            }
+        }
+    }
+    // Whether the bytes so far end a frame, past the first one: the server's SETTINGS, which
+    // must come before anything else it sends.
+    bool at_end() const { return frames_ > 0 && head_have_ == 0 && payload_left_ == 0; }
+
+  private:
+    std::uint64_t frames_ = 0;
+    std::size_t head_have_ = 0;
+    std::uint32_t length_ = 0;
+    std::uint32_t payload_left_ = 0;
+};
 
 }  // namespace
 
@@ -103,6 +141,7 @@ struct Http2Gate::Connection {
     std::string inbound;          // checked, for the transport
     std::string unchecked;        // the client's, after a stream that waits for a token
     std::string outbound;         // the transport's, for the client
+    FrameEnds answers;            // the frames of what went to `outbound`
     std::uint32_t watched_client = 0;
     std::uint32_t watched_inner = 0;
 };
@@ -278,7 +317,7 @@ bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_p
     }
     if (admission.displaced) {
         if (auto* displaced = find(*admission.displaced)) {
-            close(*displaced);
+            displace(*displaced);
         }
     }
     peak_ = std::max(peak_, roster_.size());
@@ -429,19 +468,13 @@ void Http2Gate::relay_turn(Connection& c) {
             return;
         }
         c.outbound.append(buffer, std::size_t(got));
+        c.answers.take(std::string_view(buffer, std::size_t(got)));
         given += std::size_t(got);
     }
     note_streams(c);
-    while (!c.outbound.empty()) {
-        const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
-        if (!sent) {
-            close(c);
-            return;
-        }
-        if (*sent == 0) {
-            break;
-        }
-        c.outbound.erase(0, *sent);
+    if (!write_to_client(c)) {
+        close(c);
+        return;
     }
 
     if (c.transport_done) {
@@ -460,6 +493,37 @@ void Http2Gate::relay_turn(Connection& c) {
         queue(c);
     }
     watch(c);
+}
+
+bool Http2Gate::write_to_client(Connection& c) {
+    while (!c.outbound.empty()) {
+        const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
+        if (!sent) {
+            return false;
+        }
+        if (*sent == 0) {
+            break;
+        }
+        c.outbound.erase(0, *sent);
+    }
+    return true;
+}
+
+void Http2Gate::displace(Connection& c) {
+    // Once the transport has spoken, its client is told that no more streams go on this
+    // connection, so it makes a new one rather than see it fail. Nothing was under way on it
+    // (the roster displaces none in use), so a call its client starts meanwhile is one the server
+    // never began, and gRPC clients start it again at once. The socket gets what it takes now:
+    // a burst of newcomers must not leave as many connections lingering as it displaces.
+    if (c.stage == Stage::Relaying && c.answers.at_end()) {
+        c.outbound.append(kGoaway);
+        if (write_to_client(c) && c.outbound.empty() && c.client.end_output()) {
+            // What the client sent last, dropped, so that closing does not reset what it has yet
+            // to read.
+            c.client.client_ended();
+        }
+    }
+    close(c);
 }
 
 bool Http2Gate::take_from_client(Connection& c, std::string_view bytes) {

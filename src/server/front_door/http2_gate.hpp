@@ -96,6 +96,8 @@ class Http2Gate {
     void serve(Connection& connection);
     void handshake_turn(Connection& connection);
     void relay_turn(Connection& connection);
+    // Writes to the client what its socket takes now; false when the client's end has failed.
+    bool write_to_client(Connection& connection);
     // Checks the client's bytes and keeps them for the transport, up to a stream that waits for
     // its client's token; false when the connection was closed for them.
     bool take_from_client(Connection& connection, std::string_view bytes);
@@ -121,6 +123,8 @@ class Http2Gate {
     void expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage);
     // Counts in a connection just accepted; false when it was refused.
     bool admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now);
+    // Closes a connection a newcomer takes the place of, with a GOAWAY to its client.
+    void displace(Connection& connection);
     Connection* find(std::uint64_t id);
     // The streams' limits of time and the connections the ledger cut off: in each tick, and at
     // once after a cut-off.
