@@ -77,6 +77,7 @@ SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& storage) {
         address.v6_ = true;
         std::memcpy(address.bytes_.data(), &in6.sin6_addr, 16);
         address.port_ = ntohs(in6.sin6_port);
+        address.scope_ = in6.sin6_scope_id;
     } else {
         const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
         std::memcpy(address.bytes_.data(), &in4.sin_addr, 4);
@@ -123,7 +124,8 @@ std::string SocketAddress::client_key() const {
     auto prefix = bytes_;
     std::fill(prefix.begin() + 8, prefix.end(), std::uint8_t{0});
     inet_ntop(AF_INET6, prefix.data(), buffer, sizeof buffer);
-    return std::string(buffer) + "/64";
+    const bool link_local = bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80;
+    return std::string(buffer) + "/64" + (link_local ? "%" + std::to_string(scope_) : "");
 }
 
 std::string SocketAddress::to_string() const {
@@ -138,6 +140,7 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(port_);
         std::memcpy(&in6.sin6_addr, bytes_.data(), 16);
+        in6.sin6_scope_id = scope_;
         return sizeof in6;
     }
     auto& in4 = reinterpret_cast<sockaddr_in&>(storage);

@@ -1,6 +1,10 @@
-#include <gtest/gtest.h>
-
 #include "server/front_door/socket_address.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 namespace velmarin::server {
 namespace {
@@ -54,6 +58,38 @@ TEST(SocketAddress, ClientKeyGroupsAnIpv6HostByItsSlash64) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SocketAddress::parse(c.text)->client_key(), c.key) << c.text;
+    }
+}
+
+// Every link has the same fe80::/64: link-local clients are told apart by their interface too,
+// as the accepted socket's address gives it.
+TEST(SocketAddress, ClientKeyTellsLinkLocalAddressesApartByTheirInterface) {
+    struct Case {
+        const char* ip;
+        std::uint32_t scope;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"fe80::1", 2, "fe80::/64%2"},      {"fe80::2", 2, "fe80::/64%2"},
+        {"fe80::1", 3, "fe80::/64%3"},      {"febf:ffff::1", 3, "febf:ffff::/64%3"},
+        {"fec0::1", 3, "fec0::/64"},        {"2001:db8:1:2::1", 0, "2001:db8:1:2::/64"},
+        {"::ffff:10.1.2.3", 0, "10.1.2.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + "%" + std::to_string(c.scope));
+        sockaddr_storage storage{};
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(443);
+        in6.sin6_scope_id = c.scope;
+        ASSERT_EQ(inet_pton(AF_INET6, c.ip, &in6.sin6_addr), 1);
+        const auto address = SocketAddress::from_sockaddr(storage);
+        EXPECT_EQ(address.client_key(), c.key);
+        // And back, to the same interface.
+        sockaddr_storage again{};
+        ASSERT_EQ(address.to_sockaddr(again), sizeof(sockaddr_in6));
+        EXPECT_EQ(reinterpret_cast<const sockaddr_in6&>(again).sin6_scope_id, c.scope);
+        EXPECT_EQ(SocketAddress::from_sockaddr(again), address);
     }
 }
 
