@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -142,6 +143,8 @@ struct Http2Gate::Connection {
     std::string unchecked;        // the client's, after a stream that waits for a token
     std::string outbound;         // the transport's, for the client
     FrameEnds answers;            // the frames of what went to `outbound`
+    // Since when the client's socket has taken nothing while `outbound` held bytes for it.
+    std::optional<Clock::time_point> output_blocked_since;
     std::uint32_t watched_client = 0;
     std::uint32_t watched_inner = 0;
 };
@@ -496,6 +499,7 @@ void Http2Gate::relay_turn(Connection& c) {
 }
 
 bool Http2Gate::write_to_client(Connection& c) {
+    bool moved = false;
     while (!c.outbound.empty()) {
         const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
         if (!sent) {
@@ -505,6 +509,12 @@ bool Http2Gate::write_to_client(Connection& c) {
             break;
         }
         c.outbound.erase(0, *sent);
+        moved = true;
+    }
+    if (c.outbound.empty()) {
+        c.output_blocked_since.reset();
+    } else if (moved || !c.output_blocked_since) {
+        c.output_blocked_since = Clock::now();
     }
     return true;
 }
@@ -680,11 +690,22 @@ void Http2Gate::tick(Clock::time_point now) {
         }
     }
     expire(endings_, now, Stage::Ending);
+    end_unread(now);
     look_at_streams(now);
     streams_->forget_idle(now);
     if (!expired.empty() || peak_ >= roster_.size() + kManyClosed) {
         MemoryReturn::note_shed(now);
         peak_ = roster_.size();
+    }
+}
+
+void Http2Gate::end_unread(Clock::time_point now) {
+    for (auto& [id, connection] : connections_) {
+        if (!connection->dead && connection->output_blocked_since &&
+            now - *connection->output_blocked_since >= settings_.frames.stall_limit) {
+            note_cut_off("answers held back by a client that reads none of them");
+            close(*connection);
+        }
     }
 }
 

@@ -121,6 +121,10 @@ class Http2Gate {
     // Once a second: the deadlines that have passed, and what else is looked at now and then.
     void tick(Clock::time_point now);
     void expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage);
+    // Closes the connections whose client's socket has taken none of what waits for it for the
+    // stall limit: a client that grants its windows but never reads would otherwise hold its
+    // calls' threads for as long as it likes, as one that grants no window may not.
+    void end_unread(Clock::time_point now);
     // Counts in a connection just accepted; false when it was refused.
     bool admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now);
     // Closes a connection a newcomer takes the place of, with a GOAWAY to its client.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -217,6 +218,45 @@ TEST(Http2Gate, AClientSendingWithoutPauseLeavesOthersTheirTurn) {
     // serves one connection as long as it moves bytes let about 10 GiB through meanwhile, one
     // that takes turns a few MiB.
     EXPECT_LT(moved_meanwhile, 1024u * 1024 * 1024);
+}
+
+// The transport writes a long answer to two clients: one that reads none of it is ended once its
+// socket has taken nothing for the stall limit, as one whose window holds an answer back is; one
+// that reads a little at a time all along is not.
+TEST(Http2Gate, EndsAConnectionWhoseClientReadsNoneOfItsAnswer) {
+    GateRig rig(nullptr, GateSettings{.frames = {.stall_limit = 2s}});
+    GateClient deaf(rig.port(), false, "127.0.0.2");
+    ASSERT_TRUE(deaf.send(kPreface));
+    const int deaf_transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(deaf_transport, 0);
+    GateClient slow(rig.port(), false, "127.0.0.3");
+    ASSERT_TRUE(slow.send(kPreface));
+    const int slow_transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(slow_transport, 0);
+
+    // 32 MiB, far beyond what the sockets and the gate hold: each write goes on until the gate
+    // ends the connection.
+    const auto answer = data_frames(2048);
+    const auto write_answer = [&answer](int transport) {
+        return std::async(std::launch::async,
+                          [&answer, transport] { return write_all(transport, answer); });
+    };
+    auto to_deaf = write_answer(deaf_transport);
+    auto to_slow = write_answer(slow_transport);
+    std::size_t taken = 0;
+    const auto until = std::chrono::steady_clock::now() + 2 * 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        taken += slow.read(128 * 1024, kEventLimit).size();
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(to_deaf.wait_for(kEventLimit), std::future_status::ready);
+    EXPECT_FALSE(to_deaf.get()) << "the deaf client's connection was not ended";
+    EXPECT_TRUE(deaf.closed_within(kEventLimit));
+    EXPECT_EQ(to_slow.wait_for(0s), std::future_status::timeout)
+        << "the slow client's connection was ended after " << taken << " bytes";
+    // Its writer is stopped by hand.
+    ::shutdown(slow_transport, SHUT_RDWR);
+    EXPECT_FALSE(to_slow.get());
 }
 
 // A client that does not finish its TLS handshake in time is dropped, and never reaches the
