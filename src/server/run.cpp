@@ -391,7 +391,7 @@ std::chrono::milliseconds connection_idle() {
     return kConnectionIdle;
 }
 
-// Step 25, before any listener: every relayed connection holds three descriptors, and the
+// Step 25, before any listener: every connection through a gate holds three descriptors, and the
 // listeners' bounds leave a reserve of the process's descriptors for the store, the models, the
 // logs and the calls' own files, however low the limit the server runs under.
 void size_connections(Startup& start) {
@@ -544,7 +544,7 @@ void start_periodic_tasks(Startup& start) {
     constexpr std::chrono::seconds kRefreshPeriod{21'600};
     // Often enough that a refusal is told within a little over the minute between warnings.
     constexpr std::chrono::seconds kRefusalReportPeriod{10};
-    // What a flood's connections held goes back to the system once the relays have shed nothing
+    // What a flood's connections held goes back to the system once the gates have shed nothing
     // for this long.
     static constexpr std::chrono::seconds kMemoryReturnPeriod{5};
     start.tasks->spawn_periodic(

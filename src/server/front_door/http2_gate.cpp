@@ -162,7 +162,7 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
         const int error = errno;
         ::close(epoll_fd_);
         ::close(wake_fd_);
-        throw std::system_error(error, std::system_category(), "the connection relay");
+        throw std::system_error(error, std::system_category(), "the HTTP/2 gate");
     }
     epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeId}};
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake);
@@ -207,7 +207,7 @@ void Http2Gate::wait_flushed() const {
 
 void Http2Gate::run() {
     // The TLS library writes to the client's socket itself, without MSG_NOSIGNAL: a client gone
-    // must fail that write, not raise SIGPIPE in whatever process holds the relay.
+    // must fail that write, not raise SIGPIPE in whatever process holds the gate.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
