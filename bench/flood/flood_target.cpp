@@ -152,7 +152,6 @@ Target::Target(const TargetOptions& options) : options_(options) {
     }
     port_ = ready->port;
     token_ = sidecar ? kSidecarToken : enrol();
-    attack_request_ = wire::grpc_message("");
     if (options.server == "peer") {
         share();
     }
@@ -208,14 +207,20 @@ void Target::share() {
     hello.mutable_hello()->set_client_nonce(std::string(16, 'n'));
     hello.mutable_hello()->set_name("stranger");
     hello.mutable_hello()->set_cert_pem("-----BEGIN CERTIFICATE-----\nstranger\n");
-    attack_request_ = wire::grpc_message(hello.SerializeAsString());
+    attack_request_ = hello.SerializeAsString();
 }
 
-wire::Endpoint Target::attack(std::optional<std::string> source) const {
-    if (options_.server == "peer") {
-        return {.port = peer_port_, .tls = true, .source = std::move(source)};
-    }
-    return {.port = port_, .tls = tls(), .source = std::move(source)};
+Endpoint Target::attack(std::optional<std::string> source) const {
+    const bool peer = options_.server == "peer";
+    // A connection the server neither accepts nor finishes within 5 s, or that takes nothing of
+    // what is sent for 10 s, is given up, so a flood goes on and ends when it is told to.
+    return {.port = peer ? peer_port_ : port_,
+            .options = {.tls = peer || tls(),
+                        .source = std::move(source).value_or("127.0.0.1"),
+                        .initial_window = std::nullopt,
+                        .only = std::nullopt,
+                        .connect_limit = 5s,
+                        .send_limit = 10s}};
 }
 
 std::string_view Target::attack_path() const {

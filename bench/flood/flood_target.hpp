@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "flood_wire.hpp"
+#include "raw_h2.hpp"
 #include "server_process.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/peering.grpc.pb.h"
@@ -63,6 +63,13 @@ class Sampler {
     std::thread thread_;
 };
 
+// Where a flood's connections go, and how they connect: from any loopback address, with any
+// settings, never following the protocol's limits unless asked to.
+struct Endpoint {
+    int port = 0;
+    testing::RawH2::Options options;
+};
+
 struct TargetOptions {
     // "practice" over TLS, "plain" (--insecure-no-tls), "sidecar", or "peer": a sharing sidecar
     // whose peer listener the floods go to.
@@ -83,9 +90,11 @@ class Target {
     int port() const { return port_; }
     bool tls() const { return options_.server == "practice"; }
     // Where the floods go: the peer listener of a sharing sidecar, else the workstations' port.
-    wire::Endpoint attack(std::optional<std::string> source = std::nullopt) const;
-    // A method a stranger may call there, and one whole request of it whose answer carries a
-    // message: Session/Introduce, or on a peer listener a Pair hello into the open window.
+    // From `source`, a loopback address; none: 127.0.0.1.
+    Endpoint attack(std::optional<std::string> source = std::nullopt) const;
+    // A method a stranger may call there, and the message of one request of it whose answer
+    // carries a message: Session/Introduce, or on a peer listener a Pair hello into the open
+    // window.
     std::string_view attack_path() const;
     const std::string& attack_request() const { return attack_request_; }
 

@@ -27,7 +27,6 @@
 #include "server/front_door/connection_shares.hpp"
 #include "server/front_door/listener.hpp"
 #include "server/front_door/memory_return.hpp"
-#include "server/front_door/task_limit.hpp"
 #include "server/instruct_runtime.hpp"
 #include "server/logging.hpp"
 #include "server/main_services.hpp"
@@ -38,6 +37,7 @@
 #include "server/serve.hpp"
 #include "server/speech_engine.hpp"
 #include "server/startup.hpp"
+#include "server/task_limit.hpp"
 #include "server/tls_identity.hpp"
 #include "server/wiring.hpp"
 #include "services/call_limits.hpp"
@@ -391,7 +391,7 @@ std::chrono::milliseconds connection_idle() {
     return kConnectionIdle;
 }
 
-// Step 25, before any listener: every relayed connection holds three descriptors, and the
+// Step 25, before any listener: every connection through a gate holds three descriptors, and the
 // listeners' bounds leave a reserve of the process's descriptors for the store, the models, the
 // logs and the calls' own files, however low the limit the server runs under.
 void size_connections(Startup& start) {
@@ -546,7 +546,7 @@ void start_periodic_tasks(Startup& start) {
     constexpr std::chrono::seconds kRefreshPeriod{21'600};
     // Often enough that a refusal is told within a little over the minute between warnings.
     constexpr std::chrono::seconds kRefusalReportPeriod{10};
-    // What a flood's connections held goes back to the system once the relays have shed nothing
+    // What a flood's connections held goes back to the system once the gates have shed nothing
     // for this long.
     static constexpr std::chrono::seconds kMemoryReturnPeriod{5};
     start.tasks->spawn_periodic(

@@ -8,7 +8,7 @@
 
 // Passes on every connection made to a port of its own on 127.0.0.1 to a server on loopback,
 // connecting from another loopback address: a gRPC channel, which cannot choose the address it
-// connects from, so plays a client of its own (the server's relay bounds each client address).
+// connects from, so plays a client of its own (the server's gate bounds each client address).
 namespace velmarin::testing {
 
 class FromAddress {

@@ -233,7 +233,7 @@ TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswer
     ASSERT_GT(watch_limit, 0) << read_file(stderr_file());
     ASSERT_LT(watch_limit * 2, logged_figure("threads"));
 
-    // Over 18 connections from 9 addresses, each within what the relay lets one client hold.
+    // Over 18 connections from 9 addresses, each within what the gate lets one client hold.
     constexpr int kWatches = 450;
     WatchFlood flood(connect_from(9), kWatches, 18);
     ASSERT_TRUE(flood.settle(std::chrono::seconds(120)));

@@ -48,7 +48,7 @@ class TaskLimited : public ::testing::TestWithParam<bool> {
         return [this] { return fresh_channel(); };
     }
     // Channels of connections from `addresses` other loopback addresses in turn, each a client
-    // of its own to the server's relay, as strangers on the network are: the relay cuts off one
+    // of its own to the server's gate, as strangers on the network are: the gate cuts off one
     // client holding more streams than a workstation holds long before the calls' limits count.
     std::function<std::shared_ptr<grpc::Channel>()> connect_from(int addresses);
 

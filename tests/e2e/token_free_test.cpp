@@ -28,7 +28,7 @@ constexpr auto kPause = 1500ms;
 
 // Reflection streams, each asking once and then holding its stream open without a word; a stream
 // that ends, refused or not, is opened again after a pause, until the flood is stopped. The pause
-// keeps a client's 25 streams within the 20 a second the relay lets one client open. All on one
+// keeps a client's 25 streams within the 20 a second the gate lets one client open. All on one
 // completion queue and one thread of the flood's own. It stops by itself after `limit`.
 class ReflectionFlood {
   public:
@@ -191,7 +191,7 @@ TEST_P(TokenFree, StreamsWithoutATokenLeaveAWorkstationItsCalls) {
     ASSERT_LT(streams * 2, threads);
 
     // 200 streams, more than half the calls' threads, over eight connections from eight addresses,
-    // each within what the relay lets one client hold and open.
+    // each within what the gate lets one client hold and open.
     ReflectionFlood flood(connect_from(8), 200, 8, std::chrono::seconds(300));
     ASSERT_TRUE(velmarin::testing::wait_until([&] {
         return flood.open() == streams && flood.refused() > 0;

@@ -148,7 +148,7 @@ bool ClientEnd::end_output() {
 
 bool ClientEnd::client_ended() {
     char dropped[4096];
-    // A bounded amount each time, so a client that keeps sending cannot hold the relay here.
+    // A bounded amount each time, so a client that keeps sending cannot hold the gate here.
     for (int turn = 0; turn < 16; ++turn) {
         const auto got = ::recv(fd_, dropped, sizeof dropped, 0);
         if (got > 0) {

@@ -7,8 +7,8 @@ struct ssl_st;
 
 namespace velmarin::server {
 
-// The client's side of a relayed connection: its socket, non-blocking, and the TLS session over it
-// when the listener has TLS. Reads and writes move what they can at once and never wait.
+// The client's side of a connection through the gate: its socket, non-blocking, and the TLS session
+// over it when the listener has TLS. Reads and writes move what they can at once and never wait.
 class ClientEnd {
   public:
     // Takes `fd`, and `ssl` (already set on `fd`, in accept state) when there is TLS.
@@ -34,7 +34,7 @@ class ClientEnd {
     // tell of them again.
     bool holds_input() const;
 
-    // Ends what the relay sends: TLS close_notify, then the socket's own end (FIN). False while
+    // Ends what the gate sends: TLS close_notify, then the socket's own end (FIN). False while
     // it must wait for the socket to take more; true once done (or failed: nothing more can go).
     bool end_output();
     // Reads and drops what the client still sends after the end of the output; whether the

@@ -14,10 +14,10 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, std::strin
     const auto held = by_client_.find(client);
     if (held != by_client_.end() && int(held->second.size()) >= limits_.per_client) {
         admission.bound = Bound::PerClient;
-        admission.displaced = longest_idle_of(client);
+        admission.displaced = first_displaced_of(client);
     } else if (int(entries_.size()) >= limits_.in_all) {
         admission.bound = Bound::InAll;
-        admission.displaced = longest_idle();
+        admission.displaced = first_displaced();
     }
     if (admission.bound != Bound::None) {
         if (!admission.displaced) {
@@ -30,7 +30,6 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, std::strin
     entries_.emplace(id, Entry{.client = std::move(client), .idle_since = now});
     handshakes_.push_back({.id = id, .at = now + times_.handshake});
     unused_.push_back({.id = id, .at = now + times_.unused});
-    idle_.push_back({.id = id, .at = now});
     return admission;
 }
 
@@ -38,6 +37,13 @@ void ConnectionRoster::handshake_done(std::uint64_t id) {
     if (const auto found = entries_.find(id);
         found != entries_.end() && found->second.stage == Stage::Handshake) {
         found->second.stage = Stage::Unused;
+        found->second.ready = ++handshakes_ended_;
+        ready_.push_back(id);
+    }
+    // A connection unused for long at the front keeps those behind it, which handshakes that
+    // end and are used at once must not grow without bound.
+    if (ready_.size() > 4 * entries_.size() + 64) {
+        std::erase_if(ready_, [this](std::uint64_t ready) { return !still(ready, Stage::Unused); });
     }
 }
 
@@ -82,22 +88,61 @@ bool ConnectionRoster::still(std::uint64_t id, Stage stage) const {
 
 bool ConnectionRoster::idle_since(std::uint64_t id, Clock::time_point since) const {
     const auto found = entries_.find(id);
-    return found != entries_.end() && found->second.stage != Stage::InUse &&
+    return found != entries_.end() && found->second.stage == Stage::Idle &&
            found->second.idle_since == since;
 }
 
-std::optional<std::uint64_t> ConnectionRoster::longest_idle_of(const std::string& client) const {
+bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b) {
+    const auto rank = [](Stage stage) {
+        switch (stage) {
+            case Stage::Unused:
+                return 0;
+            case Stage::Handshake:
+                return 1;
+            case Stage::Idle:
+                return 2;
+            case Stage::InUse:
+                break;
+        }
+        return 3;
+    };
+    if (rank(a.stage) != rank(b.stage)) {
+        return rank(a.stage) < rank(b.stage);
+    }
+    return a.stage == Stage::Unused ? a.ready < b.ready : a.idle_since < b.idle_since;
+}
+
+std::optional<std::uint64_t> ConnectionRoster::first_displaced_of(const std::string& client) const {
     // Never more than the bound of one client to look at, and only once it is reached.
-    std::optional<std::uint64_t> longest;
-    Clock::time_point since = Clock::time_point::max();
+    std::optional<std::uint64_t> first;
+    const Entry* first_entry = nullptr;
     for (const auto id : by_client_.at(client)) {
         const auto& entry = entries_.at(id);
-        if (entry.stage != Stage::InUse && entry.idle_since < since) {
-            longest = id;
-            since = entry.idle_since;
+        if (entry.stage != Stage::InUse &&
+            (first_entry == nullptr || displaced_before(entry, *first_entry))) {
+            first = id;
+            first_entry = &entry;
         }
     }
-    return longest;
+    return first;
+}
+
+std::optional<std::uint64_t> ConnectionRoster::first_displaced() {
+    while (!ready_.empty()) {
+        if (still(ready_.front(), Stage::Unused)) {
+            return ready_.front();
+        }
+        ready_.pop_front();
+    }
+    // The handshakes' deadlines are in order of acceptance, and the expiry drops those that moved
+    // on from the front too.
+    while (!handshakes_.empty()) {
+        if (still(handshakes_.front().id, Stage::Handshake)) {
+            return handshakes_.front().id;
+        }
+        handshakes_.pop_front();
+    }
+    return longest_idle();
 }
 
 std::optional<std::uint64_t> ConnectionRoster::longest_idle() {
@@ -141,6 +186,9 @@ std::vector<std::uint64_t> ConnectionRoster::expired(Clock::time_point now) {
     }
     while (!idle_.empty() && !idle_since(idle_.front().id, idle_.front().at)) {
         idle_.pop_front();
+    }
+    while (!ready_.empty() && !still(ready_.front(), Stage::Unused)) {
+        ready_.pop_front();
     }
     return ended;
 }

@@ -6,7 +6,7 @@
 
 namespace velmarin::server {
 
-// Each relayed connection holds three descriptors: the client's socket and both ends of the
+// Each connection through a gate holds three descriptors: the client's socket and both ends of the
 // socket pair towards the transport.
 inline constexpr std::uint64_t kDescriptorsPerConnection = 3;
 

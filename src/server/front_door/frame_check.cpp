@@ -377,6 +377,9 @@ std::optional<std::string_view> FrameCheck::from_server(std::string_view bytes,
         if (!event) {
             break;
         }
+        if (event->kind == FrameReader::Event::Kind::End) {
+            server_spoke_ = true;
+        }
         if (event->kind == FrameReader::Event::Kind::End && !to_client_.empty()) {
             const auto consumed = bytes.size() - rest.size();
             out.append(bytes.substr(copied, consumed - copied));
@@ -397,7 +400,7 @@ std::optional<std::string_view> FrameCheck::from_server(std::string_view bytes,
 }
 
 void FrameCheck::to_client(std::string& out) {
-    if (!to_client_.empty() && server_reader_.between_frames()) {
+    if (!to_client_.empty() && server_between_frames()) {
         out.append(std::exchange(to_client_, {}));
     }
 }

@@ -56,6 +56,9 @@ class FrameCheck {
     // the server's bytes so far end between frames.
     void to_client(std::string& out);
     bool has_for_client() const { return !to_client_.empty(); }
+    // Whether the server's bytes so far end a frame, past its first (the SETTINGS that must come
+    // before anything else it sends): where a frame of the gate's own may go.
+    bool server_between_frames() const { return server_spoke_ && server_reader_.between_frames(); }
     // The limits of time, and a cut-off the ledger decided: to be asked about once a second, and
     // at once when the ledger has cut a connection off. A stream that waited too long for an
     // opening is refused, and a request without a token gone quiet is reset; what that sends the
@@ -171,6 +174,7 @@ class FrameCheck {
     // end; and the frames for the client.
     std::vector<std::uint32_t> resets_for_transport_;
     std::string to_client_;
+    bool server_spoke_ = false;
     std::optional<std::string_view> refusal_;
     bool released_ = false;
 };

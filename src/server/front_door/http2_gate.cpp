@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -48,6 +49,9 @@ constexpr int kAwaitingRetryMs = 100;
 // tokens come back every 50 ms.
 constexpr int kWaitingRetryMs = 20;
 constexpr std::uint64_t kWakeId = 0;
+// GOAWAY, NO_ERROR, last stream 0: the server takes no more streams on this connection and has
+// started none of those the client may be sending.
+constexpr std::string_view kGoaway("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17);
 
 bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -103,6 +107,8 @@ struct Http2Gate::Connection {
     std::string inbound;          // checked, for the transport
     std::string unchecked;        // the client's, after a stream that waits for a token
     std::string outbound;         // the transport's, for the client
+    // Since when the client's socket has taken nothing while `outbound` held bytes for it.
+    std::optional<Clock::time_point> output_blocked_since;
     std::uint32_t watched_client = 0;
     std::uint32_t watched_inner = 0;
 };
@@ -120,7 +126,7 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
         const int error = errno;
         ::close(epoll_fd_);
         ::close(wake_fd_);
-        throw std::system_error(error, std::system_category(), "the connection relay");
+        throw std::system_error(error, std::system_category(), "the HTTP/2 gate");
     }
     epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeId}};
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake);
@@ -165,7 +171,7 @@ void Http2Gate::wait_flushed() const {
 
 void Http2Gate::run() {
     // The TLS library writes to the client's socket itself, without MSG_NOSIGNAL: a client gone
-    // must fail that write, not raise SIGPIPE in whatever process holds the relay.
+    // must fail that write, not raise SIGPIPE in whatever process holds the gate.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -279,7 +285,7 @@ bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_p
     }
     if (admission.displaced) {
         if (auto* displaced = find(*admission.displaced)) {
-            close(*displaced);
+            displace(*displaced);
         }
     }
     peak_ = std::max(peak_, roster_.size());
@@ -433,16 +439,9 @@ void Http2Gate::relay_turn(Connection& c) {
     }
     c.check.to_client(c.outbound);
     note_streams(c);
-    while (!c.outbound.empty()) {
-        const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
-        if (!sent) {
-            close(c);
-            return;
-        }
-        if (*sent == 0) {
-            break;
-        }
-        c.outbound.erase(0, *sent);
+    if (!write_to_client(c)) {
+        close(c);
+        return;
     }
 
     if (c.transport_done) {
@@ -461,6 +460,44 @@ void Http2Gate::relay_turn(Connection& c) {
         queue(c);
     }
     watch(c);
+}
+
+bool Http2Gate::write_to_client(Connection& c) {
+    bool moved = false;
+    while (!c.outbound.empty()) {
+        const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
+        if (!sent) {
+            return false;
+        }
+        if (*sent == 0) {
+            break;
+        }
+        c.outbound.erase(0, *sent);
+        moved = true;
+    }
+    if (c.outbound.empty()) {
+        c.output_blocked_since.reset();
+    } else if (moved || !c.output_blocked_since) {
+        c.output_blocked_since = Clock::now();
+    }
+    return true;
+}
+
+void Http2Gate::displace(Connection& c) {
+    // Once the transport has spoken, its client is told that no more streams go on this
+    // connection, so it makes a new one rather than see it fail. Nothing was under way on it
+    // (the roster displaces none in use), so a call its client starts meanwhile is one the server
+    // never began, and gRPC clients start it again at once. The socket gets what it takes now:
+    // a burst of newcomers must not leave as many connections lingering as it displaces.
+    if (c.stage == Stage::Relaying && c.check.server_between_frames()) {
+        c.outbound.append(kGoaway);
+        if (write_to_client(c) && c.outbound.empty() && c.client.end_output()) {
+            // What the client sent last, dropped, so that closing does not reset what it has yet
+            // to read.
+            c.client.client_ended();
+        }
+    }
+    close(c);
 }
 
 bool Http2Gate::take_from_client(Connection& c, std::string_view bytes) {
@@ -632,11 +669,22 @@ void Http2Gate::tick(Clock::time_point now) {
         }
     }
     expire(endings_, now, Stage::Ending);
+    end_unread(now);
     look_at_streams(now);
     streams_->forget_idle(now);
     if (!expired.empty() || peak_ >= roster_.size() + kManyClosed) {
         MemoryReturn::note_shed(now);
         peak_ = roster_.size();
+    }
+}
+
+void Http2Gate::end_unread(Clock::time_point now) {
+    for (auto& [id, connection] : connections_) {
+        if (!connection->dead && connection->output_blocked_since &&
+            now - *connection->output_blocked_since >= settings_.frames.stall_limit) {
+            note_cut_off("answers held back by a client that reads none of them");
+            close(*connection);
+        }
     }
 }
 

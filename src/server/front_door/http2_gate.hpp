@@ -49,13 +49,13 @@ struct GateSettings {
 
 // Stands between a listener's clients and the gRPC transport. It takes each accepted connection,
 // ends its TLS when the listener has TLS (HTTP/2 by ALPN, or nothing), reads the frames of both
-// sides through a FrameCheck, and relays both ways over a socket pair whose other end the
+// sides through a FrameCheck, and passes them on both ways over a socket pair whose other end the
 // transport serves. A connection that breaks the limits is closed, so floods of streams, of resets
 // or of CONTINUATION frames, and answers a client never takes, never hold the transport beyond
 // them. Connections are counted in as they
 // are accepted, before any TLS work, under the bounds of a ConnectionRoster.
 //
-// One thread relays every connection of the listener. Each connection gets a bounded turn when its
+// One thread serves every connection of the listener. Each connection gets a bounded turn when its
 // sockets are ready (or when its TLS layer still holds bytes), so a client that sends without
 // pause cannot keep the thread from the others; the deadlines of its stages are kept in the order
 // they were made and looked at once a second.
@@ -72,11 +72,11 @@ class Http2Gate {
     // once: a burst of connections waits in the system's queue rather than in the gate's, where
     // each would hold a descriptor before it is counted.
     bool take(int fd, const SocketAddress& peer);
-    // From now on no connection is handed to the transport; those it serves are relayed on.
+    // From now on no connection is handed to the transport; those it serves go on.
     void refuse_new();
     // Once the transport has closed its connections: waits, two seconds at most, until every
     // connection has passed on to its client what the transport wrote before it closed. The end
-    // of a call's answer may still be in the relay when the transport is done, and a stop must
+    // of a call's answer may still be in the gate when the transport is done, and a stop must
     // not drop it; a client that reads nothing cannot hold the stop longer.
     void wait_flushed() const;
 
@@ -98,6 +98,8 @@ class Http2Gate {
     void serve(Connection& connection);
     void handshake_turn(Connection& connection);
     void relay_turn(Connection& connection);
+    // Writes to the client what its socket takes now; false when the client's end has failed.
+    bool write_to_client(Connection& connection);
     // Checks the client's bytes and keeps them for the transport, up to a stream that waits for
     // its client's token; false when the connection was closed for them.
     bool take_from_client(Connection& connection, std::string_view bytes);
@@ -127,8 +129,14 @@ class Http2Gate {
     // Once a second: the deadlines that have passed, and what else is looked at now and then.
     void tick(Clock::time_point now);
     void expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage);
+    // Closes the connections whose client's socket has taken none of what waits for it for the
+    // stall limit: a client that grants its windows but never reads would otherwise hold its
+    // calls' threads for as long as it likes, as one that grants no window may not.
+    void end_unread(Clock::time_point now);
     // Counts in a connection just accepted; false when it was refused.
     bool admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now);
+    // Closes a connection a newcomer takes the place of, with a GOAWAY to its client.
+    void displace(Connection& connection);
     Connection* find(std::uint64_t id);
     // The streams' limits of time and the connections the ledger cut off: in each tick, and at
     // once after a cut-off.
@@ -157,7 +165,7 @@ class Http2Gate {
     std::size_t peak_ = 0;
     std::deque<Deadline> endings_;
     Clock::time_point next_tick_{};
-    // Connections relayed to the transport that have not yet passed on all it sent; its copy
+    // Connections handed to the transport that have not yet passed on all it sent; its copy
     // for other threads.
     std::size_t unflushed_ = 0;
     std::atomic<std::size_t> unflushed_seen_{0};

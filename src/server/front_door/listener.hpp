@@ -27,7 +27,7 @@ struct Listener {
     std::unique_ptr<grpc::Server> server;
     SocketAddress local;
     std::shared_ptr<CallTracker> calls;
-    // Relays every connection to the server; goes before it.
+    // Checks every connection for the server; goes before it.
     std::unique_ptr<Http2Gate> gate;
     // Our own accept loop, which hands the connections to the gate; goes first.
     std::unique_ptr<Acceptor> acceptor;
@@ -49,7 +49,7 @@ struct ListenerLimits {
 
 // Binds `bind` and starts serving `services`, over TLS with `tls` or else in plain HTTP/2. Our own
 // accept loop takes the connections, which outlasts a moment without free descriptors, and our
-// own relay checks what clients send before the transport sees it. Fails with "bind <address>"
+// own gate checks what clients send before the transport sees it. Fails with "bind <address>"
 // over the system's error.
 Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> tls,
                         const std::vector<grpc::Service*>& services, const ListenerLimits& limits);

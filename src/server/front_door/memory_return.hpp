@@ -5,15 +5,15 @@
 namespace velmarin::server {
 
 // glibc keeps what a flood's connections and calls freed for later use, so the process stays near
-// its peak size long after the flood has gone. The relays say when they shed connections (cut off
+// its peak size long after the flood has gone. The gates say when they shed connections (cut off
 // for flooding, past a bound, ended unused or unfinished, or many closed at once), and once that
-// has been quiet for a while the freed memory is handed back to the system; never on a relay's
+// has been quiet for a while the freed memory is handed back to the system; never on a gate's
 // own thread, and never while a flood goes on.
 class MemoryReturn {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // From any relay's thread.
+    // From any gate's thread.
     static void note_shed(Clock::time_point now);
     // From one periodic task: hands back what is free when something was shed and nothing more
     // for `quiet`; whether it did.

@@ -105,7 +105,7 @@ struct PeerListener::Running {
     services::PairingServer pairing_server;
     services::HandoffServer handoff_server;
     std::unique_ptr<grpc::Server> server;
-    // Relays the connections to the server and goes before it; the acceptor goes first.
+    // Checks the connections for the server and goes before it; the acceptor goes first.
     std::unique_ptr<Http2Gate> gate;
     std::unique_ptr<Acceptor> acceptor;
     std::uint16_t port = 0;

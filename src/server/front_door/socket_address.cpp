@@ -77,6 +77,7 @@ SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& storage) {
         address.v6_ = true;
         std::memcpy(address.bytes_.data(), &in6.sin6_addr, 16);
         address.port_ = ntohs(in6.sin6_port);
+        address.scope_ = in6.sin6_scope_id;
     } else {
         const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
         std::memcpy(address.bytes_.data(), &in4.sin_addr, 4);
@@ -123,16 +124,23 @@ std::string SocketAddress::client_key() const {
     auto prefix = bytes_;
     std::fill(prefix.begin() + 8, prefix.end(), std::uint8_t{0});
     inet_ntop(AF_INET6, prefix.data(), buffer, sizeof buffer);
-    return std::string(buffer) + "/64";
+    const bool link_local = bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80;
+    return std::string(buffer) + "/64" + (link_local ? "%" + std::to_string(scope_) : "");
 }
 
 std::string SocketAddress::address_key() const {
-    return client_key().ends_with("/64") ? ip_text() : client_key();
+    // A link-local address keeps its interface, as its /64 does.
+    const auto key = client_key();
+    const auto scope = key.find('%');
+    if (key.find("/64") == std::string::npos) {
+        return key;
+    }
+    return scope == std::string::npos ? ip_text() : ip_text() + key.substr(scope);
 }
 
 std::string SocketAddress::block_key() const {
     auto key = client_key();
-    return key.ends_with("/64") ? key : std::string();
+    return key.find("/64") != std::string::npos ? key : std::string();
 }
 
 std::string SocketAddress::to_string() const {
@@ -147,6 +155,7 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(port_);
         std::memcpy(&in6.sin6_addr, bytes_.data(), 16);
+        in6.sin6_scope_id = scope_;
         return sizeof in6;
     }
     auto& in4 = reinterpret_cast<sockaddr_in&>(storage);

@@ -28,14 +28,17 @@ class SocketAddress {
     std::string ip_text() const;
     // The client behind the address, for per-client limits: an IPv4 address (also written as an
     // IPv4-mapped IPv6 one) alone, an IPv6 address by its /64, which one host may hold whole and
-    // take fresh addresses from at will.
+    // take fresh addresses from at will. A link-local address (fe80::/10) with its interface
+    // ("fe80::/64%2"): every link has the same fe80::/64, and hosts on different links are
+    // different clients.
     std::string client_key() const;
     // The address alone (an IPv4-mapped one as IPv4), for what is counted per address.
     std::string address_key() const;
     // An IPv6 address's /64, as client_key() gives it; empty for IPv4.
     std::string block_key() const;
     std::string to_string() const;
-    // Fills a sockaddr_in or sockaddr_in6; returns its length.
+    // Fills a sockaddr_in or sockaddr_in6 (with the interface of a link-local address); returns
+    // its length.
     unsigned to_sockaddr(sockaddr_storage& storage) const;
 
     bool operator==(const SocketAddress&) const = default;
@@ -44,6 +47,8 @@ class SocketAddress {
     bool v6_ = false;
     std::array<std::uint8_t, 16> bytes_{};
     std::uint16_t port_ = 0;
+    // The interface an IPv6 address is on (sin6_scope_id); 0 where it has none.
+    std::uint32_t scope_ = 0;
 };
 
 }  // namespace velmarin::server

@@ -9,7 +9,7 @@ struct ssl_ctx_st;
 
 namespace velmarin::server {
 
-// A TLS server context for a gRPC listener whose connections our own relay takes: the certificate
+// A TLS server context for a gRPC listener whose connections our own gate takes: the certificate
 // chain (leaf first) and its key, TLS 1.2 or later, ALPN "h2" required as gRPC's own TLS
 // requires it, no renegotiation, no client certificate asked for. Fails with the TLS library's
 // reason when the chain or key cannot be used.

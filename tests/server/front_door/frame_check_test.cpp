@@ -135,7 +135,11 @@ std::optional<std::string_view> run(const Case& c, std::size_t pieces, std::size
     FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start), start);
     std::string to_transport;
     std::string to_client;
+    // The server's SETTINGS come first, before any frame of the gate's own may go to the client.
     std::optional<std::string_view> fault = check.from_client(kPreface, start, to_transport);
+    if (!fault) {
+        fault = check.from_server(frame(0x4, 0, 0, 0), start, to_client);
+    }
     for (const auto& step : c.steps) {
         const std::string_view bytes = step.bytes;
         const auto size = pieces == 0 ? bytes.size() : pieces;

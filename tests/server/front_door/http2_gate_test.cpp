@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gate_rig.hpp"
 #include "testing/support/wait.hpp"
@@ -216,6 +220,45 @@ TEST(Http2Gate, AClientSendingWithoutPauseLeavesOthersTheirTurn) {
     EXPECT_LT(moved_meanwhile, 1024u * 1024 * 1024);
 }
 
+// The transport writes a long answer to two clients: one that reads none of it is ended once its
+// socket has taken nothing for the stall limit, as one whose window holds an answer back is; one
+// that reads a little at a time all along is not.
+TEST(Http2Gate, EndsAConnectionWhoseClientReadsNoneOfItsAnswer) {
+    GateRig rig(nullptr, GateSettings{.frames = {.stall_limit = 2s}});
+    GateClient deaf(rig.port(), false, "127.0.0.2");
+    ASSERT_TRUE(deaf.send(kPreface));
+    const int deaf_transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(deaf_transport, 0);
+    GateClient slow(rig.port(), false, "127.0.0.3");
+    ASSERT_TRUE(slow.send(kPreface));
+    const int slow_transport = rig.transport().next(kEventLimit);
+    ASSERT_GE(slow_transport, 0);
+
+    // 32 MiB, far beyond what the sockets and the gate hold: each write goes on until the gate
+    // ends the connection.
+    const auto answer = data_frames(2048);
+    const auto write_answer = [&answer](int transport) {
+        return std::async(std::launch::async,
+                          [&answer, transport] { return write_all(transport, answer); });
+    };
+    auto to_deaf = write_answer(deaf_transport);
+    auto to_slow = write_answer(slow_transport);
+    std::size_t taken = 0;
+    const auto until = std::chrono::steady_clock::now() + 2 * 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        taken += slow.read(128 * 1024, kEventLimit).size();
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(to_deaf.wait_for(kEventLimit), std::future_status::ready);
+    EXPECT_FALSE(to_deaf.get()) << "the deaf client's connection was not ended";
+    EXPECT_TRUE(deaf.closed_within(kEventLimit));
+    EXPECT_EQ(to_slow.wait_for(0s), std::future_status::timeout)
+        << "the slow client's connection was ended after " << taken << " bytes";
+    // Its writer is stopped by hand.
+    ::shutdown(slow_transport, SHUT_RDWR);
+    EXPECT_FALSE(to_slow.get());
+}
+
 // A client that does not finish its TLS handshake in time is dropped, and never reaches the
 // transport; one that finishes is handed over.
 TEST(Http2Gate, DropsAHandshakeThatDoesNotFinishInTime) {
@@ -237,8 +280,8 @@ std::string headers_frame() {
 
 // A plain client from `from` that has sent the preface, and `also`, and whose bytes the transport
 // has had; its end of the pair in `transport`.
-std::unique_ptr<GateClient> relayed(GateRig& rig, const std::string& from, std::string_view also,
-                                    int& transport) {
+std::unique_ptr<GateClient> handed_over(GateRig& rig, const std::string& from,
+                                        std::string_view also, int& transport) {
     auto client = std::make_unique<GateClient>(rig.port(), false, from);
     EXPECT_TRUE(client->send(std::string(kPreface) + std::string(also)));
     transport = rig.transport().next(kEventLimit);
@@ -254,16 +297,16 @@ std::unique_ptr<GateClient> relayed(GateRig& rig, const std::string& from, std::
 TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
     GateRig rig(nullptr, GateSettings{.connections = {.per_client = 2, .in_all = 3}});
     int transport = -1;
-    auto a1 = relayed(rig, "127.0.0.2", headers_frame(), transport);
-    auto a2 = relayed(rig, "127.0.0.2", headers_frame(), transport);
+    auto a1 = handed_over(rig, "127.0.0.2", headers_frame(), transport);
+    auto a2 = handed_over(rig, "127.0.0.2", headers_frame(), transport);
     // Both of the client's connections are in use: a third is refused.
     GateClient a3(rig.port(), false, "127.0.0.2");
     EXPECT_TRUE(a3.closed_within(kEventLimit));
-    auto b1 = relayed(rig, "127.0.0.3", "", transport);
+    auto b1 = handed_over(rig, "127.0.0.3", "", transport);
     // The listener's bound: the one idle connection gives its place.
-    auto c1 = relayed(rig, "127.0.0.4", "", transport);
+    auto c1 = handed_over(rig, "127.0.0.4", "", transport);
     EXPECT_TRUE(b1->closed_within(kEventLimit));
-    auto c2 = relayed(rig, "127.0.0.4", headers_frame(), transport);
+    auto c2 = handed_over(rig, "127.0.0.4", headers_frame(), transport);
     EXPECT_TRUE(c1->closed_within(kEventLimit));
     // All three in use now: nobody else gets in, and those in use stay.
     GateClient d1(rig.port(), false, "127.0.0.5");
@@ -274,12 +317,49 @@ TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
     }
 }
 
+// A connection displaced once the transport has spoken is told so by a GOAWAY (NO_ERROR, last
+// stream 0) after the transport's last whole frame, then closed; one where the transport has
+// said nothing yet (HTTP/2 wants its SETTINGS first), or stopped inside a frame, is closed
+// without a word of the gate's own.
+TEST(Http2Gate, TellsADisplacedClientToGoAwayBetweenTheTransportsFrames) {
+    GateRig rig(nullptr, GateSettings{.connections = {.per_client = 10, .in_all = 3}});
+    const auto settings = frame(0x4, 0, 0, 0);
+    const auto half_ping = frame(0x6, 0, 0, 8).substr(0, 13);
+    const auto goaway = frame(0x7, 0, 0, 8);
+    struct Case {
+        std::string from;
+        std::string spoken;
+        std::string told;
+    };
+    const Case cases[] = {
+        {.from = "127.0.0.2", .spoken = settings, .told = goaway},
+        {.from = "127.0.0.3", .spoken = settings + half_ping, .told = ""},
+        {.from = "127.0.0.4", .spoken = "", .told = ""},
+    };
+    std::vector<std::unique_ptr<GateClient>> clients;
+    for (const auto& c : cases) {
+        int transport = -1;
+        clients.push_back(handed_over(rig, c.from, "", transport));
+        ASSERT_TRUE(write_all(transport, c.spoken));
+        ASSERT_EQ(clients.back()->read(c.spoken.size(), kEventLimit), c.spoken);
+    }
+    // Each newcomer calls at once, and takes the place of the connection unused the longest.
+    std::vector<std::unique_ptr<GateClient>> newcomers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].from);
+        int transport = -1;
+        newcomers.push_back(handed_over(rig, "127.0.0.9", headers_frame(), transport));
+        EXPECT_EQ(clients[i]->read(1024, kEventLimit), cases[i].told);
+        EXPECT_TRUE(clients[i]->closed_within(kEventLimit));
+    }
+}
+
 // A connection whose client never opens a stream is closed after a while; one in use stays.
 TEST(Http2Gate, ClosesAConnectionThatOpensNoStream) {
     GateRig rig(nullptr, GateSettings{.times = {.unused = 500ms}});
     int transport = -1;
-    auto used = relayed(rig, "127.0.0.1", headers_frame(), transport);
-    auto unused = relayed(rig, "127.0.0.1", "", transport);
+    auto used = handed_over(rig, "127.0.0.1", headers_frame(), transport);
+    auto unused = handed_over(rig, "127.0.0.1", "", transport);
     EXPECT_TRUE(unused->closed_within(kEventLimit));
     EXPECT_FALSE(used->closed_within(1500ms));
 }

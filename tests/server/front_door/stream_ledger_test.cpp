@@ -52,6 +52,7 @@ class Listener {
         refused_.push_back(0);
         std::string ignored;
         connections_.back()->from_client(kPreface, now_, ignored);
+        connections_.back()->from_server(frame(0x4, 0, 0, 0), now_, ignored);
         return connections_.size() - 1;
     }
     void wait(std::chrono::milliseconds time) { now_ += time; }

@@ -1,4 +1,4 @@
-#include "server/front_door/task_limit.hpp"
+#include "server/task_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
