@@ -45,8 +45,7 @@ FLOODS = {
                      "Introduce about once a second, settled for 12 s",
     "half-handshakes": "1,200 TCP connections from 10 addresses that send 15 bytes of a "
                        "ClientHello and no more, made again when closed; beside them a "
-                       "workstation whose channel is idle for 30 s and one that connects anew "
-                       "halfway",
+                       "workstation whose channel is idle for 30 s",
 }
 
 
@@ -95,7 +94,8 @@ class Server:
         data = os.path.join(scratch, "data")
         os.makedirs(models)
         subprocess.run([os.path.join(build, "testing", "whisper", "velmarin-tiny-whisper"),
-                        os.path.join(models, "ggml-tiny-test.bin")], check=True)
+                        os.path.join(models, "ggml-tiny-test.bin"), "--sure-text", "1"],
+                       check=True)
         env = dict(os.environ, NO_COLOR="1")
         cache = os.environ.get("VELMARIN_CACHE",
                                os.path.join(os.path.expanduser("~"), ".cache", "velmarin"))
@@ -162,7 +162,7 @@ class Workstation:
                                            "libvelmarin_bind_source.so"))
         command = [PYTHON, os.path.join(HERE, "workstation.py"), "--name", name,
                    "--target", target, "--seconds", str(args.seconds), "--audio", audio,
-                   *extra]
+                   "--dictate-every", str(args.dictate_every), *extra]
         command += ["--ca", server.ca, "--code", server.code] if server.tls() else \
             ["--token", SIDECAR_TOKEN]
         self.name = name
@@ -222,7 +222,17 @@ def fleet_sources(mode, count):
     return ["127.0.9.1"] * count
 
 
-def floods_for(name, mode, server):
+def own_source(mode, sources, k):
+    """The address of the `k`th workstation beside the fleet: its own, unless the fleet shares
+    one address (or is a sidecar's owner)."""
+    if mode == "separate":
+        return f"127.0.1.{250 + k}"
+    if mode == "one64":
+        return f"{FLEET64}b{k:02x}"
+    return sources[0]
+
+
+def floods_for(name, mode, server, near_streams):
     """The flood processes of `name` beside a fleet of `mode`, and how long their connections
     settle before the workstations start."""
     port, tls = server.port, server.tls()
@@ -233,7 +243,7 @@ def floods_for(name, mode, server):
             sources = [f"{FLEET64}f{i:03x}" for i in range(20)]
         else:
             sources = [fleet_sources(mode, 1)[0]] * 20
-        return [FloodProcess("half-sent", port, tls, sources)], 0
+        return [FloodProcess("half-sent", port, tls, sources, streams=near_streams)], 0
     if name == "half-sent-far":
         sources = [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
         return [FloodProcess("half-sent", port, tls, sources, per_source=2, streams=25)], 0
@@ -310,8 +320,7 @@ def one_run(args, mode, flood):
         count = args.workstations if args.server == "practice" else 1
         sources = fleet_sources(mode, count) if args.server == "practice" else ["127.0.0.1"]
         if args.busy:
-            sources.append(sources[0] if mode == "one" else
-                           "127.0.1.250" if mode == "separate" else f"{FLEET64}b00")
+            sources.append(own_source(mode, sources, 0))
         target = f"ipv6:[{SERVER6}]:{server.port}" if mode == "one64" and \
             args.server == "practice" else f"ipv4:127.0.0.1:{server.port}"
         workstations = [
@@ -320,20 +329,24 @@ def one_run(args, mode, flood):
             for i, source in enumerate(sources)]
         extras = {}
         if flood == "half-handshakes":
-            extras["idle"] = Workstation(args.build, server, "idle", sources[0], target, audio,
+            extras["idle"] = Workstation(args.build, server, "idle", own_source(mode, sources, 1),
+                                         target, audio,
                                          args, ["--idle-first", "30", "--no-watch"])
         for workstation in [*workstations, *extras.values()]:
             workstation.wait_ready()
-        floods, settle = floods_for(flood, mode, server) if flood else ([], 0)
+        floods, settle = floods_for(flood, mode, server, args.near_streams) if flood else ([], 0)
         for process in floods:
             process.wait_ready()
         time.sleep(settle)
         for workstation in [*workstations, *extras.values()]:
             workstation.go()
-        if flood == "half-handshakes":
+        if flood:
+            # A workstation that connects anew halfway through the flood.
             time.sleep(args.seconds / 2)
-            late = Workstation(args.build, server, "late", sources[0], target, audio,
-                               argparse.Namespace(seconds=args.seconds / 2 - 2), ["--no-wait"])
+            late = Workstation(args.build, server, "late", own_source(mode, sources, 2), target,
+                               audio,
+                               argparse.Namespace(seconds=args.seconds / 2 - 2,
+                                                  dictate_every=args.dictate_every), ["--no-wait"])
             extras["late"] = late
             late.wait_ready()
         outcomes = [workstation.result() for workstation in workstations]
@@ -374,13 +387,17 @@ def main():
     parser.add_argument("--flood", action="append", default=[],
                         help="; ".join(f"{name}: {what}" for name, what in FLOODS.items()))
     parser.add_argument("--seconds", type=float, default=35)
+    parser.add_argument("--dictate-every", type=float, default=10.0,
+                        help="seconds between a workstation's dictations, about")
+    parser.add_argument("--near-streams", type=int, default=1,
+                        help="half-sent streams on each connection of half-sent-near")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     in_namespace()
     add_addresses([SERVER6] + [f"{FLEET64}{i + 1:x}" for i in range(max(args.workstations, 255))]
-                  + [f"{FLEET64}f{i:03x}" for i in range(20)] + [f"{FLEET64}b00"]
+                  + [f"{FLEET64}f{i:03x}" for i in range(20)] + [f"{FLEET64}b{k:02x}" for k in range(3)]
                   + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)])
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
