@@ -159,7 +159,7 @@ struct Figures {
 };
 
 // ListModels from `threads` threads on each of `channels` channels, back to back (or each
-// thread one call every `pace`), for `seconds`.
+// thread one call every `pace`), for a second and then `seconds` counted.
 Figures measure(const Target& target, int channels, int threads, double seconds,
                 std::optional<std::chrono::microseconds> pace = std::nullopt) {
     std::vector<std::unique_ptr<v1::Catalog::Stub>> stubs;
@@ -173,8 +173,11 @@ Figures measure(const Target& target, int channels, int threads, double seconds,
     std::mutex mutex;
     std::vector<double> times;
     std::atomic<long> failed{0};
-    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    const auto began = Clock::now();
+    std::string failure;
+    // The first second is not counted: what a client may open at once is spent by then, and the
+    // figures are the rate it keeps.
+    const auto began = Clock::now() + 1s;
+    const auto until = began + std::chrono::duration<double>(seconds);
     {
         std::vector<std::jthread> callers;
         for (int c = 0; c < channels; ++c) {
@@ -193,10 +196,16 @@ Figures measure(const Target& target, int channels, int threads, double seconds,
                         v1::ListModelsResponse response;
                         const auto start = Clock::now();
                         const auto status = stub->ListModels(&context, {}, &response);
-                        own.push_back(
-                            std::chrono::duration<double, std::milli>(Clock::now() - start)
-                                .count());
-                        failed += status.ok() ? 0 : 1;
+                        if (start >= began) {
+                            own.push_back(
+                                std::chrono::duration<double, std::milli>(Clock::now() - start)
+                                    .count());
+                        }
+                        if (!status.ok()) {
+                            ++failed;
+                            std::lock_guard lock(mutex);
+                            failure = status.error_message();
+                        }
                     }
                     std::lock_guard lock(mutex);
                     times.insert(times.end(), own.begin(), own.end());
@@ -204,13 +213,15 @@ Figures measure(const Target& target, int channels, int threads, double seconds,
             }
         }
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%ld calls failed, the last: %s\n", long(failed), failure.c_str());
+    }
     std::sort(times.begin(), times.end());
     const auto at = [&](double p) {
         return times.empty() ? 0.0
                              : times[std::min(times.size() - 1, std::size_t(p * times.size()))];
     };
-    return {.per_second = double(times.size()) / elapsed,
+    return {.per_second = double(times.size()) / seconds,
             .p50_ms = at(0.5),
             .p99_ms = at(0.99),
             .failed = failed};
