@@ -171,18 +171,27 @@ class Workstation:
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, env=env)
         self.ready_after = None
+        self.not_enrolled = None
 
     def wait_ready(self):
-        line = self.process.stdout.readline()
-        if line.strip() != "ready":
-            raise RuntimeError(f"workstation {self.name} did not start")
+        """Waits until it has enrolled; false (and the reason kept) when it gave up."""
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            self.not_enrolled = line or "it ended"
+            self.process.wait()
+            return False
         self.ready_after = time.monotonic() - self.started
+        return True
 
     def go(self):
         self.process.stdin.write("go\n")
         self.process.stdin.flush()
 
     def result(self):
+        if self.not_enrolled:
+            return {"calls": [["enrolment", "NOT_ENROLLED", 0, 0]], "watch_ends": [], "drops": 0,
+                    "errors": {"NOT_ENROLLED": [self.not_enrolled]}, "source": self.source,
+                    "ready_s": -1}
         line = self.process.stdout.readline()
         self.process.wait()
         outcome = json.loads(line) if line.strip() else {"calls": [], "watch_ends": [],
@@ -333,7 +342,9 @@ def one_run(args, mode, flood):
                                          target, audio,
                                          args, ["--idle-first", "30", "--no-watch"])
         for workstation in [*workstations, *extras.values()]:
-            workstation.wait_ready()
+            if not workstation.wait_ready():
+                raise RuntimeError(f"{workstation.name} did not enrol: "
+                                   f"{workstation.not_enrolled}")
         floods, settle = floods_for(flood, mode, server, args.near_streams) if flood else ([], 0)
         for process in floods:
             process.wait_ready()
@@ -346,7 +357,8 @@ def one_run(args, mode, flood):
             late = Workstation(args.build, server, "late", own_source(mode, sources, 2), target,
                                audio,
                                argparse.Namespace(seconds=args.seconds / 2 - 2,
-                                                  dictate_every=args.dictate_every), ["--no-wait"])
+                                                  dictate_every=args.dictate_every),
+                               ["--no-wait", "--enrol-within", str(args.seconds / 2 - 2)])
             extras["late"] = late
             late.wait_ready()
         outcomes = [workstation.result() for workstation in workstations]

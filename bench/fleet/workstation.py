@@ -83,7 +83,7 @@ def enrol(channel, args, pb):
     authenticate = channel.unary_unary(
         AUTHENTICATE, request_serializer=session.AuthenticateRequest.SerializeToString,
         response_deserializer=session.AuthenticateResponse.FromString)
-    until = time.monotonic() + 120
+    until = time.monotonic() + args.enrol_within
     while True:
         try:
             enrolled = enroll(session.EnrollRequest(enrolment_code=args.code,
@@ -142,6 +142,8 @@ def main():
     parser.add_argument("--idle-first", type=float, default=0,
                         help="after one ListModels, say nothing for this long before the rest")
     parser.add_argument("--no-wait", action="store_true", help="start at once, without 'go'")
+    parser.add_argument("--enrol-within", type=float, default=120,
+                        help="seconds to keep trying to enrol")
     args = parser.parse_args()
     pb = protos.load()
     catalog, transcription = pb["catalog"], pb["transcription"]
@@ -157,7 +159,11 @@ def main():
                 record.drops += 1
         states.append(state)
 
-    token = args.token or enrol(channel, args, pb)
+    try:
+        token = args.token or enrol(channel, args, pb)
+    except grpc.RpcError as error:
+        print(f"not enrolled: {code_of(error)} {detail_of(error)}", flush=True)
+        return
     metadata = (("authorization", f"Bearer {token}"),)
     channel.subscribe(on_state, try_to_connect=True)
     print("ready", flush=True)
