@@ -268,7 +268,8 @@ def floods_for(name, mode, server, near_streams):
     raise SystemExit(f"no flood {name}: {', '.join(FLOODS)}")
 
 
-def summarise(mode, flood, outcomes, extra_outcomes, flood_counts, server_figures, args):
+def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server_figures, args):
+    """The run's figures; the first `count` outcomes are the fleet's, the rest the busy one's."""
     def calls_of(items, kind):
         return [call for outcome in items for call in outcome["calls"] if call[0] == kind]
 
@@ -281,8 +282,8 @@ def summarise(mode, flood, outcomes, extra_outcomes, flood_counts, server_figure
         return {"calls": len(calls), "failed": failed, "p50_ms": percentile(ok_ms, 0.5),
                 "p99_ms": percentile(ok_ms, 0.99)}
 
-    fleet = outcomes[:args.workstations]
-    busy = outcomes[args.workstations:]
+    fleet = outcomes[:count]
+    busy = outcomes[count:]
     every = fleet + busy
     errors = {}
     for outcome in every + list(extra_outcomes.values()):
@@ -364,7 +365,8 @@ def one_run(args, mode, flood):
         outcomes = [workstation.result() for workstation in workstations]
         extra_outcomes = {name: workstation.result() for name, workstation in extras.items()}
         flood_counts = [process.stop() for process in floods]
-        return summarise(mode, flood, outcomes, extra_outcomes, flood_counts, server.stop(), args)
+        return summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
+                         server.stop(), args)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -408,8 +410,9 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     in_namespace()
-    add_addresses([SERVER6] + [f"{FLEET64}{i + 1:x}" for i in range(max(args.workstations, 255))]
-                  + [f"{FLEET64}f{i:03x}" for i in range(20)] + [f"{FLEET64}b{k:02x}" for k in range(3)]
+    add_addresses([SERVER6] + fleet_sources("one64", max(args.workstations, 255))
+                  + [f"{FLEET64}f{i:03x}" for i in range(20)]
+                  + [own_source("one64", [], k) for k in range(3)]
                   + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)])
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
