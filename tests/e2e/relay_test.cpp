@@ -691,7 +691,7 @@ TEST_F(RelayEndToEnd, UploadsInALoopRightAfterARestartKeepTheirChannel) {
     stop();
     start();
     constexpr int kThreads = 8;
-    constexpr int kTakesEach = 40;
+    constexpr int kTakesEach = 100;
     constexpr std::size_t kTake = 20'000;
     const auto take_id = [](int thread, int take) {
         return "held-" + std::to_string(thread) + "-" + std::to_string(take);
