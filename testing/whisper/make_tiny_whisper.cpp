@@ -1,4 +1,4 @@
-// velmarin-tiny-whisper OUT [--layers N] [--state N] [--heads N] [--seed N]
+// velmarin-tiny-whisper OUT [--layers N] [--state N] [--heads N] [--seed N] [--sure-text 1]
 // Writes a random-weight whisper model for tests and benchmarks.
 #include <cstdlib>
 #include <iostream>
@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: velmarin-tiny-whisper OUT [--layers N] [--state N] [--heads N] "
-                     "[--seed N]\n";
+                     "[--seed N] [--sure-text 1]\n";
         return 2;
     }
     velmarin::testing::TinyWhisperShape shape;
@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
             shape.heads = value;
         } else if (flag == "--seed") {
             shape.seed = static_cast<std::uint32_t>(value);
+        } else if (flag == "--sure-text") {
+            shape.sure_text = value != 0;
         } else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;

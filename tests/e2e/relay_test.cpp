@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -680,6 +681,72 @@ TEST_F(RelayEndToEnd, AnUploadOverASlowLinkFinishes) {
     auto [bytes, fetched] = fetch(a_, b_);
     ASSERT_TRUE(fetched.ok()) << fetched.error_message();
     EXPECT_EQ(bytes, std::string(kTake, 's'));
+}
+
+// A workstation back after the server restarted sends the takes it held on to at once, from
+// several threads on its one channel: the server may slow the burst, but the channel stays, and
+// the next call on it is served.
+TEST_F(RelayEndToEnd, UploadsInALoopRightAfterARestartKeepTheirChannel) {
+    pair(a_, b_);
+    stop();
+    start();
+    constexpr int kThreads = 8;
+    constexpr int kTakesEach = 100;
+    constexpr std::size_t kTake = 20'000;
+    const auto take_id = [](int thread, int take) {
+        return "held-" + std::to_string(thread) + "-" + std::to_string(take);
+    };
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    {
+        std::vector<std::jthread> uploads;
+        for (int thread = 0; thread < kThreads; ++thread) {
+            uploads.emplace_back([&, thread] {
+                for (int take = 0; take < kTakesEach; ++take) {
+                    auto context = as(a_);
+                    v1::PutAudioResponse response;
+                    auto writer = relay_->PutAudio(context.get(), &response);
+                    v1::PutAudioRequest message;
+                    message.set_peer_id(b_.id);
+                    message.set_report_id("report-1");
+                    message.set_take_id(take_id(thread, take));
+                    message.set_digest("digest");
+                    message.set_total_bytes(kTake);
+                    message.set_sealed(std::string(kTake, 'h'));
+                    writer->Write(message);
+                    writer->WritesDone();
+                    const auto status = writer->Finish();
+                    if (!status.ok()) {
+                        std::lock_guard lock(mutex);
+                        failures.push_back(std::to_string(status.error_code()) + " " +
+                                           status.error_message());
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size()
+                                  << " uploads failed, the first: " << failures.front();
+
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer " + b_.token);
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    v1::GetAudioRequest request;
+    request.set_peer_id(a_.id);
+    request.set_report_id("report-1");
+    request.set_take_id(take_id(kThreads - 1, kTakesEach - 1));
+    request.set_digest("digest");
+    auto reader = relay_->GetAudio(&context, request);
+    std::string bytes;
+    v1::SealedChunk chunk;
+    while (reader->Read(&chunk)) {
+        bytes += chunk.data();
+    }
+    const auto fetched = reader->Finish();
+    EXPECT_TRUE(fetched.ok()) << fetched.error_code() << " " << fetched.error_message();
+    EXPECT_EQ(bytes.size(), kTake);
+    EXPECT_EQ(read_file(dir_.path() / "stderr.txt").find("closed for flooding the server"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,448 @@
+#!/usr/bin/python3
+"""A practice's workstations against the built server, each a stock gRPC client in a process of
+its own from an address of its own, in a network namespace whose only interface is the loopback,
+with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py").
+
+    bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
+        [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
+
+Each mode of --addresses (a comma list, run in turn) and each --flood (none: a run without) is one
+run with a server of its own. It prints a table of the runs and, with --json, writes every run's
+figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
+connection or its Watch ended.
+"""
+
+import argparse
+import json
+import math
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+PYTHON = "/usr/bin/python3"
+DB_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+SIDECAR_TOKEN = "fleet-sidecar-token"
+# The server's own address on the namespace's loopback, and the workstations' /64.
+SERVER6 = "fd00:0:0:ff::1"
+FLEET64 = "fd00:0:0:1::"
+
+FLOODS = {
+    "half-sent-near": "20 connections from the workstations' /64 (their address; a sidecar: 64 "
+                      "from 127.0.0.1), each one HEADERS for Session/Introduce without END_STREAM",
+    "half-sent-far": "1,000 such streams from 20 other /64s, 2 connections of 25 streams each",
+    "settled-many": "800 connections from 200 addresses, each calling Introduce about once a "
+                    "second, settled for 12 s before the workstations start",
+    "settled-local": "110 connections from 127.0.0.1 (a sidecar's machine), each calling "
+                     "Introduce about once a second, settled for 12 s",
+    "half-handshakes": "1,200 TCP connections from 10 addresses that send 15 bytes of a "
+                       "ClientHello and no more, made again when closed; beside them a "
+                       "workstation whose channel is idle for 30 s",
+}
+
+
+def in_namespace():
+    """Runs this script again in a network namespace of its own (only a loopback) unless it is
+    already in one."""
+    if os.environ.get("VELMARIN_FLEET_NETNS") == "1":
+        return
+    env = dict(os.environ, VELMARIN_FLEET_NETNS="1")
+    command = [os.path.join(SOURCE, "testing", "netns", "in_netns"), PYTHON, *sys.argv]
+    os.execve(command[0], command, env)
+
+
+def add_addresses(addresses):
+    """The IPv6 addresses of the run on the loopback (IPv4's 127/8 is there already)."""
+    lines = "".join(f"address add {address}/128 dev lo nodad\n" for address in addresses)
+    subprocess.run(["ip", "-6", "-batch", "-"], input=lines, text=True, check=True)
+
+
+def pcm_second(path, seed=7):
+    """One second of 16 kHz 16-bit mono that is not silence: drifting tones and a little noise."""
+    rng = random.Random(seed)
+    samples = []
+    for n in range(16000):
+        t = n / 16000
+        value = 0.3 * math.sin(2 * math.pi * (220 + 40 * t) * t) + \
+            0.2 * math.sin(2 * math.pi * 660 * t) + 0.05 * rng.uniform(-1, 1)
+        samples.append(int(max(-1.0, min(1.0, value)) * 32767))
+    with open(path, "wb") as out:
+        out.write(struct.pack(f"<{len(samples)}h", *samples))
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    ordered = sorted(values)
+    return round(ordered[min(len(ordered) - 1, int(p * len(ordered)))], 1)
+
+
+class Server:
+    """The built server in a child process on a data directory of its own, with the tiny model."""
+
+    def __init__(self, build, kind, scratch):
+        self.kind = kind
+        models = os.path.join(scratch, "models")
+        data = os.path.join(scratch, "data")
+        os.makedirs(models)
+        subprocess.run([os.path.join(build, "testing", "whisper", "velmarin-tiny-whisper"),
+                        os.path.join(models, "ggml-tiny-test.bin"), "--sure-text", "1"],
+                       check=True)
+        env = dict(os.environ, NO_COLOR="1")
+        cache = os.environ.get("VELMARIN_CACHE",
+                               os.path.join(os.path.expanduser("~"), ".cache", "velmarin"))
+        arguments = [os.path.join(build, "src", "server", "velmarin-server"), "--data-dir", data,
+                     "--model-dir", models, "--native-dir", os.path.join(cache, "native")]
+        self.ca = ""
+        self.code = ""
+        if kind == "practice":
+            self.ca = os.path.join(scratch, "ca.pem")
+            env["VELMARIN_DB_KEY"] = DB_KEY
+            self.code = subprocess.run(
+                [os.path.join(build, "testing", "practice", "velmarin-practice-setup"), data,
+                 self.ca], env=env, check=True, capture_output=True, text=True).stdout.strip()
+            arguments += ["--admin", "", "--bind", "[::]:0"]
+        else:
+            env["VELMARIN_SIDECAR_TOKEN"] = SIDECAR_TOKEN
+            arguments = [arguments[0], "--sidecar", *arguments[1:], "--bind", "127.0.0.1:0"]
+        self.stderr_path = os.path.join(scratch, "server-stderr.txt")
+        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE,
+                                        stderr=open(self.stderr_path, "w"), text=True, env=env)
+        ready = self.process.stdout.readline()
+        found = re.search(r'"port":(\d+)', ready)
+        if not found:
+            raise RuntimeError("the server did not start: " + open(self.stderr_path).read())
+        self.port = int(found.group(1))
+        self.peak = {"threads": 0, "rss_mb": 0}
+        self.sampling = True
+        self.sampler = threading.Thread(target=self._sample, daemon=True)
+        self.sampler.start()
+
+    def _sample(self):
+        while self.sampling:
+            try:
+                status = open(f"/proc/{self.process.pid}/status").read()
+            except OSError:
+                return
+            threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
+            rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) // 1024
+            self.peak = {"threads": max(self.peak["threads"], threads),
+                         "rss_mb": max(self.peak["rss_mb"], rss)}
+            time.sleep(0.2)
+
+    def tls(self):
+        return self.kind == "practice"
+
+    def stop(self):
+        self.sampling = False
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        text = open(self.stderr_path).read()
+        return {"peak": self.peak,
+                "flooding_closes": text.count("closed for flooding the server"),
+                "warnings": len(re.findall(r"\bWARN\b", text))}
+
+
+class Workstation:
+    def __init__(self, build, server, name, source, target, audio, args, extra=()):
+        env = dict(os.environ, VELMARIN_SOURCE_ADDRESS=source,
+                   LD_PRELOAD=os.path.join(build, "testing", "source_address",
+                                           "libvelmarin_bind_source.so"))
+        command = [PYTHON, os.path.join(HERE, "workstation.py"), "--name", name,
+                   "--target", target, "--seconds", str(args.seconds), "--audio", audio,
+                   "--dictate-every", str(args.dictate_every), *extra]
+        command += ["--ca", server.ca, "--code", server.code] if server.tls() else \
+            ["--token", SIDECAR_TOKEN]
+        self.name = name
+        self.source = source
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=env)
+        self.ready_after = None
+        self.not_enrolled = None
+
+    def wait_ready(self):
+        """Waits until it has enrolled; false (and the reason kept) when it gave up."""
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            self.not_enrolled = line or "it ended"
+            self.process.wait()
+            return False
+        self.ready_after = time.monotonic() - self.started
+        return True
+
+    def go(self):
+        self.process.stdin.write("go\n")
+        self.process.stdin.flush()
+
+    def result(self):
+        if self.not_enrolled:
+            return {"calls": [["enrolment", "NOT_ENROLLED", 0, 0]], "watch_ends": [], "drops": 0,
+                    "errors": {"NOT_ENROLLED": [self.not_enrolled]}, "source": self.source,
+                    "ready_s": -1}
+        line = self.process.stdout.readline()
+        self.process.wait()
+        outcome = json.loads(line) if line.strip() else {"calls": [], "watch_ends": [],
+                                                         "drops": 0, "errors": {"EXIT": [line]}}
+        outcome["source"] = self.source
+        outcome["ready_s"] = round(self.ready_after or -1, 2)
+        return outcome
+
+
+class FloodProcess:
+    def __init__(self, kind, port, tls, sources, per_source=1, streams=1, every=1.0):
+        command = [PYTHON, os.path.join(HERE, "h2flood.py"), kind, "--port", str(port),
+                   "--sources", ",".join(sources), "--per-source", str(per_source),
+                   "--streams", str(streams), "--every", str(every), "--host6", SERVER6]
+        if tls:
+            command.append("--tls")
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+
+    def wait_ready(self):
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError("a flood did not start")
+
+    def stop(self):
+        self.process.stdin.write("stop\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        self.process.wait()
+        return json.loads(line) if line.strip() else {}
+
+
+def fleet_sources(mode, count):
+    if mode == "separate":
+        return [f"127.0.1.{i + 1}" for i in range(count)]
+    if mode == "one64":
+        return [f"{FLEET64}{i + 1:x}" for i in range(count)]
+    return ["127.0.9.1"] * count
+
+
+def own_source(mode, sources, k):
+    """The address of the `k`th workstation beside the fleet: its own, unless the fleet shares
+    one address (or is a sidecar's owner)."""
+    if mode == "separate":
+        return f"127.0.1.{250 + k}"
+    if mode == "one64":
+        return f"{FLEET64}b{k:02x}"
+    return sources[0]
+
+
+def floods_for(name, mode, server, near_streams):
+    """The flood processes of `name` beside a fleet of `mode`, and how long their connections
+    settle before the workstations start."""
+    port, tls = server.port, server.tls()
+    if name == "half-sent-near":
+        if server.kind == "sidecar":
+            return [FloodProcess("half-sent", port, tls, ["127.0.0.1"], per_source=64)], 0
+        if mode == "one64":
+            sources = [f"{FLEET64}f{i:03x}" for i in range(20)]
+        else:
+            sources = [fleet_sources(mode, 1)[0]] * 20
+        return [FloodProcess("half-sent", port, tls, sources, streams=near_streams)], 0
+    if name == "half-sent-far":
+        sources = [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
+        return [FloodProcess("half-sent", port, tls, sources, per_source=2, streams=25)], 0
+    if name == "settled-many":
+        return [FloodProcess("settled", port, tls,
+                             [f"127.0.5.{a + 1}" for a in range(part * 50, part * 50 + 50)],
+                             per_source=4) for part in range(4)], 12
+    if name == "settled-local":
+        return [FloodProcess("settled", port, tls, ["127.0.0.1"], per_source=110)], 12
+    if name == "half-handshakes":
+        return [FloodProcess("half-handshake", port, tls, [f"127.0.7.{a + 1}" for a in range(10)],
+                             per_source=120)], 0
+    raise SystemExit(f"no flood {name}: {', '.join(FLOODS)}")
+
+
+def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server_figures, args):
+    """The run's figures; the first `count` outcomes are the fleet's, the rest the busy one's."""
+    def calls_of(items, kind):
+        return [call for outcome in items for call in outcome["calls"] if call[0] == kind]
+
+    def figures(calls):
+        failed = {}
+        for call in calls:
+            if call[1] != "OK":
+                failed[call[1]] = failed.get(call[1], 0) + 1
+        ok_ms = [call[2] for call in calls if call[1] == "OK"]
+        return {"calls": len(calls), "failed": failed, "p50_ms": percentile(ok_ms, 0.5),
+                "p99_ms": percentile(ok_ms, 0.99)}
+
+    fleet = outcomes[:count]
+    busy = outcomes[count:]
+    every = fleet + busy
+    errors = {}
+    for outcome in every + list(extra_outcomes.values()):
+        for code, texts in outcome["errors"].items():
+            errors.setdefault(code, [])
+            errors[code] += [text for text in texts if len(errors[code]) < 3]
+    run = {
+        "server": args.server, "addresses": mode, "flood": flood or "none",
+        "workstations": len(fleet), "seconds": args.seconds,
+        "list": figures(calls_of(fleet, "list")),
+        "dictation": figures(calls_of(fleet, "dictation")),
+        "busy": figures(calls_of(busy, "list")) if busy else None,
+        "drops": sum(outcome["drops"] for outcome in every),
+        "workstations_dropped": sum(1 for outcome in every if outcome["drops"]),
+        "watch_ends": sum(len(outcome["watch_ends"]) for outcome in every),
+        "errors": errors,
+        "enrolled_p99_s": percentile([outcome["ready_s"] for outcome in every], 0.99),
+        "floods": flood_counts,
+        "server_figures": server_figures,
+    }
+    for name, outcome in extra_outcomes.items():
+        run[name] = {kind: figures([c for c in outcome["calls"] if c[0] == kind])
+                     for kind in sorted({c[0] for c in outcome["calls"]})}
+        run[name]["drops"] = outcome["drops"]
+        run[name]["ready_s"] = outcome["ready_s"]
+    return run
+
+
+def failures(run):
+    count = sum(sum(run[kind]["failed"].values()) for kind in ("list", "dictation"))
+    count += sum(run["busy"]["failed"].values()) if run["busy"] else 0
+    for name in ("idle", "late"):
+        count += sum(sum(f["failed"].values()) for k, f in run.get(name, {}).items()
+                     if isinstance(f, dict) and "failed" in f)
+    return count
+
+
+def one_run(args, mode, flood):
+    scratch = tempfile.mkdtemp(prefix="fleet-")
+    try:
+        server = Server(args.build, args.server, scratch)
+        audio = os.path.join(scratch, "second.pcm")
+        pcm_second(audio)
+        count = args.workstations if args.server == "practice" else 1
+        sources = fleet_sources(mode, count) if args.server == "practice" else ["127.0.0.1"]
+        if args.busy:
+            sources.append(own_source(mode, sources, 0))
+        target = f"ipv6:[{SERVER6}]:{server.port}" if mode == "one64" and \
+            args.server == "practice" else f"ipv4:127.0.0.1:{server.port}"
+        workstations = [
+            Workstation(args.build, server, f"ws{i}", source, target, audio, args,
+                        ["--list-every", "0.25"] if i >= count else [])
+            for i, source in enumerate(sources)]
+        extras = {}
+        if flood == "half-handshakes":
+            extras["idle"] = Workstation(args.build, server, "idle", own_source(mode, sources, 1),
+                                         target, audio,
+                                         args, ["--idle-first", "30", "--no-watch"])
+        for workstation in [*workstations, *extras.values()]:
+            if not workstation.wait_ready():
+                raise RuntimeError(f"{workstation.name} did not enrol: "
+                                   f"{workstation.not_enrolled}")
+        floods, settle = floods_for(flood, mode, server, args.near_streams) if flood else ([], 0)
+        for process in floods:
+            process.wait_ready()
+        time.sleep(settle)
+        for workstation in [*workstations, *extras.values()]:
+            workstation.go()
+        if flood:
+            # A workstation that connects anew halfway through the flood.
+            time.sleep(args.seconds / 2)
+            late = Workstation(args.build, server, "late", own_source(mode, sources, 2), target,
+                               audio,
+                               argparse.Namespace(seconds=args.seconds / 2 - 2,
+                                                  dictate_every=args.dictate_every),
+                               ["--no-wait", "--enrol-within", str(args.seconds / 2 - 2)])
+            extras["late"] = late
+            late.wait_ready()
+        outcomes = [workstation.result() for workstation in workstations]
+        extra_outcomes = {name: workstation.result() for name, workstation in extras.items()}
+        flood_counts = [process.stop() for process in floods]
+        return summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
+                         server.stop(), args)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def row(run):
+    def failed(figures):
+        return ", ".join(f"{n} {c}" for c, n in sorted(figures["failed"].items())) or "none"
+
+    def times(figures):
+        return f"{figures['p50_ms']} / {figures['p99_ms']}"
+
+    busy = run["busy"]
+    return (f"| {run['server']} | {run['addresses']} | {run['flood']} | "
+            f"{run['list']['calls'] + run['dictation']['calls']} | "
+            f"{failed(run['list'])}; dictations {failed(run['dictation'])} | "
+            f"{run['drops']} ({run['workstations_dropped']} ws) | {run['watch_ends']} | "
+            f"{times(run['list'])} | {times(run['dictation'])} | "
+            + (f"{busy['calls']} calls, failed {failed(busy)}, {times(busy)}" if busy else "-")
+            + " |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.environ.get("VELMARIN_BUILD",
+                                                          os.path.join(SOURCE, "build")))
+    parser.add_argument("--server", choices=["practice", "sidecar"], default="practice")
+    parser.add_argument("--addresses", default="separate,one64,one")
+    parser.add_argument("--workstations", type=int, default=50)
+    parser.add_argument("--busy", action="store_true",
+                        help="one more workstation, calling ListModels every 0.25 s")
+    parser.add_argument("--flood", action="append", default=[],
+                        help="; ".join(f"{name}: {what}" for name, what in FLOODS.items()))
+    parser.add_argument("--seconds", type=float, default=35)
+    parser.add_argument("--dictate-every", type=float, default=10.0,
+                        help="seconds between a workstation's dictations, about")
+    parser.add_argument("--near-streams", type=int, default=1,
+                        help="half-sent streams on each connection of half-sent-near")
+    parser.add_argument("--json", default="")
+    parser.add_argument("--check", action="store_true")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    in_namespace()
+    add_addresses([SERVER6] + fleet_sources("one64", max(args.workstations, 255))
+                  + [f"{FLEET64}f{i:03x}" for i in range(20)]
+                  + [own_source("one64", [], k) for k in range(3)]
+                  + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)])
+    pb = tempfile.mkdtemp(prefix="fleet-pb-")
+    sys.path.insert(0, HERE)
+    import protos
+    protos.generate(pb)
+    os.environ["VELMARIN_FLEET_PB"] = pb
+    modes = args.addresses.split(",") if args.server == "practice" else ["own"]
+    runs = []
+    print("| server | addresses | flood | calls | failed | drops | Watch ends | ListModels p50 / "
+          "p99 ms | dictation p50 / p99 ms | busy workstation |")
+    print("|---|---|---|---|---|---|---|---|---|---|", flush=True)
+    for mode in modes:
+        for flood in args.flood or [None]:
+            run = one_run(args, mode, flood)
+            runs.append(run)
+            print(row(run), flush=True)
+            for name in ("idle", "late"):
+                if name in run:
+                    print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
+            if run["errors"]:
+                print(f"  errors: {json.dumps(run['errors'])}", flush=True)
+            print(f"  server: {json.dumps(run['server_figures'])}; floods: "
+                  f"{json.dumps(run['floods'])}", flush=True)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(runs, out, indent=1)
+    shutil.rmtree(pb, ignore_errors=True)
+    if args.check and any(failures(run) or run["drops"] or run["watch_ends"] for run in runs):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

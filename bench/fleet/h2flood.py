@@ -1,0 +1,266 @@
+#!/usr/bin/python3
+"""Raw HTTP/2 connections beside the fleet, as a stranger on a practice's network would hold them
+(no token), each from a loopback address the fleet's namespace has:
+
+    h2flood.py half-sent --port P [--tls] --sources A,B,... [--per-source N] [--streams K]
+        each connection sends one HEADERS for Session/Introduce per stream, without END_STREAM,
+        and never a DATA frame, then holds them;
+    h2flood.py settled ... [--every S]
+        each connection makes a whole Introduce call about every S seconds (1), answering the
+        server's PINGs and SETTINGS as a client does;
+    h2flood.py half-handshake ... [--hello-bytes B]
+        each TCP connection sends the first B bytes (15) of a TLS ClientHello and nothing more.
+
+A connection the server closes is made again. It prints "ready" once every connection has been
+made and has sent what it holds, runs until standard input closes (or says "stop"), then prints
+one JSON line of counts.
+"""
+
+import argparse
+import json
+import random
+import selectors
+import socket
+import ssl
+import struct
+import sys
+import time
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+INTRODUCE = b"/velmarin.v1.Session/Introduce"
+# The first bytes of a TLS record carrying a ClientHello of 508 bytes: the record's head, the
+# handshake's type and length, and the client version.
+HELLO_START = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]) + bytes(32)
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream & 0x7fffffff) + payload
+
+
+def literal(index, value, name=b""):
+    """A header field not indexed, its name from the static table's `index` (0: `name`)."""
+    out = bytes([index]) if index < 15 else bytes([15, index - 15])
+    if index == 0:
+        out += bytes([len(name)]) + name
+    return out + bytes([len(value)]) + value
+
+
+def request_headers(stream, tls, end_stream=False):
+    block = bytes([0x83, 0x87 if tls else 0x86])  # :method POST, :scheme
+    block += literal(4, INTRODUCE) + literal(1, b"localhost") + \
+        literal(31, b"application/grpc") + literal(0, b"trailers", b"te")
+    return frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream, block)
+
+
+def empty_message(stream):
+    return frame(DATA, END_STREAM, stream, b"\x00\x00\x00\x00\x00")
+
+
+class Connection:
+    def __init__(self, flood, source):
+        self.flood = flood
+        self.source = source
+        self.sock = None
+        self.buffer = b""
+        self.out = b""
+        self.next_stream = 1
+        self.started = {}  # stream -> when its call was sent
+        self.next_call = 0.0
+
+    def connect(self):
+        family = socket.AF_INET6 if ":" in self.source else socket.AF_INET
+        host = self.flood.host6 if family == socket.AF_INET6 else "127.0.0.1"
+        raw = socket.socket(family, socket.SOCK_STREAM)
+        raw.settimeout(10)
+        try:
+            raw.bind((self.source, 0))
+            raw.connect((host, self.flood.port))
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if self.flood.kind == "half-handshake":
+                raw.sendall(HELLO_START[:self.flood.hello_bytes])
+                self.sock = raw
+            else:
+                self.sock = self.flood.context.wrap_socket(
+                    raw, server_hostname="localhost") if self.flood.tls else raw
+                opening = PREFACE + frame(SETTINGS, 0, 0)
+                if self.flood.kind == "settled":
+                    # Room for every answer of the run: a client that reads what it is sent.
+                    opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+                else:
+                    for _ in range(self.flood.streams):
+                        opening += request_headers(self._stream(), self.flood.tls)
+                self.sock.sendall(opening)
+            self.sock.setblocking(False)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            self.sock = None
+            self.flood.counts["connect_failed"] += 1
+            return False
+        self.flood.counts["connected"] += 1
+        self.next_call = time.monotonic() + random.uniform(0, self.flood.every)
+        self.flood.selector.register(self.sock, selectors.EVENT_READ, self)
+        return True
+
+    def _stream(self):
+        stream = self.next_stream
+        self.next_stream += 2
+        return stream
+
+    def close(self, by_server):
+        if self.sock is None:
+            return
+        self.flood.selector.unregister(self.sock)
+        self.sock.close()
+        self.sock = None
+        self.buffer = b""
+        self.out = b""
+        self.flood.counts["calls_lost"] += len(self.started)
+        self.started.clear()
+        self.next_stream = 1
+        if by_server:
+            self.flood.counts["closed_by_server"] += 1
+
+    def send(self, data):
+        self.out += data
+        self.flush()
+
+    def flush(self):
+        while self.out and self.sock is not None:
+            try:
+                sent = self.sock.send(self.out)
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                return
+            except OSError:
+                self.close(True)
+                return
+            self.out = self.out[sent:]
+
+    def readable(self):
+        while self.sock is not None:
+            try:
+                got = self.sock.recv(65536)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                return
+            except OSError:
+                got = b""
+            if not got:
+                self.close(True)
+                return
+            self.buffer += got
+            self.frames()
+
+    def frames(self):
+        while len(self.buffer) >= 9:
+            length = int.from_bytes(self.buffer[:3], "big")
+            if len(self.buffer) < 9 + length:
+                return
+            kind, flags = self.buffer[3], self.buffer[4]
+            stream = int.from_bytes(self.buffer[5:9], "big") & 0x7fffffff
+            payload = self.buffer[9:9 + length]
+            self.buffer = self.buffer[9 + length:]
+            counts = self.flood.counts
+            if kind == SETTINGS and not flags & ACK:
+                self.send(frame(SETTINGS, ACK, 0))
+            elif kind == PING and not flags & ACK:
+                self.send(frame(PING, ACK, 0, payload))
+            elif kind == GOAWAY:
+                counts["goaway"] += 1
+            elif kind == RST_STREAM:
+                counts["reset_by_server"] += 1
+                self.started.pop(stream, None)
+            elif kind in (HEADERS, DATA) and flags & END_STREAM:
+                began = self.started.pop(stream, None)
+                if began is not None:
+                    counts["answered"] += 1
+                    self.flood.times.append((time.monotonic() - began) * 1000)
+                else:
+                    counts["ended_by_server"] += 1
+
+    def call_if_due(self, now):
+        if self.sock is None or now < self.next_call:
+            return
+        self.next_call += self.flood.every
+        stream = self._stream()
+        self.started[stream] = now
+        self.flood.counts["calls"] += 1
+        self.send(request_headers(stream, self.flood.tls) + empty_message(stream))
+
+
+class Flood:
+    def __init__(self, args):
+        self.kind = args.kind
+        self.port = args.port
+        self.tls = args.tls
+        self.host6 = args.host6
+        self.streams = args.streams
+        self.every = args.every
+        self.hello_bytes = args.hello_bytes
+        self.selector = selectors.DefaultSelector()
+        self.counts = {name: 0 for name in (
+            "connected", "connect_failed", "closed_by_server", "goaway", "reset_by_server",
+            "ended_by_server", "calls", "answered", "calls_lost")}
+        self.times = []
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        self.context.check_hostname = False
+        self.context.verify_mode = ssl.CERT_NONE
+        self.context.set_alpn_protocols(["h2"])
+        self.connections = [Connection(self, source) for source in args.sources.split(",")
+                            for _ in range(args.per_source)]
+
+    def run(self):
+        for connection in self.connections:
+            connection.connect()
+        print("ready", flush=True)
+        self.selector.register(sys.stdin, selectors.EVENT_READ, None)
+        held_peak = 0
+        stopping = False
+        renewed = time.monotonic()
+        while not stopping:
+            for key, _ in self.selector.select(timeout=0.05):
+                if key.data is None:
+                    line = sys.stdin.readline()
+                    stopping = not line or line.strip() == "stop"
+                else:
+                    key.data.readable()
+            now = time.monotonic()
+            if self.kind == "settled":
+                for connection in self.connections:
+                    connection.call_if_due(now)
+            for connection in self.connections:
+                connection.flush()
+            held_peak = max(held_peak, sum(c.sock is not None for c in self.connections))
+            # What the server closed is made again, a few a round so the loop keeps reading.
+            if now - renewed >= 0.05:
+                renewed = now
+                for connection in [c for c in self.connections if c.sock is None][:50]:
+                    connection.connect()
+        held = sum(c.sock is not None for c in self.connections)
+        for connection in self.connections:
+            connection.close(False)
+        times = sorted(self.times)
+        percentile = lambda p: round(times[min(len(times) - 1, int(p * len(times)))], 1) \
+            if times else None
+        print(json.dumps({**self.counts, "connections": len(self.connections), "held_end": held,
+                          "held_peak": held_peak, "p50_ms": percentile(0.5),
+                          "p99_ms": percentile(0.99)}), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("kind", choices=["half-sent", "settled", "half-handshake"])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
+    parser.add_argument("--sources", required=True)
+    parser.add_argument("--per-source", type=int, default=1)
+    parser.add_argument("--streams", type=int, default=1)
+    parser.add_argument("--every", type=float, default=1.0)
+    parser.add_argument("--hello-bytes", type=int, default=15)
+    Flood(parser.parse_args()).run()
+
+
+if __name__ == "__main__":
+    main()

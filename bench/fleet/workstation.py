@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""One workstation of the fleet, in a process of its own with one stock gRPC channel, as a
+practice's workstation runs: enrols (or takes a sidecar's token), says "ready" on standard output,
+waits for "go" on standard input, then for `--seconds` holds a Health Watch, calls Catalog
+ListModels every `--list-every` seconds and sends a dictation of `--audio` about every
+`--dictate-every` seconds, every call with its token as `authorization: Bearer` metadata. At the
+end it prints one JSON line: every call's outcome and time, the Watch streams that ended, and how
+often the channel lost its connection.
+
+Where it connects from is chosen outside: bench/fleet/fleet.py runs it with
+libvelmarin_bind_source.so preloaded and VELMARIN_SOURCE_ADDRESS set.
+"""
+
+import argparse
+import json
+import random
+import sys
+import threading
+import time
+import uuid
+
+import grpc
+
+import protos
+
+HEALTH_WATCH = "/grpc.health.v1.Health/Watch"
+LIST_MODELS = "/velmarin.v1.Catalog/ListModels"
+TRANSCRIBE = "/velmarin.v1.Transcription/Transcribe"
+ENROLL = "/velmarin.v1.Session/Enroll"
+AUTHENTICATE = "/velmarin.v1.Session/Authenticate"
+# What a recorder sends at once: 100 ms of 16 kHz 16-bit mono.
+CHUNK_BYTES = 3200
+
+
+class Record:
+    """What the workstation saw, kept under one lock: its threads write, the end reads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.calls = []  # [kind, status name, ms, seconds since go]
+        self.watch_ends = []  # [status name, seconds since go]
+        self.drops = 0
+        self.errors = {}  # a few failure texts by status
+        self.began = time.monotonic()
+
+    def call(self, kind, code, ms, detail=""):
+        with self.lock:
+            self.calls.append([kind, code, round(ms, 2), round(time.monotonic() - self.began, 2)])
+            if code != "OK" and len(self.errors.get(code, [])) < 3:
+                self.errors.setdefault(code, []).append(f"{kind}: {detail}")
+
+    def watch_ended(self, code, detail):
+        with self.lock:
+            self.watch_ends.append([code, round(time.monotonic() - self.began, 2)])
+            if len(self.errors.get(code, [])) < 3:
+                self.errors.setdefault(code, []).append(f"watch: {detail}")
+
+
+def code_of(error):
+    return error.code().name if isinstance(error, grpc.RpcError) else type(error).__name__
+
+
+def detail_of(error):
+    return error.details() if isinstance(error, grpc.RpcError) else str(error)
+
+
+def make_channel(args):
+    options = [("grpc.use_local_subchannel_pool", 1)]
+    if not args.ca:
+        return grpc.insecure_channel(args.target, options=options)
+    with open(args.ca, "rb") as ca:
+        credentials = grpc.ssl_channel_credentials(root_certificates=ca.read())
+    options.append(("grpc.ssl_target_name_override", "localhost"))
+    return grpc.secure_channel(args.target, credentials, options=options)
+
+
+def enrol(channel, args, pb):
+    """Enrols as a new workstation and signs in: its access token. Tried again while the server
+    is busy, as a workstation's client would."""
+    session = pb["session"]
+    enroll = channel.unary_unary(ENROLL, request_serializer=session.EnrollRequest.SerializeToString,
+                                 response_deserializer=session.EnrollResponse.FromString)
+    authenticate = channel.unary_unary(
+        AUTHENTICATE, request_serializer=session.AuthenticateRequest.SerializeToString,
+        response_deserializer=session.AuthenticateResponse.FromString)
+    until = time.monotonic() + args.enrol_within
+    while True:
+        try:
+            enrolled = enroll(session.EnrollRequest(enrolment_code=args.code,
+                                                    hwid=f"fleet-{args.name}",
+                                                    device_name=args.name), timeout=20)
+            signed_in = authenticate(session.AuthenticateRequest(
+                device_id=enrolled.device_id, device_secret=enrolled.device_secret), timeout=20)
+            return signed_in.access_token
+        except grpc.RpcError as error:
+            if time.monotonic() > until:
+                raise
+            print(f"{args.name}: enrolment failed ({code_of(error)}), again", file=sys.stderr)
+            time.sleep(0.5)
+
+
+def watch_loop(channel, metadata, record, stop):
+    watch = channel.unary_stream(HEALTH_WATCH)
+    while not stop.is_set():
+        call = watch(b"", metadata=metadata)
+        stop_watch = threading.Thread(target=lambda: (stop.wait(), call.cancel()), daemon=True)
+        stop_watch.start()
+        try:
+            for _ in call:
+                pass
+            if not stop.is_set():
+                record.watch_ended("OK", "the server ended the watch")
+        except grpc.RpcError as error:
+            if stop.is_set():
+                return
+            record.watch_ended(code_of(error), detail_of(error))
+        # A workstation watches again after a pause.
+        stop.wait(1.0)
+
+
+def paced(every, stop, action, first=None):
+    """`action` every `every` seconds from a random phase (or `first`), until `stop`."""
+    at = time.monotonic() + (first if first is not None else random.uniform(0, every))
+    while not stop.wait(max(0.0, at - time.monotonic())):
+        action()
+        at += every
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--target", required=True, help="gRPC target, e.g. ipv4:127.0.0.1:5000")
+    parser.add_argument("--ca", default="", help="the authority to trust; none: plain HTTP/2")
+    parser.add_argument("--code", default="", help="enrolment code (practice server)")
+    parser.add_argument("--token", default="", help="the token to send (sidecar)")
+    parser.add_argument("--seconds", type=float, default=35)
+    parser.add_argument("--list-every", type=float, default=2.0)
+    parser.add_argument("--dictate-every", type=float, default=10.0)
+    parser.add_argument("--audio", default="", help="16 kHz 16-bit mono PCM; none: no dictations")
+    parser.add_argument("--model", default="tiny-test")
+    parser.add_argument("--no-watch", action="store_true")
+    parser.add_argument("--idle-first", type=float, default=0,
+                        help="after one ListModels, say nothing for this long before the rest")
+    parser.add_argument("--no-wait", action="store_true", help="start at once, without 'go'")
+    parser.add_argument("--enrol-within", type=float, default=120,
+                        help="seconds to keep trying to enrol")
+    args = parser.parse_args()
+    pb = protos.load()
+    catalog, transcription = pb["catalog"], pb["transcription"]
+
+    channel = make_channel(args)
+    record = Record()
+    states = []
+
+    def on_state(state):
+        if states and states[-1] == grpc.ChannelConnectivity.READY and \
+                state != grpc.ChannelConnectivity.READY:
+            with record.lock:
+                record.drops += 1
+        states.append(state)
+
+    try:
+        token = args.token or enrol(channel, args, pb)
+    except grpc.RpcError as error:
+        print(f"not enrolled: {code_of(error)} {detail_of(error)}", flush=True)
+        return
+    metadata = (("authorization", f"Bearer {token}"),)
+    channel.subscribe(on_state, try_to_connect=True)
+    print("ready", flush=True)
+    if not args.no_wait and sys.stdin.readline().strip() != "go":
+        return
+    record.began = time.monotonic()
+    stop = threading.Event()
+
+    list_models = channel.unary_unary(
+        LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
+        response_deserializer=catalog.ListModelsResponse.FromString)
+    transcribe = channel.stream_stream(
+        TRANSCRIBE, request_serializer=transcription.TranscribeRequest.SerializeToString,
+        response_deserializer=transcription.TranscribeEvent.FromString)
+    audio = open(args.audio, "rb").read() if args.audio else b""
+
+    def one_listing(kind="list"):
+        began = time.monotonic()
+        try:
+            list_models(catalog.ListModelsRequest(), metadata=metadata, timeout=10)
+            record.call(kind, "OK", (time.monotonic() - began) * 1000)
+        except grpc.RpcError as error:
+            record.call(kind, code_of(error), (time.monotonic() - began) * 1000,
+                        detail_of(error))
+
+    def requests():
+        begin = transcription.TranscribeRequest()
+        begin.begin.context.request_id = str(uuid.uuid4())
+        begin.begin.context.priority = 3  # a take
+        begin.begin.model_id = args.model
+        begin.begin.options.language = "en"
+        yield begin
+        for at in range(0, len(audio), CHUNK_BYTES):
+            chunk = transcription.TranscribeRequest()
+            chunk.chunk.data = audio[at:at + CHUNK_BYTES]
+            chunk.chunk.first_sample = at // 2
+            yield chunk
+        finish = transcription.TranscribeRequest()
+        finish.finish.SetInParent()
+        yield finish
+
+    def one_dictation():
+        began = time.monotonic()
+        try:
+            results = 0
+            for event in transcribe(requests(), metadata=metadata, timeout=30):
+                results += event.HasField("result")
+            if results == 0:
+                record.call("dictation", "NO_RESULT", (time.monotonic() - began) * 1000)
+            else:
+                record.call("dictation", "OK", (time.monotonic() - began) * 1000)
+        except grpc.RpcError as error:
+            record.call("dictation", code_of(error), (time.monotonic() - began) * 1000,
+                        detail_of(error))
+
+    def dictations():
+        # About every `dictate-every` seconds: a doctor does not dictate on a clock.
+        at = time.monotonic() + random.uniform(0, args.dictate_every)
+        while not stop.wait(max(0.0, at - time.monotonic())):
+            one_dictation()
+            at += random.uniform(0.8, 1.2) * args.dictate_every
+
+    threads = []
+    if not args.no_watch:
+        threads.append(threading.Thread(target=watch_loop, args=(channel, metadata, record, stop)))
+        threads[-1].start()
+    if args.idle_first > 0:
+        one_listing("before idle")
+        if not stop.wait(args.idle_first):
+            one_listing("after idle")
+    threads.append(threading.Thread(target=paced, args=(args.list_every, stop, one_listing)))
+    threads[-1].start()
+    if audio:
+        threads.append(threading.Thread(target=dictations))
+        threads[-1].start()
+    stop.wait(max(0.0, args.seconds - (time.monotonic() - record.began)))
+    stop.set()
+    for thread in threads:
+        thread.join()
+    with record.lock:
+        print(json.dumps({"name": args.name, "calls": record.calls,
+                          "watch_ends": record.watch_ends, "drops": record.drops,
+                          "errors": record.errors}), flush=True)
+    channel.close()
+
+
+if __name__ == "__main__":
+    main()
