@@ -303,8 +303,8 @@ void Http2Gate::serve(Connection& c) {
             break;
         case Stage::Awaiting:
             break;
-        case Stage::Relaying:
-            relay_turn(c);
+        case Stage::Passing:
+            passing_turn(c);
             break;
         case Stage::Ending:
             ending_turn(c);
@@ -331,7 +331,7 @@ void Http2Gate::handshake_turn(Connection& c) {
     }
     roster_.handshake_done(c.id);
     if (hand_over(c) && !c.dead) {
-        relay_turn(c);
+        passing_turn(c);
     }
 }
 
@@ -355,7 +355,7 @@ bool Http2Gate::hand_over(Connection& connection) {
         watch(connection);
         return false;
     }
-    connection.stage = Stage::Relaying;
+    connection.stage = Stage::Passing;
     ++unflushed_;
     connection.inner = pair[0];
     connection.transport_fd = pair[1];
@@ -377,12 +377,12 @@ void Http2Gate::retry_awaiting() {
         }
         awaiting_.pop_front();
         if (!connection->dead) {
-            relay_turn(*connection);
+            passing_turn(*connection);
         }
     }
 }
 
-void Http2Gate::relay_turn(Connection& c) {
+void Http2Gate::passing_turn(Connection& c) {
     char buffer[16 * 1024];
 
     // The client's bytes, checked, towards the transport; none while a new stream waits for its
@@ -489,7 +489,7 @@ void Http2Gate::displace(Connection& c) {
     // (the roster displaces none in use), so a call its client starts meanwhile is one the server
     // never began, and gRPC clients start it again at once. The socket gets what it takes now:
     // a burst of newcomers must not leave as many connections lingering as it displaces.
-    if (c.stage == Stage::Relaying && c.check.server_between_frames()) {
+    if (c.stage == Stage::Passing && c.check.server_between_frames()) {
         c.outbound.append(kGoaway);
         if (write_to_client(c) && c.outbound.empty() && c.client.end_output()) {
             // What the client sent last, dropped, so that closing does not reset what it has yet
@@ -615,7 +615,7 @@ void Http2Gate::watch(Connection& c) {
         case Stage::Ending:
             client = c.client.wants_writable() ? EPOLLOUT : EPOLLIN;
             break;
-        case Stage::Relaying:
+        case Stage::Passing:
             // A connection whose stream waits for a token is read no further meanwhile.
             if (!c.check.waits() && (c.inbound.size() < kBuffered || c.client.wants_readable())) {
                 client |= EPOLLIN;
@@ -651,7 +651,7 @@ void Http2Gate::close(Connection& c) {
     c.dead = true;
     c.check.closed();
     roster_.leave(c.id);
-    if (c.stage == Stage::Relaying) {
+    if (c.stage == Stage::Passing) {
         --unflushed_;
     }
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client.fd(), nullptr);

@@ -82,9 +82,9 @@ class Http2Gate {
 
   private:
     using Clock = std::chrono::steady_clock;
-    // A connection's TLS handshake, its wait for descriptors for the socket pair, its relaying,
-    // and its end once the transport has closed and everything has gone to the client.
-    enum class Stage { Handshake, Awaiting, Relaying, Ending };
+    // A connection's TLS handshake, its wait for descriptors for the socket pair, its bytes passed
+    // both ways, and its end once the transport has closed and everything has gone to the client.
+    enum class Stage { Handshake, Awaiting, Passing, Ending };
     struct Connection;
     // A connection's deadline, in a queue of deadlines made in order.
     struct Deadline {
@@ -97,7 +97,7 @@ class Http2Gate {
     // One bounded turn of the connection's work, at most one a round.
     void serve(Connection& connection);
     void handshake_turn(Connection& connection);
-    void relay_turn(Connection& connection);
+    void passing_turn(Connection& connection);
     // Writes to the client what its socket takes now; false when the client's end has failed.
     bool write_to_client(Connection& connection);
     // Checks the client's bytes and keeps them for the transport, up to a stream that waits for
