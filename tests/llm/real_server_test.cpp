@@ -37,35 +37,6 @@ pid_t llama_child() {
     return 0;
 }
 
-// The TCP ports a process listens on: its sockets that /proc/net/tcp and tcp6 list as listening.
-std::vector<std::string> tcp_listeners(pid_t pid) {
-    std::set<std::string> inodes;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code error;
-        const auto target = std::filesystem::read_symlink(fd.path(), error).string();
-        if (target.starts_with("socket:[")) {
-            inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    std::vector<std::string> listening;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(read_text(table));
-        std::string line;
-        std::getline(lines, line);  // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (state == "0A" && inodes.contains(inode)) {
-                listening.push_back(local);
-            }
-        }
-    }
-    return listening;
-}
-
 class RealRuntime : public ::testing::Test {
   protected:
     void SetUp() override {
