@@ -1,6 +1,7 @@
 // A lone dictation through a sidecar held to some of the processors, against the bare runtime
-// held the same way: pinned to the upper half beside busy loops on the lower half, and under a
-// CPU quota of two processors in a cgroup of its own.
+// held the same way: pinned to the upper half beside busy loops on the lower half; pinned to the
+// upper half and sent the moment the bare runtime's decode there has ended; and under a CPU quota
+// of two processors in a cgroup of its own.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,9 +36,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kGreedy = 1;
+constexpr std::uint32_t kServerDefault = 0;  // no beam size sent
 
 std::string strategy(std::uint32_t beam) {
-    return beam <= 1 ? "greedy" : "beam search of " + std::to_string(beam);
+    if (beam == kServerDefault) {
+        return "the server's default beam search (no beam size sent)";
+    }
+    return beam == 1 ? "greedy" : "beam search of " + std::to_string(beam);
 }
 constexpr double kQuota = 2.0;
 
@@ -91,13 +96,18 @@ class BusyLoop {
     pid_t pid_ = -1;
 };
 
+// When the sidecar's dictation is sent: 1.2 s after the bare runtime's decode, the two taking
+// turns at going first, or the moment the bare runtime's decode has ended.
+enum class Sent { settled, right_after };
+
 // A lone dictation through the sidecar, from its last chunk written to the answer, and the bare
 // runtime's decode of the same clip at `threads` (0: the threads the sidecar's decode just before
-// had), alternating; prints both medians, their ratio against `target` and the sidecar's decodes'
-// thread counts.
+// had); prints both medians, their ratio against `target` and the sidecar's decodes' thread
+// counts.
 void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
                     const std::string& pcm, const std::vector<float>& samples,
-                    std::uint32_t threads, int runs, double target, std::uint32_t beam) {
+                    std::uint32_t threads, int runs, double target, std::uint32_t beam,
+                    Sent sent = Sent::settled) {
     sidecar.transcribe("base", pcm, {}, beam);  // makes the model resident, keeps a state
     const auto threads_now = [&] {
         if (threads != 0) {
@@ -116,9 +126,11 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
     for (int i = 0; i < runs; ++i) {
         const auto through_sidecar = [&] {
             // The server reads the processors' load over the last second: the bare runtime's
-            // decode just before is another program's work on them, and would take threads from
-            // the dictation that follows it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            // decode just before is another program's work on them, and would count for a
+            // dictation that follows it before its own start says it has ended.
+            if (sent == Sent::settled) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            }
             const auto streamed = sidecar.transcribe("base", pcm, {}, beam);
             if (!streamed.status.ok()) {
                 throw std::runtime_error("the sidecar refused the clip: " +
@@ -133,7 +145,7 @@ void lone_dictation(const SidecarClient& sidecar, const DirectDecoder& direct,
             direct.decode(samples, {}, count);
             bare.push_back(milliseconds_since(started));
         };
-        if (i % 2 == 0) {
+        if (i % 2 == 0 && sent == Sent::settled) {
             through_sidecar();
             straight();
         } else {
@@ -242,8 +254,8 @@ void pinned_side_by_side(const BenchSettings& settings) {
     std::cout << std::fixed << std::setprecision(1) << "== pinned: a sidecar and the bare runtime "
               << "on processors " << asr::processor_list(upper) << ", busy loops on "
               << asr::processor_list(lower) << "; base-sized model, " << strategy(settings.beam)
-              << ", English, "
-              << settings.dictation << " s clip, " << settings.runs << " runs each\n";
+              << ", English, " << settings.dictation << " s clip, " << settings.runs
+              << " runs each\n";
     std::vector<std::unique_ptr<BusyLoop>> loops;
     for (const auto p : lower) {
         loops.push_back(std::make_unique<BusyLoop>(p));
@@ -259,6 +271,56 @@ void pinned_side_by_side(const BenchSettings& settings) {
     std::cout << "\n";
 }
 
+void after_side_by_side(const BenchSettings& settings) {
+    const auto allowance = asr::processor_allowance_now();
+    if (!allowance || allowance->processors.size() < 2) {
+        std::cout << "== after: skipped, it needs two processors or more\n\n";
+        return;
+    }
+    const auto& all = allowance->processors;
+    const auto half = all.size() / 2;
+    const std::vector<std::uint32_t> upper(all.begin() + static_cast<long>(half), all.end());
+    const auto threads = static_cast<std::uint32_t>(upper.size());
+    const e2e::TempDir dir;
+    const auto models = dir.path() / "models";
+    const auto path = write_model(models, "base", kBaseShape);
+    const auto pcm = pcm16(settings.dictation);
+    const auto samples = pcm16_samples(pcm);
+    pin_process(upper);
+    for (const auto beam : {kGreedy, kServerDefault}) {
+        std::cout << std::fixed << std::setprecision(1)
+                  << "== after: a sidecar pinned to processors " << asr::processor_list(upper)
+                  << ", a lone dictation sent the moment the bare runtime's decode there has "
+                     "ended; base-sized model, "
+                  << strategy(beam) << ", English, " << settings.dictation << " s clip, "
+                  << settings.runs << " runs each\n";
+        const DirectDecoder direct(path, beam);
+        const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
+        lone_dictation(sidecar, direct, pcm, samples, threads, settings.runs, 1.10, beam,
+                       Sent::right_after);
+    }
+    // A program that keeps running: wholly busy, its processor is left, whatever the decode.
+    std::cout << "== after, beside a busy loop on processor " << upper.back()
+              << ": greedy; the bare runtime at " << threads - 1 << " threads\n";
+    {
+        const BusyLoop loop(upper.back());
+        const DirectDecoder direct(path, kGreedy);
+        const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
+        lone_dictation(sidecar, direct, pcm, samples, threads - 1, settings.runs, 1.10, kGreedy,
+                       Sent::right_after);
+        std::vector<double> all_threads;
+        for (int i = 0; i < settings.runs; ++i) {
+            const auto started = Clock::now();
+            direct.decode(samples, {}, threads);
+            all_threads.push_back(milliseconds_since(started));
+        }
+        std::cout << "  the bare runtime beside the loop at " << threads << " threads: median "
+                  << median(all_threads) << " ms\n";
+    }
+    pin_process(all);
+    std::cout << "\n";
+}
+
 void quiet_side_by_side(const BenchSettings& settings) {
     const e2e::TempDir dir;
     const auto models = dir.path() / "models";
@@ -268,7 +330,8 @@ void quiet_side_by_side(const BenchSettings& settings) {
     std::cout << std::fixed << std::setprecision(1)
               << "== lone: a sidecar with its defaults, unpinned, and the bare runtime at the "
                  "threads the sidecar's thread budget gave its decode; base-sized model, "
-              << strategy(settings.beam) << ", English, " << settings.dictation << " s clip, " << settings.runs << " runs each\n";
+              << strategy(settings.beam) << ", English, " << settings.dictation << " s clip, "
+              << settings.runs << " runs each\n";
     {
         const DirectDecoder direct(path, settings.beam);
         const SidecarClient sidecar(models, {}, kDecodeThreadsLog);

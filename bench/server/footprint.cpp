@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "asr_whisper/decode.hpp"
+#include "asr_whisper/engine.hpp"
 #include "process_memory.hpp"
 #include "sections.hpp"
 #include "server_process.hpp"
@@ -200,6 +202,60 @@ void print(const std::string& who, const Footprint& f) {
               << " MB; peak of " << kMany << " at once " << mb(f.many) << " MB\n";
 }
 
+// The runtime's parts of a sidecar's memory, measured in this process on the bare runtime the
+// sidecar loads: each step's growth of the resident memory once settled, and for a decode its
+// peak above what was resident before it.
+void print_runtime_parts(const fs::path& model, const std::vector<float>& samples) {
+    const pid_t self = ::getpid();
+    std::uint64_t last = settled_memory(self).resident;
+    const auto step = [&](const std::string& what) {
+        const auto now = settled_memory(self).resident;
+        std::cout << " " << what << " +" << mb(now) - mb(last) << " MB;";
+        last = now;
+    };
+    std::cout << "  the runtime's parts, measured in the benchmark's process:";
+    auto settings = asr::EngineSettings::defaults();
+    settings.native_dir = native_root() / "cpu" / "whisper";
+    auto engine = asr::load_runtime(settings);
+    if (!engine) {
+        throw std::runtime_error(asr::to_string(engine.error()));
+    }
+    const auto& runtime = (*engine)->runtime();
+    step("the runtime's libraries");
+    auto context = asr::open_model_context(*runtime, model, settings.use_gpu, 0);
+    if (!context) {
+        throw std::runtime_error(context.error());
+    }
+    const asr::ResidentModel entry(
+        runtime, *context,
+        domain::ModelFile{.id = domain::ModelId("base"),
+                          .engine = domain::EngineId(std::string(domain::kWhisperEngine)),
+                          .path = model,
+                          .kind = domain::ModelKind::Transcription});
+    step("the opened model");
+    const auto& f = runtime->functions();
+    asr::abi::State* state = f.init_state(entry.context());
+    step("a state made");
+    for (const std::uint32_t beam : {1U, 5U}) {
+        domain::TranscriptionOptions options;
+        options.language = "en";
+        options.beam_size = beam;
+        const auto texts = asr::decode_texts(options);
+        reset_peak(self);
+        const auto decoded =
+            asr::decode_on_state(entry, state, samples, options, *texts, 4, std::stop_token{});
+        if (!decoded.result) {
+            throw std::runtime_error(domain::to_string(decoded.result.error()));
+        }
+        const auto peak = process_memory(self).peak;
+        std::cout << " its first " << (beam == 1 ? "greedy decode" : "beam search of 5")
+                  << ": peak +" << mb(peak) - mb(last) << " MB,";
+        step(" then kept");
+    }
+    f.free_state(state);
+    std::cout << "\n";
+}
+
 }  // namespace
 
 void footprint(const BenchSettings& settings) {
@@ -237,6 +293,7 @@ void footprint(const BenchSettings& settings) {
         });
     }
     print("sidecar", served);
+    print_runtime_parts(path, pcm16_samples(pcm));
 
     const auto built =
         command_output("'" VELMARIN_BENCH_SOURCE "/../whisper/example_server.sh' 2>&1");

@@ -88,6 +88,11 @@ void thread_budget(const BenchSettings& settings);
 // the lower half, against the bare runtime on the upper half.
 void pinned_side_by_side(const BenchSettings& settings);
 
+// A lone dictation through a sidecar pinned to the upper half of the processors, sent the moment
+// the bare runtime's decode on them has ended, against that decode: greedy and with the server's
+// default beam; then the same beside a busy loop on one of them.
+void after_side_by_side(const BenchSettings& settings);
+
 // A lone dictation through a sidecar with its defaults on the whole machine against the bare
 // runtime with a kept state at the threads the sidecar's decode had.
 void quiet_side_by_side(const BenchSettings& settings);

@@ -1,5 +1,5 @@
-// server_bench [decode] [memory] [footprint] [lanes] [budget] [batch] [lone] [pinned] [quota]
-// [builds]
+// server_bench [decode] [memory] [footprint] [lanes] [budget] [batch] [lone] [pinned] [after]
+//              [quota] [builds]
 //              [--runs N] [--seconds S]
 //              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
 //              [--best-threads T] [--compare-build DIR] [--build-threads T] [--beam B]
@@ -64,11 +64,11 @@ int main(int argc, char** argv) {
             settings.beam = static_cast<std::uint32_t>(std::atoi(argv[++i]));
         } else if (arg == "decode" || arg == "memory" || arg == "footprint" || arg == "lanes" ||
                    arg == "budget" || arg == "batch" || arg == "lone" || arg == "pinned" ||
-                   arg == "quota" || arg == "builds" || arg == "bare-decode") {
+                   arg == "after" || arg == "quota" || arg == "builds" || arg == "bare-decode") {
             sections.insert(arg);
         } else {
             std::cerr << "usage: server_bench [decode] [memory] [footprint] [lanes] [budget] "
-                         "[batch] [lone] [pinned] "
+                         "[batch] [lone] [pinned] [after] "
                          "[quota] "
                          "[builds] "
                          "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("pinned")) {
             pinned_side_by_side(settings);
+        }
+        if (wanted("after")) {
+            after_side_by_side(settings);
         }
         if (wanted("quota")) {
             quota_side_by_side(settings);

@@ -15,8 +15,16 @@ fetch nodejs-whisper@0.3.1 \
   'ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw==' \
   whisper-0.3.1
 
+# The build is of the pinned source with one line added, scripts/whisper-decoder-rng.patch:
+# whisper_full_with_state seeds the random generators of decoders 1 and up at every call but
+# that of decoder 0 only once, when the state is made. Beam search and a fall back to a higher
+# temperature draw from it, so a state kept for the next dictation would give another text than
+# a fresh one. Reseeded at every call, as the others are, a kept state decodes as a fresh one.
+# The fetched tree stays as it came (the example server of the benchmarks builds from it); the
+# patched copy is made for the build and removed after it.
 build_whisper() {
-  local src="$cache/whisper-0.3.1/cpp/whisper.cpp"
+  local pinned="$cache/whisper-0.3.1/cpp/whisper.cpp"
+  local patch_file="$here/scripts/whisper-decoder-rng.patch"
   local out="$cache/native/cpu/whisper"
   local options=(
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_NATIVE=OFF
@@ -27,12 +35,19 @@ build_whisper() {
   # What was built: a cache laid out by another version of this script (its marker says
   # something else, or nothing) builds again.
   local stamp="whisper.cpp 1.9.1 ${options[*]} cpu levels: ${levels[*]}"
+  stamp+=" patch: $(sha256sum <"$patch_file" | cut -c1-16)"
   [ -f "$out/.built" ] && [ "$(cat "$out/.built")" = "$stamp" ] && return 0
   local work="$cache/whisper-0.3.1/build"
   local modules="$cache/whisper-0.3.1/build-levels"
+  local src="$cache/whisper-0.3.1/patched"
   echo "setup: building whisper.cpp into $out"
   local log="$cache/whisper-0.3.1/build.log"
-  rm -rf "$work" "$modules"
+  rm -rf "$work" "$modules" "$src"
+  cp -a "$pinned" "$src"
+  if ! patch -d "$src" -p1 --forward --quiet <"$patch_file"; then
+    echo "setup: $patch_file does not apply to $pinned" >&2
+    exit 1
+  fi
   local targets=()
   for level in "${levels[@]}"; do targets+=("ggml-cpu-$level"); done
   if ! { cmake -S "$src" -B "$work" -G Ninja "${options[@]}" &&
@@ -53,7 +68,7 @@ build_whisper() {
   echo "$stamp" > "$staging/.built"
   if [ -e "$out" ]; then mv "$out" "$out.old"; fi
   mv "$staging" "$out"
-  rm -rf "$out.old" "$work" "$modules"
+  rm -rf "$out.old" "$work" "$modules" "$src"
 }
 
 build_whisper

@@ -2,7 +2,6 @@
 #include "domain/utf8.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 #include "asr_whisper/runtime_text.hpp"
@@ -51,29 +50,6 @@ std::vector<domain::TranscriptSegment> read_segments(const WhisperFunctions& f,
         segments.push_back(std::move(segment));
     }
     return segments;
-}
-
-// Whether a decode drew from its state's random generator. The runtime starts its first decoder
-// afresh (no tokens yet) once for each window it encodes and again for each fallback to a higher
-// temperature on that window; only a fallback lets greedy decoding sample.
-struct DrawWatch {
-    std::atomic<int> windows{0};
-    std::atomic<int> starts{0};
-
-    bool fell_back() const { return starts.load() > windows.load(); }
-};
-
-bool window_begins(abi::Context*, abi::State*, void* watch) {
-    static_cast<DrawWatch*>(watch)->windows.fetch_add(1);
-    return true;
-}
-
-// Called from the runtime's sampling threads; it reads the logits and leaves them as they are.
-void logits_seen(abi::Context*, abi::State*, const abi::TokenData*, int n_tokens, float*,
-                 void* watch) {
-    if (n_tokens == 0) {
-        static_cast<DrawWatch*>(watch)->starts.fetch_add(1);
-    }
 }
 
 }  // namespace
@@ -152,11 +128,6 @@ DecodedOnState decode_on_state(const ResidentModel& entry, abi::State* state,
     abi::FullParams params = *defaults;
     f.free_params(defaults);
     fill_decode_params(params, options, texts, threads, &cancel);
-    DrawWatch draws;
-    params.encoder_begin_callback = window_begins;
-    params.encoder_begin_callback_user_data = &draws;
-    params.logits_filter_callback = logits_seen;
-    params.logits_filter_callback_user_data = &draws;
 
     // The runtime mirrors the first samples of a clip into its spectrogram's padding and reads
     // past the end of one that is too short; it also needs one whole frame to detect a
@@ -173,8 +144,7 @@ DecodedOnState decode_on_state(const ResidentModel& entry, abi::State* state,
                                          static_cast<int>(samples.size()));
     const auto decode_time = std::chrono::steady_clock::now() - started;
 
-    const bool reusable =
-        result == 0 && params.strategy == abi::SamplingStrategy::Greedy && !draws.fell_back();
+    const bool reusable = result == 0;
     if (cancel.stop_requested()) {
         return {std::unexpected(TranscribeError::cancelled()), reusable};
     }

@@ -63,11 +63,12 @@ struct DecodedOnState {
 // What a state carries from one call to the next, in the runtime the server is built against: the
 // results, the spectrogram, the caches, the detected language, the audio context and the signal
 // energy are all set afresh by every call; the text of earlier calls is dropped because
-// `no_context` keeps its default (true); the timings and counters only add up. What does carry
-// over is the random generator of its first decoder, seeded when the state is made and never
-// again: beam search draws from it at every step, and greedy decoding once it falls back to a
-// temperature above 0. A state is reusable only after a decode that drew nothing from it, and not
-// after a decode the runtime failed or was stopped in.
+// `no_context` keeps its default (true); the timings and counters only add up; the caches made
+// for more decoders stay that size. The decoders' random generators, which beam search and a fall
+// back to a higher temperature draw from, are seeded afresh by every call: the runtime does so
+// for all but the first, and setup's build (scripts/whisper-decoder-rng.patch) for the first too.
+// A state is reusable after any decode the runtime finished, and not after one it failed or was
+// stopped in.
 DecodedOnState decode_on_state(const ResidentModel& entry, abi::State* state,
                                std::span<const float> samples,
                                const domain::TranscriptionOptions& options,

@@ -94,7 +94,8 @@ std::expected<abi::Context*, std::string> open_model_context(const WhisperRuntim
     params.use_gpu = use_gpu;
     params.flash_attn = true;
     params.gpu_device = static_cast<int>(gpu_index);
-    abi::Context* context = f.init_from_file_with_params(text->c_str(), params);
+    abi::Context* context = f.init_from_file_with_params_no_state(text->c_str(), params);
+    // The text users and their logs know, from when the context came with a state.
     if (context == nullptr) {
         return std::unexpected("whisper_init_from_file_with_params returned null");
     }

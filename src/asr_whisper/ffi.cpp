@@ -177,7 +177,7 @@ constexpr std::array<const char*, 20> kWhisperSymbols = {
     "whisper_free_context_params",
     "whisper_full_default_params_by_ref",
     "whisper_free_params",
-    "whisper_init_from_file_with_params",
+    "whisper_init_from_file_with_params_no_state",
     "whisper_init_state",
     "whisper_free_state",
     "whisper_free",
@@ -272,7 +272,7 @@ std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> WhisperRu
     f.free_context_params = as<abi::FreeContextParams>(found[3]);
     f.full_default_params_by_ref = as<abi::FullDefaultParamsByRef>(found[4]);
     f.free_params = as<abi::FreeParams>(found[5]);
-    f.init_from_file_with_params = as<abi::InitFromFileWithParams>(found[6]);
+    f.init_from_file_with_params_no_state = as<abi::InitFromFileWithParams>(found[6]);
     f.init_state = as<abi::InitState>(found[7]);
     f.free_state = as<abi::FreeState>(found[8]);
     f.free = as<abi::Free>(found[9]);

@@ -65,7 +65,9 @@ struct WhisperFunctions {
     abi::FreeContextParams free_context_params = nullptr;
     abi::FullDefaultParamsByRef full_default_params_by_ref = nullptr;
     abi::FreeParams free_params = nullptr;
-    abi::InitFromFileWithParams init_from_file_with_params = nullptr;
+    // Opens a model without the working state the runtime would make inside its context: the
+    // server decodes on states of its own (see KeptStates) and never uses that one.
+    abi::InitFromFileWithParams init_from_file_with_params_no_state = nullptr;
     abi::InitState init_state = nullptr;
     abi::FreeState free_state = nullptr;
     abi::Free free = nullptr;

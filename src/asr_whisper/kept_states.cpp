@@ -40,15 +40,25 @@ std::optional<KeptStates::Lease> KeptStates::take() {
 }
 
 void KeptStates::give_back(abi::State* state, std::optional<std::uint32_t> keep) {
+    std::vector<abi::State*> surplus;
     {
         auto slots = app::lock_or_recover(slots_, kLock);
         --slots->in_use;
-        if (keep && slots->waiting.size() + slots->in_use < *keep) {
+        if (keep) {
             slots->waiting.push_back(state);
-            return;
+            // Beyond the lanes (fewer now, say), the states left unused longest go.
+            while (!slots->waiting.empty() && slots->waiting.size() + slots->in_use > *keep) {
+                surplus.push_back(slots->waiting.front());
+                slots->waiting.erase(slots->waiting.begin());
+            }
+        } else {
+            surplus.push_back(state);
         }
     }
-    free_(state);
+    // Freed outside the lock: the runtime takes a while.
+    for (abi::State* s : surplus) {
+        free_(s);
+    }
 }
 
 std::size_t KeptStates::kept() {

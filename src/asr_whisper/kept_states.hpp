@@ -34,8 +34,8 @@ class KeptStates {
         ~Lease();
 
         abi::State* get() const { return state_; }
-        // The state may serve the next decode as a fresh one would; it is kept while no more than
-        // `most` states of the model exist.
+        // The state may serve the next decode as a fresh one would; it is kept, and no more than
+        // `most` states of the model stay (the ones left unused longest go first).
         void keep(std::uint32_t most) { keep_ = most; }
 
       private:

@@ -36,21 +36,39 @@ std::optional<ProcessorLoad> load_of(const std::deque<LoadReading>& kept,
     if (recent != kept.rend()) {
         others = std::min(others, others_busy(recent->sample, newest, processors));
     }
+    const auto now = std::ranges::find_if(kept.rbegin(), kept.rend(), [&](const auto& r) {
+        return newest.at - r.sample.at >= kNowSpan;
+    });
+    if (now != kept.rend()) {
+        const double busy_now = others_busy(now->sample, newest, processors);
+        if (busy_now <= others - kNowMisread) {
+            others = busy_now;
+        }
+    }
     return ProcessorLoad{.processors = count, .others = others};
 }
 
 void ProcessorLoadSampler::sample() {
-    const auto others = others_runnable_now();
     auto sample = load_sample_now();
     if (!sample) {
         return;
     }
     keep_reading(*app::lock_or_recover(kept_, kLock),
-                 LoadReading{.sample = *std::move(sample), .others_runnable = others}, kLoadSpan);
+                 LoadReading{.sample = *std::move(sample), .others_runnable = std::nullopt},
+                 kLoadSpan);
 }
 
 std::optional<ProcessorLoad> ProcessorLoadSampler::load() {
-    return load_of(*app::lock_or_recover(kept_, kLock), processors_);
+    // The threads ready to run are read at the decode's start only: listing this process's
+    // threads at the sampler's pace would cost more than the readings themselves.
+    const auto others = others_runnable_now();
+    auto sample = load_sample_now();
+    auto kept = app::lock_or_recover(kept_, kLock);
+    if (sample) {
+        keep_reading(*kept, LoadReading{.sample = *std::move(sample), .others_runnable = others},
+                     kLoadSpan);
+    }
+    return load_of(*kept, processors_);
 }
 
 }  // namespace velmarin::asr

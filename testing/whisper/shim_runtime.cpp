@@ -101,8 +101,9 @@ abi::FullParams* whisper_full_default_params_by_ref(abi::SamplingStrategy strate
 void whisper_free_params(abi::FullParams* p) {
     real<abi::FreeParams>("whisper_free_params")(p);
 }
-abi::Context* whisper_init_from_file_with_params(const char* path, abi::ContextParams p) {
-    return real<abi::InitFromFileWithParams>("whisper_init_from_file_with_params")(path, p);
+abi::Context* whisper_init_from_file_with_params_no_state(const char* path, abi::ContextParams p) {
+    return real<abi::InitFromFileWithParams>("whisper_init_from_file_with_params_no_state")(path,
+                                                                                            p);
 }
 abi::State* whisper_init_state(abi::Context* c) {
     abi::State* s = real<abi::InitState>("whisper_init_state")(c);

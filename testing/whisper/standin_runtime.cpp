@@ -253,7 +253,8 @@ void whisper_free_params(abi::FullParams* params) {
     delete params;
 }
 
-abi::Context* whisper_init_from_file_with_params(const char* path, abi::ContextParams params) {
+abi::Context* whisper_init_from_file_with_params_no_state(const char* path,
+                                                          abi::ContextParams params) {
     std::unique_lock lock(seen.mutex);
     if (script.hold_open) {
         ++seen.held_openings;

@@ -283,7 +283,8 @@ TEST_F(Engine, ReadsSegmentsAndTokens) {
               (std::vector<domain::TranscriptToken>{{"Hal", 0.5F}, {"\xC3", 0.25F}, {"lo", 1.0F}}));
     EXPECT_EQ(transcript->segments[1].text, "");
     EXPECT_EQ(transcript->segments[1].start, std::chrono::milliseconds(1500));
-    EXPECT_EQ(build_->live_states(), 0);
+    // The default beam search's state is kept for the next decode, as a greedy one's is.
+    EXPECT_EQ(build_->live_states(), 1);
 }
 
 struct Failure {

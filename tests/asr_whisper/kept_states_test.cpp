@@ -86,6 +86,26 @@ TEST_F(Kept, NoMoreAreKeptThanTheLanes) {
     }
 }
 
+TEST_F(Kept, AGroupWhoseLanesShrankLetsGoOfTheStatesBeyondThem) {
+    {
+        std::vector<KeptStates::Lease> leases;
+        for (int i = 0; i < 3; ++i) {
+            leases.push_back(*states_.take());
+            leases.back().keep(3);
+        }
+    }
+    ASSERT_EQ(states_.kept(), 3U);
+    abi::State* last = nullptr;
+    {
+        auto lease = states_.take();
+        last = lease->get();
+        lease->keep(1);
+    }
+    EXPECT_EQ(states_.kept(), 1U);
+    EXPECT_EQ(made.live, 1);
+    EXPECT_EQ(states_.take()->get(), last);  // the one just used stays
+}
+
 TEST_F(Kept, ARuntimeThatMakesNoStateGivesNoLease) {
     made.refuse = true;
     EXPECT_FALSE(states_.take().has_value());

@@ -1,6 +1,7 @@
 // Other programs' load as the background sampler reads it from its kept readings: the busy time
 // of the processors this server may use over the last second, or the last 300 ms when less, less
-// the server's own, and none at all when nothing else on the machine is ready to run.
+// the server's own; what they do as a decode starts when clearly less; and none at all when
+// nothing else on the machine is ready to run.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -120,9 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Two processors busy for the last 300 ms only: counted at their share of the second.
         Case{"work_that_just_began_counts_at_its_share_of_the_second",
              kLower,
-             {{.at_ms = 1000},
-              {.at_ms = 1700},
-              {.at_ms = 2000, .busy_ms = {{0, 300}, {1, 300}}}},
+             {{.at_ms = 1000}, {.at_ms = 1700}, {.at_ms = 2000, .busy_ms = {{0, 300}, {1, 300}}}},
              0.6},
         // Readings 200 ms apart: the span is all there is to go by.
         Case{"a_span_shorter_than_the_last_moments_counts_whole",
@@ -139,6 +138,74 @@ INSTANTIATE_TEST_SUITE_P(
               {.at_ms = 2000, .busy_ms = {{0, 1000}}},
               {.at_ms = 2500, .busy_ms = {{0, 1000}}}},
              0.0}),
+    [](const auto& info) { return info.param.name; });
+
+// Another program's work on the processors of a decode that starts at 2 s: each listed processor
+// busy that share of the time from `from_ms` until `until_ms` (none: still running), read at the
+// sampler's pace from 0 on, the last reading the one taken as the decode starts.
+struct Work {
+    std::vector<std::uint32_t> processors;
+    double share = 1.0;
+    int from_ms = 0;
+    std::optional<int> until_ms;
+};
+
+struct Moment {
+    std::string name;
+    std::vector<Work> work;
+    double others;
+};
+
+void PrintTo(const Moment& m, std::ostream* out) {
+    *out << m.name;
+}
+
+class LoadAsADecodeStarts : public ::testing::TestWithParam<Moment> {};
+
+TEST_P(LoadAsADecodeStarts, CountsWhatOtherProgramsKeepBusyThen) {
+    constexpr int kStart = 2000;
+    const int pace = static_cast<int>(kLoadSamplePeriod.count());
+    std::deque<LoadReading> kept;
+    for (int at = 0; at <= kStart; at += pace) {
+        Reading r{.at_ms = at};
+        for (const auto& w : GetParam().work) {
+            const int end = std::min(at, w.until_ms.value_or(at));
+            for (const auto p : w.processors) {
+                r.busy_ms[p] += static_cast<int>(w.share * std::max(0, end - w.from_ms));
+            }
+        }
+        keep_reading(kept, reading_of(r), kLoadSpan);
+    }
+    const auto load = load_of(kept, kUpper);
+    ASSERT_TRUE(load.has_value());
+    // /proc/stat's hundredths read a partly busy processor to within a few of them.
+    EXPECT_NEAR(load->others, GetParam().others, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, LoadAsADecodeStarts,
+    ::testing::Values(
+        // Another program's decode of a second on all four processors, ended that long before.
+        Moment{"a_burst_that_ended_50_ms_before",
+               {{.processors = kUpper, .from_ms = 1000, .until_ms = 1950}},
+               0.0},
+        Moment{"a_burst_that_ended_200_ms_before",
+               {{.processors = kUpper, .from_ms = 1000, .until_ms = 1800}},
+               0.0},
+        Moment{"a_burst_that_ended_500_ms_before",
+               {{.processors = kUpper, .from_ms = 1000, .until_ms = 1500}},
+               0.0},
+        Moment{"a_program_still_running", {{.processors = kUpper, .from_ms = 1000}}, 4.0},
+        Moment{"a_busy_loop_beside_a_burst_that_ended_50_ms_before",
+               {{.processors = {7}}, {.processors = {4, 5, 6}, .from_ms = 1000, .until_ms = 1950}},
+               1.0},
+        // Work spread finely over the time, as a program busy part of the time reads.
+        Moment{"a_program_that_keeps_three_quarters_of_one_busy",
+               {{.processors = {7}, .share = 0.75}},
+               0.75},
+        Moment{"a_program_that_began_in_the_last_moments_counts_at_its_share",
+               {{.processors = kUpper, .from_ms = 1900}},
+               0.4}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LoadReadings, CoverTheLastSecondAtTheSamplersPace) {

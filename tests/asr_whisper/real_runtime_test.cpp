@@ -66,8 +66,11 @@ class RealRuntime : public ::testing::Test {
         engine_ = new std::shared_ptr<WhisperEngine>(std::move(*loaded));
     }
     static void TearDownTestSuite() {
+        sure_.reset();
         delete engine_;
+        engine_ = nullptr;
         delete dir_;
+        dir_ = nullptr;
     }
 
     static WhisperEngine& engine() { return **engine_; }
@@ -403,73 +406,95 @@ std::vector<domain::TranscriptSegment> segments_of(const DecodedOnState& decoded
     return decoded.result ? decoded.result->segments : std::vector<domain::TranscriptSegment>{};
 }
 
+// One dictation of a sequence decoded on one kept state.
+struct Dictation {
+    double seconds;
+    std::uint32_t seed;
+    domain::TranscriptionOptions options;
+};
+
+domain::TranscriptionOptions options_of(std::uint32_t beam, std::optional<std::string> language,
+                                        std::optional<std::string> prompt = std::nullopt) {
+    domain::TranscriptionOptions options;
+    options.beam_size = beam;
+    options.language = std::move(language);
+    if (prompt) {
+        options.initial_prompt = domain::Sensitive(*prompt);
+    }
+    return options;
+}
+
+struct Reuse {
+    std::string name;
+    bool sure;  // the model sure of its words, or the random one that falls back to sampling
+    std::vector<Dictation> dictations;
+};
+
+void PrintTo(const Reuse& reuse, std::ostream* out) {
+    *out << reuse.name;
+}
+
+class KeptState : public RealRuntime, public ::testing::WithParamInterface<Reuse> {};
+
 // Nothing of one dictation reaches the next on a kept state: not its text (the runtime's
 // no_context stays true, so no text becomes the next prompt), not its prompt, its language, its
-// length or its results.
-TEST_F(RealRuntime, TwoDictationsOnOneKeptStateGiveWhatEachGivesOnAFreshState) {
-    const ResidentModel entry(
-        engine().runtime(), *open_model_context(*engine().runtime(), sure_model()->path, false, 0),
-        *sure_model());
-    domain::TranscriptionOptions first;
-    first.beam_size = 1;
-    first.initial_prompt = domain::Sensitive("Befund: the patient");
-    domain::TranscriptionOptions second;
-    second.beam_size = 1;
-    second.language = "en";
-    const auto clip_a = testing::generate_audio(1.0, 7);
-    const auto clip_b = testing::generate_audio(31.0, 11);
-
-    const auto fresh_a = segments_of(decode_fresh(entry, clip_a, first));
-    const auto fresh_b = segments_of(decode_fresh(entry, clip_b, second));
-    ASSERT_NE(fresh_a, fresh_b);  // the two dictations differ
+// length or its results, and not what beam search or a fall back to sampling drew from the
+// decoders' random generators (the first decoder's is seeded afresh by setup's build only: with
+// the runtime as released, these give other texts on a kept state).
+TEST_P(KeptState, GivesEachDictationWhatAFreshStateGives) {
+    const auto& file = GetParam().sure ? *sure_model() : *model_;
+    const ResidentModel entry(engine().runtime(),
+                              *open_model_context(*engine().runtime(), file.path, false, 0), file);
+    const auto& dictations = GetParam().dictations;
+    std::vector<std::vector<domain::TranscriptSegment>> fresh;
+    for (const auto& d : dictations) {
+        fresh.push_back(segments_of(
+            decode_fresh(entry, testing::generate_audio(d.seconds, d.seed), d.options)));
+    }
+    ASSERT_NE(fresh[0], fresh[1]);  // the dictations differ
 
     const auto& f = entry.runtime()->functions();
     abi::State* kept = f.init_state(entry.context());
-    const auto a = decode_on(entry, kept, clip_a, first);
-    const auto b = decode_on(entry, kept, clip_b, second);
-    const auto a_again = decode_on(entry, kept, clip_a, first);
+    for (std::size_t i = 0; i < dictations.size(); ++i) {
+        const auto& d = dictations[i];
+        const auto decoded =
+            decode_on(entry, kept, testing::generate_audio(d.seconds, d.seed), d.options);
+        EXPECT_TRUE(decoded.state_reusable) << "dictation " << i;
+        EXPECT_EQ(segments_of(decoded), fresh[i]) << "dictation " << i;
+    }
     f.free_state(kept);
-    EXPECT_TRUE(a.state_reusable);
-    EXPECT_TRUE(b.state_reusable);
-    EXPECT_EQ(segments_of(a), fresh_a);
-    EXPECT_EQ(segments_of(b), fresh_b);
-    EXPECT_EQ(segments_of(a_again), fresh_a);
 }
 
-// The one thing a state carries from a decode to the next that changes a result is its first
-// decoder's random generator: beam search draws from it at every step, greedy decoding when it
-// falls back to sampling (as a random model's unsure tokens make it do). Such a state is not
-// kept: decoded on again, it gives another transcript than a fresh state.
-TEST_F(RealRuntime, AStateADecodeDrewRandomNumbersFromIsNotReusable) {
-    const auto& runtime = engine().runtime();
-    const ResidentModel unsure(runtime, *open_model_context(*runtime, model_->path, false, 0),
-                               *model_);
-    domain::TranscriptionOptions greedy;
-    greedy.beam_size = 1;
-    greedy.language = "en";
-    domain::TranscriptionOptions beam = greedy;
-    beam.beam_size = 2;
-    const auto clip_a = testing::generate_audio(1.0, 7);
-    const auto clip_b = testing::generate_audio(1.0, 11);
+INSTANTIATE_TEST_SUITE_P(
+    Decodes, KeptState,
+    ::testing::Values(
+        Reuse{"greedy",
+              true,
+              {{1.0, 7, options_of(1, std::nullopt, "Befund: the patient")},
+               {31.0, 11, options_of(1, "en")},
+               {1.0, 7, options_of(1, std::nullopt, "Befund: the patient")}}},
+        // Beam search draws from the first decoder's generator at every step.
+        Reuse{"beam_5",
+              false,
+              {{1.0, 7, options_of(5, "en")},
+               {1.0, 11, options_of(5, "en")},
+               {1.0, 7, options_of(5, "en")}}},
+        // The random model's unsure tokens make greedy decoding fall back to sampling (with the
+        // runtime's best of 5 its texts came out the same on a kept state even as released).
+        Reuse{"greedy_falling_back",
+              false,
+              {{1.0, 7, options_of(1, "en")},
+               {1.0, 11, options_of(1, "en")},
+               {1.0, 7, options_of(1, "en")}}},
+        Reuse{"beam_then_greedy",
+              false,
+              {{1.0, 7, options_of(5, "en")},
+               {1.0, 11, options_of(1, "en")},
+               {31.0, 7, options_of(5, "en")}}}),
+    [](const auto& info) { return info.param.name; });
 
-    EXPECT_FALSE(decode_fresh(unsure, clip_a, greedy).state_reusable);
-
-    const auto& f = runtime->functions();
-    abi::State* state = f.init_state(unsure.context());
-    const auto a = decode_on(unsure, state, clip_a, beam);
-    const auto b = decode_on(unsure, state, clip_b, beam);
-    f.free_state(state);
-    EXPECT_FALSE(a.state_reusable);
-    EXPECT_NE(segments_of(b), segments_of(decode_fresh(unsure, clip_b, beam)));
-
-    const ResidentModel sure(runtime, *open_model_context(*runtime, sure_model()->path, false, 0),
-                             *sure_model());
-    EXPECT_TRUE(decode_fresh(sure, clip_a, greedy).state_reusable);
-    EXPECT_FALSE(decode_fresh(sure, clip_a, beam).state_reusable);
-}
-
-// Through the engine: a decode takes the state the last one left, and a state is freed on every
-// way out that leaves it in doubt (the runtime's error, a cancellation, random numbers drawn),
+// Through the engine: a decode takes the state the last one left, whatever its strategy, and a
+// state is freed on every way out that leaves it in doubt (the runtime's error, a cancellation),
 // and with its model when the model's target is unloaded.
 TEST_F(RealRuntime, AKeptStateServesTheNextDecodeAndIsFreedOnEveryOtherWayOut) {
     ShimBuild shim;
@@ -516,17 +541,23 @@ TEST_F(RealRuntime, AKeptStateServesTheNextDecodeAndIsFreedOnEveryOtherWayOut) {
     EXPECT_EQ(running.get().error(), TranscribeError::cancelled());
     EXPECT_EQ(live(), 0);
 
-    ASSERT_TRUE(decode(1.0, 2).has_value());  // beam search
+    ASSERT_TRUE(decode(1.0, 5).has_value());  // beam search
     EXPECT_EQ(made(), 3);
-    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(live(), 1);
+    ASSERT_TRUE(decode(1.0).has_value());
+    EXPECT_EQ(made(), 3);
+    EXPECT_EQ(live(), 1);
 
-    auto unsure = request(1.0);  // greedy on the random model, which falls back to sampling
-    ASSERT_TRUE(watched.transcribe(std::move(unsure)).has_value());
+    // Greedy on the random model, which falls back to sampling: a state of that model, kept too.
+    ASSERT_TRUE(watched.transcribe(request(1.0)).has_value());
     EXPECT_EQ(made(), 4);
-    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(live(), 2);
+    ASSERT_TRUE(watched.transcribe(request(1.0)).has_value());
+    EXPECT_EQ(made(), 4);
+    EXPECT_EQ(live(), 2);
 
     ASSERT_TRUE(decode(1.0).has_value());
-    EXPECT_EQ(live(), 1);
+    EXPECT_EQ(live(), 2);
     watched.unload(LaneTarget::default_target());
     EXPECT_EQ(live(), 0);
 }
