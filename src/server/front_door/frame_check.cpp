@@ -235,12 +235,14 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
     if (const auto& authorization = decoder_->authorization()) {
         const auto token = services::bearer_token(*authorization);
         if (token && !token->empty()) {
-            if (const auto known = ledger_->tokens().known(*token, now)) {
-                if (*known) {
-                    held_->workstation = ledger_->workstation(**known, now);
-                }
-            } else {
+            auto known = ledger_->tokens().known(*token, now);
+            if (!known && ledger_->may_check_token(now)) {
+                known = ledger_->tokens().check(*token, now);
+            }
+            if (!known) {
                 held_->unchecked_token.emplace(*token);
+            } else if (*known) {
+                held_->workstation = ledger_->workstation(**known, now);
             }
         }
     }
@@ -248,8 +250,7 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
         return refuse_held(kConnectionFull, now, pass);
     }
     if (!held_->workstation) {
-        // Without a token known to be good, the stream needs an opening first: a made-up token
-        // costs no more than none.
+        // Without a token known to be good, the stream needs an opening first.
         const auto opening = ledger_->take_opening(*seat_, now);
         if (!opening) {
             return opening.error();

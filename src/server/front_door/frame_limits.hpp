@@ -26,6 +26,13 @@ struct FrameLimits {
     // call; a stream beyond it is refused (REFUSED_STREAM), which clients retry by themselves.
     int streams_per_connection = services::kStreamsPerConnection;
 
+    // Tokens not known yet that the listener checks at once, and each second more: a workstation's
+    // first call with a new token is not held behind strangers' calls, and made-up tokens cost
+    // no more than these checks (about 0.1 ms each); past them a token is checked once its
+    // stream has an opening without a token.
+    int token_check_burst = 100;
+    int token_checks_per_second = 20;
+
     // A stream whose request carries a valid bearer token counts against its workstation alone,
     // whatever address it comes from: twice a workstation's cap, for a workstation that
     // reconnects while its old connection drains. A workstation is not held to an opening rate:

@@ -1,5 +1,6 @@
 #include "server/front_door/http2_gate.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +111,8 @@ struct Http2Gate::Connection {
     std::string outbound;         // the transport's, for the client
     // Since when the client's socket has taken nothing while `outbound` held bytes for it.
     std::optional<Clock::time_point> output_blocked_since;
+    // What the client's socket held unsent when last looked at, for its progress between writes.
+    int unsent = 0;
     std::uint32_t watched_client = 0;
     std::uint32_t watched_inner = 0;
 };
@@ -680,6 +684,14 @@ void Http2Gate::tick(Clock::time_point now) {
 
 void Http2Gate::end_unread(Clock::time_point now) {
     for (auto& [id, connection] : connections_) {
+        // The socket tells it is writable again only once much of its buffer is free: a client
+        // taking what is queued there, a little at a time, is reading all the same.
+        int unsent = 0;
+        if (connection->output_blocked_since &&
+            ::ioctl(connection->client.fd(), SIOCOUTQ, &unsent) == 0 &&
+            unsent < std::exchange(connection->unsent, unsent)) {
+            connection->output_blocked_since = now;
+        }
         if (!connection->dead && connection->output_blocked_since &&
             now - *connection->output_blocked_since >= settings_.frames.stall_limit) {
             note_cut_off("answers held back by a client that reads none of them");

@@ -1,6 +1,7 @@
 #include "server/front_door/stream_ledger.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace velmarin::server {
@@ -54,6 +55,7 @@ bool Seat::settled_and_light(Clock::time_point now) const {
 StreamLedger::StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now)
     : limits_(limits),
       tokens_(std::move(tokens)),
+      checks_(limits.token_check_burst, limits.token_checks_per_second, now),
       listener_(limits.streams_per_listener,
                 Allowance::Rate{.burst = limits.listener_open_burst,
                                 .per_second = limits.listener_opens_per_second},
@@ -115,12 +117,9 @@ bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
 std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
                                                                  Clock::time_point now) {
     seat.opens.take(now);
-    // Streams that wait for the same allowances, or for the listener's while they have their own,
-    // go first.
+    // Streams that wait for the same address's or /64's openings go first.
     const bool queue_ahead = std::ranges::any_of(waiting_, [&](const Seat* other) {
-        return other->address == seat.address || (seat.block && other->block == seat.block) ||
-               (other->address->opens->has(now) &&
-                (!other->block || other->block->opens->has(now)));
+        return other->address == seat.address || (seat.block && other->block == seat.block);
     });
     if (!queue_ahead && opening_left(seat, now)) {
         seat.address->opens->take(now);
@@ -146,23 +145,39 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
                (seat->settled_and_light(now) ? limits_.settled_head_start : Clock::duration{});
     };
     std::ranges::stable_sort(waiting_, {}, turn);
+    // A round gives each address one opening, to its stream that has waited longest, the
+    // addresses in the order of those streams: a flood from many addresses keeps nobody behind
+    // all its streams.
     std::vector<std::uint64_t> through;
-    for (auto* seat : waiting_) {
-        if (!listener_.opens->has(now)) {
-            break;
-        }
-        if (opening_left(*seat, now)) {
-            seat->address->opens->take(now);
-            if (seat->block) {
-                seat->block->opens->take(now);
+    std::unordered_set<const Allowance*> asked;
+    for (bool more = true; more && listener_.opens->has(now);) {
+        more = false;
+        asked.clear();
+        for (auto* seat : waiting_) {
+            if (!seat->waiting_since || !asked.insert(seat->address.get()).second) {
+                continue;
             }
-            listener_.opens->take(now);
-            seat->waiting_since.reset();
-            through.push_back(seat->owner);
+            if (!listener_.opens->has(now)) {
+                break;
+            }
+            if (opening_left(*seat, now)) {
+                seat->address->opens->take(now);
+                if (seat->block) {
+                    seat->block->opens->take(now);
+                }
+                listener_.opens->take(now);
+                seat->waiting_since.reset();
+                through.push_back(seat->owner);
+                more = true;
+            }
         }
     }
     std::erase_if(waiting_, [](const Seat* seat) { return !seat->waiting_since; });
     return through;
+}
+
+bool StreamLedger::may_check_token(Clock::time_point now) {
+    return checks_.take(now);
 }
 
 void StreamLedger::stop_waiting(Seat& seat) {

@@ -104,9 +104,14 @@ class StreamLedger {
     // A new stream without a token on `seat` asks for an opening: true when it took one; false
     // when it waits for let_through(); the reason when the connection is to be closed for it.
     std::expected<bool, std::string_view> take_opening(Seat& seat, Clock::time_point now);
-    // The waiting connections that now have their opening, each given one, oldest first (a
-    // settled and light connection up to `settled_head_start` ahead): their owners.
+    // The waiting connections that now have their opening, each given one: in rounds of one for
+    // each address, each address's longest waiting first (a settled and light connection up to
+    // `settled_head_start` ahead): their owners.
     std::vector<std::uint64_t> let_through(Clock::time_point now);
+    // Whether a token not known yet may be checked at once: the listener's checks are bounded,
+    // so made-up tokens cost little; past them a token is checked once its stream has an
+    // opening without a token.
+    bool may_check_token(Clock::time_point now);
     // Whether a connection waits for an opening.
     bool waiting() const { return !waiting_.empty(); }
     // The connection no longer waits (its stream was refused, or it went).
@@ -154,6 +159,7 @@ class StreamLedger {
 
     FrameLimits limits_;
     TokenCache tokens_;
+    TokenBucket checks_;
     // The listener's streams without a token.
     Allowance listener_;
     int with_token_ = 0;

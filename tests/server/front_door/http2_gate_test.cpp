@@ -243,13 +243,17 @@ TEST(Http2Gate, EndsAConnectionWhoseClientReadsNoneOfItsAnswer) {
     };
     auto to_deaf = write_answer(deaf_transport);
     auto to_slow = write_answer(slow_transport);
+    // The slow client reads on for twice the stall limit, and until the deaf one is ended (its
+    // socket's buffers may go on taking bytes for a while): it must not stop reading meanwhile.
     std::size_t taken = 0;
-    const auto until = std::chrono::steady_clock::now() + 2 * 2s;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deaf_ended = [&] { return to_deaf.wait_for(0s) == std::future_status::ready; };
+    while (std::chrono::steady_clock::now() < start + 2 * 2s ||
+           (!deaf_ended() && std::chrono::steady_clock::now() < start + kEventLimit)) {
         taken += slow.read(128 * 1024, kEventLimit).size();
         std::this_thread::sleep_for(200ms);
     }
-    ASSERT_EQ(to_deaf.wait_for(kEventLimit), std::future_status::ready);
+    ASSERT_TRUE(deaf_ended());
     EXPECT_FALSE(to_deaf.get()) << "the deaf client's connection was not ended";
     EXPECT_TRUE(deaf.closed_within(kEventLimit));
     EXPECT_EQ(to_slow.wait_for(0s), std::future_status::timeout)

@@ -240,24 +240,39 @@ TEST(StreamLedger, AWorkstationIsBoundedByItsStreamsNotByAnOpeningRate) {
     EXPECT_EQ(listener.open_streams(third), 1u);
 }
 
-// A made-up token costs the door what no token costs: it is checked once its stream has an
-// opening without a token, and the answer is kept.
-TEST(StreamLedger, AMadeUpTokenIsCheckedWithinTheAllowanceWithoutAToken) {
-    Listener listener(FrameLimits{.open_burst = 3, .opens_per_second = 1});
-    const auto stranger = listener.connect("192.0.2.1");
-    EXPECT_EQ(listener.open(stranger, 3, "made-up"), std::nullopt);
-    EXPECT_EQ(listener.checks(), 1);
-    EXPECT_EQ(listener.open(stranger, 1, "made-up-too"), std::nullopt);
-    EXPECT_TRUE(listener.waits(stranger));
-    EXPECT_EQ(listener.checks(), 1);
-    // The first call of a workstation whose token is new is checked as soon as it has an
-    // opening, and from then on its calls take none.
-    const auto workstation = listener.connect("192.0.2.2");
-    EXPECT_EQ(listener.open(workstation, 1, "good-w"), std::nullopt);
+// A token not known yet is checked at once while the listener's checks last, so a workstation's
+// first call with a new token is not held behind a flood from its own address; past them it is
+// checked once its stream has an opening without a token, so made-up tokens cost the gate no more
+// than those checks. Answers are kept.
+TEST(StreamLedger, ATokenNotKnownYetIsCheckedWithinBounds) {
+    Listener listener(FrameLimits{.token_check_burst = 2,
+                                  .token_checks_per_second = 1,
+                                  .open_burst = 3,
+                                  .opens_per_second = 1});
+    const auto stranger = listener.connect("127.0.0.1");
+    EXPECT_EQ(listener.open(stranger, 1, "made-up-1"), std::nullopt);
+    EXPECT_EQ(listener.open(stranger, 1, "made-up-2"), std::nullopt);
     EXPECT_EQ(listener.checks(), 2);
+    // The checks are spent: the next one is checked after it took an opening.
+    EXPECT_EQ(listener.open(stranger, 1, "made-up-3"), std::nullopt);
+    EXPECT_EQ(listener.checks(), 3);
+    EXPECT_EQ(listener.open(stranger, 1, "made-up-4"), std::nullopt);
+    EXPECT_TRUE(listener.waits(stranger));
+    EXPECT_EQ(listener.checks(), 3);
+    // A second later the workstation sharing the stranger's address is checked at once, and
+    // served while the stranger waits.
+    listener.wait(1s);
+    const auto workstation = listener.connect("127.0.0.1");
+    EXPECT_EQ(listener.open(workstation, 1, "good-w"), std::nullopt);
+    EXPECT_FALSE(listener.waits(workstation));
     EXPECT_EQ(listener.open(workstation, 10, "good-w"), std::nullopt);
     EXPECT_EQ(listener.open_streams(workstation), 11u);
-    EXPECT_EQ(listener.checks(), 2);
+    EXPECT_EQ(listener.checks(), 4);
+    // A token refused is known as such, and is not checked again.
+    const auto again = listener.connect("192.0.2.9");
+    EXPECT_EQ(listener.open(again, 3, "made-up-1"), std::nullopt);
+    EXPECT_EQ(listener.checks(), 4);
+    EXPECT_EQ(listener.open_streams(again), 3u);
 }
 
 // The order in which waiting connections get their openings: the longest waiting first, a
