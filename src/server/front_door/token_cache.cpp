@@ -26,8 +26,16 @@ TokenCache::TokenCache(TokenCheck check, Settings settings)
 std::optional<std::optional<std::string>> TokenCache::known(std::string_view token,
                                                             Clock::time_point now) {
     const auto found = entries_.find(std::string(token));
-    if (found == entries_.end() || found->second.until <= now) {
+    if (found == entries_.end()) {
         return std::nullopt;
+    }
+    if (found->second.until <= now) {
+        // A token accepted before is checked again at once: only a made-up token waits for a
+        // check, and a workstation's calls must not wait behind strangers' once a minute.
+        if (!found->second.subject) {
+            return std::nullopt;
+        }
+        return check(token, now);
     }
     return found->second.subject;
 }

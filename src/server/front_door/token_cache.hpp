@@ -42,7 +42,8 @@ class TokenCache {
     TokenCache(TokenCheck check, Settings settings);
 
     // What is known of `token`: none when it has not been checked lately; else its subject, or
-    // none inside when it was refused.
+    // none inside when it was refused. A token accepted before whose answer is old is checked
+    // again at once.
     std::optional<std::optional<std::string>> known(std::string_view token, Clock::time_point now);
     // Checks `token` and keeps the answer.
     std::optional<std::string> check(std::string_view token, Clock::time_point now);
