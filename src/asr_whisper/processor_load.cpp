@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,8 +93,10 @@ std::map<std::uint32_t, ProcessorTimes> processor_times(std::string_view proc_st
 }
 
 double others_busy(const LoadSample& before, const LoadSample& after,
-                   std::span<const std::uint32_t> processors) {
-    double busy = 0.0;
+                   std::span<const std::uint32_t> processors,
+                   std::optional<std::uint32_t> busiest) {
+    std::vector<double> shares;
+    shares.reserve(processors.size());
     for (const auto processor : processors) {
         const auto b = before.processors.find(processor);
         const auto a = after.processors.find(processor);
@@ -104,14 +107,28 @@ double others_busy(const LoadSample& before, const LoadSample& after,
         const auto total = static_cast<double>(a->second.total - b->second.total);
         const auto idle =
             static_cast<double>(a->second.idle - std::min(a->second.idle, b->second.idle));
-        busy += std::clamp(1.0 - idle / total, 0.0, 1.0);
+        shares.push_back(std::clamp(1.0 - idle / total, 0.0, 1.0));
     }
+    std::ranges::sort(shares, std::greater<>());
+    double busy = 0.0;
+    for (const double share : shares) {
+        busy += share;
+    }
+    double own = 0.0;
     const auto wall = after.at - before.at;
     if (wall > std::chrono::nanoseconds::zero()) {
-        busy -= std::chrono::duration<double>(after.own - before.own) /
-                std::chrono::duration<double>(wall);
+        own = std::chrono::duration<double>(after.own - before.own) /
+              std::chrono::duration<double>(wall);
     }
-    return std::max(busy, 0.0);
+    busy = std::max(busy - own, 0.0);
+    if (busiest && *busiest < shares.size()) {
+        double most = 0.0;
+        for (std::size_t i = 0; i < *busiest; ++i) {
+            most += shares[i];
+        }
+        busy = std::min(busy, most);
+    }
+    return busy;
 }
 
 std::optional<LoadSample> load_sample_now() {

@@ -29,8 +29,12 @@ std::map<std::uint32_t, ProcessorTimes> processor_times(std::string_view proc_st
 // How many processors' worth of work other programs did on `processors` between the two samples:
 // each processor's busy part of the time, less what this process used (it runs on those
 // processors alone), never below 0. A processor missing from either sample counts as idle.
+// With `busiest`, no more than the busy shares of that many of the processors, the busiest: when
+// only that many threads of other programs are ready to run, the busy time of the rest was work
+// that has stopped.
 double others_busy(const LoadSample& before, const LoadSample& after,
-                   std::span<const std::uint32_t> processors);
+                   std::span<const std::uint32_t> processors,
+                   std::optional<std::uint32_t> busiest = std::nullopt);
 
 // A sample now; nothing when /proc/stat cannot be read.
 std::optional<LoadSample> load_sample_now();

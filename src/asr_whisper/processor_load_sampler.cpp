@@ -25,25 +25,34 @@ std::optional<ProcessorLoad> load_of(const std::deque<LoadReading>& kept,
         return std::nullopt;
     }
     const auto count = static_cast<std::uint32_t>(processors.size());
-    if (kept.back().others_runnable == 0U) {
-        return ProcessorLoad{.processors = count, .others = 0.0};
-    }
     const auto& newest = kept.back().sample;
-    double others = others_busy(kept.front().sample, newest, processors);
+    // The span the load is read over: the second, or a shorter one when it says less.
+    const LoadSample* from = &kept.front().sample;
+    double others = others_busy(*from, newest, processors);
+    const auto take_if = [&](const LoadSample& start, double by) {
+        const double busy = others_busy(start, newest, processors);
+        if (busy <= others - by) {
+            from = &start;
+            others = busy;
+        }
+    };
     const auto recent = std::ranges::find_if(kept.rbegin(), kept.rend(), [&](const auto& r) {
         return newest.at - r.sample.at >= kRecentLoadSpan;
     });
     if (recent != kept.rend()) {
-        others = std::min(others, others_busy(recent->sample, newest, processors));
+        take_if(recent->sample, 0.0);
     }
     const auto now = std::ranges::find_if(kept.rbegin(), kept.rend(), [&](const auto& r) {
         return newest.at - r.sample.at >= kNowSpan;
     });
     if (now != kept.rend()) {
-        const double busy_now = others_busy(now->sample, newest, processors);
-        if (busy_now <= others - kNowMisread) {
-            others = busy_now;
-        }
+        take_if(now->sample, kNowMisread);
+    }
+    // Only as many processors as other threads are ready to run now are still busy, the busiest of
+    // them; none when nothing else is.
+    if (kept.back().others_runnable) {
+        others =
+            std::min(others, others_busy(*from, newest, processors, kept.back().others_runnable));
     }
     return ProcessorLoad{.processors = count, .others = others};
 }

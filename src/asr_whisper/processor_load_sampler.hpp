@@ -55,7 +55,11 @@ void keep_reading(std::deque<LoadReading>& kept, LoadReading reading,
 // processors' busy time less this process's own) between the oldest and the newest reading, or,
 // when less, between the newest reading at least kRecentLoadSpan older than the newest and the
 // newest; and what they did between the newest reading at least kNowSpan older than the newest
-// and the newest when that is less by kNowMisread or more. Nothing before two readings.
+// and the newest when that is less by kNowMisread or more. Of the span taken, only the busiest
+// processors count, as many as the newest reading found other threads ready to run: a program
+// that keeps running is among them, and one that stopped within the span (another program's
+// decode that ended a few milliseconds before this one starts) is not. Nothing before two
+// readings.
 std::optional<ProcessorLoad> load_of(const std::deque<LoadReading>& kept,
                                      std::span<const std::uint32_t> processors);
 

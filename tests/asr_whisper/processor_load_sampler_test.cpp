@@ -1,7 +1,7 @@
 // Other programs' load as the background sampler reads it from its kept readings: the busy time
 // of the processors this server may use over the last second, or the last 300 ms when less, less
-// the server's own; what they do as a decode starts when clearly less; and none at all when
-// nothing else on the machine is ready to run.
+// the server's own; what they do as a decode starts when clearly less; and of that, only the
+// busiest processors, as many as other threads are ready to run (none: no load at all).
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -23,7 +23,7 @@ struct Reading {
     int at_ms;
     std::map<std::uint32_t, int> busy_ms;
     int own_ms = 0;
-    std::optional<std::uint32_t> runnable = 1;
+    std::optional<std::uint32_t> runnable = 8;
 };
 
 LoadReading reading_of(const Reading& r) {
@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Another program's work on the processors of a decode that starts at 2 s: each listed processor
 // busy that share of the time from `from_ms` until `until_ms` (none: still running), read at the
-// sampler's pace from 0 on, the last reading the one taken as the decode starts.
+// sampler's pace from 0 on, the last reading the one taken as the decode starts, with that many
+// other threads ready to run then.
 struct Work {
     std::vector<std::uint32_t> processors;
     double share = 1.0;
@@ -154,6 +155,7 @@ struct Moment {
     std::string name;
     std::vector<Work> work;
     double others;
+    std::uint32_t runnable = 8;  // other threads ready to run as the decode starts
 };
 
 void PrintTo(const Moment& m, std::ostream* out) {
@@ -174,6 +176,7 @@ TEST_P(LoadAsADecodeStarts, CountsWhatOtherProgramsKeepBusyThen) {
                 r.busy_ms[p] += static_cast<int>(w.share * std::max(0, end - w.from_ms));
             }
         }
+        r.runnable = GetParam().runnable;
         keep_reading(kept, reading_of(r), kLoadSpan);
     }
     const auto load = load_of(kept, kUpper);
@@ -199,6 +202,28 @@ INSTANTIATE_TEST_SUITE_P(
         Moment{"a_busy_loop_beside_a_burst_that_ended_50_ms_before",
                {{.processors = {7}}, {.processors = {4, 5, 6}, .from_ms = 1000, .until_ms = 1950}},
                1.0},
+        // Ended within the window itself, as when the dictation was sent the moment the other
+        // decode ended: what still runs is only as much as the threads ready to run.
+        Moment{"a_burst_that_ended_10_ms_before",
+               {{.processors = kUpper, .from_ms = 1000, .until_ms = 1990}},
+               0.5,
+               1},
+        Moment{"a_busy_loop_beside_a_burst_that_ended_10_ms_before",
+               {{.processors = {7}}, {.processors = {4, 5, 6}, .from_ms = 1000, .until_ms = 1990}},
+               1.0,
+               1},
+        Moment{"a_busy_loop_beside_a_burst_that_ended_30_ms_before",
+               {{.processors = {7}}, {.processors = {4, 5, 6}, .from_ms = 1000, .until_ms = 1970}},
+               1.0,
+               1},
+        Moment{"a_program_still_running_on_all_four_with_one_thread_ready_counts_one",
+               {{.processors = kUpper, .from_ms = 1000}},
+               1.0,
+               1},
+        Moment{"two_busy_loops_beside_a_burst_that_ended_10_ms_before",
+               {{.processors = {6, 7}}, {.processors = {4, 5}, .from_ms = 1000, .until_ms = 1990}},
+               2.0,
+               2},
         // Work spread finely over the time, as a program busy part of the time reads.
         Moment{"a_program_that_keeps_three_quarters_of_one_busy",
                {{.processors = {7}, .share = 0.75}},
