@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
     using namespace velmarin;
     const std::uint64_t size = argc > 1 ? std::stoull(argv[1]) << 20 : 1ULL << 30;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-    infra::init_http();
     const auto dir = std::filesystem::temp_directory_path() /
                      ("velmarin-transfer-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -1,16 +1,16 @@
 #include "infra/http_get.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "infra/transfer.hpp"
+#include "libcurl/library.hpp"
 
 namespace velmarin::infra {
 
 namespace {
 
 struct Exchange {
+    const libcurl::Library* lib = nullptr;
     CURL* curl = nullptr;
     std::size_t largest = 0;
     std::stop_token stop;
@@ -26,7 +26,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     auto* exchange = static_cast<Exchange*>(context);
     const std::size_t length = size * count;
     long status = 0;
-    curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
+    exchange->lib->easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
     if (!is_success(status)) {
         return 0;  // the status is the answer; its body is not wanted
     }
@@ -47,34 +47,37 @@ int on_tick(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::expected<HttpAnswer, std::string> http_get(const std::string& url,
                                                 std::chrono::milliseconds timeout,
                                                 std::size_t largest, std::stop_token stop) {
-    init_http();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                               &curl_easy_cleanup);
+    const auto opened = libcurl::library();
+    if (!opened) {
+        return std::unexpected("the HTTP client could not be made: " + opened.error());
+    }
+    const libcurl::Library& lib = **opened;
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(lib.easy_init(), lib.easy_cleanup);
     if (!handle) {
         return std::unexpected(std::string("the HTTP client could not be made"));
     }
     CURL* curl = handle.get();
-    Exchange exchange{.curl = curl, .largest = largest, .stop = std::move(stop)};
+    Exchange exchange{.lib = &lib, .curl = curl, .largest = largest, .stop = std::move(stop)};
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_tick);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_tick);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = lib.easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (exchange.too_long) {
         return std::unexpected(url + " answered with more than " + std::to_string(largest) +
                                " bytes");
@@ -86,7 +89,7 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url,
     }
     if (code != CURLE_OK) {
         return std::unexpected(error_text[0] != '\0' ? std::string(error_text)
-                                                     : std::string(curl_easy_strerror(code)));
+                                                     : std::string(lib.easy_strerror(code)));
     }
     return HttpAnswer{.status = static_cast<int>(status), .body = std::move(exchange.body)};
 }

@@ -1,6 +1,5 @@
 #include "infra/transfer.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "domain/http_status.hpp"
 #include "domain/log.hpp"
 #include "domain/text_forms.hpp"
+#include "libcurl/library.hpp"
 
 namespace velmarin::infra {
 
@@ -132,47 +132,53 @@ class Attempt {
         if (cancel_.stop_requested()) {
             return std::unexpected(TransferError::cancelled());
         }
-        CURL* curl = curl_easy_init();
+        const auto opened = libcurl::library();
+        if (!opened) {
+            return std::unexpected(
+                TransferError::network("the HTTP client could not be made: " + opened.error()));
+        }
+        const libcurl::Library& lib = **opened;
+        CURL* curl = lib.easy_init();
         if (curl == nullptr) {
             return std::unexpected(TransferError::network("the HTTP client could not be made"));
         }
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl, curl_easy_cleanup);
+        std::unique_ptr<CURL, void (*)(CURL*)> handle(curl, lib.easy_cleanup);
         char error_text[CURL_ERROR_SIZE] = {};
         const std::string range = std::to_string(offset_) + "-";
 
-        curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, client_.connect_timeout_ms);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(curl, CURLOPT_URL, url_.c_str());
+        lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+        lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, client_.connect_timeout_ms);
+        lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         // A redirect keeps the range (libcurl sends it with every request of the transfer) and
         // may lead only to another HTTP(S) address.
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!client_.trusted_authorities.empty()) {
-            curl_easy_setopt(curl, CURLOPT_CAINFO, client_.trusted_authorities.c_str());
+            lib.easy_setopt(curl, CURLOPT_CAINFO, client_.trusted_authorities.c_str());
         }
         // Through an HTTPS proxy (https_proxy) the proxy's own "200 Connection established" would
         // come first and pass for the origin's answer: the partial file would be truncated before
         // the origin's real answer is known.
-        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+        lib.easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        lib.easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         if (offset_ > 0) {
-            curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+            lib.easy_setopt(curl, CURLOPT_RANGE, range.c_str());
         }
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
+        lib.easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
+        lib.easy_setopt(curl, CURLOPT_WRITEDATA, this);
         // Called at least about once a second even while nothing arrives, so a cancellation is
         // seen while connecting and while the head is awaited, not only between body chunks.
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
+        lib.easy_setopt(curl, CURLOPT_XFERINFODATA, this);
 
-        const CURLcode code = curl_easy_perform(curl);
+        const CURLcode code = lib.easy_perform(curl);
         if (failure_) {
             file_.close();
             return std::unexpected(*failure_);
@@ -184,12 +190,12 @@ class Attempt {
         if (code != CURLE_OK) {
             file_.close();
             return std::unexpected(TransferError::network(
-                error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
+                error_text[0] != '\0' ? std::string(error_text) : lib.easy_strerror(code)));
         }
         if (!head_taken_) {
             // The last answer was a redirect with nowhere to go, or nothing usable at all.
             long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
             return std::unexpected(answered(static_cast<int>(status)));
         }
         if (auto error = file_.close()) {
@@ -414,13 +420,7 @@ std::string to_string(const TransferError& error) {
     return {};
 }
 
-void init_http() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Source Source::http(HttpClient client) {
-    init_http();
     return Source(std::make_shared<const HttpClient>(std::move(client)));
 }
 

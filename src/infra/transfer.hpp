@@ -40,10 +40,6 @@ struct Artefact {
 // Bytes done and the expected total; called on the fetching thread, so it must return quickly.
 using TransferProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Initialises the HTTP library for the whole process; called once in `main` before any thread
-// starts, as libcurl asks. Later calls do nothing.
-void init_http();
-
 // The settings every HTTP fetch shares: a 30 s limit on connecting and no other, so a slow but
 // live multi-gigabyte download is never cut off.
 struct HttpClient {

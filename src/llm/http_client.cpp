@@ -1,10 +1,9 @@
 #include "llm/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
 #include <utility>
+
+#include "libcurl/library.hpp"
 
 namespace velmarin::llm {
 
@@ -12,11 +11,6 @@ namespace {
 
 // A reply larger than this is cut: no completion of a report comes near it.
 constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
     auto& body = *static_cast<std::string*>(target);
@@ -33,6 +27,7 @@ int check_abort(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 struct HttpClient::Handle {
+    const libcurl::Library* lib = nullptr;
     CURL* curl = nullptr;
     curl_slist* get_headers = nullptr;
     curl_slist* json_headers = nullptr;
@@ -42,11 +37,14 @@ struct HttpClient::Handle {
     const std::atomic<bool>* abort = nullptr;
 
     ~Handle() {
-        if (curl != nullptr) {
-            curl_easy_cleanup(curl);
+        if (lib == nullptr) {
+            return;
         }
-        curl_slist_free_all(get_headers);
-        curl_slist_free_all(json_headers);
+        if (curl != nullptr) {
+            lib->easy_cleanup(curl);
+        }
+        lib->slist_free_all(get_headers);
+        lib->slist_free_all(json_headers);
     }
 };
 
@@ -57,21 +55,25 @@ HttpClient::~HttpClient() = default;
 
 std::expected<HttpClient, std::string> HttpClient::open(HttpEndpoint endpoint,
                                                         const std::atomic<bool>* abort) {
-    global_init();
+    const auto lib = libcurl::library();
+    if (!lib) {
+        return std::unexpected("the HTTP client could not be made: " + lib.error());
+    }
     auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
+    handle->lib = *lib;
+    handle->curl = handle->lib->easy_init();
     if (handle->curl == nullptr) {
         return std::unexpected("the HTTP client could not be made");
     }
     if (!endpoint.api_key.empty()) {
         const std::string authorization = "Authorization: Bearer " + endpoint.api_key;
-        handle->get_headers = curl_slist_append(nullptr, authorization.c_str());
-        handle->json_headers = curl_slist_append(nullptr, authorization.c_str());
+        handle->get_headers = handle->lib->slist_append(nullptr, authorization.c_str());
+        handle->json_headers = handle->lib->slist_append(nullptr, authorization.c_str());
         if (handle->get_headers == nullptr || handle->json_headers == nullptr) {
             return std::unexpected("the HTTP client could not be made");
         }
     }
-    auto* json = curl_slist_append(handle->json_headers, "Content-Type: application/json");
+    auto* json = handle->lib->slist_append(handle->json_headers, "Content-Type: application/json");
     if (json == nullptr) {
         return std::unexpected("the HTTP client could not be made");
     }
@@ -87,35 +89,36 @@ std::expected<HttpClient, std::string> HttpClient::open(HttpEndpoint endpoint,
 }
 
 std::expected<HttpReply, std::string> HttpClient::perform(std::chrono::milliseconds timeout) {
+    const libcurl::Library& lib = *handle_->lib;
     CURL* curl = handle_->curl;
     handle_->body.clear();
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH,
-                     handle_->unix_socket.empty() ? nullptr : handle_->unix_socket.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<long>(timeout.count(), 1)));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, handle_->abort != nullptr ? 0L : 1L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_abort);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, handle_->abort);
-    const CURLcode code = curl_easy_perform(curl);
+    lib.easy_setopt(curl, CURLOPT_PROXY, "");
+    lib.easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH,
+                    handle_->unix_socket.empty() ? nullptr : handle_->unix_socket.c_str());
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                    static_cast<long>(std::max<long>(timeout.count(), 1)));
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, handle_->abort != nullptr ? 0L : 1L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_abort);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, handle_->abort);
+    const CURLcode code = lib.easy_perform(curl);
     if (code != CURLE_OK) {
-        return std::unexpected(std::string(curl_easy_strerror(code)));
+        return std::unexpected(std::string(lib.easy_strerror(code)));
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return HttpReply{.status = status, .body = std::exchange(handle_->body, {})};
 }
 
 std::expected<HttpReply, std::string> HttpClient::get(std::string_view path,
                                                       std::chrono::milliseconds timeout) {
     const std::string url = handle_->base + std::string(path);
-    curl_easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, handle_->get_headers);
+    handle_->lib->easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
+    handle_->lib->easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
+    handle_->lib->easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, handle_->get_headers);
     return perform(timeout);
 }
 
@@ -123,12 +126,12 @@ std::expected<HttpReply, std::string> HttpClient::post_json(std::string_view pat
                                                             const std::string& body,
                                                             std::chrono::milliseconds timeout) {
     const std::string url = handle_->base + std::string(path);
-    curl_easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_->curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle_->curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle_->curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, handle_->json_headers);
+    handle_->lib->easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
+    handle_->lib->easy_setopt(handle_->curl, CURLOPT_POST, 1L);
+    handle_->lib->easy_setopt(handle_->curl, CURLOPT_POSTFIELDS, body.data());
+    handle_->lib->easy_setopt(handle_->curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(body.size()));
+    handle_->lib->easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, handle_->json_headers);
     return perform(timeout);
 }
 

@@ -70,8 +70,6 @@ int main(int argc, char** argv) {
     ensure_standard_streams();
     raise_descriptor_limit();
     ::signal(SIGPIPE, SIG_IGN);
-    // libcurl's global state is set up before any thread exists.
-    velmarin::infra::init_http();
     auto secrets = take_process_secrets();
     init_logging();
     install_panic_hook();
