@@ -100,12 +100,14 @@ bool machine_user_namespace(std::string_view uid_map) {
 std::uint64_t tasks_of_user(uid_t uid) {
     std::uint64_t tasks = 0;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const auto name = entry.path().filename().string();
+    // Stepped with an error code: a listing that fails part way counts what it read so far.
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const auto name = entry->path().filename().string();
         if (!number(name)) {
             continue;
         }
-        const auto status = read_text(entry.path() / "status");
+        const auto status = read_text(entry->path() / "status");
         if (!status) {
             continue;  // gone meanwhile
         }
