@@ -1,6 +1,5 @@
 #include "infra/http_get.hpp"
 
-#include <memory>
 
 #include "infra/transfer.hpp"
 #include "libcurl/library.hpp"
@@ -47,16 +46,12 @@ int on_tick(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::expected<HttpAnswer, std::string> http_get(const std::string& url,
                                                 std::chrono::milliseconds timeout,
                                                 std::size_t largest, std::stop_token stop) {
-    const auto opened = libcurl::library();
-    if (!opened) {
-        return std::unexpected("the HTTP client could not be made: " + opened.error());
+    auto made = libcurl::client();
+    if (!made) {
+        return std::unexpected(made.error());
     }
-    const libcurl::Library& lib = **opened;
-    std::unique_ptr<CURL, void (*)(CURL*)> handle(lib.easy_init(), lib.easy_cleanup);
-    if (!handle) {
-        return std::unexpected(std::string("the HTTP client could not be made"));
-    }
-    CURL* curl = handle.get();
+    const libcurl::Library& lib = *made->lib;
+    CURL* curl = made->easy.get();
     Exchange exchange{.lib = &lib, .curl = curl, .largest = largest, .stop = std::move(stop)};
     char error_text[CURL_ERROR_SIZE] = {};
     lib.easy_setopt(curl, CURLOPT_URL, url.c_str());

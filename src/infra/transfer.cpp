@@ -132,17 +132,12 @@ class Attempt {
         if (cancel_.stop_requested()) {
             return std::unexpected(TransferError::cancelled());
         }
-        const auto opened = libcurl::library();
-        if (!opened) {
-            return std::unexpected(
-                TransferError::network("the HTTP client could not be made: " + opened.error()));
+        auto made = libcurl::client();
+        if (!made) {
+            return std::unexpected(TransferError::network(made.error()));
         }
-        const libcurl::Library& lib = **opened;
-        CURL* curl = lib.easy_init();
-        if (curl == nullptr) {
-            return std::unexpected(TransferError::network("the HTTP client could not be made"));
-        }
-        std::unique_ptr<CURL, void (*)(CURL*)> handle(curl, lib.easy_cleanup);
+        const libcurl::Library& lib = *made->lib;
+        CURL* curl = made->easy.get();
         char error_text[CURL_ERROR_SIZE] = {};
         const std::string range = std::to_string(offset_) + "-";
 

@@ -74,4 +74,16 @@ std::expected<const Library*, std::string> library() {
     return &*opened;
 }
 
+std::expected<Client, std::string> client() {
+    const auto opened = library();
+    if (!opened) {
+        return std::unexpected("the HTTP client could not be made: " + opened.error());
+    }
+    Easy easy((*opened)->easy_init(), (*opened)->easy_cleanup);
+    if (!easy) {
+        return std::unexpected(std::string("the HTTP client could not be made"));
+    }
+    return Client{.lib = *opened, .easy = std::move(easy)};
+}
+
 }  // namespace velmarin::libcurl

@@ -27,8 +27,10 @@ int check_abort(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 struct HttpClient::Handle {
-    const libcurl::Library* lib = nullptr;
-    CURL* curl = nullptr;
+    explicit Handle(libcurl::Client client) : lib(client.lib), curl(std::move(client.easy)) {}
+
+    const libcurl::Library* lib;
+    libcurl::Easy curl;
     curl_slist* get_headers = nullptr;
     curl_slist* json_headers = nullptr;
     std::string base;         // "http://127.0.0.1:<port>", or "http://localhost" on a socket
@@ -37,12 +39,7 @@ struct HttpClient::Handle {
     const std::atomic<bool>* abort = nullptr;
 
     ~Handle() {
-        if (lib == nullptr) {
-            return;
-        }
-        if (curl != nullptr) {
-            lib->easy_cleanup(curl);
-        }
+        curl.reset();  // before the header lists it was given
         lib->slist_free_all(get_headers);
         lib->slist_free_all(json_headers);
     }
@@ -55,16 +52,11 @@ HttpClient::~HttpClient() = default;
 
 std::expected<HttpClient, std::string> HttpClient::open(HttpEndpoint endpoint,
                                                         const std::atomic<bool>* abort) {
-    const auto lib = libcurl::library();
-    if (!lib) {
-        return std::unexpected("the HTTP client could not be made: " + lib.error());
+    auto made = libcurl::client();
+    if (!made) {
+        return std::unexpected(made.error());
     }
-    auto handle = std::make_unique<Handle>();
-    handle->lib = *lib;
-    handle->curl = handle->lib->easy_init();
-    if (handle->curl == nullptr) {
-        return std::unexpected("the HTTP client could not be made");
-    }
+    auto handle = std::make_unique<Handle>(std::move(*made));
     if (!endpoint.api_key.empty()) {
         const std::string authorization = "Authorization: Bearer " + endpoint.api_key;
         handle->get_headers = handle->lib->slist_append(nullptr, authorization.c_str());
@@ -90,7 +82,7 @@ std::expected<HttpClient, std::string> HttpClient::open(HttpEndpoint endpoint,
 
 std::expected<HttpReply, std::string> HttpClient::perform(std::chrono::milliseconds timeout) {
     const libcurl::Library& lib = *handle_->lib;
-    CURL* curl = handle_->curl;
+    CURL* curl = handle_->curl.get();
     handle_->body.clear();
     lib.easy_setopt(curl, CURLOPT_PROXY, "");
     lib.easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH,
@@ -116,9 +108,9 @@ std::expected<HttpReply, std::string> HttpClient::perform(std::chrono::milliseco
 std::expected<HttpReply, std::string> HttpClient::get(std::string_view path,
                                                       std::chrono::milliseconds timeout) {
     const std::string url = handle_->base + std::string(path);
-    handle_->lib->easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
-    handle_->lib->easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
-    handle_->lib->easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, handle_->get_headers);
+    handle_->lib->easy_setopt(handle_->curl.get(), CURLOPT_URL, url.c_str());
+    handle_->lib->easy_setopt(handle_->curl.get(), CURLOPT_HTTPGET, 1L);
+    handle_->lib->easy_setopt(handle_->curl.get(), CURLOPT_HTTPHEADER, handle_->get_headers);
     return perform(timeout);
 }
 
@@ -126,12 +118,12 @@ std::expected<HttpReply, std::string> HttpClient::post_json(std::string_view pat
                                                             const std::string& body,
                                                             std::chrono::milliseconds timeout) {
     const std::string url = handle_->base + std::string(path);
-    handle_->lib->easy_setopt(handle_->curl, CURLOPT_URL, url.c_str());
-    handle_->lib->easy_setopt(handle_->curl, CURLOPT_POST, 1L);
-    handle_->lib->easy_setopt(handle_->curl, CURLOPT_POSTFIELDS, body.data());
-    handle_->lib->easy_setopt(handle_->curl, CURLOPT_POSTFIELDSIZE_LARGE,
+    handle_->lib->easy_setopt(handle_->curl.get(), CURLOPT_URL, url.c_str());
+    handle_->lib->easy_setopt(handle_->curl.get(), CURLOPT_POST, 1L);
+    handle_->lib->easy_setopt(handle_->curl.get(), CURLOPT_POSTFIELDS, body.data());
+    handle_->lib->easy_setopt(handle_->curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                               static_cast<curl_off_t>(body.size()));
-    handle_->lib->easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, handle_->json_headers);
+    handle_->lib->easy_setopt(handle_->curl.get(), CURLOPT_HTTPHEADER, handle_->json_headers);
     return perform(timeout);
 }
 
