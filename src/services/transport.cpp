@@ -18,7 +18,7 @@ void apply_transport_settings(
     builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, std::numeric_limits<int>::max());
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kTransportStreamsPerConnection);
     builder.SetMaxReceiveMessageSize(kTransportReceiveLimit);
     interceptors.insert(interceptors.begin(), message_limit_interceptor());
     builder.experimental().SetInterceptorCreators(std::move(interceptors));

@@ -52,10 +52,11 @@ class Flooded : public FloodedServer {
         return catalog->GetServerInfo(&context, {}, &info);
     }
 
-    // Sends `batch(n)` for n = 0, 1, ... on a connection of its own until the server closes it
-    // or `batches` have gone; whether the server closed it.
-    bool flood(const std::function<std::string(std::uint32_t)>& batch, std::uint32_t batches) {
-        RawH2 connection(port_, practice());
+    // Sends `batch(n)` for n = 0, 1, ... on a connection of its own from `from` until the server
+    // closes it or `batches` have gone; whether the server closed it.
+    bool flood(const std::function<std::string(std::uint32_t)>& batch, std::uint32_t batches,
+               const std::string& from) {
+        RawH2 connection(port_, practice(), from.c_str());
         for (std::uint32_t n = 0; n < batches; ++n) {
             if (!connection.send(batch(n))) {
                 return true;
@@ -83,11 +84,13 @@ TEST_P(Flooded, ResetsAndEndlessHeaderBlocksCloseTheirConnection) {
     const auto endless = [](std::uint32_t n) {
         return n == 0 ? RawH2::headers(1, kIntroduce, false) : RawH2::continuation(1, 16384);
     };
-    // Several connections one after another, as a flood that reconnects: up to 100,000 resets
-    // or 64 MiB of one header block each.
+    // Several connections one after another, as a flood that reconnects from addresses of its
+    // own (one that came straight back from the same address would be slowed): up to 100,000
+    // resets or 64 MiB of one header block each.
     for (int round = 0; round < 5; ++round) {
-        EXPECT_TRUE(flood(resets, 1000)) << "resets, round " << round;
-        EXPECT_TRUE(flood(endless, 4096)) << "header block, round " << round;
+        const auto from = [&](int k) { return "127.0.3." + std::to_string(2 * round + k + 1); };
+        EXPECT_TRUE(flood(resets, 1000, from(0))) << "resets, round " << round;
+        EXPECT_TRUE(flood(endless, 4096, from(1))) << "header block, round " << round;
     }
     const auto served = server_info();
     EXPECT_TRUE(served.ok()) << served.error_message();

@@ -18,6 +18,28 @@ constexpr std::string_view kWaitedTooLong = "a stream that waited too long for i
 constexpr std::string_view kQuiet = "a request without a token that went quiet";
 constexpr std::string_view kWindowTooSmall = "a flow-control window too small for any answer";
 constexpr std::string_view kStalled = "an answer held back by the client's flow-control window";
+constexpr std::string_view kClosedStream = "a header block on a stream that is not open";
+constexpr std::string_view kPadded =
+    "a padded header block, which the server would not read as its client meant";
+constexpr std::string_view kUnfinishedBlock = "a header block left unfinished";
+constexpr std::string_view kPastAnnounced =
+    "streams opened past the announced limit again and again";
+// Why a connection ends, as its GOAWAY says it: what breaks the protocol as the protocol names
+// it, and anything else as a client taking more than its share.
+std::uint32_t goaway_code(std::string_view reason) {
+    if (reason == kOutOfOrder || reason == kPadded) {
+        return h2::kProtocolError;
+    }
+    if (reason == kBadBlock) {
+        return h2::kCompressionError;
+    }
+    if (reason == kClosedStream) {
+        return h2::kStreamClosed;
+    }
+    return h2::kEnhanceYourCalm;
+}
+// Streams whose trailers may still come, remembered at most: a connection's streams twice over.
+constexpr std::size_t kMayTrail = 64;
 
 std::uint32_t u32(const std::array<std::uint8_t, 6>& field, std::size_t at) {
     return std::uint32_t(field[at]) << 24 | std::uint32_t(field[at + 1]) << 16 |
@@ -52,7 +74,7 @@ std::optional<std::string_view> FrameCheck::from_client(std::string_view bytes,
         (held_ ? held_bytes_ : pass).append(bytes.substr(routed, consumed - routed));
         routed = consumed;
     };
-    while (!fault_ && !waits()) {
+    while (!fault_ && reads()) {
         pass_resets(pass);
         const auto event = client_reader_.next(rest);
         if (!event) {
@@ -123,7 +145,7 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
         case Kind::Head:
             break;
     }
-    if (const auto fault = header_block_head(head)) {
+    if (const auto fault = header_block_head(head, now)) {
         return fault;
     }
     if (head.type == h2::kHeaders && held_ && held_->id == head.stream) {
@@ -133,6 +155,11 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
         return std::nullopt;
     }
     auto* stream = find(head.stream);
+    if (head.type == h2::kHeaders && stream == nullptr) {
+        if (const auto fault = headers_on_no_stream(head)) {
+            return fault;
+        }
+    }
     if (stream != nullptr && (head.type == h2::kData || head.type == h2::kHeaders)) {
         stream->heard = now;
         if ((head.flags & h2::kEndStream) != 0) {
@@ -152,7 +179,28 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
     return std::nullopt;
 }
 
-std::optional<std::string_view> FrameCheck::header_block_head(const FrameHead& head) {
+std::optional<std::string_view> FrameCheck::headers_on_no_stream(const FrameHead& head) {
+    if (head.stream == 0 || head.stream % 2 == 0) {
+        return kOutOfOrder;
+    }
+    // Streams the client opened after the server's GOAWAY are never started; the server drops
+    // them itself.
+    if (head.stream > server_last_stream_) {
+        return std::nullopt;
+    }
+    // Trailers that crossed the server's end of the stream (or the gate's refusal or reset)
+    // come once, and end the request. Every other block on a finished stream would only be
+    // decoded for nothing: a connection error (RFC 9113, section 5.1).
+    const auto trailing = std::ranges::find(may_trail_, head.stream);
+    if (trailing != may_trail_.end() && (head.flags & h2::kEndStream) != 0) {
+        may_trail_.erase(trailing);
+        return std::nullopt;
+    }
+    return kClosedStream;
+}
+
+std::optional<std::string_view> FrameCheck::header_block_head(const FrameHead& head,
+                                                              Clock::time_point now) {
     const bool starts = head.type == h2::kHeaders || head.type == h2::kPushPromise;
     if (head.type == h2::kPushPromise || (in_header_block_ && head.type != h2::kContinuation) ||
         (!in_header_block_ && head.type == h2::kContinuation)) {
@@ -164,9 +212,13 @@ std::optional<std::string_view> FrameCheck::header_block_head(const FrameHead& h
         in_header_block_ = true;
         block_bytes_ = 0;
         block_frames_ = 0;
+        block_started_ = now;
     }
     if (!in_header_block_) {
         return std::nullopt;
+    }
+    if (now - block_started_ >= limits_.header_block_time) {
+        return kUnfinishedBlock;
     }
     block_bytes_ += head.length;
     ++block_frames_;
@@ -178,9 +230,10 @@ std::optional<std::string_view> FrameCheck::header_block_head(const FrameHead& h
     fragment_begin_ = 0;
     fragment_end_ = head.length;
     if (head.type == h2::kHeaders) {
+        // The transport reads a padded block's pad length and padding as header fields: no
+        // client pads, and what the gate decoded would not be what the transport does.
         if ((head.flags & h2::kPadded) != 0) {
-            fragment_begin_ = 1;
-            fragment_end_.reset();
+            return kPadded;
         }
         if ((head.flags & h2::kPriority) != 0) {
             fragment_begin_ += 5;
@@ -225,10 +278,33 @@ std::optional<std::string_view> FrameCheck::header_block_end(const FrameHead& he
     if (decoder_failed_ || !decoder_->feed({}, true)) {
         return kBadBlock;
     }
+    pay_for_block(now);
     if (!held_) {
         return std::nullopt;
     }
     return decide(now, pass);
+}
+
+void FrameCheck::pay_for_block(Clock::time_point now) {
+    auto& bytes = *seat_->header_payer().header_bytes;
+    if (!bytes.draw(double(block_bytes_), now)) {
+        paused_until_ = now + bytes.until_one(now);
+    }
+}
+
+bool FrameCheck::resume_reading(Clock::time_point now) {
+    if (!paused_until_ || now < *paused_until_) {
+        return !paused_until_;
+    }
+    // The party's other connections may have run it into debt again meanwhile: one connection
+    // goes on for each time it has paid back.
+    const auto& bytes = *seat_->header_payer().header_bytes;
+    if (!bytes.has(now)) {
+        paused_until_ = now + bytes.until_one(now);
+        return false;
+    }
+    paused_until_.reset();
+    return true;
 }
 
 std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::string& pass) {
@@ -273,6 +349,10 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
     if (const auto full = ledger_->count_in(*seat_, held_->workstation.get())) {
         return refuse_held(*full, now, pass);
     }
+    if (held_->workstation) {
+        seat_->workstation = held_->workstation;
+    }
+    last_passed_stream_ = held_->id;
     streams_.push_back(Stream{.id = held_->id,
                               .window = initial_window_,
                               .workstation = std::move(held_->workstation),
@@ -294,9 +374,26 @@ std::optional<std::string_view> FrameCheck::refuse_held(std::string_view reason,
     held_bytes_.clear();
     to_client_.append(rst_stream_frame(held_->id, h2::kRefusedStream));
     refusal_ = reason;
-    const auto workstation = std::move(held_->workstation);
+    last_passed_stream_ = held_->id;
+    if (!held_->end_stream) {
+        may_trail(held_->id);
+    }
     held_.reset();
-    return ledger_->reset(*seat_, workstation.get(), now);
+    // A refusal is the gate's, not a reset of the client's: a stream refused for a bound shared
+    // with others costs its client nothing (the openings without a token it took are bounded),
+    // and only a client that keeps opening past its own limits (its connection's announced one,
+    // which clients wait for, and its workstation's) is closed for it.
+    if ((reason == kConnectionFull || reason == kWorkstationFull) && !seat_->resets.take(now)) {
+        return kPastAnnounced;
+    }
+    return std::nullopt;
+}
+
+void FrameCheck::may_trail(std::uint32_t stream) {
+    may_trail_.push_back(stream);
+    if (may_trail_.size() > kMayTrail) {
+        may_trail_.pop_front();
+    }
 }
 
 std::optional<std::string_view> FrameCheck::resume(Clock::time_point now, std::string& pass) {
@@ -315,6 +412,9 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
     }
     if (seat_->cut_off) {
         return fail(*seat_->cut_off);
+    }
+    if (in_header_block_ && now - block_started_ >= limits_.header_block_time) {
+        return fail(kUnfinishedBlock);
     }
     if (waits() && now - waiting_since_ >= limits_.hold_limit) {
         waiting_stream_ = 0;
@@ -372,18 +472,29 @@ void FrameCheck::pass_resets(std::string& pass) {
 std::optional<std::string_view> FrameCheck::from_server(std::string_view bytes,
                                                         Clock::time_point now, std::string& out) {
     std::string_view rest = bytes;
+    // What goes to the client: the server's bytes, or a copy where the gate changed a setting.
+    std::string_view source = bytes;
+    std::string changed;
     std::size_t copied = 0;
     while (!fault_) {
         const auto event = server_reader_.next(rest);
         if (!event) {
             break;
         }
+        const auto consumed = bytes.size() - rest.size();
         if (event->kind == FrameReader::Event::Kind::End) {
             server_spoke_ = true;
         }
+        if (event->kind == FrameReader::Event::Kind::Field && event->head.type == h2::kSettings &&
+            (event->field[0] << 8 | event->field[1]) == h2::kMaxConcurrentStreams) {
+            if (changed.empty()) {
+                changed.assign(bytes);
+                source = changed;
+            }
+            announce_own_limit(u32(event->field, 2), consumed, changed);
+        }
         if (event->kind == FrameReader::Event::Kind::End && !to_client_.empty()) {
-            const auto consumed = bytes.size() - rest.size();
-            out.append(bytes.substr(copied, consumed - copied));
+            out.append(source.substr(copied, consumed - copied));
             copied = consumed;
             out.append(std::exchange(to_client_, {}));
         }
@@ -391,13 +502,49 @@ std::optional<std::string_view> FrameCheck::from_server(std::string_view bytes,
             return fail(*fault);
         }
     }
-    out.append(bytes.substr(copied));
+    out.append(source.substr(copied));
     if (!fault_) {
         if (const auto fault = count_blocked()) {
             return fail(*fault);
         }
     }
     return fault_;
+}
+
+void FrameCheck::announce_own_limit(std::uint32_t announced, std::size_t end,
+                                    std::string& bytes) const {
+    const auto own = std::uint32_t(limits_.streams_per_connection);
+    if (announced <= own) {
+        return;
+    }
+    // The value's last bytes end here; those that came with an earlier read are already on their
+    // way, and are the same for both values below 256, as the transport's and the gate's are.
+    for (std::size_t i = 0; i < 4 && i < end; ++i) {
+        bytes[end - 1 - i] = char(own >> (8 * i));
+    }
+}
+
+void FrameCheck::farewell(std::optional<std::string_view> reason, std::string& out) {
+    const auto partial = server_reader_.between_frames() ? 0 : server_reader_.taken_of_frame();
+    if (partial > out.size()) {
+        return;
+    }
+    out.resize(out.size() - partial);
+    if (!server_spoke_ && partial == 0 && out.empty()) {
+        // A server's first frame is its SETTINGS.
+        out.append(std::string{0, 0, 0, char(h2::kSettings), 0, 0, 0, 0, 0});
+    }
+    out.append(std::exchange(to_client_, {}));
+    const auto code = reason ? goaway_code(*reason) : h2::kNoError;
+    const std::string_view debug = reason.value_or("");
+    const auto length = 8 + debug.size();
+    const auto last = last_passed_stream_;
+    out.append(std::string{char(length >> 16), char(length >> 8), char(length),
+                           char(h2::kGoaway), 0, 0, 0, 0, 0});
+    out.append(std::string{char((last >> 24) & 0x7f), char(last >> 16), char(last >> 8),
+                           char(last), char(code >> 24), char(code >> 16), char(code >> 8),
+                           char(code)});
+    out.append(debug);
 }
 
 void FrameCheck::to_client(std::string& out) {
@@ -517,6 +664,9 @@ void FrameCheck::finish(std::uint32_t id, Clock::time_point now) {
     }
     if (found->answering) {
         --answering_;
+    }
+    if (found->request_open) {
+        may_trail(id);
     }
     ledger_->finish(*seat_, found->workstation.get(), 1);
     streams_.erase(found);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,8 @@ class FrameCheck {
     std::optional<std::string_view> from_client(std::string_view bytes, Clock::time_point now,
                                                 std::string& pass, std::size_t* taken = nullptr);
     // The server's bytes, appended to `out` for the client, with the frames the gate has for the
-    // client put in between two of its frames.
+    // client put in between two of its frames. The limit of streams the server announces is
+    // announced as the gate's own.
     std::optional<std::string_view> from_server(std::string_view bytes, Clock::time_point now,
                                                 std::string& out);
     // The frames the gate has for the client (its refusals and resets), appended to `out` when
@@ -67,12 +69,28 @@ class FrameCheck {
 
     // Whether a new stream waits for an opening.
     bool waits() const { return waiting_stream_ != 0; }
+    // Whether the client's bytes may be read now: no new stream waits for an opening, and the
+    // party paying for its header blocks is not in debt for them.
+    bool reads() const { return !waits() && !paused_until_; }
+    // Until when its reading is paused for the header bytes its party owes; none when it is not.
+    const std::optional<Clock::time_point>& paused_until() const { return paused_until_; }
+    // Once that time has come: whether it reads again (the party has paid back what it owes),
+    // or waits on, until a later paused_until().
+    bool resume_reading(Clock::time_point now);
+    // The last frames of a connection the gate ends: the refusals not yet sent, and a GOAWAY that
+    // names the last stream passed on to the server and why it ends (none: the server no longer
+    // wants it, NO_ERROR), appended to `out`, which holds what goes to the client. A frame of the
+    // server's that is cut short there is dropped; nothing is appended when part of it has gone
+    // out already. What the server says after it is no longer read.
+    void farewell(std::optional<std::string_view> reason, std::string& out);
     // The ledger gave the waiting stream its opening: it opens or is refused, as above.
     std::optional<std::string_view> resume(Clock::time_point now, std::string& pass);
     // Why the last stream the gate refused or reset was, once; for the log.
     std::optional<std::string_view> take_refusal() { return std::exchange(refusal_, std::nullopt); }
     void set_owner(std::uint64_t owner) { seat_->owner = owner; }
     std::uint64_t owner() const { return seat_->owner; }
+    // Since when the connection is open.
+    Clock::time_point since() const { return seat_->since; }
 
     // Streams opened by the client that the server has not finished.
     std::size_t open_streams() const { return streams_.size(); }
@@ -108,7 +126,11 @@ class FrameCheck {
                                                  Clock::time_point now, std::string& pass);
     std::optional<std::string_view> server_event(const FrameReader::Event& event,
                                                  Clock::time_point now);
-    std::optional<std::string_view> header_block_head(const FrameHead& head);
+    std::optional<std::string_view> header_block_head(const FrameHead& head, Clock::time_point now);
+    // A HEADERS on a stream that is neither new nor open.
+    std::optional<std::string_view> headers_on_no_stream(const FrameHead& head);
+    // The header block just ended is paid for; reading pauses while its payer is in debt.
+    void pay_for_block(Clock::time_point now);
     void header_block_piece(std::string_view piece);
     std::optional<std::string_view> header_block_end(const FrameHead& head, Clock::time_point now,
                                                      std::string& pass);
@@ -120,6 +142,10 @@ class FrameCheck {
     std::optional<std::string_view> refuse_held(std::string_view reason, Clock::time_point now,
                                                 std::string& pass);
     void client_setting(std::uint16_t id, std::uint32_t value, Clock::time_point now);
+    // The server announced `announced` streams at once in the setting whose value ends at `end`
+    // of `bytes`: the gate's own limit is written there instead when it is lower.
+    void announce_own_limit(std::uint32_t announced, std::size_t end, std::string& bytes) const;
+    void may_trail(std::uint32_t stream);
     std::optional<std::string_view> reset_quiet_requests(Clock::time_point now, std::string& pass);
     void pass_resets(std::string& pass);
     Stream* find(std::uint32_t id);
@@ -143,6 +169,8 @@ class FrameCheck {
     bool in_header_block_ = false;
     std::size_t block_bytes_ = 0;
     int block_frames_ = 0;
+    Clock::time_point block_started_{};
+    std::optional<Clock::time_point> paused_until_;
     // The header block frame being read: how far into its payload, and where its piece of the
     // block begins and ends (padding and priority fields aside); the end is known once the pad
     // length is read.
@@ -156,6 +184,11 @@ class FrameCheck {
     // At most `streams_per_connection`.
     std::vector<Stream> streams_;
     std::uint32_t last_client_stream_ = 0;
+    // The last of the client's streams whose header block went on to the server.
+    std::uint32_t last_passed_stream_ = 0;
+    // Streams that ended here while the client was still sending its request, the latest few:
+    // its trailers may still come on one of them, once.
+    std::deque<std::uint32_t> may_trail_;
     bool stream_opened_ = false;
     // The last stream the server's GOAWAY said it would start.
     std::uint32_t server_last_stream_ = 0x7fff'ffff;

@@ -19,11 +19,24 @@ struct FrameLimits {
     std::size_t header_block_bytes = 64 * 1024;
     // Frames in one header block: a client splits one only at the frame size, 16 KiB.
     int header_block_frames = 16;
+    // A header block is whole this long after its first frame: a client sends one at once, and
+    // the gate keeps what it has of it meanwhile.
+    std::chrono::seconds header_block_time{5};
+    // The header bytes the gate decodes for one party, at once and each second more: for the
+    // workstation whose accepted token a connection carried, else for the connection's address.
+    // A workstation's calls back to back, 3,000 a second, send about 100 KiB a second of them
+    // (HPACK indexes what repeats). Past them the party's connections are read no further until
+    // it has paid them back, so one party's headers cannot take the gate's one thread from the
+    // others.
+    int header_byte_burst = 2 << 20;
+    int header_bytes_per_second = 1 << 20;
 
     // Streams the server has not finished (its END_STREAM or either side's RST_STREAM), on one
     // connection: a workstation's channel carries all its calls, which the services cap at 32.
-    // The transport announces it as SETTINGS_MAX_CONCURRENT_STREAMS, so a client queues its 33rd
-    // call; a stream beyond it is refused (REFUSED_STREAM), which clients retry by themselves.
+    // The gate announces it as SETTINGS_MAX_CONCURRENT_STREAMS, so a client queues its 33rd call;
+    // a stream beyond it is refused (REFUSED_STREAM), which clients retry by themselves. The
+    // transport's own limit sits above it, so a stream the gate refused never costs the
+    // connection.
     int streams_per_connection = services::kStreamsPerConnection;
 
     // Tokens not known yet that the listener checks at once, and each second more: a workstation's

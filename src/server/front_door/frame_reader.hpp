@@ -25,8 +25,14 @@ inline constexpr std::uint8_t kPadded = 0x8;
 inline constexpr std::uint8_t kPriority = 0x20;
 inline constexpr std::uint16_t kHeaderTableSize = 0x1;
 inline constexpr std::uint16_t kInitialWindowSize = 0x4;
-inline constexpr std::uint32_t kCancel = 0x8;
+inline constexpr std::uint16_t kMaxConcurrentStreams = 0x3;
+inline constexpr std::uint32_t kNoError = 0x0;
+inline constexpr std::uint32_t kProtocolError = 0x1;
+inline constexpr std::uint32_t kStreamClosed = 0x5;
 inline constexpr std::uint32_t kRefusedStream = 0x7;
+inline constexpr std::uint32_t kCancel = 0x8;
+inline constexpr std::uint32_t kCompressionError = 0x9;
+inline constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 }  // namespace h2
 
 struct FrameHead {
@@ -61,6 +67,10 @@ class FrameReader {
     std::optional<Event> next(std::string_view& bytes);
     // Whether the bytes taken so far end between two frames.
     bool between_frames() const { return preface_left_ == 0 && head_have_ == 0 && !in_frame_; }
+    // The bytes of the frame not yet ended that were taken so far (its head included).
+    std::size_t taken_of_frame() const {
+        return in_frame_ ? 9 + std::size_t(head_.length - payload_left_) : head_have_;
+    }
 
   private:
     std::size_t preface_left_;

@@ -51,9 +51,10 @@ constexpr int kAwaitingRetryMs = 100;
 // tokens come back every 50 ms.
 constexpr int kWaitingRetryMs = 20;
 constexpr std::uint64_t kWakeId = 0;
-// GOAWAY, NO_ERROR, last stream 0: the server takes no more streams on this connection and has
-// started none of those the client may be sending.
-constexpr std::string_view kGoaway("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17);
+// A connection that carried calls gives its address standing once served this long without a
+// fault, and for this long after it ended without one.
+constexpr std::chrono::seconds kStandingAfter{10};
+constexpr std::chrono::minutes kStandingFor{1};
 
 bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -97,6 +98,8 @@ struct Http2Gate::Connection {
     int transport_fd = -1;
     std::uint64_t peer_ticket = 0;
     bool transport_done = false;
+    // The gate ended it for a reason of its own.
+    bool ended_for_reason = false;
     // The transport takes nothing more from the client (it stopped reading) but may still be
     // writing the answers of calls under way, which go on to the client.
     bool transport_reads_no_more = false;
@@ -191,6 +194,9 @@ void Http2Gate::run() {
         if (streams_->waiting()) {
             timeout = std::min(timeout, kWaitingRetryMs);
         }
+        if (const auto paused = paused_timeout(Clock::now())) {
+            timeout = std::min(timeout, *paused);
+        }
         if (!ready_.empty()) {
             timeout = 0;
         }
@@ -220,6 +226,7 @@ void Http2Gate::run() {
         }
         serve_ready();
         retry_awaiting();
+        resume_paused(Clock::now());
         if (streams_->waiting()) {
             let_through(Clock::now());
         }
@@ -281,6 +288,13 @@ void Http2Gate::take_waiting() {
 }
 
 bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now) {
+    const auto standing = standing_.find(peer.address_key());
+    const bool in_standing = standing != standing_.end() && standing->second > now;
+    if (!in_standing && !flooded_.may_connect(peer, now)) {
+        note_cut_off("new connections from a client lately closed for flooding, faster than it may "
+                     "open them");
+        return false;
+    }
     const auto admission = roster_.admit(id, peer.client_key(), now);
     if (admission.bound != ConnectionRoster::Bound::None) {
         note_cut_off(admission.bound == ConnectionRoster::Bound::PerClient
@@ -392,7 +406,7 @@ void Http2Gate::passing_turn(Connection& c) {
     // The client's bytes, checked, towards the transport; none while a new stream waits for its
     // client's token.
     std::size_t taken = 0;
-    while (!c.check.waits() && c.inbound.size() < kBuffered && taken < kTurnBytes) {
+    while (c.check.reads() && c.inbound.size() < kBuffered && taken < kTurnBytes) {
         const auto room = std::min(sizeof buffer, kBuffered - c.inbound.size());
         const auto got = c.client.read(buffer, room);
         if (!got) {
@@ -435,8 +449,7 @@ void Http2Gate::passing_turn(Connection& c) {
         }
         if (const auto fault = c.check.from_server(std::string_view(buffer, std::size_t(got)),
                                                    Clock::now(), c.outbound)) {
-            note_cut_off(*fault);
-            close(c);
+            end_for(c, *fault);
             return;
         }
         given += std::size_t(got);
@@ -460,7 +473,7 @@ void Http2Gate::passing_turn(Connection& c) {
             c.drop_inner();
         }
     }
-    if (c.inbound.size() < kBuffered && !c.check.waits() && c.client.holds_input()) {
+    if (c.inbound.size() < kBuffered && c.check.reads() && c.client.holds_input()) {
         queue(c);
     }
     watch(c);
@@ -493,8 +506,8 @@ void Http2Gate::displace(Connection& c) {
     // (the roster displaces none in use), so a call its client starts meanwhile is one the server
     // never began, and gRPC clients start it again at once. The socket gets what it takes now:
     // a burst of newcomers must not leave as many connections lingering as it displaces.
-    if (c.stage == Stage::Passing && c.check.server_between_frames()) {
-        c.outbound.append(kGoaway);
+    if (c.stage == Stage::Passing) {
+        c.check.farewell(std::nullopt, c.outbound);
         if (write_to_client(c) && c.outbound.empty() && c.client.end_output()) {
             // What the client sent last, dropped, so that closing does not reset what it has yet
             // to read.
@@ -508,23 +521,27 @@ bool Http2Gate::take_from_client(Connection& c, std::string_view bytes) {
     std::size_t checked = 0;
     const auto fault = c.check.from_client(bytes, Clock::now(), c.inbound, &checked);
     if (fault) {
-        note_cut_off(*fault);
-        close(c);
+        end_for(c, *fault);
         return false;
     }
     c.unchecked.append(bytes.substr(checked));
+    if (c.check.paused_until() && std::ranges::find(paused_, c.id) == paused_.end()) {
+        paused_.push_back(c.id);
+    }
     after_check(c);
     return true;
 }
 
 bool Http2Gate::go_on(Connection& c, std::optional<std::string_view> fault) {
     if (fault) {
-        note_cut_off(*fault);
-        close(c);
+        end_for(c, *fault);
         return false;
     }
+    if (c.check.paused_until() && std::ranges::find(paused_, c.id) == paused_.end()) {
+        paused_.push_back(c.id);
+    }
     // The client's bytes read while a stream waited, now that it no longer does.
-    if (!c.check.waits() && !c.unchecked.empty() &&
+    if (c.check.reads() && !c.unchecked.empty() &&
         !take_from_client(c, std::exchange(c.unchecked, {}))) {
         return false;
     }
@@ -574,11 +591,75 @@ void Http2Gate::begin_ending(Connection& c) {
 }
 
 void Http2Gate::ending_turn(Connection& c) {
-    if (c.client.end_output() && c.client.client_ended()) {
+    if (!write_to_client(c)) {
+        close(c);
+        return;
+    }
+    if (c.outbound.empty() && c.client.end_output() && c.client.client_ended()) {
         close(c);
         return;
     }
     watch(c);
+}
+
+void Http2Gate::end_for(Connection& c, std::optional<std::string_view> reason) {
+    if (c.dead) {
+        return;
+    }
+    if (reason) {
+        c.ended_for_reason = true;
+        note_cut_off(*reason);
+        flooded_.flooded(c.peer, Clock::now());
+    }
+    if (c.stage != Stage::Passing) {
+        close(c);
+        return;
+    }
+    c.check.farewell(reason, c.outbound);
+    // Its streams and its place go at once; only its last bytes linger, until the ending deadline.
+    c.check.closed();
+    roster_.leave(c.id);
+    c.unchecked.clear();
+    begin_ending(c);
+}
+
+void Http2Gate::note_standing(Connection& c, Clock::time_point now) {
+    if (!c.ended_for_reason && c.ever_used) {
+        standing_[c.peer.address_key()] = now + kStandingFor;
+    }
+}
+
+void Http2Gate::resume_paused(Clock::time_point now) {
+    if (paused_.empty()) {
+        return;
+    }
+    std::vector<std::uint64_t> paused;
+    paused.swap(paused_);
+    for (const auto id : paused) {
+        auto* c = find(id);
+        if (c == nullptr || !c->check.paused_until()) {
+            continue;
+        }
+        if (!c->check.resume_reading(now)) {
+            paused_.push_back(id);
+            continue;
+        }
+        go_on(*c, std::nullopt);
+    }
+}
+
+std::optional<int> Http2Gate::paused_timeout(Clock::time_point now) const {
+    std::optional<int> timeout;
+    for (const auto id : paused_) {
+        const auto found = connections_.find(id);
+        if (found == connections_.end() || !found->second->check.paused_until()) {
+            continue;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            *found->second->check.paused_until() - now);
+        timeout = std::min(timeout.value_or(int(wait.count())), int(wait.count()));
+    }
+    return timeout;
 }
 
 void Http2Gate::queue(Connection& c) {
@@ -617,11 +698,11 @@ void Http2Gate::watch(Connection& c) {
             client = c.client.wants_writable() ? EPOLLOUT : EPOLLIN;
             break;
         case Stage::Ending:
-            client = c.client.wants_writable() ? EPOLLOUT : EPOLLIN;
+            client = c.client.wants_writable() || !c.outbound.empty() ? EPOLLOUT : EPOLLIN;
             break;
         case Stage::Passing:
             // A connection whose stream waits for a token is read no further meanwhile.
-            if (!c.check.waits() && (c.inbound.size() < kBuffered || c.client.wants_readable())) {
+            if (c.check.reads() && (c.inbound.size() < kBuffered || c.client.wants_readable())) {
                 client |= EPOLLIN;
             }
             if (!c.outbound.empty() || c.client.wants_writable()) {
@@ -652,6 +733,7 @@ void Http2Gate::close(Connection& c) {
     if (c.dead) {
         return;
     }
+    note_standing(c, Clock::now());
     c.dead = true;
     c.check.closed();
     roster_.leave(c.id);
@@ -669,11 +751,17 @@ void Http2Gate::tick(Clock::time_point now) {
     const auto expired = roster_.expired(now);
     for (const auto id : expired) {
         if (auto* connection = find(id)) {
-            close(*connection);
+            end_for(*connection, std::nullopt);
         }
     }
     expire(endings_, now, Stage::Ending);
     end_unread(now);
+    std::erase_if(standing_, [now](const auto& entry) { return entry.second <= now; });
+    for (auto& [id, connection] : connections_) {
+        if (!connection->dead && now - connection->check.since() >= kStandingAfter) {
+            note_standing(*connection, now);
+        }
+    }
     look_at_streams(now);
     streams_->forget_idle(now);
     if (!expired.empty() || peak_ >= roster_.size() + kManyClosed) {
@@ -694,8 +782,7 @@ void Http2Gate::end_unread(Clock::time_point now) {
         }
         if (!connection->dead && connection->output_blocked_since &&
             now - *connection->output_blocked_since >= settings_.frames.stall_limit) {
-            note_cut_off("answers held back by a client that reads none of them");
-            close(*connection);
+            end_for(*connection, "answers held back by a client that reads none of them");
         }
     }
 }
@@ -716,10 +803,10 @@ void Http2Gate::look_at_streams(Clock::time_point now) {
             continue;
         }
         auto& c = *connection;
-        const bool waited = c.check.waits();
+        const bool read = c.check.reads();
         const auto before = c.inbound.size();
         const auto fault = c.check.due(now, c.inbound);
-        if (fault || waited != c.check.waits() || before != c.inbound.size() ||
+        if (fault || read != c.check.reads() || before != c.inbound.size() ||
             c.check.has_for_client()) {
             go_on(c, fault);
         }

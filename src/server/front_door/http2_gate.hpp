@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/front_door/connection_roster.hpp"
+#include "server/front_door/flooded_clients.hpp"
 #include "server/front_door/frame_check.hpp"
 #include "server/front_door/socket_address.hpp"
 
@@ -126,6 +127,16 @@ class Http2Gate {
     void watch(Connection& connection);
     // Closes at once, without a word to the client.
     void close(Connection& connection);
+    // Ends a connection for `reason` (none: the server no longer wants it): its client is told why
+    // with a GOAWAY after what the transport sent whole, so that it opens a new connection for its
+    // next call; the rest goes as begin_ending() does. A client ended for a reason opens new
+    // connections at a bounded rate for a while.
+    void end_for(Connection& connection, std::optional<std::string_view> reason);
+    // The connections whose reading paused for their header bytes go on once their party has
+    // paid them back.
+    void resume_paused(Clock::time_point now);
+    // How long the loop may wait before the next paused connection may go on.
+    std::optional<int> paused_timeout(Clock::time_point now) const;
     // Once a second: the deadlines that have passed, and what else is looked at now and then.
     void tick(Clock::time_point now);
     void expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage);
@@ -161,6 +172,16 @@ class Http2Gate {
     std::vector<std::uint64_t> closed_;
     std::deque<std::uint64_t> awaiting_;
     ConnectionRoster roster_;
+    FloodedClients flooded_;
+    // Addresses in good standing, and until when: a connection from there carried calls and
+    // ended without a fault, or has been served a while without one. A client closed for
+    // flooding from such an address (behind the practice's router, or on a sidecar's machine) is
+    // not slowed at its next connections, which would slow a workstation's there with them.
+    std::unordered_map<std::string, Clock::time_point> standing_;
+    // Notes the standing a connection gives its address, when it gives any.
+    void note_standing(Connection& connection, Clock::time_point now);
+    // Connections whose reading paused for their header bytes.
+    std::vector<std::uint64_t> paused_;
     // The most connections held since the memory was last said to be worth giving back.
     std::size_t peak_ = 0;
     std::deque<Deadline> endings_;

@@ -8,8 +8,6 @@ namespace velmarin::server {
 
 namespace {
 
-constexpr std::string_view kWorkstationFull =
-    "more streams open for one workstation than any workstation holds";
 constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
 constexpr std::string_view kBlockFull =
     "more streams open from one network without a token than a practice holds";
@@ -74,9 +72,21 @@ std::shared_ptr<Allowance> StreamLedger::allowance(
     return found;
 }
 
+std::shared_ptr<Allowance> StreamLedger::paying_allowance(
+    std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
+    int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
+    Clock::time_point now) {
+    auto found = allowance(of, key, streams, opens, resets, now);
+    if (!found->header_bytes) {
+        found->header_bytes.emplace(limits_.header_byte_burst, limits_.header_bytes_per_second,
+                                    now);
+    }
+    return found;
+}
+
 std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::string& block,
                                          Clock::time_point now) {
-    auto of_address = allowance(
+    auto of_address = paying_allowance(
         addresses_, address, limits_.streams_per_client,
         Allowance::Rate{.burst = limits_.open_burst, .per_second = limits_.opens_per_second},
         Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
@@ -103,7 +113,7 @@ void StreamLedger::leave(Seat& seat) {
 
 std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
                                                      Clock::time_point now) {
-    return allowance(
+    return paying_allowance(
         workstations_, subject, limits_.streams_per_workstation, std::nullopt,
         Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
         now);
@@ -333,7 +343,8 @@ void StreamLedger::forget_idle(Clock::time_point now) {
         const auto& allowance = *entry.second;
         return entry.second.use_count() == 1 && allowance.open == 0 &&
                (!allowance.opens || allowance.opens->whole(now)) &&
-               (!allowance.resets || allowance.resets->whole(now));
+               (!allowance.resets || allowance.resets->whole(now)) &&
+               (!allowance.header_bytes || allowance.header_bytes->whole(now));
     };
     std::erase_if(addresses_, idle);
     std::erase_if(blocks_, idle);

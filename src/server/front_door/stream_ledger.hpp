@@ -19,6 +19,8 @@ namespace velmarin::server {
 
 inline constexpr std::string_view kOpenedTooFast =
     "streams opened faster than any client opens them";
+inline constexpr std::string_view kWorkstationFull =
+    "more streams open for one workstation than any workstation holds";
 
 // What one party may hold and do: a workstation, known by the token its calls carry; or, for
 // calls without a valid token, an address, its /64, or the listener.
@@ -41,6 +43,8 @@ struct Allowance {
     std::optional<TokenBucket> resets;
     // Answers its connections' windows hold back (an address's).
     int blocked = 0;
+    // The header bytes the gate decodes for it (an address's or a workstation's).
+    std::optional<TokenBucket> header_bytes;
 };
 
 // One connection as the ledger counts it. Its FrameCheck holds it; the ledger keeps a plain
@@ -59,6 +63,10 @@ struct Seat {
     std::shared_ptr<Allowance> address;
     // Its /64, for IPv6; none for IPv4.
     std::shared_ptr<Allowance> block;
+    // The workstation whose accepted token it carried last; none before.
+    std::shared_ptr<Allowance> workstation;
+    // Who pays for the header blocks it sends: its workstation, else its address.
+    Allowance& header_payer() const { return workstation ? *workstation : *address; }
     // What this connection itself lately opened without a token and reset, at an address's rates,
     // and all it opened and reset at a light user's rate.
     TokenBucket opens;
@@ -145,6 +153,11 @@ class StreamLedger {
 
   private:
     std::shared_ptr<Allowance> allowance(
+        std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
+        int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
+        Clock::time_point now);
+    // The same, for a party that pays for the header blocks it sends.
+    std::shared_ptr<Allowance> paying_allowance(
         std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
         int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
         Clock::time_point now);

@@ -22,6 +22,20 @@ bool TokenBucket::take(Clock::time_point now) {
     return true;
 }
 
+bool TokenBucket::draw(double amount, Clock::time_point now) {
+    left_ = left_at(now) - amount;
+    counted_ = std::max(now, counted_);
+    return left_ >= 0;
+}
+
+TokenBucket::Clock::duration TokenBucket::until_one(Clock::time_point now) const {
+    const auto missing = 1 - left_at(now);
+    if (missing <= 0) {
+        return Clock::duration::zero();
+    }
+    return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(missing / per_second_));
+}
+
 double TokenBucket::drawn(Clock::time_point now) const {
     return burst_ - left_at(now);
 }

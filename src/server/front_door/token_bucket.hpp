@@ -13,6 +13,11 @@ class TokenBucket {
     TokenBucket(int burst, int per_second, Clock::time_point now);
     // Takes one token; false when none was left.
     bool take(Clock::time_point now);
+    // Takes `amount` tokens, into debt if so many are not left: a debt is paid back at the rate
+    // before a token is left again. False when the bucket is in debt after it.
+    bool draw(double amount, Clock::time_point now);
+    // How long until a token is left again (zero when one is).
+    Clock::duration until_one(Clock::time_point now) const;
     // Whether a token is left.
     bool has(Clock::time_point now) const { return left_at(now) >= 1; }
     // Tokens taken and not yet given back by time.

@@ -88,6 +88,12 @@ constexpr std::string_view kMostResets =
     "the most resets of any client while the server's resets were spent";
 constexpr std::string_view kTooSmall = "a flow-control window too small for any answer";
 constexpr std::string_view kStalled = "an answer held back by the client's flow-control window";
+constexpr std::string_view kClosedStream = "a header block on a stream that is not open";
+constexpr std::string_view kPadded =
+    "a padded header block, which the server would not read as its client meant";
+constexpr std::string_view kUnfinished = "a header block left unfinished";
+constexpr std::string_view kPastAnnounced =
+    "streams opened past the announced limit again and again";
 
 enum class Side { Client, Server };
 struct Step {
@@ -169,10 +175,20 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
     for (int i = 0; i < 20; ++i) {
         empty_ones += continuation(1, 0, false);
     }
-    std::string client_resets;
-    for (std::uint32_t i = 0; i < 101; ++i) {
-        client_resets += headers(1 + 2 * i) + rst(1 + 2 * i);
+    // Resets of 20 of the first 32 streams.
+    std::string some_resets;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        some_resets += rst(1 + 2 * i);
     }
+    // `count` streams from `first` on, each opened and reset by the client.
+    const auto resets_from = [](std::uint32_t first, std::uint32_t count) {
+        std::string out;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            out += headers(first + 2 * i) + rst(first + 2 * i);
+        }
+        return out;
+    };
+    const auto client_resets = resets_from(1, 101);
     // `rounds` of 30 requests, each round answered by `answer` before the next.
     const auto rounds = [](int count, auto answer) {
         std::vector<Step> steps;
@@ -224,6 +240,14 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
          .fault = std::nullopt,
          .open = 32,
          .refused = 1},
+        {.name = "refused streams are no resets of the client's",
+         .steps = {client(requests(1, 32) + requests(65, 100) + some_resets)},
+         .fault = std::nullopt,
+         .open = 12,
+         .refused = 100},
+        {.name = "streams past the announced limit again and again",
+         .steps = {client(requests(1, 32) + requests(65, 101))},
+         .fault = kPastAnnounced},
         {.name = "a request without a token that goes quiet is reset on both sides",
          .steps = {client(request_headers(1, "") + frame(0x0, 0, 1, 5) + request_headers(3, "") +
                           requests(5, 1))},
@@ -236,13 +260,51 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
          .later = 4s,
          .fault = std::nullopt,
          .open = 1},
-        {.name = "a padded block with priority decodes",
-         .steps = {client(with_payload(0x1, 0x2c, 1,
-                                       std::string{3, 0, 0, 0, 0, 16, char(0x82), char(0x86),
-                                                   char(0x84), 0, 0, 0}) +
+        {.name = "a block with priority decodes",
+         .steps = {client(with_payload(0x1, 0x24, 1,
+                                       std::string{0, 0, 0, 0, 16, char(0x82), char(0x86),
+                                                   char(0x84)}) +
                           frame(0x0, 0x1, 1, 5))},
          .fault = std::nullopt,
          .open = 1},
+        {.name = "a padded block, which the transport would read otherwise",
+         .steps = {client(with_payload(0x1, 0x2c, 1,
+                                       std::string{3, 0, 0, 0, 0, 16, char(0x82), char(0x86),
+                                                   char(0x84), 0, 0, 0}))},
+         .fault = kPadded},
+        {.name = "header blocks again on a finished stream",
+         .steps = {client(requests(1, 1)), server(answers(1, 1)), client(headers(1))},
+         .fault = kClosedStream},
+        {.name = "a header block on a stream never opened below the last",
+         .steps = {client(requests(5, 1) + headers(3))},
+         .fault = kClosedStream},
+        {.name = "a header block on the connection's stream",
+         .steps = {client(headers(0))},
+         .fault = kOutOfOrder},
+        {.name = "a header block on a server's stream",
+         .steps = {client(headers(2))},
+         .fault = kOutOfOrder},
+        {.name = "trailers that crossed the server's end come once",
+         .steps = {client(request_headers(1, "")), server(answers(1, 1)),
+                   client(frame(0x1, 0x5, 1, 3))},
+         .fault = std::nullopt},
+        {.name = "and not twice",
+         .steps = {client(request_headers(1, "")), server(answers(1, 1)),
+                   client(frame(0x1, 0x5, 1, 3) + frame(0x1, 0x5, 1, 3))},
+         .fault = kClosedStream},
+        {.name = "trailers on a refused stream come once",
+         .steps = {client(requests(1, 32) + request_headers(65, "") + frame(0x1, 0x5, 65, 3))},
+         .fault = std::nullopt,
+         .open = 32,
+         .refused = 1},
+        {.name = "a header block left unfinished",
+         .steps = {client(headers(1, 100, false))},
+         .later = 5s,
+         .fault = kUnfinished},
+        {.name = "a header block unfinished for less",
+         .steps = {client(headers(1, 100, false))},
+         .later = 4s,
+         .fault = std::nullopt},
         {.name = "a header block that does not decode",
          .steps = {client(with_payload(0x1, 0x4, 1, std::string{char(0xbf)}))},
          .fault = kBadBlock},
@@ -264,8 +326,7 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
          .steps = rounds(4, server_reset),
          .fault = kResets},
         {.name = "the server's resets with the client's, past its allowance",
-         .steps = {client(requests(1, 30)), server(rst(1) + rst(3)),
-                   client(std::string(client_resets, 0, client_resets.size() / 101 * 99))},
+         .steps = {client(requests(1, 30)), server(rst(1) + rst(3)), client(resets_from(61, 99))},
          .fault = kResets},
         {.name = "the server's resets after its END_STREAM tidy up and are not counted",
          .steps = rounds(6, tidy_reset),
@@ -359,6 +420,162 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
             }
         }
     }
+}
+
+// The transport's own limit of streams sits above the gate's; the client is told the gate's, in
+// whatever pieces the transport's SETTINGS come.
+TEST(FrameCheck, AnnouncesItsOwnLimitOfStreamsForTheTransports) {
+    const auto setting = [](std::uint16_t id, std::uint32_t value) {
+        return std::string{char(id >> 8), char(id)} + u32(value);
+    };
+    const auto settings = [&](std::uint32_t streams) {
+        return with_payload(0x4, 0, 0,
+                            setting(0x1, 4096) + setting(0x3, streams) + setting(0x4, 65535));
+    };
+    struct Case {
+        std::uint32_t announced;
+        std::uint32_t told;
+    };
+    for (const auto& c : {Case{.announced = 64, .told = 32}, Case{.announced = 255, .told = 32},
+                          Case{.announced = 16, .told = 16}}) {
+        for (const std::size_t pieces : {0, 1, 5, 13}) {
+            const auto start = Clock::now();
+            auto ledger = std::make_shared<StreamLedger>(FrameLimits{}, TokenCheck{}, start);
+            FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start), start);
+            const auto bytes = settings(c.announced) + answers(1, 1);
+            std::string to_client;
+            const auto size = pieces == 0 ? bytes.size() : pieces;
+            for (std::size_t at = 0; at < bytes.size(); at += size) {
+                ASSERT_EQ(check.from_server(std::string_view(bytes).substr(at, size), start,
+                                            to_client),
+                          std::nullopt);
+            }
+            EXPECT_EQ(to_client, settings(c.told) + answers(1, 1))
+                << c.announced << ", in pieces of " << pieces;
+        }
+    }
+}
+
+// The last frames of a connection the gate ends: after the transport's last whole frame, a GOAWAY
+// naming the last stream passed on, with the code of the reason and the reason itself.
+TEST(FrameCheck, SaysWhyItEndsAConnectionAfterTheTransportsLastWholeFrame) {
+    const auto goaway_of = [](std::uint32_t last, std::uint32_t code, std::string_view why) {
+        return with_payload(0x7, 0, 0, u32(last) + u32(code) + std::string(why));
+    };
+    const auto settings = frame(0x4, 0, 0, 0);
+    const auto ping = frame(0x6, 0, 0, 8);
+    struct Case {
+        std::string name;
+        std::string client;
+        std::string server;
+        // Of the server's bytes, how many already went out to the client.
+        std::size_t sent;
+        std::optional<std::string_view> reason;
+        std::string left;
+    };
+    const Case cases[] = {
+        {.name = "a flood, after whole frames",
+         .client = requests(1, 3),
+         .server = settings + ping,
+         .sent = 0,
+         .reason = kResets,
+         .left = settings + ping + goaway_of(5, 0xb, kResets)},
+        {.name = "a broken protocol, the transport's frame cut short",
+         .client = requests(1, 1),
+         .server = settings + ping.substr(0, 12),
+         .sent = 0,
+         .reason = kOutOfOrder,
+         .left = settings + goaway_of(1, 0x1, kOutOfOrder)},
+        {.name = "a block that does not decode",
+         .client = "",
+         .server = settings,
+         .sent = 0,
+         .reason = kBadBlock,
+         .left = settings + goaway_of(0, 0x9, kBadBlock)},
+        {.name = "a block on a closed stream",
+         .client = requests(1, 2),
+         .server = settings,
+         .sent = settings.size(),
+         .reason = kClosedStream,
+         .left = goaway_of(3, 0x5, kClosedStream)},
+        {.name = "the server no longer wants it, before its SETTINGS",
+         .client = "",
+         .server = "",
+         .sent = 0,
+         .reason = std::nullopt,
+         .left = settings + goaway_of(0, 0, "")},
+        {.name = "part of the cut frame went out already",
+         .client = "",
+         .server = settings + ping.substr(0, 12),
+         .sent = settings.size() + 4,
+         .reason = kResets,
+         .left = std::string(ping.substr(4, 8))},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        auto ledger = std::make_shared<StreamLedger>(FrameLimits{}, TokenCheck{}, start);
+        FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start), start);
+        std::string to_transport;
+        std::string out;
+        ASSERT_EQ(check.from_client(std::string(kPreface) + c.client, start, to_transport),
+                  std::nullopt)
+            << c.name;
+        ASSERT_EQ(check.from_server(c.server, start, out), std::nullopt) << c.name;
+        out.erase(0, c.sent);
+        check.farewell(c.reason, out);
+        EXPECT_EQ(out, c.left) << c.name;
+    }
+}
+
+// Header blocks are paid for by their party, the connection's address until it carries a
+// workstation's accepted token: past its allowance the connection is read no further until
+// the party has paid back what it owes, and its other connections wait with it.
+TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
+    const auto start = Clock::now();
+    const auto block = request_headers(1, "").size() - 9;
+    FrameLimits limits;
+    limits.header_byte_burst = int(3 * block);
+    limits.header_bytes_per_second = int(10 * block);
+    auto ledger = std::make_shared<StreamLedger>(
+        limits, [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+        start);
+    FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start), start);
+    FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start), start);
+    FrameCheck other(ledger, ledger->seat("192.0.2.2", "", start), start);
+    std::string pass;
+    std::string bytes = std::string(kPreface);
+    for (std::uint32_t stream = 1; stream <= 9; stream += 2) {
+        bytes += request_headers(stream, "", true);
+    }
+    std::size_t taken = 0;
+    ASSERT_EQ(first.from_client(bytes, start, pass, &taken), std::nullopt);
+    // Four blocks: the allowance of three, and the one that ran it into debt.
+    EXPECT_FALSE(first.reads());
+    EXPECT_EQ(taken, kPreface.size() + 4 * (block + 9));
+    EXPECT_EQ(first.open_streams(), 4u);
+    ASSERT_TRUE(first.paused_until());
+    const auto later = *first.paused_until();
+    EXPECT_GT(later, start);
+    EXPECT_LE(later, start + 200ms);
+    // Another address owes nothing.
+    const auto one = std::string(kPreface) + request_headers(1, "", true);
+    ASSERT_EQ(other.from_client(one, start, pass), std::nullopt);
+    EXPECT_TRUE(other.reads());
+    // Paid back in time, the connection goes on, until its next block runs the debt up again.
+    EXPECT_FALSE(first.resume_reading(start));
+    EXPECT_TRUE(first.resume_reading(later));
+    const auto rest = std::string_view(bytes).substr(taken);
+    ASSERT_EQ(first.from_client(rest, later, pass, &taken), std::nullopt);
+    EXPECT_EQ(first.open_streams(), 5u);
+    EXPECT_FALSE(first.reads());
+    // The same address's other connection owes with it.
+    ASSERT_EQ(second.from_client(one, later, pass), std::nullopt);
+    EXPECT_FALSE(second.reads());
+    // Whichever asks first once it is paid back goes on; the other waits for the next payment.
+    const auto paid = std::max(*first.paused_until(), *second.paused_until());
+    EXPECT_TRUE(second.resume_reading(paid));
+    ASSERT_EQ(second.from_client(request_headers(3, "", true), paid, pass), std::nullopt);
+    EXPECT_FALSE(first.resume_reading(paid));
 }
 
 }  // namespace

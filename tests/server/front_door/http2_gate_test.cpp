@@ -321,10 +321,10 @@ TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
     }
 }
 
-// A connection displaced once the transport has spoken is told so by a GOAWAY (NO_ERROR, last
-// stream 0) after the transport's last whole frame, then closed; one where the transport has
-// said nothing yet (HTTP/2 wants its SETTINGS first), or stopped inside a frame, is closed
-// without a word of the gate's own.
+// A displaced connection is told so by a GOAWAY (NO_ERROR, last stream 0) after the transport's
+// last whole frame, then closed: where the transport has said nothing yet, after SETTINGS of the
+// gate's own (HTTP/2 wants them first); where part of a frame of the transport's went out already,
+// without a word, as nothing can follow it.
 TEST(Http2Gate, TellsADisplacedClientToGoAwayBetweenTheTransportsFrames) {
     GateRig rig(nullptr, GateSettings{.connections = {.per_client = 10, .in_all = 3}});
     const auto settings = frame(0x4, 0, 0, 0);
@@ -338,7 +338,7 @@ TEST(Http2Gate, TellsADisplacedClientToGoAwayBetweenTheTransportsFrames) {
     const Case cases[] = {
         {.from = "127.0.0.2", .spoken = settings, .told = goaway},
         {.from = "127.0.0.3", .spoken = settings + half_ping, .told = ""},
-        {.from = "127.0.0.4", .spoken = "", .told = ""},
+        {.from = "127.0.0.4", .spoken = "", .told = settings + goaway},
     };
     std::vector<std::unique_ptr<GateClient>> clients;
     for (const auto& c : cases) {
@@ -394,6 +394,41 @@ TEST(Http2Gate, LetsThroughOnlyTlsClientsThatAgreedOnH2) {
             EXPECT_EQ(rig.transport().handed(), 0u);
         }
     }
+}
+
+// A connection that breaks the protocol is told why with a GOAWAY before it is closed, and its
+// client's next connections come at a bounded rate for a while; other clients' do not.
+TEST(Http2Gate, SaysWhyItClosesAConnectionAndSlowsItsClientsReturn) {
+    GateRig rig;
+    int transport = -1;
+    auto broken = handed_over(rig, "127.0.0.2", "", transport);
+    const auto settings = frame(0x4, 0, 0, 0);
+    ASSERT_TRUE(write_all(transport, settings));
+    ASSERT_EQ(broken->read(settings.size(), kEventLimit), settings);
+    // HEADERS on stream 2, which only a server may open.
+    ASSERT_TRUE(broken->send(std::string{0, 0, 1, 1, 4, 0, 0, 0, 2} + "\x82"));
+    const std::string_view why = "frames no client sends where it sent them";
+    const auto told = broken->read(9 + 8 + why.size(), kEventLimit);
+    ASSERT_EQ(told.size(), 9 + 8 + why.size());
+    EXPECT_EQ(told.substr(3, 1), "\x07");
+    EXPECT_EQ(told.substr(9, 8), std::string({0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(told.substr(17), why);
+    EXPECT_TRUE(broken->closed_within(kEventLimit));
+
+    // Coming back as fast as it can, the client is let in a few times, then closed before any
+    // TLS or transport work; another client is not.
+    std::vector<std::unique_ptr<GateClient>> again;
+    for (int i = 0; i < 40; ++i) {
+        again.push_back(std::make_unique<GateClient>(rig.port(), false, "127.0.0.2"));
+    }
+    GateClient other(rig.port(), false, "127.0.0.3");
+    int refused = 0;
+    for (auto& client : again) {
+        refused += client->closed_within(200ms) ? 1 : 0;
+    }
+    EXPECT_GE(refused, 16);
+    EXPECT_LE(refused, 32);
+    EXPECT_FALSE(other.closed_within(100ms));
 }
 
 }  // namespace
