@@ -39,6 +39,15 @@ FLOODS = {
     "half-sent-near": "20 connections from the workstations' /64 (their address; a sidecar: 64 "
                       "from 127.0.0.1), each one HEADERS for Session/Introduce without END_STREAM",
     "half-sent-far": "1,000 such streams from 20 other /64s, 2 connections of 25 streams each",
+    "held-far": "1,040 half-sent streams from 20 other /64s, 2 connections of 26 each (past the "
+                "listener's 1,024), each opened again as soon as the server resets it",
+    "trickle-near": "256 half-sent streams from 4 addresses of the workstations' /64 (a sidecar: "
+                    "127.0.0.1), 2 connections of 32 each, an empty DATA frame on each every 2 s",
+    "finished-blocks": "128 connections from one address of another /64, each making one call and "
+                       "then sending 60 KB header blocks on its finished stream, again and again, "
+                       "made again when closed",
+    "made-up-tokens": "1,000 /64s, a connection each holding 4 half-sent streams, each stream with "
+                      "a made-up bearer token of its own, opened again as soon as it is reset",
     "settled-many": "800 connections from 200 addresses, each calling Introduce about once a "
                     "second, settled for 12 s before the workstations start",
     "settled-local": "110 connections from 127.0.0.1 (a sidecar's machine), each calling "
@@ -202,10 +211,10 @@ class Workstation:
 
 
 class FloodProcess:
-    def __init__(self, kind, port, tls, sources, per_source=1, streams=1, every=1.0):
+    def __init__(self, kind, port, tls, sources, per_source=1, streams=1, every=1.0, extra=()):
         command = [PYTHON, os.path.join(HERE, "h2flood.py"), kind, "--port", str(port),
                    "--sources", ",".join(sources), "--per-source", str(per_source),
-                   "--streams", str(streams), "--every", str(every), "--host6", SERVER6]
+                   "--streams", str(streams), "--every", str(every), "--host6", SERVER6, *extra]
         if tls:
             command.append("--tls")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -256,6 +265,21 @@ def floods_for(name, mode, server, near_streams):
     if name == "half-sent-far":
         sources = [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
         return [FloodProcess("half-sent", port, tls, sources, per_source=2, streams=25)], 0
+    if name == "held-far":
+        sources = [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
+        return [FloodProcess("half-sent", port, tls, sources, per_source=2, streams=26,
+                             extra=["--renew"])], 0
+    if name == "trickle-near":
+        sources = ["127.0.0.1"] * 4 if server.kind == "sidecar" else \
+            [f"{FLEET64}e{i:03x}" for i in range(4)]
+        return [FloodProcess("half-sent", port, tls, sources, per_source=2, streams=32,
+                             extra=["--trickle", "2"])], 0
+    if name == "finished-blocks":
+        return [FloodProcess("finished-blocks", port, tls, ["fd00:0:0:100::1"], per_source=128)], 0
+    if name == "made-up-tokens":
+        sources = [f"fd00:0:1:{i:x}::1" for i in range(1000)]
+        return [FloodProcess("half-sent", port, tls, sources[part::4], streams=4,
+                             extra=["--renew", "--made-up-tokens"]) for part in range(4)], 0
     if name == "settled-many":
         return [FloodProcess("settled", port, tls,
                              [f"127.0.5.{a + 1}" for a in range(part * 50, part * 50 + 50)],
@@ -413,7 +437,9 @@ def main():
     add_addresses([SERVER6] + fleet_sources("one64", max(args.workstations, 255))
                   + [f"{FLEET64}f{i:03x}" for i in range(20)]
                   + [own_source("one64", [], k) for k in range(3)]
-                  + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)])
+                  + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
+                  + [f"{FLEET64}e{i:03x}" for i in range(4)]
+                  + [f"fd00:0:1:{i:x}::1" for i in range(1000)])
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
     import protos

@@ -3,11 +3,19 @@
 (no token), each from a loopback address the fleet's namespace has:
 
     h2flood.py half-sent --port P [--tls] --sources A,B,... [--per-source N] [--streams K]
+            [--renew] [--trickle S] [--made-up-tokens]
         each connection sends one HEADERS for Session/Introduce per stream, without END_STREAM,
-        and never a DATA frame, then holds them;
+        and never a DATA frame, then holds them; with --renew it opens a new one whenever the
+        server resets one, with --trickle it sends an empty DATA frame on each every S seconds,
+        and with --made-up-tokens each stream carries a bearer token of its own that nobody
+        issued;
     h2flood.py settled ... [--every S]
         each connection makes a whole Introduce call about every S seconds (1), answering the
         server's PINGs and SETTINGS as a client does;
+    h2flood.py finished-blocks ...
+        each connection makes one whole Introduce call on stream 1, then sends header blocks of
+        about 60 KB (one-byte indexed fields, a HEADERS and three CONTINUATIONs) on stream 1
+        again and again;
     h2flood.py half-handshake ... [--hello-bytes B]
         each TCP connection sends the first B bytes (15) of a TLS ClientHello and nothing more.
 
@@ -27,7 +35,8 @@ import sys
 import time
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = \
+    0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 INTRODUCE = b"/velmarin.v1.Session/Introduce"
 # The first bytes of a TLS record carrying a ClientHello of 508 bytes: the record's head, the
@@ -48,11 +57,32 @@ def literal(index, value, name=b""):
     return out + bytes([len(value)]) + value
 
 
-def request_headers(stream, tls, end_stream=False):
+def request_headers(stream, tls, end_stream=False, token=b""):
     block = bytes([0x83, 0x87 if tls else 0x86])  # :method POST, :scheme
     block += literal(4, INTRODUCE) + literal(1, b"localhost") + \
         literal(31, b"application/grpc") + literal(0, b"trailers", b"te")
+    if token:
+        # authorization (static index 23), not indexed; the value's length in HPACK's integer
+        # form (a 7-bit prefix), as long as a workstation's token.
+        value = b"Bearer " + token
+        length = bytes([len(value)]) if len(value) < 127 else bytes([127, len(value) - 127])
+        block += bytes([15, 23 - 15]) + length + value
     return frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream, block)
+
+
+def big_block_on_one():
+    """A header block of 60 KB of one-byte indexed fields (":method: GET") on stream 1, split at
+    the frame size."""
+    pieces = [b"\x82" * 16384] * 3 + [b"\x82" * (60 * 1024 - 3 * 16384)]
+    out = frame(HEADERS, 0, 1, pieces[0])
+    for k, piece in enumerate(pieces[1:]):
+        out += frame(CONTINUATION, END_HEADERS if k == len(pieces) - 2 else 0, 1, piece)
+    return out
+
+
+def made_up_token():
+    return "".join(random.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(160)) \
+        .encode()
 
 
 def empty_message(stream):
@@ -68,6 +98,7 @@ class Connection:
         self.out = b""
         self.next_stream = 1
         self.started = {}  # stream -> when its call was sent
+        self.held = set()  # half-sent streams not yet reset
         self.next_call = 0.0
 
     def connect(self):
@@ -89,9 +120,11 @@ class Connection:
                 if self.flood.kind == "settled":
                     # Room for every answer of the run: a client that reads what it is sent.
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+                elif self.flood.kind == "finished-blocks":
+                    opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
                 else:
                     for _ in range(self.flood.streams):
-                        opening += request_headers(self._stream(), self.flood.tls)
+                        opening += self.half_sent()
                 self.sock.sendall(opening)
             self.sock.setblocking(False)
         except (OSError, ssl.SSLError):
@@ -109,6 +142,16 @@ class Connection:
         self.next_stream += 2
         return stream
 
+    def half_sent(self):
+        stream = self._stream()
+        self.held.add(stream)
+        token = made_up_token() if self.flood.made_up_tokens else b""
+        return request_headers(stream, self.flood.tls, token=token)
+
+    def trickle(self):
+        if self.sock is not None:
+            self.send(b"".join(frame(DATA, 0, stream) for stream in sorted(self.held)))
+
     def close(self, by_server):
         if self.sock is None:
             return
@@ -119,6 +162,7 @@ class Connection:
         self.out = b""
         self.flood.counts["calls_lost"] += len(self.started)
         self.started.clear()
+        self.held.clear()
         self.next_stream = 1
         if by_server:
             self.flood.counts["closed_by_server"] += 1
@@ -171,6 +215,11 @@ class Connection:
             elif kind == RST_STREAM:
                 counts["reset_by_server"] += 1
                 self.started.pop(stream, None)
+                if stream in self.held:
+                    self.held.discard(stream)
+                    if self.flood.renew:
+                        counts["renewed"] += 1
+                        self.send(self.half_sent())
             elif kind in (HEADERS, DATA) and flags & END_STREAM:
                 began = self.started.pop(stream, None)
                 if began is not None:
@@ -198,10 +247,13 @@ class Flood:
         self.streams = args.streams
         self.every = args.every
         self.hello_bytes = args.hello_bytes
+        self.renew = args.renew
+        self.trickle = args.trickle
+        self.made_up_tokens = args.made_up_tokens
         self.selector = selectors.DefaultSelector()
         self.counts = {name: 0 for name in (
             "connected", "connect_failed", "closed_by_server", "goaway", "reset_by_server",
-            "ended_by_server", "calls", "answered", "calls_lost")}
+            "ended_by_server", "calls", "answered", "calls_lost", "renewed")}
         self.times = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         self.context.check_hostname = False
@@ -218,6 +270,7 @@ class Flood:
         held_peak = 0
         stopping = False
         renewed = time.monotonic()
+        trickled = renewed
         while not stopping:
             for key, _ in self.selector.select(timeout=0.05):
                 if key.data is None:
@@ -229,6 +282,15 @@ class Flood:
             if self.kind == "settled":
                 for connection in self.connections:
                     connection.call_if_due(now)
+            if self.kind == "finished-blocks":
+                for connection in self.connections:
+                    if connection.sock is not None and len(connection.out) < 256 * 1024:
+                        connection.send(big_block_on_one())
+                        self.counts["calls"] += 1
+            if self.trickle and now - trickled >= self.trickle:
+                trickled = now
+                for connection in self.connections:
+                    connection.trickle()
             for connection in self.connections:
                 connection.flush()
             held_peak = max(held_peak, sum(c.sock is not None for c in self.connections))
@@ -250,7 +312,8 @@ class Flood:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["half-sent", "settled", "half-handshake"])
+    parser.add_argument("kind",
+                        choices=["half-sent", "settled", "half-handshake", "finished-blocks"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
@@ -259,6 +322,9 @@ def main():
     parser.add_argument("--streams", type=int, default=1)
     parser.add_argument("--every", type=float, default=1.0)
     parser.add_argument("--hello-bytes", type=int, default=15)
+    parser.add_argument("--renew", action="store_true")
+    parser.add_argument("--trickle", type=float, default=0.0)
+    parser.add_argument("--made-up-tokens", action="store_true")
     Flood(parser.parse_args()).run()
 
 

@@ -15,7 +15,12 @@ constexpr std::string_view kOutOfOrder = "frames no client sends where it sent t
 constexpr std::string_view kConnectionFull =
     "more streams open on one connection than any client holds";
 constexpr std::string_view kWaitedTooLong = "a stream that waited too long for its turn to open";
-constexpr std::string_view kQuiet = "a request without a token that went quiet";
+constexpr std::string_view kQuiet = "a request that took longer than it may";
+constexpr std::string_view kGaveWay =
+    "an unfinished request of the client holding the most, for a newcomer holding less";
+constexpr std::string_view kPairPath = "/velmarin.v1.Pairing/Pair";
+constexpr std::string_view kReflectionPath =
+    "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
 constexpr std::string_view kWindowTooSmall = "a flow-control window too small for any answer";
 constexpr std::string_view kStalled = "an answer held back by the client's flow-control window";
 constexpr std::string_view kClosedStream = "a header block on a stream that is not open";
@@ -57,7 +62,11 @@ std::string rst_stream_frame(std::uint32_t stream, std::uint32_t code) {
 
 FrameCheck::FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat,
                        Clock::time_point /*now*/)
-    : ledger_(std::move(ledger)), seat_(std::move(seat)), limits_(ledger_->limits()) {}
+    : ledger_(std::move(ledger)), seat_(std::move(seat)), limits_(ledger_->limits()) {
+    seat_->give_way = [this](bool with_token, Clock::time_point now) {
+        return give_way(with_token, now);
+    };
+}
 
 FrameCheck::~FrameCheck() {
     release();
@@ -161,9 +170,13 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
         }
     }
     if (stream != nullptr && (head.type == h2::kData || head.type == h2::kHeaders)) {
-        stream->heard = now;
-        if ((head.flags & h2::kEndStream) != 0) {
+        // An empty DATA frame is no message of the request's.
+        if (head.length > 0 || head.type == h2::kHeaders) {
+            stream->heard = now;
+        }
+        if ((head.flags & h2::kEndStream) != 0 && stream->request_open) {
             stream->request_open = false;
+            ledger_->request_ended(*seat_, stream->workstation.get());
         }
     }
     if (head.type == h2::kRstStream) {
@@ -322,6 +335,16 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
             }
         }
     }
+    // A workstation's connection is its own: its calls without a token (the health check on a
+    // workstation's channel) count against it, not against its address.
+    if (!held_->workstation && !held_->unchecked_token && seat_->workstation) {
+        held_->workstation = seat_->workstation;
+    }
+    if (const auto& path = decoder_->path()) {
+        held_->request = *path == kPairPath         ? Request::Pairing
+                         : *path == kReflectionPath ? Request::Reflection
+                                                    : Request::Unary;
+    }
     if (std::cmp_greater_equal(streams_.size(), limits_.streams_per_connection)) {
         return refuse_held(kConnectionFull, now, pass);
     }
@@ -346,7 +369,8 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
             held_->workstation = ledger_->workstation(*subject, now);
         }
     }
-    if (const auto full = ledger_->count_in(*seat_, held_->workstation.get())) {
+    if (const auto full =
+            ledger_->count_in(*seat_, held_->workstation.get(), !held_->end_stream, now)) {
         return refuse_held(*full, now, pass);
     }
     if (held_->workstation) {
@@ -357,6 +381,8 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
                               .window = initial_window_,
                               .workstation = std::move(held_->workstation),
                               .request_open = !held_->end_stream,
+                              .request = held_->request,
+                              .opened = now,
                               .heard = now});
     pass.append(held_bytes_);
     held_bytes_.clear();
@@ -438,24 +464,66 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
 
 std::optional<std::string_view> FrameCheck::reset_quiet_requests(Clock::time_point now,
                                                                  std::string& pass) {
-    std::vector<std::uint32_t> quiet;
+    std::vector<std::uint32_t> overdue_ones;
     for (const auto& stream : streams_) {
-        if (!stream.workstation && stream.request_open &&
-            now - stream.heard >= limits_.idle_request_limit) {
-            quiet.push_back(stream.id);
+        if (stream.request_open && overdue(stream, now)) {
+            overdue_ones.push_back(stream.id);
         }
     }
-    for (const auto id : quiet) {
-        finish(id, now);
-        resets_for_transport_.push_back(id);
-        to_client_.append(rst_stream_frame(id, h2::kCancel));
-        refusal_ = kQuiet;
-        if (const auto fault = ledger_->reset(*seat_, nullptr, now)) {
-            return fault;
+    for (const auto id : overdue_ones) {
+        const auto workstation = find(id)->workstation;
+        reset_both_ways(id, kQuiet, now);
+        // A reset of the gate's for a request without a token that never ends counts as its
+        // client's; a workstation's request that went quiet is its own business.
+        if (!workstation) {
+            if (const auto fault = ledger_->reset(*seat_, nullptr, now)) {
+                return fault;
+            }
         }
     }
     pass_resets(pass);
     return std::nullopt;
+}
+
+bool FrameCheck::overdue(const Stream& stream, Clock::time_point now) const {
+    if (now - stream.heard >= limits_.idle_request_limit) {
+        return true;
+    }
+    if (stream.workstation) {
+        return false;
+    }
+    switch (stream.request) {
+        case Request::Unary:
+            return now - stream.opened >= limits_.free_request_limit;
+        case Request::Pairing:
+            return now - stream.opened >= limits_.open_request_limit;
+        case Request::Reflection:
+            return now - stream.heard >= limits_.open_request_limit;
+    }
+    return false;
+}
+
+bool FrameCheck::give_way(bool with_token, Clock::time_point now) {
+    const Stream* oldest = nullptr;
+    for (const auto& stream : streams_) {
+        if (stream.request_open && (stream.workstation != nullptr) == with_token &&
+            (oldest == nullptr || stream.opened < oldest->opened)) {
+            oldest = &stream;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    reset_both_ways(oldest->id, kGaveWay, now);
+    return true;
+}
+
+void FrameCheck::reset_both_ways(std::uint32_t id, std::string_view reason,
+                                 Clock::time_point now) {
+    finish(id, now);
+    resets_for_transport_.push_back(id);
+    to_client_.append(rst_stream_frame(id, h2::kCancel));
+    refusal_ = reason;
 }
 
 void FrameCheck::pass_resets(std::string& pass) {
@@ -668,7 +736,7 @@ void FrameCheck::finish(std::uint32_t id, Clock::time_point now) {
     if (found->request_open) {
         may_trail(id);
     }
-    ledger_->finish(*seat_, found->workstation.get(), 1);
+    ledger_->finish(*seat_, found->workstation.get(), found->request_open);
     streams_.erase(found);
     mark_connection(now);
 }
@@ -704,8 +772,9 @@ void FrameCheck::release() {
         ledger_->leave(*seat_);
     }
     waiting_stream_ = 0;
+    seat_->give_way = nullptr;
     for (const auto& stream : streams_) {
-        ledger_->finish(*seat_, stream.workstation.get(), 1);
+        ledger_->finish(*seat_, stream.workstation.get(), stream.request_open);
     }
     ledger_->blocked(*seat_, -std::exchange(blocked_, 0));
     streams_.clear();

@@ -100,6 +100,9 @@ class FrameCheck {
     void closed() { release(); }
 
   private:
+    // What a request without a token may take before it ends: a unary request a few seconds, and
+    // the calls whose request stays open by design their services' own limits.
+    enum class Request { Unary, Pairing, Reflection };
     struct Stream {
         std::uint32_t id = 0;
         // What the server may still send on it.
@@ -110,6 +113,8 @@ class FrameCheck {
         bool answering = false;
         // The client has not ended its request, and last sent something on it then.
         bool request_open = true;
+        Request request = Request::Unary;
+        Clock::time_point opened;
         Clock::time_point heard;
         std::optional<Clock::time_point> blocked_since;
     };
@@ -117,6 +122,7 @@ class FrameCheck {
     struct Held {
         std::uint32_t id = 0;
         bool end_stream = false;
+        Request request = Request::Unary;
         std::shared_ptr<Allowance> workstation;
         // A token not checked lately, to be checked once the stream has its opening.
         std::optional<std::string> unchecked_token;
@@ -147,6 +153,14 @@ class FrameCheck {
     void announce_own_limit(std::uint32_t announced, std::size_t end, std::string& bytes) const;
     void may_trail(std::uint32_t stream);
     std::optional<std::string_view> reset_quiet_requests(Clock::time_point now, std::string& pass);
+    // Whether `stream`'s request has taken longer than it may.
+    bool overdue(const Stream& stream, Clock::time_point now) const;
+    // Resets the oldest stream whose request has not ended, of those counted against the address
+    // or of those counted against a workstation, for a newcomer of a party holding less; whether
+    // there was one.
+    bool give_way(bool with_token, Clock::time_point now);
+    // Resets `id` on both sides, for `reason`.
+    void reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now);
     void pass_resets(std::string& pass);
     Stream* find(std::uint32_t id);
     void finish(std::uint32_t id, Clock::time_point now);

@@ -84,11 +84,18 @@ struct FrameLimits {
     std::chrono::seconds hold_limit{5};
     std::chrono::seconds settled_head_start{1};
 
-    // A stream without a token whose request has not ended and on which the client has sent
-    // nothing for this long is reset on both sides: a unary request is sent at once, a pairing
-    // exchange answers the server within a round trip, and a stream whose request never comes
-    // would otherwise hold its call for ever (gRPC starts no handler and never ends it).
-    std::chrono::seconds idle_request_limit{5};
+    // A request without a token must end this long after its HEADERS, whatever the client sends
+    // meanwhile, or its stream is reset on both sides: a unary request is sent at once, and a
+    // stream whose request never ends would otherwise hold its call for as long as its client
+    // trickles (gRPC starts no handler for it and never ends it).
+    std::chrono::seconds free_request_limit{5};
+    // The calls without a token whose request stays open by design, by their services' own
+    // limits: a pairing exchange lasts this long from its start (a joiner may type the code
+    // after the host's challenge), and a reflection stream this long after its last message.
+    std::chrono::seconds open_request_limit{60};
+    // A request, with a token or without, on which the client has sent nothing for this long is
+    // reset whoever holds it: the services' own idle limit. A dictation pauses far less.
+    std::chrono::seconds idle_request_limit{60};
 
     // Resets of either side, the client's RST_STREAM or the server's, and the streams the gate
     // refuses: a workstation cancels a call now and then, never hundreds a second. For one

@@ -32,7 +32,9 @@ bool HeaderDecoder::feed(std::string_view piece, bool last) {
     if (!started_) {
         started_ = true;
         seen_ = false;
+        path_seen_ = false;
         authorization_.reset();
+        path_.reset();
     }
     const auto* in = reinterpret_cast<const std::uint8_t*>(piece.data());
     auto left = piece.size();
@@ -46,13 +48,19 @@ bool HeaderDecoder::feed(std::string_view piece, bool last) {
         }
         in += used;
         left -= std::size_t(used);
-        if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 && !seen_) {
+        if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 && (!seen_ || !path_seen_)) {
             const std::string_view name(reinterpret_cast<const char*>(field.name), field.namelen);
-            if (name == "authorization") {
+            const std::string_view value(reinterpret_cast<const char*>(field.value),
+                                         field.valuelen);
+            if (name == "authorization" && !seen_) {
                 seen_ = true;
-                if (field.valuelen <= kLongestValue) {
-                    authorization_.emplace(reinterpret_cast<const char*>(field.value),
-                                           field.valuelen);
+                if (value.size() <= kLongestValue) {
+                    authorization_.emplace(value);
+                }
+            } else if (name == ":path" && !path_seen_) {
+                path_seen_ = true;
+                if (value.size() <= kLongestPath) {
+                    path_.emplace(value);
                 }
             }
         }

@@ -11,12 +11,15 @@ struct nghttp2_hd_inflater;
 namespace velmarin::server {
 
 // The client's header blocks on one connection, decoded in order as the transport decodes them
-// (HPACK keeps a table across the blocks of a connection), for the one field the gate reads: the
-// "authorization" value, which tells a workstation's calls from a stranger's.
+// (HPACK keeps a table across the blocks of a connection), for the two fields the gate reads: the
+// "authorization" value, which tells a workstation's calls from a stranger's, and the ":path",
+// which tells the calls whose request stays open by design.
 class HeaderDecoder {
   public:
     // The longest "authorization" value kept: the server takes no more metadata than this.
     static constexpr std::size_t kLongestValue = 8 * 1024;
+    // The longest ":path" kept: far beyond any method of the server's.
+    static constexpr std::size_t kLongestPath = 256;
 
     HeaderDecoder();
     ~HeaderDecoder();
@@ -31,6 +34,8 @@ class HeaderDecoder {
     // The first "authorization" value of the block that was just ended; none without one (or with
     // one too long to be any token).
     const std::optional<std::string>& authorization() const { return authorization_; }
+    // The ":path" of the block that was just ended; none without one (or with one too long).
+    const std::optional<std::string>& path() const { return path_; }
 
   private:
     struct Free {
@@ -38,7 +43,9 @@ class HeaderDecoder {
     };
     std::unique_ptr<nghttp2_hd_inflater, Free> inflater_;
     std::optional<std::string> authorization_;
+    std::optional<std::string> path_;
     bool seen_ = false;
+    bool path_seen_ = false;
     bool started_ = false;
 };
 

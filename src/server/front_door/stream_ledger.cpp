@@ -1,7 +1,7 @@
 #include "server/front_door/stream_ledger.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 namespace velmarin::server {
@@ -137,6 +137,7 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
             seat.block->opens->take(now);
         }
         listener_.opens->take(now);
+        seat.last_opened = now;
         return true;
     }
     // A connection that opened more than one connection's worth beyond its address's rate, as
@@ -155,21 +156,36 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
                (seat->settled_and_light(now) ? limits_.settled_head_start : Clock::duration{});
     };
     std::ranges::stable_sort(waiting_, {}, turn);
-    // A round gives each address one opening, to its stream that has waited longest, the
-    // addresses in the order of those streams: a flood from many addresses keeps nobody behind
-    // all its streams.
+    // A round gives each address one opening, the addresses in the order of their streams that
+    // waited longest: a flood from many addresses keeps nobody behind all its streams. Within an
+    // address the connection given an opening least lately goes first.
+    const auto least_lately = [](const Seat* a, const Seat* b) {
+        return a->last_opened.value_or(Clock::time_point::min()) <
+               b->last_opened.value_or(Clock::time_point::min());
+    };
     std::vector<std::uint64_t> through;
-    std::unordered_set<const Allowance*> asked;
+    std::unordered_map<const Allowance*, Seat*> next_of;
+    std::vector<const Allowance*> addresses;
     for (bool more = true; more && listener_.opens->has(now);) {
         more = false;
-        asked.clear();
+        next_of.clear();
+        addresses.clear();
         for (auto* seat : waiting_) {
-            if (!seat->waiting_since || !asked.insert(seat->address.get()).second) {
+            if (!seat->waiting_since) {
                 continue;
             }
+            auto [found, first] = next_of.try_emplace(seat->address.get(), seat);
+            if (first) {
+                addresses.push_back(seat->address.get());
+            } else if (least_lately(seat, found->second)) {
+                found->second = seat;
+            }
+        }
+        for (const auto* address : addresses) {
             if (!listener_.opens->has(now)) {
                 break;
             }
+            auto* seat = next_of[address];
             if (opening_left(*seat, now)) {
                 seat->address->opens->take(now);
                 if (seat->block) {
@@ -177,6 +193,7 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
                 }
                 listener_.opens->take(now);
                 seat->waiting_since.reset();
+                seat->last_opened = now;
                 through.push_back(seat->owner);
                 more = true;
             }
@@ -196,43 +213,136 @@ void StreamLedger::stop_waiting(Seat& seat) {
     }
 }
 
-std::optional<std::string_view> StreamLedger::count_in(Seat& seat, Allowance* workstation) {
+std::optional<std::string_view> StreamLedger::count_in(Seat& seat, Allowance* workstation,
+                                                       bool unfinished, Clock::time_point now) {
     if (workstation != nullptr) {
-        if (!workstation->has_room()) {
-            return kWorkstationFull;
+        while (!workstation->has_room()) {
+            if (!give_way(seat, workstation, workstation, now)) {
+                return kWorkstationFull;
+            }
         }
         ++workstation->open;
         ++with_token_;
-        return std::nullopt;
+    } else {
+        const std::pair<Allowance*, std::string_view> bounds[] = {
+            {seat.address.get(), kClientFull}, {seat.block.get(), kBlockFull}, {&listener_, kListenerFull}};
+        for (const auto& [bound, full] : bounds) {
+            while (bound != nullptr && !bound->has_room()) {
+                if (!give_way(seat, bound, nullptr, now)) {
+                    return full;
+                }
+            }
+        }
+        ++seat.address->open;
+        if (seat.block) {
+            ++seat.block->open;
+        }
+        ++listener_.open;
     }
-    if (!seat.address->has_room()) {
-        return kClientFull;
+    if (unfinished) {
+        count_unfinished(seat, workstation, 1);
     }
-    if (seat.block && !seat.block->has_room()) {
-        return kBlockFull;
-    }
-    if (!listener_.has_room()) {
-        return kListenerFull;
-    }
-    ++seat.address->open;
-    if (seat.block) {
-        ++seat.block->open;
-    }
-    ++listener_.open;
     return std::nullopt;
 }
 
-void StreamLedger::finish(Seat& seat, Allowance* workstation, int count) {
+void StreamLedger::count_unfinished(Seat& seat, Allowance* workstation, int change) {
     if (workstation != nullptr) {
-        workstation->open -= count;
-        with_token_ -= count;
+        workstation->unfinished += change;
+        seat.unfinished_with_token += change;
         return;
     }
-    seat.address->open -= count;
+    seat.unfinished_free += change;
+    seat.address->unfinished += change;
     if (seat.block) {
-        seat.block->open -= count;
+        seat.block->unfinished += change;
     }
-    listener_.open -= count;
+    listener_.unfinished += change;
+}
+
+void StreamLedger::request_ended(Seat& seat, Allowance* workstation) {
+    count_unfinished(seat, workstation, -1);
+}
+
+void StreamLedger::finish(Seat& seat, Allowance* workstation, bool unfinished) {
+    if (unfinished) {
+        count_unfinished(seat, workstation, -1);
+    }
+    if (workstation != nullptr) {
+        workstation->open -= 1;
+        with_token_ -= 1;
+        return;
+    }
+    seat.address->open -= 1;
+    if (seat.block) {
+        seat.block->open -= 1;
+    }
+    listener_.open -= 1;
+}
+
+bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workstation,
+                            Clock::time_point now) {
+    // The seat within `within` whose party weighs the most; none when none can give way.
+    const auto heaviest = [&](auto within, auto weight) -> Seat* {
+        Seat* most = nullptr;
+        for (auto* other : seats_) {
+            if (other->give_way && within(other) &&
+                (most == nullptr || weight(other) > weight(most))) {
+                most = other;
+            }
+        }
+        return most;
+    };
+    // The heaviest must hold more than the asker where the asker is one of the parties weighed,
+    // and something in any case.
+    const auto gives = [&](const Seat* victim, auto weight, bool asker_among) {
+        return victim != nullptr && weight(victim) > 0 &&
+               (!asker_among || weight(victim) > weight(&seat));
+    };
+    Seat* victim = nullptr;
+    if (workstation != nullptr) {
+        // A workstation's connections, by the unfinished streams they hold for it: a thief's
+        // half-sent streams give way before the owner's calls.
+        const auto weight = [](const Seat* s) { return s->unfinished_with_token; };
+        victim = heaviest([&](const Seat* s) { return s->workstation.get() == workstation; },
+                          weight);
+        if (!gives(victim, weight, true)) {
+            return false;
+        }
+    } else {
+        // The parties of the listener are the /64s, an IPv4 address being its own.
+        const auto top = [](const Seat* s) { return s->block ? s->block.get() : s->address.get(); };
+        const auto of_top = [&](const Seat* s) { return top(s)->unfinished; };
+        const auto of_address = [](const Seat* s) { return s->address->unfinished; };
+        const auto of_connection = [](const Seat* s) { return s->unfinished_free; };
+        const Allowance* party = full;
+        bool asker_among = true;
+        if (party == &listener_) {
+            victim = heaviest([](const Seat*) { return true; }, of_top);
+            if (!gives(victim, of_top, true)) {
+                return false;
+            }
+            party = top(victim);
+            asker_among = false;
+        }
+        if (party != seat.address.get() && (victim == nullptr || party != victim->address.get())) {
+            // A /64: its addresses.
+            victim = heaviest([&](const Seat* s) { return s->block.get() == party; }, of_address);
+            if (!gives(victim, of_address, asker_among)) {
+                return false;
+            }
+            party = victim->address.get();
+        }
+        // An address: its connections.
+        victim = heaviest([&](const Seat* s) { return s->address.get() == party; }, of_connection);
+        if (!gives(victim, of_connection, party == seat.address.get())) {
+            return false;
+        }
+    }
+    if (!victim->give_way(workstation != nullptr, now)) {
+        return false;
+    }
+    cut_off_ = true;
+    return true;
 }
 
 template <typename Weight>

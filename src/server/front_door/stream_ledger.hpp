@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ struct Allowance {
 
     int streams;
     int open = 0;
+    // Of them, those whose request has not ended: what it may be made to give up.
+    int unfinished = 0;
     // None: not held to a rate.
     std::optional<TokenBucket> opens;
     std::optional<TokenBucket> resets;
@@ -74,6 +77,15 @@ struct Seat {
     TokenBucket light_opens;
     TokenBucket light_resets;
     int blocked = 0;
+    // Its streams whose request has not ended: counted against its address (without a token),
+    // and against a workstation.
+    int unfinished_free = 0;
+    int unfinished_with_token = 0;
+    // Resets its oldest stream whose request has not ended, of those counted against its address
+    // or of those counted against a workstation; whether it had one. Set by its FrameCheck.
+    std::function<bool(bool with_token, Clock::time_point now)> give_way;
+    // When it was last given an opening; never: none.
+    std::optional<Clock::time_point> last_opened;
     // Its new stream without a token waits for an opening since then.
     std::optional<Clock::time_point> waiting_since;
     // The ledger closed it while another connection asked: the reason.
@@ -87,11 +99,19 @@ struct Seat {
 
 // The streams of all clients of one listener, on its gate's thread. A stream that carries a valid
 // bearer token counts against its workstation's own allowance, whatever address it comes from or
-// shares; a stream without one counts against its address, its /64 and the listener. Past a bound
-// the new stream is refused, never its connection closed: only a connection that takes more than
-// its share (resets, answers held back, openings far beyond its rate) is closed, and where a bound
-// shared by several is spent, the one using the most is closed rather than the one asking, so a
-// thin flood never makes a workstation the one closed.
+// shares, and so does a stream without a token on a connection that carried the workstation's
+// token; any other stream counts against its address, its /64 and the listener.
+//
+// Shares are fair, not first come. Clients nest: the listener holds /64s (an IPv4 address is its
+// own), a /64 holds addresses, an address connections; a workstation holds connections too. Past
+// a bound, the party holding the most unfinished streams (requests not ended), at the level where
+// it and the newcomer's party differ, gives way: its heaviest connection resets its oldest
+// unfinished stream on both sides, and the newcomer takes its place. A newcomer whose own party
+// holds as many is refused, its connection kept; a call whose request has ended never gives way.
+// Only a connection that takes more than its share (resets, answers held back, openings far
+// beyond its rate) is closed, and where a bound shared by several is spent, the one using the
+// most is closed rather than the one asking, so a thin flood never makes a workstation the one
+// closed.
 class StreamLedger {
   public:
     using Clock = std::chrono::steady_clock;
@@ -113,8 +133,10 @@ class StreamLedger {
     // when it waits for let_through(); the reason when the connection is to be closed for it.
     std::expected<bool, std::string_view> take_opening(Seat& seat, Clock::time_point now);
     // The waiting connections that now have their opening, each given one: in rounds of one for
-    // each address, each address's longest waiting first (a settled and light connection up to
-    // `settled_head_start` ahead): their owners.
+    // each address, the addresses in the order of their longest waiting stream (a settled and
+    // light connection up to `settled_head_start` ahead), and within an address the connection
+    // given an opening least lately first, so a workstation's new channel is not behind a local
+    // program's hundred: their owners.
     std::vector<std::uint64_t> let_through(Clock::time_point now);
     // Whether a token not known yet may be checked at once: the listener's checks are bounded,
     // so made-up tokens cost little; past them a token is checked once its stream has an
@@ -125,11 +147,16 @@ class StreamLedger {
     // The connection no longer waits (its stream was refused, or it went).
     void stop_waiting(Seat& seat);
 
-    // A stream opens on `seat`, counted against `workstation`, or without a token when null; the
+    // A stream opens on `seat`, counted against `workstation`, or without a token when null,
+    // its request `unfinished` or ended; past a bound another party gives way as above. The
     // reason when it must be refused.
-    std::optional<std::string_view> count_in(Seat& seat, Allowance* workstation);
-    // `count` streams of `seat` under `workstation` (or without a token) are finished.
-    void finish(Seat& seat, Allowance* workstation, int count);
+    std::optional<std::string_view> count_in(Seat& seat, Allowance* workstation, bool unfinished,
+                                             Clock::time_point now);
+    // The request of a stream of `seat` under `workstation` (or without a token) has ended.
+    void request_ended(Seat& seat, Allowance* workstation);
+    // A stream of `seat` under `workstation` (or without a token) is finished; its request
+    // `unfinished` or ended.
+    void finish(Seat& seat, Allowance* workstation, bool unfinished);
     // A reset, of either side or the gate's own refusal, on `seat` under `workstation`; the reason
     // when the connection is to be closed for it.
     std::optional<std::string_view> reset(Seat& seat, Allowance* workstation,
@@ -138,8 +165,8 @@ class StreamLedger {
     // them.
     std::optional<std::string_view> blocked(Seat& seat, int change);
 
-    // Whether another connection was cut off since the last call: its seat says so, and the
-    // caller closes it.
+    // Whether another connection was cut off, or gave way, since the last call: its seat or its
+    // check says so, and the caller closes it or passes on its resets.
     bool take_cut_off();
     // Forgets the allowances that no connection or stream holds and that are whole again.
     void forget_idle(Clock::time_point now);
@@ -164,6 +191,12 @@ class StreamLedger {
     bool opening_left(const Seat& seat, Clock::time_point now) const;
     // Marks `seat` to be closed by its holder, and forgets it.
     void cut(Seat& seat, std::string_view reason);
+    // Counts `seat`'s unfinished streams under `workstation` (or without a token) by `change`.
+    void count_unfinished(Seat& seat, Allowance* workstation, int change);
+    // Past the bound of the party `full` (a workstation, an address, a /64 or the listener), which
+    // `seat` asks of: the party within it that holds the most unfinished streams, where that is
+    // more than the asker's own, gives one up; whether one did.
+    bool give_way(Seat& seat, const Allowance* full, Allowance* workstation, Clock::time_point now);
     // Closes the seat among `seats` with the highest `weight`, when it weighs more than `than`;
     // whether it did.
     template <typename Weight>

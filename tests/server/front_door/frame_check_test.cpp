@@ -56,6 +56,17 @@ std::string requests(std::uint32_t first, int count) {
     return out;
 }
 
+// A request's HEADERS on `stream` for the method at `path`, its request left open.
+std::string call_headers(std::uint32_t stream, std::string_view path) {
+    std::string block = "\x83\x86";
+    block += '\0';
+    block += char(5);
+    block += ":path";
+    block += char(path.size());
+    block += path;
+    return with_payload(0x1, 0x4, stream, block);
+}
+
 // The server's frames.
 std::string answer_head(std::uint32_t stream) {
     return frame(0x1, 0x4, stream, 10);
@@ -258,6 +269,28 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
         {.name = "a request still being sent is not reset",
          .steps = {client(request_headers(1, "") + frame(0x0, 0, 1, 5))},
          .later = 4s,
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "a request without a token is reset 5 s after its start, however it trickles",
+         .steps = {client(request_headers(1, "") + frame(0x0, 0, 1, 5) + frame(0x0, 0, 1, 0))},
+         .later = 5s,
+         .fault = std::nullopt,
+         .open = 0,
+         .refused = 1},
+        {.name = "a pairing exchange has its minute",
+         .steps = {client(call_headers(1, "/velmarin.v1.Pairing/Pair"))},
+         .later = 59s,
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "and no more",
+         .steps = {client(call_headers(1, "/velmarin.v1.Pairing/Pair") + frame(0x0, 0, 1, 5))},
+         .later = 60s,
+         .fault = std::nullopt,
+         .open = 0,
+         .refused = 1},
+        {.name = "a reflection stream has a minute after its last message",
+         .steps = {client(call_headers(1, "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"))},
+         .later = 59s,
          .fault = std::nullopt,
          .open = 1},
         {.name = "a block with priority decodes",

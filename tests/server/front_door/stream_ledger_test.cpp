@@ -59,11 +59,13 @@ class Listener {
     Clock::time_point now() const { return now_; }
     // Opens `count` streams on connection `at`, with `token` as their bearer token unless empty;
     // the first fault.
-    std::optional<std::string_view> open(std::size_t at, int count, std::string_view token = "") {
+    std::optional<std::string_view> open(std::size_t at, int count, std::string_view token = "",
+                                         bool end_request = true) {
         for (int i = 0; i < count; ++i) {
             const auto stream = next_stream_[at];
             next_stream_[at] += 2;
-            if (auto fault = from_client(at, testing::request_headers(stream, token, true))) {
+            if (auto fault =
+                    from_client(at, testing::request_headers(stream, token, end_request))) {
                 return fault;
             }
         }
@@ -108,7 +110,7 @@ class Listener {
     std::optional<std::string_view> due(std::size_t at) {
         std::string pass;
         auto fault = connections_[at]->due(now_, pass);
-        if (!fault && !connections_[at]->waits()) {
+        if (!fault && connections_[at]->reads()) {
             fault = from_client(at, std::exchange(unchecked_[at], {}));
         }
         return fault;
@@ -204,14 +206,140 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
         EXPECT_EQ(listener.open(workstation, 20, "good-a"), std::nullopt) << c.name;
         EXPECT_EQ(listener.open_streams(workstation), 20u) << c.name;
         EXPECT_EQ(listener.refused(workstation), 0u) << c.name;
-        // Its calls without a token meet the stranger's bound, and are refused, not closed.
+        // Its calls without a token on its own connection count against it too.
         EXPECT_EQ(listener.open(workstation, 1), std::nullopt) << c.name;
-        EXPECT_EQ(listener.refused(workstation), 1u) << c.name;
+        EXPECT_EQ(listener.open_streams(workstation), 21u) << c.name;
+        EXPECT_EQ(listener.refused(workstation), 0u) << c.name;
         EXPECT_FALSE(listener.ledger_->take_cut_off()) << c.name;
+        // A call without a token on a new connection of its address meets the stranger's
+        // bound: the stranger's calls have all been sent, and none of them gives way to it.
+        const auto fresh = listener.connect(c.workstation_address, c.workstation_block);
+        EXPECT_EQ(listener.open(fresh, 1), std::nullopt) << c.name;
+        EXPECT_EQ(listener.refused(fresh), 1u) << c.name;
         for (const auto at : stranger) {
             EXPECT_EQ(listener.due(at), std::nullopt) << c.name;
         }
         EXPECT_EQ(listener.due(workstation), std::nullopt) << c.name;
+    }
+}
+
+// Past a shared bound the party holding the most unfinished requests, at the level where it and
+// the newcomer's party differ, gives way: its oldest unfinished stream is reset, and the newcomer
+// takes its place. A call whose request has ended never gives way, and a newcomer whose own party
+// holds as many is refused.
+TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
+    struct Holder {
+        std::string address;
+        std::string block;
+        int streams;
+        std::string token;
+        bool unfinished = true;
+    };
+    struct Case {
+        std::string name;
+        FrameLimits limits;
+        std::vector<Holder> holders;
+        // The newcomer: a new connection, or (`on` >= 0) the holder `on`'s own.
+        Holder newcomer;
+        int on = -1;
+        // Whether it opened; streams of each holder reset for it.
+        bool opened;
+        std::vector<std::size_t> reset;
+    };
+    const FrameLimits listener_of_8{.streams_per_listener = 8};
+    const FrameLimits block_of_6{.streams_per_block = 6};
+    const FrameLimits address_of_4{.streams_per_client = 4};
+    const FrameLimits workstation_of_4{.streams_per_workstation = 4};
+    const Case cases[] = {
+        {.name = "the listener's: the /64 holding the most",
+         .limits = listener_of_8,
+         .holders = {{.address = "192.0.2.1", .streams = 6}, {.address = "192.0.2.2", .streams = 2}},
+         .newcomer = {.address = "198.51.100.1", .streams = 1},
+         .opened = true,
+         .reset = {1, 0}},
+        {.name = "the listener's: finished calls never give way",
+         .limits = listener_of_8,
+         .holders = {{.address = "192.0.2.1", .streams = 8, .unfinished = false}},
+         .newcomer = {.address = "198.51.100.1", .streams = 1},
+         .opened = false,
+         .reset = {0}},
+        {.name = "the listener's: a newcomer whose /64 holds as many",
+         .limits = listener_of_8,
+         .holders = {{.address = "192.0.2.1", .streams = 4}, {.address = "192.0.2.2", .streams = 4}},
+         .newcomer = {.address = "192.0.2.1", .streams = 1},
+         .opened = false,
+         .reset = {0, 0}},
+        {.name = "the listener's: many addresses of one /64 against one address",
+         .limits = listener_of_8,
+         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 2},
+                     {.address = "fd00::2", .block = "fd00::/64", .streams = 2},
+                     {.address = "fd00::3", .block = "fd00::/64", .streams = 3},
+                     {.address = "192.0.2.1", .streams = 1}},
+         .newcomer = {.address = "192.0.2.1", .streams = 1},
+         .opened = true,
+         .reset = {0, 0, 1, 0}},
+        {.name = "a /64's: the address holding the most",
+         .limits = block_of_6,
+         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 5},
+                     {.address = "fd00::2", .block = "fd00::/64", .streams = 1}},
+         .newcomer = {.address = "fd00::3", .block = "fd00::/64", .streams = 1},
+         .opened = true,
+         .reset = {1, 0}},
+        {.name = "an address's: the connection holding the most",
+         .limits = address_of_4,
+         .holders = {{.address = "192.0.2.1", .streams = 3}, {.address = "192.0.2.1", .streams = 1}},
+         .newcomer = {.address = "192.0.2.1", .streams = 1},
+         .opened = true,
+         .reset = {1, 0}},
+        {.name = "an address's: not to the heaviest connection itself",
+         .limits = address_of_4,
+         .holders = {{.address = "192.0.2.1", .streams = 3}, {.address = "192.0.2.1", .streams = 1}},
+         .newcomer = {.address = "192.0.2.1", .streams = 1},
+         .on = 0,
+         .opened = false,
+         .reset = {0, 0}},
+        {.name = "a workstation's: a thief's connection before the owner's",
+         .limits = workstation_of_4,
+         .holders = {{.address = "203.0.113.9", .streams = 4, .token = "good-a"}},
+         .newcomer = {.address = "192.0.2.1", .streams = 1, .token = "good-a"},
+         .opened = true,
+         .reset = {1}},
+        {.name = "a workstation's: its calls whose requests have ended stay",
+         .limits = workstation_of_4,
+         .holders = {{.address = "203.0.113.9", .streams = 4, .token = "good-a", .unfinished = false}},
+         .newcomer = {.address = "192.0.2.1", .streams = 1, .token = "good-a"},
+         .opened = false,
+         .reset = {0}},
+    };
+    for (const auto& c : cases) {
+        Listener listener(c.limits);
+        std::vector<std::size_t> at;
+        for (const auto& h : c.holders) {
+            at.push_back(listener.connect(h.address, h.block));
+            ASSERT_EQ(listener.open(at.back(), h.streams, h.token, !h.unfinished), std::nullopt)
+                << c.name;
+            ASSERT_EQ(listener.open_streams(at.back()), std::size_t(h.streams)) << c.name;
+            ASSERT_EQ(listener.refused(at.back()), 0u) << c.name;
+        }
+        const auto newcomer = c.on >= 0 ? at[std::size_t(c.on)]
+                                        : listener.connect(c.newcomer.address, c.newcomer.block);
+        const auto before = listener.open_streams(newcomer);
+        EXPECT_EQ(listener.open(newcomer, 1, c.newcomer.token, false), std::nullopt) << c.name;
+        EXPECT_EQ(listener.open_streams(newcomer), before + (c.opened ? 1 : 0)) << c.name;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            if (at[i] == newcomer) {
+                continue;
+            }
+            EXPECT_EQ(listener.refused(at[i]), c.reset[i]) << c.name << ", holder " << i;
+            EXPECT_EQ(listener.open_streams(at[i]), c.holders[i].streams - c.reset[i])
+                << c.name << ", holder " << i;
+        }
+        // Connections that gave way stay.
+        EXPECT_TRUE(listener.ledger_->take_cut_off() == (c.opened && !c.reset.empty()))
+            << c.name;
+        for (const auto i : at) {
+            EXPECT_EQ(listener.due(i), std::nullopt) << c.name;
+        }
     }
 }
 
@@ -359,6 +487,34 @@ TEST(StreamLedger, AFloodSpreadOverConnectionsGetsNoStanding) {
 
 // Many addresses, each within its own allowance, share the listener's: past it, their streams
 // wait and are let through a client at a time, a settled workstation's first.
+// Within an address connections take turns for openings, the one given an opening least lately
+// first: a workstation's new channel is not behind a local program's busy connections.
+TEST(StreamLedger, ConnectionsOfOneAddressTakeTurnsLeastLatelyServedFirst) {
+    Listener listener(FrameLimits{.open_burst = 4, .opens_per_second = 1});
+    std::vector<std::size_t> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(listener.connect("127.0.0.1"));
+    }
+    EXPECT_EQ(listener.open(busy[0], 2), std::nullopt);
+    EXPECT_EQ(listener.open(busy[1], 2), std::nullopt);
+    // The address's openings are spent: every new stream waits, the busy ones first.
+    EXPECT_EQ(listener.open(busy[0], 1), std::nullopt);
+    EXPECT_EQ(listener.open(busy[1], 1), std::nullopt);
+    listener.wait(100ms);
+    const auto owner = listener.connect("127.0.0.1");
+    EXPECT_EQ(listener.open(owner, 1, "", false), std::nullopt);
+    EXPECT_TRUE(listener.waits(owner));
+    std::vector<std::size_t> order;
+    for (int second = 0; second < 3; ++second) {
+        listener.wait(1s);
+        for (const auto at : listener.let_through()) {
+            order.push_back(at);
+        }
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), owner);
+}
+
 TEST(StreamLedger, TheListenersOpeningsAreSharedInTurn) {
     Listener listener(FrameLimits{.listener_open_burst = 2, .listener_opens_per_second = 1});
     const auto workstation = listener.connect("192.0.2.1");
