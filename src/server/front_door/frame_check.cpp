@@ -273,6 +273,7 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
     if (const auto full = ledger_->count_in(*seat_, held_->workstation.get())) {
         return refuse_held(*full, now, pass);
     }
+    carried_token_ = carried_token_ || held_->workstation != nullptr;
     streams_.push_back(Stream{.id = held_->id,
                               .window = initial_window_,
                               .workstation = std::move(held_->workstation),

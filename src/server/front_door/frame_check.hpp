@@ -78,6 +78,8 @@ class FrameCheck {
     std::size_t open_streams() const { return streams_.size(); }
     // Whether the client has opened a stream (sent a new stream's HEADERS) yet.
     bool stream_opened() const { return stream_opened_; }
+    // Whether a stream with an accepted token has opened on it: the connection is a workstation's.
+    bool carried_token() const { return carried_token_; }
     // The connection is closed: its streams and its turn go at once.
     void closed() { release(); }
 
@@ -157,6 +159,7 @@ class FrameCheck {
     std::vector<Stream> streams_;
     std::uint32_t last_client_stream_ = 0;
     bool stream_opened_ = false;
+    bool carried_token_ = false;
     // The last stream the server's GOAWAY said it would start.
     std::uint32_t server_last_stream_ = 0x7fff'ffff;
     // The client's SETTINGS_INITIAL_WINDOW_SIZE, and the connection's window, both as HTTP/2
