@@ -8,64 +8,108 @@ namespace velmarin::server {
 ConnectionRoster::ConnectionRoster(ConnectionLimits limits, Times times)
     : limits_(limits), times_(times) {}
 
-ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, std::string client,
+ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Party party,
                                                     Clock::time_point now) {
     Admission admission;
-    const auto held = by_client_.find(client);
-    if (held != by_client_.end() && int(held->second.size()) >= limits_.per_client) {
+    const int held = shares_[kStranger].clients.of(party.client) +
+                     shares_[kWorkstation].clients.of(party.client);
+    if (held >= limits_.per_client) {
         admission.bound = Bound::PerClient;
-        admission.displaced = first_displaced_of(client);
     } else if (int(entries_.size()) >= limits_.in_all) {
         admission.bound = Bound::InAll;
-        admission.displaced = first_displaced();
     }
     if (admission.bound != Bound::None) {
+        // Workstations' connections give way only where the bound holds nobody else's.
+        const bool strangers_within = admission.bound == Bound::InAll
+                                          ? !shares_[kStranger].clients.empty()
+                                          : shares_[kStranger].addresses.contains(party.client);
+        admission.displaced =
+            giving_way(strangers_within ? kStranger : kWorkstation, admission.bound, party);
         if (!admission.displaced) {
             return admission;
         }
         leave(*admission.displaced);
     }
     admission.admitted = true;
-    by_client_[client].push_back(id);
-    entries_.emplace(id, Entry{.client = std::move(client), .idle_since = now});
+    by_address_[party.address].push_back(id);
+    const auto& entry =
+        entries_.emplace(id, Entry{.party = std::move(party), .accepted = now, .idle_since = now})
+            .first->second;
+    count(entry, true);
     handshakes_.push_back({.id = id, .at = now + times_.handshake});
     unused_.push_back({.id = id, .at = now + times_.unused});
     return admission;
 }
 
+int ConnectionRoster::rank(Stage stage) {
+    switch (stage) {
+        case Stage::Unused:
+            return 0;
+        case Stage::Handshake:
+            return 1;
+        case Stage::Idle:
+            return 2;
+        case Stage::InUse:
+            break;
+    }
+    return 3;
+}
+
+void ConnectionRoster::count(const Entry& entry, bool in) {
+    auto& shares = shares_[entry.kind];
+    const int ranked = rank(entry.stage);
+    if (in) {
+        shares.clients.add(entry.party.client, ranked);
+        shares.addresses[entry.party.client].add(entry.party.address, ranked);
+        return;
+    }
+    shares.clients.remove(entry.party.client, ranked);
+    const auto addresses = shares.addresses.find(entry.party.client);
+    addresses->second.remove(entry.party.address, ranked);
+    if (addresses->second.empty()) {
+        shares.addresses.erase(addresses);
+    }
+}
+
+void ConnectionRoster::restage(Entry& entry, Stage stage) {
+    auto& shares = shares_[entry.kind];
+    const int from = rank(entry.stage);
+    const int to = rank(stage);
+    entry.stage = stage;
+    shares.clients.rerank(entry.party.client, from, to);
+    shares.addresses.at(entry.party.client).rerank(entry.party.address, from, to);
+}
+
 void ConnectionRoster::handshake_done(std::uint64_t id) {
     if (const auto found = entries_.find(id);
         found != entries_.end() && found->second.stage == Stage::Handshake) {
-        found->second.stage = Stage::Unused;
+        restage(found->second, Stage::Unused);
         found->second.ready = ++handshakes_ended_;
-        ready_.push_back(id);
-    }
-    // A connection unused for long at the front keeps those behind it, which handshakes that
-    // end and are used at once must not grow without bound.
-    if (ready_.size() > 4 * entries_.size() + 64) {
-        std::erase_if(ready_, [this](std::uint64_t ready) { return !still(ready, Stage::Unused); });
     }
 }
 
 void ConnectionRoster::streams_opened(std::uint64_t id) {
     if (const auto found = entries_.find(id); found != entries_.end()) {
-        found->second.stage = Stage::InUse;
+        restage(found->second, Stage::InUse);
     }
 }
 
 void ConnectionRoster::streams_closed(std::uint64_t id, Clock::time_point now) {
     if (const auto found = entries_.find(id);
         found != entries_.end() && found->second.stage == Stage::InUse) {
-        found->second.stage = Stage::Idle;
+        restage(found->second, Stage::Idle);
         found->second.idle_since = now;
-        idle_.push_back({.id = id, .at = now});
     }
-    // A connection idle for long at the front keeps those behind it; a client that opens and
-    // closes streams without pause must not grow the queue without bound.
-    if (idle_.size() > 4 * entries_.size() + 64) {
-        std::erase_if(idle_,
-                      [this](const Deadline& idle) { return !idle_since(idle.id, idle.at); });
+}
+
+void ConnectionRoster::carried_token(std::uint64_t id) {
+    const auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.kind == kWorkstation) {
+        return;
     }
+    count(found->second, false);
+    found->second.kind = kWorkstation;
+    count(found->second, true);
 }
 
 void ConnectionRoster::leave(std::uint64_t id) {
@@ -73,10 +117,11 @@ void ConnectionRoster::leave(std::uint64_t id) {
     if (found == entries_.end()) {
         return;
     }
-    const auto held = by_client_.find(found->second.client);
+    count(found->second, false);
+    const auto held = by_address_.find(found->second.party.address);
     std::erase(held->second, id);
     if (held->second.empty()) {
-        by_client_.erase(held);
+        by_address_.erase(held);
     }
     entries_.erase(found);
 }
@@ -86,74 +131,69 @@ bool ConnectionRoster::still(std::uint64_t id, Stage stage) const {
     return found != entries_.end() && found->second.stage == stage;
 }
 
-bool ConnectionRoster::idle_since(std::uint64_t id, Clock::time_point since) const {
-    const auto found = entries_.find(id);
-    return found != entries_.end() && found->second.stage == Stage::Idle &&
-           found->second.idle_since == since;
-}
-
 bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b) {
-    const auto rank = [](Stage stage) {
-        switch (stage) {
-            case Stage::Unused:
-                return 0;
-            case Stage::Handshake:
-                return 1;
-            case Stage::Idle:
-                return 2;
-            case Stage::InUse:
-                break;
-        }
-        return 3;
-    };
     if (rank(a.stage) != rank(b.stage)) {
         return rank(a.stage) < rank(b.stage);
     }
-    return a.stage == Stage::Unused ? a.ready < b.ready : a.idle_since < b.idle_since;
+    switch (a.stage) {
+        case Stage::Unused:
+            return a.ready < b.ready;
+        case Stage::Idle:
+            return a.idle_since < b.idle_since;
+        case Stage::Handshake:
+        case Stage::InUse:
+            break;
+    }
+    return a.accepted < b.accepted;
 }
 
-std::optional<std::uint64_t> ConnectionRoster::first_displaced_of(const std::string& client) const {
-    // Never more than the bound of one client to look at, and only once it is reached.
+std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound,
+                                                          const Party& newcomer) const {
+    const auto& shares = shares_[kind];
+    // Whether the newcomer's own party is the one to give way, so far down.
+    bool own = true;
+    auto client = newcomer.client;
+    if (bound == Bound::InAll) {
+        const auto most = shares.clients.most();
+        if (!most) {
+            return std::nullopt;
+        }
+        if (most->count > shares.clients.of(newcomer.client)) {
+            client = most->party;
+            own = false;
+        }
+    }
+    const auto addresses = shares.addresses.find(client);
+    if (addresses == shares.addresses.end()) {
+        return std::nullopt;
+    }
+    auto address = newcomer.address;
+    const auto most = addresses->second.most();
+    if (!own || most->count > addresses->second.of(newcomer.address)) {
+        address = most->party;
+        own = false;
+    }
+    return first_of(address, kind, !own && kind == kStranger);
+}
+
+std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& address, Kind kind,
+                                                        bool in_use) const {
+    const auto held = by_address_.find(address);
+    if (held == by_address_.end()) {
+        return std::nullopt;
+    }
+    // Never more than a client's bound to look at, and only once a bound is reached.
     std::optional<std::uint64_t> first;
     const Entry* first_entry = nullptr;
-    for (const auto id : by_client_.at(client)) {
+    for (const auto id : held->second) {
         const auto& entry = entries_.at(id);
-        if (entry.stage != Stage::InUse &&
+        if (entry.kind == kind && (in_use || entry.stage != Stage::InUse) &&
             (first_entry == nullptr || displaced_before(entry, *first_entry))) {
             first = id;
             first_entry = &entry;
         }
     }
     return first;
-}
-
-std::optional<std::uint64_t> ConnectionRoster::first_displaced() {
-    while (!ready_.empty()) {
-        if (still(ready_.front(), Stage::Unused)) {
-            return ready_.front();
-        }
-        ready_.pop_front();
-    }
-    // The handshakes' deadlines are in order of acceptance, and the expiry drops those that moved
-    // on from the front too.
-    while (!handshakes_.empty()) {
-        if (still(handshakes_.front().id, Stage::Handshake)) {
-            return handshakes_.front().id;
-        }
-        handshakes_.pop_front();
-    }
-    return longest_idle();
-}
-
-std::optional<std::uint64_t> ConnectionRoster::longest_idle() {
-    while (!idle_.empty()) {
-        const auto [id, since] = idle_.front();
-        if (idle_since(id, since)) {
-            return id;
-        }
-        idle_.pop_front();
-    }
-    return std::nullopt;
 }
 
 std::vector<std::uint64_t> ConnectionRoster::expired(Clock::time_point now) {
@@ -183,12 +223,6 @@ std::vector<std::uint64_t> ConnectionRoster::expired(Clock::time_point now) {
             ended.push_back(id);
             leave(id);
         }
-    }
-    while (!idle_.empty() && !idle_since(idle_.front().id, idle_.front().at)) {
-        idle_.pop_front();
-    }
-    while (!ready_.empty() && !still(ready_.front(), Stage::Unused)) {
-        ready_.pop_front();
     }
     return ended;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "server/front_door/party_tally.hpp"
 
 namespace velmarin::server {
 
@@ -22,22 +24,33 @@ struct ConnectionLimits {
 // The connections of one listener, counted from the moment they are accepted, before any TLS
 // work: who holds how many, and which are idle. A connection is idle from its acceptance until
 // its client opens a stream on it, and again once its streams are all closed; its TLS handshake
-// and the HTTP/2 preface do not count as use.
+// and the HTTP/2 preface do not count as use. Once a stream with an accepted token has opened on
+// it, a connection is its workstation's.
 //
-// A newcomer past a bound takes the place of an idle connection within that bound (the client's
-// own, or any), which has no call a client would miss; when none is idle, it is refused. Those
-// that never carried a call go first, in this order:
+// Clients nest: the listener holds clients (an IPv4 address, an IPv6 /64), a client holds
+// addresses, an address holds connections. Past a bound (the client's or the listener's), the
+// party holding the most gives way, at the level where it and the newcomer's differ: the client
+// with the most, within it the address with the most. A newcomer whose own party holds as much
+// as any takes the place of its own party's idle connection, or is refused; one from a party
+// holding less always takes a place, so whoever fills a bound cannot keep it. Workstations'
+// connections are counted apart and go last: while the bound holds any connection that never
+// carried a token, only those give way, weighed among themselves; a workstation's connection is
+// displaced only between calls, by the same rule among workstations' connections, and never
+// while a call is under way on it.
+//
+// Within the address that gives way, those that never carried a call go first, in this order:
 // - connections past their handshake that never opened a stream, those ready longest first: a
 //   workstation calls as soon as its channel is up, within milliseconds, so one that has not is
 //   either that moment's newcomer (the youngest, taken last) or held open by somebody who makes
 //   no calls;
 // - then handshakes, the oldest first: a workstation finishes its own in milliseconds, and a
 //   handshake just begun may well be one, as the newcomer itself is;
-// - and only then connections that carried calls, the longest idle first: a workstation's channel
-//   between dictations, whose next call would wait for a new connection.
-// A handshake, and a connection whose client never opens a stream, end after a while. Deadlines
-// and idle times are made in order, so they are kept in queues in that order and only the oldest
-// are ever looked at.
+// - then connections that carried calls, the longest idle first;
+// - and, of a party holding more than the newcomer's, connections with calls under way, the
+//   oldest first: a stranger holding many streams open must not keep its place by that.
+// A handshake, and a connection whose client never opens a stream, end after a while. Those
+// deadlines are made in order, so they are kept in queues in that order and only the oldest are
+// ever looked at.
 class ConnectionRoster {
   public:
     using Clock = std::chrono::steady_clock;
@@ -46,6 +59,13 @@ class ConnectionRoster {
         std::chrono::milliseconds handshake;
         // Counted from the connection's acceptance.
         std::chrono::milliseconds unused;
+    };
+
+    // Who holds a connection: its client (SocketAddress::client_key) and its address
+    // (SocketAddress::address_key).
+    struct Party {
+        std::string client;
+        std::string address;
     };
 
     ConnectionRoster(ConnectionLimits limits, Times times);
@@ -58,14 +78,16 @@ class ConnectionRoster {
         // A connection the newcomer takes the place of, to be closed now; already counted out.
         std::optional<std::uint64_t> displaced;
     };
-    // Counts in connection `id` from `client`, unless it would pass a bound with no idle
-    // connection to displace.
-    Admission admit(std::uint64_t id, std::string client, Clock::time_point now);
+    // Counts in connection `id` from `party`, unless it would pass a bound with no connection to
+    // take the place of.
+    Admission admit(std::uint64_t id, Party party, Clock::time_point now);
     void handshake_done(std::uint64_t id);
-    // Its client opened a stream: it is not displaced while it has one, nor ever ended as unused.
+    // Its client opened a stream: it is not ended as unused, and gives way only as one in use.
     void streams_opened(std::uint64_t id);
     // Its streams are all closed: it is idle from `now`.
     void streams_closed(std::uint64_t id, Clock::time_point now);
+    // A stream with an accepted token opened on it: it is a workstation's from now on.
+    void carried_token(std::uint64_t id);
     // Counts it out (a connection not counted, or already out, is ignored).
     void leave(std::uint64_t id);
     // Counts out and answers the connections whose handshake, or whose time unused, is over.
@@ -76,10 +98,14 @@ class ConnectionRoster {
   private:
     // A connection that has been used and is idle again is Idle, no longer Unused.
     enum class Stage { Handshake, Unused, InUse, Idle };
+    // Connections that never carried an accepted token, and workstations'.
+    enum Kind : std::size_t { kStranger = 0, kWorkstation = 1 };
     struct Entry {
-        std::string client;
+        Party party;
         Stage stage = Stage::Handshake;
-        // Handshake: its acceptance. Idle: its last stream's close.
+        Kind kind = kStranger;
+        Clock::time_point accepted;
+        // Idle: its last stream's close.
         Clock::time_point idle_since;
         // Unused: when its handshake ended, in the order of all handshakes' ends.
         std::uint64_t ready = 0;
@@ -88,31 +114,35 @@ class ConnectionRoster {
         std::uint64_t id;
         Clock::time_point at;
     };
+    // What each client, and each address of a client, holds of one kind.
+    struct Shares {
+        PartyTally clients;
+        std::unordered_map<std::string, PartyTally> addresses;
+    };
 
-    // Whether a newcomer displaces `a` before `b`; neither in use.
+    // How readily a connection in `stage` gives way, 0 first.
+    static int rank(Stage stage);
+    void count(const Entry& entry, bool in);
+    void restage(Entry& entry, Stage stage);
+    // Whether a newcomer displaces `a` before `b`.
     static bool displaced_before(const Entry& a, const Entry& b);
-    // The client's connection a newcomer displaces first; none when all are in use.
-    std::optional<std::uint64_t> first_displaced_of(const std::string& client) const;
-    // The connection of all a newcomer displaces first; none when all are in use.
-    std::optional<std::uint64_t> first_displaced();
-    std::optional<std::uint64_t> longest_idle();
+    // The connection of `kind` a newcomer from `newcomer` past `bound` takes the place of; none
+    // when its own party is to give way and has nothing idle.
+    std::optional<std::uint64_t> giving_way(Kind kind, Bound bound, const Party& newcomer) const;
+    // The connection of `kind` at `address` that goes first; one in use only when `in_use` (and
+    // never a workstation's).
+    std::optional<std::uint64_t> first_of(const std::string& address, Kind kind, bool in_use) const;
     bool still(std::uint64_t id, Stage stage) const;
-    // Whether `id` is idle after a call, and has been since `since`.
-    bool idle_since(std::uint64_t id, Clock::time_point since) const;
 
     ConnectionLimits limits_;
     Times times_;
     std::unordered_map<std::uint64_t, Entry> entries_;
-    std::unordered_map<std::string, std::vector<std::uint64_t>> by_client_;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
+    std::array<Shares, 2> shares_;
     // In order of acceptance; those that left or moved on are dropped when they come first.
     std::deque<Deadline> handshakes_;
     std::deque<Deadline> unused_;
-    // Connections by the end of their handshake, the same way.
-    std::deque<std::uint64_t> ready_;
     std::uint64_t handshakes_ended_ = 0;
-    // Connections by the moment they became idle after a call (`at`); a connection that was in
-    // use since is found there again under its later moment.
-    std::deque<Deadline> idle_;
 };
 
 }  // namespace velmarin::server

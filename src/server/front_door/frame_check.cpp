@@ -325,7 +325,7 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
         const auto token = services::bearer_token(*authorization);
         if (token && !token->empty()) {
             auto known = ledger_->tokens().known(*token, now);
-            if (!known && ledger_->may_check_token(now)) {
+            if (!known && ledger_->may_check_token(*seat_, now)) {
                 known = ledger_->tokens().check(*token, now);
             }
             if (!known) {

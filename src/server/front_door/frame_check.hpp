@@ -96,6 +96,8 @@ class FrameCheck {
     std::size_t open_streams() const { return streams_.size(); }
     // Whether the client has opened a stream (sent a new stream's HEADERS) yet.
     bool stream_opened() const { return stream_opened_; }
+    // Whether a stream with an accepted token has opened on it: the connection is a workstation's.
+    bool carried_token() const { return seat_->workstation != nullptr; }
     // The connection is closed: its streams and its turn go at once.
     void closed() { release(); }
 

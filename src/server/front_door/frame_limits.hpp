@@ -45,6 +45,22 @@ struct FrameLimits {
     // stream has an opening without a token.
     int token_check_burst = 100;
     int token_checks_per_second = 20;
+    // The checks are charged to the address that sends the tokens, and to its /64: a flood of
+    // made-up tokens from one client spends its own allowance, a practice's workstations renew
+    // their tokens once each every quarter of an hour.
+    int client_token_check_burst = 10;
+    int client_token_checks_per_second = 1;
+    int block_token_check_burst = 40;
+    int block_token_checks_per_second = 4;
+    // And the listener's are shared, least lately served first: once half of them are spent, a
+    // check goes only to an address that has had none for `token_check_turn`, and the fewer are
+    // left the longer that must be (in proportion, up to `longest_token_check_turn` for the last
+    // one). Made-up tokens from many addresses, each served in turn, are held where their
+    // addresses' turn comes at the listener's rate, so the first call of a workstation with its
+    // new token (one every quarter of an hour) still finds its check: to spend the last one, a
+    // flood needs the listener's rate times five minutes of addresses, 6,000.
+    std::chrono::seconds token_check_turn{10};
+    std::chrono::seconds longest_token_check_turn{300};
 
     // A stream whose request carries a valid bearer token counts against its workstation alone,
     // whatever address it comes from: twice a workstation's cap, for a workstation that

@@ -108,6 +108,8 @@ struct Http2Gate::Connection {
     // Whether the roster counts it in use (a stream open), and whether it ever was.
     bool in_use = false;
     bool ever_used = false;
+    // Whether the roster counts it a workstation's.
+    bool carried_token = false;
     std::uint64_t served_in = 0;  // the round of its last turn
     std::string inbound;          // checked, for the transport
     std::string unchecked;        // the client's, after a stream that waits for a token
@@ -295,7 +297,8 @@ bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_p
                      "open them");
         return false;
     }
-    const auto admission = roster_.admit(id, peer.client_key(), now);
+    const auto admission =
+        roster_.admit(id, {.client = peer.client_key(), .address = peer.address_key()}, now);
     if (admission.bound != ConnectionRoster::Bound::None) {
         note_cut_off(admission.bound == ConnectionRoster::Bound::PerClient
                          ? "more connections from one client than any workstation holds"
@@ -502,10 +505,10 @@ bool Http2Gate::write_to_client(Connection& c) {
 
 void Http2Gate::displace(Connection& c) {
     // Once the transport has spoken, its client is told that no more streams go on this
-    // connection, so it makes a new one rather than see it fail. Nothing was under way on it
-    // (the roster displaces none in use), so a call its client starts meanwhile is one the server
-    // never began, and gRPC clients start it again at once. The socket gets what it takes now:
-    // a burst of newcomers must not leave as many connections lingering as it displaces.
+    // connection, so it makes a new one rather than see it fail. The GOAWAY names the last stream
+    // passed on to the transport, so its client starts again, at once, only the calls the server
+    // never began. The socket gets what it takes now: a burst of newcomers must not leave as many
+    // connections lingering as it displaces.
     if (c.stage == Stage::Passing) {
         c.check.farewell(std::nullopt, c.outbound);
         if (write_to_client(c) && c.outbound.empty() && c.client.end_output()) {
@@ -571,6 +574,10 @@ void Http2Gate::note_streams(Connection& c) {
     if (!c.in_use && (open || (!c.ever_used && c.check.stream_opened()))) {
         c.in_use = c.ever_used = true;
         roster_.streams_opened(c.id);
+    }
+    if (!c.carried_token && c.check.carried_token()) {
+        c.carried_token = true;
+        roster_.carried_token(c.id);
     }
     if (c.in_use && !open) {
         c.in_use = false;

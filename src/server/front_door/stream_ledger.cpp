@@ -91,12 +91,21 @@ std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::
         Allowance::Rate{.burst = limits_.open_burst, .per_second = limits_.opens_per_second},
         Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
         now);
+    if (!of_address->checks) {
+        of_address->checks.emplace(limits_.client_token_check_burst,
+                                   limits_.client_token_checks_per_second, now);
+        of_address->seen = now;
+    }
     std::shared_ptr<Allowance> of_block;
     if (!block.empty()) {
         of_block = allowance(blocks_, block, limits_.streams_per_block,
                              Allowance::Rate{.burst = limits_.block_open_burst,
                                              .per_second = limits_.block_opens_per_second},
                              std::nullopt, now);
+        if (!of_block->checks) {
+            of_block->checks.emplace(limits_.block_token_check_burst,
+                                     limits_.block_token_checks_per_second, now);
+        }
     }
     auto seat = std::make_shared<Seat>(limits_, std::move(of_address), std::move(of_block), now);
     seats_.push_back(seat.get());
@@ -203,8 +212,29 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
     return through;
 }
 
-bool StreamLedger::may_check_token(Clock::time_point now) {
-    return checks_.take(now);
+bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
+    auto& address = *seat.address;
+    if (!address.checks->has(now) || (seat.block && !seat.block->checks->has(now)) ||
+        !checks_.has(now)) {
+        return false;
+    }
+    const double half = limits_.token_check_burst / 2.0;
+    const double left = limits_.token_check_burst - checks_.drawn(now);
+    if (left < half) {
+        const auto turn = std::min<Clock::duration>(
+            std::chrono::duration_cast<Clock::duration>(limits_.token_check_turn * (half / left)),
+            limits_.longest_token_check_turn);
+        if (now - address.checked.value_or(address.seen) < turn) {
+            return false;
+        }
+    }
+    address.checks->take(now);
+    if (seat.block) {
+        seat.block->checks->take(now);
+    }
+    checks_.take(now);
+    address.checked = now;
+    return true;
 }
 
 void StreamLedger::stop_waiting(Seat& seat) {
@@ -449,12 +479,14 @@ bool StreamLedger::take_cut_off() {
 }
 
 void StreamLedger::forget_idle(Clock::time_point now) {
-    const auto idle = [now](const auto& entry) {
+    const auto idle = [now, turn = limits_.longest_token_check_turn](const auto& entry) {
         const auto& allowance = *entry.second;
         return entry.second.use_count() == 1 && allowance.open == 0 &&
                (!allowance.opens || allowance.opens->whole(now)) &&
                (!allowance.resets || allowance.resets->whole(now)) &&
-               (!allowance.header_bytes || allowance.header_bytes->whole(now));
+               (!allowance.header_bytes || allowance.header_bytes->whole(now)) &&
+               (!allowance.checks || allowance.checks->whole(now)) &&
+               (!allowance.checked || now - *allowance.checked >= turn);
     };
     std::erase_if(addresses_, idle);
     std::erase_if(blocks_, idle);

@@ -48,6 +48,13 @@ struct Allowance {
     int blocked = 0;
     // The header bytes the gate decodes for it (an address's or a workstation's).
     std::optional<TokenBucket> header_bytes;
+    // Tokens not known yet that were checked at once for it (an address's and a /64's), and,
+    // for an address, when it came and when it last had one: the listener's last checks go to
+    // the address that waited longest since either, and a flood from addresses new to the
+    // listener has no standing over a workstation's channel held for hours.
+    std::optional<TokenBucket> checks;
+    Clock::time_point seen{};
+    std::optional<Clock::time_point> checked;
 };
 
 // One connection as the ledger counts it. Its FrameCheck holds it; the ledger keeps a plain
@@ -138,10 +145,11 @@ class StreamLedger {
     // given an opening least lately first, so a workstation's new channel is not behind a local
     // program's hundred: their owners.
     std::vector<std::uint64_t> let_through(Clock::time_point now);
-    // Whether a token not known yet may be checked at once: the listener's checks are bounded,
-    // so made-up tokens cost little; past them a token is checked once its stream has an
-    // opening without a token.
-    bool may_check_token(Clock::time_point now);
+    // Whether a token not known yet, sent on `seat`, may be checked at once: the checks of its
+    // address, its /64 and the listener are bounded, so made-up tokens cost little, and the
+    // listener's last ones go to an address that had none lately; past them a token is checked
+    // once its stream has an opening without a token.
+    bool may_check_token(Seat& seat, Clock::time_point now);
     // Whether a connection waits for an opening.
     bool waiting() const { return !waiting_.empty(); }
     // The connection no longer waits (its stream was refused, or it went).

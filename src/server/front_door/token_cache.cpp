@@ -1,5 +1,8 @@
 #include "server/front_door/token_cache.hpp"
 
+#include <openssl/sha.h>
+
+#include <cstring>
 #include <utility>
 
 #include "app/port/identity.hpp"
@@ -20,40 +23,94 @@ TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority) {
         };
 }
 
+std::size_t TokenCache::DigestHash::operator()(const Digest& digest) const {
+    // A digest's bytes are as good as any hash of them.
+    std::size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof hash);
+    return hash;
+}
+
+TokenCache::Entry* TokenCache::Pool::find(const Digest& digest) {
+    const auto found = index.find(digest);
+    return found == index.end() ? nullptr : &*found->second;
+}
+
+void TokenCache::Pool::touch(Entry& entry) {
+    order.splice(order.begin(), order, index.at(entry.digest));
+}
+
+void TokenCache::Pool::erase(const Digest& digest) {
+    if (const auto found = index.find(digest); found != index.end()) {
+        order.erase(found->second);
+        index.erase(found);
+    }
+}
+
+void TokenCache::Pool::keep(Entry entry, std::size_t capacity) {
+    erase(entry.digest);
+    while (!order.empty() && order.size() >= capacity) {
+        index.erase(order.back().digest);
+        order.pop_back();
+    }
+    if (capacity == 0) {
+        return;
+    }
+    order.push_front(std::move(entry));
+    index.emplace(order.front().digest, order.begin());
+}
+
 TokenCache::TokenCache(TokenCheck check, Settings settings)
     : check_(std::move(check)), settings_(settings) {}
 
+TokenCache::Digest TokenCache::digest_of(std::string_view token) {
+    Digest digest;
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+    return digest;
+}
+
 std::optional<std::optional<std::string>> TokenCache::known(std::string_view token,
                                                             Clock::time_point now) {
-    const auto found = entries_.find(std::string(token));
-    if (found == entries_.end()) {
-        return std::nullopt;
+    if (token.size() > settings_.longest_token) {
+        return std::optional<std::string>();
     }
-    if (found->second.until <= now) {
+    const auto digest = digest_of(token);
+    if (auto* entry = accepted_.find(digest)) {
         // A token accepted before is checked again at once: only a made-up token waits for a
         // check, and a workstation's calls must not wait behind strangers' once a minute.
-        if (!found->second.subject) {
-            return std::nullopt;
+        if (entry->until <= now) {
+            return check(token, digest, now);
         }
-        return check(token, now);
+        accepted_.touch(*entry);
+        return entry->subject;
     }
-    return found->second.subject;
+    if (auto* entry = refused_.find(digest); entry != nullptr && entry->until > now) {
+        refused_.touch(*entry);
+        return std::optional<std::string>();
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> TokenCache::check(std::string_view token, Clock::time_point now) {
+    if (token.size() > settings_.longest_token) {
+        return std::nullopt;
+    }
+    return check(token, digest_of(token), now);
+}
+
+std::optional<std::string> TokenCache::check(std::string_view token, const Digest& digest,
+                                             Clock::time_point now) {
     auto subject = check_ ? check_(token) : std::nullopt;
-    std::string key(token);
-    const auto life = subject ? settings_.accepted : settings_.refused;
-    if (auto found = entries_.find(key); found != entries_.end()) {
-        found->second = Entry{.subject = subject, .until = now + life};
-        return subject;
+    Entry entry{.digest = digest, .subject = subject, .until = {}};
+    if (subject) {
+        refused_.erase(digest);
+        entry.until = now + settings_.accepted;
+        accepted_.keep(std::move(entry), settings_.accepted_capacity);
+    } else {
+        // A token accepted before and refused now (revoked, or expired) is nobody's from now on.
+        accepted_.erase(digest);
+        entry.until = now + settings_.refused;
+        refused_.keep(std::move(entry), settings_.refused_capacity);
     }
-    while (entries_.size() >= settings_.capacity && !order_.empty()) {
-        entries_.erase(order_.front());
-        order_.pop_front();
-    }
-    entries_.emplace(key, Entry{.subject = subject, .until = now + life});
-    order_.push_back(std::move(key));
     return subject;
 }
 

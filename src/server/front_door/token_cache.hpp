@@ -1,9 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,26 @@ TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority);
 // The gate's memory of the tokens it has checked, on its own thread. A token is checked once and
 // its answer kept a while, so a workstation's calls cost the gate a lookup; the answer only says
 // whose allowances a call counts against at the door, the services check every call themselves.
+//
+// Accepted tokens and refused ones are kept apart, each to its own bound, the least recently used
+// going first: made-up tokens, however many and however fast, only ever push out other refused
+// ones, never a workstation's token in use. Only a digest of each token is kept, so a long token
+// costs no more than a short one, and no token is held in memory once its check is done.
 class TokenCache {
   public:
     using Clock = std::chrono::steady_clock;
 
     struct Settings {
-        std::size_t capacity = 4096;
+        // Accepted tokens kept: a practice's workstations hold one or two each at a time, a
+        // few hundred in all.
+        std::size_t accepted_capacity = 4096;
+        // Refused tokens kept, so that a client repeating one made-up token is not checked again.
+        std::size_t refused_capacity = 4096;
+        // Longer tokens are refused without a check, and not kept. The longest the listeners
+        // accept is a practice server's access token, about 300 bytes (an ES256 signature over a
+        // workstation's and a deployment's ids); a peer credential is 64 bytes, and a sidecar's
+        // token is the few dozen bytes its workstation chose. 2 KiB is several times all of them.
+        std::size_t longest_token = 2048;
         // How long an accepted token is taken as its subject's, and a refused one as nobody's:
         // short beside a token's life, so a revoked workstation soon counts as a stranger.
         std::chrono::seconds accepted{60};
@@ -42,23 +57,45 @@ class TokenCache {
     TokenCache(TokenCheck check, Settings settings);
 
     // What is known of `token`: none when it has not been checked lately; else its subject, or
-    // none inside when it was refused. A token accepted before whose answer is old is checked
-    // again at once.
+    // none inside when it was refused (a token longer than any the listener accepts always is).
+    // A token accepted before whose answer is old is checked again at once.
     std::optional<std::optional<std::string>> known(std::string_view token, Clock::time_point now);
     // Checks `token` and keeps the answer.
     std::optional<std::string> check(std::string_view token, Clock::time_point now);
 
+    // Tokens kept, accepted and refused.
+    std::size_t accepted() const { return accepted_.index.size(); }
+    std::size_t refused() const { return refused_.index.size(); }
+
   private:
+    using Digest = std::array<unsigned char, 32>;
+    struct DigestHash {
+        std::size_t operator()(const Digest& digest) const;
+    };
     struct Entry {
+        Digest digest;
         std::optional<std::string> subject;
         Clock::time_point until;
     };
+    // Entries most recently used first, and where each is.
+    struct Pool {
+        std::list<Entry> order;
+        std::unordered_map<Digest, std::list<Entry>::iterator, DigestHash> index;
+
+        Entry* find(const Digest& digest);
+        void touch(Entry& entry);
+        void erase(const Digest& digest);
+        void keep(Entry entry, std::size_t capacity);
+    };
+
+    static Digest digest_of(std::string_view token);
+    std::optional<std::string> check(std::string_view token, const Digest& digest,
+                                     Clock::time_point now);
 
     TokenCheck check_;
     Settings settings_;
-    std::unordered_map<std::string, Entry> entries_;
-    // Tokens in the order they were checked, for the oldest to go first when full.
-    std::deque<std::string> order_;
+    Pool accepted_;
+    Pool refused_;
 };
 
 }  // namespace velmarin::server

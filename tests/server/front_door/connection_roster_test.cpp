@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -16,10 +17,11 @@ using Bound = ConnectionRoster::Bound;
 
 const ConnectionRoster::Times kTimes{.handshake = 10s, .unused = 30s};
 
-// Admits `id` from `client` and says what became of it: "admitted", "refused", or "displaced <n>".
+// Admits `id` from `client` (an IPv4 address: its own only address) and says what became of it:
+// "admitted", "refused", or "displaced <n>".
 std::string admit(ConnectionRoster& roster, std::uint64_t id, const std::string& client,
                   Clock::time_point at) {
-    const auto admission = roster.admit(id, client, at);
+    const auto admission = roster.admit(id, {.client = client, .address = client}, at);
     if (!admission.admitted) {
         return "refused";
     }
@@ -41,7 +43,7 @@ TEST(ConnectionRoster, ANewcomerPastAClientsBoundTakesThePlaceOfAnIdleConnection
     roster.streams_opened(3);
     roster.streams_opened(4);
     // All of the client's connections in use: the newcomer is refused, and counted nowhere.
-    const auto refused = roster.admit(6, "10.0.0.5", t0 + 4s);
+    const auto refused = roster.admit(6, {.client = "10.0.0.5", .address = "10.0.0.5"}, t0 + 4s);
     EXPECT_FALSE(refused.admitted);
     EXPECT_EQ(refused.bound, Bound::PerClient);
     EXPECT_EQ(roster.size(), 4u);
@@ -50,29 +52,36 @@ TEST(ConnectionRoster, ANewcomerPastAClientsBoundTakesThePlaceOfAnIdleConnection
     EXPECT_EQ(admit(roster, 7, "10.0.0.5", t0 + 5s), "admitted");
 }
 
-TEST(ConnectionRoster, ANewcomerPastTheListenersBoundTakesThePlaceOfAnIdleConnectionOfAny) {
+TEST(ConnectionRoster, ANewcomerPastTheListenersBoundTakesAPlaceOfTheClientHoldingTheMost) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 10, .in_all = 3}, kTimes);
+    ConnectionRoster roster({.per_client = 10, .in_all = 4}, kTimes);
     EXPECT_EQ(admit(roster, 1, "a", t0), "admitted");
-    EXPECT_EQ(admit(roster, 2, "b", t0 + 1s), "admitted");
-    EXPECT_EQ(admit(roster, 3, "c", t0 + 2s), "admitted");
-    roster.streams_opened(1);
-    roster.streams_opened(2);
-    // 2 has been used and is idle again, since after 3 was accepted: 3 has been idle longer.
-    roster.streams_closed(2, t0 + 3s);
-    const auto admission = roster.admit(4, "d", t0 + 4s);
+    EXPECT_EQ(admit(roster, 2, "a", t0 + 1s), "admitted");
+    EXPECT_EQ(admit(roster, 3, "b", t0 + 2s), "admitted");
+    EXPECT_EQ(admit(roster, 4, "c", t0 + 3s), "admitted");
+    for (const std::uint64_t id : {1, 2, 3}) {
+        roster.handshake_done(id);
+        roster.streams_opened(id);
+    }
+    roster.streams_closed(2, t0 + 4s);
+    // "a" holds the most: its idle connection goes, not "c"'s handshake.
+    const auto admission = roster.admit(5, {.client = "d", .address = "d"}, t0 + 5s);
     EXPECT_TRUE(admission.admitted);
     EXPECT_EQ(admission.bound, Bound::InAll);
-    EXPECT_EQ(admission.displaced, 3u);
-    roster.streams_opened(4);
-    EXPECT_EQ(admit(roster, 5, "d", t0 + 5s), "displaced 2");
+    EXPECT_EQ(admission.displaced, 2u);
+    roster.handshake_done(5);
     roster.streams_opened(5);
-    EXPECT_EQ(admit(roster, 6, "e", t0 + 6s), "refused");
-    EXPECT_EQ(roster.size(), 3u);
+    // Every client holds one: a newcomer of one of them gives way itself, and has nothing idle.
+    EXPECT_EQ(admit(roster, 6, "d", t0 + 6s), "refused");
+    // Once "c" holds the most, "b" takes its place from "c", its oldest handshake first.
+    roster.leave(3);
+    EXPECT_EQ(admit(roster, 7, "c", t0 + 7s), "admitted");
+    EXPECT_EQ(admit(roster, 8, "b", t0 + 8s), "displaced 4");
+    EXPECT_EQ(roster.size(), 4u);
 }
 
-// Who the newcomers past a bound displace, one after another, among connections in every stage:
-// the same within a client's bound as within the listener's.
+// Who the newcomers of one client past a bound displace, one after another, among its
+// connections in every stage: the same within a client's bound as within the listener's.
 TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
     // A connection held when the newcomers come, with the moments (seconds from the start) of
     // what it did; -1: never.
@@ -134,9 +143,8 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
             for (std::uint64_t id = 0; id < c.held.size(); ++id) {
                 const auto& one = c.held[id];
                 const auto at = t0 + std::chrono::seconds(one.accepted);
-                const auto client = one_client ? std::string("a") : one.name;
-                steps.emplace_back(one.accepted, [&roster, id, client, at] {
-                    ASSERT_EQ(admit(roster, id, client, at), "admitted");
+                steps.emplace_back(one.accepted, [&roster, id, at] {
+                    ASSERT_EQ(admit(roster, id, "a", at), "admitted");
                 });
                 if (one.handshake_done >= 0) {
                     steps.emplace_back(one.handshake_done,
@@ -160,7 +168,7 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
             std::vector<std::string> displaced;
             for (std::uint64_t newcomer = 100;; ++newcomer) {
                 const auto admission =
-                    roster.admit(newcomer, one_client ? "a" : "newcomer", t0 + 60s);
+                    roster.admit(newcomer, {.client = "a", .address = "a"}, t0 + 60s);
                 if (!admission.admitted) {
                     break;
                 }
@@ -215,23 +223,23 @@ TEST(ConnectionRoster, ForgetsConnectionsThatLeftWhereverTheyWere) {
     EXPECT_EQ(roster.size(), 0u);
 }
 
-// A connection idle again many times over is found by its last moment of idleness alone.
+// A connection idle again many times over is taken by its last moment of idleness alone.
 TEST(ConnectionRoster, ConnectionsIdleAgainAndAgainKeepTheirOrder) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 10, .in_all = 10}, kTimes);
+    ConnectionRoster roster({.per_client = 2, .in_all = 10}, kTimes);
     ASSERT_EQ(admit(roster, 1, "a", t0), "admitted");
-    ASSERT_EQ(admit(roster, 2, "b", t0), "admitted");
+    ASSERT_EQ(admit(roster, 2, "a", t0), "admitted");
     roster.handshake_done(2);
     for (int i = 0; i < 100'000; ++i) {
         roster.streams_opened(2);
         roster.streams_closed(2, t0 + std::chrono::microseconds(i));
     }
-    // 1 idle since t0 comes first, then 2 as of its last close.
-    EXPECT_EQ(admit(roster, 3, "c", t0 + 1s), "admitted");
+    // 1, a handshake, before 2, idle after many calls.
+    EXPECT_EQ(admit(roster, 3, "a", t0 + 1s), "displaced 1");
     // 2 closes its one stream while 1 opens and closes many: 1's earlier moments are gone.
-    ConnectionRoster full({.per_client = 10, .in_all = 2}, kTimes);
+    ConnectionRoster full({.per_client = 2, .in_all = 10}, kTimes);
     ASSERT_EQ(admit(full, 1, "a", t0), "admitted");
-    ASSERT_EQ(admit(full, 2, "b", t0), "admitted");
+    ASSERT_EQ(admit(full, 2, "a", t0), "admitted");
     full.streams_opened(2);
     for (int i = 1; i <= 1000; ++i) {
         full.streams_opened(1);
@@ -240,9 +248,186 @@ TEST(ConnectionRoster, ConnectionsIdleAgainAndAgainKeepTheirOrder) {
             full.streams_closed(2, t0 + std::chrono::milliseconds(i));
         }
     }
-    EXPECT_EQ(admit(full, 3, "c", t0 + 2s), "displaced 2");
+    EXPECT_EQ(admit(full, 3, "a", t0 + 2s), "displaced 2");
     full.streams_opened(3);
-    EXPECT_EQ(admit(full, 4, "c", t0 + 2s), "displaced 1");
+    EXPECT_EQ(admit(full, 4, "a", t0 + 2s), "displaced 1");
+}
+
+// Who gives way past a bound when several parties hold connections: the party holding the most at
+// the level where it and the newcomer's differ, strangers' connections before workstations', a
+// workstation's only between calls; a newcomer holding less is never the one refused.
+TEST(ConnectionRoster, ThePartyHoldingTheMostGivesWay) {
+    // A connection held when the newcomer comes, in the order accepted: from `address` of
+    // `client`, in `state`: "handshake", "unused", "idle" (after a call), "in use", or a
+    // workstation's: "workstation idle", "workstation in use".
+    struct Held {
+        std::string name;
+        std::string client;
+        std::string address;
+        std::string state;
+    };
+    struct Case {
+        std::string name;
+        ConnectionLimits limits;
+        std::vector<Held> held;
+        ConnectionRoster::Party newcomer;
+        // The name of the connection displaced, or "refused".
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {.name = "the client holding the most gives way, even a call under way, before another's "
+                 "handshake",
+         .limits = {.per_client = 10, .in_all = 3},
+         .held = {{.name = "a's handshake", .client = "a", .address = "a", .state = "handshake"},
+                  {.name = "b's first call", .client = "b", .address = "b", .state = "in use"},
+                  {.name = "b's second call", .client = "b", .address = "b", .state = "in use"}},
+         .newcomer = {.client = "c", .address = "c"},
+         .outcome = "b's first call"},
+        {.name = "among clients holding as much, the one whose connection gives way most readily, "
+                 "then the one that came least lately",
+         .limits = {.per_client = 10, .in_all = 3},
+         .held = {{.name = "a's unused", .client = "a", .address = "a", .state = "unused"},
+                  {.name = "m's call", .client = "m", .address = "m", .state = "in use"},
+                  {.name = "z's new channel", .client = "z", .address = "z", .state = "unused"}},
+         .newcomer = {.client = "n", .address = "n"},
+         .outcome = "a's unused"},
+        {.name = "within a /64, the address holding the most",
+         .limits = {.per_client = 4, .in_all = 100},
+         .held = {{.name = "x's call", .client = "p", .address = "x", .state = "in use"},
+                  {.name = "y's call", .client = "p", .address = "y", .state = "in use"},
+                  {.name = "y's idle", .client = "p", .address = "y", .state = "idle"},
+                  {.name = "z's unused", .client = "p", .address = "z", .state = "unused"}},
+         .newcomer = {.client = "p", .address = "w"},
+         .outcome = "y's idle"},
+        {.name = "the /64 holding the most, then its address holding the most",
+         .limits = {.per_client = 10, .in_all = 4},
+         .held = {{.name = "q's x", .client = "q", .address = "x", .state = "in use"},
+                  {.name = "q's y first", .client = "q", .address = "y", .state = "in use"},
+                  {.name = "q's y second", .client = "q", .address = "y", .state = "in use"},
+                  {.name = "r's unused", .client = "r", .address = "r", .state = "unused"}},
+         .newcomer = {.client = "s", .address = "s"},
+         .outcome = "q's y first"},
+        {.name = "a newcomer whose address holds the most is refused when it has nothing idle",
+         .limits = {.per_client = 3, .in_all = 100},
+         .held = {{.name = "x's idle", .client = "p", .address = "x", .state = "idle"},
+                  {.name = "y's first call", .client = "p", .address = "y", .state = "in use"},
+                  {.name = "y's second call", .client = "p", .address = "y", .state = "in use"}},
+         .newcomer = {.client = "p", .address = "y"},
+         .outcome = "refused"},
+        {.name = "a newcomer whose address holds as much as any gives up its own idle one",
+         .limits = {.per_client = 4, .in_all = 100},
+         .held = {{.name = "x's call", .client = "p", .address = "x", .state = "in use"},
+                  {.name = "x's unused", .client = "p", .address = "x", .state = "unused"},
+                  {.name = "y's call", .client = "p", .address = "y", .state = "in use"},
+                  {.name = "y's idle", .client = "p", .address = "y", .state = "idle"}},
+         .newcomer = {.client = "p", .address = "y"},
+         .outcome = "y's idle"},
+        {.name = "a stranger's call before a workstation's connections, however many",
+         .limits = {.per_client = 3, .in_all = 100},
+         .held =
+             {{.name = "w's first", .client = "p", .address = "w", .state = "workstation idle"},
+              {.name = "w's second", .client = "p", .address = "w", .state = "workstation idle"},
+              {.name = "s's call", .client = "p", .address = "s", .state = "in use"}},
+         .newcomer = {.client = "p", .address = "w"},
+         .outcome = "s's call"},
+        {.name = "a workstation's brand-new channel stays while the stranger holds more",
+         .limits = {.per_client = 4, .in_all = 100},
+         .held =
+             {{.name = "w's channel", .client = "p", .address = "w", .state = "workstation in use"},
+              {.name = "s's first", .client = "p", .address = "s", .state = "idle"},
+              {.name = "s's second", .client = "p", .address = "s", .state = "idle"},
+              {.name = "w's new channel", .client = "p", .address = "w", .state = "unused"}},
+         .newcomer = {.client = "p", .address = "s"},
+         .outcome = "s's first"},
+        {.name = "workstations' connections only when nobody else's is left, between calls, of "
+                 "the one holding the most",
+         .limits = {.per_client = 3, .in_all = 100},
+         .held =
+             {{.name = "w1's call", .client = "p", .address = "w1", .state = "workstation in use"},
+              {.name = "w1's idle", .client = "p", .address = "w1", .state = "workstation idle"},
+              {.name = "w2's idle", .client = "p", .address = "w2", .state = "workstation idle"}},
+         .newcomer = {.client = "p", .address = "s"},
+         .outcome = "w1's idle"},
+        {.name = "never a workstation's call under way",
+         .limits = {.per_client = 10, .in_all = 2},
+         .held =
+             {{.name = "w1's call", .client = "p", .address = "w1", .state = "workstation in use"},
+              {.name = "w2's call", .client = "q", .address = "w2", .state = "workstation in use"}},
+         .newcomer = {.client = "r", .address = "s"},
+         .outcome = "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = Clock::now();
+        ConnectionRoster roster(c.limits, kTimes);
+        for (std::uint64_t id = 0; id < c.held.size(); ++id) {
+            const auto& one = c.held[id];
+            const auto at = t0 + std::chrono::seconds(id);
+            ASSERT_TRUE(
+                roster.admit(id, {.client = one.client, .address = one.address}, at).admitted);
+            if (one.state == "handshake") {
+                continue;
+            }
+            roster.handshake_done(id);
+            if (one.state == "unused") {
+                continue;
+            }
+            roster.streams_opened(id);
+            if (one.state.starts_with("workstation")) {
+                roster.carried_token(id);
+            }
+            if (one.state.ends_with("idle")) {
+                roster.streams_closed(id, at);
+            }
+        }
+        const auto admission = roster.admit(100, c.newcomer, t0 + 60s);
+        EXPECT_NE(admission.bound, Bound::None);
+        EXPECT_EQ(admission.admitted ? c.held.at(*admission.displaced).name : "refused", c.outcome);
+    }
+}
+
+// A neighbour on the practice's /64 holds all its connections with a stream open on each and
+// reconnects whenever one is taken: every workstation of the /64 connects all the same, and no
+// workstation's connection is ever displaced.
+TEST(ConnectionRoster, AFleetOnA64ConnectsBesideANeighbourHoldingItsConnections) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_client = 128, .in_all = 1024}, kTimes);
+    std::uint64_t next = 1;
+    std::set<std::uint64_t> workstations;
+    const auto admit_one = [&](const std::string& address, bool workstation) {
+        const auto id = next++;
+        const auto admission = roster.admit(id, {.client = "fd00:1::/64", .address = address}, t0);
+        if (!admission.admitted) {
+            return false;
+        }
+        EXPECT_FALSE(admission.displaced && workstations.contains(*admission.displaced))
+            << "a workstation's connection was displaced for " << address;
+        roster.handshake_done(id);
+        roster.streams_opened(id);
+        if (workstation) {
+            roster.carried_token(id);
+            workstations.insert(id);
+        }
+        return true;
+    };
+    const auto neighbour = [](int i) { return "fd00:1::" + std::to_string(100 + i % 4); };
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_TRUE(admit_one(neighbour(i), false));
+    }
+    // Each workstation makes two channels; the neighbour tries twice again after each, and
+    // gets in whenever one of its addresses holds less than another.
+    int neighbours_in = 0;
+    for (int w = 0; w < 20; ++w) {
+        for (int channel = 0; channel < 2; ++channel) {
+            EXPECT_TRUE(admit_one("fd00:1::" + std::to_string(w + 1), true)) << w;
+            for (int again = 0; again < 2; ++again) {
+                neighbours_in += admit_one(neighbour(w + again), false) ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(roster.size(), 128u);
+    EXPECT_EQ(workstations.size(), 40u);
+    EXPECT_GT(neighbours_in, 0);
 }
 
 }  // namespace

@@ -295,9 +295,10 @@ std::unique_ptr<GateClient> handed_over(GateRig& rig, const std::string& from,
     return client;
 }
 
-// Past a client's bound, or the listener's, a newcomer takes the place of the longest-idle
-// connection within it, and is refused when every one there is in use; the count is made as
-// connections come, before the transport sees them.
+// Past a client's bound a newcomer takes the place of the client's longest-idle connection, and is
+// refused when every one there is in use; past the listener's, of a connection of the client
+// holding the most, even one in use. The count is made as connections come, before the transport
+// sees them.
 TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
     GateRig rig(nullptr, GateSettings{.connections = {.per_client = 2, .in_all = 3}});
     int transport = -1;
@@ -307,16 +308,47 @@ TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
     GateClient a3(rig.port(), false, "127.0.0.2");
     EXPECT_TRUE(a3.closed_within(kEventLimit));
     auto b1 = handed_over(rig, "127.0.0.3", "", transport);
-    // The listener's bound: the one idle connection gives its place.
+    // The listener's bound: the client holding two gives way, not the one idle connection.
     auto c1 = handed_over(rig, "127.0.0.4", "", transport);
-    EXPECT_TRUE(b1->closed_within(kEventLimit));
+    EXPECT_TRUE(a1->closed_within(kEventLimit));
+    // Each client holds one now: a newcomer gives way itself, its idle connection first.
     auto c2 = handed_over(rig, "127.0.0.4", headers_frame(), transport);
     EXPECT_TRUE(c1->closed_within(kEventLimit));
-    // All three in use now: nobody else gets in, and those in use stay.
-    GateClient d1(rig.port(), false, "127.0.0.5");
-    EXPECT_TRUE(d1.closed_within(kEventLimit));
+    GateClient c3(rig.port(), false, "127.0.0.4");
+    EXPECT_TRUE(c3.closed_within(kEventLimit));
     EXPECT_EQ(rig.transport().handed(), 5u);
-    for (auto* kept : {a1.get(), a2.get(), c2.get()}) {
+    for (auto* kept : {a2.get(), b1.get(), c2.get()}) {
+        EXPECT_FALSE(kept->closed_within(100ms));
+    }
+}
+
+// A stranger holding streams open on many connections gives way to a workstation: its channels,
+// a new one before its first call included, stay while newcomers take the stranger's places.
+TEST(Http2Gate, AStrangerHoldingConnectionsGivesWayToAWorkstation) {
+    GateSettings settings{.connections = {.per_client = 10, .in_all = 4}};
+    settings.tokens = [](std::string_view token) -> std::optional<std::string> {
+        if (token == "good-w") {
+            return "device:w";
+        }
+        return std::nullopt;
+    };
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    std::vector<std::unique_ptr<GateClient>> stranger;
+    for (int i = 0; i < 4; ++i) {
+        stranger.push_back(handed_over(rig, "127.0.0.2", headers_frame(), transport));
+    }
+    auto channel = handed_over(rig, "127.0.0.3", request_headers(1, "good-w"), transport);
+    EXPECT_TRUE(stranger[0]->closed_within(kEventLimit));
+    // Its second channel, before any call, and a newcomer from elsewhere.
+    auto second = handed_over(rig, "127.0.0.3", "", transport);
+    EXPECT_TRUE(stranger[1]->closed_within(kEventLimit));
+    auto newcomer = handed_over(rig, "127.0.0.4", "", transport);
+    EXPECT_TRUE(stranger[2]->closed_within(kEventLimit));
+    // The stranger holds no more than anybody now: it gives way itself, and has nothing idle.
+    GateClient again(rig.port(), false, "127.0.0.2");
+    EXPECT_TRUE(again.closed_within(kEventLimit));
+    for (auto* kept : {stranger[3].get(), channel.get(), second.get(), newcomer.get()}) {
         EXPECT_FALSE(kept->closed_within(100ms));
     }
 }
@@ -331,28 +363,29 @@ TEST(Http2Gate, TellsADisplacedClientToGoAwayBetweenTheTransportsFrames) {
     const auto half_ping = frame(0x6, 0, 0, 8).substr(0, 13);
     const auto goaway = frame(0x7, 0, 0, 8);
     struct Case {
-        std::string from;
+        std::string name;
         std::string spoken;
         std::string told;
     };
     const Case cases[] = {
-        {.from = "127.0.0.2", .spoken = settings, .told = goaway},
-        {.from = "127.0.0.3", .spoken = settings + half_ping, .told = ""},
-        {.from = "127.0.0.4", .spoken = "", .told = settings + goaway},
+        {.name = "settings", .spoken = settings, .told = goaway},
+        {.name = "half a frame", .spoken = settings + half_ping, .told = ""},
+        {.name = "nothing", .spoken = "", .told = settings + goaway},
     };
     std::vector<std::unique_ptr<GateClient>> clients;
     for (const auto& c : cases) {
         int transport = -1;
-        clients.push_back(handed_over(rig, c.from, "", transport));
+        clients.push_back(handed_over(rig, "127.0.0.2", "", transport));
         ASSERT_TRUE(write_all(transport, c.spoken));
         ASSERT_EQ(clients.back()->read(c.spoken.size(), kEventLimit), c.spoken);
     }
-    // Each newcomer calls at once, and takes the place of the connection unused the longest.
+    // Each newcomer of the client calls at once, and takes the place of its connection unused
+    // the longest.
     std::vector<std::unique_ptr<GateClient>> newcomers;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].from);
+        SCOPED_TRACE(cases[i].name);
         int transport = -1;
-        newcomers.push_back(handed_over(rig, "127.0.0.9", headers_frame(), transport));
+        newcomers.push_back(handed_over(rig, "127.0.0.2", headers_frame(), transport));
         EXPECT_EQ(clients[i]->read(1024, kEventLimit), cases[i].told);
         EXPECT_TRUE(clients[i]->closed_within(kEventLimit));
     }

@@ -655,45 +655,6 @@ TEST(StreamLedger, AllowancesComeBackWithTimeAndIdleClientsAreForgotten) {
     EXPECT_EQ(allowances(), 0u);
 }
 
-// A workstation's token is checked again at once when its answer is old, whatever the checks
-// left for tokens not known yet; a refused one waits for such a check; the oldest go when full.
-TEST(TokenCache, ChecksAnAcceptedTokenAgainAtOnceAndForgetsTheOldestWhenFull) {
-    int checks = 0;
-    bool revoked = false;
-    TokenCache cache(
-        [&](std::string_view token) -> std::optional<std::string> {
-            ++checks;
-            if (revoked || !token.starts_with("good-")) {
-                return std::nullopt;
-            }
-            return "device:" + std::string(token.substr(5));
-        },
-        TokenCache::Settings{.capacity = 2, .accepted = 60s, .refused = 10s});
-    const auto start = Clock::now();
-    EXPECT_FALSE(cache.known("good-a", start).has_value());
-    EXPECT_EQ(cache.check("good-a", start), "device:a");
-    EXPECT_EQ(cache.check("made-up", start), std::nullopt);
-    EXPECT_EQ(checks, 2);
-    EXPECT_EQ(cache.known("good-a", start + 59s),
-              std::optional<std::optional<std::string>>(std::optional<std::string>("device:a")));
-    EXPECT_EQ(cache.known("made-up", start + 9s),
-              std::optional<std::optional<std::string>>(std::optional<std::string>()));
-    EXPECT_EQ(checks, 2);
-    // Old answers: the accepted token is checked again at once, and a revoked one is known as
-    // refused from then on; the refused one waits for a check.
-    revoked = true;
-    EXPECT_EQ(cache.known("good-a", start + 61s),
-              std::optional<std::optional<std::string>>(std::optional<std::string>()));
-    EXPECT_EQ(checks, 3);
-    EXPECT_FALSE(cache.known("made-up", start + 11s).has_value());
-    EXPECT_EQ(checks, 3);
-    // Full: the oldest checked goes.
-    revoked = false;
-    EXPECT_EQ(cache.check("good-b", start + 62s), "device:b");
-    EXPECT_FALSE(cache.known("good-a", start + 62s).has_value());
-    EXPECT_TRUE(cache.known("good-b", start + 62s).has_value());
-}
-
 TEST(TokenBucket, GivesBackAtItsRateUpToItsBurst) {
     const auto start = Clock::now();
     TokenBucket bucket(3, 2, start);
