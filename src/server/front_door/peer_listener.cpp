@@ -26,6 +26,7 @@
 #include "server/front_door/tls_context.hpp"
 #include "services/call_limits.hpp"
 #include "services/handoff_server.hpp"
+#include "services/pair_places.hpp"
 #include "services/pairing_server.hpp"
 #include "services/transport.hpp"
 
@@ -63,12 +64,15 @@ std::string tls_error() {
     return infra::ossl::error_text("the TLS library gave no reason");
 }
 
-// The gate's allowance of a paired workstation here, sized from this listener's few threads
-// rather than from the main listener's practice of workstations: twice the calls the services give
-// it, for one that reconnects while its old connection drains. An address without a token keeps
-// the main listener's allowance: the Pair exchanges bound what its streams hold of the threads.
+// The gate's allowances here, sized from this listener's few threads rather than from the main
+// listener's practice of workstations: a paired workstation holds twice the calls the services
+// give it, for one that reconnects while its old connection drains; an address without a token
+// twice the pairing exchanges it may hold, with room for a stray call whose token is refused.
 FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
-    return FrameLimits{.streams_per_workstation = static_cast<int>(2 * calls.per_peer)};
+    return FrameLimits{
+        .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
+        .streams_per_client = static_cast<int>(2 * services::PairPlaces::kPerAddress),
+    };
 }
 
 }  // namespace
