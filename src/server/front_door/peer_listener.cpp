@@ -67,11 +67,16 @@ std::string tls_error() {
 // The gate's allowances here, sized from this listener's few threads rather than from the main
 // listener's practice of workstations: a paired workstation holds twice the calls the services
 // give it, for one that reconnects while its old connection drains; an address without a token
-// twice the pairing exchanges it may hold, with room for a stray call whose token is refused.
+// twice the pairing exchanges it may hold, with room for a stray call whose token is refused; and
+// all addresses together open 100 streams without a token a second once 200 are spent, a fifth of
+// the main listener's: each holds one of these threads until the Pair exchange lets it go, and at
+// 500 a second 64 addresses refilling Pair streams left a joiner no thread now and then.
 FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
     return FrameLimits{
         .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
         .streams_per_client = static_cast<int>(2 * services::PairPlaces::kPerAddress),
+        .listener_open_burst = 200,
+        .listener_opens_per_second = 100,
     };
 }
 
