@@ -10,6 +10,7 @@ CallLimits::Sizes CallLimits::for_threads(std::size_t call_threads) {
         .token_free_calls = token_free,
         .token_free_streams = token_free - token_free / 4,
         .per_workstation = kCallsPerWorkstation,
+        .per_peer = std::max<std::size_t>(1, call_threads / 4),
         .idle_limit = kIdleLimit,
     };
 }
@@ -45,25 +46,31 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::without_token(Kind kin
 
 std::expected<CallLimits::Held, grpc::Status> CallLimits::for_caller(
     const domain::Subject& caller) {
-    if (caller.kind() != domain::Subject::Kind::Device) {
+    const bool peer = caller.kind() == domain::Subject::Kind::Peer;
+    if (caller.kind() != domain::Subject::Kind::Device && !peer) {
         return Held();
     }
+    auto& counts = peer ? per_peer_ : per_workstation_;
+    const std::size_t cap = peer ? sizes_.per_peer : sizes_.per_workstation;
     std::unique_lock lock(mutex_);
-    const auto place = per_workstation_.try_emplace(caller.device_id().text(), 0).first;
-    if (place->second >= sizes_.per_workstation) {
+    const auto place =
+        counts.try_emplace(peer ? caller.peer_id().text() : caller.device_id().text(), 0).first;
+    if (place->second >= cap) {
         lock.unlock();
         refusals_.note(RefusalLog::Cause::OneWorkstation);
-        return std::unexpected(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                            "this workstation already has " +
-                                                std::to_string(sizes_.per_workstation) +
-                                                " calls open"));
+        return std::unexpected(grpc::Status(
+            grpc::StatusCode::RESOURCE_EXHAUSTED,
+            peer ? "this workstation already has " + std::to_string(cap) +
+                       " calls of yours open, as many as it takes from one workstation; try "
+                       "again once one has closed"
+                 : "this workstation already has " + std::to_string(cap) + " calls open"));
     }
     ++place->second;
     // Map nodes stay where they are while others come and go.
-    return Held([this, place] {
+    return Held([this, &counts, place] {
         std::lock_guard lock(mutex_);
         if (--place->second == 0) {
-            per_workstation_.erase(place);
+            counts.erase(place);
         }
     });
 }

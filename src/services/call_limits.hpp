@@ -23,7 +23,8 @@ namespace velmarin::services {
 // streams that stay open take three quarters at most, so the quick calls by which a workstation
 // gets its token (Authenticate, Introduce) still find room. A workstation holds only so many calls
 // at once, so it cannot take every thread either. Beyond a share a call is refused at once with
-// RESOURCE_EXHAUSTED, and counted for the log.
+// RESOURCE_EXHAUSTED, and counted for the log. A paired workstation on the peer listener is held
+// the same way, to its own share of that listener's few threads.
 class CallLimits {
   public:
     // A workstation's client holds a handful of calls at once: its relay attachment, directory
@@ -38,6 +39,9 @@ class CallLimits {
         std::size_t token_free_calls = 0;
         std::size_t token_free_streams = 0;
         std::size_t per_workstation = kCallsPerWorkstation;
+        // A paired workstation's calls at once: a quarter of the threads, so that with one peer
+        // holding its share, another peer and the pairing exchanges still find threads.
+        std::size_t per_peer = 1;
         std::chrono::milliseconds idle_limit = kIdleLimit;
     };
     // The shares of a listener whose calls may hold `call_threads` threads.
@@ -77,7 +81,8 @@ class CallLimits {
 
     // A place for a call that holds no token (yet).
     std::expected<Held, grpc::Status> without_token(Kind kind);
-    // A place for a call of `caller`; only a workstation's calls are counted.
+    // A place for a call of `caller`; only a workstation's and a paired workstation's calls are
+    // counted.
     std::expected<Held, grpc::Status> for_caller(const domain::Subject& caller);
 
     // Ends the call once it has made no progress for the idle limit.
@@ -92,6 +97,7 @@ class CallLimits {
     std::size_t token_free_calls_ = 0;
     std::size_t token_free_streams_ = 0;
     std::map<std::string, std::size_t, std::less<>> per_workstation_;  // by device id
+    std::map<std::string, std::size_t, std::less<>> per_peer_;         // by peer id
     RefusalLog refusals_;
     IdleWatch idle_;
 };

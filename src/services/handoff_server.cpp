@@ -5,8 +5,10 @@
 namespace velmarin::services {
 
 HandoffServer::HandoffServer(std::shared_ptr<Handoff> handler,
-                             std::shared_ptr<app::TokenAuthority> tokens)
-    : handler_(required(std::move(handler))), gate_(Gate::checked(std::move(tokens))) {}
+                             std::shared_ptr<app::TokenAuthority> tokens,
+                             std::shared_ptr<CallLimits> limits)
+    : handler_(required(std::move(handler))),
+      gate_(Gate::checked(std::move(tokens), std::move(limits))) {}
 
 grpc::Status HandoffServer::Deliver(grpc::ServerContext* context, const v1::DeliverRequest* request,
                                     v1::DeliverResponse* response) {

@@ -9,10 +9,12 @@
 namespace velmarin::services {
 
 // The generated velmarin.v1.Handoff service, behind the bearer check with the listener's token
-// authority, handing every call to its handler.
+// authority, handing every call to its handler. With `limits`, each paired workstation holds its
+// own share of the listener's calls, so one that floods cannot take the threads of the others.
 class HandoffServer final : public v1::Handoff::Service {
   public:
-    HandoffServer(std::shared_ptr<Handoff> handler, std::shared_ptr<app::TokenAuthority> tokens);
+    HandoffServer(std::shared_ptr<Handoff> handler, std::shared_ptr<app::TokenAuthority> tokens,
+                  std::shared_ptr<CallLimits> limits = nullptr);
 
     grpc::Status Deliver(grpc::ServerContext* context, const v1::DeliverRequest* request,
                          v1::DeliverResponse* response) override;

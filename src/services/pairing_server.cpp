@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "services/connection_peers.hpp"
 #include "services/message_limit.hpp"
+#include "services/pairing_service.hpp"
 
 namespace velmarin::services {
 
@@ -13,18 +15,20 @@ constexpr int kPairMethod = 0;
 using Exchange = grpc::ServerReaderWriterInterface<v1::PairEvent, v1::PairRequest>;
 
 // The exchange under its idle watch: each message the joiner sends starts its time again. An
-// answer it does not read counts as silence too, as on a reflection stream.
+// answer it does not read counts as silence too, as on a reflection stream. Its first message
+// makes its place its own.
 class WatchedExchange final : public Exchange, public StreamFailure {
   public:
     WatchedExchange(ParsedStream<v1::PairEvent, v1::PairRequest>& stream,
-                    IdleWatch::Watched& watched)
-        : stream_(stream), watched_(watched) {}
+                    IdleWatch::Watched& watched, PairPlaces::Place& place)
+        : stream_(stream), watched_(watched), place_(place) {}
 
     bool Read(v1::PairRequest* request) override {
         if (!stream_.Read(request)) {
             return false;
         }
         watched_.progressed();
+        place_.hello();
         return true;
     }
     bool NextMessageSize(std::uint32_t* size) override { return stream_.NextMessageSize(size); }
@@ -38,31 +42,39 @@ class WatchedExchange final : public Exchange, public StreamFailure {
   private:
     ParsedStream<v1::PairEvent, v1::PairRequest>& stream_;
     IdleWatch::Watched& watched_;
+    PairPlaces::Place& place_;
 };
 
 }  // namespace
 
 PairingServer::PairingServer(std::shared_ptr<Pairing> handler, std::shared_ptr<CallLimits> limits)
     : handler_(required(std::move(handler))),
-      limits_(limits),
-      gate_(Gate::unchecked(std::move(limits))) {
+      limits_(std::move(limits)),
+      places_(limits_ ? std::make_unique<PairPlaces>(
+                            PairPlaces::Sizes{.in_all = limits_->sizes().token_free_streams,
+                                              .per_address = PairPlaces::kPerAddress})
+                      : nullptr),
+      gate_(Gate::unchecked()) {
     MarkMethodStreamed(kPairMethod, raw_stream_handler(this, &PairingServer::pair));
 }
 
 grpc::Status PairingServer::pair(grpc::ServerContext* context,
                                  grpc::ServerReaderWriter<v1::PairEvent, grpc::ByteBuffer>& raw) {
     ParsedStream<v1::PairEvent, v1::PairRequest> stream(raw);
-    auto status = gate_.pass(
-        context, "/velmarin.v1.Pairing/Pair",
-        [&](Call& call) {
-            if (!limits_) {
-                return handler_->pair(call, stream);
-            }
-            auto watched = limits_->watch_idle(*context);
-            WatchedExchange exchange(stream, watched);
-            return handler_->pair(call, exchange);
-        },
-        CallLimits::Kind::Stream);
+    auto status = gate_.pass(context, "/velmarin.v1.Pairing/Pair", [&](Call& call) {
+        if (!limits_) {
+            return handler_->pair(call, stream);
+        }
+        auto place = places_->arrive(remote_address(ConnectionPeers::resolve(context->peer())),
+                                     [context] { context->TryCancel(); });
+        if (!place) {
+            limits_->refusals().note(RefusalLog::Cause::WithoutToken);
+            return place.error();
+        }
+        auto watched = limits_->watch_idle(*context);
+        WatchedExchange exchange(stream, watched, *place);
+        return handler_->pair(call, exchange);
+    });
     return stream.failure().value_or(status);
 }
 

@@ -5,16 +5,18 @@
 #include <memory>
 
 #include "services/gate.hpp"
+#include "services/pair_places.hpp"
 #include "services/pairing.hpp"
 #include "velmarin/v1/handoff.grpc.pb.h"
 
 namespace velmarin::services {
 
 // The generated velmarin.v1.Pairing service, without the bearer check, handing every call to its
-// handler. Anybody on the network may start an exchange and hold it open: with `limits`, each
-// holds a place among the listener's calls without a token, so the paired workstations' calls keep
-// the rest, and one whose joiner goes silent for the idle limit is ended, so a few silent
-// strangers cannot keep every place.
+// handler. Anybody on the network may start an exchange and hold it open: with `limits`, the
+// exchanges hold at most the listener's share of streams without a token, so the paired
+// workstations' calls keep the rest; a stream that has not sent its hello gives its place to a
+// newcomer (PairPlaces), so strangers who open streams and say nothing cannot keep a joiner out;
+// and one whose joiner goes silent for the idle limit is ended.
 class PairingServer final : public v1::Pairing::Service {
   public:
     explicit PairingServer(std::shared_ptr<Pairing> handler,
@@ -28,6 +30,7 @@ class PairingServer final : public v1::Pairing::Service {
   private:
     std::shared_ptr<Pairing> handler_;
     std::shared_ptr<CallLimits> limits_;
+    std::unique_ptr<PairPlaces> places_;
     Gate gate_;
 };
 

@@ -47,7 +47,8 @@ AudioStream::AudioStream(AudioStream&& other) noexcept
       call_id_(std::move(other.call_id_)),
       items_(std::move(other.items_)),
       fault_(std::move(other.fault_)),
-      deadline_(other.deadline_) {}
+      deadline_(other.deadline_),
+      waiting_(std::move(other.waiting_)) {}
 
 AudioStream::~AudioStream() {
     if (hub_ != nullptr) {
@@ -142,17 +143,43 @@ std::optional<app::ChannelSender<v1::InboundEvent>> PeerHub::inbound_sender() {
     return state->inbound;
 }
 
+std::expected<CallLimits::Held, grpc::Status> PeerHub::wait_place(State& state,
+                                                                  const std::string& peer_id) {
+    auto place = state.waiting.try_emplace(peer_id, 0).first;
+    if (place->second >= kWaitingPerPeer) {
+        return std::unexpected(grpc::Status(
+            grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "this workstation already has " + std::to_string(kWaitingPerPeer) +
+                " calls of yours waiting for its user's answer, as many as it takes from one "
+                "workstation; try again once one has been answered"));
+    }
+    ++place->second;
+    // Map nodes stay where they are while others come and go.
+    return CallLimits::Held([this, place] {
+        auto state = lock_or_recover(state_, kLock);
+        if (--place->second == 0) {
+            state->waiting.erase(place);
+        }
+    });
+}
+
 std::expected<PeerAnswer, grpc::Status> PeerHub::call(v1::InboundEvent event,
                                                       std::stop_token stop) {
     auto [slot, answer] = app::one_shot<PeerAnswer>();
     const std::string call_id = event.call_id();
     std::optional<app::ChannelSender<v1::InboundEvent>> inbound;
     std::optional<app::OneShotSender<PeerAnswer>> replaced;
+    CallLimits::Held waiting;
     {
         auto state = lock_or_recover(state_, kLock);
         if (!state->inbound) {
             return std::unexpected(not_open_to_documents());
         }
+        auto place = wait_place(*state, event.peer_id());
+        if (!place) {
+            return std::unexpected(place.error());
+        }
+        waiting = std::move(*place);
         inbound = state->inbound;
         if (auto found = state->pending.find(call_id); found != state->pending.end()) {
             replaced.emplace(std::move(found->second));
@@ -214,11 +241,17 @@ std::expected<AudioStream, grpc::Status> PeerHub::open_audio(v1::InboundEvent ev
     const std::string call_id = event.call_id();
     std::optional<app::ChannelSender<v1::InboundEvent>> inbound;
     std::optional<Route> replaced;
+    CallLimits::Held waiting;
     {
         auto state = lock_or_recover(state_, kLock);
         if (!state->inbound) {
             return std::unexpected(not_open_to_documents());
         }
+        auto place = wait_place(*state, event.peer_id());
+        if (!place) {
+            return std::unexpected(place.error());
+        }
+        waiting = std::move(*place);
         inbound = state->inbound;
         Route route{.sender = std::move(sender), .fault = fault};
         if (auto found = state->audio_routes.find(call_id); found != state->audio_routes.end()) {
@@ -229,6 +262,7 @@ std::expected<AudioStream, grpc::Status> PeerHub::open_audio(v1::InboundEvent ev
     }
     replaced.reset();
     AudioStream stream(*this, call_id, std::move(receiver), std::move(fault));
+    stream.waiting_ = std::move(waiting);
     if (!inbound->send(std::move(event), stop)) {
         return std::unexpected(not_open_to_documents());
     }

@@ -18,6 +18,7 @@
 #include "app/sync/channel.hpp"
 #include "app/sync/named_lock.hpp"
 #include "app/sync/one_shot.hpp"
+#include "services/call_limits.hpp"
 #include "velmarin/v1/peering.pb.h"
 
 namespace velmarin::services {
@@ -76,6 +77,8 @@ class AudioStream {
     app::ChannelReceiver<AudioItem> items_;
     std::shared_ptr<Fault> fault_;
     std::chrono::steady_clock::time_point deadline_;
+    // Its peer's place among the calls waiting on the client, for as long as the stream lives.
+    CallLimits::Held waiting_;
 };
 
 // The one meeting point of peer sharing in this process. It keeps the sharing identity beside
@@ -83,10 +86,14 @@ class AudioStream {
 // one operation; and it forwards every call of a paired peer to this workstation's client on its
 // Inbound stream, matching the client's answers back by call id. Envelopes and takes cross it in
 // memory only. The lock "the peer hub" guards its state and is never held across a send or a
-// wait; a call whose peer leaves takes its registration with it.
+// wait; a call whose peer leaves takes its registration with it. Each peer has only a few calls
+// waiting on the client at once, so one that floods leaves the queue to the others.
 class PeerHub {
   public:
     static constexpr std::size_t kInboundQueue = 32;
+    // A peer hands over or asks back a document, or fetches a take, one at a time; a few at once
+    // is plenty, and the client's queue keeps room for eight peers at their full share.
+    static constexpr std::size_t kWaitingPerPeer = 4;
     static constexpr std::size_t kAudioRoute = 8;
     static constexpr std::chrono::seconds kAnswerTime{120};
 
@@ -108,12 +115,14 @@ class PeerHub {
     app::ChannelReceiver<v1::InboundEvent> attach_inbound();
     // "c1", "c2", ...: unique for the life of the process.
     std::string next_call_id();
-    // Forwards a delivery or recall (its call id set) and waits for the client's answer, at most
-    // the answer time from queuing. `stop` gives up: the peer left or the server stops.
+    // Forwards a delivery or recall (its call id and peer set) and waits for the client's answer,
+    // at most the answer time from queuing. `stop` gives up: the peer left or the server stops.
+    // A peer that already has kWaitingPerPeer calls waiting is refused RESOURCE_EXHAUSTED.
     std::expected<PeerAnswer, grpc::Status> call(v1::InboundEvent event, std::stop_token stop = {});
     // Hands the answer to the call waiting under `call_id`; dropped when none waits.
     void complete(const std::string& call_id, PeerAnswer answer);
-    // Forwards a FetchAudio (its call id set) and gives the stream of its route.
+    // Forwards a FetchAudio (its call id and peer set) and gives the stream of its route, which
+    // counts among its peer's waiting calls while it lives.
     std::expected<AudioStream, grpc::Status> open_audio(v1::InboundEvent event,
                                                         std::stop_token stop = {});
     // Where the client puts what it pushes for `call_id`; none when no FetchAudio waits there.
@@ -143,10 +152,14 @@ class PeerHub {
         std::optional<app::ChannelSender<v1::InboundEvent>> inbound;
         std::map<std::string, app::OneShotSender<PeerAnswer>> pending;
         std::map<std::string, Route> audio_routes;
+        std::map<std::string, std::size_t> waiting;  // by peer id
         std::uint64_t calls = 0;
     };
 
     std::optional<app::ChannelSender<v1::InboundEvent>> inbound_sender();
+    // A place among the calls `peer_id` has waiting on the client, under the lock.
+    std::expected<CallLimits::Held, grpc::Status> wait_place(State& state,
+                                                             const std::string& peer_id);
     // Removes the route under `call_id` when it is still the one `fault` belongs to.
     std::optional<Route> take_route(const std::string& call_id,
                                     const AudioStream::Fault* fault = nullptr);

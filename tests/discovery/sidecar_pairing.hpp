@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -265,19 +266,9 @@ class SidecarSharing : public ::testing::Test {
         EXPECT_TRUE(sidecar.peering->SetPeers(&context, request, &response).ok());
     }
 
-    // Sharing on at both ("Front Desk" is A, "Back Office" is B), B paired with A through a window
-    // on A, and both clients' peer lists sent. Answers the credential B presents to A; A presents
-    // "a-calls-b" to B. Empty when the pairing failed.
-    std::string pair_b_with_a() {
-        a_enabled_ = enable(a_, "Front Desk", "peer-a");
-        b_enabled_ = enable(b_, "Back Office", "peer-b");
-        grpc::ClientContext window_context;
-        auto window = open_window(a_, window_context, 120, 3);
-        v1::WindowEvent event;
-        if (!window->Read(&event) || !event.has_opened()) {
-            ADD_FAILURE() << "A's window did not open";
-            return "";
-        }
+    // B's client pairs as `joiner_id` through the window open on A, its first try: the credential
+    // A minted, or empty (with the failure added) when the exchange did not get through.
+    std::string join_a(const std::string& joiner_id = "peer-b") {
         auto pairing = pairing_stub(static_cast<int>(a_enabled_.bound_port()), a_.identity);
         grpc::ClientContext pair_context;
         pair_context.set_deadline(std::chrono::system_clock::now() + 90s);
@@ -290,10 +281,15 @@ class SidecarSharing : public ::testing::Test {
         hello.mutable_hello()->set_hostname("back-office");
         hello.mutable_hello()->set_peer_port(b_enabled_.bound_port());
         hello.mutable_hello()->set_cert_pem(b_.identity.certificate);
+        const auto failed = [&](const char* what) {
+            stream->WritesDone();
+            const auto status = stream->Finish();
+            ADD_FAILURE() << what << ": " << status.error_code() << " " << status.error_message();
+            return std::string();
+        };
         v1::PairEvent challenge;
         if (!stream->Write(hello) || !stream->Read(&challenge) || !challenge.has_challenge()) {
-            ADD_FAILURE() << "A gave no challenge";
-            return "";
+            return failed("A gave no challenge");
         }
         v1::PairRequest proof;
         proof.mutable_proof()->set_proof(joiner::proof(
@@ -301,19 +297,45 @@ class SidecarSharing : public ::testing::Test {
             joiner::pin(a_.identity.certificate), joiner::pin(b_.identity.certificate)));
         v1::PairEvent accepted;
         if (!stream->Write(proof) || !stream->Read(&accepted) || !accepted.has_accepted()) {
-            ADD_FAILURE() << "A did not accept the proof";
-            return "";
+            return failed("A did not accept the proof");
         }
         v1::PairRequest confirm;
         confirm.mutable_confirm()->set_token("a-calls-b");
         confirm.mutable_confirm()->set_key_half(joiner::random(32));
-        confirm.mutable_confirm()->set_peer_id("peer-b");
+        confirm.mutable_confirm()->set_peer_id(joiner_id);
         stream->Write(confirm);
         stream->WritesDone();
-        EXPECT_TRUE(stream->Finish().ok());
+        const auto status = stream->Finish();
+        if (!status.ok()) {
+            ADD_FAILURE() << "the pairing did not end well: " << status.error_message();
+            return "";
+        }
+        return accepted.accepted().token();
+    }
+
+    // Sharing on at both ("Front Desk" is A, "Back Office" is B), B paired with A through a window
+    // on A, and both clients' peer lists sent. Answers the credential B presents to A; A presents
+    // "a-calls-b" to B. Empty when the pairing failed. `meanwhile` runs once the window is open,
+    // before B joins.
+    std::string pair_b_with_a(const std::function<void()>& meanwhile = {}) {
+        a_enabled_ = enable(a_, "Front Desk", "peer-a");
+        b_enabled_ = enable(b_, "Back Office", "peer-b");
+        grpc::ClientContext window_context;
+        auto window = open_window(a_, window_context, 120, 3);
+        v1::WindowEvent event;
+        if (!window->Read(&event) || !event.has_opened()) {
+            ADD_FAILURE() << "A's window did not open";
+            return "";
+        }
+        if (meanwhile) {
+            meanwhile();
+        }
+        const std::string credential = join_a();
+        if (credential.empty()) {
+            return "";
+        }
         while (window->Read(&event)) {
         }
-        const std::string credential = accepted.accepted().token();
         set_peers(a_, "peer-b", credential, "Back Office");
         set_peers(b_, "peer-a", "a-calls-b", "Front Desk");
         return credential;

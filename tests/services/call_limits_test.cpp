@@ -30,15 +30,17 @@ TEST(CallLimitsSizes, HalfTheThreadsGoToCallsWithoutATokenAndStreamsNeverTakeAll
         std::size_t threads;
         std::size_t calls;
         std::size_t streams;
+        std::size_t per_peer;
     };
-    for (const auto& c : {Case{.threads = 16, .calls = 8, .streams = 6},
-                          Case{.threads = 68, .calls = 34, .streams = 26},
-                          Case{.threads = 512, .calls = 256, .streams = 192}}) {
+    for (const auto& c : {Case{.threads = 16, .calls = 8, .streams = 6, .per_peer = 4},
+                          Case{.threads = 68, .calls = 34, .streams = 26, .per_peer = 17},
+                          Case{.threads = 512, .calls = 256, .streams = 192, .per_peer = 128}}) {
         SCOPED_TRACE(c.threads);
         const auto sizes = CallLimits::for_threads(c.threads);
         EXPECT_EQ(sizes.token_free_calls, c.calls);
         EXPECT_EQ(sizes.token_free_streams, c.streams);
         EXPECT_EQ(sizes.per_workstation, 32u);
+        EXPECT_EQ(sizes.per_peer, c.per_peer);
         EXPECT_EQ(sizes.idle_limit, 60s);
     }
 }

@@ -9,8 +9,8 @@
 
 namespace velmarin::services::testing_support {
 
-// Accepts the token "good" as an enrolled workstation, "owner" as the owner and
-// "peer" as a paired peer, and records every token it was shown.
+// Accepts the token "good" as an enrolled workstation, "owner" as the owner, and
+// "peer" and "other-peer" as two paired peers, and records every token it was shown.
 class FakeTokens final : public app::TokenAuthority {
   public:
     static domain::Subject subject() { return domain::Subject::device(domain::DeviceId("d1")); }
@@ -30,6 +30,9 @@ class FakeTokens final : public app::TokenAuthority {
         }
         if (token == "peer") {
             return domain::Subject::peer(domain::PeerId("p1"));
+        }
+        if (token == "other-peer") {
+            return domain::Subject::peer(domain::PeerId("p2"));
         }
         return std::unexpected(domain::TokenError::rejected());
     }

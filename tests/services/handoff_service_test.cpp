@@ -53,6 +53,57 @@ TEST_F(HandoffServiceTest, OnlyAPairedWorkstationIsServedAndNoCallIdIsTakenForOt
     EXPECT_EQ(hub->next_call_id(), "c1");
 }
 
+// One paired workstation holds a share of the listener's calls, however many it sends; another
+// is served meanwhile, and the first again once its calls have ended.
+TEST_F(HandoffServiceTest, APeerIsRefusedPastItsShareOfCallsAndAnotherIsServed) {
+    auto limits = std::make_shared<CallLimits>(CallLimits::Sizes{
+        .token_free_calls = 1, .token_free_streams = 1, .per_workstation = 1, .per_peer = 3});
+    HandoffServer limited(std::make_shared<HandoffService>(hub, process_stop.get_token()),
+                          std::make_shared<FakeTokens>(), limits);
+    Loopback limited_loopback{{&limited}};
+    auto limited_stub = v1::Handoff::NewStub(limited_loopback.channel());
+    auto inbound = hub->attach_inbound();
+    const auto deliver = [&](const std::string& token) {
+        grpc::ClientContext context;
+        as(context, token);
+        v1::DeliverRequest request;
+        request.set_report_id("report-1");
+        v1::DeliverResponse response;
+        return limited_stub->Deliver(&context, request, &response);
+    };
+    const auto ping = [&](const std::string& token) {
+        grpc::ClientContext context;
+        as(context, token);
+        v1::PingResponse response;
+        return limited_stub->Ping(&context, v1::PingRequest(), &response);
+    };
+    std::vector<std::future<grpc::Status>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::async(std::launch::async, [&] { return deliver("peer"); }));
+        ASSERT_TRUE(inbound.receive());
+    }
+    const auto refused = ping("peer");
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.error_message(),
+              "this workstation already has 3 calls of yours open, as many as it takes from one "
+              "workstation; try again once one has closed");
+    EXPECT_TRUE(ping("other-peer").ok());
+    auto other = std::async(std::launch::async, [&] { return deliver("other-peer"); });
+    auto event = inbound.receive();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->peer_id(), "p2");
+    hub->complete(event->call_id(), PeerAnswer{.outcome = true});
+    EXPECT_TRUE(other.get().ok());
+
+    for (const char* call_id : {"c1", "c2", "c3"}) {
+        hub->complete(call_id, PeerAnswer{.outcome = true});
+    }
+    for (auto& call : held) {
+        EXPECT_TRUE(call.get().ok());
+    }
+    EXPECT_TRUE(ping("peer").ok());
+}
+
 TEST(HandoffService, ACallThatMissedTheBearerCheckIsAWiringFault) {
     auto hub = std::make_shared<PeerHub>(std::make_shared<infra::PairingWindow>(),
                                          std::make_shared<infra::PairedPeers>(),

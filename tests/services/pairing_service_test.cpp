@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "infra/peer/proof.hpp"
 #include "infra/peer/tokens.hpp"
 #include "infra/peer/window.hpp"
@@ -66,42 +68,75 @@ TEST_F(PairingServiceTest, AJoinerThatStopsAfterItsHelloStillHearsThePartWayText
     EXPECT_EQ(status.error_message(), "the exchange stopped part way through");
 }
 
-TEST_F(PairingServiceTest, StrangersHoldingExchangesOpenAreRefusedBeyondTheirShare) {
-    auto limits = std::make_shared<CallLimits>(
-        CallLimits::Sizes{.token_free_calls = 3, .token_free_streams = 2});
-    PairingServer limited(
-        std::make_shared<PairingService>(hub, std::make_shared<infra::PeerCrypto>()), limits);
+// The exchange, told each time the server hands it a stream that has its place.
+class CountedPairing final : public Pairing {
+  public:
+    explicit CountedPairing(std::shared_ptr<Pairing> inner) : inner_(std::move(inner)) {}
+    grpc::Status pair(
+        Call& call,
+        grpc::ServerReaderWriterInterface<v1::PairEvent, v1::PairRequest>& stream) override {
+        ++started;
+        return inner_->pair(call, stream);
+    }
+    std::atomic<int> started{0};
+
+  private:
+    std::shared_ptr<Pairing> inner_;
+};
+
+// Two places: a stream that never sent its hello gives its place to a newcomer, one past its
+// hello keeps it, and a newcomer finding only such streams is refused.
+TEST_F(PairingServiceTest, AStreamHoldsItsPlaceFirmlyOnlyOnceItsHelloHasCome) {
+    auto counted = std::make_shared<CountedPairing>(
+        std::make_shared<PairingService>(hub, std::make_shared<infra::PeerCrypto>()));
+    PairingServer limited(counted, std::make_shared<CallLimits>(CallLimits::Sizes{
+                                       .token_free_calls = 3, .token_free_streams = 2}));
     Loopback limited_loopback{{&limited}};
     auto stub = v1::Pairing::NewStub(limited_loopback.channel());
-    // Two exchanges begun and left waiting for their hello.
-    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-    std::vector<std::unique_ptr<grpc::ClientReaderWriter<v1::PairRequest, v1::PairEvent>>> held;
-    for (int i = 0; i < 2; ++i) {
-        contexts.push_back(std::make_unique<grpc::ClientContext>());
-        held.push_back(stub->Pair(contexts.back().get()));
-    }
-    // One more that says nothing: refused once both are held, and served once one has gone.
-    const auto another = [&] {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
-        auto exchange = stub->Pair(&context);
-        exchange->WritesDone();
-        return exchange->Finish();
+    v1::PairRequest hello;
+    hello.mutable_hello()->set_window_id("7K3Q");
+    hello.mutable_hello()->set_cert_pem("not blank");
+    struct Exchange {
+        std::unique_ptr<grpc::ClientContext> context = std::make_unique<grpc::ClientContext>();
+        std::unique_ptr<grpc::ClientReaderWriter<v1::PairRequest, v1::PairEvent>> stream;
     };
-    grpc::Status refused;
-    ASSERT_TRUE(velmarin::testing::wait_until([&] {
-        refused = another();
-        return refused.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
-    }));
-    EXPECT_EQ(refused.error_message(),
-              "this server already has 2 streams without an access token open, as many as it "
-              "takes; try again once one has closed");
-    contexts[0]->TryCancel();
-    held[0]->Finish();
-    ASSERT_TRUE(velmarin::testing::wait_until(
-        [&] { return another().error_code() == grpc::StatusCode::ABORTED; }));
-    contexts[1]->TryCancel();
-    held[1]->Finish();
+    const auto open = [&] {
+        Exchange exchange;
+        exchange.context->set_deadline(std::chrono::system_clock::now() +
+                                       velmarin::testing::kEventLimit);
+        exchange.stream = stub->Pair(exchange.context.get());
+        return exchange;
+    };
+    const auto challenged = [&](Exchange& exchange) {
+        v1::PairEvent challenge;
+        return exchange.stream->Write(hello) && exchange.stream->Read(&challenge) &&
+               challenge.has_challenge();
+    };
+
+    auto silent = open();
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return counted->started == 1; }));
+    auto said_hello = open();
+    ASSERT_TRUE(challenged(said_hello));
+
+    // The newcomer takes the silent stream's place, which ends.
+    auto newcomer = open();
+    v1::PairEvent none;
+    EXPECT_FALSE(silent.stream->Read(&none));
+    EXPECT_EQ(silent.stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    ASSERT_TRUE(challenged(newcomer));
+
+    // Both places are past their hello now.
+    auto refused = open();
+    EXPECT_FALSE(refused.stream->Read(&none));
+    const auto status = refused.stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(),
+              "this server already has 2 pairing exchanges open, as many as it takes; try again "
+              "once one has closed");
+    for (auto* held : {&said_hello, &newcomer}) {
+        held->context->TryCancel();
+        held->stream->Finish();
+    }
 }
 
 TEST_F(PairingServiceTest, AJoinerSilentForTheIdleLimitIsEndedAndItsPlaceGivenBack) {

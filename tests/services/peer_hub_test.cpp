@@ -140,6 +140,55 @@ TEST_F(PeerHubTest, TheClientsAnswerReachesTheWaitingCallAsItWasGiven) {
     EXPECT_EQ(hub->registered(), 0u);
 }
 
+// A peer that floods leaves the client's queue to the others: past its few waiting calls (a fetch
+// among them) it is refused at once, and served again once one is answered.
+TEST_F(PeerHubTest, APeerHasOnlyAFewCallsWaitingOnTheClientAndOthersAreForwarded) {
+    auto inbound = hub->attach_inbound();
+    std::vector<std::future<Answered>> waiting;
+    for (std::size_t i = 0; i + 1 < PeerHub::kWaitingPerPeer; ++i) {
+        waiting.push_back(
+            std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); }));
+        ASSERT_TRUE(inbound.receive());
+    }
+    auto audio = hub->open_audio(fetch(*hub));
+    ASSERT_TRUE(audio);
+    ASSERT_TRUE(inbound.receive());
+
+    const auto refused = hub->call(delivery(*hub));
+    ASSERT_FALSE(refused);
+    expect_status(refused.error(), grpc::StatusCode::RESOURCE_EXHAUSTED,
+                  "this workstation already has 4 calls of yours waiting for its user's answer, "
+                  "as many as it takes from one workstation; try again once one has been "
+                  "answered");
+    const auto refused_fetch = hub->open_audio(fetch(*hub));
+    ASSERT_FALSE(refused_fetch);
+    EXPECT_EQ(refused_fetch.error().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+    auto other = delivery(*hub);
+    other.set_peer_id("peer-c");
+    const auto other_id = other.call_id();
+    auto forwarded = std::async(std::launch::async, [&] { return hub->call(other); });
+    auto event = inbound.receive();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->peer_id(), "peer-c");
+    hub->complete(other_id, PeerAnswer{.outcome = true});
+    EXPECT_TRUE(forwarded.get());
+
+    // The fetch's place comes back with its stream.
+    { auto done = std::move(*audio); }
+    auto again = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
+    event = inbound.receive();
+    ASSERT_TRUE(event);
+    for (const auto& call_id : {"c1", "c2", "c3", event->call_id().c_str()}) {
+        hub->complete(call_id, PeerAnswer{.outcome = true});
+    }
+    for (auto& call : waiting) {
+        EXPECT_TRUE(call.get());
+    }
+    EXPECT_TRUE(again.get());
+    EXPECT_EQ(hub->registered(), 0u);
+}
+
 TEST_F(PeerHubTest, AnAnswerForAnIdThatNobodyWaitsUnderChangesNothing) {
     auto inbound = hub->attach_inbound();
     auto waiting = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });

@@ -24,7 +24,9 @@
 #include "server/front_door/http2_gate.hpp"
 #include "server/front_door/socket_address.hpp"
 #include "server/front_door/tls_context.hpp"
+#include "services/call_limits.hpp"
 #include "services/handoff_server.hpp"
+#include "services/pair_places.hpp"
 #include "services/pairing_server.hpp"
 #include "services/transport.hpp"
 
@@ -62,6 +64,22 @@ std::string tls_error() {
     return infra::ossl::error_text("the TLS library gave no reason");
 }
 
+// The gate's allowances here, sized from this listener's few threads rather than from the main
+// listener's practice of workstations: a paired workstation holds twice the calls the services
+// give it, for one that reconnects while its old connection drains; an address without a token
+// twice the pairing exchanges it may hold, with room for a stray call whose token is refused; and
+// all addresses together open 100 streams without a token a second once 200 are spent, a fifth of
+// the main listener's: each holds one of these threads until the Pair exchange lets it go, and at
+// 500 a second 64 addresses refilling Pair streams left a joiner no thread now and then.
+FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
+    return FrameLimits{
+        .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
+        .streams_per_client = static_cast<int>(2 * services::PairPlaces::kPerAddress),
+        .listener_open_burst = 200,
+        .listener_opens_per_second = 100,
+    };
+}
+
 }  // namespace
 
 std::optional<std::string> unusable_pair(std::string_view certificate_pem,
@@ -97,11 +115,13 @@ std::optional<std::string> unusable_pair(std::string_view certificate_pem,
 struct PeerListener::Running {
     Running(std::shared_ptr<services::Pairing> pairing, std::shared_ptr<services::Handoff> handoff,
             std::shared_ptr<app::TokenAuthority> tokens, int max_threads)
-        : pairing_server(std::move(pairing),
-                         std::make_shared<services::CallLimits>(
-                             services::CallLimits::for_threads(std::size_t(max_threads)))),
-          handoff_server(std::move(handoff), std::move(tokens)) {}
+        : limits(std::make_shared<services::CallLimits>(
+              services::CallLimits::for_threads(std::size_t(max_threads)))),
+          pairing_server(std::move(pairing), limits),
+          handoff_server(std::move(handoff), std::move(tokens), limits) {}
 
+    // The pairing exchanges' share of the threads and each paired workstation's.
+    std::shared_ptr<services::CallLimits> limits;
     services::PairingServer pairing_server;
     services::HandoffServer handoff_server;
     std::unique_ptr<grpc::Server> server;
@@ -225,7 +245,9 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
     }
     running->gate = std::make_unique<Http2Gate>(
         grpc_transport(*running->server), *std::move(tls),
-        GateSettings{.tokens = check_with(peer_tokens_), .connections = settings_.connections});
+        GateSettings{.frames = peer_frame_limits(running->limits->sizes()),
+                     .tokens = check_with(peer_tokens_),
+                     .connections = settings_.connections});
     running->acceptor->start([gate = running->gate.get()](int fd, const SocketAddress& peer) {
         return gate->take(fd, peer);
     });

@@ -135,6 +135,11 @@ bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
 
 std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
                                                                  Clock::time_point now) {
+    // A connection the ledger cut off while another asked may still read a new stream before it
+    // is closed; queued, it would stay among the waiting once it has gone.
+    if (!seat.in_ledger) {
+        return std::unexpected(seat.cut_off.value_or(kOpenedTooFast));
+    }
     seat.opens.take(now);
     // Streams that wait for the same address's or /64's openings go first.
     const bool queue_ahead = std::ranges::any_of(waiting_, [&](const Seat* other) {

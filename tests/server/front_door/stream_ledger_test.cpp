@@ -548,6 +548,21 @@ TEST(StreamLedger, TheListenersOpeningsAreSharedInTurn) {
 
 // Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
 // are held back now and then, many are closed, the flood's before a workstation's.
+// A connection the ledger has let go (cut off while another asked) may read one more new stream
+// before it is closed: that stream is refused, never queued among the waiting, where its seat
+// would stay once the connection has gone.
+TEST(StreamLedger, AConnectionLetGoIsNeverQueuedForAnOpening) {
+    const auto now = Clock::now();
+    StreamLedger ledger(
+        FrameLimits{.open_burst = 1, .opens_per_second = 1},
+        [](std::string_view) { return std::optional<std::string>(); }, now);
+    const auto seat = ledger.seat("198.51.100.1", "", now);
+    EXPECT_EQ(ledger.take_opening(*seat, now), true);
+    ledger.leave(*seat);
+    EXPECT_FALSE(ledger.take_opening(*seat, now).has_value());
+    EXPECT_FALSE(ledger.waiting());
+}
+
 TEST(StreamLedger, AnswersHeldBackByWindowsAreBounded) {
     Listener listener(
         FrameLimits{.blocked_answers_per_client = 4, .blocked_answers_per_listener = 6});
