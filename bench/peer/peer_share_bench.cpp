@@ -182,20 +182,7 @@ TEST_F(PeerShareBench, AJoinerBesideHeldPairStreams) {
 TEST_F(PeerShareBench, APeerBesideAnotherPeersDeliveryFlood) {
     const auto credential = pair_b_with_a();
     ASSERT_FALSE(credential.empty());
-    {
-        grpc::ClientContext context;
-        as_owner(context, a_);
-        v1::SetPeersRequest request;
-        for (const auto& [id, token] :
-             {std::pair<std::string, std::string>{"peer-b", credential}, {"peer-c", "c-calls-a"}}) {
-            auto* known = request.add_peers();
-            known->set_peer_id(id);
-            known->set_inbound_token(token);
-            known->set_name(id);
-        }
-        v1::SetPeersResponse response;
-        ASSERT_TRUE(a_.peering->SetPeers(&context, request, &response).ok());
-    }
+    set_peers(a_, {{"peer-b", credential}, {"peer-c", "c-calls-a"}});
     auto inbound_context = std::make_unique<grpc::ClientContext>();
     as_owner(*inbound_context, a_);
     auto reader = a_.peering->Inbound(inbound_context.get(), v1::InboundRequest());

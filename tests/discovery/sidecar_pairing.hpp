@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server_process.hpp"
@@ -251,6 +252,22 @@ class SidecarSharing : public ::testing::Test {
         context.set_deadline(std::chrono::system_clock::now() + 30s);
         v1::PingResponse response;
         return handoff->Ping(&context, v1::PingRequest(), &response).error_code();
+    }
+
+    // Tells `sidecar` of paired workstations, each by its id (its name too) and credential.
+    void set_peers(Sidecar& sidecar,
+                   const std::vector<std::pair<std::string, std::string>>& peers) {
+        grpc::ClientContext context;
+        as_owner(context, sidecar);
+        v1::SetPeersRequest request;
+        for (const auto& [id, credential] : peers) {
+            auto* known = request.add_peers();
+            known->set_peer_id(id);
+            known->set_inbound_token(credential);
+            known->set_name(id);
+        }
+        v1::SetPeersResponse response;
+        EXPECT_TRUE(sidecar.peering->SetPeers(&context, request, &response).ok());
     }
 
     void set_peers(Sidecar& sidecar, const std::string& peer_id, const std::string& credential,
