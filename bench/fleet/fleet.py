@@ -46,8 +46,9 @@ FLOODS = {
     "finished-blocks": "128 connections from one address of another /64, each making one call and "
                        "then sending 60 KB header blocks on its finished stream, again and again, "
                        "made again when closed",
-    "made-up-tokens": "1,000 /64s, a connection each holding 4 half-sent streams, each stream with "
-                      "a made-up bearer token of its own, opened again as soon as it is reset",
+    "made-up-tokens": "1,000 /64s (a sidecar: 800 connections from 200 local addresses), a "
+                      "connection each holding 4 half-sent streams, each stream with a made-up "
+                      "bearer token of its own, opened again as soon as it is reset",
     "settled-many": "800 connections from 200 addresses, each calling Introduce about once a "
                     "second, settled for 12 s before the workstations start",
     "settled-local": "110 connections from 127.0.0.1 (a sidecar's machine), each calling "
@@ -277,6 +278,10 @@ def floods_for(name, mode, server, near_streams):
     if name == "finished-blocks":
         return [FloodProcess("finished-blocks", port, tls, ["fd00:0:0:100::1"], per_source=128)], 0
     if name == "made-up-tokens":
+        if server.kind == "sidecar":
+            sources = [f"127.0.8.{a + 1}" for a in range(200)]
+            return [FloodProcess("half-sent", port, tls, sources[part::4], per_source=4, streams=4,
+                                 extra=["--renew", "--made-up-tokens"]) for part in range(4)], 0
         sources = [f"fd00:0:1:{i:x}::1" for i in range(1000)]
         return [FloodProcess("half-sent", port, tls, sources[part::4], streams=4,
                              extra=["--renew", "--made-up-tokens"]) for part in range(4)], 0
