@@ -152,6 +152,7 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
         }
         listener_.opens->take(now);
         seat.last_opened = now;
+        seat.address->last_opened = now;
         return true;
     }
     // A connection that opened more than one connection's worth beyond its address's rate, as
@@ -165,13 +166,17 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
 }
 
 std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
+    // The address given an opening least lately first (one never given any before all), then
+    // the stream that has waited longest.
     const auto turn = [&](const Seat* seat) {
-        return *seat->waiting_since -
-               (seat->settled_and_light(now) ? limits_.settled_head_start : Clock::duration{});
+        return std::pair{seat->address->last_opened.value_or(Clock::time_point::min()),
+                         *seat->waiting_since - (seat->settled_and_light(now)
+                                                     ? limits_.settled_head_start
+                                                     : Clock::duration{})};
     };
     std::ranges::stable_sort(waiting_, {}, turn);
-    // A round gives each address one opening, the addresses in the order of their streams that
-    // waited longest: a flood from many addresses keeps nobody behind all its streams. Within an
+    // A round gives each address one opening, in that order: a flood from many addresses, each
+    // asking again as soon as it is served, keeps nobody behind all its streams. Within an
     // address the connection given an opening least lately goes first.
     const auto least_lately = [](const Seat* a, const Seat* b) {
         return a->last_opened.value_or(Clock::time_point::min()) <
@@ -208,6 +213,7 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
                 listener_.opens->take(now);
                 seat->waiting_since.reset();
                 seat->last_opened = now;
+                seat->address->last_opened = now;
                 through.push_back(seat->owner);
                 more = true;
             }

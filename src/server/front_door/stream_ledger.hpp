@@ -41,6 +41,8 @@ struct Allowance {
     int open = 0;
     // Of them, those whose request has not ended: what it may be made to give up.
     int unfinished = 0;
+    // When it was last given an opening without a token (an address); never: none.
+    std::optional<Clock::time_point> last_opened;
     // None: not held to a rate.
     std::optional<TokenBucket> opens;
     std::optional<TokenBucket> resets;
@@ -140,10 +142,11 @@ class StreamLedger {
     // when it waits for let_through(); the reason when the connection is to be closed for it.
     std::expected<bool, std::string_view> take_opening(Seat& seat, Clock::time_point now);
     // The waiting connections that now have their opening, each given one: in rounds of one for
-    // each address, the addresses in the order of their longest waiting stream (a settled and
-    // light connection up to `settled_head_start` ahead), and within an address the connection
-    // given an opening least lately first, so a workstation's new channel is not behind a local
-    // program's hundred: their owners.
+    // each address, the address given an opening least lately first, then the one whose stream
+    // has waited longest (a settled and light connection up to `settled_head_start` ahead), and
+    // within an address the connection given an opening least lately first, so a newcomer is not
+    // behind a flood that asks again as soon as it is served, nor a workstation's new channel
+    // behind a local program's hundred: their owners.
     std::vector<std::uint64_t> let_through(Clock::time_point now);
     // Whether a token not known yet, sent on `seat`, may be checked at once: the checks of its
     // address, its /64 and the listener are bounded, so made-up tokens cost little, and the
