@@ -24,12 +24,13 @@ struct FrameLimits {
     std::chrono::seconds header_block_time{5};
     // The header bytes the gate decodes for one party, at once and each second more: for the
     // workstation whose accepted token a connection carried, else for the connection's address.
-    // A workstation's calls back to back, 3,000 a second, send about 100 KiB a second of them
-    // (HPACK indexes what repeats). Past them the party's connections are read no further until
-    // it has paid them back, so one party's headers cannot take the gate's one thread from the
-    // others.
-    int header_byte_burst = 2 << 20;
-    int header_bytes_per_second = 1 << 20;
+    // A workstation's calls back to back on 16 channels, 10,000 a second, send about 3 MiB a
+    // second of them: gRPC's encoder sends the token whole with every call. Past them the party's
+    // connections are read no further until it has paid them back, so one party's headers cannot
+    // take the gate's one thread from the others (a token holder sending blocks as fast as it can
+    // sent 200 MB a second).
+    int header_byte_burst = 16 << 20;
+    int header_bytes_per_second = 8 << 20;
 
     // Streams the server has not finished (its END_STREAM or either side's RST_STREAM), on one
     // connection: a workstation's channel carries all its calls, which the services cap at 32.
