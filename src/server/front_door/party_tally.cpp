@@ -14,9 +14,11 @@ int PartyTally::Held::readiest() const {
 }
 
 bool PartyTally::Order::operator<(const Order& other) const {
-    // The most first; then the readiest to give way; then the least lately changed.
-    return std::tie(other.count, readiest, changed, party) <
-           std::tie(count, other.readiest, other.changed, other.party);
+    // The most first; then the least lately changed, so that a party that just came (a
+    // workstation's new channel among a flood's connections) is the last to give way; then the
+    // readiest to give way.
+    return std::tie(other.count, changed, readiest, party) <
+           std::tie(count, other.changed, other.readiest, other.party);
 }
 
 PartyTally::Order PartyTally::order_of(const std::string& party, const Held& held) {

@@ -13,10 +13,10 @@ namespace velmarin::server {
 // the addresses of a /64), and which party gives way first, in logarithmic time: past a shared
 // bound, the party holding the most gives way, and a newcomer holding less is never the one
 // refused. Each holding has a rank, how readily it gives way (0 first). Among parties holding as
-// much, the one with the holding that gives way most readily goes first, then the one whose
-// holding changed least lately: a flood of one connection from each of many addresses gives way
-// oldest first, and a party that just gave way, or just came, is the last of its rank to give way
-// again.
+// much, the one whose holding changed least lately goes first, then the one with the holding that
+// gives way most readily: a flood of one connection from each of many addresses gives way oldest
+// first, and a party that just gave way, or just came (a workstation's new channel among them),
+// is the last to give way again.
 class PartyTally {
   public:
     static constexpr int kRanks = 4;
