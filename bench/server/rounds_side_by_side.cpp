@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -195,6 +196,87 @@ void rounds_side_by_side(const BenchSettings& settings) {
                       << *std::max_element(ratios.begin(), ratios.end()) << std::setprecision(1)
                       << " (target at most 1.15 in every round)\n";
         }
+    }
+    pin_process(all);
+    std::cout << "\n";
+}
+
+void follow_side_by_side(const BenchSettings& settings) {
+    const auto allowance = asr::processor_allowance_now();
+    if (!allowance || allowance->processors.size() < 2) {
+        std::cout << "== follow: skipped, it needs two processors or more\n\n";
+        return;
+    }
+    const auto& all = allowance->processors;
+    const auto half = all.size() / 2;
+    const std::vector<std::uint32_t> upper(all.begin() + static_cast<long>(half), all.end());
+    const auto processors = static_cast<std::uint32_t>(upper.size());
+    const e2e::TempDir dir;
+    const auto models = dir.path() / "models";
+    const auto path = write_model(models, "base", kBaseShape);
+    const auto pcm = pcm16(settings.dictation);
+    const auto samples = pcm16_samples(pcm);
+    const int rounds = std::max(3, settings.runs);
+    pin_process(upper);
+    std::cout << std::fixed << std::setprecision(1)
+              << "== follow: a lone dictation through a sidecar with its defaults and a bare "
+                 "decode at "
+              << processors << " threads, both on processors " << asr::processor_list(upper)
+              << ", in the order bare, sidecar, sidecar, bare, " << rounds
+              << " times over with no pause: each side right after the other and right after "
+                 "itself; base-sized model, greedy, English, "
+              << settings.dictation << " s clip\n";
+    {
+        const DirectDecoder direct(path, kGreedy);
+        const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
+        sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
+        direct.decode(samples, {}, processors);
+        // By side and by the side before it: the times, and the server's timing of its call.
+        std::map<std::string, std::vector<double>> times;
+        std::map<std::string, std::vector<double>> calls;
+        char before = 'B';
+        for (int r = 0; r < rounds; ++r) {
+            for (const char side : {'B', 'S', 'S', 'B'}) {
+                const std::string key = std::string(1, side) + " after " + before;
+                if (side == 'S') {
+                    const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
+                    if (!streamed.status.ok()) {
+                        throw std::runtime_error("the sidecar refused the clip: " +
+                                                 streamed.status.error_message());
+                    }
+                    times[key].push_back(streamed.after_last_chunk.count());
+                    calls[key].push_back(static_cast<double>(streamed.runtime_call.count()));
+                } else {
+                    const auto started = Clock::now();
+                    direct.decode(samples, {}, processors);
+                    times[key].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+                }
+                before = side;
+            }
+        }
+        const auto name = [](const std::string& key) {
+            const auto of = [](char c) { return c == 'S' ? "the sidecar" : "the bare runtime"; };
+            return std::string(of(key.front())) + " right after " + of(key.back());
+        };
+        for (const auto& [key, values] : times) {
+            std::cout << "  " << name(key) << ": median " << median(values) << " ms of "
+                      << values.size();
+            if (calls.contains(key)) {
+                std::cout << " (the runtime's call in it " << median(calls[key]) << " ms)";
+            }
+            std::cout << "\n";
+        }
+        const auto counts = decode_threads(sidecar.log());
+        std::map<std::uint32_t, int> by_count;
+        for (const auto c : counts) {
+            ++by_count[c];
+        }
+        std::cout << "  the sidecar's decodes ran on";
+        for (const auto& [count, n] : by_count) {
+            std::cout << " " << count << " threads " << n << " times";
+        }
+        std::cout << "\n";
     }
     pin_process(all);
     std::cout << "\n";

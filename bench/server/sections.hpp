@@ -131,6 +131,11 @@ double bare_batch_ms(const DirectDecoder& direct, const std::vector<float>& samp
 // at going first, with no pause between the sides.
 void rounds_side_by_side(const BenchSettings& settings);
 
+// A lone dictation through a sidecar and a bare decode, both pinned to the upper half of the
+// processors, each timed right after the other and right after itself: whether a decode that
+// follows another program's is slower, and on which side.
+void follow_side_by_side(const BenchSettings& settings);
+
 // What a shell command writes on its standard output, once it has ended.
 std::string command_output(const std::string& command);
 
