@@ -234,6 +234,7 @@ void follow_side_by_side(const BenchSettings& settings) {
         // By side and by the side before it: the times, and the server's timing of its call.
         std::map<std::string, std::vector<double>> times;
         std::map<std::string, std::vector<double>> calls;
+        std::map<std::string, std::vector<std::uint32_t>> threads;
         char before = 'B';
         for (int r = 0; r < rounds; ++r) {
             for (const char side : {'B', 'S', 'S', 'B'}) {
@@ -246,6 +247,10 @@ void follow_side_by_side(const BenchSettings& settings) {
                     }
                     times[key].push_back(streamed.after_last_chunk.count());
                     calls[key].push_back(static_cast<double>(streamed.runtime_call.count()));
+                    const auto counts = decode_threads(sidecar.log());
+                    if (!counts.empty()) {
+                        threads[key].push_back(counts.back());
+                    }
                 } else {
                     const auto started = Clock::now();
                     direct.decode(samples, {}, processors);
@@ -263,20 +268,14 @@ void follow_side_by_side(const BenchSettings& settings) {
             std::cout << "  " << name(key) << ": median " << median(values) << " ms of "
                       << values.size();
             if (calls.contains(key)) {
-                std::cout << " (the runtime's call in it " << median(calls[key]) << " ms)";
+                std::cout << " (the runtime's call in it " << median(calls[key]) << " ms; threads";
+                for (const auto t : threads[key]) {
+                    std::cout << " " << t;
+                }
+                std::cout << ")";
             }
             std::cout << "\n";
         }
-        const auto counts = decode_threads(sidecar.log());
-        std::map<std::uint32_t, int> by_count;
-        for (const auto c : counts) {
-            ++by_count[c];
-        }
-        std::cout << "  the sidecar's decodes ran on";
-        for (const auto& [count, n] : by_count) {
-            std::cout << " " << count << " threads " << n << " times";
-        }
-        std::cout << "\n";
     }
     pin_process(all);
     std::cout << "\n";
