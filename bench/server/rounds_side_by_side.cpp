@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "asr_whisper/processor_allowance.hpp"
+#include "example_server.hpp"
 #include "sections.hpp"
 
 namespace velmarin::bench {
@@ -222,8 +223,10 @@ void follow_side_by_side(const BenchSettings& settings) {
               << "== follow: a lone dictation through a sidecar with its defaults and a bare "
                  "decode at "
               << processors << " threads, both on processors " << asr::processor_list(upper)
-              << ", in the order bare, sidecar, sidecar, bare, " << rounds
-              << " times over with no pause: each side right after the other and right after "
+              << ", in the order bare, sidecar, sidecar, bare, and then example server, sidecar, "
+                 "example server, bare when whisper.cpp's example server builds, "
+              << rounds
+              << " times over with no pause: each side right after the others and right after "
                  "itself; base-sized model, greedy, English, "
               << settings.dictation << " s clip\n";
     {
@@ -231,13 +234,27 @@ void follow_side_by_side(const BenchSettings& settings) {
         const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
         sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
         direct.decode(samples, {}, processors);
+        // whisper.cpp's example server at 4 threads, when it builds: a program of its own whose
+        // decodes end right before the sidecar's, and the reverse.
+        std::string said;
+        const auto bin = example_server_bin(said);
+        const auto wav = dir.path() / "clip.wav";
+        write_wav(wav, pcm);
+        std::optional<ExampleServer> example;
+        if (bin) {
+            example.emplace(*bin, path, dir.path() / "example-server.log");
+            example->transcribe(wav, 1);
+        } else {
+            std::cout << "  (the example server did not build: " << said << ")\n";
+        }
         // By side and by the side before it: the times, and the server's timing of its call.
         std::map<std::string, std::vector<double>> times;
         std::map<std::string, std::vector<double>> calls;
         std::map<std::string, std::vector<std::uint32_t>> threads;
         char before = 'B';
         for (int r = 0; r < rounds; ++r) {
-            for (const char side : {'B', 'S', 'S', 'B'}) {
+            const std::string order = example ? "BSSBESEB" : "BSSB";
+            for (const char side : order) {
                 const std::string key = std::string(1, side) + " after " + before;
                 if (side == 'S') {
                     const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
@@ -251,6 +268,11 @@ void follow_side_by_side(const BenchSettings& settings) {
                     if (!counts.empty()) {
                         threads[key].push_back(counts.back());
                     }
+                } else if (side == 'E') {
+                    const auto started = Clock::now();
+                    example->transcribe(wav, 1);
+                    times[key].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - started).count());
                 } else {
                     const auto started = Clock::now();
                     direct.decode(samples, {}, processors);
@@ -261,7 +283,11 @@ void follow_side_by_side(const BenchSettings& settings) {
             }
         }
         const auto name = [](const std::string& key) {
-            const auto of = [](char c) { return c == 'S' ? "the sidecar" : "the bare runtime"; };
+            const auto of = [](char c) {
+                return c == 'S'   ? "the sidecar"
+                       : c == 'E' ? "the example server (its whole request)"
+                                  : "the bare runtime";
+            };
             return std::string(of(key.front())) + " right after " + of(key.back());
         };
         for (const auto& [key, values] : times) {
