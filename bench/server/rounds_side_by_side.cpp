@@ -136,8 +136,18 @@ void rounds_side_by_side(const BenchSettings& settings) {
                         round.served = own_channels_ms(sidecar, pcm, streams).after_sent;
                     }
                 };
+                // A lone decode on this thread, as the runtime's own server decodes on one
+                // thread: a thread made for each decode makes the runtime's compute threads anew.
                 const auto bare = [&] {
-                    round.bare = bare_batch_ms(direct, samples, streams, bare_threads);
+                    if (streams == 1) {
+                        const auto started = Clock::now();
+                        direct.decode(samples, {}, bare_threads);
+                        round.bare =
+                            std::chrono::duration<double, std::milli>(Clock::now() - started)
+                                .count();
+                    } else {
+                        round.bare = bare_batch_ms(direct, samples, streams, bare_threads);
+                    }
                 };
                 // Both counted from before the round, each stopped as its side ends: the sides
                 // still follow each other with no pause.
