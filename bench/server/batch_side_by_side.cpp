@@ -35,20 +35,6 @@ double milliseconds_since(Clock::time_point started) {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// `streams` decodes of the clip started at once on the bare runtime, each on a thread of its own
-// with `threads` threads; the wall time until the last one ends.
-double bare_batch_ms(const DirectDecoder& direct, const std::vector<float>& samples, int streams,
-                     std::uint32_t threads) {
-    const auto started = Clock::now();
-    {
-        std::vector<std::jthread> decodes;
-        for (int i = 0; i < streams; ++i) {
-            decodes.emplace_back([&] { direct.decode(samples, {}, threads); });
-        }
-    }
-    return milliseconds_since(started);
-}
-
 // The same `streams` decodes on the bare runtime as the sidecar's lanes run them: `lanes` at a
 // time, `threads` each, the next one starting as soon as one ends. What the server cannot beat
 // without running more decodes at once than it has lanes.
@@ -67,46 +53,6 @@ double bare_lanes_ms(const DirectDecoder& direct, const std::vector<float>& samp
         }
     }
     return milliseconds_since(started);
-}
-
-// A batch through the sidecar: from the moment every channel is connected until the last result
-// (`whole`), and from the moment the client had sent the last chunk of the last dictation until
-// then (`after_sent`), which is what the bare runtime's batch, with every clip in memory from the
-// start, compares with: the upload is the client's and the network's time, as for a lone
-// dictation measured from its last chunk.
-struct BatchTimes {
-    double whole = 0;
-    double after_sent = 0;
-};
-
-// `streams` dictations sent at once by this project's C++ client, each on a channel of its own
-// connected beforehand, as each workstation has.
-BatchTimes own_channels_ms(const SidecarClient& sidecar, const std::string& pcm, int streams) {
-    std::vector<std::unique_ptr<v1::Transcription::Stub>> channels;
-    for (int i = 0; i < streams; ++i) {
-        channels.push_back(sidecar.new_channel());
-    }
-    const auto started = Clock::now();
-    std::vector<std::future<std::pair<Streamed, Clock::time_point>>> calls;
-    for (auto& channel : channels) {
-        calls.push_back(std::async(std::launch::async, [&] {
-            auto streamed = sidecar.transcribe(*channel, "base", pcm, kGreedy);
-            return std::pair{std::move(streamed), Clock::now()};
-        }));
-    }
-    Clock::time_point last_sent = started;
-    Clock::time_point last_result = started;
-    for (auto& call : calls) {
-        const auto [streamed, ended] = call.get();
-        if (!streamed.status.ok()) {
-            throw std::runtime_error("a stream was refused: " + streamed.status.error_message());
-        }
-        last_result = std::max(last_result, ended);
-        last_sent = std::max(last_sent, ended - std::chrono::duration_cast<Clock::duration>(
-                                                    streamed.after_last_chunk));
-    }
-    return {.whole = milliseconds_since(started),
-            .after_sent = std::chrono::duration<double, std::milli>(last_result - last_sent).count()};
 }
 
 // The same by the stock Python gRPC client (python_batch.py), in a process of its own.
@@ -172,6 +118,47 @@ void compare_builds(const std::filesystem::path& model, const BenchSettings& set
 }
 
 }  // namespace
+
+double bare_batch_ms(const DirectDecoder& direct, const std::vector<float>& samples, int streams,
+                     std::uint32_t threads) {
+    const auto started = Clock::now();
+    {
+        std::vector<std::jthread> decodes;
+        for (int i = 0; i < streams; ++i) {
+            decodes.emplace_back([&] { direct.decode(samples, {}, threads); });
+        }
+    }
+    return milliseconds_since(started);
+}
+
+BatchTimes own_channels_ms(const SidecarClient& sidecar, const std::string& pcm, int streams) {
+    std::vector<std::unique_ptr<v1::Transcription::Stub>> channels;
+    for (int i = 0; i < streams; ++i) {
+        channels.push_back(sidecar.new_channel());
+    }
+    const auto started = Clock::now();
+    std::vector<std::future<std::pair<Streamed, Clock::time_point>>> calls;
+    for (auto& channel : channels) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            auto streamed = sidecar.transcribe(*channel, "base", pcm, kGreedy);
+            return std::pair{std::move(streamed), Clock::now()};
+        }));
+    }
+    Clock::time_point last_sent = started;
+    Clock::time_point last_result = started;
+    for (auto& call : calls) {
+        const auto [streamed, ended] = call.get();
+        if (!streamed.status.ok()) {
+            throw std::runtime_error("a stream was refused: " + streamed.status.error_message());
+        }
+        last_result = std::max(last_result, ended);
+        last_sent = std::max(last_sent, ended - std::chrono::duration_cast<Clock::duration>(
+                                                    streamed.after_last_chunk));
+    }
+    return {
+        .whole = milliseconds_since(started),
+        .after_sent = std::chrono::duration<double, std::milli>(last_result - last_sent).count()};
+}
 
 void builds_side_by_side(const BenchSettings& settings) {
     if (settings.compare_build.empty()) {
@@ -256,9 +243,8 @@ void batch_side_by_side(const BenchSettings& settings) {
             const auto decodes = decode_threads(sidecar.log());
             std::cout << "  (repeat " << r + 1 << ", " << n << " at once: bare " << bare[n].back()
                       << " ms, C++ " << cpp[n].back().after_sent << " ms after sent, "
-                      << cpp[n].back().whole << " ms in all, Python "
-                      << python[n].back().after_sent << " ms after sent, "
-                      << python[n].back().whole << " ms in all";
+                      << cpp[n].back().whole << " ms in all, Python " << python[n].back().after_sent
+                      << " ms after sent, " << python[n].back().whole << " ms in all";
             if (!laned[n].empty()) {
                 std::cout << ", bare as the lanes run them " << laned[n].back() << " ms";
             }

@@ -50,21 +50,6 @@ double milliseconds_since(Clock::time_point started) {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// Every thread of this process on these processors; threads and children made later inherit it.
-void pin_process(const std::vector<std::uint32_t>& processors) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const auto p : processors) {
-        CPU_SET(p, &set);
-    }
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-        if (sched_setaffinity(tid, sizeof set, &set) != 0 && tid == ::gettid()) {
-            throw std::runtime_error("cannot pin the benchmark to its processors");
-        }
-    }
-}
-
 // A child process spinning on one processor until it is stopped, or ten minutes have passed.
 class BusyLoop {
   public:
@@ -235,6 +220,20 @@ class QuotaGroup {
 };
 
 }  // namespace
+
+void pin_process(const std::vector<std::uint32_t>& processors) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const auto p : processors) {
+        CPU_SET(p, &set);
+    }
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (sched_setaffinity(tid, sizeof set, &set) != 0 && tid == ::gettid()) {
+            throw std::runtime_error("cannot pin the benchmark to its processors");
+        }
+    }
+}
 
 void pinned_side_by_side(const BenchSettings& settings) {
     const auto allowance = asr::processor_allowance_now();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_decoder.hpp"
 #include "sidecar_client.hpp"
 #include "tiny_model.hpp"
 
@@ -26,6 +27,7 @@ struct BenchSettings {
     std::filesystem::path build;          // bare-decode: the runtime build to load
     std::filesystem::path model;          // bare-decode: the model file to decode with
     std::uint32_t beam = 1;               // lone and pinned: greedy, or the beam searched
+    bool perf = false;                    // rounds: each side counted by `perf stat`
 };
 
 // A model wide enough that its encoder's time is steady from run to run.
@@ -101,6 +103,38 @@ void quiet_side_by_side(const BenchSettings& settings);
 // runtime at two threads under the same quota; skipped with the reason where no cgroup can be
 // made.
 void quota_side_by_side(const BenchSettings& settings);
+
+// Every thread of this process on these processors; threads and children made later inherit it.
+void pin_process(const std::vector<std::uint32_t>& processors);
+
+// A batch through the sidecar: from the moment every channel is connected until the last result
+// (`whole`), and from the moment the client had sent the last chunk of the last dictation until
+// then (`after_sent`), which is what the bare runtime's batch, with every clip in memory from the
+// start, compares with: the upload is the client's and the network's time, as for a lone
+// dictation measured from its last chunk.
+struct BatchTimes {
+    double whole = 0;
+    double after_sent = 0;
+};
+
+// `streams` greedy dictations sent at once by this project's C++ client, each on a channel of its
+// own connected beforehand, as each workstation has.
+BatchTimes own_channels_ms(const SidecarClient& sidecar, const std::string& pcm, int streams);
+
+// `streams` decodes of the clip started at once on the bare runtime, each on a thread of its own
+// with `threads` threads; the wall time until the last one ends.
+double bare_batch_ms(const DirectDecoder& direct, const std::vector<float>& samples, int streams,
+                     std::uint32_t threads);
+
+// One dictation and four at once through a sidecar pinned to the upper half of the processors,
+// against the bare runtime pinned there at one thread per processor, in rounds that take turns
+// at going first, with no pause between the sides.
+void rounds_side_by_side(const BenchSettings& settings);
+
+// A lone dictation through a sidecar and a bare decode, both pinned to the upper half of the
+// processors, each timed right after the other and right after itself: whether a decode that
+// follows another program's is slower, and on which side.
+void follow_side_by_side(const BenchSettings& settings);
 
 // What a shell command writes on its standard output, once it has ended.
 std::string command_output(const std::string& command);

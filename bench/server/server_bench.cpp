@@ -1,9 +1,9 @@
 // server_bench [decode] [memory] [footprint] [lanes] [budget] [batch] [lone] [pinned] [after]
-//              [quota] [builds]
+//              [rounds] [follow] [quota] [builds]
 //              [--runs N] [--seconds S]
 //              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
 //              [--best-threads T] [--compare-build DIR] [--build-threads T] [--beam B]
-//              [--batches N,N...]
+//              [--batches N,N...] [--perf]
 // Starts velmarin-server as a sidecar on loopback with generated models and measures what the
 // server adds around a decode: its time, its memory per stream and how its lanes share the
 // processors. Without a section name every section runs.
@@ -60,20 +60,23 @@ int main(int argc, char** argv) {
             settings.build = argv[++i];
         } else if (arg == "--model" && has_value) {
             settings.model = argv[++i];
+        } else if (arg == "--perf") {
+            settings.perf = true;
         } else if (arg == "--beam" && has_value) {
             settings.beam = static_cast<std::uint32_t>(std::atoi(argv[++i]));
         } else if (arg == "decode" || arg == "memory" || arg == "footprint" || arg == "lanes" ||
                    arg == "budget" || arg == "batch" || arg == "lone" || arg == "pinned" ||
-                   arg == "after" || arg == "quota" || arg == "builds" || arg == "bare-decode") {
+                   arg == "after" || arg == "rounds" || arg == "follow" || arg == "quota" ||
+                   arg == "builds" || arg == "bare-decode") {
             sections.insert(arg);
         } else {
             std::cerr << "usage: server_bench [decode] [memory] [footprint] [lanes] [budget] "
-                         "[batch] [lone] [pinned] [after] "
+                         "[batch] [lone] [pinned] [after] [rounds] [follow] "
                          "[quota] "
                          "[builds] "
                          "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
                          "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR] "
-                         "[--build-threads T] [--beam B] [--batches N,N...]\n";
+                         "[--build-threads T] [--beam B] [--batches N,N...] [--perf]\n";
             return 2;
         }
     }
@@ -112,6 +115,12 @@ int main(int argc, char** argv) {
         }
         if (wanted("after")) {
             after_side_by_side(settings);
+        }
+        if (wanted("rounds")) {
+            rounds_side_by_side(settings);
+        }
+        if (wanted("follow")) {
+            follow_side_by_side(settings);
         }
         if (wanted("quota")) {
             quota_side_by_side(settings);

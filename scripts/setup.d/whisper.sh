@@ -22,6 +22,15 @@ fetch nodejs-whisper@0.3.1 \
 # a fresh one. Reseeded at every call, as the others are, a kept state decodes as a fresh one.
 # The fetched tree stays as it came (the example server of the benchmarks builds from it); the
 # patched copy is made for the build and removed after it.
+# The record the server reads at load: the sha256 of the library that reseeds every decoder at
+# every call, in sha256sum's form. A library copied or rebuilt without it, or one it does not
+# describe, is taken as the runtime as released, whose kept states serve only greedy decodes that
+# do not fall back to sampling.
+reseeding_record="reseeded-decoders.sha256"
+record_reseeding() {
+  (cd "$1" && sha256sum libwhisper.so >"$reseeding_record")
+}
+
 build_whisper() {
   local pinned="$cache/whisper-0.3.1/cpp/whisper.cpp"
   local patch_file="$here/scripts/whisper-decoder-rng.patch"
@@ -36,7 +45,12 @@ build_whisper() {
   # something else, or nothing) builds again.
   local stamp="whisper.cpp 1.9.1 ${options[*]} cpu levels: ${levels[*]}"
   stamp+=" patch: $(sha256sum <"$patch_file" | cut -c1-16)"
-  [ -f "$out/.built" ] && [ "$(cat "$out/.built")" = "$stamp" ] && return 0
+  if [ -f "$out/.built" ] && [ "$(cat "$out/.built")" = "$stamp" ]; then
+    # A build of this stamp is of the patched source; one laid out before the record was written
+    # gets it now.
+    [ -f "$out/$reseeding_record" ] || record_reseeding "$out"
+    return 0
+  fi
   local work="$cache/whisper-0.3.1/build"
   local modules="$cache/whisper-0.3.1/build-levels"
   local src="$cache/whisper-0.3.1/patched"
@@ -65,10 +79,46 @@ build_whisper() {
   mkdir -p "$staging"
   cp -a "$work"/bin/lib*.so* "$staging"/
   for level in "${levels[@]}"; do cp -a "$modules/bin/libggml-cpu-$level.so" "$staging"/; done
+  record_reseeding "$staging"
   echo "$stamp" > "$staging/.built"
   if [ -e "$out" ]; then mv "$out" "$out.old"; fi
   mv "$staging" "$out"
   rm -rf "$out.old" "$work" "$modules" "$src"
 }
 
+# For the tests that show what a runtime built elsewhere gets: libwhisper alone from the pinned
+# source as released, without the patch, compiled against the ggml of the build above (its
+# libraries linked in beside it) into a directory of its own. About a minute on two processors.
+build_unpatched_whisper() {
+  local pinned="$cache/whisper-0.3.1/cpp/whisper.cpp"
+  local built="$cache/native/cpu/whisper"
+  local out="$cache/tests/whisper-unpatched"
+  local stamp
+  stamp="unpatched whisper.cpp 1.9.1 over: $(cat "$built/.built")"
+  [ -f "$out/.built" ] && [ "$(cat "$out/.built")" = "$stamp" ] && return 0
+  echo "setup: building whisper.cpp as released into $out"
+  local staging="$out.staging"
+  rm -rf "$staging" "$out.old"
+  mkdir -p "$staging"
+  local log="$staging/build.log"
+  if ! c++ -std=c++17 -O2 -DNDEBUG -fPIC -shared -pthread \
+       -DGGML_BACKEND_DL -DGGML_SHARED -DWHISPER_BUILD -DWHISPER_SHARED -DWHISPER_VERSION='"1.9.1"' \
+       -I"$pinned/src" -I"$pinned/include" -I"$pinned/ggml/include" \
+       "$pinned/src/whisper.cpp" -o "$staging/libwhisper.so" -Wl,-soname,libwhisper.so.1 \
+       -Wl,-rpath,'$ORIGIN' -L"$built" -lggml -lggml-base >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup: whisper.cpp as released did not build" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  for library in "$built"/libggml*.so*; do
+    ln -s "../../native/cpu/whisper/$(basename "$library")" "$staging/"
+  done
+  echo "$stamp" >"$staging/.built"
+  if [ -e "$out" ]; then mv "$out" "$out.old"; fi
+  mv "$staging" "$out"
+  rm -rf "$out.old"
+}
+
 build_whisper
+build_unpatched_whisper

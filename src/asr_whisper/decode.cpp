@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "asr_whisper/fallback_watch.hpp"
 #include "asr_whisper/runtime_text.hpp"
 
 namespace velmarin::asr {
@@ -128,6 +129,14 @@ DecodedOnState decode_on_state(const ResidentModel& entry, abi::State* state,
     abi::FullParams params = *defaults;
     f.free_params(defaults);
     fill_decode_params(params, options, texts, threads, &cancel);
+    // Where the library may not reseed its first decoder, only a greedy decode that did not fall
+    // back leaves a state that serves the next one as a fresh one would.
+    const bool any_decode = entry.runtime()->kept_state_reuse().rule == KeptStateRule::AnyDecode;
+    const bool greedy = strategy_for(options) == abi::SamplingStrategy::Greedy;
+    FallbackWatch fallback;
+    if (!any_decode && greedy) {
+        fallback.watch(params);
+    }
 
     // The runtime mirrors the first samples of a clip into its spectrogram's padding and reads
     // past the end of one that is too short; it also needs one whole frame to detect a
@@ -144,7 +153,7 @@ DecodedOnState decode_on_state(const ResidentModel& entry, abi::State* state,
                                          static_cast<int>(samples.size()));
     const auto decode_time = std::chrono::steady_clock::now() - started;
 
-    const bool reusable = result == 0;
+    const bool reusable = result == 0 && (any_decode || (greedy && !fallback.fell_back()));
     if (cancel.stop_requested()) {
         return {std::unexpected(TranscribeError::cancelled()), reusable};
     }

@@ -67,8 +67,9 @@ struct DecodedOnState {
 // for more decoders stay that size. The decoders' random generators, which beam search and a fall
 // back to a higher temperature draw from, are seeded afresh by every call: the runtime does so
 // for all but the first, and setup's build (scripts/whisper-decoder-rng.patch) for the first too.
-// A state is reusable after any decode the runtime finished, and not after one it failed or was
-// stopped in.
+// A state is reusable after a decode the runtime finished, and not after one it failed or was
+// stopped in; on a library without setup's record of that build (see KeptStateReuse), only after
+// a greedy decode that did not fall back to sampling.
 DecodedOnState decode_on_state(const ResidentModel& entry, abi::State* state,
                                std::span<const float> samples,
                                const domain::TranscriptionOptions& options,

@@ -350,6 +350,12 @@ std::expected<std::shared_ptr<WhisperEngine>, RuntimeLoadError> load_runtime(
         fields.push_back({"cpu_features", features_text(cpu->features)});
     }
     domain::log::info(kLogTarget, "whisper runtime loaded", std::move(fields));
+    const auto& reuse = (*runtime)->kept_state_reuse();
+    domain::log::info(kLogTarget,
+                      reuse.rule == KeptStateRule::AnyDecode
+                          ? "kept states serve every decode"
+                          : "kept states serve only greedy decodes that do not fall back",
+                      {{"why", reuse.why}});
     return std::make_shared<WhisperEngine>(settings, std::move(*runtime));
 }
 

@@ -293,6 +293,7 @@ std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> WhisperRu
     runtime->backend_ = runtime_backend_name(canonical);
     runtime->registries_ = registries;
     runtime->cpu_module_ = std::move(cpu_module);
+    runtime->kept_state_reuse_ = asr::kept_state_reuse(canonical);
     return runtime;
 }
 

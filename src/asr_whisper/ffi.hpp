@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "asr_whisper/reseeding_record.hpp"
 #include "asr_whisper/shared_library.hpp"
 #include "asr_whisper/whisper_abi.hpp"
 
@@ -99,6 +100,8 @@ class WhisperRuntime {
     // None when the build has no CPU backend or ggml does not say which module it is.
     const std::optional<CpuModule>& cpu_module() const { return cpu_module_; }
     const WhisperFunctions& functions() const { return functions_; }
+    // What a working state kept after a decode may serve on this library, by setup's record.
+    const KeptStateReuse& kept_state_reuse() const { return kept_state_reuse_; }
 
   private:
     WhisperRuntime(SharedLibrary ggml, SharedLibrary whisper) noexcept
@@ -112,6 +115,7 @@ class WhisperRuntime {
     std::string backend_;
     std::size_t registries_ = 0;
     std::optional<CpuModule> cpu_module_;
+    KeptStateReuse kept_state_reuse_;
     WhisperFunctions functions_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 namespace velmarin::asr {
@@ -26,11 +27,8 @@ ThreadBudget::Share::~Share() {
     }
 }
 
-std::optional<ThreadBudget::OthersLoad> ThreadBudget::others_load() const {
-    if (!load_) {
-        return std::nullopt;
-    }
-    const auto load = load_();
+std::optional<ThreadBudget::OthersLoad> ThreadBudget::others_load(
+    const std::optional<ProcessorLoad>& load) const {
     if (!load || load->processors == 0) {
         return std::nullopt;
     }
@@ -48,9 +46,23 @@ std::optional<ThreadBudget::OthersLoad> ThreadBudget::others_load() const {
                       .part = part};
 }
 
+bool ThreadBudget::costs_threads(const OthersLoad& others, std::uint32_t processors) const {
+    return others.not_taken < processors ||
+           others.part * static_cast<double>(most_per_decode_) >= kSharedProcessorCost;
+}
+
 ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {
     // Read before the lock: it takes the sampler's lock.
-    const std::optional<OthersLoad> others = others_load();
+    std::optional<ProcessorLoad> load;
+    if (load_) {
+        load = load_();
+        if (const auto others = others_load(load);
+            others && costs_threads(*others, load->processors)) {
+            std::this_thread::sleep_for(kReadAgainAfter);
+            load = load_();
+        }
+    }
+    const std::optional<OthersLoad> others = others_load(load);
     auto in_use = app::lock_or_recover(in_use_, kLock);
     std::uint32_t free = processors_ > *in_use ? processors_ - *in_use : 0;
     free = std::min({free, processors_ / std::max(sharing, 1U), most_per_decode_});

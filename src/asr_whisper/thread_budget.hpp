@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,6 +56,16 @@ class ThreadBudget {
     // processors beside a busy loop on one: 10.9 s in one run of 3 decodes, 1.9 s in the next;
     // 1 thread, 2.5 s in both).
     static constexpr double kWhollyTaken = 0.9;
+    // When other programs' load would cost a decode threads, it is read again this much later and
+    // the second reading decides: a program that keeps running is in both, the tail of one that
+    // stopped just before the decode's start (another program's decode on the same processors,
+    // ended while the dictation's last chunks arrived) only in the first. The ready threads that
+    // would tell the two apart at once are counted for the whole machine, and other work anywhere
+    // on it keeps them up: a dictation sent the moment the bare runtime's decode on its processors
+    // ended was given 1 thread where 4 were free in 4 of 4 runs on a machine busy elsewhere, and
+    // after whisper.cpp's example server in 3 of 4 (bench/README.md). It costs the decodes beside
+    // a program that keeps running this much each.
+    static constexpr std::chrono::milliseconds kReadAgainAfter{20};
 
     // `processors`: those a decode may use (the mask's, capped by a CPU quota).
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
@@ -95,7 +106,9 @@ class ThreadBudget {
         std::uint32_t not_taken;
         double part;
     };
-    std::optional<OthersLoad> others_load() const;
+    std::optional<OthersLoad> others_load(const std::optional<ProcessorLoad>& load) const;
+    // Whether that load would cost a decode threads.
+    bool costs_threads(const OthersLoad& others, std::uint32_t processors) const;
 
     std::uint32_t processors_;
     std::uint32_t most_per_decode_;

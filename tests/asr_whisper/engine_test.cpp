@@ -28,8 +28,12 @@ const LaneTarget kCardB = card("pci-0000-02-00-0");
 
 class Engine : public ::testing::Test {
   protected:
-    void start(const std::string& script, bool use_gpu = true) {
+    // `recorded`: the build carries setup's record that its library reseeds every decoder.
+    void start(const std::string& script, bool use_gpu = true, bool recorded = false) {
         build_ = std::make_unique<test::StandinBuild>(script);
+        if (recorded) {
+            test::record_reseeding(build_->dir());
+        }
         EngineSettings settings{build_->dir(), 3, use_gpu};
         auto loaded = load_runtime(settings);
         ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
@@ -261,15 +265,16 @@ TEST_F(Engine, WithoutALanguageTheRuntimeDetectsItAndTranscribes) {
 
 TEST_F(Engine, ReadsSegmentsAndTokens) {
     start(kTwoCards +
-          "eot 100\n"
-          "segment -3 150 Hallo \\xC3 Welt\n"
-          "token 5 0.5 Hal\n"
-          "token 100 0.9 [EOT]\n"
-          "token 7 0.25 \\xC3\n"
-          "token 150 0.9 [TT]\n"
-          "token 8 0.75 NULL\n"
-          "token 99 1 lo\n"
-          "segment 150 300 NULL\n");
+              "eot 100\n"
+              "segment -3 150 Hallo \\xC3 Welt\n"
+              "token 5 0.5 Hal\n"
+              "token 100 0.9 [EOT]\n"
+              "token 7 0.25 \\xC3\n"
+              "token 150 0.9 [TT]\n"
+              "token 8 0.75 NULL\n"
+              "token 99 1 lo\n"
+              "segment 150 300 NULL\n",
+          true, true);
     const auto transcript = engine_->transcribe(request());
     ASSERT_TRUE(transcript.has_value());
     EXPECT_EQ(transcript->engine, "whisper.cpp");
@@ -283,9 +288,60 @@ TEST_F(Engine, ReadsSegmentsAndTokens) {
               (std::vector<domain::TranscriptToken>{{"Hal", 0.5F}, {"\xC3", 0.25F}, {"lo", 1.0F}}));
     EXPECT_EQ(transcript->segments[1].text, "");
     EXPECT_EQ(transcript->segments[1].start, std::chrono::milliseconds(1500));
-    // The default beam search's state is kept for the next decode, as a greedy one's is.
+    // On a library recorded as reseeding every decoder, the default beam search's state is kept
+    // for the next decode, as a greedy one's is.
     EXPECT_EQ(build_->live_states(), 1);
 }
+
+struct Reuse {
+    std::string name;
+    bool recorded;
+    std::uint32_t beam;
+    int kept;  // states kept after two decodes
+};
+
+void PrintTo(const Reuse& reuse, std::ostream* out) {
+    *out << reuse.name;
+}
+
+class KeptStateRules : public Engine, public ::testing::WithParamInterface<Reuse> {};
+
+// A library with setup's record keeps the state of any decode; one without it (a runtime built
+// elsewhere, or copied without its record) keeps a greedy decode's only, and frees a beam
+// search's, which would draw on from where it left the first decoder's random generator. The
+// start-up log says which rule holds and why, once.
+TEST_P(KeptStateRules, FollowTheLibrarysRecord) {
+    test::CapturedLog log;
+    start(kTwoCards, true, GetParam().recorded);
+    const auto any = log.with_message("kept states serve every decode");
+    const auto greedy_only =
+        log.with_message("kept states serve only greedy decodes that do not fall back");
+    ASSERT_EQ(any.size() + greedy_only.size(), 1U);
+    const auto& event = GetParam().recorded ? any : greedy_only;
+    ASSERT_EQ(event.size(), 1U);
+    EXPECT_EQ(event[0].level, domain::log::Level::Info);
+    ASSERT_EQ(event[0].fields.size(), 1U);
+    EXPECT_EQ(event[0].fields[0].name, "why");
+    EXPECT_EQ(event[0].fields[0].value,
+              GetParam().recorded ? "setup's build records that this libwhisper.so reseeds every "
+                                    "decoder at every decode"
+                                  : "no record of setup's build says this libwhisper.so reseeds "
+                                    "its first decoder at every decode");
+
+    domain::TranscriptionOptions options;
+    options.beam_size = GetParam().beam;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(engine_->transcribe(request(options)).has_value());
+    }
+    EXPECT_EQ(build_->live_states(), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptStateRules,
+                         ::testing::Values(Reuse{"recorded_greedy", true, 1, 1},
+                                           Reuse{"recorded_beam", true, 5, 1},
+                                           Reuse{"unrecorded_greedy", false, 1, 1},
+                                           Reuse{"unrecorded_beam", false, 5, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 struct Failure {
     std::string name;

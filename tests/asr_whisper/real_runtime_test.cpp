@@ -21,9 +21,19 @@ namespace {
 using domain::LaneTarget;
 using domain::TranscribeError;
 
-std::filesystem::path real_build() {
+std::filesystem::path cache_dir() {
     const char* cache = std::getenv("VELMARIN_CACHE");
-    return std::filesystem::path(cache != nullptr ? cache : "") / "native" / "cpu" / "whisper";
+    return cache != nullptr ? cache : "";
+}
+
+std::filesystem::path real_build() {
+    return cache_dir() / "native" / "cpu" / "whisper";
+}
+
+// whisper.cpp built by setup from the same pinned source without scripts/whisper-decoder-rng.patch,
+// over the ggml of the real build: a runtime built elsewhere, as released.
+std::filesystem::path unpatched_build() {
+    return cache_dir() / "tests" / "whisper-unpatched";
 }
 
 // What every transcript holds, whatever the model says: each segment's text is its tokens' texts
@@ -120,6 +130,8 @@ TEST_F(RealRuntime, ListsTheProcessorOfTheProcessorOnlyBuild) {
     EXPECT_GT(cpu.total_bytes, 0U);
     EXPECT_TRUE(domain::devices_to_cards(info->devices).empty());
     EXPECT_EQ(engine().backend(), "cpu");
+    // Setup's build records that it reseeds every decoder at every decode.
+    EXPECT_EQ(runtime.kept_state_reuse().rule, KeptStateRule::AnyDecode);
 }
 
 TEST_F(RealRuntime, DecodesOneSecondIntoSegmentsWithTokens) {
@@ -273,19 +285,23 @@ TEST_F(RealRuntime, TranscribesAClipOfAFewSamples) {
     }
 }
 
-// The real build behind a forwarding libwhisper.so that shows when the runtime polls the abort
-// callback, how many decodes are inside it and what thread count each was given.
+// A real build behind a forwarding libwhisper.so that shows when the runtime polls the abort
+// callback, how many decodes are inside it and what thread count each was given. It carries
+// setup's record that it reseeds every decoder when the library it forwards to does.
 class ShimBuild {
   public:
-    ShimBuild() {
+    explicit ShimBuild(const std::filesystem::path& build = real_build()) {
         std::filesystem::copy_file(VELMARIN_SHIM_WHISPER, dir_.path() / "libwhisper.so");
-        test::write_file(dir_.path() / "real-whisper", (real_build() / "libwhisper.so").string());
+        test::write_file(dir_.path() / "real-whisper", (build / "libwhisper.so").string());
         // ggml and every CPU module beside it (one per instruction-set level, or just one).
-        for (const auto& entry : std::filesystem::directory_iterator(real_build())) {
+        for (const auto& entry : std::filesystem::directory_iterator(build)) {
             const auto name = entry.path().filename().string();
             if (name.starts_with("libggml") && name.ends_with(".so")) {
                 std::filesystem::create_symlink(entry.path(), dir_.path() / name);
             }
+        }
+        if (kept_state_reuse(build).rule == KeptStateRule::AnyDecode) {
+            test::record_reseeding(dir_.path());
         }
     }
     ~ShimBuild() {
@@ -560,6 +576,115 @@ TEST_F(RealRuntime, AKeptStateServesTheNextDecodeAndIsFreedOnEveryOtherWayOut) {
     EXPECT_EQ(live(), 2);
     watched.unload(LaneTarget::default_target());
     EXPECT_EQ(live(), 0);
+}
+
+// The texts of dictations decoded one after the other on one kept state of the entry's model.
+std::vector<std::vector<domain::TranscriptSegment>> on_one_state(
+    const ResidentModel& entry, const std::vector<Dictation>& dictations) {
+    const auto& f = entry.runtime()->functions();
+    abi::State* kept = f.init_state(entry.context());
+    std::vector<std::vector<domain::TranscriptSegment>> texts;
+    for (const auto& d : dictations) {
+        texts.push_back(segments_of(
+            decode_on(entry, kept, testing::generate_audio(d.seconds, d.seed), d.options)));
+    }
+    f.free_state(kept);
+    return texts;
+}
+
+std::vector<std::vector<domain::TranscriptSegment>> on_fresh_states(
+    const ResidentModel& entry, const std::vector<Dictation>& dictations) {
+    std::vector<std::vector<domain::TranscriptSegment>> texts;
+    for (const auto& d : dictations) {
+        texts.push_back(segments_of(
+            decode_fresh(entry, testing::generate_audio(d.seconds, d.seed), d.options)));
+    }
+    return texts;
+}
+
+// On whisper.cpp as released (built from the pinned source without the patch, as a runtime built
+// elsewhere would be), the first decoder's random generator carries on from one decode to the
+// next on a state: a beam search, or a greedy decode that falls back to sampling, gives another
+// text on a state an earlier such decode left than on a fresh one. The library has no record of
+// setup's build, so the server says at start that kept states serve only greedy decodes that do
+// not fall back, keeps those, and gives every dictation what a fresh state gives.
+TEST_F(RealRuntime, OnARuntimeAsReleasedOnlyGreedyDecodesThatDoNotFallBackKeepTheirState) {
+    const auto released = WhisperRuntime::load(unpatched_build());
+    ASSERT_TRUE(released.has_value()) << to_string(released.error());
+    ASSERT_EQ((*released)->kept_state_reuse().rule, KeptStateRule::GreedyWithoutFallback);
+    const ResidentModel direct(*released, *open_model_context(**released, model_->path, false, 0),
+                               *model_);
+    // Beam search draws from the first decoder's generator at every step: on a state kept after
+    // the first two, the third dictation gives another text.
+    const std::vector<Dictation> beam = {{1.0, 7, options_of(5, "en")},
+                                         {1.0, 11, options_of(5, "en")},
+                                         {1.0, 7, options_of(5, "en")}};
+    const auto beam_fresh = on_fresh_states(direct, beam);
+    EXPECT_NE(on_one_state(direct, beam)[2], beam_fresh[2]);
+    // The random model's greedy decodes fall back to sampling on as many decoders as the
+    // runtime's default best-of of 5, of which only the first carries its generator on. On
+    // this model another decoder's text wins every time (no clip of 1, 3 or 10 s tried gave
+    // another text on a kept state), so its texts cannot tell a kept state from a fresh one:
+    // that the state is not kept is what shows here.
+    const std::vector<Dictation> falling_back = {{1.0, 7, options_of(1, "en")},
+                                                 {1.0, 11, options_of(1, "en")},
+                                                 {1.0, 7, options_of(1, "en")}};
+    const auto falling_back_fresh = on_fresh_states(direct, falling_back);
+
+    ShimBuild shim(unpatched_build());
+    test::CapturedLog log;
+    // Two threads for every decode, as the direct ones had.
+    auto loaded = load_runtime({.native_dir = shim.dir(),
+                                .threads_per_lane = 2,
+                                .use_gpu = true,
+                                .processors = 2,
+                                .most_threads_per_decode = 2});
+    ASSERT_TRUE(loaded.has_value()) << to_string(loaded.error());
+    const auto said =
+        log.with_message("kept states serve only greedy decodes that do not fall back");
+    ASSERT_EQ(said.size(), 1U);
+    EXPECT_EQ(test::pairs(said[0].fields),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"why",
+                   "no record of setup's build says this libwhisper.so reseeds its first "
+                   "decoder at every decode"}}));
+    EXPECT_TRUE(log.with_message("kept states serve every decode").empty());
+    auto& engine = **loaded;
+    const auto made = shim.query<int (*)()>("shim_states_made");
+    const auto live = shim.query<int (*)()>("shim_states_live");
+    ASSERT_NE(made, nullptr);
+    const auto transcribe = [&](const std::shared_ptr<domain::ModelFile>& model,
+                                const Dictation& d) {
+        auto r = request(0.0);
+        r.model = model;
+        r.samples =
+            std::make_shared<const std::vector<float>>(testing::generate_audio(d.seconds, d.seed));
+        r.options = d.options;
+        auto transcript = engine.transcribe(std::move(r));
+        EXPECT_TRUE(transcript.has_value()) << to_string(transcript.error());
+        return transcript ? transcript->segments : std::vector<domain::TranscriptSegment>{};
+    };
+
+    // Greedy dictations of the sure model never fall back: one state serves them all.
+    for (int i = 0; i < 3; ++i) {
+        transcribe(sure_model(), {1.0, 7, options_of(1, "en")});
+        EXPECT_EQ(made(), 1) << "dictation " << i;
+        EXPECT_EQ(live(), 1) << "dictation " << i;
+    }
+    // Beam search and the greedy decodes that fall back each decode on a fresh state, which is
+    // freed afterwards.
+    int states = 1;
+    for (const auto* dictations : {&beam, &falling_back}) {
+        const auto& fresh = dictations == &beam ? beam_fresh : falling_back_fresh;
+        for (std::size_t i = 0; i < dictations->size(); ++i) {
+            EXPECT_EQ(transcribe(model_, (*dictations)[i]), fresh[i]) << "dictation " << i;
+            EXPECT_EQ(made(), ++states) << "dictation " << i;
+            EXPECT_EQ(live(), 1) << "dictation " << i;
+        }
+    }
+    // The sure model's state still serves its greedy dictations.
+    transcribe(sure_model(), {1.0, 11, options_of(1, "en")});
+    EXPECT_EQ(made(), states);
 }
 
 TEST_F(RealRuntime, AModelThatIsNotAWhisperModelFailsToLoad) {

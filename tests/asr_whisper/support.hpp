@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "asr_whisper/reseeding_record.hpp"
 #include "domain/log.hpp"
 #include "tests/app/fakes/limited_wait.hpp"
 
@@ -45,6 +46,13 @@ class TempDir {
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
+}
+
+// Writes the record setup's build leaves beside a library that reseeds every decoder at every
+// decode, for the libwhisper.so in that directory.
+inline void record_reseeding(const std::filesystem::path& dir) {
+    write_file(dir / std::string(kReseedingRecord),
+               sha256_of_file(dir / "libwhisper.so").value() + "  libwhisper.so\n");
 }
 
 // A stand-in build in a directory of its own: a copy of the library (a distinct file, so each

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "asr_whisper/engine.hpp"
@@ -174,13 +175,38 @@ TEST(ThreadBudget, WithoutAFigureForTheLoadTheAllowedProcessorsAreAllIdle) {
 TEST(ThreadBudget, APartlyBusyProcessorIsWeighedByTheDecodeThatWouldUseIt) {
     for (const auto& [others, second] :
          std::vector<std::pair<double, std::uint32_t>>{{0.0, 4}, {0.63, 4}, {0.8, 3}, {1.0, 3}}) {
-        ThreadBudget budget(8, 8, [&] {
-            return std::optional(ProcessorLoad{.processors = 8, .others = others});
-        });
+        ThreadBudget budget(
+            8, 8, [&] { return std::optional(ProcessorLoad{.processors = 8, .others = others}); });
         const auto a = budget.take(2);
         const auto b = budget.take(2);
         EXPECT_EQ(a.threads(), 4U) << others;
         EXPECT_EQ(b.threads(), second) << others;
+    }
+}
+
+// Other programs' load that would cost a decode threads is read again a moment later, and the
+// second reading decides: a program that stopped is then gone, one that keeps running is not.
+TEST(ThreadBudget, ALoadThatWouldCostThreadsIsReadAgain) {
+    struct Case {
+        std::string name;
+        std::vector<ProcessorLoad> readings;  // what each reading says, in turn
+        std::size_t read;                     // readings taken
+        std::uint32_t threads;
+    } cases[] = {
+        {"stopped", {{.processors = 4, .others = 3.0}, {.processors = 4}}, 2, 4},
+        {"keeps_running",
+         {{.processors = 4, .others = 3.0}, {.processors = 4, .others = 3.0}},
+         2,
+         1},
+        {"began", {{.processors = 4, .others = 1.0}, {.processors = 4, .others = 3.0}}, 2, 1},
+        // Too little to cost a thread: no reason to wait.
+        {"little", {{.processors = 4, .others = 0.2}, {.processors = 4, .others = 3.0}}, 1, 4},
+    };
+    for (const auto& c : cases) {
+        std::size_t read = 0;
+        ThreadBudget budget(4, 4, [&] { return std::optional(c.readings[read++]); });
+        EXPECT_EQ(budget.take().threads(), c.threads) << c.name;
+        EXPECT_EQ(read, c.read) << c.name;
     }
 }
 

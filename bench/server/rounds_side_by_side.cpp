@@ -1,0 +1,320 @@
+// One dictation and four at once through a sidecar pinned to the upper half of the processors,
+// against the bare runtime pinned there, in rounds that take turns at going first with no pause
+// between the sides: each side starts the moment the other's decodes have ended.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asr_whisper/processor_allowance.hpp"
+#include "example_server.hpp"
+#include "sections.hpp"
+
+namespace velmarin::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kGreedy = 1;
+
+// `perf stat` counting one process's threads until stopped (with --perf): the processor time
+// they spent, how often they were switched out and moved, the cycles and instructions, to tell a
+// slower call by where its time went.
+class PerfStat {
+  public:
+    PerfStat(pid_t pid, const std::filesystem::path& out) : out_(out) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string target = std::to_string(pid);
+            const std::string file = out.string();
+            ::execlp("perf", "perf", "stat", "-x", ",", "-o", file.c_str(), "-e",
+                     "task-clock,context-switches,cpu-migrations,cycles,instructions", "-p",
+                     target.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // perf attaches within a few milliseconds; the side starts after that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // "task-clock 1234 ms, context-switches 56, ..." once it has stopped.
+    std::string stop() {
+        ::kill(pid_, SIGINT);
+        ::waitpid(pid_, nullptr, 0);
+        std::ifstream in(out_);
+        std::ostringstream text;
+        for (std::string line; std::getline(in, line);) {
+            // "<value>,<unit>,<event>,..."
+            std::vector<std::string> fields;
+            std::istringstream row(line);
+            for (std::string f; std::getline(row, f, ',');) {
+                fields.push_back(f);
+            }
+            if (fields.size() >= 3 && !line.starts_with("#")) {
+                text << " " << fields[2] << " " << fields[0];
+            }
+        }
+        return text.str();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::filesystem::path out_;
+};
+
+// One round of one batch size: each side's time, which went first, and the threads the sidecar's
+// decodes of the round had; for a lone dictation also the server's own timing of the runtime's
+// call, to tell the server's work around the call from the call itself.
+struct Round {
+    bool bare_first = false;
+    double served = 0;
+    double bare = 0;
+    double served_call = 0;
+    std::vector<std::uint32_t> threads;
+    std::string served_perf;
+    std::string bare_perf;
+};
+
+}  // namespace
+
+void rounds_side_by_side(const BenchSettings& settings) {
+    const auto allowance = asr::processor_allowance_now();
+    if (!allowance || allowance->processors.size() < 2) {
+        std::cout << "== rounds: skipped, it needs two processors or more\n\n";
+        return;
+    }
+    const auto& all = allowance->processors;
+    const auto half = all.size() / 2;
+    const std::vector<std::uint32_t> upper(all.begin() + static_cast<long>(half), all.end());
+    const auto processors = static_cast<std::uint32_t>(upper.size());
+    const e2e::TempDir dir;
+    const auto models = dir.path() / "models";
+    const auto path = write_model(models, "base", kBaseShape);
+    const auto pcm = pcm16(settings.dictation);
+    const auto samples = pcm16_samples(pcm);
+    const int rounds = std::max(3, settings.runs);
+    pin_process(upper);
+    std::cout << std::fixed << std::setprecision(1) << "== rounds: a sidecar with its defaults and "
+              << "the bare runtime, both on processors " << asr::processor_list(upper)
+              << "; base-sized model, greedy, English, " << settings.dictation << " s clip; "
+              << rounds << " rounds taking turns at going first, no pause between the sides\n";
+    {
+        const DirectDecoder direct(path, kGreedy);
+        direct.keep_states(processors);
+        const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
+        sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
+        direct.decode(samples, {}, processors);
+        for (const int streams : {1, static_cast<int>(processors)}) {
+            // The bare runtime at one thread per processor: one decode on all of them, or as
+            // many decodes as processors at one thread each.
+            const auto bare_threads = processors / static_cast<std::uint32_t>(streams);
+            std::vector<Round> done;
+            for (int r = 0; r < rounds; ++r) {
+                Round round{.bare_first = r % 2 == 0};
+                const auto before = decode_threads(sidecar.log()).size();
+                const auto served = [&] {
+                    if (streams == 1) {
+                        const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
+                        if (!streamed.status.ok()) {
+                            throw std::runtime_error("the sidecar refused the clip: " +
+                                                     streamed.status.error_message());
+                        }
+                        round.served = streamed.after_last_chunk.count();
+                        round.served_call = static_cast<double>(streamed.runtime_call.count());
+                    } else {
+                        round.served = own_channels_ms(sidecar, pcm, streams).after_sent;
+                    }
+                };
+                // A lone decode on this thread, as the runtime's own server decodes on one
+                // thread: a thread made for each decode makes the runtime's compute threads anew.
+                const auto bare = [&] {
+                    if (streams == 1) {
+                        const auto started = Clock::now();
+                        direct.decode(samples, {}, bare_threads);
+                        round.bare =
+                            std::chrono::duration<double, std::milli>(Clock::now() - started)
+                                .count();
+                    } else {
+                        round.bare = bare_batch_ms(direct, samples, streams, bare_threads);
+                    }
+                };
+                // Both counted from before the round, each stopped as its side ends: the sides
+                // still follow each other with no pause.
+                std::optional<PerfStat> served_perf;
+                std::optional<PerfStat> bare_perf;
+                if (settings.perf) {
+                    served_perf.emplace(sidecar.pid(), dir.path() / "perf-sidecar.txt");
+                    bare_perf.emplace(::getpid(), dir.path() / "perf-bare.txt");
+                }
+                const auto served_side = [&] {
+                    served();
+                    if (served_perf) {
+                        round.served_perf = served_perf->stop();
+                    }
+                };
+                const auto bare_side = [&] {
+                    bare();
+                    if (bare_perf) {
+                        round.bare_perf = bare_perf->stop();
+                    }
+                };
+                if (round.bare_first) {
+                    bare_side();
+                    served_side();
+                } else {
+                    served_side();
+                    bare_side();
+                }
+                const auto counts = decode_threads(sidecar.log());
+                round.threads.assign(counts.begin() + static_cast<long>(before), counts.end());
+                done.push_back(std::move(round));
+            }
+            std::cout << "  " << streams << " at once (the bare runtime at " << bare_threads
+                      << " thread(s) each), from the last chunk sent to the last answer:\n";
+            std::vector<double> ratios;
+            for (std::size_t r = 0; r < done.size(); ++r) {
+                const auto& round = done[r];
+                ratios.push_back(round.served / round.bare);
+                std::cout << "    round " << r + 1
+                          << (round.bare_first ? ", the bare runtime first" : ", the sidecar first")
+                          << ": sidecar " << round.served << " ms";
+                if (streams == 1) {
+                    std::cout << " (the runtime's call in it " << round.served_call << " ms)";
+                }
+                std::cout << ", bare " << round.bare << " ms, ratio " << std::setprecision(3)
+                          << ratios.back() << std::setprecision(1) << "; the sidecar's threads";
+                for (const auto t : round.threads) {
+                    std::cout << " " << t;
+                }
+                std::cout << "\n";
+                if (settings.perf) {
+                    std::cout << "      sidecar:" << round.served_perf
+                              << "\n      bare:" << round.bare_perf << "\n";
+                }
+            }
+            std::cout << "    worst ratio " << std::setprecision(3)
+                      << *std::max_element(ratios.begin(), ratios.end()) << std::setprecision(1)
+                      << " (target at most 1.15 in every round)\n";
+        }
+    }
+    pin_process(all);
+    std::cout << "\n";
+}
+
+void follow_side_by_side(const BenchSettings& settings) {
+    const auto allowance = asr::processor_allowance_now();
+    if (!allowance || allowance->processors.size() < 2) {
+        std::cout << "== follow: skipped, it needs two processors or more\n\n";
+        return;
+    }
+    const auto& all = allowance->processors;
+    const auto half = all.size() / 2;
+    const std::vector<std::uint32_t> upper(all.begin() + static_cast<long>(half), all.end());
+    const auto processors = static_cast<std::uint32_t>(upper.size());
+    const e2e::TempDir dir;
+    const auto models = dir.path() / "models";
+    const auto path = write_model(models, "base", kBaseShape);
+    const auto pcm = pcm16(settings.dictation);
+    const auto samples = pcm16_samples(pcm);
+    const int rounds = std::max(3, settings.runs);
+    pin_process(upper);
+    std::cout << std::fixed << std::setprecision(1)
+              << "== follow: a lone dictation through a sidecar with its defaults and a bare "
+                 "decode at "
+              << processors << " threads, both on processors " << asr::processor_list(upper)
+              << ", in the order bare, sidecar, sidecar, bare, and then example server, sidecar, "
+                 "example server, bare when whisper.cpp's example server builds, "
+              << rounds
+              << " times over with no pause: each side right after the others and right after "
+                 "itself; base-sized model, greedy, English, "
+              << settings.dictation << " s clip\n";
+    {
+        const DirectDecoder direct(path, kGreedy);
+        const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
+        sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
+        direct.decode(samples, {}, processors);
+        // whisper.cpp's example server at 4 threads, when it builds: a program of its own whose
+        // decodes end right before the sidecar's, and the reverse.
+        std::string said;
+        const auto bin = example_server_bin(said);
+        const auto wav = dir.path() / "clip.wav";
+        write_wav(wav, pcm);
+        std::optional<ExampleServer> example;
+        if (bin) {
+            example.emplace(*bin, path, dir.path() / "example-server.log");
+            example->transcribe(wav, 1);
+        } else {
+            std::cout << "  (the example server did not build: " << said << ")\n";
+        }
+        // By side and by the side before it: the times, and the server's timing of its call.
+        std::map<std::string, std::vector<double>> times;
+        std::map<std::string, std::vector<double>> calls;
+        std::map<std::string, std::vector<std::uint32_t>> threads;
+        char before = 'B';
+        for (int r = 0; r < rounds; ++r) {
+            const std::string order = example ? "BSSBESEB" : "BSSB";
+            for (const char side : order) {
+                const std::string key = std::string(1, side) + " after " + before;
+                if (side == 'S') {
+                    const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
+                    if (!streamed.status.ok()) {
+                        throw std::runtime_error("the sidecar refused the clip: " +
+                                                 streamed.status.error_message());
+                    }
+                    times[key].push_back(streamed.after_last_chunk.count());
+                    calls[key].push_back(static_cast<double>(streamed.runtime_call.count()));
+                    const auto counts = decode_threads(sidecar.log());
+                    if (!counts.empty()) {
+                        threads[key].push_back(counts.back());
+                    }
+                } else if (side == 'E') {
+                    const auto started = Clock::now();
+                    example->transcribe(wav, 1);
+                    times[key].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+                } else {
+                    const auto started = Clock::now();
+                    direct.decode(samples, {}, processors);
+                    times[key].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+                }
+                before = side;
+            }
+        }
+        const auto name = [](const std::string& key) {
+            const auto of = [](char c) {
+                return c == 'S'   ? "the sidecar"
+                       : c == 'E' ? "the example server (its whole request)"
+                                  : "the bare runtime";
+            };
+            return std::string(of(key.front())) + " right after " + of(key.back());
+        };
+        for (const auto& [key, values] : times) {
+            std::cout << "  " << name(key) << ": median " << median(values) << " ms of "
+                      << values.size();
+            if (calls.contains(key)) {
+                std::cout << " (the runtime's call in it " << median(calls[key]) << " ms; threads";
+                for (const auto t : threads[key]) {
+                    std::cout << " " << t;
+                }
+                std::cout << ")";
+            }
+            std::cout << "\n";
+        }
+    }
+    pin_process(all);
+    std::cout << "\n";
+}
+
+}  // namespace velmarin::bench
