@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asr_whisper/processor_allowance.hpp"
@@ -86,17 +87,29 @@ struct Round {
     std::string bare_perf;
 };
 
-}  // namespace
-
-void rounds_side_by_side(const BenchSettings& settings) {
+// The processors this process may use and their upper half, where the side by side sections
+// pin both sides; none, with section `name` said to be skipped, where there are fewer than two.
+std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> processor_halves(
+    const char* name) {
     const auto allowance = asr::processor_allowance_now();
     if (!allowance || allowance->processors.size() < 2) {
-        std::cout << "== rounds: skipped, it needs two processors or more\n\n";
-        return;
+        std::cout << "== " << name << ": skipped, it needs two processors or more\n\n";
+        return std::nullopt;
     }
     const auto& all = allowance->processors;
     const auto half = all.size() / 2;
-    const std::vector<std::uint32_t> upper(all.begin() + static_cast<long>(half), all.end());
+    return std::pair{all, std::vector<std::uint32_t>(all.begin() + static_cast<long>(half),
+                                                     all.end())};
+}
+
+}  // namespace
+
+void rounds_side_by_side(const BenchSettings& settings) {
+    const auto halves = processor_halves("rounds");
+    if (!halves) {
+        return;
+    }
+    const auto& [all, upper] = *halves;
     const auto processors = static_cast<std::uint32_t>(upper.size());
     const e2e::TempDir dir;
     const auto models = dir.path() / "models";
@@ -213,14 +226,11 @@ void rounds_side_by_side(const BenchSettings& settings) {
 }
 
 void follow_side_by_side(const BenchSettings& settings) {
-    const auto allowance = asr::processor_allowance_now();
-    if (!allowance || allowance->processors.size() < 2) {
-        std::cout << "== follow: skipped, it needs two processors or more\n\n";
+    const auto halves = processor_halves("follow");
+    if (!halves) {
         return;
     }
-    const auto& all = allowance->processors;
-    const auto half = all.size() / 2;
-    const std::vector<std::uint32_t> upper(all.begin() + static_cast<long>(half), all.end());
+    const auto& [all, upper] = *halves;
     const auto processors = static_cast<std::uint32_t>(upper.size());
     const e2e::TempDir dir;
     const auto models = dir.path() / "models";
