@@ -42,7 +42,6 @@ class FloodedClients {
     void flooded(const SocketAddress& peer, Clock::time_point now);
     // Whether `peer` may open a new connection now; one of its client's openings is taken.
     bool may_connect(const SocketAddress& peer, Clock::time_point now);
-    std::size_t size() const { return clients_.size(); }
 
   private:
     struct Client {
