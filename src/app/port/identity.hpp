@@ -30,6 +30,21 @@ class TokenAuthority {
         const domain::Subject& subject) = 0;
     // TokenError::Rejected for any token that is not accepted.
     virtual std::expected<domain::Subject, domain::TokenError> verify(std::string_view token) = 0;
+
+    // A token's subject, and how much longer the token is accepted; none: for as long as the
+    // authority does not withdraw it (a credential that is taken back rather than one that ends).
+    struct Bearer {
+        domain::Subject subject;
+        std::optional<std::chrono::nanoseconds> left;
+    };
+    // The same check as verify(), saying also how long the answer holds.
+    virtual std::expected<Bearer, domain::TokenError> verify_bearer(std::string_view token) {
+        auto subject = verify(token);
+        if (!subject) {
+            return std::unexpected(subject.error());
+        }
+        return Bearer{.subject = std::move(*subject), .left = std::nullopt};
+    }
 };
 
 // A workstation asking to enrol, as it sent itself.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "infra/text.hpp"
@@ -96,8 +97,11 @@ bool verify_es256(EVP_PKEY* key, std::string_view input, std::string_view raw) {
     return good;
 }
 
-std::optional<domain::Subject> read_claims(std::string_view payload, std::string_view audience,
-                                           std::uint64_t now) {
+// The subject of a token whose claims are `payload`, and the whole seconds since the epoch from
+// which it is no longer accepted; none when it is not accepted at `now`.
+std::optional<std::pair<domain::Subject, std::uint64_t>> read_claims(std::string_view payload,
+                                                                     std::string_view audience,
+                                                                     std::uint64_t now) {
     const auto claims = nlohmann::json::parse(payload, nullptr, false);
     if (!claims.is_object()) {
         return std::nullopt;
@@ -122,7 +126,15 @@ std::optional<domain::Subject> read_claims(std::string_view payload, std::string
     if (aud->get_ref<const std::string&>() != audience) {
         return std::nullopt;
     }
-    return domain::Subject::parse(sub->get_ref<const std::string&>());
+    auto subject = domain::Subject::parse(sub->get_ref<const std::string&>());
+    if (!subject) {
+        return std::nullopt;
+    }
+    // Taken through the second exp + leeway; an end past any token this authority issues is
+    // held at a year from now, so no sum overflows.
+    const auto furthest = now + 366 * 24 * 3600;
+    const auto end = *expires >= furthest - leeway - 1 ? furthest : *expires + leeway + 1;
+    return std::pair{*std::move(subject), end};
 }
 
 }  // namespace
@@ -183,6 +195,15 @@ std::expected<app::IssuedToken, domain::TokenError> SessionTokens::issue(
 }
 
 std::expected<domain::Subject, domain::TokenError> SessionTokens::verify(std::string_view token) {
+    auto bearer = verify_bearer(token);
+    if (!bearer) {
+        return std::unexpected(bearer.error());
+    }
+    return std::move(bearer->subject);
+}
+
+std::expected<app::TokenAuthority::Bearer, domain::TokenError> SessionTokens::verify_bearer(
+    std::string_view token) {
     const auto rejected = std::unexpected(domain::TokenError::rejected());
     if (token.size() > kLongestToken) {
         return rejected;
@@ -214,11 +235,13 @@ std::expected<domain::Subject, domain::TokenError> SessionTokens::verify(std::st
     if (!payload) {
         return rejected;
     }
-    auto subject = read_claims(*payload, audience_, unix_seconds(clock_->now()));
-    if (!subject) {
+    const auto now = clock_->now();
+    auto claims = read_claims(*payload, audience_, unix_seconds(now));
+    if (!claims) {
         return rejected;
     }
-    return *std::move(subject);
+    const auto end = std::chrono::system_clock::time_point(std::chrono::seconds(claims->second));
+    return Bearer{.subject = std::move(claims->first), .left = end - now};
 }
 
 }  // namespace velmarin::infra

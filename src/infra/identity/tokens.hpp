@@ -31,6 +31,8 @@ class SessionTokens final : public app::TokenAuthority {
         const domain::Subject& subject) override;
     // Any failure at all is TokenError::Rejected.
     std::expected<domain::Subject, domain::TokenError> verify(std::string_view token) override;
+    // Accepted until the end of the second its expiry and the leeway name.
+    std::expected<Bearer, domain::TokenError> verify_bearer(std::string_view token) override;
 
   private:
     SessionTokens(ossl::Pkey signing, ossl::Pkey verifying, std::string audience,

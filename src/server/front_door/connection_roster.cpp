@@ -102,13 +102,14 @@ void ConnectionRoster::streams_closed(std::uint64_t id, Clock::time_point now) {
     }
 }
 
-void ConnectionRoster::carried_token(std::uint64_t id) {
+void ConnectionRoster::carries_token(std::uint64_t id, bool carries) {
+    const auto kind = carries ? kWorkstation : kStranger;
     const auto found = entries_.find(id);
-    if (found == entries_.end() || found->second.kind == kWorkstation) {
+    if (found == entries_.end() || found->second.kind == kind) {
         return;
     }
     count(found->second, false);
-    found->second.kind = kWorkstation;
+    found->second.kind = kind;
     count(found->second, true);
 }
 

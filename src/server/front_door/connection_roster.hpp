@@ -86,8 +86,9 @@ class ConnectionRoster {
     void streams_opened(std::uint64_t id);
     // Its streams are all closed: it is idle from `now`.
     void streams_closed(std::uint64_t id, Clock::time_point now);
-    // A stream with an accepted token opened on it: it is a workstation's from now on.
-    void carried_token(std::uint64_t id);
+    // A stream with an accepted token opened on it: it is a workstation's from now on; or the
+    // last such token is no longer accepted: it is a stranger's again.
+    void carries_token(std::uint64_t id, bool carries);
     // Counts it out (a connection not counted, or already out, is ignored).
     void leave(std::uint64_t id);
     // Counts out and answers the connections whose handshake, or whose time unused, is over.

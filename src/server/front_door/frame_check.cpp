@@ -175,7 +175,7 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
             stream->heard = now;
         }
         if ((head.flags & h2::kEndStream) != 0 && stream->request_open) {
-            stream->request_open = false;
+            request_closed(*stream);
             ledger_->request_ended(*seat_, stream->workstation.get());
         }
     }
@@ -331,14 +331,16 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
             if (!known) {
                 held_->unchecked_token.emplace(*token);
             } else if (*known) {
-                held_->workstation = ledger_->workstation(**known, now);
+                hold_for(**known, now);
             }
         }
     }
-    // A workstation's connection is its own: its calls without a token (the health check on a
-    // workstation's channel) count against it, not against its address.
-    if (!held_->workstation && !held_->unchecked_token && seat_->workstation) {
+    // A workstation's connection is its own while its token holds: its calls without a token
+    // (the health check on a workstation's channel) count against it, not against its address.
+    if (!held_->workstation && !held_->unchecked_token && seat_->workstation &&
+        seat_->workstation_until > now) {
         held_->workstation = seat_->workstation;
+        held_->token_until = seat_->workstation_until;
     }
     if (const auto& path = decoder_->path()) {
         held_->request = *path == kPairPath         ? Request::Pairing
@@ -365,8 +367,8 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
 
 std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std::string& pass) {
     if (held_->unchecked_token) {
-        if (const auto subject = ledger_->tokens().check(*held_->unchecked_token, now)) {
-            held_->workstation = ledger_->workstation(*subject, now);
+        if (const auto holder = ledger_->tokens().check(*held_->unchecked_token, now)) {
+            hold_for(*holder, now);
         }
     }
     if (const auto full =
@@ -374,12 +376,18 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
         return refuse_held(*full, now, pass);
     }
     if (held_->workstation) {
-        seat_->workstation = held_->workstation;
+        // The connection is the workstation's for as long as the latest of its tokens holds.
+        if (seat_->workstation != held_->workstation) {
+            seat_->workstation = held_->workstation;
+            seat_->workstation_until = held_->token_until;
+        }
+        seat_->workstation_until = std::max(seat_->workstation_until, held_->token_until);
     }
     last_passed_stream_ = held_->id;
     streams_.push_back(Stream{.id = held_->id,
                               .window = initial_window_,
                               .workstation = std::move(held_->workstation),
+                              .token_until = held_->token_until,
                               .request_open = !held_->end_stream,
                               .request = held_->request,
                               .opened = now,
@@ -449,6 +457,7 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
             return fail(*fault);
         }
     }
+    lapse_tokens(now);
     if (const auto fault = reset_quiet_requests(now, pass)) {
         return fail(*fault);
     }
@@ -462,6 +471,33 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
     return std::nullopt;
 }
 
+void FrameCheck::hold_for(const TokenCache::Holder& holder, Clock::time_point now) {
+    held_->workstation = ledger_->workstation(holder.subject, now);
+    held_->token_until = holder.until;
+}
+
+void FrameCheck::lapse_tokens(Clock::time_point now) {
+    if (seat_->workstation && seat_->workstation_until <= now) {
+        seat_->workstation.reset();
+    }
+    // A call whose request has ended runs on whatever becomes of its token.
+    for (auto& stream : streams_) {
+        if (stream.workstation && stream.request_open && stream.token_until <= now) {
+            ledger_->lapse(*seat_, *stream.workstation);
+            stream.workstation.reset();
+            stream.lapsed = true;
+            ++seat_->lapsed;
+        }
+    }
+}
+
+void FrameCheck::request_closed(Stream& stream) {
+    stream.request_open = false;
+    if (std::exchange(stream.lapsed, false)) {
+        --seat_->lapsed;
+    }
+}
+
 std::optional<std::string_view> FrameCheck::reset_quiet_requests(Clock::time_point now,
                                                                  std::string& pass) {
     std::vector<std::uint32_t> overdue_ones;
@@ -471,11 +507,12 @@ std::optional<std::string_view> FrameCheck::reset_quiet_requests(Clock::time_poi
         }
     }
     for (const auto id : overdue_ones) {
-        const auto workstation = find(id)->workstation;
+        const auto* stream = find(id);
+        const bool strangers = !stream->workstation && !stream->lapsed;
         reset_both_ways(id, kQuiet, now);
         // A reset of the gate's for a request without a token that never ends counts as its
         // client's; a workstation's request that went quiet is its own business.
-        if (!workstation) {
+        if (strangers) {
             if (const auto fault = ledger_->reset(*seat_, nullptr, now)) {
                 return fault;
             }
@@ -489,7 +526,8 @@ bool FrameCheck::overdue(const Stream& stream, Clock::time_point now) const {
     if (now - stream.heard >= limits_.idle_request_limit) {
         return true;
     }
-    if (stream.workstation) {
+    // A request that opened with an accepted token keeps a workstation's limit.
+    if (stream.workstation || stream.lapsed) {
         return false;
     }
     switch (stream.request) {
@@ -507,7 +545,8 @@ bool FrameCheck::give_way(bool with_token, Clock::time_point now) {
     const Stream* oldest = nullptr;
     for (const auto& stream : streams_) {
         if (stream.request_open && (stream.workstation != nullptr) == with_token &&
-            (oldest == nullptr || stream.opened < oldest->opened)) {
+            (oldest == nullptr || stream.lapsed > oldest->lapsed ||
+             (stream.lapsed == oldest->lapsed && stream.opened < oldest->opened))) {
             oldest = &stream;
         }
     }
@@ -733,10 +772,12 @@ void FrameCheck::finish(std::uint32_t id, Clock::time_point now) {
     if (found->answering) {
         --answering_;
     }
-    if (found->request_open) {
+    const bool request_open = found->request_open;
+    if (request_open) {
         may_trail(id);
+        request_closed(*found);
     }
-    ledger_->finish(*seat_, found->workstation.get(), found->request_open);
+    ledger_->finish(*seat_, found->workstation.get(), request_open);
     streams_.erase(found);
     mark_connection(now);
 }
@@ -776,6 +817,7 @@ void FrameCheck::release() {
     for (const auto& stream : streams_) {
         ledger_->finish(*seat_, stream.workstation.get(), stream.request_open);
     }
+    seat_->lapsed = 0;
     ledger_->blocked(*seat_, -std::exchange(blocked_, 0));
     streams_.clear();
     answering_ = 0;

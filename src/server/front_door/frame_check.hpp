@@ -109,8 +109,11 @@ class FrameCheck {
         std::uint32_t id = 0;
         // What the server may still send on it.
         std::int64_t window = 0;
-        // The workstation it counts against; none: a stream without a token.
+        // The workstation it counts against, until when; none: a stream without a token.
         std::shared_ptr<Allowance> workstation;
+        Clock::time_point token_until{};
+        // It counted against a workstation until the token lapsed with its request still open.
+        bool lapsed = false;
         // The server's HEADERS are out and its END_STREAM is not.
         bool answering = false;
         // The client has not ended its request, and last sent something on it then.
@@ -126,6 +129,7 @@ class FrameCheck {
         bool end_stream = false;
         Request request = Request::Unary;
         std::shared_ptr<Allowance> workstation;
+        Clock::time_point token_until{};
         // A token not checked lately, to be checked once the stream has its opening.
         std::optional<std::string> unchecked_token;
     };
@@ -154,12 +158,19 @@ class FrameCheck {
     // of `bytes`: the gate's own limit is written there instead when it is lower.
     void announce_own_limit(std::uint32_t announced, std::size_t end, std::string& bytes) const;
     void may_trail(std::uint32_t stream);
+    // The held stream counts against `holder`'s workstation while its token is accepted.
+    void hold_for(const TokenCache::Holder& holder, Clock::time_point now);
+    // Streams whose request is still open and whose token is no longer accepted count as a
+    // stranger's from now on, and so does the connection once its own token is not.
+    void lapse_tokens(Clock::time_point now);
+    // The stream's request ended here, or the stream did while its request was open.
+    void request_closed(Stream& stream);
     std::optional<std::string_view> reset_quiet_requests(Clock::time_point now, std::string& pass);
     // Whether `stream`'s request has taken longer than it may.
     bool overdue(const Stream& stream, Clock::time_point now) const;
     // Resets the oldest stream whose request has not ended, of those counted against the address
-    // or of those counted against a workstation, for a newcomer of a party holding less; whether
-    // there was one.
+    // (one whose token lapsed first) or of those counted against a workstation, for a newcomer of
+    // a party holding less; whether there was one.
     bool give_way(bool with_token, Clock::time_point now);
     // Resets `id` on both sides, for `reason`.
     void reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now);

@@ -575,9 +575,9 @@ void Http2Gate::note_streams(Connection& c) {
         c.in_use = c.ever_used = true;
         roster_.streams_opened(c.id);
     }
-    if (!c.carried_token && c.check.carried_token()) {
-        c.carried_token = true;
-        roster_.carried_token(c.id);
+    if (c.carried_token != c.check.carried_token()) {
+        c.carried_token = !c.carried_token;
+        roster_.carries_token(c.id, c.carried_token);
     }
     if (c.in_use && !open) {
         c.in_use = false;
@@ -813,6 +813,7 @@ void Http2Gate::look_at_streams(Clock::time_point now) {
         const bool read = c.check.reads();
         const auto before = c.inbound.size();
         const auto fault = c.check.due(now, c.inbound);
+        note_streams(c);
         if (fault || read != c.check.reads() || before != c.inbound.size() ||
             c.check.has_for_client()) {
             go_on(c, fault);

@@ -300,6 +300,18 @@ void StreamLedger::count_unfinished(Seat& seat, Allowance* workstation, int chan
     listener_.unfinished += change;
 }
 
+void StreamLedger::lapse(Seat& seat, Allowance& workstation) {
+    count_unfinished(seat, &workstation, -1);
+    workstation.open -= 1;
+    with_token_ -= 1;
+    seat.address->open += 1;
+    if (seat.block) {
+        seat.block->open += 1;
+    }
+    listener_.open += 1;
+    count_unfinished(seat, nullptr, 1);
+}
+
 void StreamLedger::request_ended(Seat& seat, Allowance* workstation) {
     count_unfinished(seat, workstation, -1);
 }
@@ -349,6 +361,16 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         if (!gives(victim, weight, true)) {
             return false;
         }
+    } else if (const auto lapsed = std::ranges::find_if(
+                   seats_,
+                   [&](const Seat* s) {
+                       return s->give_way && s->lapsed > 0 &&
+                              (full == &listener_ || s->address.get() == full ||
+                               s->block.get() == full);
+                   });
+               lapsed != seats_.end()) {
+        // A stream whose token lapsed is nobody's any more, whoever holds how much.
+        victim = *lapsed;
     } else {
         // The parties of the listener are the /64s, an IPv4 address being its own.
         const auto top = [](const Seat* s) { return s->block ? s->block.get() : s->address.get(); };

@@ -75,8 +75,10 @@ struct Seat {
     std::shared_ptr<Allowance> address;
     // Its /64, for IPv6; none for IPv4.
     std::shared_ptr<Allowance> block;
-    // The workstation whose accepted token it carried last; none before.
+    // The workstation whose accepted token it carried last, until that token is no longer
+    // accepted; none before and after.
     std::shared_ptr<Allowance> workstation;
+    Clock::time_point workstation_until{};
     // Who pays for the header blocks it sends: its workstation, else its address.
     Allowance& header_payer() const { return workstation ? *workstation : *address; }
     // What this connection itself lately opened without a token and reset, at an address's rates,
@@ -90,6 +92,9 @@ struct Seat {
     // and against a workstation.
     int unfinished_free = 0;
     int unfinished_with_token = 0;
+    // Of its unfinished streams without a token, those whose token was accepted when they opened
+    // and is no longer: the first to give way. Set by its FrameCheck.
+    int lapsed = 0;
     // Resets its oldest stream whose request has not ended, of those counted against its address
     // or of those counted against a workstation; whether it had one. Set by its FrameCheck.
     std::function<bool(bool with_token, Clock::time_point now)> give_way;
@@ -115,7 +120,8 @@ struct Seat {
 // own), a /64 holds addresses, an address connections; a workstation holds connections too. Past
 // a bound, the party holding the most unfinished streams (requests not ended), at the level where
 // it and the newcomer's party differ, gives way: its heaviest connection resets its oldest
-// unfinished stream on both sides, and the newcomer takes its place. A newcomer whose own party
+// unfinished stream on both sides, and the newcomer takes its place; before any of that, a stream
+// whose token lapsed while its request was open. A newcomer whose own party
 // holds as many is refused, its connection kept; a call whose request has ended never gives way.
 // Only a connection that takes more than its share (resets, answers held back, openings far
 // beyond its rate) is closed, and where a bound shared by several is spent, the one using the
@@ -163,6 +169,10 @@ class StreamLedger {
     // reason when it must be refused.
     std::optional<std::string_view> count_in(Seat& seat, Allowance* workstation, bool unfinished,
                                              Clock::time_point now);
+    // The token of an unfinished stream of `seat` under `workstation` is no longer accepted: the
+    // stream counts as a stranger's from now on, against the seat's address, its /64 and the
+    // listener, and is the first there to give way.
+    void lapse(Seat& seat, Allowance& workstation);
     // The request of a stream of `seat` under `workstation` (or without a token) has ended.
     void request_ended(Seat& seat, Allowance* workstation);
     // A stream of `seat` under `workstation` (or without a token) is finished; its request

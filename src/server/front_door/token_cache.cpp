@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -14,12 +15,12 @@ TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority) {
         return {};
     }
     return
-        [authority = std::move(authority)](std::string_view token) -> std::optional<std::string> {
-            auto subject = authority->verify(token);
-            if (!subject) {
+        [authority = std::move(authority)](std::string_view token) -> std::optional<TokenOwner> {
+            auto bearer = authority->verify_bearer(token);
+            if (!bearer) {
                 return std::nullopt;
             }
-            return subject->to_text();
+            return TokenOwner{.subject = bearer->subject.to_text(), .left = bearer->left};
         };
 }
 
@@ -68,10 +69,10 @@ TokenCache::Digest TokenCache::digest_of(std::string_view token) {
     return digest;
 }
 
-std::optional<std::optional<std::string>> TokenCache::known(std::string_view token,
-                                                            Clock::time_point now) {
+std::optional<std::optional<TokenCache::Holder>> TokenCache::known(std::string_view token,
+                                                                   Clock::time_point now) {
     if (token.size() > settings_.longest_token) {
-        return std::optional<std::string>();
+        return std::optional<Holder>();
     }
     const auto digest = digest_of(token);
     if (auto* entry = accepted_.find(digest)) {
@@ -81,37 +82,42 @@ std::optional<std::optional<std::string>> TokenCache::known(std::string_view tok
             return check(token, digest, now);
         }
         accepted_.touch(*entry);
-        return entry->subject;
+        return entry->holder;
     }
     if (auto* entry = refused_.find(digest); entry != nullptr && entry->until > now) {
         refused_.touch(*entry);
-        return std::optional<std::string>();
+        return std::optional<Holder>();
     }
     return std::nullopt;
 }
 
-std::optional<std::string> TokenCache::check(std::string_view token, Clock::time_point now) {
+std::optional<TokenCache::Holder> TokenCache::check(std::string_view token, Clock::time_point now) {
     if (token.size() > settings_.longest_token) {
         return std::nullopt;
     }
     return check(token, digest_of(token), now);
 }
 
-std::optional<std::string> TokenCache::check(std::string_view token, const Digest& digest,
-                                             Clock::time_point now) {
-    auto subject = check_ ? check_(token) : std::nullopt;
-    Entry entry{.digest = digest, .subject = subject, .until = {}};
-    if (subject) {
+std::optional<TokenCache::Holder> TokenCache::check(std::string_view token, const Digest& digest,
+                                                    Clock::time_point now) {
+    const auto owner = check_ ? check_(token) : std::nullopt;
+    if (owner && (!owner->left || *owner->left > Clock::duration::zero())) {
+        const auto until = owner->left ? now + std::chrono::duration_cast<Clock::duration>(
+                                                   *owner->left)
+                                       : Clock::time_point::max();
+        Holder holder{.subject = owner->subject, .until = until};
         refused_.erase(digest);
-        entry.until = now + settings_.accepted;
-        accepted_.keep(std::move(entry), settings_.accepted_capacity);
-    } else {
-        // A token accepted before and refused now (revoked, or expired) is nobody's from now on.
-        accepted_.erase(digest);
-        entry.until = now + settings_.refused;
-        refused_.keep(std::move(entry), settings_.refused_capacity);
+        accepted_.keep(Entry{.digest = digest,
+                             .holder = holder,
+                             .until = std::min(until, now + settings_.accepted)},
+                       settings_.accepted_capacity);
+        return holder;
     }
-    return subject;
+    // A token accepted before and refused now (revoked, or expired) is nobody's from now on.
+    accepted_.erase(digest);
+    refused_.keep(Entry{.digest = digest, .holder = std::nullopt, .until = now + settings_.refused},
+                  settings_.refused_capacity);
+    return std::nullopt;
 }
 
 }  // namespace velmarin::server

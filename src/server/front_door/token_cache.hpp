@@ -17,9 +17,13 @@ class TokenAuthority;
 
 namespace velmarin::server {
 
-// Who a bearer token belongs to, by the listener's own token check: the subject's text, or none
-// when the token is not accepted.
-using TokenCheck = std::function<std::optional<std::string>(std::string_view token)>;
+// Who a bearer token belongs to, by the listener's own token check: the subject's text and how
+// much longer the token is accepted (none: until it is taken back), or none when it is not.
+struct TokenOwner {
+    std::string subject;
+    std::optional<std::chrono::nanoseconds> left;
+};
+using TokenCheck = std::function<std::optional<TokenOwner>(std::string_view token)>;
 
 // The check of a listener's token authority; none without one.
 TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority);
@@ -53,15 +57,25 @@ class TokenCache {
         std::chrono::seconds refused{10};
     };
 
+    // An accepted token's subject, and until when the token is accepted: a stream that carried it
+    // counts as the subject's that long (the end of time for a token taken back rather than
+    // ending; the gate learns of that with the next check).
+    struct Holder {
+        std::string subject;
+        Clock::time_point until;
+
+        friend bool operator==(const Holder&, const Holder&) = default;
+    };
+
     explicit TokenCache(TokenCheck check) : TokenCache(std::move(check), Settings{}) {}
     TokenCache(TokenCheck check, Settings settings);
 
-    // What is known of `token`: none when it has not been checked lately; else its subject, or
+    // What is known of `token`: none when it has not been checked lately; else its holder, or
     // none inside when it was refused (a token longer than any the listener accepts always is).
     // A token accepted before whose answer is old is checked again at once.
-    std::optional<std::optional<std::string>> known(std::string_view token, Clock::time_point now);
+    std::optional<std::optional<Holder>> known(std::string_view token, Clock::time_point now);
     // Checks `token` and keeps the answer.
-    std::optional<std::string> check(std::string_view token, Clock::time_point now);
+    std::optional<Holder> check(std::string_view token, Clock::time_point now);
 
     // Tokens kept, accepted and refused.
     std::size_t accepted() const { return accepted_.index.size(); }
@@ -74,7 +88,8 @@ class TokenCache {
     };
     struct Entry {
         Digest digest;
-        std::optional<std::string> subject;
+        std::optional<Holder> holder;
+        // Until when the answer is taken without a check.
         Clock::time_point until;
     };
     // Entries most recently used first, and where each is.
@@ -89,8 +104,8 @@ class TokenCache {
     };
 
     static Digest digest_of(std::string_view token);
-    std::optional<std::string> check(std::string_view token, const Digest& digest,
-                                     Clock::time_point now);
+    std::optional<Holder> check(std::string_view token, const Digest& digest,
+                                Clock::time_point now);
 
     TokenCheck check_;
     Settings settings_;

@@ -348,6 +348,14 @@ TEST(ConnectionRoster, ThePartyHoldingTheMostGivesWay) {
               {.name = "w2's idle", .client = "p", .address = "w2", .state = "workstation idle"}},
          .newcomer = {.client = "p", .address = "s"},
          .outcome = "w1's idle"},
+        {.name = "a connection whose token lapsed is a stranger's again",
+         .limits = {.per_client = 3, .in_all = 100},
+         .held =
+             {{.name = "w's channel", .client = "p", .address = "w", .state = "workstation idle"},
+              {.name = "t's call", .client = "p", .address = "t", .state = "lapsed in use"},
+              {.name = "s's idle", .client = "p", .address = "s", .state = "idle"}},
+         .newcomer = {.client = "p", .address = "w"},
+         .outcome = "t's call"},
         {.name = "never a workstation's call under way",
          .limits = {.per_client = 10, .in_all = 2},
          .held =
@@ -373,8 +381,11 @@ TEST(ConnectionRoster, ThePartyHoldingTheMostGivesWay) {
                 continue;
             }
             roster.streams_opened(id);
-            if (one.state.starts_with("workstation")) {
-                roster.carried_token(id);
+            if (one.state.starts_with("workstation") || one.state.starts_with("lapsed")) {
+                roster.carries_token(id, true);
+            }
+            if (one.state.starts_with("lapsed")) {
+                roster.carries_token(id, false);
             }
             if (one.state.ends_with("idle")) {
                 roster.streams_closed(id, at);
@@ -405,7 +416,7 @@ TEST(ConnectionRoster, AFleetOnA64ConnectsBesideANeighbourHoldingItsConnections)
         roster.handshake_done(id);
         roster.streams_opened(id);
         if (workstation) {
-            roster.carried_token(id);
+            roster.carries_token(id, true);
             workstations.insert(id);
         }
         return true;

@@ -570,7 +570,7 @@ TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
     limits.header_byte_burst = int(3 * block);
     limits.header_bytes_per_second = int(10 * block);
     auto ledger = std::make_shared<StreamLedger>(
-        limits, [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+        limits, [](std::string_view) -> std::optional<TokenOwner> { return std::nullopt; },
         start);
     FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start), start);
     FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start), start);

@@ -326,9 +326,9 @@ TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
 // a new one before its first call included, stay while newcomers take the stranger's places.
 TEST(Http2Gate, AStrangerHoldingConnectionsGivesWayToAWorkstation) {
     GateSettings settings{.connections = {.per_client = 10, .in_all = 4}};
-    settings.tokens = [](std::string_view token) -> std::optional<std::string> {
+    settings.tokens = [](std::string_view token) -> std::optional<TokenOwner> {
         if (token == "good-w") {
-            return "device:w";
+            return TokenOwner{.subject = "device:w", .left = std::nullopt};
         }
         return std::nullopt;
     };

@@ -24,11 +24,16 @@ constexpr std::string_view kResets = "streams reset faster than any client reset
 constexpr std::string_view kMostResets =
     "the most resets of any client while the server's resets were spent";
 
-// The tokens the listener takes: "good-<name>" is workstation <name>'s.
-std::optional<std::string> check_token(std::string_view token, int& checks) {
+// The tokens the listener takes: "good-<name>" is workstation <name>'s, and so is
+// "ends-<name>" for the time `left`.
+std::optional<TokenOwner> check_token(std::string_view token, int& checks,
+                                      std::chrono::nanoseconds left) {
     ++checks;
     if (token.starts_with("good-")) {
-        return "device:" + std::string(token.substr(5));
+        return TokenOwner{.subject = "device:" + std::string(token.substr(5)), .left = std::nullopt};
+    }
+    if (token.starts_with("ends-") && left > 0s) {
+        return TokenOwner{.subject = "device:" + std::string(token.substr(5)), .left = left};
     }
     return std::nullopt;
 }
@@ -39,8 +44,14 @@ class Listener {
     explicit Listener(FrameLimits limits)
         : start_(Clock::now()),
           ledger_(std::make_shared<StreamLedger>(
-              limits, [this](std::string_view token) { return check_token(token, checks_); },
+              limits,
+              [this](std::string_view token) {
+                  return check_token(token, checks_, start_ + kTokenLife - now_);
+              },
               start_)) {}
+
+    // How long an "ends-" token is accepted from the listener's start.
+    static constexpr std::chrono::seconds kTokenLife{30};
 
     // A new connection from `address` (in `block`, its /64, for IPv6), made now; its index.
     std::size_t connect(const std::string& address, const std::string& block = "") {
@@ -343,6 +354,36 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
     }
 }
 
+// A stolen token's half-sent streams are its workstation's only while the token is accepted: once
+// it has ended, the owner has its whole share again, and those streams are the first to give way
+// to a stranger, before a party holding more.
+TEST(StreamLedger, AStreamCountsAsItsWorkstationsOnlyWhileItsTokenHolds) {
+    Listener listener({.streams_per_workstation = 4, .streams_per_listener = 8});
+    const auto thief = listener.connect("203.0.113.9");
+    ASSERT_EQ(listener.open(thief, 3, "ends-a", false), std::nullopt);
+    const auto owner = listener.connect("192.0.2.1");
+    ASSERT_EQ(listener.open(owner, 1, "good-a", false), std::nullopt);
+    listener.wait(Listener::kTokenLife + 1s);
+    for (const auto at : {thief, owner}) {
+        ASSERT_EQ(listener.due(at), std::nullopt);
+    }
+    ASSERT_EQ(listener.open(owner, 3, "good-a", false), std::nullopt);
+    EXPECT_EQ(listener.open_streams(owner), 4u);
+    EXPECT_EQ(listener.refused(owner), 0u);
+    EXPECT_EQ(listener.open_streams(thief), 3u);
+
+    // The listener's 8: the thief's 3 lapsed, a stranger's 5, and a newcomer.
+    const auto heavy = listener.connect("198.51.100.7");
+    ASSERT_EQ(listener.open(heavy, 5, "", false), std::nullopt);
+    const auto newcomer = listener.connect("198.51.100.200");
+    ASSERT_EQ(listener.open(newcomer, 1, "", false), std::nullopt);
+    EXPECT_EQ(listener.open_streams(newcomer), 1u);
+    EXPECT_EQ(listener.refused(thief), 1u);
+    EXPECT_EQ(listener.open_streams(heavy), 5u);
+    // The owner's calls whose requests end run on, whatever comes of the tokens.
+    EXPECT_EQ(listener.refused(owner), 0u);
+}
+
 TEST(StreamLedger, AWorkstationIsBoundedByItsStreamsNotByAnOpeningRate) {
     Listener listener(FrameLimits{.open_burst = 2, .opens_per_second = 1});
     const auto first = listener.connect("192.0.2.1");
@@ -555,7 +596,7 @@ TEST(StreamLedger, AConnectionLetGoIsNeverQueuedForAnOpening) {
     const auto now = Clock::now();
     StreamLedger ledger(
         FrameLimits{.open_burst = 1, .opens_per_second = 1},
-        [](std::string_view) { return std::optional<std::string>(); }, now);
+        [](std::string_view) { return std::optional<TokenOwner>(); }, now);
     const auto seat = ledger.seat("198.51.100.1", "", now);
     EXPECT_EQ(ledger.take_opening(*seat, now), true);
     ledger.leave(*seat);

@@ -14,10 +14,11 @@ namespace {
 
 using Clock = TokenCache::Clock;
 using namespace std::chrono_literals;
-using Known = std::optional<std::optional<std::string>>;
+using Holder = TokenCache::Holder;
+using Known = std::optional<std::optional<Holder>>;
 
 const Known kUnknown = std::nullopt;
-const Known kRefused = std::optional<std::string>();
+const Known kRefused = std::optional<Holder>();
 
 // The tokens the listener takes: "good-<name>" is workstation <name>'s, unless revoked.
 struct Checks {
@@ -25,18 +26,22 @@ struct Checks {
     bool revoked = false;
 
     TokenCheck check() {
-        return [this](std::string_view token) -> std::optional<std::string> {
+        return [this](std::string_view token) -> std::optional<TokenOwner> {
             ++count;
             if (revoked || !token.starts_with("good-")) {
                 return std::nullopt;
             }
-            return "device:" + std::string(token.substr(5));
+            return TokenOwner{.subject = "device:" + std::string(token.substr(5)), .left = std::nullopt};
         };
     }
 };
 
+Holder holder(const std::string& subject) {
+    return Holder{.subject = subject, .until = Clock::time_point::max()};
+}
+
 Known accepted(const std::string& subject) {
-    return std::optional<std::string>(subject);
+    return std::optional(holder(subject));
 }
 
 // A workstation's token is checked again at once when its answer is old, whatever the checks
@@ -46,7 +51,7 @@ TEST(TokenCache, ChecksAnAcceptedTokenAgainAtOnceAndARefusedOneOnlyWhenAsked) {
     TokenCache cache(checks.check(), {.accepted = 60s, .refused = 10s});
     const auto start = Clock::now();
     EXPECT_EQ(cache.known("good-a", start), kUnknown);
-    EXPECT_EQ(cache.check("good-a", start), "device:a");
+    EXPECT_EQ(cache.check("good-a", start), holder("device:a"));
     EXPECT_EQ(cache.check("made-up", start), std::nullopt);
     EXPECT_EQ(checks.count, 2);
     EXPECT_EQ(cache.known("good-a", start + 59s), accepted("device:a"));
@@ -124,7 +129,7 @@ TEST(TokenCache, AWorkstationsTokenInUseOutlastsAFloodOfMadeUpTokens) {
     Checks checks;
     TokenCache cache(checks.check(), {.accepted_capacity = 64, .refused_capacity = 256});
     auto at = Clock::now();
-    ASSERT_EQ(cache.check("good-w", at), "device:w");
+    ASSERT_EQ(cache.check("good-w", at), holder("device:w"));
     for (int i = 0; i < 20'000; ++i) {
         at += 100us;
         cache.check("made-up-" + std::to_string(i), at);
@@ -154,7 +159,7 @@ TEST(TokenCache, ATokenFarLongerThanAnyIssuedIsRefusedWithoutACheck) {
     // At the bound it is still checked.
     std::string longest = "good-";
     longest.resize(TokenCache::Settings{}.longest_token, 'y');
-    EXPECT_EQ(cache.check(longest, now), "device:" + longest.substr(5));
+    EXPECT_EQ(cache.check(longest, now), holder("device:" + longest.substr(5)));
 }
 
 // The bound sits far above the longest token a practice server issues: a workstation's, with
@@ -167,13 +172,38 @@ TEST(TokenCache, TheLongestTokenIsFarAboveAnyTheServerIssues) {
         domain::Subject::device(domain::DeviceId("0d5e7f9a-1b23-4e2a-8c61-3f2a7c1e9b4d")));
     ASSERT_TRUE(issued.has_value());
     EXPECT_LT(4 * issued->token.size(), TokenCache::Settings{}.longest_token);
-    Checks checks;
-    TokenCache cache([&](std::string_view token) -> std::optional<std::string> {
-        ++checks.count;
-        const auto subject = (*tokens)->verify(token);
-        return subject ? std::optional(subject->to_text()) : std::nullopt;
+    TokenCache cache(check_with(*tokens));
+    const auto now = Clock::now();
+    const auto checked = cache.check(issued->token, now);
+    ASSERT_TRUE(checked.has_value());
+    // Taken as its workstation's until its end, and the leeway past it.
+    EXPECT_GT(checked->until, now + 928s);
+    EXPECT_LE(checked->until, now + 931s);
+}
+
+// A token that ends is its subject's until then and no longer, whenever it was checked: the
+// answer is not kept past the token's end.
+TEST(TokenCache, AnAcceptedTokenHoldsOnlyUntilItsEnd) {
+    const auto start = Clock::now();
+    auto left = std::optional<std::chrono::nanoseconds>(30s);
+    int checks = 0;
+    TokenCache cache([&](std::string_view) -> std::optional<TokenOwner> {
+        ++checks;
+        if (left && *left <= 0s) {
+            return std::nullopt;
+        }
+        return TokenOwner{.subject = "device:w", .left = left};
     });
-    EXPECT_TRUE(cache.check(issued->token, Clock::now()).has_value());
+    const Holder until_end{.subject = "device:w", .until = start + 30s};
+    EXPECT_EQ(cache.check("w", start), until_end);
+    EXPECT_EQ(cache.known("w", start + 29s), std::optional(until_end));
+    EXPECT_EQ(checks, 1);
+    left = -1s;
+    EXPECT_EQ(cache.known("w", start + 30s), kRefused);
+    EXPECT_EQ(checks, 2);
+    // A credential without an end holds until a check says otherwise.
+    left.reset();
+    EXPECT_EQ(cache.check("v", start), holder("device:w"));
 }
 
 }  // namespace
