@@ -13,6 +13,7 @@ libvelmarin_bind_source.so preloaded and VELMARIN_SOURCE_ADDRESS set.
 
 import argparse
 import json
+import os
 import random
 import sys
 import threading
@@ -228,26 +229,33 @@ def main():
 
     threads = []
     if not args.no_watch:
-        threads.append(threading.Thread(target=watch_loop, args=(channel, metadata, record, stop)))
+        threads.append(threading.Thread(name="watch", target=watch_loop,
+                                        args=(channel, metadata, record, stop)))
         threads[-1].start()
     if args.idle_first > 0:
         one_listing("before idle")
         if not stop.wait(args.idle_first):
             one_listing("after idle")
-    threads.append(threading.Thread(target=paced, args=(args.list_every, stop, one_listing)))
+    threads.append(threading.Thread(name="listing", target=paced,
+                                    args=(args.list_every, stop, one_listing)))
     threads[-1].start()
     if audio:
-        threads.append(threading.Thread(target=dictations))
+        threads.append(threading.Thread(name="dictations", target=dictations))
         threads[-1].start()
     stop.wait(max(0.0, args.seconds - (time.monotonic() - record.began)))
     stop.set()
+    # Every call has a deadline; a thread still busy well after the last of them is reported,
+    # not waited for.
     for thread in threads:
-        thread.join()
+        thread.join(timeout=45)
+        if thread.is_alive():
+            record.call("stuck", "STUCK", 0, thread.name)
     with record.lock:
         print(json.dumps({"name": args.name, "calls": record.calls,
                           "watch_ends": record.watch_ends, "drops": record.drops,
                           "errors": record.errors}), flush=True)
-    channel.close()
+    # Closing the channel waits on grpcio's threads; the process ends here either way.
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -232,8 +232,14 @@ void Http2Gate::run() {
         if (streams_->waiting()) {
             let_through(Clock::now());
         }
-        if (streams_->take_cut_off()) {
-            look_at_streams(Clock::now());
+        // Only the connections the ledger cut off or made give way, and any that their turn
+        // made give way in turn.
+        for (auto ids = streams_->take_cut_off(); !ids.empty(); ids = streams_->take_cut_off()) {
+            for (const auto id : ids) {
+                if (auto* connection = find(id)) {
+                    look_at(*connection, Clock::now());
+                }
+            }
         }
         if (const auto now = Clock::now(); now >= next_tick_) {
             tick(now);
@@ -806,18 +812,21 @@ void Http2Gate::expire(std::deque<Deadline>& deadlines, Clock::time_point now, S
 
 void Http2Gate::look_at_streams(Clock::time_point now) {
     for (auto& [id, connection] : connections_) {
-        if (connection->dead) {
-            continue;
-        }
-        auto& c = *connection;
-        const bool read = c.check.reads();
-        const auto before = c.inbound.size();
-        const auto fault = c.check.due(now, c.inbound);
-        note_streams(c);
-        if (fault || read != c.check.reads() || before != c.inbound.size() ||
-            c.check.has_for_client()) {
-            go_on(c, fault);
-        }
+        look_at(*connection, now);
+    }
+}
+
+void Http2Gate::look_at(Connection& c, Clock::time_point now) {
+    if (c.dead) {
+        return;
+    }
+    const bool read = c.check.reads();
+    const auto before = c.inbound.size();
+    const auto fault = c.check.due(now, c.inbound);
+    note_streams(c);
+    if (fault || read != c.check.reads() || before != c.inbound.size() ||
+        c.check.has_for_client()) {
+        go_on(c, fault);
     }
 }
 

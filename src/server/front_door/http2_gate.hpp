@@ -149,9 +149,10 @@ class Http2Gate {
     // Closes a connection a newcomer takes the place of, with a GOAWAY to its client.
     void displace(Connection& connection);
     Connection* find(std::uint64_t id);
-    // The streams' limits of time and the connections the ledger cut off: in each tick, and at
-    // once after a cut-off.
+    // The streams' limits of time and the connections the ledger cut off: of every connection in
+    // each tick, and of one the ledger cut off or made give way at once.
     void look_at_streams(Clock::time_point now);
+    void look_at(Connection& c, Clock::time_point now);
     void note_cut_off(std::string_view reason);
     void note_refused(std::string_view reason);
 

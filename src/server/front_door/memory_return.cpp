@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 
 namespace velmarin::server {
 
@@ -10,6 +12,10 @@ namespace {
 
 std::atomic<bool> shed{false};
 std::atomic<MemoryReturn::Clock::rep> last_shed{0};
+// Handing memory back makes every thread of the process flush its address translations, once for
+// each range given back: under a flood that sheds now and then, it is done once a minute at most.
+constexpr std::chrono::minutes kGiveBackAtMostEvery{1};
+std::optional<MemoryReturn::Clock::time_point> last_given;
 
 }  // namespace
 
@@ -19,10 +25,12 @@ void MemoryReturn::note_shed(Clock::time_point now) {
 }
 
 bool MemoryReturn::give_back_if_quiet(Clock::time_point now, Clock::duration quiet) {
-    if (!shed || now - Clock::time_point(Clock::duration(last_shed.load())) < quiet) {
+    if (!shed || now - Clock::time_point(Clock::duration(last_shed.load())) < quiet ||
+        (last_given && now - *last_given < kGiveBackAtMostEvery)) {
         return false;
     }
     shed = false;
+    last_given = now;
     ::malloc_trim(0);
     return true;
 }

@@ -166,15 +166,26 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
 }
 
 std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
+    // Asked after every event while streams wait: when nothing could be let through, nothing can
+    // for a moment, unless another stream came to wait.
+    if (waiting_.empty() || !listener_.opens->has(now) ||
+        (now < quiet_until_ && waiting_.size() == waiting_when_quiet_)) {
+        return {};
+    }
     // The address given an opening least lately first (one never given any before all), then
-    // the stream that has waited longest.
-    const auto turn = [&](const Seat* seat) {
-        return std::pair{seat->address->last_opened.value_or(Clock::time_point::min()),
-                         *seat->waiting_since - (seat->settled_and_light(now)
-                                                     ? limits_.settled_head_start
-                                                     : Clock::duration{})};
-    };
-    std::ranges::stable_sort(waiting_, {}, turn);
+    // the stream that has waited longest; each weighed once, as weighing reads its allowances.
+    using Turn = std::pair<Clock::time_point, Clock::time_point>;
+    std::vector<std::pair<Turn, Seat*>> turns;
+    turns.reserve(waiting_.size());
+    for (auto* seat : waiting_) {
+        turns.emplace_back(
+            Turn{seat->address->last_opened.value_or(Clock::time_point::min()),
+                 *seat->waiting_since -
+                     (seat->settled_and_light(now) ? limits_.settled_head_start : Clock::duration{})},
+            seat);
+    }
+    std::ranges::stable_sort(turns, {}, &std::pair<Turn, Seat*>::first);
+    std::ranges::transform(turns, waiting_.begin(), &std::pair<Turn, Seat*>::second);
     // A round gives each address one opening, in that order: a flood from many addresses, each
     // asking again as soon as it is served, keeps nobody behind all its streams. Within an
     // address the connection given an opening least lately goes first.
@@ -220,6 +231,10 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
         }
     }
     std::erase_if(waiting_, [](const Seat* seat) { return !seat->waiting_since; });
+    if (through.empty()) {
+        quiet_until_ = now + kQuietAfterNone;
+        waiting_when_quiet_ = waiting_.size();
+    }
     return through;
 }
 
@@ -404,7 +419,7 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     if (!victim->give_way(workstation != nullptr, now)) {
         return false;
     }
-    cut_off_ = true;
+    cut_off_.push_back(victim->owner);
     return true;
 }
 
@@ -502,13 +517,13 @@ std::optional<std::string_view> StreamLedger::blocked(Seat& seat, int change) {
 
 void StreamLedger::cut(Seat& seat, std::string_view reason) {
     seat.cut_off = reason;
-    cut_off_ = true;
+    cut_off_.push_back(seat.owner);
     // It is weighed no more, so the next to ask finds the next heaviest.
     leave(seat);
 }
 
-bool StreamLedger::take_cut_off() {
-    return std::exchange(cut_off_, false);
+std::vector<std::uint64_t> StreamLedger::take_cut_off() {
+    return std::exchange(cut_off_, {});
 }
 
 void StreamLedger::forget_idle(Clock::time_point now) {

@@ -186,9 +186,9 @@ class StreamLedger {
     // them.
     std::optional<std::string_view> blocked(Seat& seat, int change);
 
-    // Whether another connection was cut off, or gave way, since the last call: its seat or its
-    // check says so, and the caller closes it or passes on its resets.
-    bool take_cut_off();
+    // The connections cut off, or that gave way, since the last call (their owners): each one's
+    // seat or check says so, and the caller closes it or passes on its resets.
+    std::vector<std::uint64_t> take_cut_off();
     // Forgets the allowances that no connection or stream holds and that are whole again.
     void forget_idle(Clock::time_point now);
     // Streams open without a token, and with one.
@@ -237,7 +237,13 @@ class StreamLedger {
     std::vector<Seat*> seats_;
     // Seats whose stream waits for an opening, in the order they began to wait.
     std::vector<Seat*> waiting_;
-    bool cut_off_ = false;
+    // The last let_through() let none through, so the waiting are not weighed again before
+    // `quiet_until_` unless their number changed from `waiting_when_quiet_`: openings come back
+    // at a few hundred a second.
+    static constexpr std::chrono::milliseconds kQuietAfterNone{1};
+    Clock::time_point quiet_until_{};
+    std::size_t waiting_when_quiet_ = 0;
+    std::vector<std::uint64_t> cut_off_;
 };
 
 }  // namespace velmarin::server

@@ -221,7 +221,7 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
         EXPECT_EQ(listener.open(workstation, 1), std::nullopt) << c.name;
         EXPECT_EQ(listener.open_streams(workstation), 21u) << c.name;
         EXPECT_EQ(listener.refused(workstation), 0u) << c.name;
-        EXPECT_FALSE(listener.ledger_->take_cut_off()) << c.name;
+        EXPECT_TRUE(listener.ledger_->take_cut_off().empty()) << c.name;
         // A call without a token on a new connection of its address meets the stranger's
         // bound: the stranger's calls have all been sent, and none of them gives way to it.
         const auto fresh = listener.connect(c.workstation_address, c.workstation_block);
@@ -346,7 +346,7 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
                 << c.name << ", holder " << i;
         }
         // Connections that gave way stay.
-        EXPECT_TRUE(listener.ledger_->take_cut_off() == (c.opened && !c.reset.empty()))
+        EXPECT_TRUE(listener.ledger_->take_cut_off().empty() != (c.opened && !c.reset.empty()))
             << c.name;
         for (const auto i : at) {
             EXPECT_EQ(listener.due(i), std::nullopt) << c.name;
@@ -614,12 +614,12 @@ TEST(StreamLedger, AnswersHeldBackByWindowsAreBounded) {
         EXPECT_EQ(listener.open(at, 3), std::nullopt);
         EXPECT_EQ(listener.answer_into_closed_window(at, 3), std::nullopt);
     }
-    EXPECT_FALSE(listener.ledger_->take_cut_off());
+    EXPECT_TRUE(listener.ledger_->take_cut_off().empty());
     // One more answer held back passes the listener's bound: a client holding back the most
     // loses a connection, not the workstation.
     EXPECT_EQ(listener.open(workstation, 1), std::nullopt);
     EXPECT_EQ(listener.answer_into_closed_window(workstation, 1), std::nullopt);
-    EXPECT_TRUE(listener.ledger_->take_cut_off());
+    EXPECT_FALSE(listener.ledger_->take_cut_off().empty());
     EXPECT_NE(listener.due(first).has_value(), listener.due(second).has_value());
     EXPECT_EQ(listener.due(workstation), std::nullopt);
     // One connection holding back more than a client may is closed itself.
@@ -656,7 +656,7 @@ TEST(StreamLedger, ResetsOfManyClientsAreBoundedForTheListener) {
                 }
                 ++allowed;
             }
-            if (listener.ledger_->take_cut_off()) {
+            if (!listener.ledger_->take_cut_off().empty()) {
                 for (auto& other : clients) {
                     if (other != SIZE_MAX && listener.due(other)) {
                         other = SIZE_MAX;
@@ -679,7 +679,7 @@ TEST(StreamLedger, AClientThatResetsLittleKeepsItsConnectionWhenTheListenerIsSpe
     EXPECT_EQ(listener.reset(workstation, 1, false), std::nullopt);
     EXPECT_EQ(listener.reset(flood, 19, true), std::nullopt);
     EXPECT_EQ(listener.reset(workstation, 1, false), std::nullopt);
-    EXPECT_TRUE(listener.ledger_->take_cut_off());
+    EXPECT_FALSE(listener.ledger_->take_cut_off().empty());
     EXPECT_EQ(listener.due(flood), kMostResets);
     EXPECT_EQ(listener.due(workstation), std::nullopt);
     // Once the flood is gone, the workstation is the one that resets the most.
