@@ -70,11 +70,15 @@ std::string tls_error() {
 // twice the pairing exchanges it may hold, with room for a stray call whose token is refused; and
 // all addresses together open 100 streams without a token a second once 200 are spent, a fifth of
 // the main listener's: each holds one of these threads until the Pair exchange lets it go, and at
-// 500 a second 64 addresses refilling Pair streams left a joiner no thread now and then.
+// 500 a second 64 addresses refilling Pair streams left a joiner no thread now and then. All
+// addresses together hold no more streams without a token than the services take: past that, the
+// gate makes the address holding the most give one up, where the transport would have had no
+// thread left for the newcomer and refused it ("Server Threadpool Exhausted").
 FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
     return FrameLimits{
         .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
         .streams_per_client = static_cast<int>(2 * services::PairPlaces::kPerAddress),
+        .streams_per_listener = static_cast<int>(calls.token_free_calls),
         .listener_open_burst = 200,
         .listener_opens_per_second = 100,
     };

@@ -15,10 +15,10 @@ TEST(ConnectionShares, LeaveTheReserveWhateverTheLimitOnOpenFiles) {
         bool tight;
     };
     const Case cases[] = {
-        {.open_files = 1'048'576, .main_in_all = 1024, .peer_in_all = 256, .tight = false},
-        {.open_files = 20'000, .main_in_all = 1024, .peer_in_all = 256, .tight = false},
-        {.open_files = 4096, .main_in_all = 819, .peer_in_all = 204, .tight = true},
-        {.open_files = 1024, .main_in_all = 136, .peer_in_all = 34, .tight = true},
+        {.open_files = 1'048'576, .main_in_all = 2048, .peer_in_all = 256, .tight = false},
+        {.open_files = 20'000, .main_in_all = 2048, .peer_in_all = 256, .tight = false},
+        {.open_files = 4096, .main_in_all = 910, .peer_in_all = 113, .tight = true},
+        {.open_files = 1024, .main_in_all = 151, .peer_in_all = 18, .tight = true},
         {.open_files = 16, .main_in_all = 1, .peer_in_all = 1, .tight = true},
     };
     for (const auto& c : cases) {
