@@ -142,6 +142,8 @@ def main():
     parser.add_argument("--idle-first", type=float, default=0,
                         help="after one ListModels, say nothing for this long before the rest")
     parser.add_argument("--no-wait", action="store_true", help="start at once, without 'go'")
+    parser.add_argument("--print-token", action="store_true",
+                        help="say 'token T' with its access token before 'ready'")
     parser.add_argument("--enrol-within", type=float, default=120,
                         help="seconds to keep trying to enrol")
     args = parser.parse_args()
@@ -166,6 +168,8 @@ def main():
         return
     metadata = (("authorization", f"Bearer {token}"),)
     channel.subscribe(on_state, try_to_connect=True)
+    if args.print_token:
+        print(f"token {token}", flush=True)
     print("ready", flush=True)
     if not args.no_wait and sys.stdin.readline().strip() != "go":
         return
