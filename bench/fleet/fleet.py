@@ -6,9 +6,9 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
     bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
 
-Each mode of --addresses (a comma list, run in turn) and each --flood (none: a run without) is one
-run with a server of its own. It prints a table of the runs and, with --json, writes every run's
-figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
+Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
+without) is one run with a server of its own. It prints a table of the runs and, with --json,
+writes every run's figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
 connection or its Watch ended.
 """
 
@@ -64,9 +64,10 @@ FLOODS = {
                         "watching again when it ends, made again when closed",
     "busy-connections": "the same 128 connections, each making a whole Health Check without a "
                         "token about every 2 s",
-    "long-tokens": "5,000 made-up bearer tokens of 7,000 bytes on half-sent streams, 500 /64s "
-                   "(a sidecar: 125 local addresses x 4) of 10 streams each, each stream opened "
-                   "again with the pool's next token as soon as it is reset",
+    "long-tokens": "5,000 made-up bearer tokens of 7,000 bytes (--token-bytes) on half-sent "
+                   "streams, 500 /64s (a sidecar: 125 local addresses x 4) of 10 streams each, "
+                   "each stream opened again with the pool's next token as soon as it is reset, "
+                   "10 s before the workstations start",
 }
 
 
@@ -146,6 +147,9 @@ class Server:
         # The resident memory when the floods start, and its peak since.
         self.at_mark = None
         self.since_mark = 0
+        # The same when the workstations start calling.
+        self.at_go = None
+        self.peak_at_go = None
         self.sampling = True
         self.sampler = threading.Thread(target=self._sample, daemon=True)
         self.sampler.start()
@@ -171,6 +175,10 @@ class Server:
         self.at_mark = self.rss_mb()
         self.since_mark = self.at_mark
 
+    def mark_go(self):
+        self.at_go = self.rss_mb()
+        self.peak_at_go = max(self.since_mark, self.at_go)
+
     def tls(self):
         return self.kind == "practice"
 
@@ -186,7 +194,8 @@ class Server:
         if keep_log:
             shutil.copyfile(self.stderr_path, keep_log)
         return {"peak": self.peak, "rss_at_floods_mb": self.at_mark,
-                "rss_peak_since_mb": self.since_mark,
+                "rss_peak_since_mb": self.since_mark, "rss_at_go_mb": self.at_go,
+                "rss_peak_before_go_mb": self.peak_at_go,
                 "flooding_closes": text.count("closed for flooding the server"),
                 "warnings": len(re.findall(r"\bWARN\b", text)), "gate": gate_reasons(text)}
 
@@ -245,7 +254,11 @@ class Workstation:
                     "errors": {"NOT_ENROLLED": [self.not_enrolled]}, "source": self.source,
                     "ready_s": -1}
         line = self.process.stdout.readline()
-        self.process.wait()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
         outcome = json.loads(line) if line.strip() else {"calls": [], "watch_ends": [],
                                                          "drops": 0, "errors": {"EXIT": [line]}}
         outcome["source"] = self.source
@@ -324,7 +337,7 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000):
                              extra=["--renew", "--made-up-tokens",
                                     "--token-bytes", str(token_bytes),
                                     "--token-pool", "1250", "--token-seed", str(part)])
-                for part in range(4)], 0
+                for part in range(4)], 10
     if name == "half-sent-near":
         if server.kind == "sidecar":
             return [FloodProcess("half-sent", port, tls, ["127.0.0.1"], per_source=64)], 0
@@ -420,6 +433,7 @@ def failures(run):
 
 def one_run(args, mode, flood):
     scratch = tempfile.mkdtemp(prefix="fleet-")
+    server = None
     try:
         server = Server(args.build, args.server, scratch)
         audio = os.path.join(scratch, "second.pcm")
@@ -455,6 +469,7 @@ def one_run(args, mode, flood):
         for process in floods:
             process.wait_ready()
         time.sleep(settle)
+        server.mark_go()
         for workstation in [*workstations, *extras.values()]:
             workstation.go()
         if flood:
@@ -475,6 +490,10 @@ def one_run(args, mode, flood):
         return summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
                          server.stop(keep_log), args)
     finally:
+        # A run that failed leaves no server behind.
+        if server is not None and server.process.poll() is None:
+            server.process.kill()
+            server.process.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
 
@@ -538,7 +557,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|", flush=True)
     for mode in modes:
         for flood in args.flood or [None]:
-            run = one_run(args, mode, flood)
+            run = one_run(args, mode, None if flood == "none" else flood)
             runs.append(run)
             print(row(run), flush=True)
             for name in ("idle", "late", "victim"):

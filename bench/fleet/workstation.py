@@ -13,6 +13,7 @@ libvelmarin_bind_source.so preloaded and VELMARIN_SOURCE_ADDRESS set.
 
 import argparse
 import json
+import os
 import random
 import sys
 import threading
@@ -251,7 +252,11 @@ def main():
         print(json.dumps({"name": args.name, "calls": record.calls,
                           "watch_ends": record.watch_ends, "drops": record.drops,
                           "errors": record.errors}), flush=True)
+    channel.unsubscribe(on_state)
     channel.close()
+    # grpcio's objects can deadlock in their finalizers at the interpreter's exit, leaving a
+    # workstation that has said all it had to say running for ever: it ends here instead.
+    os._exit(0)
 
 
 if __name__ == "__main__":
