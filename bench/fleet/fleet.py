@@ -220,6 +220,8 @@ class Workstation:
         command = [PYTHON, os.path.join(HERE, "workstation.py"), "--name", name,
                    "--target", target, "--seconds", str(args.seconds), "--audio", audio,
                    "--dictate-every", str(args.dictate_every), *extra]
+        if getattr(args, "first_call", False):
+            command.append("--first-call")
         command += ["--ca", server.ca, "--code", server.code] if server.tls() else \
             ["--token", SIDECAR_TOKEN]
         self.name = name
@@ -531,6 +533,8 @@ def main():
                         help="seconds between a workstation's dictations, about")
     parser.add_argument("--near-streams", type=int, default=1,
                         help="half-sent streams on each connection of half-sent-near")
+    parser.add_argument("--first-call", action="store_true",
+                        help="each workstation makes one call with its token before the floods")
     parser.add_argument("--token-bytes", type=int, default=7000,
                         help="the length of long-tokens' made-up tokens")
     parser.add_argument("--keep-logs", default="", help="a directory for the servers' logs")
