@@ -5,6 +5,7 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
 
     bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
+        [--first-call] [--token-bytes N] [--keep-logs DIR]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
