@@ -5,7 +5,7 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
 
     bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
-        [--first-call] [--token-bytes N] [--keep-logs DIR]
+        [--first-call] [--token-bytes N] [--stolen-connections N] [--keep-logs DIR]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
@@ -315,14 +315,16 @@ def near_four(server):
         [f"{FLEET64}e{i:03x}" for i in range(4)]
 
 
-def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000):
+def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
+               stolen_connections=2):
     """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
     long their connections settle before the workstations start."""
     port, tls = server.port, server.tls()
     if name == "stolen-token":
-        sources = ["127.0.6.1", "127.0.6.2"] if server.kind == "sidecar" else \
-            ["fd00:0:0:100::1", "fd00:0:0:101::1"]
-        return [FloodProcess("half-sent", port, tls, sources, streams=32,
+        sources = [f"127.0.6.{k + 1}" for k in range(stolen_connections)] \
+            if server.kind == "sidecar" else \
+            [f"fd00:0:0:{0x100 + k:x}::1" for k in range(stolen_connections)]
+        return [FloodProcess("half-sent", port, tls, sources, streams=64 // stolen_connections,
                              extra=["--renew", "--token", token,
                                     "--path", "/velmarin.v1.Catalog/ListModels"])], 0
     if name == "held-connections":
@@ -468,7 +470,8 @@ def one_run(args, mode, flood):
         victim = extras.get("victim")
         floods, settle = floods_for(flood, mode, server, args.near_streams,
                                     victim.token if victim else None,
-                                    args.token_bytes) if flood else ([], 0)
+                                    args.token_bytes,
+                                    args.stolen_connections) if flood else ([], 0)
         for process in floods:
             process.wait_ready()
         time.sleep(settle)
@@ -536,6 +539,8 @@ def main():
                         help="half-sent streams on each connection of half-sent-near")
     parser.add_argument("--first-call", action="store_true",
                         help="each workstation makes one call with its token before the floods")
+    parser.add_argument("--stolen-connections", type=int, default=2, choices=range(1, 21),
+                        metavar="N", help="the connections stolen-token's 64 streams are on")
     parser.add_argument("--token-bytes", type=int, default=7000,
                         help="the length of long-tokens' made-up tokens")
     parser.add_argument("--keep-logs", default="", help="a directory for the servers' logs")
@@ -543,6 +548,8 @@ def main():
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.keep_logs:
+        os.makedirs(args.keep_logs, exist_ok=True)
     in_namespace()
     add_addresses([SERVER6] + fleet_sources("one64", max(args.workstations, 255))
                   + [f"{FLEET64}f{i:03x}" for i in range(20)]
