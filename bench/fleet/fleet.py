@@ -5,10 +5,11 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
 
     bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
+        [--first-call] [--token-bytes N] [--stolen-connections N] [--keep-logs DIR]
 
-Each mode of --addresses (a comma list, run in turn) and each --flood (none: a run without) is one
-run with a server of its own. It prints a table of the runs and, with --json, writes every run's
-figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
+Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
+without) is one run with a server of its own. It prints a table of the runs and, with --json,
+writes every run's figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
 connection or its Watch ended.
 """
 
@@ -56,6 +57,18 @@ FLOODS = {
     "half-handshakes": "1,200 TCP connections from 10 addresses that send 15 bytes of a "
                        "ClientHello and no more, made again when closed; beside them a "
                        "workstation whose channel is idle for 30 s",
+    "stolen-token": "the access token of one more workstation (victim, calling as the others) on "
+                    "64 half-sent ListModels streams, 2 connections of 32 from 2 other /64s (a "
+                    "sidecar: 127.0.6.1-2), each opened again as soon as it is reset",
+    "held-connections": "128 connections from 4 addresses of the workstations' /64 (a sidecar: "
+                        "127.0.0.1), 32 each, each holding one Health Watch without a token, "
+                        "watching again when it ends, made again when closed",
+    "busy-connections": "the same 128 connections, each making a whole Health Check without a "
+                        "token about every 2 s",
+    "long-tokens": "5,000 made-up bearer tokens of 7,000 bytes (--token-bytes) on half-sent "
+                   "streams, 500 /64s (a sidecar: 125 local addresses x 4) of 10 streams each, "
+                   "each stream opened again with the pool's next token as soon as it is reset, "
+                   "10 s before the workstations start",
 }
 
 
@@ -132,6 +145,12 @@ class Server:
             raise RuntimeError("the server did not start: " + open(self.stderr_path).read())
         self.port = int(found.group(1))
         self.peak = {"threads": 0, "rss_mb": 0}
+        # The resident memory when the floods start, and its peak since.
+        self.at_mark = None
+        self.since_mark = 0
+        # The same when the workstations start calling.
+        self.at_go = None
+        self.peak_at_go = None
         self.sampling = True
         self.sampler = threading.Thread(target=self._sample, daemon=True)
         self.sampler.start()
@@ -146,12 +165,25 @@ class Server:
             rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) // 1024
             self.peak = {"threads": max(self.peak["threads"], threads),
                          "rss_mb": max(self.peak["rss_mb"], rss)}
+            self.since_mark = max(self.since_mark, rss)
             time.sleep(0.2)
+
+    def rss_mb(self):
+        status = open(f"/proc/{self.process.pid}/status").read()
+        return round(int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024, 1)
+
+    def mark(self):
+        self.at_mark = self.rss_mb()
+        self.since_mark = self.at_mark
+
+    def mark_go(self):
+        self.at_go = self.rss_mb()
+        self.peak_at_go = max(self.since_mark, self.at_go)
 
     def tls(self):
         return self.kind == "practice"
 
-    def stop(self):
+    def stop(self, keep_log=""):
         self.sampling = False
         self.process.terminate()
         try:
@@ -160,9 +192,25 @@ class Server:
             self.process.kill()
             self.process.wait()
         text = open(self.stderr_path).read()
-        return {"peak": self.peak,
+        if keep_log:
+            shutil.copyfile(self.stderr_path, keep_log)
+        return {"peak": self.peak, "rss_at_floods_mb": self.at_mark,
+                "rss_peak_since_mb": self.since_mark, "rss_at_go_mb": self.at_go,
+                "rss_peak_before_go_mb": self.peak_at_go,
                 "flooding_closes": text.count("closed for flooding the server"),
-                "warnings": len(re.findall(r"\bWARN\b", text))}
+                "warnings": len(re.findall(r"\bWARN\b", text)), "gate": gate_reasons(text)}
+
+
+def gate_reasons(log):
+    """The gate's refusals and closes by reason: its warnings come at most once a while, each
+    with how many there were since the last."""
+    reasons = {}
+    for found in re.finditer(r"WARN velmarin_server: (a client's [^\n]*?) reason=(.*?) "
+                             r"(?:streams_refused|connections_closed)=(\d+)", log):
+        what = "refused" if "stream was refused" in found.group(1) else "closed"
+        key = f"{what}: {found.group(2)}"
+        reasons[key] = reasons.get(key, 0) + int(found.group(3))
+    return reasons
 
 
 class Workstation:
@@ -173,6 +221,8 @@ class Workstation:
         command = [PYTHON, os.path.join(HERE, "workstation.py"), "--name", name,
                    "--target", target, "--seconds", str(args.seconds), "--audio", audio,
                    "--dictate-every", str(args.dictate_every), *extra]
+        if getattr(args, "first_call", False):
+            command.append("--first-call")
         command += ["--ca", server.ca, "--code", server.code] if server.tls() else \
             ["--token", SIDECAR_TOKEN]
         self.name = name
@@ -182,10 +232,14 @@ class Workstation:
                                         text=True, env=env)
         self.ready_after = None
         self.not_enrolled = None
+        self.token = None
 
     def wait_ready(self):
         """Waits until it has enrolled; false (and the reason kept) when it gave up."""
         line = self.process.stdout.readline().strip()
+        if line.startswith("token "):
+            self.token = line[len("token "):]
+            line = self.process.stdout.readline().strip()
         if line != "ready":
             self.not_enrolled = line or "it ended"
             self.process.wait()
@@ -203,7 +257,11 @@ class Workstation:
                     "errors": {"NOT_ENROLLED": [self.not_enrolled]}, "source": self.source,
                     "ready_s": -1}
         line = self.process.stdout.readline()
-        self.process.wait()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
         outcome = json.loads(line) if line.strip() else {"calls": [], "watch_ends": [],
                                                          "drops": 0, "errors": {"EXIT": [line]}}
         outcome["source"] = self.source
@@ -251,10 +309,40 @@ def own_source(mode, sources, k):
     return sources[0]
 
 
-def floods_for(name, mode, server, near_streams):
-    """The flood processes of `name` beside a fleet of `mode`, and how long their connections
-    settle before the workstations start."""
+def near_four(server):
+    """Four addresses beside the workstations: of their /64, or a sidecar's own."""
+    return ["127.0.0.1"] * 4 if server.kind == "sidecar" else \
+        [f"{FLEET64}e{i:03x}" for i in range(4)]
+
+
+def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
+               stolen_connections=2):
+    """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
+    long their connections settle before the workstations start."""
     port, tls = server.port, server.tls()
+    if name == "stolen-token":
+        sources = [f"127.0.6.{k + 1}" for k in range(stolen_connections)] \
+            if server.kind == "sidecar" else \
+            [f"fd00:0:0:{0x100 + k:x}::1" for k in range(stolen_connections)]
+        return [FloodProcess("half-sent", port, tls, sources, streams=64 // stolen_connections,
+                             extra=["--renew", "--token", token,
+                                    "--path", "/velmarin.v1.Catalog/ListModels"])], 0
+    if name == "held-connections":
+        return [FloodProcess("watch", port, tls, near_four(server), per_source=32)], 0
+    if name == "busy-connections":
+        return [FloodProcess("settled", port, tls, near_four(server), per_source=32, every=2,
+                             extra=["--path", "/grpc.health.v1.Health/Check"])], 0
+    if name == "long-tokens":
+        if server.kind == "sidecar":
+            sources, per_source = [f"127.0.8.{a + 1}" for a in range(125)], 4
+        else:
+            sources, per_source = [f"fd00:0:1:{i:x}::1" for i in range(500)], 1
+        return [FloodProcess("half-sent", port, tls, sources[part::4], per_source=per_source,
+                             streams=10,
+                             extra=["--renew", "--made-up-tokens",
+                                    "--token-bytes", str(token_bytes),
+                                    "--token-pool", "1250", "--token-seed", str(part)])
+                for part in range(4)], 10
     if name == "half-sent-near":
         if server.kind == "sidecar":
             return [FloodProcess("half-sent", port, tls, ["127.0.0.1"], per_source=64)], 0
@@ -271,9 +359,7 @@ def floods_for(name, mode, server, near_streams):
         return [FloodProcess("half-sent", port, tls, sources, per_source=2, streams=26,
                              extra=["--renew"])], 0
     if name == "trickle-near":
-        sources = ["127.0.0.1"] * 4 if server.kind == "sidecar" else \
-            [f"{FLEET64}e{i:03x}" for i in range(4)]
-        return [FloodProcess("half-sent", port, tls, sources, per_source=2, streams=32,
+        return [FloodProcess("half-sent", port, tls, near_four(server), per_source=2, streams=32,
                              extra=["--trickle", "2"])], 0
     if name == "finished-blocks":
         return [FloodProcess("finished-blocks", port, tls, ["fd00:0:0:100::1"], per_source=128)], 0
@@ -344,7 +430,7 @@ def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server
 def failures(run):
     count = sum(sum(run[kind]["failed"].values()) for kind in ("list", "dictation"))
     count += sum(run["busy"]["failed"].values()) if run["busy"] else 0
-    for name in ("idle", "late"):
+    for name in ("idle", "late", "victim"):
         count += sum(sum(f["failed"].values()) for k, f in run.get(name, {}).items()
                      if isinstance(f, dict) and "failed" in f)
     return count
@@ -352,6 +438,7 @@ def failures(run):
 
 def one_run(args, mode, flood):
     scratch = tempfile.mkdtemp(prefix="fleet-")
+    server = None
     try:
         server = Server(args.build, args.server, scratch)
         audio = os.path.join(scratch, "second.pcm")
@@ -371,14 +458,24 @@ def one_run(args, mode, flood):
             extras["idle"] = Workstation(args.build, server, "idle", own_source(mode, sources, 1),
                                          target, audio,
                                          args, ["--idle-first", "30", "--no-watch"])
+        if flood == "stolen-token":
+            extras["victim"] = Workstation(args.build, server, "victim",
+                                           own_source(mode, sources, 3), target, audio, args,
+                                           ["--print-token"])
         for workstation in [*workstations, *extras.values()]:
             if not workstation.wait_ready():
                 raise RuntimeError(f"{workstation.name} did not enrol: "
                                    f"{workstation.not_enrolled}")
-        floods, settle = floods_for(flood, mode, server, args.near_streams) if flood else ([], 0)
+        server.mark()
+        victim = extras.get("victim")
+        floods, settle = floods_for(flood, mode, server, args.near_streams,
+                                    victim.token if victim else None,
+                                    args.token_bytes,
+                                    args.stolen_connections) if flood else ([], 0)
         for process in floods:
             process.wait_ready()
         time.sleep(settle)
+        server.mark_go()
         for workstation in [*workstations, *extras.values()]:
             workstation.go()
         if flood:
@@ -394,9 +491,15 @@ def one_run(args, mode, flood):
         outcomes = [workstation.result() for workstation in workstations]
         extra_outcomes = {name: workstation.result() for name, workstation in extras.items()}
         flood_counts = [process.stop() for process in floods]
+        keep_log = os.path.join(args.keep_logs, f"{args.server}-{mode}-{flood or 'none'}.log") \
+            if args.keep_logs else ""
         return summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
-                         server.stop(), args)
+                         server.stop(keep_log), args)
     finally:
+        # A run that failed leaves no server behind.
+        if server is not None and server.process.poll() is None:
+            server.process.kill()
+            server.process.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
 
@@ -434,14 +537,23 @@ def main():
                         help="seconds between a workstation's dictations, about")
     parser.add_argument("--near-streams", type=int, default=1,
                         help="half-sent streams on each connection of half-sent-near")
+    parser.add_argument("--first-call", action="store_true",
+                        help="each workstation makes one call with its token before the floods")
+    parser.add_argument("--stolen-connections", type=int, default=2, choices=range(1, 21),
+                        metavar="N", help="the connections stolen-token's 64 streams are on")
+    parser.add_argument("--token-bytes", type=int, default=7000,
+                        help="the length of long-tokens' made-up tokens")
+    parser.add_argument("--keep-logs", default="", help="a directory for the servers' logs")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.keep_logs:
+        os.makedirs(args.keep_logs, exist_ok=True)
     in_namespace()
     add_addresses([SERVER6] + fleet_sources("one64", max(args.workstations, 255))
                   + [f"{FLEET64}f{i:03x}" for i in range(20)]
-                  + [own_source("one64", [], k) for k in range(3)]
+                  + [own_source("one64", [], k) for k in range(4)]
                   + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
                   + [f"{FLEET64}e{i:03x}" for i in range(4)]
                   + [f"fd00:0:1:{i:x}::1" for i in range(1000)])
@@ -457,10 +569,10 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|", flush=True)
     for mode in modes:
         for flood in args.flood or [None]:
-            run = one_run(args, mode, flood)
+            run = one_run(args, mode, None if flood == "none" else flood)
             runs.append(run)
             print(row(run), flush=True)
-            for name in ("idle", "late"):
+            for name in ("idle", "late", "victim"):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
             if run["errors"]:

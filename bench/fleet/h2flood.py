@@ -3,15 +3,20 @@
 (no token), each from a loopback address the fleet's namespace has:
 
     h2flood.py half-sent --port P [--tls] --sources A,B,... [--per-source N] [--streams K]
-            [--renew] [--trickle S] [--made-up-tokens]
-        each connection sends one HEADERS for Session/Introduce per stream, without END_STREAM,
-        and never a DATA frame, then holds them; with --renew it opens a new one whenever the
-        server resets one, with --trickle it sends an empty DATA frame on each every S seconds,
-        and with --made-up-tokens each stream carries a bearer token of its own that nobody
-        issued;
-    h2flood.py settled ... [--every S]
-        each connection makes a whole Introduce call about every S seconds (1), answering the
-        server's PINGs and SETTINGS as a client does;
+            [--renew] [--trickle S] [--made-up-tokens [--token-bytes B] [--token-pool N]]
+            [--token T] [--path P]
+        each connection sends one HEADERS for Session/Introduce (or --path) per stream, without
+        END_STREAM, and never a DATA frame, then holds them; with --renew it opens a new one
+        whenever the server resets one, with --trickle it sends an empty DATA frame on each
+        every S seconds, with --made-up-tokens each stream carries a bearer token of B
+        characters (160) that nobody issued, its own or, with --token-pool, one of N drawn from
+        --token-seed, and with --token every stream carries the bearer token T;
+    h2flood.py settled ... [--every S] [--path P]
+        each connection makes a whole Introduce call (or --path, an empty message) about every
+        S seconds (1), answering the server's PINGs and SETTINGS as a client does;
+    h2flood.py watch ...
+        each connection holds one gRPC Health Watch (its request whole, with END_STREAM), and
+        opens another whenever the server ends or resets it;
     h2flood.py finished-blocks ...
         each connection makes one whole Introduce call on stream 1, then sends header blocks of
         about 60 KB (one-byte indexed fields, a HEADERS and three CONTINUATIONs) on stream 1
@@ -39,6 +44,7 @@ DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION =
     0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 INTRODUCE = b"/velmarin.v1.Session/Introduce"
+HEALTH_WATCH = b"/grpc.health.v1.Health/Watch"
 # The first bytes of a TLS record carrying a ClientHello of 508 bytes: the record's head, the
 # handshake's type and length, and the client version.
 HELLO_START = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]) + bytes(32)
@@ -49,24 +55,34 @@ def frame(kind, flags, stream, payload=b""):
         struct.pack(">I", stream & 0x7fffffff) + payload
 
 
+def integer(value, prefix_bits):
+    """HPACK's integer form with an N-bit prefix (the prefix's flag bits left 0)."""
+    top = (1 << prefix_bits) - 1
+    if value < top:
+        return bytes([value])
+    out = [top]
+    value -= top
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + [value])
+
+
 def literal(index, value, name=b""):
     """A header field not indexed, its name from the static table's `index` (0: `name`)."""
-    out = bytes([index]) if index < 15 else bytes([15, index - 15])
+    out = integer(index, 4)
     if index == 0:
-        out += bytes([len(name)]) + name
-    return out + bytes([len(value)]) + value
+        out += integer(len(name), 7) + name
+    return out + integer(len(value), 7) + value
 
 
-def request_headers(stream, tls, end_stream=False, token=b""):
+def request_headers(stream, tls, end_stream=False, token=b"", path=INTRODUCE):
     block = bytes([0x83, 0x87 if tls else 0x86])  # :method POST, :scheme
-    block += literal(4, INTRODUCE) + literal(1, b"localhost") + \
+    block += literal(4, path) + literal(1, b"localhost") + \
         literal(31, b"application/grpc") + literal(0, b"trailers", b"te")
     if token:
-        # authorization (static index 23), not indexed; the value's length in HPACK's integer
-        # form (a 7-bit prefix), as long as a workstation's token.
-        value = b"Bearer " + token
-        length = bytes([len(value)]) if len(value) < 127 else bytes([127, len(value) - 127])
-        block += bytes([15, 23 - 15]) + length + value
+        # authorization (static index 23), not indexed
+        block += literal(23, b"Bearer " + token)
     return frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream, block)
 
 
@@ -80,9 +96,8 @@ def big_block_on_one():
     return out
 
 
-def made_up_token():
-    return "".join(random.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(160)) \
-        .encode()
+def made_up_token(characters, rng=random):
+    return rng.randbytes((characters + 1) // 2).hex()[:characters].encode()
 
 
 def empty_message(stream):
@@ -99,6 +114,7 @@ class Connection:
         self.next_stream = 1
         self.started = {}  # stream -> when its call was sent
         self.held = set()  # half-sent streams not yet reset
+        self.watching = None  # the Health Watch stream held
         self.next_call = 0.0
 
     def connect(self):
@@ -117,9 +133,11 @@ class Connection:
                 self.sock = self.flood.context.wrap_socket(
                     raw, server_hostname="localhost") if self.flood.tls else raw
                 opening = PREFACE + frame(SETTINGS, 0, 0)
-                if self.flood.kind == "settled":
+                if self.flood.kind in ("settled", "watch"):
                     # Room for every answer of the run: a client that reads what it is sent.
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+                if self.flood.kind == "watch":
+                    opening += self.watch()
                 elif self.flood.kind == "finished-blocks":
                     opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
                 else:
@@ -145,8 +163,15 @@ class Connection:
     def half_sent(self):
         stream = self._stream()
         self.held.add(stream)
-        token = made_up_token() if self.flood.made_up_tokens else b""
-        return request_headers(stream, self.flood.tls, token=token)
+        return request_headers(stream, self.flood.tls, token=self.flood.token_for_stream(),
+                               path=self.flood.path)
+
+    def watch(self):
+        """A Health Watch whose request is whole (an empty HealthCheckRequest: every service)."""
+        self.watching = self._stream()
+        self.flood.counts["watches"] += 1
+        return request_headers(self.watching, self.flood.tls, path=HEALTH_WATCH) + \
+            empty_message(self.watching)
 
     def trickle(self):
         if self.sock is not None:
@@ -163,6 +188,7 @@ class Connection:
         self.flood.counts["calls_lost"] += len(self.started)
         self.started.clear()
         self.held.clear()
+        self.watching = None
         self.next_stream = 1
         if by_server:
             self.flood.counts["closed_by_server"] += 1
@@ -215,14 +241,22 @@ class Connection:
             elif kind == RST_STREAM:
                 counts["reset_by_server"] += 1
                 self.started.pop(stream, None)
+                if stream == self.watching:
+                    counts["watch_ended"] += 1
+                    self.send(self.watch())
                 if stream in self.held:
                     self.held.discard(stream)
                     if self.flood.renew:
                         counts["renewed"] += 1
                         self.send(self.half_sent())
+            elif kind == DATA and stream == self.watching and not flags & END_STREAM:
+                counts["watch_messages"] += 1
             elif kind in (HEADERS, DATA) and flags & END_STREAM:
                 began = self.started.pop(stream, None)
-                if began is not None:
+                if stream == self.watching:
+                    counts["watch_ended"] += 1
+                    self.send(self.watch())
+                elif began is not None:
                     counts["answered"] += 1
                     self.flood.times.append((time.monotonic() - began) * 1000)
                 else:
@@ -235,7 +269,8 @@ class Connection:
         stream = self._stream()
         self.started[stream] = now
         self.flood.counts["calls"] += 1
-        self.send(request_headers(stream, self.flood.tls) + empty_message(stream))
+        self.send(request_headers(stream, self.flood.tls, path=self.flood.path) +
+                  empty_message(stream))
 
 
 class Flood:
@@ -250,10 +285,18 @@ class Flood:
         self.renew = args.renew
         self.trickle = args.trickle
         self.made_up_tokens = args.made_up_tokens
+        self.token_bytes = args.token_bytes
+        self.token = args.token.encode()
+        self.path = args.path.encode()
+        # A pool of made-up tokens, its own for each --token-seed, taken in turn.
+        pool_rng = random.Random(args.token_seed)
+        self.pool = [made_up_token(args.token_bytes, pool_rng) for _ in range(args.token_pool)]
+        self.pool_next = 0
         self.selector = selectors.DefaultSelector()
         self.counts = {name: 0 for name in (
             "connected", "connect_failed", "closed_by_server", "goaway", "reset_by_server",
-            "ended_by_server", "calls", "answered", "calls_lost", "renewed")}
+            "ended_by_server", "calls", "answered", "calls_lost", "renewed", "watches",
+            "watch_messages", "watch_ended")}
         self.times = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         self.context.check_hostname = False
@@ -261,6 +304,17 @@ class Flood:
         self.context.set_alpn_protocols(["h2"])
         self.connections = [Connection(self, source) for source in args.sources.split(",")
                             for _ in range(args.per_source)]
+
+    def token_for_stream(self):
+        if self.token:
+            return self.token
+        if not self.made_up_tokens:
+            return b""
+        if not self.pool:
+            return made_up_token(self.token_bytes)
+        token = self.pool[self.pool_next % len(self.pool)]
+        self.pool_next += 1
+        return token
 
     def run(self):
         for connection in self.connections:
@@ -305,6 +359,8 @@ class Flood:
         times = sorted(self.times)
         percentile = lambda p: round(times[min(len(times) - 1, int(p * len(times)))], 1) \
             if times else None
+        if self.pool:
+            self.counts["distinct_tokens"] = min(self.pool_next, len(self.pool))
         print(json.dumps({**self.counts, "connections": len(self.connections), "held_end": held,
                           "held_peak": held_peak, "p50_ms": percentile(0.5),
                           "p99_ms": percentile(0.99)}), flush=True)
@@ -313,7 +369,8 @@ class Flood:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("kind",
-                        choices=["half-sent", "settled", "half-handshake", "finished-blocks"])
+                        choices=["half-sent", "settled", "half-handshake", "finished-blocks",
+                                 "watch"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
@@ -325,6 +382,11 @@ def main():
     parser.add_argument("--renew", action="store_true")
     parser.add_argument("--trickle", type=float, default=0.0)
     parser.add_argument("--made-up-tokens", action="store_true")
+    parser.add_argument("--token-bytes", type=int, default=160)
+    parser.add_argument("--token-pool", type=int, default=0)
+    parser.add_argument("--token-seed", type=int, default=0)
+    parser.add_argument("--token", default="", help="the bearer token of every half-sent stream")
+    parser.add_argument("--path", default=INTRODUCE.decode())
     Flood(parser.parse_args()).run()
 
 

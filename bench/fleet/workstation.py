@@ -143,6 +143,11 @@ def main():
     parser.add_argument("--idle-first", type=float, default=0,
                         help="after one ListModels, say nothing for this long before the rest")
     parser.add_argument("--no-wait", action="store_true", help="start at once, without 'go'")
+    parser.add_argument("--first-call", action="store_true",
+                        help="one ListModels with its token before 'ready', as a workstation "
+                        "makes once it has signed in")
+    parser.add_argument("--print-token", action="store_true",
+                        help="say 'token T' with its access token before 'ready'")
     parser.add_argument("--enrol-within", type=float, default=120,
                         help="seconds to keep trying to enrol")
     args = parser.parse_args()
@@ -166,16 +171,20 @@ def main():
         print(f"not enrolled: {code_of(error)} {detail_of(error)}", flush=True)
         return
     metadata = (("authorization", f"Bearer {token}"),)
+    list_models = channel.unary_unary(
+        LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
+        response_deserializer=catalog.ListModelsResponse.FromString)
+    if args.first_call:
+        list_models(catalog.ListModelsRequest(), metadata=metadata, timeout=20)
     channel.subscribe(on_state, try_to_connect=True)
+    if args.print_token:
+        print(f"token {token}", flush=True)
     print("ready", flush=True)
     if not args.no_wait and sys.stdin.readline().strip() != "go":
         return
     record.began = time.monotonic()
     stop = threading.Event()
 
-    list_models = channel.unary_unary(
-        LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
-        response_deserializer=catalog.ListModelsResponse.FromString)
     transcribe = channel.stream_stream(
         TRANSCRIBE, request_serializer=transcription.TranscribeRequest.SerializeToString,
         response_deserializer=transcription.TranscribeEvent.FromString)
@@ -228,10 +237,11 @@ def main():
             at += random.uniform(0.8, 1.2) * args.dictate_every
 
     threads = []
+    watching = None
     if not args.no_watch:
-        threads.append(threading.Thread(name="watch", target=watch_loop,
-                                        args=(channel, metadata, record, stop)))
-        threads[-1].start()
+        watching = threading.Thread(target=watch_loop, args=(channel, metadata, record, stop),
+                                    daemon=True)
+        watching.start()
     if args.idle_first > 0:
         one_listing("before idle")
         if not stop.wait(args.idle_first):
@@ -250,11 +260,18 @@ def main():
         thread.join(timeout=45)
         if thread.is_alive():
             record.call("stuck", "STUCK", 0, thread.name)
+    # A Watch whose call stays in its iteration once cancelled (stock grpcio does so at times
+    # while its channel reconnects) is left behind and said, not waited for.
+    if watching is not None:
+        watching.join(timeout=15)
+        if watching.is_alive():
+            record.watch_ended("WATCH_NOT_ENDED", "the Watch did not end once cancelled")
     with record.lock:
         print(json.dumps({"name": args.name, "calls": record.calls,
                           "watch_ends": record.watch_ends, "drops": record.drops,
                           "errors": record.errors}), flush=True)
-    # Closing the channel waits on grpcio's threads; the process ends here either way.
+    # Closing the channel, or grpcio's finalizers at the interpreter's exit, can wait on its
+    # threads for ever once the workstation has said all it had to say: it ends here instead.
     os._exit(0)
 
 
