@@ -557,8 +557,7 @@ bool FrameCheck::give_way(bool with_token, Clock::time_point now) {
     return true;
 }
 
-void FrameCheck::reset_both_ways(std::uint32_t id, std::string_view reason,
-                                 Clock::time_point now) {
+void FrameCheck::reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now) {
     finish(id, now);
     resets_for_transport_.push_back(id);
     to_client_.append(rst_stream_frame(id, h2::kCancel));
@@ -646,11 +645,10 @@ void FrameCheck::farewell(std::optional<std::string_view> reason, std::string& o
     const std::string_view debug = reason.value_or("");
     const auto length = 8 + debug.size();
     const auto last = last_passed_stream_;
-    out.append(std::string{char(length >> 16), char(length >> 8), char(length),
-                           char(h2::kGoaway), 0, 0, 0, 0, 0});
-    out.append(std::string{char((last >> 24) & 0x7f), char(last >> 16), char(last >> 8),
-                           char(last), char(code >> 24), char(code >> 16), char(code >> 8),
-                           char(code)});
+    out.append(std::string{char(length >> 16), char(length >> 8), char(length), char(h2::kGoaway),
+                           0, 0, 0, 0, 0});
+    out.append(std::string{char((last >> 24) & 0x7f), char(last >> 16), char(last >> 8), char(last),
+                           char(code >> 24), char(code >> 16), char(code >> 8), char(code)});
     out.append(debug);
 }
 

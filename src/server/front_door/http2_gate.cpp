@@ -299,8 +299,9 @@ bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_p
     const auto standing = standing_.find(peer.address_key());
     const bool in_standing = standing != standing_.end() && standing->second > now;
     if (!in_standing && !flooded_.may_connect(peer, now)) {
-        note_cut_off("new connections from a client lately closed for flooding, faster than it may "
-                     "open them");
+        note_cut_off(
+            "new connections from a client lately closed for flooding, faster than it may "
+            "open them");
         return false;
     }
     const auto admission =

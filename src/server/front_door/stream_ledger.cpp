@@ -180,8 +180,8 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
     for (auto* seat : waiting_) {
         turns.emplace_back(
             Turn{seat->address->last_opened.value_or(Clock::time_point::min()),
-                 *seat->waiting_since -
-                     (seat->settled_and_light(now) ? limits_.settled_head_start : Clock::duration{})},
+                 *seat->waiting_since - (seat->settled_and_light(now) ? limits_.settled_head_start
+                                                                      : Clock::duration{})},
             seat);
     }
     std::ranges::stable_sort(turns, {}, &std::pair<Turn, Seat*>::first);
@@ -280,8 +280,9 @@ std::optional<std::string_view> StreamLedger::count_in(Seat& seat, Allowance* wo
         ++workstation->open;
         ++with_token_;
     } else {
-        const std::pair<Allowance*, std::string_view> bounds[] = {
-            {seat.address.get(), kClientFull}, {seat.block.get(), kBlockFull}, {&listener_, kListenerFull}};
+        const std::pair<Allowance*, std::string_view> bounds[] = {{seat.address.get(), kClientFull},
+                                                                  {seat.block.get(), kBlockFull},
+                                                                  {&listener_, kListenerFull}};
         for (const auto& [bound, full] : bounds) {
             while (bound != nullptr && !bound->has_room()) {
                 if (!give_way(seat, bound, nullptr, now)) {
@@ -360,29 +361,30 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         }
         return most;
     };
-    // The heaviest must hold more than the asker where the asker is one of the parties weighed,
-    // and something in any case.
+    // The heaviest must hold something, and where the asker is one of the parties weighed, at
+    // least two more than it: a stream moving between two that differ by one only swaps who
+    // holds more, and two connections of one client would take it from each other for ever.
     const auto gives = [&](const Seat* victim, auto weight, bool asker_among) {
         return victim != nullptr && weight(victim) > 0 &&
-               (!asker_among || weight(victim) > weight(&seat));
+               (!asker_among || weight(victim) > weight(&seat) + 1);
     };
     Seat* victim = nullptr;
     if (workstation != nullptr) {
         // A workstation's connections, by the unfinished streams they hold for it: a thief's
         // half-sent streams give way before the owner's calls.
         const auto weight = [](const Seat* s) { return s->unfinished_with_token; };
-        victim = heaviest([&](const Seat* s) { return s->workstation.get() == workstation; },
-                          weight);
+        victim =
+            heaviest([&](const Seat* s) { return s->workstation.get() == workstation; }, weight);
         if (!gives(victim, weight, true)) {
             return false;
         }
-    } else if (const auto lapsed = std::ranges::find_if(
-                   seats_,
-                   [&](const Seat* s) {
-                       return s->give_way && s->lapsed > 0 &&
-                              (full == &listener_ || s->address.get() == full ||
-                               s->block.get() == full);
-                   });
+    } else if (const auto lapsed = std::ranges::find_if(seats_,
+                                                        [&](const Seat* s) {
+                                                            return s->give_way && s->lapsed > 0 &&
+                                                                   (full == &listener_ ||
+                                                                    s->address.get() == full ||
+                                                                    s->block.get() == full);
+                                                        });
                lapsed != seats_.end()) {
         // A stream whose token lapsed is nobody's any more, whoever holds how much.
         victim = *lapsed;

@@ -121,8 +121,8 @@ struct Seat {
 // a bound, the party holding the most unfinished streams (requests not ended), at the level where
 // it and the newcomer's party differ, gives way: its heaviest connection resets its oldest
 // unfinished stream on both sides, and the newcomer takes its place; before any of that, a stream
-// whose token lapsed while its request was open. A newcomer whose own party
-// holds as many is refused, its connection kept; a call whose request has ended never gives way.
+// whose token lapsed while its request was open. A newcomer whose own party holds as many, or one
+// fewer, is refused, its connection kept; a call whose request has ended never gives way.
 // Only a connection that takes more than its share (resets, answers held back, openings far
 // beyond its rate) is closed, and where a bound shared by several is spent, the one using the
 // most is closed rather than the one asking, so a thin flood never makes a workstation the one

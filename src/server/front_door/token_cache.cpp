@@ -14,14 +14,13 @@ TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority) {
     if (!authority) {
         return {};
     }
-    return
-        [authority = std::move(authority)](std::string_view token) -> std::optional<TokenOwner> {
-            auto bearer = authority->verify_bearer(token);
-            if (!bearer) {
-                return std::nullopt;
-            }
-            return TokenOwner{.subject = bearer->subject.to_text(), .left = bearer->left};
-        };
+    return [authority = std::move(authority)](std::string_view token) -> std::optional<TokenOwner> {
+        auto bearer = authority->verify_bearer(token);
+        if (!bearer) {
+            return std::nullopt;
+        }
+        return TokenOwner{.subject = bearer->subject.to_text(), .left = bearer->left};
+    };
 }
 
 std::size_t TokenCache::DigestHash::operator()(const Digest& digest) const {
@@ -102,9 +101,9 @@ std::optional<TokenCache::Holder> TokenCache::check(std::string_view token, cons
                                                     Clock::time_point now) {
     const auto owner = check_ ? check_(token) : std::nullopt;
     if (owner && (!owner->left || *owner->left > Clock::duration::zero())) {
-        const auto until = owner->left ? now + std::chrono::duration_cast<Clock::duration>(
-                                                   *owner->left)
-                                       : Clock::time_point::max();
+        const auto until = owner->left
+                               ? now + std::chrono::duration_cast<Clock::duration>(*owner->left)
+                               : Clock::time_point::max();
         Holder holder{.subject = owner->subject, .until = until};
         refused_.erase(digest);
         accepted_.keep(Entry{.digest = digest,

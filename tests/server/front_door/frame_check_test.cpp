@@ -289,21 +289,22 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
          .open = 0,
          .refused = 1},
         {.name = "a reflection stream has a minute after its last message",
-         .steps = {client(call_headers(1, "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"))},
+         .steps = {client(
+             call_headers(1, "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"))},
          .later = 59s,
          .fault = std::nullopt,
          .open = 1},
         {.name = "a block with priority decodes",
-         .steps = {client(with_payload(0x1, 0x24, 1,
-                                       std::string{0, 0, 0, 0, 16, char(0x82), char(0x86),
-                                                   char(0x84)}) +
-                          frame(0x0, 0x1, 1, 5))},
+         .steps = {client(
+             with_payload(0x1, 0x24, 1,
+                          std::string{0, 0, 0, 0, 16, char(0x82), char(0x86), char(0x84)}) +
+             frame(0x0, 0x1, 1, 5))},
          .fault = std::nullopt,
          .open = 1},
         {.name = "a padded block, which the transport would read otherwise",
-         .steps = {client(with_payload(0x1, 0x2c, 1,
-                                       std::string{3, 0, 0, 0, 0, 16, char(0x82), char(0x86),
-                                                   char(0x84), 0, 0, 0}))},
+         .steps = {client(with_payload(
+             0x1, 0x2c, 1,
+             std::string{3, 0, 0, 0, 0, 16, char(0x82), char(0x86), char(0x84), 0, 0, 0}))},
          .fault = kPadded},
         {.name = "header blocks again on a finished stream",
          .steps = {client(requests(1, 1)), server(answers(1, 1)), client(headers(1))},
@@ -479,9 +480,9 @@ TEST(FrameCheck, AnnouncesItsOwnLimitOfStreamsForTheTransports) {
             std::string to_client;
             const auto size = pieces == 0 ? bytes.size() : pieces;
             for (std::size_t at = 0; at < bytes.size(); at += size) {
-                ASSERT_EQ(check.from_server(std::string_view(bytes).substr(at, size), start,
-                                            to_client),
-                          std::nullopt);
+                ASSERT_EQ(
+                    check.from_server(std::string_view(bytes).substr(at, size), start, to_client),
+                    std::nullopt);
             }
             EXPECT_EQ(to_client, settings(c.told) + answers(1, 1))
                 << c.announced << ", in pieces of " << pieces;
@@ -570,8 +571,7 @@ TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
     limits.header_byte_burst = int(3 * block);
     limits.header_bytes_per_second = int(10 * block);
     auto ledger = std::make_shared<StreamLedger>(
-        limits, [](std::string_view) -> std::optional<TokenOwner> { return std::nullopt; },
-        start);
+        limits, [](std::string_view) -> std::optional<TokenOwner> { return std::nullopt; }, start);
     FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start), start);
     FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start), start);
     FrameCheck other(ledger, ledger->seat("192.0.2.2", "", start), start);

@@ -30,7 +30,8 @@ std::optional<TokenOwner> check_token(std::string_view token, int& checks,
                                       std::chrono::nanoseconds left) {
     ++checks;
     if (token.starts_with("good-")) {
-        return TokenOwner{.subject = "device:" + std::string(token.substr(5)), .left = std::nullopt};
+        return TokenOwner{.subject = "device:" + std::string(token.substr(5)),
+                          .left = std::nullopt};
     }
     if (token.starts_with("ends-") && left > 0s) {
         return TokenOwner{.subject = "device:" + std::string(token.substr(5)), .left = left};
@@ -264,7 +265,8 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
     const Case cases[] = {
         {.name = "the listener's: the /64 holding the most",
          .limits = listener_of_8,
-         .holders = {{.address = "192.0.2.1", .streams = 6}, {.address = "192.0.2.2", .streams = 2}},
+         .holders = {{.address = "192.0.2.1", .streams = 6},
+                     {.address = "192.0.2.2", .streams = 2}},
          .newcomer = {.address = "198.51.100.1", .streams = 1},
          .opened = true,
          .reset = {1, 0}},
@@ -276,7 +278,8 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .reset = {0}},
         {.name = "the listener's: a newcomer whose /64 holds as many",
          .limits = listener_of_8,
-         .holders = {{.address = "192.0.2.1", .streams = 4}, {.address = "192.0.2.2", .streams = 4}},
+         .holders = {{.address = "192.0.2.1", .streams = 4},
+                     {.address = "192.0.2.2", .streams = 4}},
          .newcomer = {.address = "192.0.2.1", .streams = 1},
          .opened = false,
          .reset = {0, 0}},
@@ -298,13 +301,15 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .reset = {1, 0}},
         {.name = "an address's: the connection holding the most",
          .limits = address_of_4,
-         .holders = {{.address = "192.0.2.1", .streams = 3}, {.address = "192.0.2.1", .streams = 1}},
+         .holders = {{.address = "192.0.2.1", .streams = 3},
+                     {.address = "192.0.2.1", .streams = 1}},
          .newcomer = {.address = "192.0.2.1", .streams = 1},
          .opened = true,
          .reset = {1, 0}},
         {.name = "an address's: not to the heaviest connection itself",
          .limits = address_of_4,
-         .holders = {{.address = "192.0.2.1", .streams = 3}, {.address = "192.0.2.1", .streams = 1}},
+         .holders = {{.address = "192.0.2.1", .streams = 3},
+                     {.address = "192.0.2.1", .streams = 1}},
          .newcomer = {.address = "192.0.2.1", .streams = 1},
          .on = 0,
          .opened = false,
@@ -315,9 +320,18 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .newcomer = {.address = "192.0.2.1", .streams = 1, .token = "good-a"},
          .opened = true,
          .reset = {1}},
+        {.name = "a workstation's: not between two connections that differ by one",
+         .limits = {.streams_per_workstation = 5},
+         .holders = {{.address = "203.0.113.9", .streams = 3, .token = "good-a"},
+                     {.address = "203.0.113.10", .streams = 2, .token = "good-a"}},
+         .newcomer = {.token = "good-a"},
+         .on = 1,
+         .opened = false,
+         .reset = {0, 0}},
         {.name = "a workstation's: its calls whose requests have ended stay",
          .limits = workstation_of_4,
-         .holders = {{.address = "203.0.113.9", .streams = 4, .token = "good-a", .unfinished = false}},
+         .holders =
+             {{.address = "203.0.113.9", .streams = 4, .token = "good-a", .unfinished = false}},
          .newcomer = {.address = "192.0.2.1", .streams = 1, .token = "good-a"},
          .opened = false,
          .reset = {0}},

@@ -31,7 +31,8 @@ struct Checks {
             if (revoked || !token.starts_with("good-")) {
                 return std::nullopt;
             }
-            return TokenOwner{.subject = "device:" + std::string(token.substr(5)), .left = std::nullopt};
+            return TokenOwner{.subject = "device:" + std::string(token.substr(5)),
+                              .left = std::nullopt};
         };
     }
 };
