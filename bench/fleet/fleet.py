@@ -151,6 +151,8 @@ class Server:
         # The same when the workstations start calling.
         self.at_go = None
         self.peak_at_go = None
+        # Once the floods and the workstations are gone, and a while after.
+        self.after = None
         self.sampling = True
         self.sampler = threading.Thread(target=self._sample, daemon=True)
         self.sampler.start()
@@ -196,7 +198,7 @@ class Server:
             shutil.copyfile(self.stderr_path, keep_log)
         return {"peak": self.peak, "rss_at_floods_mb": self.at_mark,
                 "rss_peak_since_mb": self.since_mark, "rss_at_go_mb": self.at_go,
-                "rss_peak_before_go_mb": self.peak_at_go,
+                "rss_peak_before_go_mb": self.peak_at_go, "rss_after_mb": self.after,
                 "flooding_closes": text.count("closed for flooding the server"),
                 "warnings": len(re.findall(r"\bWARN\b", text)), "gate": gate_reasons(text)}
 
@@ -491,6 +493,9 @@ def one_run(args, mode, flood):
         outcomes = [workstation.result() for workstation in workstations]
         extra_outcomes = {name: workstation.result() for name, workstation in extras.items()}
         flood_counts = [process.stop() for process in floods]
+        if args.rss_after > 0:
+            time.sleep(args.rss_after)
+            server.after = server.rss_mb()
         keep_log = os.path.join(args.keep_logs, f"{args.server}-{mode}-{flood or 'none'}.log") \
             if args.keep_logs else ""
         return summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
@@ -544,6 +549,9 @@ def main():
     parser.add_argument("--token-bytes", type=int, default=7000,
                         help="the length of long-tokens' made-up tokens")
     parser.add_argument("--keep-logs", default="", help="a directory for the servers' logs")
+    parser.add_argument("--rss-after", type=float, default=0,
+                        help="seconds to wait once the floods and the workstations have gone "
+                             "before reading the server's resident memory again")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
