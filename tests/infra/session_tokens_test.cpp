@@ -185,6 +185,37 @@ TEST_F(SessionTokensTest, AcceptsWhatTheClaimsRulesAllow) {
     }
 }
 
+// The gate turns away a token out of form without a check: in form is everything but the
+// signature, so no token this authority would accept is ever out of form.
+TEST_F(SessionTokensTest, ATokenInFormIsGoodInAllButItsSignature) {
+    const auto good = tokens_->issue(Subject::device(domain::DeviceId("abc")))->token;
+    const auto exp = std::to_string(kNow + 900);
+    const auto second_dot = good.rfind('.');
+    std::string bad_signature = good;
+    bad_signature[second_dot + 3] = bad_signature[second_dot + 3] == 'A' ? 'B' : 'A';
+    for (const auto& token : {good, bad_signature, sign(fresh_key(), kHeader, claims(exp)),
+                              sign(key_, kHeader, claims(std::to_string(kNow - 30)))}) {
+        EXPECT_TRUE(tokens_->in_form(token)) << token;
+    }
+    const std::string out_of_form[] = {
+        "",
+        "3f9a0c4e7b12d8e5a6c3b0f19e2d4c7a3f9a0c4e7b12d8e5a6c3b0f19e2d4c7a",
+        good + ".",
+        base64url_encode(R"({"alg":"none"})") + "." + base64url_encode(claims(exp)) + ".",
+        sign(key_, kHeader, claims(exp, "\"another\"")),
+        sign(key_, kHeader, claims(std::to_string(kNow - 31))),
+        sign(key_, kHeader, claims(exp, "\"0badcafe\"", "\"someone:abc\"")),
+        sign(key_, kHeader, claims(exp), /*der_signature=*/true),
+    };
+    for (const auto& token : out_of_form) {
+        EXPECT_FALSE(tokens_->in_form(token)) << token;
+    }
+    // Accepted until the end of the second the expiry and the leeway name.
+    const auto bearer = tokens_->verify_bearer(good);
+    ASSERT_TRUE(bearer);
+    EXPECT_EQ(bearer->left, std::chrono::seconds(931));
+}
+
 TEST(SessionTokens, AKeyThatIsNotAP256PrivateKeyIsNotUsable) {
     ossl::Pkey rsa(EVP_RSA_gen(2048));
     const auto rsa_pem = ossl::private_key_pem(rsa.get());

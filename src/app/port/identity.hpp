@@ -37,6 +37,10 @@ class TokenAuthority {
         domain::Subject subject;
         std::optional<std::chrono::nanoseconds> left;
     };
+    // Whether `token` is in the form this authority issues, judged without the costly part of
+    // its check (a signature): a token that is not is never accepted, and costs next to nothing
+    // to turn away.
+    virtual bool in_form(std::string_view /*token*/) { return true; }
     // The same check as verify(), saying also how long the answer holds.
     virtual std::expected<Bearer, domain::TokenError> verify_bearer(std::string_view token) {
         auto subject = verify(token);

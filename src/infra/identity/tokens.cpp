@@ -204,44 +204,58 @@ std::expected<domain::Subject, domain::TokenError> SessionTokens::verify(std::st
 
 std::expected<app::TokenAuthority::Bearer, domain::TokenError> SessionTokens::verify_bearer(
     std::string_view token) {
-    const auto rejected = std::unexpected(domain::TokenError::rejected());
+    const auto now = clock_->now();
+    auto read = read_token(token, now);
+    if (!read || !verify_es256(verifying_.get(), read->signed_part, read->signature)) {
+        return std::unexpected(domain::TokenError::rejected());
+    }
+    const auto end = std::chrono::system_clock::time_point(std::chrono::seconds(read->end));
+    return Bearer{.subject = std::move(read->subject), .left = end - now};
+}
+
+bool SessionTokens::in_form(std::string_view token) {
+    return read_token(token, clock_->now()).has_value();
+}
+
+std::optional<SessionTokens::Read> SessionTokens::read_token(
+    std::string_view token, std::chrono::system_clock::time_point now) const {
     if (token.size() > kLongestToken) {
-        return rejected;
+        return std::nullopt;
     }
     const auto first_dot = token.find('.');
     const auto second_dot =
         first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
     if (second_dot == std::string_view::npos ||
         token.find('.', second_dot + 1) != std::string_view::npos) {
-        return rejected;
+        return std::nullopt;
     }
     const auto header_json = base64url_decode(token.substr(0, first_dot));
     if (!header_json) {
-        return rejected;
+        return std::nullopt;
     }
     const auto header = nlohmann::json::parse(*header_json, nullptr, false);
     if (!header.is_object()) {
-        return rejected;
+        return std::nullopt;
     }
     const auto alg = header.find("alg");
     if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "ES256") {
-        return rejected;
+        return std::nullopt;
     }
-    const auto signature = base64url_decode(token.substr(second_dot + 1));
-    if (!signature || !verify_es256(verifying_.get(), token.substr(0, second_dot), *signature)) {
-        return rejected;
-    }
+    auto signature = base64url_decode(token.substr(second_dot + 1));
     const auto payload = base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
-    if (!payload) {
-        return rejected;
+    if (!signature || signature->size() != kSignatureBytes || !payload) {
+        return std::nullopt;
     }
-    const auto now = clock_->now();
+    // The claims are read before the signature is checked only to tell a token that could be
+    // accepted from one that never will; nothing is taken from them until it has been.
     auto claims = read_claims(*payload, audience_, unix_seconds(now));
     if (!claims) {
-        return rejected;
+        return std::nullopt;
     }
-    const auto end = std::chrono::system_clock::time_point(std::chrono::seconds(claims->second));
-    return Bearer{.subject = std::move(claims->first), .left = end - now};
+    return Read{.signed_part = token.substr(0, second_dot),
+                .signature = std::move(*signature),
+                .subject = std::move(claims->first),
+                .end = claims->second};
 }
 
 }  // namespace velmarin::infra

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +35,21 @@ class SessionTokens final : public app::TokenAuthority {
     std::expected<domain::Subject, domain::TokenError> verify(std::string_view token) override;
     // Accepted until the end of the second its expiry and the leeway name.
     std::expected<Bearer, domain::TokenError> verify_bearer(std::string_view token) override;
+    // Three parts, an ES256 header, this deployment's audience and an expiry not past: all but
+    // the signature.
+    bool in_form(std::string_view token) override;
 
   private:
+    // A token's parts, its claims read and found good, its signature not yet checked.
+    struct Read {
+        std::string_view signed_part;
+        std::string signature;
+        domain::Subject subject;
+        std::uint64_t end;  // whole seconds since the epoch from which it is no longer taken
+    };
+    std::optional<Read> read_token(std::string_view token,
+                                   std::chrono::system_clock::time_point now) const;
+
     SessionTokens(ossl::Pkey signing, ossl::Pkey verifying, std::string audience,
                   std::shared_ptr<const app::Clock> clock);
 

@@ -128,7 +128,8 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       settings_(settings),
       roster_(settings.connections,
               {.handshake = settings.times.handshake, .unused = settings.times.unused}),
-      streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now())) {
+      streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
+                                              settings.token_form)) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0) {

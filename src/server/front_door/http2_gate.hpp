@@ -42,8 +42,10 @@ struct GateTimes {
 
 struct GateSettings {
     FrameLimits frames;
-    // Whose token a call carries; none: every call counts as one without a token.
+    // Whose token a call carries; none: every call counts as one without a token. And whether a
+    // token could be accepted at all, judged at next to no cost.
     TokenCheck tokens;
+    TokenForm token_form;
     ConnectionLimits connections;
     GateTimes times;
 };

@@ -55,9 +55,10 @@ Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> t
         }
     }
     services::mark_serving(*server);
-    auto gate = std::make_unique<Http2Gate>(
-        grpc_transport(*server), std::move(tls),
-        GateSettings{.tokens = check_with(limits.tokens), .connections = limits.connections});
+    auto gate = std::make_unique<Http2Gate>(grpc_transport(*server), std::move(tls),
+                                            GateSettings{.tokens = check_with(limits.tokens),
+                                                         .token_form = form_with(limits.tokens),
+                                                         .connections = limits.connections});
     acceptor->start(
         [gate = gate.get()](int fd, const SocketAddress& peer) { return gate->take(fd, peer); });
     const auto local = acceptor->local();

@@ -50,9 +50,10 @@ bool Seat::settled_and_light(Clock::time_point now) const {
            light_resets.drawn(now) <= light_use_;
 }
 
-StreamLedger::StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now)
+StreamLedger::StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now,
+                           TokenForm token_form)
     : limits_(limits),
-      tokens_(std::move(tokens)),
+      tokens_(std::move(tokens), TokenCache::Settings{}, std::move(token_form)),
       checks_(limits.token_check_burst, limits.token_checks_per_second, now),
       listener_(limits.streams_per_listener,
                 Allowance::Rate{.burst = limits.listener_open_burst,

@@ -131,7 +131,8 @@ class StreamLedger {
   public:
     using Clock = std::chrono::steady_clock;
 
-    StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now);
+    StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now,
+                 TokenForm token_form = {});
 
     const FrameLimits& limits() const { return limits_; }
     TokenCache& tokens() { return tokens_; }

@@ -23,6 +23,15 @@ TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority) {
     };
 }
 
+TokenForm form_with(std::shared_ptr<app::TokenAuthority> authority) {
+    if (!authority) {
+        return {};
+    }
+    return [authority = std::move(authority)](std::string_view token) {
+        return authority->in_form(token);
+    };
+}
+
 std::size_t TokenCache::DigestHash::operator()(const Digest& digest) const {
     // A digest's bytes are as good as any hash of them.
     std::size_t hash = 0;
@@ -59,8 +68,8 @@ void TokenCache::Pool::keep(Entry entry, std::size_t capacity) {
     index.emplace(order.front().digest, order.begin());
 }
 
-TokenCache::TokenCache(TokenCheck check, Settings settings)
-    : check_(std::move(check)), settings_(settings) {}
+TokenCache::TokenCache(TokenCheck check, Settings settings, TokenForm form)
+    : check_(std::move(check)), settings_(settings), form_(std::move(form)) {}
 
 TokenCache::Digest TokenCache::digest_of(std::string_view token) {
     Digest digest;
@@ -85,6 +94,12 @@ std::optional<std::optional<TokenCache::Holder>> TokenCache::known(std::string_v
     }
     if (auto* entry = refused_.find(digest); entry != nullptr && entry->until > now) {
         refused_.touch(*entry);
+        return std::optional<Holder>();
+    }
+    if (form_ && !form_(token)) {
+        refused_.keep(
+            Entry{.digest = digest, .holder = std::nullopt, .until = now + settings_.refused},
+            settings_.refused_capacity);
         return std::optional<Holder>();
     }
     return std::nullopt;

@@ -25,8 +25,13 @@ struct TokenOwner {
 };
 using TokenCheck = std::function<std::optional<TokenOwner>(std::string_view token)>;
 
-// The check of a listener's token authority; none without one.
+// Whether a token is in the form the listener's authority issues, judged without the costly part
+// of its check; none: any token may be.
+using TokenForm = std::function<bool(std::string_view token)>;
+
+// The check of a listener's token authority, and its judge of a token's form; none without one.
 TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority);
+TokenForm form_with(std::shared_ptr<app::TokenAuthority> authority);
 
 // The gate's memory of the tokens it has checked, on its own thread. A token is checked once and
 // its answer kept a while, so a workstation's calls cost the gate a lookup; the answer only says
@@ -35,7 +40,9 @@ TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority);
 // Accepted tokens and refused ones are kept apart, each to its own bound, the least recently used
 // going first: made-up tokens, however many and however fast, only ever push out other refused
 // ones, never a workstation's token in use. Only a digest of each token is kept, so a long token
-// costs no more than a short one, and no token is held in memory once its check is done.
+// costs no more than a short one, and no token is held in memory once its check is done. A token
+// not in the form the listener's authority issues is refused at once, without a check: only a
+// token that could be accepted costs one.
 class TokenCache {
   public:
     using Clock = std::chrono::steady_clock;
@@ -68,7 +75,7 @@ class TokenCache {
     };
 
     explicit TokenCache(TokenCheck check) : TokenCache(std::move(check), Settings{}) {}
-    TokenCache(TokenCheck check, Settings settings);
+    TokenCache(TokenCheck check, Settings settings, TokenForm form = {});
 
     // What is known of `token`: none when it has not been checked lately; else its holder, or
     // none inside when it was refused (a token longer than any the listener accepts always is).
@@ -109,6 +116,7 @@ class TokenCache {
 
     TokenCheck check_;
     Settings settings_;
+    TokenForm form_;
     Pool accepted_;
     Pool refused_;
 };

@@ -163,6 +163,22 @@ TEST(TokenCache, ATokenFarLongerThanAnyIssuedIsRefusedWithoutACheck) {
     EXPECT_EQ(cache.check(longest, now), holder("device:" + longest.substr(5)));
 }
 
+// A token not in the form the listener's authority issues is refused without a check, and
+// remembered as refused; one in form is checked as before.
+TEST(TokenCache, ATokenOutOfFormIsRefusedWithoutACheck) {
+    Checks checks;
+    TokenCache cache(checks.check(), {},
+                     [](std::string_view token) { return token.starts_with("good-"); });
+    const auto now = Clock::now();
+    EXPECT_EQ(cache.known("made-up", now), kRefused);
+    EXPECT_EQ(cache.known("made-up", now), kRefused);
+    EXPECT_EQ(checks.count, 0);
+    EXPECT_EQ(cache.refused(), 1u);
+    EXPECT_EQ(cache.known("good-a", now), kUnknown);
+    EXPECT_EQ(cache.check("good-a", now), holder("device:a"));
+    EXPECT_EQ(checks.count, 1);
+}
+
 // The bound sits far above the longest token a practice server issues: a workstation's, with
 // ids as long as they come.
 TEST(TokenCache, TheLongestTokenIsFarAboveAnyTheServerIssues) {
