@@ -327,6 +327,9 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
             auto known = ledger_->tokens().known(*token, now);
             if (!known && ledger_->may_check_token(*seat_, now)) {
                 known = ledger_->tokens().check(*token, now);
+                if (*known) {
+                    ledger_->check_accepted(*seat_, now);
+                }
             }
             if (!known) {
                 held_->unchecked_token.emplace(*token);

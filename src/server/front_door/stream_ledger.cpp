@@ -264,6 +264,14 @@ bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
     return true;
 }
 
+void StreamLedger::check_accepted(Seat& seat, Clock::time_point now) {
+    seat.address->checks->give_back(now);
+    if (seat.block) {
+        seat.block->checks->give_back(now);
+    }
+    checks_.give_back(now);
+}
+
 void StreamLedger::stop_waiting(Seat& seat) {
     if (std::exchange(seat.waiting_since, std::nullopt)) {
         std::erase(waiting_, &seat);

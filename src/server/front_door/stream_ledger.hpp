@@ -160,6 +160,10 @@ class StreamLedger {
     // listener's last ones go to an address that had none lately; past them a token is checked
     // once its stream has an opening without a token.
     bool may_check_token(Seat& seat, Clock::time_point now);
+    // A token checked at once for `seat` was accepted: the check is given back to its address, its
+    // /64 and the listener, as only tokens that turn out to be nobody's are charged. So the
+    // workstations behind one router, each with a new token, are not held to one address's checks.
+    void check_accepted(Seat& seat, Clock::time_point now);
     // Whether a connection waits for an opening.
     bool waiting() const { return !waiting_.empty(); }
     // The connection no longer waits (its stream was refused, or it went).

@@ -16,6 +16,8 @@ class TokenBucket {
     // Takes `amount` tokens, into debt if so many are not left: a debt is paid back at the rate
     // before a token is left again. False when the bucket is in debt after it.
     bool draw(double amount, Clock::time_point now);
+    // Gives back one token taken, as if it had not been.
+    void give_back(Clock::time_point now) { draw(-1, now); }
     // How long until a token is left again (zero when one is).
     Clock::duration until_one(Clock::time_point now) const;
     // Whether a token is left.

@@ -69,6 +69,24 @@ TEST(TokenCheckShare, ChecksAreChargedToTheAddressAndThe64ThatSendThem) {
     EXPECT_FALSE(seats.ask("192.0.2.1", t0 + 1s));
 }
 
+// Only tokens that turn out to be nobody's are charged: 50 workstations behind one router, each
+// with a new token, are all checked at once, while made-up tokens from there stop at the address's
+// allowance.
+TEST(TokenCheckShare, AnAcceptedTokensCheckIsGivenBack) {
+    const FrameLimits limits;
+    const auto t0 = Clock::now();
+    Seats seats(t0);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(seats.ask("192.0.2.1", t0)) << i;
+        seats.ledger().check_accepted(seats.seat("192.0.2.1", t0), t0);
+    }
+    int checked = 0;
+    for (int i = 0; i < 50; ++i) {
+        checked += seats.ask("192.0.2.1", t0) ? 1 : 0;
+    }
+    EXPECT_EQ(checked, limits.client_token_check_burst);
+}
+
 // An address that came and went without a check is forgotten as before, so addresses made up by
 // the thousand cost no memory; one that had a check is kept as long as its turn may last, so
 // leaving and coming back does not buy it a new standing.
