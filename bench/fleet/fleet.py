@@ -222,7 +222,8 @@ class Workstation:
                                            "libvelmarin_bind_source.so"))
         command = [PYTHON, os.path.join(HERE, "workstation.py"), "--name", name,
                    "--target", target, "--seconds", str(args.seconds), "--audio", audio,
-                   "--dictate-every", str(args.dictate_every), *extra]
+                   "--dictate-every", str(args.dictate_every),
+                   "--renew-every", str(getattr(args, "renew_every", 0)), *extra]
         if getattr(args, "first_call", False):
             command.append("--first-call")
         command += ["--ca", server.ca, "--code", server.code] if server.tls() else \
@@ -412,6 +413,7 @@ def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server
         "workstations": len(fleet), "seconds": args.seconds,
         "list": figures(calls_of(fleet, "list")),
         "dictation": figures(calls_of(fleet, "dictation")),
+        "renew": figures(calls_of(fleet, "renew")),
         "busy": figures(calls_of(busy, "list")) if busy else None,
         "drops": sum(outcome["drops"] for outcome in every),
         "workstations_dropped": sum(1 for outcome in every if outcome["drops"]),
@@ -430,7 +432,7 @@ def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server
 
 
 def failures(run):
-    count = sum(sum(run[kind]["failed"].values()) for kind in ("list", "dictation"))
+    count = sum(sum(run[kind]["failed"].values()) for kind in ("list", "dictation", "renew"))
     count += sum(run["busy"]["failed"].values()) if run["busy"] else 0
     for name in ("idle", "late", "victim"):
         count += sum(sum(f["failed"].values()) for k, f in run.get(name, {}).items()
@@ -549,6 +551,9 @@ def main():
     parser.add_argument("--token-bytes", type=int, default=7000,
                         help="the length of long-tokens' made-up tokens")
     parser.add_argument("--keep-logs", default="", help="a directory for the servers' logs")
+    parser.add_argument("--renew-every", type=float, default=0,
+                        help="seconds between a workstation's sign-ins for a new token, as a "
+                             "workstation renews its token (none: it keeps its first)")
     parser.add_argument("--rss-after", type=float, default=0,
                         help="seconds to wait once the floods and the workstations have gone "
                              "before reading the server's resident memory again")

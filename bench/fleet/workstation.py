@@ -90,9 +90,10 @@ def enrol(channel, args, pb):
             enrolled = enroll(session.EnrollRequest(enrolment_code=args.code,
                                                     hwid=f"fleet-{args.name}",
                                                     device_name=args.name), timeout=20)
-            signed_in = authenticate(session.AuthenticateRequest(
-                device_id=enrolled.device_id, device_secret=enrolled.device_secret), timeout=20)
-            return signed_in.access_token
+            request = session.AuthenticateRequest(device_id=enrolled.device_id,
+                                                  device_secret=enrolled.device_secret)
+            signed_in = authenticate(request, timeout=20)
+            return signed_in.access_token, lambda: authenticate(request, timeout=20).access_token
         except grpc.RpcError as error:
             if time.monotonic() > until:
                 raise
@@ -103,7 +104,7 @@ def enrol(channel, args, pb):
 def watch_loop(channel, metadata, record, stop):
     watch = channel.unary_stream(HEALTH_WATCH)
     while not stop.is_set():
-        call = watch(b"", metadata=metadata)
+        call = watch(b"", metadata=metadata())
         stop_watch = threading.Thread(target=lambda: (stop.wait(), call.cancel()), daemon=True)
         stop_watch.start()
         try:
@@ -146,6 +147,8 @@ def main():
     parser.add_argument("--first-call", action="store_true",
                         help="one ListModels with its token before 'ready', as a workstation "
                         "makes once it has signed in")
+    parser.add_argument("--renew-every", type=float, default=0,
+                        help="seconds between signing in again for a new token (none: never)")
     parser.add_argument("--print-token", action="store_true",
                         help="say 'token T' with its access token before 'ready'")
     parser.add_argument("--enrol-within", type=float, default=120,
@@ -166,16 +169,20 @@ def main():
         states.append(state)
 
     try:
-        token = args.token or enrol(channel, args, pb)
+        token, sign_in = (args.token, None) if args.token else enrol(channel, args, pb)
     except grpc.RpcError as error:
         print(f"not enrolled: {code_of(error)} {detail_of(error)}", flush=True)
         return
-    metadata = (("authorization", f"Bearer {token}"),)
+    # The token the calls carry, renewed as a workstation renews it.
+    auth = {"token": token}
+
+    def metadata():
+        return (("authorization", f"Bearer {auth['token']}"),)
     list_models = channel.unary_unary(
         LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
         response_deserializer=catalog.ListModelsResponse.FromString)
     if args.first_call:
-        list_models(catalog.ListModelsRequest(), metadata=metadata, timeout=20)
+        list_models(catalog.ListModelsRequest(), metadata=metadata(), timeout=20)
     channel.subscribe(on_state, try_to_connect=True)
     if args.print_token:
         print(f"token {token}", flush=True)
@@ -193,7 +200,7 @@ def main():
     def one_listing(kind="list"):
         began = time.monotonic()
         try:
-            list_models(catalog.ListModelsRequest(), metadata=metadata, timeout=10)
+            list_models(catalog.ListModelsRequest(), metadata=metadata(), timeout=10)
             record.call(kind, "OK", (time.monotonic() - began) * 1000)
         except grpc.RpcError as error:
             record.call(kind, code_of(error), (time.monotonic() - began) * 1000,
@@ -219,7 +226,7 @@ def main():
         began = time.monotonic()
         try:
             results = 0
-            for event in transcribe(requests(), metadata=metadata, timeout=30):
+            for event in transcribe(requests(), metadata=metadata(), timeout=30):
                 results += event.HasField("result")
             if results == 0:
                 record.call("dictation", "NO_RESULT", (time.monotonic() - began) * 1000)
@@ -249,6 +256,20 @@ def main():
     threads.append(threading.Thread(name="listing", target=paced,
                                     args=(args.list_every, stop, one_listing)))
     threads[-1].start()
+
+    def renew():
+        began = time.monotonic()
+        try:
+            auth["token"] = sign_in()
+            record.call("renew", "OK", (time.monotonic() - began) * 1000)
+        except grpc.RpcError as error:
+            record.call("renew", code_of(error), (time.monotonic() - began) * 1000,
+                        detail_of(error))
+
+    if sign_in and args.renew_every > 0:
+        threads.append(threading.Thread(name="renewing", target=paced,
+                                        args=(args.renew_every, stop, renew)))
+        threads[-1].start()
     if audio:
         threads.append(threading.Thread(name="dictations", target=dictations))
         threads[-1].start()
