@@ -47,7 +47,7 @@ FLOODS = {
     "finished-blocks": "128 connections from one address of another /64, each making one call and "
                        "then sending 60 KB header blocks on its finished stream, again and again, "
                        "made again when closed",
-    "made-up-tokens": "1,000 /64s (a sidecar: 800 connections from 200 local addresses), a "
+    "made-up-tokens": "1,000 /64s (--far-64s; a sidecar: 800 connections from 200 local addresses), a "
                       "connection each holding 4 half-sent streams, each stream with a made-up "
                       "bearer token of its own, opened again as soon as it is reset",
     "settled-many": "800 connections from 200 addresses, each calling Introduce about once a "
@@ -319,7 +319,7 @@ def near_four(server):
 
 
 def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
-               stolen_connections=2):
+               stolen_connections=2, far_64s=1000):
     """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
     long their connections settle before the workstations start."""
     port, tls = server.port, server.tls()
@@ -371,7 +371,7 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
             sources = [f"127.0.8.{a + 1}" for a in range(200)]
             return [FloodProcess("half-sent", port, tls, sources[part::4], per_source=4, streams=4,
                                  extra=["--renew", "--made-up-tokens"]) for part in range(4)], 0
-        sources = [f"fd00:0:1:{i:x}::1" for i in range(1000)]
+        sources = [f"fd00:0:1:{i:x}::1" for i in range(far_64s)]
         return [FloodProcess("half-sent", port, tls, sources[part::4], streams=4,
                              extra=["--renew", "--made-up-tokens"]) for part in range(4)], 0
     if name == "settled-many":
@@ -475,7 +475,7 @@ def one_run(args, mode, flood):
         floods, settle = floods_for(flood, mode, server, args.near_streams,
                                     victim.token if victim else None,
                                     args.token_bytes,
-                                    args.stolen_connections) if flood else ([], 0)
+                                    args.stolen_connections, args.far_64s) if flood else ([], 0)
         for process in floods:
             process.wait_ready()
         time.sleep(settle)
@@ -554,6 +554,8 @@ def main():
     parser.add_argument("--renew-every", type=float, default=0,
                         help="seconds between a workstation's sign-ins for a new token, as a "
                              "workstation renews its token (none: it keeps its first)")
+    parser.add_argument("--far-64s", type=int, default=1000,
+                        help="the /64s of made-up-tokens, a connection from each")
     parser.add_argument("--rss-after", type=float, default=0,
                         help="seconds to wait once the floods and the workstations have gone "
                              "before reading the server's resident memory again")
@@ -569,7 +571,7 @@ def main():
                   + [own_source("one64", [], k) for k in range(4)]
                   + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
                   + [f"{FLEET64}e{i:03x}" for i in range(4)]
-                  + [f"fd00:0:1:{i:x}::1" for i in range(1000)])
+                  + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))])
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
     import protos
