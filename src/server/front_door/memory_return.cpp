@@ -13,8 +13,9 @@ namespace {
 std::atomic<bool> shed{false};
 std::atomic<MemoryReturn::Clock::rep> last_shed{0};
 // Handing memory back makes every thread of the process flush its address translations, once for
-// each range given back: under a flood that sheds now and then, it is done once a minute at most.
-constexpr std::chrono::minutes kGiveBackAtMostEvery{1};
+// each range given back: under a flood that sheds now and then, it is done every 20 s at most,
+// which still hands back what a flood left within half a minute of its end.
+constexpr std::chrono::seconds kGiveBackAtMostEvery{20};
 std::optional<MemoryReturn::Clock::time_point> last_given;
 
 }  // namespace
