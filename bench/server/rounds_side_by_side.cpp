@@ -98,9 +98,40 @@ std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>>
     }
     const auto& all = allowance->processors;
     const auto half = all.size() / 2;
-    return std::pair{all, std::vector<std::uint32_t>(all.begin() + static_cast<long>(half),
-                                                     all.end())};
+    return std::pair{all,
+                     std::vector<std::uint32_t>(all.begin() + static_cast<long>(half), all.end())};
 }
+
+// What both side by side sections set up: the processors this process may use, their upper half
+// (this process pinned there for as long as it lasts), its size, a base-sized model, the clip and
+// how many rounds.
+struct SideBySide {
+    SideBySide(std::vector<std::uint32_t> all_processors, std::vector<std::uint32_t> upper_half,
+               const BenchSettings& settings)
+        : all(std::move(all_processors)),
+          upper(std::move(upper_half)),
+          processors(static_cast<std::uint32_t>(upper.size())),
+          models(dir.path() / "models"),
+          path(write_model(models, "base", kBaseShape)),
+          pcm(pcm16(settings.dictation)),
+          samples(pcm16_samples(pcm)),
+          rounds(std::max(3, settings.runs)) {
+        pin_process(upper);
+    }
+    ~SideBySide() { pin_process(all); }
+    SideBySide(const SideBySide&) = delete;
+    SideBySide& operator=(const SideBySide&) = delete;
+
+    std::vector<std::uint32_t> all;
+    std::vector<std::uint32_t> upper;
+    std::uint32_t processors;
+    e2e::TempDir dir;
+    std::filesystem::path models;
+    std::filesystem::path path;
+    std::string pcm;
+    std::vector<float> samples;
+    int rounds;
+};
 
 }  // namespace
 
@@ -109,15 +140,8 @@ void rounds_side_by_side(const BenchSettings& settings) {
     if (!halves) {
         return;
     }
-    const auto& [all, upper] = *halves;
-    const auto processors = static_cast<std::uint32_t>(upper.size());
-    const e2e::TempDir dir;
-    const auto models = dir.path() / "models";
-    const auto path = write_model(models, "base", kBaseShape);
-    const auto pcm = pcm16(settings.dictation);
-    const auto samples = pcm16_samples(pcm);
-    const int rounds = std::max(3, settings.runs);
-    pin_process(upper);
+    const SideBySide side(halves->first, halves->second, settings);
+    const auto& [all, upper, processors, dir, models, path, pcm, samples, rounds] = side;
     std::cout << std::fixed << std::setprecision(1) << "== rounds: a sidecar with its defaults and "
               << "the bare runtime, both on processors " << asr::processor_list(upper)
               << "; base-sized model, greedy, English, " << settings.dictation << " s clip; "
@@ -221,7 +245,6 @@ void rounds_side_by_side(const BenchSettings& settings) {
                       << " (target at most 1.15 in every round)\n";
         }
     }
-    pin_process(all);
     std::cout << "\n";
 }
 
@@ -230,15 +253,8 @@ void follow_side_by_side(const BenchSettings& settings) {
     if (!halves) {
         return;
     }
-    const auto& [all, upper] = *halves;
-    const auto processors = static_cast<std::uint32_t>(upper.size());
-    const e2e::TempDir dir;
-    const auto models = dir.path() / "models";
-    const auto path = write_model(models, "base", kBaseShape);
-    const auto pcm = pcm16(settings.dictation);
-    const auto samples = pcm16_samples(pcm);
-    const int rounds = std::max(3, settings.runs);
-    pin_process(upper);
+    const SideBySide side(halves->first, halves->second, settings);
+    const auto& [all, upper, processors, dir, models, path, pcm, samples, rounds] = side;
     std::cout << std::fixed << std::setprecision(1)
               << "== follow: a lone dictation through a sidecar with its defaults and a bare "
                  "decode at "
@@ -323,7 +339,6 @@ void follow_side_by_side(const BenchSettings& settings) {
             std::cout << "\n";
         }
     }
-    pin_process(all);
     std::cout << "\n";
 }
 
