@@ -11,8 +11,8 @@ ConnectionRoster::ConnectionRoster(ConnectionLimits limits, Times times)
 ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Party party,
                                                     Clock::time_point now) {
     Admission admission;
-    const int held = shares_[kStranger].clients.of(party.client) +
-                     shares_[kWorkstation].clients.of(party.client);
+    const std::array client{party.client};
+    const int held = shares_[kStranger].of(client) + shares_[kWorkstation].of(client);
     if (held >= limits_.per_client) {
         admission.bound = Bound::PerClient;
     } else if (int(entries_.size()) >= limits_.in_all) {
@@ -20,9 +20,9 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Party part
     }
     if (admission.bound != Bound::None) {
         // Workstations' connections give way only where the bound holds nobody else's.
-        const bool strangers_within = admission.bound == Bound::InAll
-                                          ? !shares_[kStranger].clients.empty()
-                                          : shares_[kStranger].addresses.contains(party.client);
+        const bool strangers_within =
+            shares_[kStranger].of(admission.bound == Bound::InAll ? std::span<const std::string>()
+                                                                  : client) > 0;
         admission.displaced =
             giving_way(strangers_within ? kStranger : kWorkstation, admission.bound, party);
         if (!admission.displaced) {
@@ -55,49 +55,32 @@ int ConnectionRoster::rank(Stage stage) {
     return 3;
 }
 
-void ConnectionRoster::count(const Entry& entry, bool in) {
-    auto& shares = shares_[entry.kind];
-    const int ranked = rank(entry.stage);
-    if (in) {
-        shares.clients.add(entry.party.client, ranked);
-        shares.addresses[entry.party.client].add(entry.party.address, ranked);
-        return;
-    }
-    shares.clients.remove(entry.party.client, ranked);
-    const auto addresses = shares.addresses.find(entry.party.client);
-    addresses->second.remove(entry.party.address, ranked);
-    if (addresses->second.empty()) {
-        shares.addresses.erase(addresses);
-    }
+std::array<std::string, 2> ConnectionRoster::path_of(const Party& party) {
+    return {party.client, party.address};
 }
 
-void ConnectionRoster::restage(Entry& entry, Stage stage) {
-    auto& shares = shares_[entry.kind];
-    const int from = rank(entry.stage);
-    const int to = rank(stage);
-    entry.stage = stage;
-    shares.clients.rerank(entry.party.client, from, to);
-    shares.addresses.at(entry.party.client).rerank(entry.party.address, from, to);
+void ConnectionRoster::count(const Entry& entry, bool in) {
+    shares_[entry.kind].add(path_of(entry.party), 0, in ? 1 : -1);
 }
 
 void ConnectionRoster::handshake_done(std::uint64_t id) {
     if (const auto found = entries_.find(id);
         found != entries_.end() && found->second.stage == Stage::Handshake) {
-        restage(found->second, Stage::Unused);
+        found->second.stage = Stage::Unused;
         found->second.ready = ++handshakes_ended_;
     }
 }
 
 void ConnectionRoster::streams_opened(std::uint64_t id) {
     if (const auto found = entries_.find(id); found != entries_.end()) {
-        restage(found->second, Stage::InUse);
+        found->second.stage = Stage::InUse;
     }
 }
 
 void ConnectionRoster::streams_closed(std::uint64_t id, Clock::time_point now) {
     if (const auto found = entries_.find(id);
         found != entries_.end() && found->second.stage == Stage::InUse) {
-        restage(found->second, Stage::Idle);
+        found->second.stage = Stage::Idle;
         found->second.idle_since = now;
     }
 }
@@ -150,31 +133,13 @@ bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b) {
 
 std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound,
                                                           const Party& newcomer) const {
-    const auto& shares = shares_[kind];
-    // Whether the newcomer's own party is the one to give way, so far down.
-    bool own = true;
-    auto client = newcomer.client;
-    if (bound == Bound::InAll) {
-        const auto most = shares.clients.most();
-        if (!most) {
-            return std::nullopt;
-        }
-        if (most->count > shares.clients.of(newcomer.client)) {
-            client = most->party;
-            own = false;
-        }
-    }
-    const auto addresses = shares.addresses.find(client);
-    if (addresses == shares.addresses.end()) {
+    // A connection costs its client a handshake to come back: one fewer is reason enough.
+    const auto turn = shares_[kind].giving_way(path_of(newcomer), bound == Bound::InAll ? 0 : 1,
+                                               /*margin=*/1);
+    if (!turn) {
         return std::nullopt;
     }
-    auto address = newcomer.address;
-    const auto most = addresses->second.most();
-    if (!own || most->count > addresses->second.of(newcomer.address)) {
-        address = most->party;
-        own = false;
-    }
-    return first_of(address, kind, !own && kind == kStranger);
+    return first_of(turn->path[1], kind, !turn->own && kind == kStranger);
 }
 
 std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& address, Kind kind,

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/front_door/party_tally.hpp"
+#include "server/front_door/fair_share.hpp"
 
 namespace velmarin::server {
 
@@ -116,15 +116,12 @@ class ConnectionRoster {
         Clock::time_point at;
     };
     // What each client, and each address of a client, holds of one kind.
-    struct Shares {
-        PartyTally clients;
-        std::unordered_map<std::string, PartyTally> addresses;
-    };
+    using Shares = FairShare<std::string>;
 
     // How readily a connection in `stage` gives way, 0 first.
     static int rank(Stage stage);
+    static std::array<std::string, 2> path_of(const Party& party);
     void count(const Entry& entry, bool in);
-    void restage(Entry& entry, Stage stage);
     // Whether a newcomer displaces `a` before `b`.
     static bool displaced_before(const Entry& a, const Entry& b);
     // The connection of `kind` a newcomer from `newcomer` past `bound` takes the place of; none
@@ -139,7 +136,7 @@ class ConnectionRoster {
     Times times_;
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
-    std::array<Shares, 2> shares_;
+    std::array<Shares, 2> shares_{Shares(2), Shares(2)};
     // In order of acceptance; those that left or moved on are dropped when they come first.
     std::deque<Deadline> handshakes_;
     std::deque<Deadline> unused_;

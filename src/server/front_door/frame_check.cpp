@@ -176,7 +176,6 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
         }
         if ((head.flags & h2::kEndStream) != 0 && stream->request_open) {
             request_closed(*stream);
-            ledger_->request_ended(*seat_, stream->workstation.get());
         }
     }
     if (head.type == h2::kRstStream) {
@@ -489,16 +488,13 @@ void FrameCheck::lapse_tokens(Clock::time_point now) {
             ledger_->lapse(*seat_, *stream.workstation);
             stream.workstation.reset();
             stream.lapsed = true;
-            ++seat_->lapsed;
         }
     }
 }
 
 void FrameCheck::request_closed(Stream& stream) {
     stream.request_open = false;
-    if (std::exchange(stream.lapsed, false)) {
-        --seat_->lapsed;
-    }
+    ledger_->request_ended(*seat_, stream.workstation.get(), std::exchange(stream.lapsed, false));
 }
 
 std::optional<std::string_view> FrameCheck::reset_quiet_requests(Clock::time_point now,
@@ -773,12 +769,11 @@ void FrameCheck::finish(std::uint32_t id, Clock::time_point now) {
     if (found->answering) {
         --answering_;
     }
-    const bool request_open = found->request_open;
-    if (request_open) {
+    if (found->request_open) {
         may_trail(id);
         request_closed(*found);
     }
-    ledger_->finish(*seat_, found->workstation.get(), request_open);
+    ledger_->finish(*seat_, found->workstation.get());
     streams_.erase(found);
     mark_connection(now);
 }
@@ -815,10 +810,12 @@ void FrameCheck::release() {
     }
     waiting_stream_ = 0;
     seat_->give_way = nullptr;
-    for (const auto& stream : streams_) {
-        ledger_->finish(*seat_, stream.workstation.get(), stream.request_open);
+    for (auto& stream : streams_) {
+        if (stream.request_open) {
+            request_closed(stream);
+        }
+        ledger_->finish(*seat_, stream.workstation.get());
     }
-    seat_->lapsed = 0;
     ledger_->blocked(*seat_, -std::exchange(blocked_, 0));
     streams_.clear();
     answering_ = 0;

@@ -119,6 +119,22 @@ void StreamLedger::leave(Seat& seat) {
     }
     std::erase(seats_, &seat);
     stop_waiting(seat);
+    // It is weighed no more, so the next to ask finds the next heaviest.
+    strangers_.add(stranger_path(seat), kLapsed, -seat.lapsed);
+    strangers_.add(stranger_path(seat), kStranger, -(seat.unfinished_free - seat.lapsed));
+    for (const auto& [workstation, held] : seat.unfinished_with_token) {
+        workstation_shares_.add(workstation_path(seat, *workstation), 0, -held);
+    }
+}
+
+std::array<std::uintptr_t, 3> StreamLedger::stranger_path(const Seat& seat) {
+    const auto* top = seat.block ? seat.block.get() : seat.address.get();
+    return {std::uintptr_t(top), std::uintptr_t(seat.address.get()), std::uintptr_t(&seat)};
+}
+
+std::array<std::uintptr_t, 2> StreamLedger::workstation_path(const Seat& seat,
+                                                             const Allowance& workstation) {
+    return {std::uintptr_t(&workstation), std::uintptr_t(&seat)};
 }
 
 std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
@@ -306,27 +322,38 @@ std::optional<std::string_view> StreamLedger::count_in(Seat& seat, Allowance* wo
         ++listener_.open;
     }
     if (unfinished) {
-        count_unfinished(seat, workstation, 1);
+        count_unfinished(seat, workstation, false, 1);
     }
     return std::nullopt;
 }
 
-void StreamLedger::count_unfinished(Seat& seat, Allowance* workstation, int change) {
+void StreamLedger::count_unfinished(Seat& seat, Allowance* workstation, bool lapsed, int change) {
     if (workstation != nullptr) {
-        workstation->unfinished += change;
-        seat.unfinished_with_token += change;
+        auto& held = seat.unfinished_with_token;
+        auto found = std::ranges::find(held, workstation, &std::pair<const Allowance*, int>::first);
+        if (found == held.end()) {
+            found = held.insert(held.end(), {workstation, 0});
+        }
+        found->second += change;
+        if (found->second == 0) {
+            held.erase(found);
+        }
+        if (seat.in_ledger) {
+            workstation_shares_.add(workstation_path(seat, *workstation), 0, change);
+        }
         return;
     }
     seat.unfinished_free += change;
-    seat.address->unfinished += change;
-    if (seat.block) {
-        seat.block->unfinished += change;
+    if (lapsed) {
+        seat.lapsed += change;
     }
-    listener_.unfinished += change;
+    if (seat.in_ledger) {
+        strangers_.add(stranger_path(seat), lapsed ? kLapsed : kStranger, change);
+    }
 }
 
 void StreamLedger::lapse(Seat& seat, Allowance& workstation) {
-    count_unfinished(seat, &workstation, -1);
+    count_unfinished(seat, &workstation, false, -1);
     workstation.open -= 1;
     with_token_ -= 1;
     seat.address->open += 1;
@@ -334,17 +361,14 @@ void StreamLedger::lapse(Seat& seat, Allowance& workstation) {
         seat.block->open += 1;
     }
     listener_.open += 1;
-    count_unfinished(seat, nullptr, 1);
+    count_unfinished(seat, nullptr, true, 1);
 }
 
-void StreamLedger::request_ended(Seat& seat, Allowance* workstation) {
-    count_unfinished(seat, workstation, -1);
+void StreamLedger::request_ended(Seat& seat, Allowance* workstation, bool lapsed) {
+    count_unfinished(seat, workstation, lapsed, -1);
 }
 
-void StreamLedger::finish(Seat& seat, Allowance* workstation, bool unfinished) {
-    if (unfinished) {
-        count_unfinished(seat, workstation, -1);
-    }
+void StreamLedger::finish(Seat& seat, Allowance* workstation) {
     if (workstation != nullptr) {
         workstation->open -= 1;
         with_token_ -= 1;
@@ -359,78 +383,40 @@ void StreamLedger::finish(Seat& seat, Allowance* workstation, bool unfinished) {
 
 bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workstation,
                             Clock::time_point now) {
-    // The seat within `within` whose party weighs the most; none when none can give way.
-    const auto heaviest = [&](auto within, auto weight) -> Seat* {
-        Seat* most = nullptr;
-        for (auto* other : seats_) {
-            if (other->give_way && within(other) &&
-                (most == nullptr || weight(other) > weight(most))) {
-                most = other;
-            }
-        }
-        return most;
-    };
-    // The heaviest must hold something, and where the asker is one of the parties weighed, at
-    // least two more than it: a stream moving between two that differ by one only swaps who
-    // holds more, and two connections of one client would take it from each other for ever.
-    const auto gives = [&](const Seat* victim, auto weight, bool asker_among) {
-        return victim != nullptr && weight(victim) > 0 &&
-               (!asker_among || weight(victim) > weight(&seat) + 1);
-    };
-    Seat* victim = nullptr;
+    // Where the asker is one of the parties weighed, the heaviest must hold at least two more:
+    // a stream moving between two that differ by one only swaps who holds more, and two
+    // connections of one client would take it from each other for ever.
+    constexpr int kMargin = 2;
+    std::optional<std::uintptr_t> victim;
     if (workstation != nullptr) {
         // A workstation's connections, by the unfinished streams they hold for it: a thief's
         // half-sent streams give way before the owner's calls.
-        const auto weight = [](const Seat* s) { return s->unfinished_with_token; };
-        victim =
-            heaviest([&](const Seat* s) { return s->workstation.get() == workstation; }, weight);
-        if (!gives(victim, weight, true)) {
-            return false;
+        const auto turn =
+            workstation_shares_.giving_way(workstation_path(seat, *workstation), 1, kMargin);
+        if (turn && !turn->own) {
+            victim = turn->path.back();
         }
-    } else if (const auto lapsed = std::ranges::find_if(seats_,
-                                                        [&](const Seat* s) {
-                                                            return s->give_way && s->lapsed > 0 &&
-                                                                   (full == &listener_ ||
-                                                                    s->address.get() == full ||
-                                                                    s->block.get() == full);
-                                                        });
-               lapsed != seats_.end()) {
-        // A stream whose token lapsed is nobody's any more, whoever holds how much.
-        victim = *lapsed;
     } else {
-        // The parties of the listener are the /64s, an IPv4 address being its own.
-        const auto top = [](const Seat* s) { return s->block ? s->block.get() : s->address.get(); };
-        const auto of_top = [&](const Seat* s) { return top(s)->unfinished; };
-        const auto of_address = [](const Seat* s) { return s->address->unfinished; };
-        const auto of_connection = [](const Seat* s) { return s->unfinished_free; };
-        const Allowance* party = full;
-        bool asker_among = true;
-        if (party == &listener_) {
-            victim = heaviest([](const Seat*) { return true; }, of_top);
-            if (!gives(victim, of_top, true)) {
-                return false;
-            }
-            party = top(victim);
-            asker_among = false;
-        }
-        if (party != seat.address.get() && (victim == nullptr || party != victim->address.get())) {
-            // A /64: its addresses.
-            victim = heaviest([&](const Seat* s) { return s->block.get() == party; }, of_address);
-            if (!gives(victim, of_address, asker_among)) {
-                return false;
-            }
-            party = victim->address.get();
-        }
-        // An address: its connections.
-        victim = heaviest([&](const Seat* s) { return s->address.get() == party; }, of_connection);
-        if (!gives(victim, of_connection, party == seat.address.get())) {
-            return false;
+        const auto path = stranger_path(seat);
+        // The party whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
+        // address.
+        const std::size_t within = full == &listener_ ? 0 : full == seat.block.get() ? 1 : 2;
+        // A stream whose token lapsed is nobody's any more, whoever holds how much.
+        if (const auto lapsed = strangers_.holding(std::span(path).first(within), kLapsed)) {
+            victim = lapsed->back();
+        } else if (const auto turn = strangers_.giving_way(path, within, kMargin);
+                   turn && !turn->own) {
+            victim = turn->path.back();
         }
     }
-    if (!victim->give_way(workstation != nullptr, now)) {
+    if (!victim) {
         return false;
     }
-    cut_off_.push_back(victim->owner);
+    auto& giver = *reinterpret_cast<Seat*>(*victim);
+    if (!giver.give_way || !giver.give_way(workstation != nullptr, now)) {
+        return false;
+    }
+    cut_off_.push_back(giver.owner);
     return true;
 }
 
@@ -529,7 +515,6 @@ std::optional<std::string_view> StreamLedger::blocked(Seat& seat, int change) {
 void StreamLedger::cut(Seat& seat, std::string_view reason) {
     seat.cut_off = reason;
     cut_off_.push_back(seat.owner);
-    // It is weighed no more, so the next to ask finds the next heaviest.
     leave(seat);
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/front_door/fair_share.hpp"
 #include "server/front_door/frame_limits.hpp"
 #include "server/front_door/token_bucket.hpp"
 #include "server/front_door/token_cache.hpp"
@@ -39,8 +40,6 @@ struct Allowance {
 
     int streams;
     int open = 0;
-    // Of them, those whose request has not ended: what it may be made to give up.
-    int unfinished = 0;
     // When it was last given an opening without a token (an address); never: none.
     std::optional<Clock::time_point> last_opened;
     // None: not held to a rate.
@@ -88,12 +87,12 @@ struct Seat {
     TokenBucket light_opens;
     TokenBucket light_resets;
     int blocked = 0;
-    // Its streams whose request has not ended: counted against its address (without a token),
-    // and against a workstation.
+    // Its streams whose request has not ended, what it may be made to give up: counted against
+    // its address (without a token), and against each workstation.
     int unfinished_free = 0;
-    int unfinished_with_token = 0;
+    std::vector<std::pair<const Allowance*, int>> unfinished_with_token;
     // Of its unfinished streams without a token, those whose token was accepted when they opened
-    // and is no longer: the first to give way. Set by its FrameCheck.
+    // and is no longer: the first to give way.
     int lapsed = 0;
     // Resets its oldest stream whose request has not ended, of those counted against its address
     // or of those counted against a workstation; whether it had one. Set by its FrameCheck.
@@ -116,13 +115,15 @@ struct Seat {
 // shares, and so does a stream without a token on a connection that carried the workstation's
 // token; any other stream counts against its address, its /64 and the listener.
 //
-// Shares are fair, not first come. Clients nest: the listener holds /64s (an IPv4 address is its
-// own), a /64 holds addresses, an address connections; a workstation holds connections too. Past
-// a bound, the party holding the most unfinished streams (requests not ended), at the level where
-// it and the newcomer's party differ, gives way: its heaviest connection resets its oldest
-// unfinished stream on both sides, and the newcomer takes its place; before any of that, a stream
-// whose token lapsed while its request was open. A newcomer whose own party holds as many, or one
-// fewer, is refused, its connection kept; a call whose request has ended never gives way.
+// Shares are fair, not first come (FairShare). Clients nest: the listener holds /64s (an IPv4
+// address is its own), a /64 holds addresses, an address connections; a workstation holds
+// connections too. Past a bound, the party holding the most unfinished streams (requests not
+// ended), at the level where it and the newcomer's party differ, gives way: its heaviest
+// connection resets its oldest unfinished stream on both sides, and the newcomer takes its place;
+// before any of that, a stream whose token lapsed while its request was open. Where the
+// newcomer's own party holds the most, the same holds within it; a newcomer whose own connection
+// holds the most, or one fewer than the heaviest, is refused, its connection kept. A call whose
+// request has ended never gives way.
 // Only a connection that takes more than its share (resets, answers held back, openings far
 // beyond its rate) is closed, and where a bound shared by several is spent, the one using the
 // most is closed rather than the one asking, so a thin flood never makes a workstation the one
@@ -178,11 +179,12 @@ class StreamLedger {
     // stream counts as a stranger's from now on, against the seat's address, its /64 and the
     // listener, and is the first there to give way.
     void lapse(Seat& seat, Allowance& workstation);
-    // The request of a stream of `seat` under `workstation` (or without a token) has ended.
-    void request_ended(Seat& seat, Allowance* workstation);
-    // A stream of `seat` under `workstation` (or without a token) is finished; its request
-    // `unfinished` or ended.
-    void finish(Seat& seat, Allowance* workstation, bool unfinished);
+    // The request of a stream of `seat` under `workstation` (or without a token, its token
+    // `lapsed` or never accepted) has ended.
+    void request_ended(Seat& seat, Allowance* workstation, bool lapsed);
+    // A stream of `seat` under `workstation` (or without a token) whose request has ended is
+    // finished.
+    void finish(Seat& seat, Allowance* workstation);
     // A reset, of either side or the gate's own refusal, on `seat` under `workstation`; the reason
     // when the connection is to be closed for it.
     std::optional<std::string_view> reset(Seat& seat, Allowance* workstation,
@@ -217,8 +219,14 @@ class StreamLedger {
     bool opening_left(const Seat& seat, Clock::time_point now) const;
     // Marks `seat` to be closed by its holder, and forgets it.
     void cut(Seat& seat, std::string_view reason);
-    // Counts `seat`'s unfinished streams under `workstation` (or without a token) by `change`.
-    void count_unfinished(Seat& seat, Allowance* workstation, int change);
+    // Counts `seat`'s unfinished streams under `workstation` (or without a token, `lapsed` or not)
+    // by `change`, in the shares while it is in the ledger.
+    void count_unfinished(Seat& seat, Allowance* workstation, bool lapsed, int change);
+    // Where `seat`'s unfinished streams are counted in the shares: without a token, its /64 (or
+    // its IPv4 address), its address, itself; under a workstation, the workstation, itself.
+    static std::array<std::uintptr_t, 3> stranger_path(const Seat& seat);
+    static std::array<std::uintptr_t, 2> workstation_path(const Seat& seat,
+                                                          const Allowance& workstation);
     // Past the bound of the party `full` (a workstation, an address, a /64 or the listener), which
     // `seat` asks of: the party within it that holds the most unfinished streams, where that is
     // more than the asker's own, gives one up; whether one did.
@@ -240,6 +248,12 @@ class StreamLedger {
     std::unordered_map<std::string, std::shared_ptr<Allowance>> blocks_;
     std::unordered_map<std::string, std::shared_ptr<Allowance>> workstations_;
     std::vector<Seat*> seats_;
+    // The unfinished streams of the seats in the ledger: without a token, by /64, address and
+    // seat, those whose token lapsed ranked first to give way; and by workstation and seat.
+    static constexpr int kLapsed = 0;
+    static constexpr int kStranger = 1;
+    FairShare<std::uintptr_t> strangers_{3};
+    FairShare<std::uintptr_t> workstation_shares_{2};
     // Seats whose stream waits for an opening, in the order they began to wait.
     std::vector<Seat*> waiting_;
     // The last let_through() let none through, so the waiting are not weighed again before

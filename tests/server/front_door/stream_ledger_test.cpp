@@ -237,8 +237,9 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
 
 // Past a shared bound the party holding the most unfinished requests, at the level where it and
 // the newcomer's party differ, gives way: its oldest unfinished stream is reset, and the newcomer
-// takes its place. A call whose request has ended never gives way, and a newcomer whose own party
-// holds as many is refused.
+// takes its place. Where the newcomer's own party holds the most, the same holds within it. A
+// call whose request has ended never gives way, and a newcomer whose own connection holds the
+// most is refused.
 TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
     struct Holder {
         std::string address;
@@ -276,13 +277,30 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .newcomer = {.address = "198.51.100.1", .streams = 1},
          .opened = false,
          .reset = {0}},
-        {.name = "the listener's: a newcomer whose /64 holds as many",
+        {.name = "the listener's: a newcomer whose address holds as many, on its heaviest "
+                 "connection",
          .limits = listener_of_8,
          .holders = {{.address = "192.0.2.1", .streams = 4},
                      {.address = "192.0.2.2", .streams = 4}},
          .newcomer = {.address = "192.0.2.1", .streams = 1},
+         .on = 0,
          .opened = false,
          .reset = {0, 0}},
+        {.name = "the listener's: a newcomer whose address holds as many, on a new connection: "
+                 "its own address's heaviest",
+         .limits = listener_of_8,
+         .holders = {{.address = "192.0.2.1", .streams = 4},
+                     {.address = "192.0.2.2", .streams = 4}},
+         .newcomer = {.address = "192.0.2.1", .streams = 1},
+         .opened = true,
+         .reset = {1, 0}},
+        {.name = "the listener's: within the newcomer's own /64, the neighbour holding the most",
+         .limits = listener_of_8,
+         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 5},
+                     {.address = "192.0.2.1", .streams = 3}},
+         .newcomer = {.address = "fd00::2", .block = "fd00::/64", .streams = 1},
+         .opened = true,
+         .reset = {1, 0}},
         {.name = "the listener's: many addresses of one /64 against one address",
          .limits = listener_of_8,
          .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 2},

@@ -1,0 +1,130 @@
+#include "server/front_door/fair_share.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+namespace velmarin::server {
+
+template <typename Key>
+bool FairShare<Key>::Order::operator<(const Order& other) const {
+    // The most first; then the least lately changed, each change being the only one of its time.
+    return std::tie(other.count, changed) < std::tie(count, other.changed);
+}
+
+template <typename Key>
+typename FairShare<Key>::Order FairShare<Key>::order_of(const Key& key, const Node& node) {
+    return {.count = node.count, .changed = node.changed, .key = key};
+}
+
+template <typename Key>
+const typename FairShare<Key>::Node* FairShare<Key>::find(std::span<const Key> path) const {
+    const Node* node = &top_;
+    for (const auto& key : path) {
+        const auto found = node->children.find(key);
+        if (found == node->children.end()) {
+            return nullptr;
+        }
+        node = found->second.get();
+    }
+    return node;
+}
+
+template <typename Key>
+void FairShare<Key>::add(std::span<const Key> path, int rank, int count) {
+    // What is not held cannot leave.
+    if (count == 0 || path.size() != levels_ || (count < 0 && find(path) == nullptr)) {
+        return;
+    }
+    // Each node's place in its parent's order is taken out while its holding changes.
+    std::array<Node*, kMostLevels + 1> chain{&top_};
+    for (std::size_t level = 0; level < path.size(); ++level) {
+        auto& child = chain[level]->children[path[level]];
+        if (!child) {
+            child = std::make_unique<Node>();
+        } else {
+            chain[level]->order.erase(order_of(path[level], *child));
+        }
+        chain[level + 1] = child.get();
+    }
+    const auto when = ++changes_;
+    for (std::size_t level = 0; level <= path.size(); ++level) {
+        chain[level]->count += count;
+        chain[level]->ranked[rank] += count;
+        chain[level]->changed = when;
+    }
+    for (std::size_t level = path.size(); level > 0; --level) {
+        auto& parent = *chain[level - 1];
+        if (chain[level]->count == 0) {
+            parent.children.erase(path[level - 1]);
+        } else {
+            parent.order.insert(order_of(path[level - 1], *chain[level]));
+        }
+    }
+}
+
+template <typename Key>
+int FairShare<Key>::of(std::span<const Key> path) const {
+    const auto* node = find(path);
+    return node == nullptr ? 0 : node->count;
+}
+
+template <typename Key>
+std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::span<const Key> asker,
+                                                                        std::size_t within,
+                                                                        int margin) const {
+    const auto* node = find(asker.first(within));
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    Turn turn{.path = Path(asker.begin(), asker.begin() + within), .own = true};
+    for (std::size_t level = within; level < levels_; ++level) {
+        if (node->order.empty()) {
+            return std::nullopt;
+        }
+        const auto& most = *node->order.begin();
+        const Node* own = nullptr;
+        if (turn.own) {
+            const auto found = node->children.find(asker[level]);
+            own = found == node->children.end() ? nullptr : found->second.get();
+            const int held = own == nullptr ? 0 : own->count;
+            if (most.count < held + margin) {
+                if (own == nullptr) {
+                    return std::nullopt;
+                }
+                turn.path.push_back(asker[level]);
+                node = own;
+                continue;
+            }
+            turn.own = false;
+        }
+        turn.path.push_back(most.key);
+        node = node->children.at(most.key).get();
+    }
+    return turn;
+}
+
+template <typename Key>
+std::optional<typename FairShare<Key>::Path> FairShare<Key>::holding(std::span<const Key> within,
+                                                                     int rank) const {
+    const auto* node = find(within);
+    if (node == nullptr || node->ranked[rank] == 0) {
+        return std::nullopt;
+    }
+    Path path(within.begin(), within.end());
+    // Only parties holding such a thing are descended into, and one is found at every level.
+    while (path.size() < levels_) {
+        const auto next = std::ranges::find_if(
+            node->children, [rank](const auto& child) { return child.second->ranked[rank] > 0; });
+        if (next == node->children.end()) {
+            return std::nullopt;
+        }
+        path.push_back(next->first);
+        node = next->second.get();
+    }
+    return path;
+}
+
+template class FairShare<std::string>;
+template class FairShare<std::uintptr_t>;
+
+}  // namespace velmarin::server

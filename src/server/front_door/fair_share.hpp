@@ -1,0 +1,90 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmarin::server {
+
+// How much each client holds of something the gate shares among nested clients (the listener
+// holds /64s, a /64 addresses, an address connections; or a workstation its connections), and who
+// gives way past a bound, in logarithmic time. A party is known by its path from the top, one key
+// a level; a holding is counted at every level of its path.
+//
+// Shares are fair, not first come: past a bound, at the level where the asker's party and the
+// heaviest differ, the party holding the most gives way, and a newcomer holding less is never the
+// one refused. Among parties holding as much, the one whose holding changed least lately goes
+// first, so a party that just came or just gave way is the last to give way again. Each holding
+// has a rank, for holdings that give way before any weighing (a stream whose token lapsed).
+template <typename Key>
+class FairShare {
+  public:
+    static constexpr int kRanks = 4;
+    static constexpr std::size_t kMostLevels = 4;
+    using Path = std::vector<Key>;
+
+    // Parties `levels` deep (at most kMostLevels); a full path names the holder itself (a
+    // connection).
+    explicit FairShare(std::size_t levels) : levels_(std::min(levels, kMostLevels)) {}
+
+    // `count` holdings of rank `rank` come to (or, negative, leave) the holder at `path`, a full
+    // path; any other is ignored. Parties that come to hold nothing are forgotten.
+    void add(std::span<const Key> path, int rank, int count = 1);
+    // What the party at `path` holds; the whole top, for an empty path.
+    int of(std::span<const Key> path) const;
+
+    // Who gives way past the bound of the party `asker[0..within)` to a newcomer at the full
+    // path `asker`: from that party down, at each level the child holding the most, where it
+    // holds at least `margin` more than the asker's own child, or else the asker's own child
+    // and further down. None when the asker's own party holds nothing there to give. A margin
+    // of 2 keeps two parties one apart from taking the same holding from each other for ever.
+    struct Turn {
+        Path path;
+        // The path is the asker's own, all the way down.
+        bool own;
+    };
+    std::optional<Turn> giving_way(std::span<const Key> asker, std::size_t within,
+                                   int margin) const;
+    // A holder within the party `within` that holds something of rank `rank`, which then gives
+    // way before the heaviest; none when none does.
+    std::optional<Path> holding(std::span<const Key> within, int rank) const;
+
+  private:
+    struct Node;
+    struct Order {
+        int count;
+        std::uint64_t changed;
+        Key key;
+
+        bool operator<(const Order& other) const;
+    };
+    struct Node {
+        int count = 0;
+        std::array<int, kRanks> ranked{};
+        // When its holding last grew or shrank, in the order of all such changes.
+        std::uint64_t changed = 0;
+        std::unordered_map<Key, std::unique_ptr<Node>> children;
+        // Its children, the first to give way first.
+        std::set<Order> order;
+    };
+    static Order order_of(const Key& key, const Node& node);
+    // The node at `path`; null when that party holds nothing.
+    const Node* find(std::span<const Key> path) const;
+
+    std::size_t levels_;
+    Node top_;
+    std::uint64_t changes_ = 0;
+};
+
+extern template class FairShare<std::string>;
+extern template class FairShare<std::uintptr_t>;
+
+}  // namespace velmarin::server

@@ -1,0 +1,164 @@
+#include "server/front_door/fair_share.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <tuple>
+
+namespace velmarin::server {
+namespace {
+
+using Share = FairShare<std::string>;
+using Path = Share::Path;
+
+std::optional<std::string> giver(const Share& share, const Path& asker, std::size_t within,
+                                 int margin) {
+    const auto turn = share.giving_way(asker, within, margin);
+    if (!turn) {
+        return std::nullopt;
+    }
+    std::string said = turn->own ? "own " : "";
+    for (const auto& key : turn->path) {
+        said += "/" + key;
+    }
+    return said;
+}
+
+// Past a bound, the party holding the most gives way at the level where it and the asker's
+// differ; among parties holding as much, the one whose holding changed least lately.
+TEST(FairShare, ThePartyHoldingTheMostGivesWayWhereItAndTheAskersDiffer) {
+    Share share(3);
+    const auto hold = [&](const Path& path, int count) { share.add(path, 0, count); };
+    hold({"a", "a1", "c1"}, 3);
+    hold({"a", "a2", "c2"}, 2);
+    hold({"b", "b1", "c3"}, 4);
+    hold({"c", "c1", "c4"}, 1);
+    EXPECT_EQ(share.of(Path{}), 10);
+    EXPECT_EQ(share.of(Path{"a"}), 5);
+    EXPECT_EQ(share.of(Path{"a", "a2"}), 2);
+
+    // The listener's bound: "a" holds the most, within it "a1", within that "c1".
+    EXPECT_EQ(giver(share, {"d", "d1", "c9"}, 0, 1), "/a/a1/c1");
+    // "a"'s own: not "a" again, but within it, where the asker's address holds less.
+    EXPECT_EQ(giver(share, {"a", "a3", "c9"}, 0, 2), "/a/a1/c1");
+    // An asker whose own connection holds the most finds itself.
+    EXPECT_EQ(giver(share, {"a", "a1", "c1"}, 0, 2), "own /a/a1/c1");
+    // One apart is not enough where a margin of 2 is asked; nothing of its own to give.
+    EXPECT_EQ(giver(share, {"c", "c2", "c9"}, 2, 2), std::nullopt);
+    // Within "c": nothing held but by its one connection, which holds 1 against the asker's 0.
+    EXPECT_EQ(giver(share, {"c", "c2", "c9"}, 1, 1), "/c/c1/c4");
+
+    // Equal holdings: the one changed least lately gives way first, and a party that has just
+    // given way is the last.
+    hold({"b", "b1", "c3"}, 1);  // "b" 5, changed after "a"
+    EXPECT_EQ(giver(share, {"d", "d1", "c9"}, 0, 1), "/a/a1/c1");
+    hold({"a", "a1", "c1"}, -1);  // "a" gave way: 4
+    hold({"a", "a1", "c1"}, 1);   // and took one back: 5, changed last
+    EXPECT_EQ(giver(share, {"d", "d1", "c9"}, 0, 1), "/b/b1/c3");
+
+    // Parties that come to hold nothing are forgotten.
+    hold({"c", "c1", "c4"}, -1);
+    EXPECT_EQ(share.of(Path{"c"}), 0);
+    EXPECT_EQ(giver(share, {"c", "c1", "c4"}, 1, 1), std::nullopt);
+    // What is not held cannot leave.
+    hold({"e", "e1", "c5"}, -1);
+    EXPECT_EQ(share.of(Path{}), 10);
+}
+
+TEST(FairShare, AHoldingOfARankIsFoundWithinAParty) {
+    Share share(3);
+    share.add(Path{"a", "a1", "c1"}, 1, 5);
+    share.add(Path{"b", "b1", "c2"}, 1, 1);
+    share.add(Path{"b", "b2", "c3"}, 0, 1);
+    EXPECT_EQ(share.holding(Path{}, 0), (Path{"b", "b2", "c3"}));
+    EXPECT_EQ(share.holding(Path{"b"}, 0), (Path{"b", "b2", "c3"}));
+    EXPECT_EQ(share.holding(Path{"a"}, 0), std::nullopt);
+    EXPECT_EQ(share.holding(Path{"b", "b1"}, 0), std::nullopt);
+    share.add(Path{"b", "b2", "c3"}, 0, -1);
+    EXPECT_EQ(share.holding(Path{}, 0), std::nullopt);
+}
+
+// The shares kept in order as holdings come and go agree with weighing every party anew.
+TEST(FairShare, AgreesWithWeighingEveryPartyAnew) {
+    struct Held {
+        int count = 0;
+        std::uint64_t changed = 0;
+    };
+    std::map<Path, Held> model;
+    std::uint64_t changes = 0;
+    Share share(3);
+    const auto weigh = [&](const Path& asker, std::size_t within,
+                           int margin) -> std::optional<std::string> {
+        Path at(asker.begin(), asker.begin() + within);
+        bool own = true;
+        for (std::size_t level = within; level < 3; ++level) {
+            const Path* most = nullptr;
+            for (const auto& [path, held] : model) {
+                if (path.size() != level + 1 || !std::equal(at.begin(), at.end(), path.begin())) {
+                    continue;
+                }
+                const auto& best = most == nullptr ? Held{} : model.at(*most);
+                if (most == nullptr ||
+                    std::tie(best.count, held.changed) < std::tie(held.count, best.changed)) {
+                    most = &path;
+                }
+            }
+            if (most == nullptr) {
+                return std::nullopt;
+            }
+            if (own) {
+                auto mine = at;
+                mine.push_back(asker[level]);
+                const int held = model.contains(mine) ? model.at(mine).count : 0;
+                if (model.at(*most).count < held + margin) {
+                    if (held == 0) {
+                        return std::nullopt;
+                    }
+                    at = mine;
+                    continue;
+                }
+                own = false;
+            }
+            at = *most;
+        }
+        std::string said = own ? "own " : "";
+        for (const auto& key : at) {
+            said += "/" + key;
+        }
+        return said;
+    };
+    std::mt19937 random(7);
+    const auto pick = [&](int n) { return std::string(1, char('a' + random() % n)); };
+    for (int step = 0; step < 3000; ++step) {
+        const Path path{pick(3), pick(3), pick(3)};
+        // Never more given up than held.
+        const int held = model.contains(path) ? model.at(path).count : 0;
+        const int count = std::max(int(random() % 5) - 2, -held);
+        if (count != 0) {
+            ++changes;
+            for (std::size_t level = 0; level <= 3; ++level) {
+                auto& party = model[Path(path.begin(), path.begin() + level)];
+                party.count += count;
+                party.changed = changes;
+            }
+            std::erase_if(model, [](const auto& entry) {
+                return !entry.first.empty() && entry.second.count == 0;
+            });
+        }
+        share.add(path, 0, count);
+        const Path asker{pick(3), pick(3), pick(3)};
+        for (std::size_t within = 0; within <= 2; ++within) {
+            for (const int margin : {1, 2}) {
+                ASSERT_EQ(giver(share, asker, within, margin), weigh(asker, within, margin))
+                    << "step " << step << ", within " << within << ", margin " << margin;
+            }
+        }
+        ASSERT_EQ(share.of(Path{path[0]}),
+                  model.contains({path[0]}) ? model.at({path[0]}).count : 0);
+    }
+}
+
+}  // namespace
+}  // namespace velmarin::server
