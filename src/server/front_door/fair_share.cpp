@@ -31,20 +31,38 @@ const typename FairShare<Key>::Node* FairShare<Key>::find(std::span<const Key> p
 
 template <typename Key>
 void FairShare<Key>::add(std::span<const Key> path, int rank, int count) {
-    // What is not held cannot leave.
-    if (count == 0 || path.size() != levels_ || (count < 0 && find(path) == nullptr)) {
+    if (count == 0 || path.size() != levels_) {
         return;
     }
-    // Each node's place in its parent's order is taken out while its holding changes.
+    // Each node's place in its parent's order is taken out while its holding changes, and put
+    // back in the same allocation; a party that comes, or that comes to hold nothing, takes or
+    // leaves a spare one. Most of a workstation's calls are a connection coming to hold one
+    // unfinished request and then none.
     std::array<Node*, kMostLevels + 1> chain{&top_};
+    std::array<typename std::set<Order>::node_type, kMostLevels> places;
     for (std::size_t level = 0; level < path.size(); ++level) {
-        auto& child = chain[level]->children[path[level]];
-        if (!child) {
-            child = std::make_unique<Node>();
+        auto& children = chain[level]->children;
+        auto found = children.find(path[level]);
+        if (found == children.end()) {
+            // What is not held cannot leave.
+            if (count < 0) {
+                for (std::size_t back = level; back > 0; --back) {
+                    chain[back - 1]->order.insert(std::move(places[back - 1]));
+                }
+                return;
+            }
+            if (spare_.empty()) {
+                found = children.emplace(path[level], std::make_unique<Node>()).first;
+            } else {
+                auto room = std::move(spare_.back());
+                spare_.pop_back();
+                room.key() = path[level];
+                found = children.insert(std::move(room)).position;
+            }
         } else {
-            chain[level]->order.erase(order_of(path[level], *child));
+            places[level] = chain[level]->order.extract(order_of(path[level], *found->second));
         }
-        chain[level + 1] = child.get();
+        chain[level + 1] = found->second.get();
     }
     const auto when = ++changes_;
     for (std::size_t level = 0; level <= path.size(); ++level) {
@@ -54,10 +72,17 @@ void FairShare<Key>::add(std::span<const Key> path, int rank, int count) {
     }
     for (std::size_t level = path.size(); level > 0; --level) {
         auto& parent = *chain[level - 1];
+        const auto& key = path[level - 1];
         if (chain[level]->count == 0) {
-            parent.children.erase(path[level - 1]);
+            auto room = parent.children.extract(key);
+            if (spare_.size() < kSpare) {
+                spare_.push_back(std::move(room));
+            }
+        } else if (places[level - 1]) {
+            places[level - 1].value() = order_of(key, *chain[level]);
+            parent.order.insert(std::move(places[level - 1]));
         } else {
-            parent.order.insert(order_of(path[level - 1], *chain[level]));
+            parent.order.insert(order_of(key, *chain[level]));
         }
     }
 }

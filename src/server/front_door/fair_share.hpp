@@ -81,6 +81,9 @@ class FairShare {
 
     std::size_t levels_;
     Node top_;
+    // Nodes of parties that came to hold nothing, kept for those that come.
+    static constexpr std::size_t kSpare = 16;
+    std::vector<typename std::unordered_map<Key, std::unique_ptr<Node>>::node_type> spare_;
     std::uint64_t changes_ = 0;
 };
 
