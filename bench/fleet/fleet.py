@@ -458,11 +458,13 @@ def one_run(args, mode, flood):
                         ["--list-every", "0.25"] if i >= count else [])
             for i, source in enumerate(sources)]
         extras = {}
-        if flood == "half-handshakes":
+        # Floods joined by "+" run together.
+        together = flood.split("+") if flood else []
+        if "half-handshakes" in together:
             extras["idle"] = Workstation(args.build, server, "idle", own_source(mode, sources, 1),
                                          target, audio,
                                          args, ["--idle-first", "30", "--no-watch"])
-        if flood == "stolen-token":
+        if "stolen-token" in together:
             extras["victim"] = Workstation(args.build, server, "victim",
                                            own_source(mode, sources, 3), target, audio, args,
                                            ["--print-token"])
@@ -472,10 +474,13 @@ def one_run(args, mode, flood):
                                    f"{workstation.not_enrolled}")
         server.mark()
         victim = extras.get("victim")
-        floods, settle = floods_for(flood, mode, server, args.near_streams,
-                                    victim.token if victim else None,
-                                    args.token_bytes,
-                                    args.stolen_connections, args.far_64s) if flood else ([], 0)
+        floods, settle = [], 0
+        for name in together:
+            processes, wait = floods_for(name, mode, server, args.near_streams,
+                                         victim.token if victim else None,
+                                         args.token_bytes, args.stolen_connections, args.far_64s)
+            floods += processes
+            settle = max(settle, wait)
         for process in floods:
             process.wait_ready()
         time.sleep(settle)
@@ -538,7 +543,7 @@ def main():
     parser.add_argument("--busy", action="store_true",
                         help="one more workstation, calling ListModels every 0.25 s")
     parser.add_argument("--flood", action="append", default=[],
-                        help="; ".join(f"{name}: {what}" for name, what in FLOODS.items()))
+                        help="a run for each; floods joined by + run together: " + "; ".join(f"{name}: {what}" for name, what in FLOODS.items()))
     parser.add_argument("--seconds", type=float, default=35)
     parser.add_argument("--dictate-every", type=float, default=10.0,
                         help="seconds between a workstation's dictations, about")
