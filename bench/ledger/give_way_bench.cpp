@@ -6,8 +6,8 @@
 //
 // Each round: a newcomer opens a half-sent stream, then resets it, and the heaviest client (24
 // half-sent streams) opens one again. With the listener full, the newcomer's stream makes the
-// heaviest give its oldest up; with room, the heaviest resets its oldest itself. Target: a round with giving way at most 2x a round with room,
-// whatever the number of clients.
+// heaviest give its oldest up; with room, the heaviest resets its oldest itself. Target: a round
+// with giving way at most 2x a round with room, whatever the number of clients.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_h2.hpp"
 #include "server/front_door/frame_check.hpp"
 #include "server/front_door/stream_ledger.hpp"
 
@@ -30,29 +31,12 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Below the streams a connection may hold.
 constexpr int kHeaviest = 24;
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-    const auto length = payload.size();
-    return std::string{char(length >> 16), char(length >> 8), char(length), char(type),
-                       char(flags),        char(stream >> 24), char(stream >> 16),
-                       char(stream >> 8),  char(stream)} +
-           std::string(payload);
-}
+// An empty SETTINGS frame.
+const std::string kSettings("\0\0\0\x04\0\0\0\0\0", 9);
 
-// A half-sent request's HEADERS: ":method: POST", ":scheme: http", and its path.
+// A half-sent request's HEADERS.
 std::string half_sent(std::uint32_t stream) {
-    constexpr std::string_view path = "/velmarin.v1.Catalog/ListModels";
-    std::string block = "\x83\x86";
-    block += '\0';
-    block += char(5);
-    block += ":path";
-    block += char(path.size());
-    block += path;
-    return frame(0x1, 0x4, stream, block);
-}
-
-std::string reset(std::uint32_t stream) {
-    return frame(0x3, 0, stream, std::string(4, '\0'));
+    return velmarin::testing::RawH2::headers(stream, "/velmarin.v1.Catalog/ListModels", true);
 }
 
 struct Client {
@@ -94,8 +78,8 @@ void Round(benchmark::State& state, bool full) {
         auto& client = all.emplace_back();
         client.check = std::make_unique<FrameCheck>(ledger, ledger->seat(address, "", now), now);
         client.check->set_owner(all.size() - 1);
-        client.send(std::string(kPreface) + frame(0x4, 0, 0, ""), now);
-        client.check->from_server(frame(0x4, 0, 0, ""), now, client.out);
+        client.send(std::string(kPreface) + kSettings, now);
+        client.check->from_server(kSettings, now, client.out);
         return client;
     };
     for (int i = 0; i < clients; ++i) {
@@ -113,7 +97,7 @@ void Round(benchmark::State& state, bool full) {
         now += std::chrono::microseconds(1);
         const auto id = newcomer.open(now);
         if (!full) {
-            heaviest.send(reset(held.front()), now);
+            heaviest.send(velmarin::testing::RawH2::rst_stream(held.front()), now);
         }
         held.pop_front();
         for (const auto owner : ledger->take_cut_off()) {
@@ -123,7 +107,7 @@ void Round(benchmark::State& state, bool full) {
             gave.out.clear();
             gave.check->to_client(gave.out);
         }
-        newcomer.send(reset(id), now);
+        newcomer.send(velmarin::testing::RawH2::rst_stream(id), now);
         held.push_back(heaviest.open(now));
         heaviest.out.clear();
         heaviest.check->to_client(heaviest.out);
@@ -131,7 +115,9 @@ void Round(benchmark::State& state, bool full) {
         newcomer.check->to_client(newcomer.out);
     }
     if (ledger->open_free() != clients + kHeaviest) {
-        state.SkipWithError(("the listener's streams did not add up: " + std::to_string(ledger->open_free())).c_str());
+        state.SkipWithError(
+            ("the listener's streams did not add up: " + std::to_string(ledger->open_free()))
+                .c_str());
     }
 }
 
