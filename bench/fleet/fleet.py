@@ -6,6 +6,7 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
     bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
         [--first-call] [--token-bytes N] [--stolen-connections N] [--keep-logs DIR]
+        [--rss-after S] [--smaps-after DIR]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
@@ -173,6 +174,20 @@ class Server:
     def rss_mb(self):
         status = open(f"/proc/{self.process.pid}/status").read()
         return round(int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024, 1)
+
+    def copy_maps(self, prefix):
+        """Its mappings with their resident sizes, and its threads by name, as they are now."""
+        shutil.copyfile(f"/proc/{self.process.pid}/smaps", prefix + ".smaps")
+        tasks = f"/proc/{self.process.pid}/task"
+        names = {}
+        for task in os.listdir(tasks):
+            try:
+                name = open(os.path.join(tasks, task, "comm")).read().strip()
+            except OSError:
+                continue
+            names[name] = names.get(name, 0) + 1
+        with open(prefix + ".threads", "w") as out:
+            json.dump(names, out, indent=1, sort_keys=True)
 
     def mark(self):
         self.at_mark = self.rss_mb()
@@ -503,6 +518,9 @@ def one_run(args, mode, flood):
         if args.rss_after > 0:
             time.sleep(args.rss_after)
             server.after = server.rss_mb()
+            if args.smaps_after:
+                server.copy_maps(os.path.join(
+                    args.smaps_after, f"{args.server}-{mode}-{flood or 'none'}-{os.getpid()}"))
         keep_log = os.path.join(args.keep_logs, f"{args.server}-{mode}-{flood or 'none'}.log") \
             if args.keep_logs else ""
         return summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
@@ -564,12 +582,15 @@ def main():
     parser.add_argument("--rss-after", type=float, default=0,
                         help="seconds to wait once the floods and the workstations have gone "
                              "before reading the server's resident memory again")
+    parser.add_argument("--smaps-after", default="",
+                        help="a directory for the server's mappings and threads at --rss-after")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    if args.keep_logs:
-        os.makedirs(args.keep_logs, exist_ok=True)
+    for directory in (args.keep_logs, args.smaps_after):
+        if directory:
+            os.makedirs(directory, exist_ok=True)
     in_namespace()
     add_addresses([SERVER6] + fleet_sources("one64", max(args.workstations, 255))
                   + [f"{FLEET64}f{i:03x}" for i in range(20)]

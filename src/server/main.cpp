@@ -11,6 +11,7 @@
 
 #include "infra/transfer.hpp"
 #include "server/error_chain.hpp"
+#include "server/front_door/memory_return.hpp"
 #include "server/logging.hpp"
 #include "server/options.hpp"
 #include "server/panic_hook.hpp"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     using namespace velmarin::server;
     ensure_standard_streams();
     raise_descriptor_limit();
+    MemoryReturn::bound_arena_ends();
     ::signal(SIGPIPE, SIG_IGN);
     auto secrets = take_process_secrets();
     init_logging();

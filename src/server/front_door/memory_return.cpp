@@ -17,8 +17,19 @@ std::atomic<MemoryReturn::Clock::rep> last_shed{0};
 // which still hands back what a flood left within half a minute of its end.
 constexpr std::chrono::seconds kGiveBackAtMostEvery{20};
 std::optional<MemoryReturn::Clock::time_point> last_given;
+// Setting either threshold ends glibc's moving ones, so both are set. A block of 4 MiB or more
+// gets a mapping of its own, unmapped when freed; smaller ones come from the arenas, where the
+// moving threshold had put those up to about 2 MiB once the server had run a while.
+constexpr int kMappedFrom = 4 << 20;
+// A free that leaves more than this at an arena's end gives the rest back.
+constexpr int kKeptAtArenaEnd = 1 << 20;
 
 }  // namespace
+
+void MemoryReturn::bound_arena_ends() {
+    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptAtArenaEnd);
+}
 
 void MemoryReturn::note_shed(Clock::time_point now) {
     last_shed = now.time_since_epoch().count();
