@@ -67,20 +67,24 @@ std::string tls_error() {
 // The gate's allowances here, sized from this listener's few threads rather than from the main
 // listener's practice of workstations: a paired workstation holds twice the calls the services
 // give it, for one that reconnects while its old connection drains; an address without a token
-// twice the pairing exchanges it may hold, with room for a stray call whose token is refused; and
-// all addresses together open 100 streams without a token a second once 200 are spent, a fifth of
-// the main listener's: each holds one of these threads until the Pair exchange lets it go, and at
-// 500 a second 64 addresses refilling Pair streams left a joiner no thread now and then. All
+// twice the pairing exchanges it may hold, with room for a stray call whose token is refused. All
 // addresses together hold no more streams without a token than the services take: past that, the
 // gate makes the address holding the most give one up, where the transport would have had no
-// thread left for the newcomer and refused it ("Server Threadpool Exhausted").
+// thread left for the newcomer and refused it ("Server Threadpool Exhausted"). Every stream
+// without a token that opens, refused or not, costs one of these threads a call started and
+// cancelled, so openings without a token are few: an address 4 a second once 16 are spent (a
+// joiner makes one or two), all addresses together 16 a second once 32 are. At 20 and 100 a
+// second, four strangers refilling Pair streams on a loaded machine left a joiner no thread in
+// about one try of six.
 FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
     return FrameLimits{
         .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
         .streams_per_client = static_cast<int>(2 * services::PairPlaces::kPerAddress),
         .streams_per_listener = static_cast<int>(calls.token_free_calls),
-        .listener_open_burst = 200,
-        .listener_opens_per_second = 100,
+        .open_burst = 16,
+        .opens_per_second = 4,
+        .listener_open_burst = 32,
+        .listener_opens_per_second = 16,
     };
 }
 
