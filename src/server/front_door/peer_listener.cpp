@@ -72,17 +72,14 @@ std::string tls_error() {
 // gate makes the address holding the most give one up, where the transport would have had no
 // thread left for the newcomer and refused it ("Server Threadpool Exhausted"). Every stream
 // without a token that opens, refused or not, costs one of these threads a call started and
-// cancelled, so openings without a token are few: an address 4 a second once 16 are spent (a
-// joiner makes one or two), all addresses together 16 a second once 32 are. At 20 and 100 a
-// second, four strangers refilling Pair streams on a loaded machine left a joiner no thread in
-// about one try of six.
+// cancelled, so all addresses together open 16 a second once 32 are spent (a joiner makes one or
+// two). At 100 a second, four strangers refilling Pair streams on a loaded machine left a joiner
+// no thread in about one try of six.
 FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
     return FrameLimits{
         .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
         .streams_per_client = static_cast<int>(2 * services::PairPlaces::kPerAddress),
         .streams_per_listener = static_cast<int>(calls.token_free_calls),
-        .open_burst = 16,
-        .opens_per_second = 4,
         .listener_open_burst = 32,
         .listener_opens_per_second = 16,
     };
