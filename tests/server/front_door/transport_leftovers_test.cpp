@@ -1,0 +1,87 @@
+#include "server/front_door/transport_leftovers.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace velmarin::server {
+namespace {
+
+// A socket pair whose second end plays the transport's.
+struct Pair {
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0); }
+    ~Pair() {
+        for (int fd : ends) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    // The transport lets go of its end.
+    void transport_closes() { ::close(std::exchange(ends[1], -1)); }
+    int transport() const { return ends[1]; }
+    std::array<int, 2> ends{-1, -1};
+};
+
+TEST(TransportLeftovers, CountsAClosedConnectionUntilTheTransportLetsGoOfIt) {
+    TransportLeftovers leftovers(8);
+    Pair pair;
+    leftovers.left(pair.transport(), "10.0.0.1", 5);
+    EXPECT_FALSE(leftovers.look());
+    EXPECT_EQ(leftovers.calls(), 5u);
+    EXPECT_EQ(leftovers.left_by("10.0.0.1"), 5u);
+    pair.transport_closes();
+    EXPECT_TRUE(leftovers.look());
+    EXPECT_EQ(leftovers.calls(), 0u);
+    EXPECT_TRUE(leftovers.empty());
+}
+
+TEST(TransportLeftovers, ADescriptorInUseAgainIsAnotherSocket) {
+    TransportLeftovers leftovers(8);
+    Pair first;
+    const int number = first.transport();
+    leftovers.left(number, "10.0.0.1", 1);
+    first.transport_closes();
+    // The lowest free number goes to the next socket: the same one.
+    const int again = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(again, number);
+    EXPECT_TRUE(leftovers.look());
+    EXPECT_TRUE(leftovers.empty());
+    ::close(again);
+}
+
+TEST(TransportLeftovers, NothingIsCountedOnceTheTransportHasLetGo) {
+    TransportLeftovers leftovers(8);
+    Pair pair;
+    const int number = pair.transport();
+    pair.transport_closes();
+    leftovers.left(number, "10.0.0.1", 3);
+    EXPECT_TRUE(leftovers.empty());
+}
+
+TEST(TransportLeftovers, PastTheBoundOnlyAnAddressThatLeftNothingGoesOnUntilTwiceIt) {
+    TransportLeftovers leftovers(4);
+    Pair a, b, c;
+    leftovers.left(a.transport(), "10.0.0.1", 0);  // the connection itself counts
+    EXPECT_EQ(leftovers.calls(), 1u);
+    leftovers.left(b.transport(), "10.0.0.1", 3);
+    struct Case {
+        const char* address;
+        bool room;
+    };
+    for (const auto& [address, room] :
+         {Case{.address = "10.0.0.1", .room = false}, Case{.address = "10.0.0.2", .room = true}}) {
+        EXPECT_EQ(leftovers.has_room(address), room) << address;
+    }
+    leftovers.left(c.transport(), "10.0.0.3", 4);
+    EXPECT_FALSE(leftovers.has_room("10.0.0.2"));
+    b.transport_closes();
+    c.transport_closes();
+    leftovers.look();
+    EXPECT_TRUE(leftovers.has_room("10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace velmarin::server
