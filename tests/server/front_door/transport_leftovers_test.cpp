@@ -4,7 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <string>
+
+#include "gate_rig.hpp"
+#include "testing/support/wait.hpp"
 
 namespace velmarin::server {
 namespace {
@@ -81,6 +87,57 @@ TEST(TransportLeftovers, PastTheBoundOnlyAnAddressThatLeftNothingGoesOnUntilTwic
     c.transport_closes();
     leftovers.look();
     EXPECT_TRUE(leftovers.has_room("10.0.0.1"));
+}
+
+// Bytes read from the blocking `fd` until `size` have come or it ends.
+std::size_t read_some(int fd, std::size_t size) {
+    std::size_t got = 0;
+    char buffer[4096];
+    while (got < size) {
+        const auto n = ::recv(fd, buffer, std::min(sizeof buffer, size - got), 0);
+        if (n <= 0) {
+            break;
+        }
+        got += std::size_t(n);
+    }
+    return got;
+}
+
+// The connections a client closed with their calls open leave those calls with the transport
+// until it lets go of them: past the bound, a new connection from that client's address waits for
+// it, and one from another address goes on.
+TEST(TransportLeftovers, NewConnectionsOfAnAddressWaitForWhatItsClosedOnesLeftInTheTransport) {
+    using namespace testing;
+    using velmarin::testing::kEventLimit;
+    GateSettings settings;
+    settings.frames.open_burst = 1000;
+    GateRig rig(nullptr, settings);
+    // Eight connections, each closed with 32 streams open: 256 calls left, the bound.
+    std::string opened(kPreface);
+    for (std::uint32_t stream = 1; stream < 64; stream += 2) {
+        opened += request_headers(stream, "");
+    }
+    for (int i = 0; i < 8; ++i) {
+        int transport = -1;
+        {
+            GateClient client(rig.port(), false, "127.0.0.2");
+            ASSERT_TRUE(client.send(opened));
+            transport = rig.transport().next(kEventLimit);
+            ASSERT_GE(transport, 0);
+            ASSERT_EQ(read_some(transport, opened.size()), opened.size());
+        }
+        // The gate has closed its end once its client went.
+        read_to_end(transport, kEventLimit);
+    }
+    GateClient waits(rig.port(), false, "127.0.0.2");
+    ASSERT_TRUE(waits.send(kPreface));
+    GateClient goes(rig.port(), false, "127.0.0.3");
+    ASSERT_TRUE(goes.send(kPreface));
+    EXPECT_GE(rig.transport().next(kEventLimit), 0);
+    EXPECT_FALSE(velmarin::testing::wait_until([&] { return rig.transport().handed() > 9; },
+                                               std::chrono::milliseconds(300)));
+    rig.transport().let_go();
+    EXPECT_TRUE(velmarin::testing::wait_until([&] { return rig.transport().handed() == 1; }));
 }
 
 }  // namespace
