@@ -29,6 +29,25 @@ constexpr std::string_view kPadded =
 constexpr std::string_view kUnfinishedBlock = "a header block left unfinished";
 constexpr std::string_view kPastAnnounced =
     "streams opened past the announced limit again and again";
+// A stream a client never opens (an even one), on which the transport decodes a header block, so
+// its header table stays the client's, and starts nothing.
+constexpr std::uint32_t kNoStream = 2;
+
+// `frames`, whole frames of one header block, moved to stream `stream`.
+std::string moved_to(std::string frames, std::uint32_t stream) {
+    for (std::size_t at = 0; at + 9 <= frames.size();) {
+        const auto length = std::size_t(std::uint8_t(frames[at])) << 16 |
+                            std::size_t(std::uint8_t(frames[at + 1])) << 8 |
+                            std::uint8_t(frames[at + 2]);
+        frames[at + 5] = char((stream >> 24) & 0x7f);
+        frames[at + 6] = char(stream >> 16);
+        frames[at + 7] = char(stream >> 8);
+        frames[at + 8] = char(stream);
+        at += 9 + length;
+    }
+    return frames;
+}
+
 // Why a connection ends, as its GOAWAY says it: what breaks the protocol as the protocol names
 // it, and anything else as a client taking more than its share.
 std::uint32_t goaway_code(std::string_view reason) {
@@ -403,10 +422,11 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
 
 std::optional<std::string_view> FrameCheck::refuse_held(std::string_view reason,
                                                         Clock::time_point now, std::string& pass) {
-    // The transport reads the block, so its header table stays the client's, and the stream's
-    // end at once.
-    pass.append(held_bytes_);
-    pass.append(rst_stream_frame(held_->id, h2::kCancel));
+    // The transport reads the block, so its header table stays the client's, on a stream of its
+    // own: on the refused stream's, gRPC would start a call and queue it, cancelled or not, until
+    // one of its threads took it, and a client refused again and again filled that queue with
+    // some 14 KB a call faster than the threads emptied it.
+    pass.append(moved_to(std::move(held_bytes_), kNoStream));
     held_bytes_.clear();
     to_client_.append(rst_stream_frame(held_->id, h2::kRefusedStream));
     refusal_ = reason;

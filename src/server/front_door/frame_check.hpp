@@ -26,10 +26,10 @@ namespace velmarin::server {
 //
 // Each new stream's header block is held back until it is whole and decoded: its bearer token
 // says whose allowance the stream counts against. Then the stream opens (the block goes on), waits
-// for an opening, or is refused: the block goes on followed by a RST_STREAM, so the transport's
-// header table stays the client's, and the client is sent RST_STREAM REFUSED_STREAM, which gRPC
-// clients retry by themselves. Only what breaks the protocol or takes more than its share closes
-// the connection.
+// for an opening, or is refused: the block goes on, on a stream no client opens (2), so the
+// transport's header table stays the client's and no call starts there, and the client is sent
+// RST_STREAM REFUSED_STREAM, which gRPC clients retry by themselves. Only what breaks the protocol
+// or takes more than its share closes the connection.
 class FrameCheck {
   public:
     using Clock = std::chrono::steady_clock;

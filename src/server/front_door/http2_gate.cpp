@@ -55,6 +55,11 @@ constexpr std::uint64_t kWakeId = 0;
 // fault, and for this long after it ended without one.
 constexpr std::chrono::seconds kStandingAfter{10};
 constexpr std::chrono::minutes kStandingFor{1};
+// Calls that closed connections may leave queued in the transport before new connections wait:
+// some 14 KB each, so a few MB; a client whose address left none goes on until twice as many.
+constexpr std::size_t kLeftoverCalls = 256;
+// How often the connections the transport still holds are looked at while new ones wait for them.
+constexpr std::chrono::milliseconds kLeftoversLookEvery{20};
 
 bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -108,6 +113,8 @@ struct Http2Gate::Connection {
     // Whether the roster counts it in use (a stream open), and whether it ever was.
     bool in_use = false;
     bool ever_used = false;
+    // The streams open when it was closed: calls the transport may still hold.
+    std::size_t open_at_close = 0;
     // Whether the roster counts it a workstation's.
     bool carried_token = false;
     std::uint64_t served_in = 0;  // the round of its last turn
@@ -128,6 +135,7 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       settings_(settings),
       roster_(settings.connections,
               {.handshake = settings.times.handshake, .unused = settings.times.unused}),
+      leftovers_(kLeftoverCalls),
       streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
                                               settings.token_form)) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -192,7 +200,8 @@ void Http2Gate::run() {
         int timeout =
             int(std::chrono::ceil<std::chrono::milliseconds>(next_tick_ - Clock::now()).count());
         if (!awaiting_.empty()) {
-            timeout = std::min(timeout, kAwaitingRetryMs);
+            timeout = std::min(
+                timeout, leftovers_.empty() ? kAwaitingRetryMs : int(kLeftoversLookEvery.count()));
         }
         if (streams_->waiting()) {
             timeout = std::min(timeout, kWaitingRetryMs);
@@ -247,6 +256,9 @@ void Http2Gate::run() {
             next_tick_ = now + kTickEvery;
         }
         for (const auto id : closed_) {
+            if (const auto found = connections_.find(id); found != connections_.end()) {
+                release_transport(*found->second);
+            }
             connections_.erase(id);
         }
         closed_.clear();
@@ -369,6 +381,10 @@ bool Http2Gate::hand_over(Connection& connection) {
         close(connection);
         return true;
     }
+    if (!leftovers_.has_room(connection.peer.address_key())) {
+        await(connection);
+        return false;
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
         if (!out_of_descriptors(errno)) {
@@ -377,11 +393,7 @@ bool Http2Gate::hand_over(Connection& connection) {
         }
         // Out of descriptors for a moment: the connection waits, as the accept loop does, and
         // is handed over once some are free.
-        if (connection.stage != Stage::Awaiting) {
-            connection.stage = Stage::Awaiting;
-            awaiting_.push_back(connection.id);
-        }
-        watch(connection);
+        await(connection);
         return false;
     }
     connection.stage = Stage::Passing;
@@ -394,21 +406,58 @@ bool Http2Gate::hand_over(Connection& connection) {
     return true;
 }
 
+void Http2Gate::await(Connection& connection) {
+    if (connection.stage != Stage::Awaiting) {
+        connection.stage = Stage::Awaiting;
+        awaiting_.push_back(connection.id);
+    }
+    watch(connection);
+}
+
 void Http2Gate::retry_awaiting() {
+    if (awaiting_.empty()) {
+        return;
+    }
+    if (const auto now = Clock::now(); !leftovers_.empty() && now >= next_leftovers_look_) {
+        leftovers_.look();
+        next_leftovers_look_ = now + kLeftoversLookEvery;
+    }
+    std::deque<std::uint64_t> still;
     while (!awaiting_.empty()) {
-        auto* connection = find(awaiting_.front());
+        const auto id = awaiting_.front();
+        awaiting_.pop_front();
+        auto* connection = find(id);
         if (connection == nullptr) {
-            awaiting_.pop_front();
+            continue;
+        }
+        // One that waits for the transport's leftovers of its address does not hold back one
+        // from an address that left none.
+        if (!leftovers_.has_room(connection->peer.address_key())) {
+            still.push_back(id);
             continue;
         }
         if (!hand_over(*connection)) {
-            return;
+            // Out of descriptors: the rest wait as well.
+            still.push_back(id);
+            still.insert(still.end(), awaiting_.begin(), awaiting_.end());
+            awaiting_.clear();
+            break;
         }
-        awaiting_.pop_front();
         if (!connection->dead) {
             passing_turn(*connection);
         }
     }
+    awaiting_ = std::move(still);
+}
+
+void Http2Gate::release_transport(Connection& c) {
+    if (c.inner < 0) {
+        return;
+    }
+    const auto calls =
+        c.dead || c.stage == Stage::Ending ? c.open_at_close : c.check.open_streams();
+    c.drop_inner();
+    leftovers_.left(c.transport_fd, c.peer.address_key(), calls);
 }
 
 void Http2Gate::passing_turn(Connection& c) {
@@ -481,7 +530,7 @@ void Http2Gate::passing_turn(Connection& c) {
         // rest.
         if (c.inner >= 0) {
             ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
-            c.drop_inner();
+            release_transport(c);
         }
     }
     if (c.inbound.size() < kBuffered && c.check.reads() && c.client.holds_input()) {
@@ -598,7 +647,7 @@ void Http2Gate::begin_ending(Connection& c) {
     --unflushed_;
     if (c.inner >= 0) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
-        c.drop_inner();
+        release_transport(c);
     }
     c.inbound.clear();
     endings_.push_back({.id = c.id, .at = Clock::now() + settings_.times.ending});
@@ -632,6 +681,7 @@ void Http2Gate::end_for(Connection& c, std::optional<std::string_view> reason) {
     }
     c.check.farewell(reason, c.outbound);
     // Its streams and its place go at once; only its last bytes linger, until the ending deadline.
+    c.open_at_close = c.check.open_streams();
     c.check.closed();
     roster_.leave(c.id);
     c.unchecked.clear();
@@ -750,6 +800,7 @@ void Http2Gate::close(Connection& c) {
     }
     note_standing(c, Clock::now());
     c.dead = true;
+    c.open_at_close = std::max(c.open_at_close, c.check.open_streams());
     c.check.closed();
     roster_.leave(c.id);
     if (c.stage == Stage::Passing) {

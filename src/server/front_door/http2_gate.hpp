@@ -17,6 +17,7 @@
 #include "server/front_door/flooded_clients.hpp"
 #include "server/front_door/frame_check.hpp"
 #include "server/front_door/socket_address.hpp"
+#include "server/front_door/transport_leftovers.hpp"
 
 struct ssl_ctx_st;
 
@@ -120,6 +121,12 @@ class Http2Gate {
     // False when it must wait for free descriptors; closed when it can never be handed over.
     bool hand_over(Connection& connection);
     void retry_awaiting();
+    // The connection waits to be handed over: for free descriptors, or for the transport to let
+    // go of what closed connections left there.
+    void await(Connection& connection);
+    // Closes the gate's end of the connection's socket pair; what the transport still holds of
+    // it counts in `leftovers_` until it lets go.
+    void release_transport(Connection& connection);
     // Serves again the connections whose TLS layer holds bytes their sockets no longer tell of.
     void serve_ready();
     void queue(Connection& connection);
@@ -175,6 +182,8 @@ class Http2Gate {
     std::vector<std::uint64_t> closed_;
     std::deque<std::uint64_t> awaiting_;
     ConnectionRoster roster_;
+    TransportLeftovers leftovers_;
+    Clock::time_point next_leftovers_look_{};
     FloodedClients flooded_;
     // Addresses in good standing, and until when: a connection from there carried calls and
     // ended without a fault, or has been served a while without one. A client closed for

@@ -104,6 +104,15 @@ std::size_t FakeTransport::handed() const {
     return fds_.size();
 }
 
+void FakeTransport::let_go() {
+    std::lock_guard lock(mutex_);
+    for (auto fd : fds_) {
+        ::close(fd);
+    }
+    fds_.clear();
+    taken_ = 0;
+}
+
 GateRig::GateRig(std::shared_ptr<ssl_ctx_st> tls, GateSettings settings)
     : gate_(std::make_unique<Http2Gate>(transport_.transport(), std::move(tls), settings)),
       acceptor_(std::make_unique<Acceptor>(*SocketAddress::parse("127.0.0.1:0"))) {

@@ -48,6 +48,8 @@ class FakeTransport {
     // The next end handed over (blocking from now on), or -1 when none comes within `limit`.
     int next(std::chrono::milliseconds limit);
     std::size_t handed() const;
+    // Closes every end handed over, as gRPC does once it lets go of its connections.
+    void let_go();
 
   private:
     mutable std::mutex mutex_;
