@@ -24,7 +24,8 @@ void drop_idle_off_groups(SchedulerState& state) {
     std::erase_if(state.groups, [](const LaneGroupState& g) { return !g.on && g.running == 0; });
 }
 
-// A party with nothing waiting or running is forgotten: parties counted are those present.
+// A party with nothing waiting or running is forgotten: the shares divide among those present,
+// and one that comes back counts as never served, as a newcomer goes first.
 void forget_if_idle(SchedulerState& state, Parties::iterator party) {
     const auto& held = party->second;
     if (held.running == 0 && std::ranges::all_of(held.waiting, [](auto n) { return n == 0; })) {
