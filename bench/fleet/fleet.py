@@ -66,6 +66,9 @@ FLOODS = {
                         "watching again when it ends, made again when closed",
     "busy-connections": "the same 128 connections, each making a whole Health Check without a "
                         "token about every 2 s",
+    "dictations-take": "one more workstation (flooder) running 64 dictation loops at "
+                       "PRIORITY_TAKE on 4 channels, each dictation sent again as soon as it ends",
+    "dictations-commit": "the same with 32 loops at PRIORITY_COMMIT",
     "long-tokens": "5,000 made-up bearer tokens of 7,000 bytes (--token-bytes) on half-sent "
                    "streams, 500 /64s (a sidecar: 125 local addresses x 4) of 10 streams each, "
                    "each stream opened again with the pool's next token as soon as it is reset, "
@@ -345,6 +348,8 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
         return [FloodProcess("half-sent", port, tls, sources, streams=64 // stolen_connections,
                              extra=["--renew", "--token", token,
                                     "--path", "/velmarin.v1.Catalog/ListModels"])], 0
+    if name.startswith("dictations-"):
+        return [], 0  # a workstation of its own: see one_run
     if name == "held-connections":
         return [FloodProcess("watch", port, tls, near_four(server), per_source=32)], 0
     if name == "busy-connections":
@@ -483,6 +488,13 @@ def one_run(args, mode, flood):
             extras["victim"] = Workstation(args.build, server, "victim",
                                            own_source(mode, sources, 3), target, audio, args,
                                            ["--print-token"])
+        loops = {"dictations-take": ["--loops", "64", "--channels", "4", "--priority", "3"],
+                 "dictations-commit": ["--loops", "32", "--channels", "4", "--priority", "2"]}
+        for name in together:
+            if name in loops:
+                extras["flooder"] = Workstation(args.build, server, "flooder",
+                                                own_source(mode, sources, 4), target, audio,
+                                                args, [*loops[name], "--no-watch"])
         for workstation in [*workstations, *extras.values()]:
             if not workstation.wait_ready():
                 raise RuntimeError(f"{workstation.name} did not enrol: "
@@ -594,7 +606,7 @@ def main():
     in_namespace()
     add_addresses([SERVER6] + fleet_sources("one64", max(args.workstations, 255))
                   + [f"{FLEET64}f{i:03x}" for i in range(20)]
-                  + [own_source("one64", [], k) for k in range(4)]
+                  + [own_source("one64", [], k) for k in range(5)]
                   + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
                   + [f"{FLEET64}e{i:03x}" for i in range(4)]
                   + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))])
@@ -613,7 +625,7 @@ def main():
             run = one_run(args, mode, None if flood == "none" else flood)
             runs.append(run)
             print(row(run), flush=True)
-            for name in ("idle", "late", "victim"):
+            for name in ("idle", "late", "victim", "flooder"):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
             if run["errors"]:

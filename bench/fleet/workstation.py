@@ -3,9 +3,10 @@
 practice's workstation runs: enrols (or takes a sidecar's token), says "ready" on standard output,
 waits for "go" on standard input, then for `--seconds` holds a Health Watch, calls Catalog
 ListModels every `--list-every` seconds and sends a dictation of `--audio` about every
-`--dictate-every` seconds, every call with its token as `authorization: Bearer` metadata. At the
-end it prints one JSON line: every call's outcome and time, the Watch streams that ended, and how
-often the channel lost its connection.
+`--dictate-every` seconds, every call with its token as `authorization: Bearer` metadata (or, with
+`--loops N`, N dictations at once, each sent again as soon as it ends, on `--channels` channels).
+At the end it prints one JSON line: every call's outcome and time, the Watch streams that ended,
+and how often the channel lost its connection.
 
 Where it connects from is chosen outside: bench/fleet/fleet.py runs it with
 libvelmarin_bind_source.so preloaded and VELMARIN_SOURCE_ADDRESS set.
@@ -140,6 +141,13 @@ def main():
     parser.add_argument("--dictate-every", type=float, default=10.0)
     parser.add_argument("--audio", default="", help="16 kHz 16-bit mono PCM; none: no dictations")
     parser.add_argument("--model", default="tiny-test")
+    parser.add_argument("--priority", type=int, default=3,
+                        help="the dictations' Priority: 1 interactive, 2 commit, 3 take, 4 batch")
+    parser.add_argument("--loops", type=int, default=0,
+                        help="dictation loops at once, each sending again as soon as one ends, "
+                             "in place of a dictation every --dictate-every seconds")
+    parser.add_argument("--channels", type=int, default=1,
+                        help="the channels the loops are spread over")
     parser.add_argument("--no-watch", action="store_true")
     parser.add_argument("--idle-first", type=float, default=0,
                         help="after one ListModels, say nothing for this long before the rest")
@@ -192,9 +200,12 @@ def main():
     record.began = time.monotonic()
     stop = threading.Event()
 
-    transcribe = channel.stream_stream(
-        TRANSCRIBE, request_serializer=transcription.TranscribeRequest.SerializeToString,
-        response_deserializer=transcription.TranscribeEvent.FromString)
+    def transcriber(on):
+        return on.stream_stream(
+            TRANSCRIBE, request_serializer=transcription.TranscribeRequest.SerializeToString,
+            response_deserializer=transcription.TranscribeEvent.FromString)
+    transcribers = [transcriber(channel)] + \
+        [transcriber(make_channel(args)) for _ in range(1, args.channels)]
     audio = open(args.audio, "rb").read() if args.audio else b""
 
     def one_listing(kind="list"):
@@ -209,7 +220,7 @@ def main():
     def requests():
         begin = transcription.TranscribeRequest()
         begin.begin.context.request_id = str(uuid.uuid4())
-        begin.begin.context.priority = 3  # a take
+        begin.begin.context.priority = args.priority
         begin.begin.model_id = args.model
         begin.begin.options.language = "en"
         yield begin
@@ -222,7 +233,7 @@ def main():
         finish.finish.SetInParent()
         yield finish
 
-    def one_dictation():
+    def one_dictation(transcribe=transcribers[0]):
         began = time.monotonic()
         try:
             results = 0
@@ -270,7 +281,16 @@ def main():
         threads.append(threading.Thread(name="renewing", target=paced,
                                         args=(args.renew_every, stop, renew)))
         threads[-1].start()
-    if audio:
+    def loop(transcribe):
+        while not stop.is_set():
+            one_dictation(transcribe)
+
+    if audio and args.loops > 0:
+        for n in range(args.loops):
+            threads.append(threading.Thread(name=f"loop {n}", target=loop,
+                                            args=(transcribers[n % len(transcribers)],)))
+            threads[-1].start()
+    elif audio:
         threads.append(threading.Thread(name="dictations", target=dictations))
         threads[-1].start()
     stop.wait(max(0.0, args.seconds - (time.monotonic() - record.began)))

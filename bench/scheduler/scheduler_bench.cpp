@@ -18,6 +18,7 @@
 #include <memory>
 #include <semaphore>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,17 +72,21 @@ void FreeLane(benchmark::State& state) {
     auto scheduler = make_scheduler(32);
     std::stop_source stop;
     for (auto _ : state) {
-        auto permit = scheduler->admit(
-            {std::chrono::seconds(1), std::nullopt, stop.get_token(), app::JobPriority::Take});
+        auto permit = scheduler->admit({.audio = std::chrono::seconds(1),
+                                        .deadline = std::nullopt,
+                                        .cancel = stop.get_token(),
+                                        .priority = app::JobPriority::Take});
         benchmark::DoNotOptimize(permit);
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(FreeLane);
 
-// kLanes lanes and `waiting` more callers than lanes, each in a loop: admit, give back at once.
+// kLanes lanes and `waiting` more callers than lanes, each in a loop: admit, give back at once;
+// the callers' jobs are for `parties` workstations.
 void Handoff(benchmark::State& state) {
     const auto waiting = static_cast<std::size_t>(state.range(0));
+    const auto parties = static_cast<std::size_t>(state.range(1));
     constexpr std::uint64_t kBatch = 20'000;
     auto scheduler = make_scheduler(waiting + kLanes);
 
@@ -95,11 +100,16 @@ void Handoff(benchmark::State& state) {
     std::stop_source stop;
     std::vector<std::jthread> callers;
     for (std::size_t i = 0; i < waiting + kLanes; ++i) {
-        callers.emplace_back([&] {
+        const auto party =
+            parties == 1 ? std::string() : "device:ws-" + std::to_string(i % parties);
+        callers.emplace_back([&, party] {
             while (!stop.stop_requested()) {
                 const auto asked = now_ns();
-                auto permit = scheduler->admit({std::chrono::seconds(1), std::nullopt,
-                                                stop.get_token(), app::JobPriority::Take});
+                auto permit = scheduler->admit({.audio = std::chrono::seconds(1),
+                                                .deadline = std::nullopt,
+                                                .cancel = stop.get_token(),
+                                                .priority = app::JobPriority::Take,
+                                                .party = party});
                 if (!permit) {
                     continue;
                 }
@@ -152,7 +162,13 @@ void Handoff(benchmark::State& state) {
     state.counters["wakeups_per_grant"] =
         static_cast<double>(woken) / static_cast<double>(granted == 0 ? 1 : granted);
 }
-BENCHMARK(Handoff)->Arg(4)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Handoff)
+    ->ArgNames({"waiting", "parties"})
+    ->Args({4, 1})
+    ->Args({100, 1})
+    ->Args({100, 50})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

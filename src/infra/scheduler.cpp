@@ -88,21 +88,21 @@ std::expected<app::Permit, domain::AdmissionError> Scheduler::admit(app::Admissi
     TurnResult result;
     std::optional<app::Permit> permit;
     try {
-        result = take_turn(waiter, request.cancel);
+        result = take_turn(waiter, request.party, request.cancel);
         if (result.turn == Turn::Granted) {
             const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now() - start);
-            // The permit keeps the scheduler alive until it gives its lane back.
+            // The permit keeps the scheduler alive until it gives its lane back; its party stays
+            // known to the scheduler as long.
             permit.emplace(
                 waiter.target, waited, priority,
-                [self = shared_from_this(), priority, target = waiter.target]() noexcept {
-                    self->release(priority, target);
-                });
+                [self = shared_from_this(), priority, target = waiter.target,
+                 party = waiter.party]() noexcept { self->release(priority, target, party); });
         }
     } catch (...) {
         // A lane granted to a call that fails before its permit exists would be lost.
         if (waiter.outcome == Waiter::Outcome::Granted && !permit) {
-            release(priority, waiter.target);
+            release(priority, waiter.target, waiter.party);
         }
         throw;
     }
@@ -125,15 +125,26 @@ std::expected<app::Permit, domain::AdmissionError> Scheduler::admit(app::Admissi
     return std::unexpected(refuse(priority, domain::AdmissionError::cancelled()));
 }
 
-Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, const std::stop_token& cancel) {
+Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, std::string_view party,
+                                           const std::stop_token& cancel) {
     const auto p = waiter.priority;
     auto state = app::lock_or_recover(state_, kLock);
     if (auto refusal = refusal_for(*state, p)) {
-        return {Turn::Refused, *refusal};
+        Waiter* displaced = refusal->kind == domain::AdmissionError::Kind::QueueFull
+                                ? displace_for(*state, p, party)
+                                : nullptr;
+        if (displaced == nullptr) {
+            return {Turn::Refused, *refusal};
+        }
+        // The newcomer's party holds fewer places than the heaviest, whose newest job is
+        // refused in its stead, as a full queue refuses.
+        displaced->refusal = *refusal;
+        displaced->outcome = Waiter::Outcome::Displaced;
+        displaced->wake.notify_one();
     }
     waiter.ticket = tickets_.fetch_add(1);
-    auto& queue = state->queues[app::priority_index(p)];
-    queue.push_back({waiter.ticket, &waiter});
+    enqueue(*state, waiter, party);
+    const auto& queue = state->queues[app::priority_index(p)];
     // The entry points into this frame: it must not outlive it, even when something throws.
     const LeaveQueue leave{*state, waiter};
     metrics_->queue_depth(p, queue.size());
@@ -153,6 +164,8 @@ Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, const std::stop_token
             return {Turn::Granted, {}};
         case Waiter::Outcome::Draining:
             return {Turn::Draining, {}};
+        case Waiter::Outcome::Displaced:
+            return {Turn::Refused, waiter.refusal};
         case Waiter::Outcome::Waiting:
             break;
     }
@@ -192,19 +205,21 @@ std::optional<domain::AdmissionError> Scheduler::refusal_for(const SchedulerStat
 // Hands every lane that can be given right now to the job that is next for it and wakes that
 // job alone. Called after each change of the state, so nothing that could run is left waiting.
 void Scheduler::dispatch(SchedulerState& state) {
-    while (const auto p = next_up(state, config_.fairness_period)) {
-        Waiter* waiter = grant_head(state, *p);
+    while (const auto pick = next_up(state, config_.fairness_period)) {
+        Waiter* waiter = grant(state, *pick);
         waiter->outcome = Waiter::Outcome::Granted;
         // Under the lock: the waiter may leave and take its condition variable with it as soon
         // as the lock is free.
         waiter->wake.notify_one();
-        metrics_->queue_depth(*p, state.queues[app::priority_index(*p)].size());
+        metrics_->queue_depth(pick->priority,
+                              state.queues[app::priority_index(pick->priority)].size());
     }
 }
 
-void Scheduler::release(app::JobPriority priority, const domain::LaneTarget& target) noexcept {
+void Scheduler::release(app::JobPriority priority, const domain::LaneTarget& target,
+                        Parties::iterator party) noexcept {
     auto state = app::lock_or_recover(state_, kLock);
-    const bool emptied = release_lane(*state, priority, target);
+    const bool emptied = release_lane(*state, priority, target, party);
     dispatch(*state);
     if (emptied && state->drained_waiters > 0) {
         target_emptied_.notify_all();
@@ -241,8 +256,8 @@ void Scheduler::drain() {
     auto state = app::lock_or_recover(state_, kLock);
     state->draining = true;
     draining_.store(true);
-    for (std::size_t i = 0; i < kPriorities; ++i) {
-        auto& queue = state->queues[i];
+    for (const auto p : app::kJobPriorities) {
+        const auto& queue = state->queues[app::priority_index(p)];
         if (queue.empty()) {
             continue;
         }
@@ -250,8 +265,8 @@ void Scheduler::drain() {
             entry.waiter->outcome = Waiter::Outcome::Draining;
             entry.waiter->wake.notify_one();
         }
-        queue.clear();
-        metrics_->queue_depth(static_cast<app::JobPriority>(i), 0);
+        clear_queue(*state, p);
+        metrics_->queue_depth(p, 0);
     }
 }
 

@@ -31,6 +31,12 @@ struct SchedulerConfig {
 
 // Admits decode jobs by priority into bounded queues and hands out lanes on the arranged cards.
 // A freed lane goes straight to the job that is next, and only that job's thread is woken.
+//
+// Queues and lanes are shared between the parties the jobs are for (workstations), so one
+// party's flood never shuts the others out: at a full queue a newcomer whose party holds fewer
+// places takes the place of the newest job of the party holding the most; within a priority the
+// party served least lately goes first; and a party's jobs take precedence over others' lower
+// priorities only up to its share of the lanes. A party alone has every lane and whole queues.
 class Scheduler final : public app::JobAdmission,
                         public app::LaneControl,
                         public std::enable_shared_from_this<Scheduler> {
@@ -65,11 +71,12 @@ class Scheduler final : public app::JobAdmission,
         domain::AdmissionError refusal;
     };
 
-    TurnResult take_turn(Waiter& waiter, const std::stop_token& cancel);
+    TurnResult take_turn(Waiter& waiter, std::string_view party, const std::stop_token& cancel);
     std::optional<domain::AdmissionError> refusal_for(const SchedulerState& state,
                                                       app::JobPriority priority) const;
     void dispatch(SchedulerState& state);
-    void release(app::JobPriority priority, const domain::LaneTarget& target) noexcept;
+    void release(app::JobPriority priority, const domain::LaneTarget& target,
+                 Parties::iterator party) noexcept;
     domain::AdmissionError refuse(app::JobPriority priority, domain::AdmissionError error);
 
     SchedulerConfig config_;

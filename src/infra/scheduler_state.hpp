@@ -5,13 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/port/admission.hpp"
 #include "app/port/job_priority.hpp"
 #include "domain/cards.hpp"
+#include "domain/errors.hpp"
 
 // The decode scheduler's bookkeeping. Every function here runs under the lock "the scheduler";
 // none of them waits or reports anything.
@@ -19,15 +24,26 @@ namespace velmarin::infra {
 
 inline constexpr std::size_t kPriorities = app::kJobPriorityCount;
 
+// A party the jobs are for (a workstation), kept while it has a job waiting or running.
+struct PartyState {
+    std::array<std::uint64_t, kPriorities> waiting{};
+    std::uint64_t running = 0;
+    // The grant count at its last grant, 0 before its first: the smaller was served less lately.
+    std::uint64_t served = 0;
+};
+using Parties = std::map<std::string, PartyState, std::less<>>;
+
 // One job waiting for a lane. It lives in the frame of the admit call that waits, and its queue
 // entry is gone before that call returns, whichever way it ends.
 struct Waiter {
-    enum class Outcome { Waiting, Granted, Draining };
+    enum class Outcome { Waiting, Granted, Draining, Displaced };
 
     app::JobPriority priority = app::JobPriority::Take;
     std::uint64_t ticket = 0;
+    Parties::iterator party;  // set when it joins its queue
     Outcome outcome = Outcome::Waiting;
     domain::LaneTarget target = domain::LaneTarget::default_target();  // set with Granted
+    domain::AdmissionError refusal;                                    // set with Displaced
     std::condition_variable wake;
 };
 
@@ -47,6 +63,7 @@ struct LaneGroupState {
 
 struct SchedulerState {
     std::array<std::deque<QueueEntry>, kPriorities> queues;
+    Parties parties;
     std::vector<LaneGroupState> groups;
     std::array<std::uint64_t, kPriorities> running{};
     std::uint64_t picks = 0;
@@ -60,22 +77,41 @@ std::vector<LaneGroupState> initial_groups(std::span<const domain::LaneGroup> gr
 std::uint64_t total_lanes(const SchedulerState& state);
 bool has_free_lane(const SchedulerState& state);
 
-// The priority whose queue head gets the next lane, when a lane is free and some priority may
-// take it. Every fairness_period-th grant goes to the oldest eligible head instead of the most
-// urgent one, so lower priorities cannot starve.
-std::optional<app::JobPriority> next_up(const SchedulerState& state, std::uint64_t fairness_period);
+// Puts the waiter at the back of its priority's queue, for the party `party`.
+void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party);
 
-// Gives the head of that priority's queue the first free lane: counts it running on its group
-// and priority, removes the entry and returns its waiter with the target set.
-Waiter* grant_head(SchedulerState& state, app::JobPriority priority);
+// At a full queue of that priority: when the party `party` holds fewer places in it than the
+// party holding the most, that party's newest job leaves the queue and its waiter is returned;
+// otherwise none.
+Waiter* displace_for(SchedulerState& state, app::JobPriority priority, std::string_view party);
+
+// A queued job, by its priority and place in that queue.
+struct Pick {
+    app::JobPriority priority = app::JobPriority::Take;
+    std::size_t position = 0;
+};
+
+// The job that gets the next lane, when a lane is free and some priority may take it. Within a
+// priority the party served least lately goes first, its own jobs in their order; a party holding
+// its share of the lanes (at least one) while others wait or run has its further jobs wait with
+// the next priority down. Every fairness_period-th grant goes to the oldest of the jobs that
+// would go first at each priority, so lower priorities cannot starve.
+std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period);
+
+// Gives that job the first free lane: counts it running on its group, priority and party,
+// removes its entry and returns its waiter with the target set.
+Waiter* grant(SchedulerState& state, Pick pick);
 
 // Takes the entry out of its queue wherever it stands; false when it was no longer there.
 bool withdraw(SchedulerState& state, app::JobPriority priority, std::uint64_t ticket);
 
+// Takes every entry out of that priority's queue, as draining does.
+void clear_queue(SchedulerState& state, app::JobPriority priority);
+
 // A finished decode gives its lane back. True when a group emptied or went away, which is what
 // calls of drained wait for.
 bool release_lane(SchedulerState& state, app::JobPriority priority,
-                  const domain::LaneTarget& target);
+                  const domain::LaneTarget& target, Parties::iterator party);
 
 // Replaces the lane list. Groups that leave it but still run decodes stay, switched off, until
 // their last decode ends; groups that stay keep their running counts.

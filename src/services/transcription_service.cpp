@@ -133,6 +133,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     command.options = options_from_proto(*begin);
     command.cancel = stop.token();
     command.priority = job_priority(begin->has_context() ? &begin->context() : nullptr);
+    command.party = subject->to_text();
     auto outcome = transcribe_->transcribe(std::move(command));
     if (!outcome) {
         return transcribe_error_status(outcome.error());

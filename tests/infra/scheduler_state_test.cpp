@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,13 @@ using domain::LaneTarget;
 struct Head {
     JobPriority priority;
     std::uint64_t ticket;
+    std::string party = "a";
+};
+
+// What a party holds before the choice: lanes, and when it was last served.
+struct Held {
+    std::uint64_t running = 0;
+    std::uint64_t served = 0;
 };
 
 struct Case {
@@ -24,89 +33,153 @@ struct Case {
     std::vector<Head> heads;
     std::uint64_t picks;
     std::uint64_t fairness_period;
-    std::optional<JobPriority> next;
+    std::optional<std::uint64_t> next;  // the ticket that goes next
+    std::map<std::string, Held> held = {};
 };
 
 LaneGroupState group(std::uint64_t lanes, std::uint64_t running, bool on = true) {
     return {LaneTarget::default_target(), lanes, running, on};
 }
 
-TEST(NextUp, ChoosesByPrecedenceCapsAndTheFairnessTurn) {
+TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
+    using enum JobPriority;
     const std::vector<Case> cases = {
-        {"no lane group", {}, {}, {{JobPriority::Take, 1}}, 0, 5, std::nullopt},
-        {"every lane busy",
-         {group(1, 1)},
-         {0, 0, 1, 0},
-         {{JobPriority::Commit, 1}},
-         0,
-         5,
-         std::nullopt},
-        {"commit before an older take",
-         {group(1, 0)},
-         {},
-         {{JobPriority::Take, 1}, {JobPriority::Commit, 2}},
-         0,
-         5,
-         JobPriority::Commit},
+        {"no lane group", {}, {}, {{Take, 1}}, 0, 5, std::nullopt},
+        {"every lane busy", {group(1, 1)}, {0, 0, 1, 0}, {{Commit, 1}}, 0, 5, std::nullopt},
+        {"commit before an older take", {group(1, 0)}, {}, {{Take, 1}, {Commit, 2}}, 0, 5, 2},
         {"the fifth grant goes to the oldest head",
          {group(1, 0)},
          {},
-         {{JobPriority::Take, 1}, {JobPriority::Commit, 2}},
+         {{Take, 1}, {Commit, 2}},
          4,
          5,
-         JobPriority::Take},
+         1},
         {"the fairness turn skips a head at its cap",
          {group(2, 1)},
          {0, 0, 0, 1},
-         {{JobPriority::Batch, 1}, {JobPriority::Take, 3}, {JobPriority::Commit, 5}},
+         {{Batch, 1}, {Take, 3}, {Commit, 5}},
          9,
          5,
-         JobPriority::Take},
+         3},
         {"batch leaves one of three lanes",
          {group(3, 2)},
          {0, 0, 0, 2},
-         {{JobPriority::Batch, 1}},
+         {{Batch, 1}},
          0,
          5,
          std::nullopt},
-        {"batch may take the only lane",
-         {group(1, 0)},
-         {},
-         {{JobPriority::Batch, 1}},
-         0,
-         5,
-         JobPriority::Batch},
+        {"batch may take the only lane", {group(1, 0)}, {}, {{Batch, 1}}, 0, 5, 1},
         {"a switched-off group's lanes count in the caps",
          {group(1, 0), group(2, 2, false)},
          {0, 0, 2, 0},
-         {{JobPriority::Take, 1}},
+         {{Take, 1}},
          0,
          5,
-         JobPriority::Take},
+         1},
         {"a switched-off group gives no lane",
          {group(2, 0, false)},
          {},
-         {{JobPriority::Take, 1}},
+         {{Take, 1}},
          0,
          5,
          std::nullopt},
         {"a period of one always serves the oldest",
          {group(1, 0)},
          {},
-         {{JobPriority::Take, 1}, {JobPriority::Interactive, 2}},
+         {{Take, 1}, {Interactive, 2}},
          7,
          1,
-         JobPriority::Take},
+         1},
+        // Turns within a priority.
+        {"the party served least lately goes first",
+         {group(1, 0)},
+         {},
+         {{Take, 1, "a"}, {Take, 2, "a"}, {Take, 3, "b"}},
+         6,
+         5,
+         3,
+         {{"a", {.served = 6}}, {"b", {.served = 4}}}},
+        {"a party never served goes before one served",
+         {group(1, 0)},
+         {},
+         {{Take, 1, "a"}, {Take, 2, "b"}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 1}}}},
+        {"a party's own jobs go in their order",
+         {group(1, 0)},
+         {},
+         {{Take, 4, "a"}, {Take, 5, "b"}, {Take, 6, "a"}},
+         6,
+         5,
+         4,
+         {{"a", {.served = 2}}, {"b", {.served = 3}}}},
+        // Precedence within a share: two lanes between two parties, one each.
+        {"within its share a party's commit goes before another's older take",
+         {group(2, 0)},
+         {},
+         {{Take, 1, "b"}, {Commit, 2, "a"}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 6}}, {"b", {.served = 5}}}},
+        {"past its share a party's commit waits with the take of one served less lately",
+         {group(2, 1)},
+         {0, 1, 0, 0},
+         {{Take, 1, "b"}, {Commit, 2, "a"}},
+         6,
+         5,
+         1,
+         {{"a", {.running = 1, .served = 6}}, {"b", {.served = 5}}}},
+        {"past its share a party's commit still goes before another's batch",
+         {group(2, 1)},
+         {0, 1, 0, 0},
+         {{Batch, 1, "b"}, {Commit, 2, "a"}},
+         6,
+         5,
+         2,
+         {{"a", {.running = 1, .served = 6}}, {"b", {.served = 0}}}},
+        {"a share counts the parties running too",
+         {group(4, 2)},
+         {0, 1, 1, 0},
+         {{Take, 1, "b"}, {Commit, 2, "a"}},
+         6,
+         5,
+         1,
+         {{"a", {.running = 1, .served = 6}},
+          {"b", {.served = 5}},
+          {"c", {.running = 1, .served = 4}}}},
+        {"alone, a party holding all lanes but one keeps its precedence",
+         {group(3, 2)},
+         {0, 2, 0, 0},
+         {{Take, 1, "a"}, {Commit, 2, "a"}},
+         6,
+         5,
+         2,
+         {{"a", {.running = 2, .served = 6}}}},
     };
     for (const auto& c : cases) {
         SchedulerState state;
         state.groups = c.groups;
         state.running = c.running;
         state.picks = c.picks;
-        for (const auto& head : c.heads) {
-            state.queues[app::priority_index(head.priority)].push_back({head.ticket, nullptr});
+        for (const auto& [party, held] : c.held) {
+            state.parties[party] = {.waiting = {}, .running = held.running, .served = held.served};
         }
-        EXPECT_EQ(next_up(state, c.fairness_period), c.next) << c.name;
+        std::deque<Waiter> waiters;
+        for (const auto& head : c.heads) {
+            auto& waiter = waiters.emplace_back();
+            waiter.priority = head.priority;
+            waiter.ticket = head.ticket;
+            enqueue(state, waiter, head.party);
+        }
+        const auto pick = next_up(state, c.fairness_period);
+        std::optional<std::uint64_t> next;
+        if (pick) {
+            next = state.queues[app::priority_index(pick->priority)][pick->position].ticket;
+        }
+        EXPECT_EQ(next, c.next) << c.name;
     }
 }
 

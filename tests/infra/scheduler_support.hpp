@@ -124,10 +124,14 @@ class Grants {
 class Job {
   public:
     Job(std::shared_ptr<Scheduler> scheduler, app::JobPriority priority, std::string name = {},
-        Grants* grants = nullptr)
-        : thread_([this, scheduler, priority, name = std::move(name), grants] {
-              auto result = scheduler->admit(
-                  {std::chrono::seconds(1), std::nullopt, stop_.get_token(), priority});
+        Grants* grants = nullptr, std::string party = {})
+        : thread_([this, scheduler, priority, name = std::move(name), grants,
+                   party = std::move(party)] {
+              auto result = scheduler->admit({.audio = std::chrono::seconds(1),
+                                              .deadline = std::nullopt,
+                                              .cancel = stop_.get_token(),
+                                              .priority = priority,
+                                              .party = party});
               if (grants != nullptr && result) {
                   grants->add(name, std::move(*result));
               }
@@ -169,8 +173,13 @@ class Job {
     std::thread thread_;  // last: it starts once everything it touches exists
 };
 
-inline app::AdmissionRequest request(app::JobPriority priority, std::stop_token cancel = {}) {
-    return {std::chrono::seconds(1), std::nullopt, std::move(cancel), priority};
+inline app::AdmissionRequest request(app::JobPriority priority, std::stop_token cancel = {},
+                                     std::string party = {}) {
+    return {.audio = std::chrono::seconds(1),
+            .deadline = std::nullopt,
+            .cancel = std::move(cancel),
+            .priority = priority,
+            .party = std::move(party)};
 }
 
 inline domain::LaneTarget card(const char* id) {

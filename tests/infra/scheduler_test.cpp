@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -159,6 +160,75 @@ TEST_F(SchedulerTest, AFullQueueRefusesAtOnceWithDepthCapacityAndRetryAfter) {
     EXPECT_THAT(metrics_->rejections(),
                 ::testing::ElementsAre(Rejection{JobPriority::Take, "queue_full"}));
     EXPECT_EQ(scheduler->load().queues[2].depth, 32u);
+}
+
+// A take queue of four places, no lane: the jobs stay where they are put.
+TEST_F(SchedulerTest, AtAFullQueueTheNewestJobOfThePartyHoldingTheMostGivesWay) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> waiting;  // the parties of the queued jobs, oldest first
+        std::string newcomer;
+        std::optional<std::size_t> refused;  // the queued job refused in its place; none: itself
+    };
+    const std::vector<Case> cases = {
+        {"holding fewer, it takes the heaviest's newest", {"a", "a", "b", "a"}, "b", 3},
+        {"holding nothing, it takes the heaviest's newest", {"a", "a", "a", "b"}, "c", 2},
+        {"of parties holding as many, the newest job gives way", {"a", "b", "b", "a"}, "c", 3},
+        {"holding as many as the heaviest, it is refused", {"a", "b", "b", "a"}, "b", {}},
+        {"alone, a party fills the queue", {"a", "a", "a", "a"}, "a", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        metrics_ = std::make_shared<RecordingMetrics>();
+        auto config = config_with({});
+        config.queue_capacity[app::priority_index(JobPriority::Take)] = 4;
+        auto scheduler = Scheduler::make(config, metrics_);
+        std::vector<std::unique_ptr<Job>> waiting;
+        for (const auto& party : c.waiting) {
+            waiting.push_back(
+                std::make_unique<Job>(scheduler, JobPriority::Take, party, nullptr, party));
+            metrics_->wait_for_depth(JobPriority::Take, waiting.size());
+        }
+        const auto full = AdmissionError::queue_full(std::chrono::milliseconds(500), 4, 4);
+        std::unique_ptr<Job> newcomer;
+        if (!c.refused) {
+            const auto refused = scheduler->admit(request(JobPriority::Take, {}, c.newcomer));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), full);
+        } else {
+            newcomer = std::make_unique<Job>(scheduler, JobPriority::Take, c.newcomer, nullptr,
+                                             c.newcomer);
+            ASSERT_FALSE(waiting[*c.refused]->result());
+            EXPECT_EQ(waiting[*c.refused]->result().error(), full);
+            EXPECT_FALSE(newcomer->returned());
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                EXPECT_EQ(waiting[i]->returned(), i == *c.refused) << i;
+            }
+        }
+        EXPECT_THAT(metrics_->rejections(),
+                    ::testing::ElementsAre(Rejection{JobPriority::Take, "queue_full"}));
+        EXPECT_EQ(scheduler->load().queues[2].depth, 4u);
+    }
+}
+
+// One lane, held; a's three jobs queued before b's one.
+TEST_F(SchedulerTest, WithinAPriorityTheWorkstationServedLeastLatelyGoesFirst) {
+    auto scheduler = make({LaneGroup{LaneTarget::default_target(), 1}});
+    auto holder = scheduler->admit(request(JobPriority::Take, {}, "holder"));
+    ASSERT_TRUE(holder);
+    Grants grants;
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (const auto* name : {"a-1", "a-2", "a-3", "b-1"}) {
+        const std::string party(name, 1);
+        jobs.push_back(std::make_unique<Job>(scheduler, JobPriority::Take, name, &grants, party));
+        metrics_->wait_for_depth(JobPriority::Take, jobs.size());
+    }
+    holder->release();
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        order.push_back(grants.next().first);  // its permit goes as the next is awaited
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre("a-1", "b-1", "a-2", "a-3"));
 }
 
 TEST_F(SchedulerTest, BatchLeavesALaneToOthersOnceThereAreTwo) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "app/port/job_priority.hpp"
@@ -21,6 +22,9 @@ struct AdmissionRequest {
     std::optional<std::chrono::nanoseconds> deadline;
     std::stop_token cancel;
     JobPriority priority = JobPriority::Interactive;
+    // Who the job is for, as the scheduler shares its queues and lanes: the workstation's subject
+    // text; empty for work the server makes for itself, which counts as one party.
+    std::string party;
 };
 
 // One priority's queue.

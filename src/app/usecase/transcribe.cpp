@@ -170,7 +170,8 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
         admission_->admit(AdmissionRequest{.audio = domain::audio_length(command.samples.size()),
                                            .deadline = std::nullopt,
                                            .cancel = command.cancel,
-                                           .priority = command.priority});
+                                           .priority = command.priority,
+                                           .party = std::move(command.party)});
     if (!admitted) {
         return std::unexpected(refused(std::move(admitted).error()));
     }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "app/port/admission.hpp"
@@ -29,6 +30,8 @@ struct TranscribeCommand {
     // Stopped when the client goes away or the call ends.
     std::stop_token cancel;
     JobPriority priority = JobPriority::Interactive;
+    // Who the dictation is for, as admission shares lanes between workstations.
+    std::string party;
 };
 
 struct TranscribeOutcome {

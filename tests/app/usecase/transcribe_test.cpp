@@ -113,6 +113,7 @@ class Transcribe : public ::testing::Test {
         made.options.language = "de";
         made.cancel = cancel.get_token();
         made.priority = JobPriority::Commit;
+        made.party = "device:ws-7";
         return made;
     }
 
@@ -177,6 +178,7 @@ TEST_F(Transcribe, ASuccessfulDecodeHandsTheGrantedLaneAndTheUncopiedAudioToTheE
     ASSERT_EQ(admission->requests.size(), 1U);
     EXPECT_EQ(admission->requests.front().audio, 3s);
     EXPECT_EQ(admission->requests.front().priority, JobPriority::Commit);
+    EXPECT_EQ(admission->requests.front().party, "device:ws-7");
     EXPECT_FALSE(admission->requests.front().deadline.has_value());
 
     ASSERT_EQ(metrics->finishes.size(), 1U);
