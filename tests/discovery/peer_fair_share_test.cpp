@@ -64,7 +64,8 @@ TEST_F(SidecarSharing, AJoinerPairsAtItsFirstTryBesideHelloedAndRefilledPairStre
         ASSERT_TRUE(wait_until([&] { return held->answered() >= 12; })) << held->answered();
     });
     EXPECT_FALSE(credential.empty());
-    EXPECT_GE(held->refilled(), 1u);
+    // The joiner's exchange took the place of one of theirs.
+    EXPECT_TRUE(wait_until([&] { return held->refilled() >= 1; }));
 }
 
 TEST_F(SidecarSharing, APeersCallsAndAJoinerAreServedBesideAnotherPeersDeliveryFlood) {
@@ -80,8 +81,9 @@ TEST_F(SidecarSharing, APeersCallsAndAJoinerAreServedBesideAnotherPeersDeliveryF
 
     const int port = static_cast<int>(a_enabled_.bound_port());
     DeliveryFlood flood(port, a_.identity, "c-calls-a");
-    // C has its few deliveries waiting on A's client, and the rest are refused: by the services
-    // (RESOURCE_EXHAUSTED, past its calls or its waiting ones), or by the gate past its streams.
+    // C has its few deliveries waiting on A's client, and the rest are held at the gate to its
+    // opening rate, or refused: by the services (RESOURCE_EXHAUSTED, past its calls or its
+    // waiting ones), or by the gate past its streams.
     ASSERT_TRUE(owner.from("peer-c", 4));
     ASSERT_TRUE(wait_until([&] { return flood.ended() >= 60; })) << flood.seen();
 
