@@ -1,8 +1,40 @@
 #include "services/pair_places.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
 #include <utility>
 
 namespace velmarin::services {
+
+namespace {
+
+std::size_t count_of(const std::map<std::string, std::size_t, std::less<>>& of,
+                     const std::string& key) {
+    const auto found = of.find(key);
+    return found == of.end() ? 0 : found->second;
+}
+
+}  // namespace
+
+std::string network_of(const std::string& address) {
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) {
+        return address;
+    }
+    constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped.begin(), kMapped.end(), bytes.begin())) {
+        std::array<char, INET_ADDRSTRLEN> text{};
+        ::inet_ntop(AF_INET, bytes.data() + kMapped.size(), text.data(), text.size());
+        return text.data();
+    }
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+    return std::string(text.data()) + "/64";
+}
 
 PairPlaces::Place::Place(Place&& other) noexcept
     : places_(std::exchange(other.places_, nullptr)), id_(other.id_) {}
@@ -18,61 +50,81 @@ PairPlaces::Place::~Place() {
     }
 }
 
-void PairPlaces::Place::hello() {
+void PairPlaces::Place::challenged(Clock::time_point now) {
     std::lock_guard lock(places_->mutex_);
     if (auto found = places_->streams_.find(id_); found != places_->streams_.end()) {
-        found->second.said_hello = true;
+        found->second.firm_until = now + places_->sizes_.typing_time;
     }
 }
 
 PairPlaces::PairPlaces(Sizes sizes) : sizes_(sizes) {}
 
-void PairPlaces::leave(std::map<std::uint64_t, Stream>::iterator stream) {
-    auto address = per_address_.find(stream->second.address);
-    if (--address->second == 0) {
-        per_address_.erase(address);
+void PairPlaces::leave(Streams::iterator stream) {
+    for (auto [of, key] : {std::pair{&per_address_, &stream->second.address},
+                           std::pair{&per_network_, &stream->second.network}}) {
+        auto held = of->find(*key);
+        if (--held->second == 0) {
+            of->erase(held);
+        }
     }
     streams_.erase(stream);
 }
 
-std::map<std::uint64_t, PairPlaces::Stream>::iterator PairPlaces::giving_way(
-    const std::string& address, std::size_t held_here) {
+PairPlaces::Streams::iterator PairPlaces::giving_way(const std::string& address,
+                                                     const std::string& network,
+                                                     Clock::time_point now) {
+    const auto firm = [now](const Stream& stream) {
+        return stream.firm_until && now < *stream.firm_until;
+    };
+    const std::size_t held_here = count_of(per_address_, address);
     if (held_here >= sizes_.per_address) {
         for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-            if (!it->second.said_hello && it->second.address == address) {
+            if (it->second.address == address && !firm(it->second)) {
                 return it;
             }
         }
         return streams_.end();
     }
-    // The newcomer counts in its address's holding.
+    // The newcomer counts in its address's and its /64's holdings.
+    const std::size_t own_address = held_here + 1;
+    const std::size_t own_network = count_of(per_network_, network) + 1;
+    // The heaviest /64, then the heaviest address in it; an exchange not firm before a firm one,
+    // the newcomer's own address first, the oldest first.
+    using Rank = std::tuple<std::size_t, std::size_t, bool, bool>;
     auto chosen = streams_.end();
-    std::size_t chosen_holds = 0;
-    bool chosen_own = false;
+    Rank chosen_rank{};
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-        if (it->second.said_hello) {
+        const Stream& stream = it->second;
+        const bool own = stream.address == address;
+        const bool same_network = stream.network == network;
+        const std::size_t network_holds =
+            same_network ? own_network : per_network_.at(stream.network);
+        const std::size_t address_holds = own ? own_address : per_address_.at(stream.address);
+        // Weighed against the newcomer where the two differ.
+        const auto [holds, asker] = own            ? std::pair{own_address, own_address}
+                                    : same_network ? std::pair{address_holds, own_address}
+                                                   : std::pair{network_holds, own_network};
+        const bool loose = !firm(stream);
+        if (holds < asker || (holds == asker && !loose)) {
             continue;
         }
-        const bool own = it->second.address == address;
-        const std::size_t holds = own ? held_here + 1 : per_address_.at(it->second.address);
-        // The oldest of each address comes first; a tie goes against the newcomer's own address.
-        if (chosen == streams_.end() || holds > chosen_holds ||
-            (holds == chosen_holds && own && !chosen_own)) {
+        const Rank rank{network_holds, address_holds, loose, own};
+        if (chosen == streams_.end() || rank > chosen_rank) {
             chosen = it;
-            chosen_holds = holds;
-            chosen_own = own;
+            chosen_rank = rank;
         }
     }
-    return chosen_holds >= held_here + 1 ? chosen : streams_.end();
+    return chosen;
 }
 
 std::expected<PairPlaces::Place, grpc::Status> PairPlaces::arrive(const std::string& address,
-                                                                  std::function<void()> end) {
+                                                                  std::function<void()> end,
+                                                                  Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    const auto here = per_address_.find(address);
-    const std::size_t held_here = here == per_address_.end() ? 0 : here->second;
+    const std::string network = network_of(address);
+    const std::size_t held_here = count_of(per_address_, address);
     if (held_here >= sizes_.per_address || streams_.size() >= sizes_.in_all) {
-        const auto gives_way = giving_way(address, held_here);
+        const auto gives_way = giving_way(address, network, now);
         if (gives_way == streams_.end()) {
             const bool address_full = held_here >= sizes_.per_address;
             return std::unexpected(grpc::Status(
@@ -86,8 +138,12 @@ std::expected<PairPlaces::Place, grpc::Status> PairPlaces::arrive(const std::str
         leave(gives_way);
     }
     const auto id = next_id_++;
-    streams_.emplace(id, Stream{.address = address, .said_hello = false, .end = std::move(end)});
+    streams_.emplace(id, Stream{.address = address,
+                                .network = network,
+                                .firm_until = std::nullopt,
+                                .end = std::move(end)});
     ++per_address_[address];
+    ++per_network_[network];
     return Place(*this, id);
 }
 

@@ -2,34 +2,46 @@
 
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace velmarin::services {
 
 // The Pair exchanges a listener holds open, which anybody on the network may start without a
-// token. An exchange holds a call thread from the moment its stream opens, but a joiner sends its
-// hello at once: until its hello has come, a stream keeps its place only until another needs it.
-// One address holds a few exchanges at most, as a workstation pairs one exchange at a time. Past
-// either bound the newcomer takes the place of the oldest stream that never sent a hello: its own
-// address's at the address's bound; at the listener's, one of the address holding the most, the
-// newcomer's own on a tie, so the one asking with less never gives way. An exchange past its
-// hello keeps its place for as long as the service lets it run; a newcomer finding none that
-// could give way is refused.
+// token. An exchange holds a call thread from the moment its stream opens, and a hello costs
+// nothing to send, nor does naming a window: the window id is announced to the whole network.
+// So only a joiner that has had its challenge for the open window holds its place firmly, and
+// only for the time a person takes to type the code read out; any other exchange keeps its
+// place only until another needs it.
+// Clients nest: the listener holds /64s (an IPv4 address is its own), a /64 holds addresses. Past
+// the listener's bound, the party holding the most exchanges, at the level where it and the
+// newcomer's differ, gives up its oldest exchange that is not firm, and where it holds more than
+// the newcomer's party would, its oldest firm one; on a tie the newcomer's own address gives way
+// first. So a newcomer from an address holding none is refused only while every other address
+// holds one firm place. One address holds a few exchanges at most, as a workstation pairs one
+// exchange at a time: at that bound its own oldest exchange that is not firm gives way. A
+// newcomer finding none that could give way is refused.
 class PairPlaces {
   public:
+    using Clock = std::chrono::steady_clock;
+
     // A workstation pairs one exchange at a time; one stale stream beside a retry, and room to
     // spare.
     static constexpr std::size_t kPerAddress = 4;
+    // A person reads the code out and the other types it: as long as the exchange may go idle.
+    static constexpr std::chrono::seconds kTypingTime{60};
 
     struct Sizes {
         std::size_t in_all = 0;
         std::size_t per_address = kPerAddress;
+        std::chrono::milliseconds typing_time = kTypingTime;
     };
 
     // A stream's place, given back when destroyed.
@@ -41,8 +53,9 @@ class PairPlaces {
         Place& operator=(const Place&) = delete;
         ~Place();
 
-        // Its hello has come: the place is its own from now on.
-        void hello();
+        // Its joiner has had its challenge for the open window: the place is firm for the typing
+        // time from `now`.
+        void challenged(Clock::time_point now = Clock::now());
 
       private:
         friend class PairPlaces;
@@ -57,28 +70,52 @@ class PairPlaces {
     // A place for a new stream from `address`; `end` ends the stream should it have to give its
     // place up, and is called under the lock that the stream's Place takes when it is destroyed,
     // so what it ends is still there.
-    std::expected<Place, grpc::Status> arrive(const std::string& address,
-                                              std::function<void()> end);
+    std::expected<Place, grpc::Status> arrive(const std::string& address, std::function<void()> end,
+                                              Clock::time_point now = Clock::now());
 
     const Sizes& sizes() const { return sizes_; }
 
   private:
     struct Stream {
         std::string address;
-        bool said_hello = false;
+        std::string network;
+        std::optional<Clock::time_point> firm_until;
         std::function<void()> end;
     };
+    using Streams = std::map<std::uint64_t, Stream>;
 
     // Under the lock: the stream that gives way to a newcomer from `address`, or none.
-    std::map<std::uint64_t, Stream>::iterator giving_way(const std::string& address,
-                                                         std::size_t held_here);
-    void leave(std::map<std::uint64_t, Stream>::iterator stream);
+    Streams::iterator giving_way(const std::string& address, const std::string& network,
+                                 Clock::time_point now);
+    void leave(Streams::iterator stream);
 
     const Sizes sizes_;
     std::mutex mutex_;
-    std::map<std::uint64_t, Stream> streams_;  // by arrival, the oldest first
+    Streams streams_;  // by arrival, the oldest first
     std::map<std::string, std::size_t, std::less<>> per_address_;
+    std::map<std::string, std::size_t, std::less<>> per_network_;
     std::uint64_t next_id_ = 0;
 };
+
+// The client an address belongs to: an IPv6 address's /64, which one host may hold whole; an IPv4
+// address (or an IPv4-mapped one) alone; any other text as it is.
+std::string network_of(const std::string& address);
+
+// A Pair exchange's stream that holds a place.
+class PlacedExchange {
+  public:
+    virtual ~PlacedExchange() = default;
+    // Its joiner has had its challenge for the open window.
+    virtual void challenged() = 0;
+};
+
+// Tells the place of `stream`, when it holds one, that its joiner has had its challenge for the
+// open window.
+template <class Stream>
+void note_challenged(Stream& stream) {
+    if (auto* placed = dynamic_cast<PlacedExchange*>(&stream)) {
+        placed->challenged();
+    }
+}
 
 }  // namespace velmarin::services

@@ -15,9 +15,9 @@ constexpr int kPairMethod = 0;
 using Exchange = grpc::ServerReaderWriterInterface<v1::PairEvent, v1::PairRequest>;
 
 // The exchange under its idle watch: each message the joiner sends starts its time again. An
-// answer it does not read counts as silence too, as on a reflection stream. Its first message
-// makes its place its own.
-class WatchedExchange final : public Exchange, public StreamFailure {
+// answer it does not read counts as silence too, as on a reflection stream. Its place is firm
+// once its joiner has had its challenge for the open window.
+class WatchedExchange final : public Exchange, public StreamFailure, public PlacedExchange {
   public:
     WatchedExchange(ParsedStream<v1::PairEvent, v1::PairRequest>& stream,
                     IdleWatch::Watched& watched, PairPlaces::Place& place)
@@ -28,7 +28,6 @@ class WatchedExchange final : public Exchange, public StreamFailure {
             return false;
         }
         watched_.progressed();
-        place_.hello();
         return true;
     }
     bool NextMessageSize(std::uint32_t* size) override { return stream_.NextMessageSize(size); }
@@ -38,6 +37,7 @@ class WatchedExchange final : public Exchange, public StreamFailure {
     void SendInitialMetadata() override { stream_.SendInitialMetadata(); }
 
     const std::optional<grpc::Status>& failure() const override { return stream_.failure(); }
+    void challenged() override { place_.challenged(); }
 
   private:
     ParsedStream<v1::PairEvent, v1::PairRequest>& stream_;

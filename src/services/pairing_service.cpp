@@ -11,6 +11,7 @@
 #include "domain/utf8.hpp"
 #include "services/connection_peers.hpp"
 #include "services/message_limit.hpp"
+#include "services/pair_places.hpp"
 
 namespace velmarin::services {
 
@@ -110,13 +111,19 @@ grpc::Status PairingService::pair(Call& call, Stream& stream) {
         return refuse(grpc::StatusCode::INVALID_ARGUMENT,
                       "a machine pairing must offer the certificate it will answer on");
     }
-    if (!hub_->window().current_id()) {
+    const auto open_window = hub_->window().current_id();
+    if (!open_window) {
         return kNotOffering;
     }
 
     const auto server_nonce = crypto_->pair_nonce(kNonceBytes);
     v1::PairEvent challenge;
     challenge.mutable_challenge()->set_server_nonce(text(server_nonce));
+    // A hello naming another window is answered all the same, as the window is compared with the
+    // proof; but only a joiner of the open window holds its place while its code is typed.
+    if (hello.window_id() == *open_window) {
+        note_challenged(stream);
+    }
     if (!stream.Write(challenge)) {
         return kWentAway;
     }

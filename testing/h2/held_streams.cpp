@@ -31,6 +31,7 @@ void HeldStreams::run(const std::string& source) {
     std::unique_ptr<RawH2> connection;
     std::uint32_t next_stream = 1;
     std::uint64_t opened_here = 0;
+    std::uint64_t answered_here = 0;
     while (!stop_) {
         if (!connection || connection->closed()) {
             closed_ += connection ? 1 : 0;
@@ -47,16 +48,23 @@ void HeldStreams::run(const std::string& source) {
             }
             next_stream = 1;
             opened_here = 0;
+            answered_here = 0;
         }
         std::string batch;
         while (opened_here - connection->ended() < std::uint64_t(options_.per_source)) {
             batch += RawH2::headers(next_stream, options_.path, true);
+            if (!options_.first_message.empty()) {
+                batch += RawH2::message(next_stream, options_.first_message, false, false);
+            }
             next_stream += 2;
             refilled_ += opened_here >= std::uint64_t(options_.per_source) ? 1 : 0;
             ++opened_here;
             ++opened_;
         }
-        if ((!batch.empty() && !connection->send(batch)) || !connection->drain()) {
+        const bool alive = (batch.empty() || connection->send(batch)) && connection->drain();
+        answered_ += connection->data_frames() - answered_here;
+        answered_here = connection->data_frames();
+        if (!alive) {
             continue;
         }
         std::this_thread::sleep_for(kRound);

@@ -45,6 +45,29 @@ TEST_F(SidecarSharing, AJoinerPairsAtItsFirstTryBesideHeldAndRefilledPairStreams
     EXPECT_GE(held->opened(), 52u);
 }
 
+// Three strangers, each holding 4 Pair streams that send a hello naming another window (each
+// has its challenge) and nothing more, opening a new one whenever one is ended: every place of
+// the listener is taken when the joiner comes.
+TEST_F(SidecarSharing, AJoinerPairsAtItsFirstTryBesideHelloedAndRefilledPairStreams) {
+    v1::PairRequest hello;
+    hello.mutable_hello()->set_window_id("ZZZZ");
+    hello.mutable_hello()->set_cert_pem("x");
+    std::optional<velmarin::testing::HeldStreams> held;
+    const auto credential = pair_b_with_a([&] {
+        held.emplace(velmarin::testing::HeldStreams::Options{
+            .port = static_cast<int>(a_enabled_.bound_port()),
+            .path = "/velmarin.v1.Pairing/Pair",
+            .sources = {"127.0.4.1", "127.0.4.2", "127.0.4.3"},
+            .per_source = 4,
+            .first_message = hello.SerializeAsString(),
+        });
+        ASSERT_TRUE(wait_until([&] { return held->answered() >= 12; })) << held->answered();
+    });
+    EXPECT_FALSE(credential.empty());
+    // The joiner's exchange took the place of one of theirs.
+    EXPECT_TRUE(wait_until([&] { return held->refilled() >= 1; }));
+}
+
 TEST_F(SidecarSharing, APeersCallsAndAJoinerAreServedBesideAnotherPeersDeliveryFlood) {
     const auto credential = pair_b_with_a();
     ASSERT_FALSE(credential.empty());
@@ -58,8 +81,9 @@ TEST_F(SidecarSharing, APeersCallsAndAJoinerAreServedBesideAnotherPeersDeliveryF
 
     const int port = static_cast<int>(a_enabled_.bound_port());
     DeliveryFlood flood(port, a_.identity, "c-calls-a");
-    // C has its few deliveries waiting on A's client, and the rest are refused: by the services
-    // (RESOURCE_EXHAUSTED, past its calls or its waiting ones), or by the gate past its streams.
+    // C has its few deliveries waiting on A's client, and the rest are held at the gate to its
+    // opening rate, or refused: by the services (RESOURCE_EXHAUSTED, past its calls or its
+    // waiting ones), or by the gate past its streams.
     ASSERT_TRUE(owner.from("peer-c", 4));
     ASSERT_TRUE(wait_until([&] { return flood.ended() >= 60; })) << flood.seen();
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "infra/peer/proof.hpp"
 #include "infra/peer/tokens.hpp"
@@ -84,58 +86,73 @@ class CountedPairing final : public Pairing {
     std::shared_ptr<Pairing> inner_;
 };
 
-// Two places: a stream that never sent its hello gives its place to a newcomer, one past its
-// hello keeps it, and a newcomer finding only such streams is refused.
-TEST_F(PairingServiceTest, AStreamHoldsItsPlaceFirmlyOnlyOnceItsHelloHasCome) {
-    auto counted = std::make_shared<CountedPairing>(
-        std::make_shared<PairingService>(hub, std::make_shared<infra::PeerCrypto>()));
-    PairingServer limited(counted, std::make_shared<CallLimits>(CallLimits::Sizes{
-                                       .token_free_calls = 3, .token_free_streams = 2}));
-    Loopback limited_loopback{{&limited}};
-    auto stub = v1::Pairing::NewStub(limited_loopback.channel());
-    v1::PairRequest hello;
-    hello.mutable_hello()->set_window_id("7K3Q");
-    hello.mutable_hello()->set_cert_pem("not blank");
-    struct Exchange {
-        std::unique_ptr<grpc::ClientContext> context = std::make_unique<grpc::ClientContext>();
-        std::unique_ptr<grpc::ClientReaderWriter<v1::PairRequest, v1::PairEvent>> stream;
-    };
-    const auto open = [&] {
-        Exchange exchange;
-        exchange.context->set_deadline(std::chrono::system_clock::now() +
-                                       velmarin::testing::kEventLimit);
-        exchange.stream = stub->Pair(exchange.context.get());
-        return exchange;
-    };
-    const auto challenged = [&](Exchange& exchange) {
-        v1::PairEvent challenge;
-        return exchange.stream->Write(hello) && exchange.stream->Read(&challenge) &&
-               challenge.has_challenge();
-    };
+// Two places: a stream that never sent its hello gives its place to a newcomer; one whose joiner
+// has had its challenge for the open window keeps it, and a newcomer finding only such streams is
+// refused; a hello naming another window has its challenge too, but its place gives way.
+TEST_F(PairingServiceTest, AStreamHoldsItsPlaceFirmlyOnlyOnceChallengedForTheOpenWindow) {
+    for (const std::string window_id : {"7K3Q", "ZZZZ"}) {
+        SCOPED_TRACE(window_id);
+        const bool open_window = window_id == "7K3Q";
+        auto counted = std::make_shared<CountedPairing>(
+            std::make_shared<PairingService>(hub, std::make_shared<infra::PeerCrypto>()));
+        PairingServer limited(counted, std::make_shared<CallLimits>(CallLimits::Sizes{
+                                           .token_free_calls = 3, .token_free_streams = 2}));
+        Loopback limited_loopback{{&limited}};
+        auto stub = v1::Pairing::NewStub(limited_loopback.channel());
+        v1::PairRequest hello;
+        hello.mutable_hello()->set_window_id(window_id);
+        hello.mutable_hello()->set_cert_pem("not blank");
+        struct Exchange {
+            std::unique_ptr<grpc::ClientContext> context = std::make_unique<grpc::ClientContext>();
+            std::unique_ptr<grpc::ClientReaderWriter<v1::PairRequest, v1::PairEvent>> stream;
+        };
+        const auto open = [&] {
+            Exchange exchange;
+            exchange.context->set_deadline(std::chrono::system_clock::now() +
+                                           velmarin::testing::kEventLimit);
+            exchange.stream = stub->Pair(exchange.context.get());
+            return exchange;
+        };
+        const auto challenged = [&](Exchange& exchange) {
+            v1::PairEvent challenge;
+            return exchange.stream->Write(hello) && exchange.stream->Read(&challenge) &&
+                   challenge.has_challenge();
+        };
+        const auto ended = [](Exchange& exchange) {
+            v1::PairEvent none;
+            EXPECT_FALSE(exchange.stream->Read(&none));
+            return exchange.stream->Finish();
+        };
 
-    auto silent = open();
-    ASSERT_TRUE(velmarin::testing::wait_until([&] { return counted->started == 1; }));
-    auto said_hello = open();
-    ASSERT_TRUE(challenged(said_hello));
+        auto silent = open();
+        ASSERT_TRUE(velmarin::testing::wait_until([&] { return counted->started == 1; }));
+        auto said_hello = open();
+        ASSERT_TRUE(challenged(said_hello));
 
-    // The newcomer takes the silent stream's place, which ends.
-    auto newcomer = open();
-    v1::PairEvent none;
-    EXPECT_FALSE(silent.stream->Read(&none));
-    EXPECT_EQ(silent.stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
-    ASSERT_TRUE(challenged(newcomer));
+        // The newcomer takes the silent stream's place, which ends.
+        auto newcomer = open();
+        EXPECT_EQ(ended(silent).error_code(), grpc::StatusCode::CANCELLED);
+        ASSERT_TRUE(challenged(newcomer));
 
-    // Both places are past their hello now.
-    auto refused = open();
-    EXPECT_FALSE(refused.stream->Read(&none));
-    const auto status = refused.stream->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(status.error_message(),
-              "this server already has 2 pairing exchanges open, as many as it takes; try again "
-              "once one has closed");
-    for (auto* held : {&said_hello, &newcomer}) {
-        held->context->TryCancel();
-        held->stream->Finish();
+        auto third = open();
+        std::vector<Exchange*> held{&newcomer};
+        if (open_window) {
+            held.push_back(&said_hello);
+            // Both places are firm now.
+            const auto status = ended(third);
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+            EXPECT_EQ(status.error_message(),
+                      "this server already has 2 pairing exchanges open, as many as it takes; "
+                      "try again once one has closed");
+        } else {
+            EXPECT_EQ(ended(said_hello).error_code(), grpc::StatusCode::CANCELLED);
+            EXPECT_TRUE(challenged(third));
+            held.push_back(&third);
+        }
+        for (auto* exchange : held) {
+            exchange->context->TryCancel();
+            exchange->stream->Finish();
+        }
     }
 }
 

@@ -334,6 +334,14 @@ bool FrameCheck::resume_reading(Clock::time_point now) {
         paused_until_ = now + bytes.until_one(now);
         return false;
     }
+    if (paced_) {
+        // The workstation's other connections may have taken the opening meanwhile.
+        const auto& opens = *held_->workstation->opens;
+        if (!opens.has(now)) {
+            paused_until_ = now + opens.until_one(now);
+            return false;
+        }
+    }
     paused_until_.reset();
     return true;
 }
@@ -382,6 +390,13 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
             waiting_since_ = now;
             return std::nullopt;
         }
+    } else if (auto& opens = held_->workstation->opens; opens && !opens->take(now)) {
+        waiting_stream_ = held_->id;
+        waiting_since_ = now;
+        paced_ = true;
+        const auto next = now + opens->until_one(now);
+        paused_until_ = std::max(paused_until_.value_or(next), next);
+        return std::nullopt;
     }
     return open_held(now, pass);
 }
@@ -456,6 +471,9 @@ std::optional<std::string_view> FrameCheck::resume(Clock::time_point now, std::s
     if (std::exchange(waiting_stream_, 0) == 0 || fault_ || !held_) {
         return fault_;
     }
+    if (std::exchange(paced_, false)) {
+        held_->workstation->opens->take(now);
+    }
     if (const auto fault = open_held(now, pass)) {
         return fail(*fault);
     }
@@ -474,6 +492,10 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
     }
     if (waits() && now - waiting_since_ >= limits_.hold_limit) {
         waiting_stream_ = 0;
+        if (std::exchange(paced_, false)) {
+            // Read again once whatever its party owes for header bytes is paid.
+            paused_until_ = now;
+        }
         ledger_->stop_waiting(*seat_);
         if (const auto fault = refuse_held(kWaitedTooLong, now, pass)) {
             return fail(*fault);
@@ -829,6 +851,7 @@ void FrameCheck::release() {
         ledger_->leave(*seat_);
     }
     waiting_stream_ = 0;
+    paced_ = false;
     seat_->give_way = nullptr;
     for (auto& stream : streams_) {
         if (stream.request_open) {

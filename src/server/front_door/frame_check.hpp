@@ -75,8 +75,11 @@ class FrameCheck {
     // Until when its reading is paused for the header bytes its party owes; none when it is not.
     const std::optional<Clock::time_point>& paused_until() const { return paused_until_; }
     // Once that time has come: whether it reads again (the party has paid back what it owes),
-    // or waits on, until a later paused_until().
+    // or waits on, until a later paused_until(). A new stream of a workstation held to an
+    // opening rate waits the same way for the workstation's next opening (`paced()`), and
+    // resume() opens it once it has come.
     bool resume_reading(Clock::time_point now);
+    bool paced() const { return paced_; }
     // The last frames of a connection the gate ends: the refusals not yet sent, and a GOAWAY that
     // names the last stream passed on to the server and why it ends (none: the server no longer
     // wants it, NO_ERROR), appended to `out`, which holds what goes to the client. A frame of the
@@ -198,6 +201,8 @@ class FrameCheck {
     int block_frames_ = 0;
     Clock::time_point block_started_{};
     std::optional<Clock::time_point> paused_until_;
+    // The waiting stream waits for its workstation's opening, not the ledger's.
+    bool paced_ = false;
     // The header block frame being read: how far into its payload, and where its piece of the
     // block begins and ends (padding and priority fields aside); the end is known once the pad
     // length is read.

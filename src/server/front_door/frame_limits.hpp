@@ -65,9 +65,15 @@ struct FrameLimits {
 
     // A stream whose request carries a valid bearer token counts against its workstation alone,
     // whatever address it comes from: twice a workstation's cap, for a workstation that
-    // reconnects while its old connection drains. A workstation is not held to an opening rate:
-    // its calls at once are bounded, and the services cap them again.
+    // reconnects while its old connection drains.
     int streams_per_workstation = 64;
+    // New streams of one workstation, at once and each second more; 0: not held to a rate, as on
+    // the main listener, where its calls at once are bounded and the services cap them again.
+    // Past them its connection's new stream waits for the next (read no further meanwhile), up
+    // to `hold_limit`, and is refused after it; so a call refused at once by the services and
+    // sent again at once starts no more calls, nor takes more threads, than this rate.
+    int workstation_open_burst = 0;
+    int workstation_opens_per_second = 0;
 
     // Streams without a valid token (a workstation's Authenticate, an enrolment, a health check,
     // and anything a stranger sends) count against their full address, against its IPv6 /64 (one

@@ -709,7 +709,7 @@ void Http2Gate::resume_paused(Clock::time_point now) {
             paused_.push_back(id);
             continue;
         }
-        go_on(*c, std::nullopt);
+        go_on(*c, c->check.paced() ? c->check.resume(now, c->inbound) : std::nullopt);
     }
 }
 

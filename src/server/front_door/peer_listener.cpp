@@ -75,9 +75,15 @@ std::string tls_error() {
 // cancelled, so all addresses together open 16 a second once 32 are spent (a joiner makes one or
 // two). At 100 a second, four strangers refilling Pair streams on a loaded machine left a joiner
 // no thread in about one try of six.
+// A paired workstation opens its share of calls at once and 4 a second more: it hands documents
+// over one at a time and pings now and then. Every call it opens is one its owner's client may
+// have to answer, and one of these threads started, refused or not; a peer sending its refused
+// deliveries again at once made the owner's client answer 150 a second.
 FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
     return FrameLimits{
         .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
+        .workstation_open_burst = static_cast<int>(calls.per_peer),
+        .workstation_opens_per_second = 4,
         .streams_per_client = static_cast<int>(2 * services::PairPlaces::kPerAddress),
         .streams_per_listener = static_cast<int>(calls.token_free_calls),
         .listener_open_burst = 32,

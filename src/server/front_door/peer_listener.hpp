@@ -25,9 +25,10 @@ namespace velmarin::server {
 // from the pair the client handed over, no client certificate, on all IPv4 interfaces. It serves
 // Pairing to anyone and Handoff behind the bearer check with the peer credentials, and nothing
 // else. Its own thread quota keeps strangers who hold streams open from starving the process; their
-// pairing exchanges take at most the share of calls without a token, a stream that never sent its
-// hello giving way to a newcomer, and each paired workstation's Handoff calls at most its own
-// share, so that a joiner and the other paired workstations always find a thread.
+// pairing exchanges take at most the share of calls without a token, the heaviest address's
+// giving way to a newcomer unless its joiner is typing the code, and each paired workstation's
+// Handoff calls at most its own share, so that a joiner and the other paired workstations always
+// find a thread.
 class PeerListener final : public app::PeerListenerControl {
   public:
     struct Settings {

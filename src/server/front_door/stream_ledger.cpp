@@ -139,8 +139,13 @@ std::array<std::uintptr_t, 2> StreamLedger::workstation_path(const Seat& seat,
 
 std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
                                                      Clock::time_point now) {
+    std::optional<Allowance::Rate> opens;
+    if (limits_.workstation_open_burst > 0) {
+        opens = Allowance::Rate{.burst = limits_.workstation_open_burst,
+                                .per_second = limits_.workstation_opens_per_second};
+    }
     return paying_allowance(
-        workstations_, subject, limits_.streams_per_workstation, std::nullopt,
+        workstations_, subject, limits_.streams_per_workstation, opens,
         Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
         now);
 }

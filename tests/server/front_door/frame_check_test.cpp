@@ -611,5 +611,68 @@ TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
     EXPECT_FALSE(first.resume_reading(paid));
 }
 
+// A workstation held to an opening rate: its streams past the burst wait for its next opening,
+// its connection read no further meanwhile, on any of its connections; another workstation's
+// streams open beside; a stream that waits past the hold limit is refused, its connection kept.
+TEST(FrameCheck, AWorkstationHeldToAnOpeningRateWaitsForItsNextOpening) {
+    const auto start = Clock::now();
+    FrameLimits limits;
+    limits.workstation_open_burst = 2;
+    limits.workstation_opens_per_second = 1;
+    auto ledger = std::make_shared<StreamLedger>(
+        limits,
+        [](std::string_view token) -> std::optional<TokenOwner> {
+            return TokenOwner{.subject = "peer:" + std::string(token), .left = std::nullopt};
+        },
+        start);
+    FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start), start);
+    FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start), start);
+    FrameCheck other(ledger, ledger->seat("192.0.2.1", "", start), start);
+    std::string pass;
+    std::string to_client;
+    const auto three = [](std::string_view token) {
+        std::string bytes(kPreface);
+        for (std::uint32_t stream = 1; stream <= 5; stream += 2) {
+            bytes += request_headers(stream, token, true);
+        }
+        return bytes;
+    };
+    ASSERT_EQ(first.from_client(three("c"), start, pass), std::nullopt);
+    EXPECT_EQ(first.open_streams(), 2u);
+    EXPECT_TRUE(first.waits());
+    EXPECT_FALSE(first.reads());
+    ASSERT_TRUE(first.paused_until());
+    EXPECT_GT(*first.paused_until(), start + 900ms);
+    EXPECT_LE(*first.paused_until(), start + 1s);
+    // Another workstation is not held by it.
+    ASSERT_EQ(other.from_client(three("b"), start, pass), std::nullopt);
+    EXPECT_EQ(other.open_streams(), 2u);
+
+    // Its next opening comes at the rate, to one of its connections that wait.
+    ASSERT_EQ(second.from_server(frame(0x4, 0, 0, 0), start, to_client), std::nullopt);
+    ASSERT_EQ(second.from_client(std::string(kPreface) + request_headers(1, "c", true),
+                                 start + 500ms, pass),
+              std::nullopt);
+    EXPECT_TRUE(second.waits());
+    EXPECT_FALSE(first.resume_reading(start + 500ms));
+    const auto opened = start + 1100ms;
+    ASSERT_TRUE(first.resume_reading(opened));
+    ASSERT_TRUE(first.paced());
+    ASSERT_EQ(first.resume(opened, pass), std::nullopt);
+    EXPECT_EQ(first.open_streams(), 3u);
+    EXPECT_TRUE(first.reads());
+    EXPECT_FALSE(second.resume_reading(opened));
+
+    // The other waited past the hold limit: refused, and its connection read again.
+    const auto refused = start + 500ms + limits.hold_limit;
+    ASSERT_EQ(second.due(refused, pass), std::nullopt);
+    EXPECT_FALSE(second.waits());
+    EXPECT_TRUE(second.resume_reading(refused));
+    EXPECT_TRUE(second.reads());
+    second.to_client(to_client);
+    EXPECT_EQ(resets_in(to_client), 1u);
+    EXPECT_EQ(second.open_streams(), 0u);
+}
+
 }  // namespace
 }  // namespace velmarin::server
