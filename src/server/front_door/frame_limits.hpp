@@ -53,13 +53,18 @@ struct FrameLimits {
     int client_token_checks_per_second = 1;
     int block_token_check_burst = 40;
     int block_token_checks_per_second = 4;
-    // And the listener's are shared, least lately served first: once half of them are spent, a
-    // check goes only to an address that has had none for `token_check_turn`, and the fewer are
-    // left the longer that must be (in proportion, up to `longest_token_check_turn` for the last
-    // one). Made-up tokens from many addresses, each served in turn, are held where their
-    // addresses' turn comes at the listener's rate, so the first call of a workstation with its
-    // new token (one every quarter of an hour) still finds its check: to spend the last one, a
-    // flood needs the listener's rate times five minutes of addresses, 6,000.
+    // And the listener's are shared, failing checks last and then least lately served first: once
+    // half of them are spent, an address or /64 whose checks keep failing (two refused in a row,
+    // the last within `longest_token_check_turn`) has its tokens checked only once their streams
+    // have an opening, so a flood of made-up tokens, once refused, leaves the rest to a
+    // workstation's real one, even from an address new to the listener. Once three quarters are
+    // spent, a check goes only to an address that has had none for `token_check_turn`, and the
+    // fewer are left the longer that must be (in proportion to the half, up to
+    // `longest_token_check_turn` for the last one): made-up tokens from many addresses not yet
+    // refused are held where their addresses' turn comes at the listener's rate, so the first
+    // call of a workstation with its new token (one every quarter of an hour) still finds its
+    // check: to spend the last one, a flood needs the listener's rate times five minutes of
+    // addresses, 6,000.
     std::chrono::seconds token_check_turn{10};
     std::chrono::seconds longest_token_check_turn{300};
 

@@ -50,6 +50,31 @@ bool Seat::settled_and_light(Clock::time_point now) const {
            light_resets.drawn(now) <= light_use_;
 }
 
+void Seat::carry(std::shared_ptr<Allowance> workstation, Clock::time_point until) {
+    const auto found = std::ranges::find(carried, workstation, &Carried::workstation);
+    if (found != carried.end()) {
+        until = std::max(until, found->until);
+        carried.erase(found);
+    }
+    carried.push_back({.workstation = std::move(workstation), .until = until});
+}
+
+void Seat::drop_ended(Clock::time_point now) {
+    std::erase_if(carried, [now](const Carried& c) { return c.until <= now; });
+}
+
+Allowance* Seat::holder(const Allowance* came_with, Clock::time_point now) const {
+    const auto found = std::ranges::find_if(
+        carried, [came_with](const Carried& c) { return c.workstation.get() == came_with; });
+    return came_with != nullptr && found != carried.end() && found->until > now
+               ? found->workstation.get()
+               : nullptr;
+}
+
+std::shared_ptr<Allowance> Seat::workstation(Clock::time_point now) const {
+    return !carried.empty() && carried.back().until > now ? carried.back().workstation : nullptr;
+}
+
 StreamLedger::StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now,
                            TokenForm token_form)
     : limits_(limits),
@@ -120,10 +145,9 @@ void StreamLedger::leave(Seat& seat) {
     std::erase(seats_, &seat);
     stop_waiting(seat);
     // It is weighed no more, so the next to ask finds the next heaviest.
-    strangers_.add(stranger_path(seat), kLapsed, -seat.lapsed);
-    strangers_.add(stranger_path(seat), kStranger, -(seat.unfinished_free - seat.lapsed));
-    for (const auto& [workstation, held] : seat.unfinished_with_token) {
-        workstation_shares_.add(workstation_path(seat, *workstation), 0, -held);
+    strangers_.add(stranger_path(seat), -seat.free);
+    for (const auto& [workstation, held] : seat.with_token) {
+        workstation_shares_.add(workstation_path(seat, *workstation), -held);
     }
 }
 
@@ -261,9 +285,21 @@ bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
         !checks_.has(now)) {
         return false;
     }
+    // A party whose checks keep failing sends made-up tokens, or tokens it has no more.
+    const auto failing = [&](const Allowance* party) {
+        return party != nullptr && party->refused_in_a_row >= 2 &&
+               now - party->last_refused < limits_.longest_token_check_turn;
+    };
     const double half = limits_.token_check_burst / 2.0;
     const double left = limits_.token_check_burst - checks_.drawn(now);
-    if (left < half) {
+    // Past half, only addresses whose checks have not been failing are checked at once, so a
+    // flood of made-up tokens, once refused, leaves the rest to a workstation's real one, even
+    // from an address new to the listener; past a quarter, in turn, so that addresses new to the
+    // listener have no standing over a workstation's channel held for hours.
+    if (left < half && (failing(&address) || failing(seat.block.get()))) {
+        return false;
+    }
+    if (left < half / 2) {
         const auto turn = std::min<Clock::duration>(
             std::chrono::duration_cast<Clock::duration>(limits_.token_check_turn * (half / left)),
             limits_.longest_token_check_turn);
@@ -286,6 +322,19 @@ void StreamLedger::check_accepted(Seat& seat, Clock::time_point now) {
         seat.block->checks->give_back(now);
     }
     checks_.give_back(now);
+    seat.address->refused_in_a_row = 0;
+    if (seat.block) {
+        seat.block->refused_in_a_row = 0;
+    }
+}
+
+void StreamLedger::check_refused(Seat& seat, Clock::time_point now) {
+    for (auto* party : {seat.address.get(), seat.block.get()}) {
+        if (party != nullptr) {
+            ++party->refused_in_a_row;
+            party->last_refused = now;
+        }
+    }
 }
 
 void StreamLedger::stop_waiting(Seat& seat) {
@@ -294,126 +343,95 @@ void StreamLedger::stop_waiting(Seat& seat) {
     }
 }
 
-std::optional<std::string_view> StreamLedger::count_in(Seat& seat, Allowance* workstation,
-                                                       bool unfinished, Clock::time_point now) {
-    if (workstation != nullptr) {
-        while (!workstation->has_room()) {
-            if (!give_way(seat, workstation, workstation, now)) {
-                return kWorkstationFull;
-            }
+std::expected<Allowance*, std::string_view> StreamLedger::count_in(Seat& seat, Allowance* came_with,
+                                                                   Clock::time_point now) {
+    auto* holder = seat.holder(came_with, now);
+    // One gives way for each newcomer: a bound passed by streams whose token ended comes back
+    // as they end, not all at once.
+    if (holder != nullptr) {
+        if (!holder->has_room() && !give_way(seat, holder, holder, now)) {
+            return std::unexpected(kWorkstationFull);
         }
-        ++workstation->open;
-        ++with_token_;
     } else {
         const std::pair<Allowance*, std::string_view> bounds[] = {{seat.address.get(), kClientFull},
                                                                   {seat.block.get(), kBlockFull},
                                                                   {&listener_, kListenerFull}};
         for (const auto& [bound, full] : bounds) {
-            while (bound != nullptr && !bound->has_room()) {
-                if (!give_way(seat, bound, nullptr, now)) {
-                    return full;
-                }
+            if (bound != nullptr && !bound->has_room() && !give_way(seat, bound, nullptr, now)) {
+                return std::unexpected(full);
             }
         }
-        ++seat.address->open;
-        if (seat.block) {
-            ++seat.block->open;
-        }
-        ++listener_.open;
     }
-    if (unfinished) {
-        count_unfinished(seat, workstation, false, 1);
-    }
-    return std::nullopt;
+    count(seat, holder, 1);
+    return holder;
 }
 
-void StreamLedger::count_unfinished(Seat& seat, Allowance* workstation, bool lapsed, int change) {
-    if (workstation != nullptr) {
-        auto& held = seat.unfinished_with_token;
-        auto found = std::ranges::find(held, workstation, &std::pair<const Allowance*, int>::first);
+Allowance* StreamLedger::recount(Seat& seat, Allowance* came_with, Allowance* held_by,
+                                 Clock::time_point now) {
+    auto* holder = seat.holder(came_with, now);
+    if (holder != held_by) {
+        count(seat, held_by, -1);
+        count(seat, holder, 1);
+    }
+    return holder;
+}
+
+void StreamLedger::finish(Seat& seat, Allowance* holder) {
+    count(seat, holder, -1);
+}
+
+void StreamLedger::count(Seat& seat, Allowance* holder, int change) {
+    if (holder != nullptr) {
+        holder->open += change;
+        auto& held = seat.with_token;
+        auto found = std::ranges::find(held, holder, &std::pair<const Allowance*, int>::first);
         if (found == held.end()) {
-            found = held.insert(held.end(), {workstation, 0});
+            found = held.insert(held.end(), {holder, 0});
         }
         found->second += change;
         if (found->second == 0) {
             held.erase(found);
         }
         if (seat.in_ledger) {
-            workstation_shares_.add(workstation_path(seat, *workstation), 0, change);
+            workstation_shares_.add(workstation_path(seat, *holder), change);
         }
         return;
     }
-    seat.unfinished_free += change;
-    if (lapsed) {
-        seat.lapsed += change;
+    seat.address->open += change;
+    if (seat.block) {
+        seat.block->open += change;
     }
+    listener_.open += change;
+    seat.free += change;
     if (seat.in_ledger) {
-        strangers_.add(stranger_path(seat), lapsed ? kLapsed : kStranger, change);
+        strangers_.add(stranger_path(seat), change);
     }
-}
-
-void StreamLedger::lapse(Seat& seat, Allowance& workstation) {
-    count_unfinished(seat, &workstation, false, -1);
-    workstation.open -= 1;
-    with_token_ -= 1;
-    seat.address->open += 1;
-    if (seat.block) {
-        seat.block->open += 1;
-    }
-    listener_.open += 1;
-    count_unfinished(seat, nullptr, true, 1);
-}
-
-void StreamLedger::request_ended(Seat& seat, Allowance* workstation, bool lapsed) {
-    count_unfinished(seat, workstation, lapsed, -1);
-}
-
-void StreamLedger::finish(Seat& seat, Allowance* workstation) {
-    if (workstation != nullptr) {
-        workstation->open -= 1;
-        with_token_ -= 1;
-        return;
-    }
-    seat.address->open -= 1;
-    if (seat.block) {
-        seat.block->open -= 1;
-    }
-    listener_.open -= 1;
 }
 
 bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workstation,
                             Clock::time_point now) {
     // Where the asker is one of the parties weighed, the heaviest must hold at least two more:
     // a stream moving between two that differ by one only swaps who holds more, and two
-    // connections of one client would take it from each other for ever.
+    // connections of one client would take it from each other for ever. An asker holding nothing
+    // is served all the same.
     constexpr int kMargin = 2;
-    std::optional<std::uintptr_t> victim;
+    std::optional<FairShare<std::uintptr_t>::Turn> turn;
     if (workstation != nullptr) {
-        // A workstation's connections, by the unfinished streams they hold for it: a thief's
-        // half-sent streams give way before the owner's calls.
-        const auto turn =
-            workstation_shares_.giving_way(workstation_path(seat, *workstation), 1, kMargin);
-        if (turn && !turn->own) {
-            victim = turn->path.back();
-        }
+        // A workstation's connections, by the streams they hold for it: a thief's streams give
+        // way before the owner's calls.
+        turn = workstation_shares_.giving_way(workstation_path(seat, *workstation), 1, kMargin);
     } else {
         const auto path = stranger_path(seat);
         // The party whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
         // address.
         const std::size_t within = full == &listener_ ? 0 : full == seat.block.get() ? 1 : 2;
-        // A stream whose token lapsed is nobody's any more, whoever holds how much.
-        if (const auto lapsed = strangers_.holding(std::span(path).first(within), kLapsed)) {
-            victim = lapsed->back();
-        } else if (const auto turn = strangers_.giving_way(path, within, kMargin);
-                   turn && !turn->own) {
-            victim = turn->path.back();
-        }
+        turn = strangers_.giving_way(path, within, kMargin);
     }
-    if (!victim) {
+    if (!turn || turn->own) {
         return false;
     }
-    auto& giver = *reinterpret_cast<Seat*>(*victim);
-    if (!giver.give_way || !giver.give_way(workstation != nullptr, now)) {
+    auto& giver = *reinterpret_cast<Seat*>(turn->path.back());
+    if (!giver.give_way || !giver.give_way(workstation, now)) {
         return false;
     }
     cut_off_.push_back(giver.owner);

@@ -33,6 +33,11 @@ class Seats {
         return ledger_.may_check_token(seat(address, now, block), now);
     }
 
+    // A token from `address` that was checked turned out to be nobody's.
+    void refused(const std::string& address, Clock::time_point now) {
+        ledger_.check_refused(seat(address, now), now);
+    }
+
     // The connection from `address` is gone.
     void leave(const std::string& address) {
         ledger_.leave(*seats_.at(address));
@@ -141,6 +146,38 @@ TEST(TokenCheckShare, MadeUpTokensFromManyAddressesLeaveAWorkstationItsCheck) {
     EXPECT_LE(flood, limits.token_check_burst + limits.token_checks_per_second * seconds);
     // The flood is held to the listener's rate, not shut out.
     EXPECT_GT(flood, limits.token_checks_per_second * seconds / 2);
+}
+
+// Made-up tokens from 1,000 /64s, each refused as it is checked: once they have been refused,
+// a workstation restarting from an address new to the listener, with its new token, is checked
+// at once every time, and the flood keeps the listener's rate.
+TEST(TokenCheckShare, RefusedTokensWaitBehindANewAddresssRealOne) {
+    const FrameLimits limits;
+    const auto t0 = Clock::now();
+    Seats seats(t0);
+    int flood = 0;
+    int asked = 0;
+    int restarts = 0;
+    const auto begin = t0 + 3min;
+    const auto end = begin + 10min;
+    for (auto now = t0; now < end; now += 10ms) {
+        for (int i = 0; i < 20; ++i, ++asked) {
+            const auto prefix = "fd00:" + std::to_string(asked % 1000) + "::";
+            if (seats.ask(prefix + "1", now, prefix + "/64")) {
+                seats.refused(prefix + "1", now);
+                flood += now >= begin ? 1 : 0;
+            }
+        }
+        if (now >= begin && (now - begin) % 15s == 0s) {
+            ++restarts;
+            const auto address = "fd00:ffff::" + std::to_string(restarts);
+            EXPECT_TRUE(seats.ask(address, now, "fd00:ffff::/64"))
+                << "a workstation restarting at " << (now - begin) / 1s << " s";
+            seats.ledger().check_accepted(seats.seat(address, now, "fd00:ffff::/64"), now);
+        }
+    }
+    const auto seconds = (end - begin) / 1s;
+    EXPECT_GT(flood, limits.token_checks_per_second * seconds * 8 / 10);
 }
 
 }  // namespace
