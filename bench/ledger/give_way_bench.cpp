@@ -76,7 +76,7 @@ void Round(benchmark::State& state, bool full) {
     all.reserve(std::size_t(clients) + 2);
     const auto connect = [&](const std::string& address) -> Client& {
         auto& client = all.emplace_back();
-        client.check = std::make_unique<FrameCheck>(ledger, ledger->seat(address, "", now), now);
+        client.check = std::make_unique<FrameCheck>(ledger, ledger->seat(address, "", now));
         client.check->set_owner(all.size() - 1);
         client.send(std::string(kPreface) + kSettings, now);
         client.check->from_server(kSettings, now, client.out);

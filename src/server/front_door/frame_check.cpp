@@ -60,8 +60,7 @@ std::string rst_stream_frame(std::uint32_t stream, std::uint32_t code) {
            std::string{char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
 }
 
-FrameCheck::FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat,
-                       Clock::time_point /*now*/)
+FrameCheck::FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat)
     : ledger_(std::move(ledger)), seat_(std::move(seat)), limits_(ledger_->limits()) {
     seat_->give_way = [this](const Allowance* holder, Clock::time_point now) {
         return give_way(holder, now);

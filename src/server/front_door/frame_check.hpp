@@ -34,9 +34,8 @@ class FrameCheck {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // `seat`: the ledger's entry for the connection; `now`: when it was accepted.
-    FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat,
-               Clock::time_point now);
+    // `seat`: the ledger's entry for the connection.
+    FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat);
     ~FrameCheck();
     FrameCheck(const FrameCheck&) = delete;
     FrameCheck& operator=(const FrameCheck&) = delete;

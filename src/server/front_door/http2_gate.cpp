@@ -74,10 +74,7 @@ std::string transport_peer(const SocketAddress& peer) {
 struct Http2Gate::Connection {
     Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer,
                std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat)
-        : id(id),
-          client(fd, ssl),
-          peer(peer),
-          check(std::move(ledger), std::move(seat), Clock::now()) {}
+        : id(id), client(fd, ssl), peer(peer), check(std::move(ledger), std::move(seat)) {}
     ~Connection() { drop_inner(); }
 
     void drop_inner() {

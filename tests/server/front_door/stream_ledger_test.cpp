@@ -57,7 +57,7 @@ class Listener {
     // A new connection from `address` (in `block`, its /64, for IPv6), made now; its index.
     std::size_t connect(const std::string& address, const std::string& block = "") {
         connections_.push_back(
-            std::make_unique<FrameCheck>(ledger_, ledger_->seat(address, block, now_), now_));
+            std::make_unique<FrameCheck>(ledger_, ledger_->seat(address, block, now_)));
         connections_.back()->set_owner(connections_.size() - 1);
         next_stream_.push_back(1);
         unchecked_.emplace_back();
