@@ -63,7 +63,7 @@ void Round(benchmark::State& state, bool full) {
     const int clients = int(state.range(0));
     FrameLimits limits;
     limits.streams_per_listener = clients + kHeaviest + (full ? 0 : 1);
-    limits.streams_per_client = 2 * kHeaviest;
+    limits.streams_per_address = 2 * kHeaviest;
     limits.open_burst = limits.opens_per_second = 1 << 30;
     limits.listener_open_burst = limits.listener_opens_per_second = 1 << 30;
     limits.reset_burst = limits.resets_per_second = 1 << 30;

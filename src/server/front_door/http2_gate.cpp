@@ -285,7 +285,7 @@ void Http2Gate::take_waiting() {
         }
         auto connection = std::make_unique<Connection>(
             id, fd, ssl, peer, streams_,
-            streams_->seat(peer.address_key(), peer.block_key(), Clock::now()));
+            streams_->seat(peer.address_key(), peer.net64_key(), Clock::now()));
         connection->check.set_owner(id);
         auto& taken_connection = *connection;
         connections_.emplace(id, std::move(connection));

@@ -8,14 +8,14 @@ namespace velmarin::server {
 
 namespace {
 
-constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
-constexpr std::string_view kBlockFull =
+constexpr std::string_view kAddressFull = "more streams open from one client than any client holds";
+constexpr std::string_view kNet64Full =
     "more streams open from one network without a token than a practice holds";
 constexpr std::string_view kListenerFull = "the server's streams without a token were all taken";
 constexpr std::string_view kResetTooFast = "streams reset faster than any client resets them";
 constexpr std::string_view kMostResets =
     "the most resets of any client while the server's resets were spent";
-constexpr std::string_view kClientBlocked =
+constexpr std::string_view kAddressBlocked =
     "the most answers held back by a client's windows while it held back more than any client does";
 constexpr std::string_view kMostBlocked =
     "the most answers held back by windows while the server held back too many";
@@ -34,10 +34,10 @@ Allowance::Allowance(int streams, std::optional<Rate> opens, std::optional<Rate>
 }
 
 Seat::Seat(const FrameLimits& limits, std::shared_ptr<Allowance> address,
-           std::shared_ptr<Allowance> block, Clock::time_point now)
+           std::shared_ptr<Allowance> net64, Clock::time_point now)
     : since(now),
       address(std::move(address)),
-      block(std::move(block)),
+      net64(std::move(net64)),
       opens(limits.open_burst, limits.opens_per_second, now),
       resets(limits.reset_burst, limits.resets_per_second, now),
       light_opens(2 * limits.light_use, limits.light_per_second, now),
@@ -110,30 +110,30 @@ std::shared_ptr<Allowance> StreamLedger::paying_allowance(
     return found;
 }
 
-std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::string& block,
+std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::string& net64,
                                          Clock::time_point now) {
     auto of_address = paying_allowance(
-        addresses_, address, limits_.streams_per_client,
+        addresses_, address, limits_.streams_per_address,
         Allowance::Rate{.burst = limits_.open_burst, .per_second = limits_.opens_per_second},
         Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
         now);
     if (!of_address->checks) {
-        of_address->checks.emplace(limits_.client_token_check_burst,
-                                   limits_.client_token_checks_per_second, now);
+        of_address->checks.emplace(limits_.address_token_check_burst,
+                                   limits_.address_token_checks_per_second, now);
         of_address->seen = now;
     }
-    std::shared_ptr<Allowance> of_block;
-    if (!block.empty()) {
-        of_block = allowance(blocks_, block, limits_.streams_per_block,
-                             Allowance::Rate{.burst = limits_.block_open_burst,
-                                             .per_second = limits_.block_opens_per_second},
+    std::shared_ptr<Allowance> of_net64;
+    if (!net64.empty()) {
+        of_net64 = allowance(net64s_, net64, limits_.streams_per_net64,
+                             Allowance::Rate{.burst = limits_.net64_open_burst,
+                                             .per_second = limits_.net64_opens_per_second},
                              std::nullopt, now);
-        if (!of_block->checks) {
-            of_block->checks.emplace(limits_.block_token_check_burst,
-                                     limits_.block_token_checks_per_second, now);
+        if (!of_net64->checks) {
+            of_net64->checks.emplace(limits_.net64_token_check_burst,
+                                     limits_.net64_token_checks_per_second, now);
         }
     }
-    auto seat = std::make_shared<Seat>(limits_, std::move(of_address), std::move(of_block), now);
+    auto seat = std::make_shared<Seat>(limits_, std::move(of_address), std::move(of_net64), now);
     seats_.push_back(seat.get());
     return seat;
 }
@@ -152,7 +152,7 @@ void StreamLedger::leave(Seat& seat) {
 }
 
 std::array<std::uintptr_t, 3> StreamLedger::stranger_path(const Seat& seat) {
-    const auto* top = seat.block ? seat.block.get() : seat.address.get();
+    const auto* top = seat.net64 ? seat.net64.get() : seat.address.get();
     return {std::uintptr_t(top), std::uintptr_t(seat.address.get()), std::uintptr_t(&seat)};
 }
 
@@ -170,7 +170,7 @@ std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
 }
 
 bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
-    return seat.address->opens->has(now) && (!seat.block || seat.block->opens->has(now)) &&
+    return seat.address->opens->has(now) && (!seat.net64 || seat.net64->opens->has(now)) &&
            listener_.opens->has(now);
 }
 
@@ -184,12 +184,12 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
     seat.opens.take(now);
     // Streams that wait for the same address's or /64's openings go first.
     const bool queue_ahead = std::ranges::any_of(waiting_, [&](const Seat* other) {
-        return other->address == seat.address || (seat.block && other->block == seat.block);
+        return other->address == seat.address || (seat.net64 && other->net64 == seat.net64);
     });
     if (!queue_ahead && opening_left(seat, now)) {
         seat.address->opens->take(now);
-        if (seat.block) {
-            seat.block->opens->take(now);
+        if (seat.net64) {
+            seat.net64->opens->take(now);
         }
         listener_.opens->take(now);
         seat.last_opened = now;
@@ -259,8 +259,8 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
             auto* seat = next_of[address];
             if (opening_left(*seat, now)) {
                 seat->address->opens->take(now);
-                if (seat->block) {
-                    seat->block->opens->take(now);
+                if (seat->net64) {
+                    seat->net64->opens->take(now);
                 }
                 listener_.opens->take(now);
                 seat->waiting_since.reset();
@@ -281,7 +281,7 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
 
 bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
     auto& address = *seat.address;
-    if (!address.checks->has(now) || (seat.block && !seat.block->checks->has(now)) ||
+    if (!address.checks->has(now) || (seat.net64 && !seat.net64->checks->has(now)) ||
         !checks_.has(now)) {
         return false;
     }
@@ -296,7 +296,7 @@ bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
     // flood of made-up tokens, once refused, leaves the rest to a workstation's real one, even
     // from an address new to the listener; past a quarter, in turn, so that addresses new to the
     // listener have no standing over a workstation's channel held for hours.
-    if (left < half && (failing(&address) || failing(seat.block.get()))) {
+    if (left < half && (failing(&address) || failing(seat.net64.get()))) {
         return false;
     }
     if (left < half / 2) {
@@ -308,8 +308,8 @@ bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
         }
     }
     address.checks->take(now);
-    if (seat.block) {
-        seat.block->checks->take(now);
+    if (seat.net64) {
+        seat.net64->checks->take(now);
     }
     checks_.take(now);
     address.checked = now;
@@ -318,18 +318,18 @@ bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
 
 void StreamLedger::check_accepted(Seat& seat, Clock::time_point now) {
     seat.address->checks->give_back(now);
-    if (seat.block) {
-        seat.block->checks->give_back(now);
+    if (seat.net64) {
+        seat.net64->checks->give_back(now);
     }
     checks_.give_back(now);
     seat.address->refused_in_a_row = 0;
-    if (seat.block) {
-        seat.block->refused_in_a_row = 0;
+    if (seat.net64) {
+        seat.net64->refused_in_a_row = 0;
     }
 }
 
 void StreamLedger::check_refused(Seat& seat, Clock::time_point now) {
-    for (auto* party : {seat.address.get(), seat.block.get()}) {
+    for (auto* party : {seat.address.get(), seat.net64.get()}) {
         if (party != nullptr) {
             ++party->refused_in_a_row;
             party->last_refused = now;
@@ -353,9 +353,10 @@ std::expected<Allowance*, std::string_view> StreamLedger::count_in(Seat& seat, A
             return std::unexpected(kWorkstationFull);
         }
     } else {
-        const std::pair<Allowance*, std::string_view> bounds[] = {{seat.address.get(), kClientFull},
-                                                                  {seat.block.get(), kBlockFull},
-                                                                  {&listener_, kListenerFull}};
+        const std::pair<Allowance*, std::string_view> bounds[] = {
+            {seat.address.get(), kAddressFull},
+            {seat.net64.get(), kNet64Full},
+            {&listener_, kListenerFull}};
         for (const auto& [bound, full] : bounds) {
             if (bound != nullptr && !bound->has_room() && !give_way(seat, bound, nullptr, now)) {
                 return std::unexpected(full);
@@ -398,8 +399,8 @@ void StreamLedger::count(Seat& seat, Allowance* holder, int change) {
         return;
     }
     seat.address->open += change;
-    if (seat.block) {
-        seat.block->open += change;
+    if (seat.net64) {
+        seat.net64->open += change;
     }
     listener_.open += change;
     seat.free += change;
@@ -424,7 +425,7 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         const auto path = stranger_path(seat);
         // The party whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
         // address.
-        const std::size_t within = full == &listener_ ? 0 : full == seat.block.get() ? 1 : 2;
+        const std::size_t within = full == &listener_ ? 0 : full == seat.net64.get() ? 1 : 2;
         turn = strangers_.giving_way(path, within, kMargin);
     }
     if (!turn || turn->own) {
@@ -511,8 +512,8 @@ std::optional<std::string_view> StreamLedger::blocked(Seat& seat, int change) {
         this->cut(*most, reason);
         return std::nullopt;
     };
-    if (seat.address->blocked > limits_.blocked_answers_per_client) {
-        if (auto fault = cut(seat.address.get(), kClientBlocked)) {
+    if (seat.address->blocked > limits_.blocked_answers_per_address) {
+        if (auto fault = cut(seat.address.get(), kAddressBlocked)) {
             return fault;
         }
     }
@@ -551,7 +552,7 @@ void StreamLedger::forget_idle(Clock::time_point now) {
                (!allowance.checked || now - *allowance.checked >= turn);
     };
     std::erase_if(addresses_, idle);
-    std::erase_if(blocks_, idle);
+    std::erase_if(net64s_, idle);
     std::erase_if(workstations_, idle);
 }
 

@@ -68,7 +68,7 @@ struct Seat {
     using Clock = std::chrono::steady_clock;
 
     Seat(const FrameLimits& limits, std::shared_ptr<Allowance> address,
-         std::shared_ptr<Allowance> block, Clock::time_point now);
+         std::shared_ptr<Allowance> net64, Clock::time_point now);
     // Served for a while, and asking little lately.
     bool settled_and_light(Clock::time_point now) const;
     // It carried `workstation`'s token, accepted until `until`: the workstation's streams on it
@@ -88,7 +88,7 @@ struct Seat {
     Clock::time_point since;
     std::shared_ptr<Allowance> address;
     // Its /64, for IPv6; none for IPv4.
-    std::shared_ptr<Allowance> block;
+    std::shared_ptr<Allowance> net64;
     // The workstations whose accepted tokens it carried, each until the latest of them ends, the
     // one it carried last at the back.
     struct Carried {
@@ -156,8 +156,8 @@ class StreamLedger {
     const FrameLimits& limits() const { return limits_; }
     TokenCache& tokens() { return tokens_; }
 
-    // A connection from `address` (its text) and `block` (its /64; empty for IPv4) joins.
-    std::shared_ptr<Seat> seat(const std::string& address, const std::string& block,
+    // A connection from `address` (its text) and `net64` (its /64; empty for IPv4) joins.
+    std::shared_ptr<Seat> seat(const std::string& address, const std::string& net64,
                                Clock::time_point now);
     // The connection is gone: the ledger forgets it (its streams are given back by finish()).
     void leave(Seat& seat);
@@ -217,7 +217,7 @@ class StreamLedger {
     int open_free() const { return listener_.open; }
     // The allowances of addresses, /64s and workstations it keeps.
     std::size_t allowances() const {
-        return addresses_.size() + blocks_.size() + workstations_.size();
+        return addresses_.size() + net64s_.size() + workstations_.size();
     }
 
   private:
@@ -258,7 +258,7 @@ class StreamLedger {
     Allowance listener_;
     int blocked_ = 0;
     std::unordered_map<std::string, std::shared_ptr<Allowance>> addresses_;
-    std::unordered_map<std::string, std::shared_ptr<Allowance>> blocks_;
+    std::unordered_map<std::string, std::shared_ptr<Allowance>> net64s_;
     std::unordered_map<std::string, std::shared_ptr<Allowance>> workstations_;
     std::vector<Seat*> seats_;
     // The streams of the seats in the ledger: without a token, by /64, address and seat; and by

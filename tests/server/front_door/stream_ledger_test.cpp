@@ -54,10 +54,10 @@ class Listener {
     // How long an "ends-" token is accepted from the listener's start.
     static constexpr std::chrono::seconds kTokenLife{30};
 
-    // A new connection from `address` (in `block`, its /64, for IPv6), made now; its index.
-    std::size_t connect(const std::string& address, const std::string& block = "") {
+    // A new connection from `address` (in `net64`, its /64, for IPv6), made now; its index.
+    std::size_t connect(const std::string& address, const std::string& net64 = "") {
         connections_.push_back(
-            std::make_unique<FrameCheck>(ledger_, ledger_->seat(address, block, now_)));
+            std::make_unique<FrameCheck>(ledger_, ledger_->seat(address, net64, now_)));
         connections_.back()->set_owner(connections_.size() - 1);
         next_stream_.push_back(1);
         unchecked_.emplace_back();
@@ -182,13 +182,13 @@ class Listener {
 // stranger's streams past the bound are refused while its connections stay.
 TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
     const FrameLimits limits{
-        .streams_per_client = 4, .streams_per_block = 6, .streams_per_listener = 8};
+        .streams_per_address = 4, .streams_per_net64 = 6, .streams_per_listener = 8};
     struct Case {
         std::string name;
         // The stranger's connections: address and /64.
         std::vector<std::pair<std::string, std::string>> stranger;
         std::string workstation_address;
-        std::string workstation_block;
+        std::string workstation_net64;
     };
     const Case cases[] = {
         {.name = "from the workstation's own address",
@@ -199,7 +199,7 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
                       {"fd00::1:2", "fd00::/64"},
                       {"fd00::1:3", "fd00::/64"}},
          .workstation_address = "fd00::2",
-         .workstation_block = "fd00::/64"},
+         .workstation_net64 = "fd00::/64"},
         {.name = "from many addresses elsewhere",
          .stranger = {{"192.0.2.1", ""}, {"192.0.2.2", ""}, {"192.0.2.3", ""}, {"192.0.2.4", ""}},
          .workstation_address = "198.51.100.1"},
@@ -208,14 +208,14 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
         Listener listener(limits);
         std::vector<std::size_t> stranger;
         int refused_stranger = 0;
-        for (const auto& [address, block] : c.stranger) {
-            stranger.push_back(listener.connect(address, block));
+        for (const auto& [address, net64] : c.stranger) {
+            stranger.push_back(listener.connect(address, net64));
             EXPECT_EQ(listener.open(stranger.back(), 4), std::nullopt) << c.name;
             refused_stranger += int(listener.refused(stranger.back()));
         }
         EXPECT_GT(refused_stranger, 0) << c.name;
         listener.ledger_->take_cut_off();
-        const auto workstation = listener.connect(c.workstation_address, c.workstation_block);
+        const auto workstation = listener.connect(c.workstation_address, c.workstation_net64);
         EXPECT_EQ(listener.open(workstation, 20, "good-a"), std::nullopt) << c.name;
         EXPECT_EQ(listener.open_streams(workstation), 20u) << c.name;
         EXPECT_EQ(listener.refused(workstation), 0u) << c.name;
@@ -227,7 +227,7 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
         // A call without a token on a new connection of its address meets the stranger's
         // bound, and holding nothing there it is served: the stranger's calls whose requests
         // have all been sent give way.
-        const auto fresh = listener.connect(c.workstation_address, c.workstation_block);
+        const auto fresh = listener.connect(c.workstation_address, c.workstation_net64);
         EXPECT_EQ(listener.open(fresh, 1), std::nullopt) << c.name;
         EXPECT_EQ(listener.refused(fresh), 0u) << c.name;
         EXPECT_EQ(listener.open_streams(fresh), 1u) << c.name;
@@ -246,7 +246,7 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
 TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
     struct Holder {
         std::string address;
-        std::string block;
+        std::string net64;
         int streams;
         std::string token;
         bool unfinished = true;
@@ -263,8 +263,8 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
         std::vector<std::size_t> reset;
     };
     const FrameLimits listener_of_8{.streams_per_listener = 8};
-    const FrameLimits block_of_6{.streams_per_block = 6};
-    const FrameLimits address_of_4{.streams_per_client = 4};
+    const FrameLimits net64_of_6{.streams_per_net64 = 6};
+    const FrameLimits address_of_4{.streams_per_address = 4};
     const FrameLimits workstation_of_4{.streams_per_workstation = 4};
     const Case cases[] = {
         {.name = "the listener's: the /64 holding the most",
@@ -284,7 +284,7 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .limits = {.streams_per_listener = 4},
          .holders = {{.address = "192.0.2.1", .streams = 1},
                      {.address = "192.0.2.2", .streams = 1},
-                     {.address = "fd00::1", .block = "fd00::/64", .streams = 1},
+                     {.address = "fd00::1", .net64 = "fd00::/64", .streams = 1},
                      {.address = "192.0.2.4", .streams = 1, .unfinished = false}},
          .newcomer = {.address = "198.51.100.1", .streams = 1},
          .opened = true,
@@ -308,25 +308,25 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .reset = {1, 0}},
         {.name = "the listener's: within the newcomer's own /64, the neighbour holding the most",
          .limits = listener_of_8,
-         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 5},
+         .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .streams = 5},
                      {.address = "192.0.2.1", .streams = 3}},
-         .newcomer = {.address = "fd00::2", .block = "fd00::/64", .streams = 1},
+         .newcomer = {.address = "fd00::2", .net64 = "fd00::/64", .streams = 1},
          .opened = true,
          .reset = {1, 0}},
         {.name = "the listener's: many addresses of one /64 against one address",
          .limits = listener_of_8,
-         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 2},
-                     {.address = "fd00::2", .block = "fd00::/64", .streams = 2},
-                     {.address = "fd00::3", .block = "fd00::/64", .streams = 3},
+         .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .streams = 2},
+                     {.address = "fd00::2", .net64 = "fd00::/64", .streams = 2},
+                     {.address = "fd00::3", .net64 = "fd00::/64", .streams = 3},
                      {.address = "192.0.2.1", .streams = 1}},
          .newcomer = {.address = "192.0.2.1", .streams = 1},
          .opened = true,
          .reset = {0, 0, 1, 0}},
         {.name = "a /64's: the address holding the most",
-         .limits = block_of_6,
-         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 5},
-                     {.address = "fd00::2", .block = "fd00::/64", .streams = 1}},
-         .newcomer = {.address = "fd00::3", .block = "fd00::/64", .streams = 1},
+         .limits = net64_of_6,
+         .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .streams = 5},
+                     {.address = "fd00::2", .net64 = "fd00::/64", .streams = 1}},
+         .newcomer = {.address = "fd00::3", .net64 = "fd00::/64", .streams = 1},
          .opened = true,
          .reset = {1, 0}},
         {.name = "an address's: the connection holding the most",
@@ -379,14 +379,14 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
         Listener listener(c.limits);
         std::vector<std::size_t> at;
         for (const auto& h : c.holders) {
-            at.push_back(listener.connect(h.address, h.block));
+            at.push_back(listener.connect(h.address, h.net64));
             ASSERT_EQ(listener.open(at.back(), h.streams, h.token, !h.unfinished), std::nullopt)
                 << c.name;
             ASSERT_EQ(listener.open_streams(at.back()), std::size_t(h.streams)) << c.name;
             ASSERT_EQ(listener.refused(at.back()), 0u) << c.name;
         }
         const auto newcomer = c.on >= 0 ? at[std::size_t(c.on)]
-                                        : listener.connect(c.newcomer.address, c.newcomer.block);
+                                        : listener.connect(c.newcomer.address, c.newcomer.net64);
         const auto before = listener.open_streams(newcomer);
         EXPECT_EQ(listener.open(newcomer, 1, c.newcomer.token, false), std::nullopt) << c.name;
         EXPECT_EQ(listener.open_streams(newcomer), before + (c.opened ? 1 : 0)) << c.name;
@@ -728,7 +728,7 @@ TEST(StreamLedger, AConnectionLetGoIsNeverQueuedForAnOpening) {
 
 TEST(StreamLedger, AnswersHeldBackByWindowsAreBounded) {
     Listener listener(
-        FrameLimits{.blocked_answers_per_client = 4, .blocked_answers_per_listener = 6});
+        FrameLimits{.blocked_answers_per_address = 4, .blocked_answers_per_listener = 6});
     const auto first = listener.connect("198.51.100.1");
     const auto second = listener.connect("198.51.100.2");
     const auto workstation = listener.connect("192.0.2.1");

@@ -20,17 +20,17 @@ class Seats {
         : ledger_(
               FrameLimits{}, [](std::string_view) { return std::nullopt; }, start) {}
 
-    // A connection from `address` (in `block`, for IPv6), unless it has one.
-    Seat& seat(const std::string& address, Clock::time_point now, const std::string& block = "") {
+    // A connection from `address` (in `net64`, for IPv6), unless it has one.
+    Seat& seat(const std::string& address, Clock::time_point now, const std::string& net64 = "") {
         auto& seat = seats_[address];
         if (!seat) {
-            seat = ledger_.seat(address, block, now);
+            seat = ledger_.seat(address, net64, now);
         }
         return *seat;
     }
     // Whether a token not known yet from `address` is checked at once.
-    bool ask(const std::string& address, Clock::time_point now, const std::string& block = "") {
-        return ledger_.may_check_token(seat(address, now, block), now);
+    bool ask(const std::string& address, Clock::time_point now, const std::string& net64 = "") {
+        return ledger_.may_check_token(seat(address, now, net64), now);
     }
 
     // A token from `address` that was checked turned out to be nobody's.
@@ -60,13 +60,13 @@ TEST(TokenCheckShare, ChecksAreChargedToTheAddressAndThe64ThatSendThem) {
     for (int i = 0; i < 50; ++i) {
         checked += seats.ask("192.0.2.1", t0) ? 1 : 0;
     }
-    EXPECT_EQ(checked, limits.client_token_check_burst);
+    EXPECT_EQ(checked, limits.address_token_check_burst);
     // A fresh address of one /64 each time: the /64 is charged.
     checked = 0;
     for (int i = 0; i < 100; ++i) {
         checked += seats.ask("fd00:1::" + std::to_string(i), t0, "fd00:1::/64") ? 1 : 0;
     }
-    EXPECT_EQ(checked, limits.block_token_check_burst);
+    EXPECT_EQ(checked, limits.net64_token_check_burst);
     // Another client has its own.
     EXPECT_TRUE(seats.ask("192.0.2.2", t0));
     // The first address, a second later: one more.
@@ -89,7 +89,7 @@ TEST(TokenCheckShare, AnAcceptedTokensCheckIsGivenBack) {
     for (int i = 0; i < 50; ++i) {
         checked += seats.ask("192.0.2.1", t0) ? 1 : 0;
     }
-    EXPECT_EQ(checked, limits.client_token_check_burst);
+    EXPECT_EQ(checked, limits.address_token_check_burst);
 }
 
 // An address that came and went without a check is forgotten as before, so addresses made up by
