@@ -63,7 +63,7 @@ void Round(benchmark::State& state, bool full) {
     const int clients = int(state.range(0));
     FrameLimits limits;
     limits.streams_per_listener = clients + kHeaviest + (full ? 0 : 1);
-    limits.streams_per_client = 2 * kHeaviest;
+    limits.streams_per_address = 2 * kHeaviest;
     limits.open_burst = limits.opens_per_second = 1 << 30;
     limits.listener_open_burst = limits.listener_opens_per_second = 1 << 30;
     limits.reset_burst = limits.resets_per_second = 1 << 30;
@@ -76,7 +76,7 @@ void Round(benchmark::State& state, bool full) {
     all.reserve(std::size_t(clients) + 2);
     const auto connect = [&](const std::string& address) -> Client& {
         auto& client = all.emplace_back();
-        client.check = std::make_unique<FrameCheck>(ledger, ledger->seat(address, "", now), now);
+        client.check = std::make_unique<FrameCheck>(ledger, ledger->seat(address, "", now));
         client.check->set_owner(all.size() - 1);
         client.send(std::string(kPreface) + kSettings, now);
         client.check->from_server(kSettings, now, client.out);

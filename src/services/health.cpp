@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "services/bearer.hpp"
+
 namespace velmarin::services {
 
 void enable_health_service() {
@@ -53,8 +55,24 @@ constexpr std::chrono::milliseconds kWatchPoll{500};
 
 }  // namespace
 
-HealthService::HealthService(std::shared_ptr<CallLimits> limits)
-    : serving_{{"", true}}, limits_(std::move(limits)) {}
+HealthService::HealthService(std::shared_ptr<CallLimits> limits,
+                             std::shared_ptr<app::TokenAuthority> tokens)
+    : serving_{{"", true}}, limits_(std::move(limits)), tokens_(std::move(tokens)) {}
+
+std::expected<CallLimits::Held, grpc::Status> HealthService::place(
+    const grpc::ServerContext& context, CallLimits::Kind kind) const {
+    if (!limits_) {
+        return CallLimits::Held();
+    }
+    // A workstation's own watch is bounded with its other streams at the gate, which gives it a
+    // connection's streams at once; counted here as well, a watch just cancelled would keep its
+    // place for a moment after the gate let the next one through.
+    if (tokens_ && context.client_metadata().contains("authorization") &&
+        bearer_subject(context, *tokens_)) {
+        return CallLimits::Held();
+    }
+    return limits_->without_token(kind);
+}
 
 HealthService::Status HealthService::status_of(const std::string& service) const {
     if (shut_down_) {
@@ -67,15 +85,12 @@ HealthService::Status HealthService::status_of(const std::string& service) const
     return found->second ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
 }
 
-grpc::Status HealthService::Check(grpc::ServerContext*,
+grpc::Status HealthService::Check(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   HealthCheckResponse* response) {
-    std::expected<CallLimits::Held, grpc::Status> place;
-    if (limits_) {
-        place = limits_->without_token(CallLimits::Kind::Quick);
-        if (!place) {
-            return place.error();
-        }
+    const auto held = place(*context, CallLimits::Kind::Quick);
+    if (!held) {
+        return held.error();
     }
     std::lock_guard lock(mutex_);
     const auto status = status_of(request->service());
@@ -89,12 +104,9 @@ grpc::Status HealthService::Check(grpc::ServerContext*,
 grpc::Status HealthService::Watch(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
-    std::expected<CallLimits::Held, grpc::Status> place;
-    if (limits_) {
-        place = limits_->without_token(CallLimits::Kind::Stream);
-        if (!place) {
-            return place.error();
-        }
+    const auto held = place(*context, CallLimits::Kind::Stream);
+    if (!held) {
+        return held.error();
     }
     std::unique_lock lock(mutex_);
     std::optional<Status> sent;

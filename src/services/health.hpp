@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/port/identity.hpp"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "services/call_limits.hpp"
 
@@ -30,10 +31,13 @@ void mark_serving(grpc::Server& server);
 // one answers on every connection. It starts with the whole server (the empty name) serving.
 // Anybody may ask and watch without a token, and each watch holds one of the server's threads for
 // as long as its client keeps it open, so with `limits` every call holds a place among the
-// listener's calls without a token, a watch as a stream; beyond them calls are refused.
+// listener's calls without a token, a watch as a stream; beyond them calls are refused. A call
+// that carries a token `tokens` accepts holds none of those places: a workstation's own watch is
+// bounded with its other streams at the gate, and never waits on strangers' streams.
 class HealthService final : public grpc::health::v1::Health::Service {
   public:
-    explicit HealthService(std::shared_ptr<CallLimits> limits = nullptr);
+    explicit HealthService(std::shared_ptr<CallLimits> limits = nullptr,
+                           std::shared_ptr<app::TokenAuthority> tokens = nullptr);
 
     grpc::Status Check(grpc::ServerContext* context,
                        const grpc::health::v1::HealthCheckRequest* request,
@@ -52,12 +56,16 @@ class HealthService final : public grpc::health::v1::Health::Service {
   private:
     using Status = grpc::health::v1::HealthCheckResponse::ServingStatus;
     Status status_of(const std::string& service) const;
+    // The place the call holds while it runs.
+    std::expected<CallLimits::Held, grpc::Status> place(const grpc::ServerContext& context,
+                                                        CallLimits::Kind kind) const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, bool> serving_;
     bool shut_down_ = false;
     const std::shared_ptr<CallLimits> limits_;
+    const std::shared_ptr<app::TokenAuthority> tokens_;
 };
 
 // Builds the server with `health` as its health service in place of gRPC's own; the server's

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_tokens.hpp"
 #include "loopback.hpp"
 #include "testing/support/wait.hpp"
 
@@ -24,8 +25,11 @@ struct OpenWatch {
     HealthCheckResponse first;
     bool open = false;
 
-    explicit OpenWatch(grpc::health::v1::Health::Stub& stub) {
+    explicit OpenWatch(grpc::health::v1::Health::Stub& stub, const std::string& token = "") {
         context.set_deadline(std::chrono::system_clock::now() + 60s);
+        if (!token.empty()) {
+            context.AddMetadata("authorization", "Bearer " + token);
+        }
         reader = stub.Watch(&context, HealthCheckRequest());
         open = reader->Read(&first);
     }
@@ -79,6 +83,40 @@ TEST(HealthWatches, OnlySoManyRunAtOnceAndAClosedOneMakesRoomForAnother) {
     for (std::size_t i = 1; i < watches.size(); ++i) {
         watches[i]->close();
     }
+}
+
+// A watch carrying a workstation's token holds none of the places without a token, so strangers
+// holding every one of them never keep it out; a token not accepted is no token.
+TEST(HealthWatches, AWorkstationsWatchIsNotOneWithoutAToken) {
+    HealthService health(std::make_shared<CallLimits>(
+                             CallLimits::Sizes{.token_free_calls = 2, .token_free_streams = 1}),
+                         std::make_shared<testing_support::FakeTokens>());
+    testing_support::Loopback loopback({&health});
+    auto stub = grpc::health::v1::Health::NewStub(loopback.channel());
+
+    OpenWatch stranger(*stub);
+    ASSERT_TRUE(stranger.open);
+    struct Case {
+        std::string token;
+        bool open;
+    };
+    const Case cases[] = {{.token = "", .open = false},
+                          {.token = "made-up", .open = false},
+                          {.token = "good", .open = true},
+                          {.token = "good", .open = true}};
+    std::vector<std::unique_ptr<OpenWatch>> watches;
+    for (const auto& c : cases) {
+        watches.push_back(std::make_unique<OpenWatch>(*stub, c.token));
+        EXPECT_EQ(watches.back()->open, c.open) << c.token;
+    }
+    for (auto& watch : watches) {
+        if (watch->open) {
+            watch->close();
+        } else {
+            EXPECT_EQ(watch->reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        }
+    }
+    stranger.close();
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::array<std::string, 2> ConnectionRoster::path_of(const Party& party) {
 }
 
 void ConnectionRoster::count(const Entry& entry, bool in) {
-    shares_[entry.kind].add(path_of(entry.party), 0, in ? 1 : -1);
+    shares_[entry.kind].add(path_of(entry.party), in ? 1 : -1);
 }
 
 void ConnectionRoster::handshake_done(std::uint64_t id) {

@@ -30,7 +30,7 @@ const typename FairShare<Key>::Node* FairShare<Key>::find(std::span<const Key> p
 }
 
 template <typename Key>
-void FairShare<Key>::add(std::span<const Key> path, int rank, int count) {
+void FairShare<Key>::add(std::span<const Key> path, int count) {
     if (count == 0 || path.size() != levels_) {
         return;
     }
@@ -67,7 +67,6 @@ void FairShare<Key>::add(std::span<const Key> path, int rank, int count) {
     const auto when = ++changes_;
     for (std::size_t level = 0; level <= path.size(); ++level) {
         chain[level]->count += count;
-        chain[level]->ranked[rank] += count;
         chain[level]->changed = when;
     }
     for (std::size_t level = path.size(); level > 0; --level) {
@@ -112,10 +111,7 @@ std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::spa
             const auto found = node->children.find(asker[level]);
             own = found == node->children.end() ? nullptr : found->second.get();
             const int held = own == nullptr ? 0 : own->count;
-            if (most.count < held + margin) {
-                if (own == nullptr) {
-                    return std::nullopt;
-                }
+            if (held > 0 && most.count < held + margin) {
                 turn.path.push_back(asker[level]);
                 node = own;
                 continue;
@@ -126,27 +122,6 @@ std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::spa
         node = node->children.at(most.key).get();
     }
     return turn;
-}
-
-template <typename Key>
-std::optional<typename FairShare<Key>::Path> FairShare<Key>::holding(std::span<const Key> within,
-                                                                     int rank) const {
-    const auto* node = find(within);
-    if (node == nullptr || node->ranked[rank] == 0) {
-        return std::nullopt;
-    }
-    Path path(within.begin(), within.end());
-    // Only parties holding such a thing are descended into, and one is found at every level.
-    while (path.size() < levels_) {
-        const auto next = std::ranges::find_if(
-            node->children, [rank](const auto& child) { return child.second->ranked[rank] > 0; });
-        if (next == node->children.end()) {
-            return std::nullopt;
-        }
-        path.push_back(next->first);
-        node = next->second.get();
-    }
-    return path;
 }
 
 template class FairShare<std::string>;

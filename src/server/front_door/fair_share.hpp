@@ -22,12 +22,10 @@ namespace velmarin::server {
 // Shares are fair, not first come: past a bound, at the level where the asker's party and the
 // heaviest differ, the party holding the most gives way, and a newcomer holding less is never the
 // one refused. Among parties holding as much, the one whose holding changed least lately goes
-// first, so a party that just came or just gave way is the last to give way again. Each holding
-// has a rank, for holdings that give way before any weighing (a stream whose token lapsed).
+// first, so a party that just came or just gave way is the last to give way again.
 template <typename Key>
 class FairShare {
   public:
-    static constexpr int kRanks = 4;
     static constexpr std::size_t kMostLevels = 4;
     using Path = std::vector<Key>;
 
@@ -35,17 +33,19 @@ class FairShare {
     // connection).
     explicit FairShare(std::size_t levels) : levels_(std::min(levels, kMostLevels)) {}
 
-    // `count` holdings of rank `rank` come to (or, negative, leave) the holder at `path`, a full
-    // path; any other is ignored. Parties that come to hold nothing are forgotten.
-    void add(std::span<const Key> path, int rank, int count = 1);
+    // `count` holdings come to (or, negative, leave) the holder at `path`, a full path; any other
+    // is ignored. Parties that come to hold nothing are forgotten.
+    void add(std::span<const Key> path, int count);
     // What the party at `path` holds; the whole top, for an empty path.
     int of(std::span<const Key> path) const;
 
     // Who gives way past the bound of the party `asker[0..within)` to a newcomer at the full
     // path `asker`: from that party down, at each level the child holding the most, where it
-    // holds at least `margin` more than the asker's own child, or else the asker's own child
-    // and further down. None when the asker's own party holds nothing there to give. A margin
-    // of 2 keeps two parties one apart from taking the same holding from each other for ever.
+    // holds at least `margin` more than the asker's own child (or anything, where the asker's own
+    // child holds nothing), or else the asker's own child and further down. None when the
+    // asker's own party holds nothing there to give. A margin of 2 keeps two parties one apart
+    // from taking the same holding from each other for ever; a party holding nothing is served
+    // all the same.
     struct Turn {
         Path path;
         // The path is the asker's own, all the way down.
@@ -53,9 +53,6 @@ class FairShare {
     };
     std::optional<Turn> giving_way(std::span<const Key> asker, std::size_t within,
                                    int margin) const;
-    // A holder within the party `within` that holds something of rank `rank`, which then gives
-    // way before the heaviest; none when none does.
-    std::optional<Path> holding(std::span<const Key> within, int rank) const;
 
   private:
     struct Node;
@@ -68,7 +65,6 @@ class FairShare {
     };
     struct Node {
         int count = 0;
-        std::array<int, kRanks> ranked{};
         // When its holding last grew or shrank, in the order of all such changes.
         std::uint64_t changed = 0;
         std::unordered_map<Key, std::unique_ptr<Node>> children;

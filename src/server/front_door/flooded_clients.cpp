@@ -6,8 +6,8 @@ namespace velmarin::server {
 
 void FloodedClients::flooded(const SocketAddress& peer, Clock::time_point now) {
     remember(peer.address_key(), limits_.burst, limits_.per_second, now);
-    if (const auto block = peer.block_key(); !block.empty()) {
-        remember(block, limits_.block_burst, limits_.block_per_second, now);
+    if (const auto net64 = peer.net64_key(); !net64.empty()) {
+        remember(net64, limits_.net64_burst, limits_.net64_per_second, now);
     }
 }
 
@@ -39,16 +39,15 @@ bool FloodedClients::may_connect(const SocketAddress& peer, Clock::time_point no
         }
         return found->second.connects.take(now);
     };
-    const auto block = peer.block_key();
-    return (block.empty() || allows(block)) && allows(peer.address_key());
+    const auto net64 = peer.net64_key();
+    return (net64.empty() || allows(net64)) && allows(peer.address_key());
 }
 
 void FloodedClients::forget_old(Clock::time_point now) {
     std::erase_if(clients_, [now](const auto& entry) { return entry.second.until <= now; });
     while (clients_.size() >= limits_.most) {
-        clients_.erase(std::ranges::min_element(clients_, {}, [](const auto& entry) {
-            return entry.second.until;
-        }));
+        clients_.erase(std::ranges::min_element(
+            clients_, {}, [](const auto& entry) { return entry.second.until; }));
     }
 }
 

@@ -27,8 +27,8 @@ class FloodedClients {
         int burst = 8;
         int per_second = 2;
         // From one /64, whose host may take any of its addresses.
-        int block_burst = 32;
-        int block_per_second = 8;
+        int net64_burst = 32;
+        int net64_per_second = 8;
         // How long after its last such close a client is remembered.
         std::chrono::seconds memory{60};
         // Clients remembered at most: beyond them the oldest memory goes.

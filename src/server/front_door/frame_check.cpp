@@ -79,11 +79,10 @@ std::string rst_stream_frame(std::uint32_t stream, std::uint32_t code) {
            std::string{char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
 }
 
-FrameCheck::FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat,
-                       Clock::time_point /*now*/)
+FrameCheck::FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat)
     : ledger_(std::move(ledger)), seat_(std::move(seat)), limits_(ledger_->limits()) {
-    seat_->give_way = [this](bool with_token, Clock::time_point now) {
-        return give_way(with_token, now);
+    seat_->give_way = [this](const Allowance* holder, Clock::time_point now) {
+        return give_way(holder, now);
     };
 }
 
@@ -194,18 +193,18 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
             stream->heard = now;
         }
         if ((head.flags & h2::kEndStream) != 0 && stream->request_open) {
-            request_closed(*stream);
+            stream->request_open = false;
         }
     }
     if (head.type == h2::kRstStream) {
         // Every reset of the client counts, also of a stream already finished here: a reset is
         // work for the transport whatever it ends.
-        std::shared_ptr<Allowance> workstation;
+        Allowance* holder = nullptr;
         if (stream != nullptr) {
-            workstation = stream->workstation;
+            holder = stream->holder;
             finish(head.stream, now);
         }
-        return ledger_->reset(*seat_, workstation.get(), now);
+        return ledger_->reset(*seat_, holder, now);
     }
     return std::nullopt;
 }
@@ -361,15 +360,15 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
                 held_->unchecked_token.emplace(*token);
             } else if (*known) {
                 hold_for(**known, now);
+            } else {
+                ledger_->check_refused(*seat_, now);
             }
         }
     }
     // A workstation's connection is its own while its token holds: its calls without a token
     // (the health check on a workstation's channel) count against it, not against its address.
-    if (!held_->workstation && !held_->unchecked_token && seat_->workstation &&
-        seat_->workstation_until > now) {
-        held_->workstation = seat_->workstation;
-        held_->token_until = seat_->workstation_until;
+    if (!held_->workstation && !held_->unchecked_token) {
+        held_->workstation = seat_->workstation(now);
     }
     if (const auto& path = decoder_->path()) {
         held_->request = *path == kPairPath         ? Request::Pairing
@@ -405,25 +404,19 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
     if (held_->unchecked_token) {
         if (const auto holder = ledger_->tokens().check(*held_->unchecked_token, now)) {
             hold_for(*holder, now);
+        } else {
+            ledger_->check_refused(*seat_, now);
         }
     }
-    if (const auto full =
-            ledger_->count_in(*seat_, held_->workstation.get(), !held_->end_stream, now)) {
-        return refuse_held(*full, now, pass);
-    }
-    if (held_->workstation) {
-        // The connection is the workstation's for as long as the latest of its tokens holds.
-        if (seat_->workstation != held_->workstation) {
-            seat_->workstation = held_->workstation;
-            seat_->workstation_until = held_->token_until;
-        }
-        seat_->workstation_until = std::max(seat_->workstation_until, held_->token_until);
+    const auto holder = ledger_->count_in(*seat_, held_->workstation.get(), now);
+    if (!holder) {
+        return refuse_held(holder.error(), now, pass);
     }
     last_passed_stream_ = held_->id;
     streams_.push_back(Stream{.id = held_->id,
                               .window = initial_window_,
                               .workstation = std::move(held_->workstation),
-                              .token_until = held_->token_until,
+                              .holder = *holder,
                               .request_open = !held_->end_stream,
                               .request = held_->request,
                               .opened = now,
@@ -501,7 +494,7 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
             return fail(*fault);
         }
     }
-    lapse_tokens(now);
+    settle_holders(now);
     if (const auto fault = reset_quiet_requests(now, pass)) {
         return fail(*fault);
     }
@@ -517,26 +510,16 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
 
 void FrameCheck::hold_for(const TokenCache::Holder& holder, Clock::time_point now) {
     held_->workstation = ledger_->workstation(holder.subject, now);
-    held_->token_until = holder.until;
+    seat_->carry(held_->workstation, holder.until);
 }
 
-void FrameCheck::lapse_tokens(Clock::time_point now) {
-    if (seat_->workstation && seat_->workstation_until <= now) {
-        seat_->workstation.reset();
-    }
-    // A call whose request has ended runs on whatever becomes of its token.
+void FrameCheck::settle_holders(Clock::time_point now) {
+    seat_->drop_ended(now);
+    // A call whose request has ended runs on, but it is its workstation's no longer than a token
+    // of the workstation stands on the connection.
     for (auto& stream : streams_) {
-        if (stream.workstation && stream.request_open && stream.token_until <= now) {
-            ledger_->lapse(*seat_, *stream.workstation);
-            stream.workstation.reset();
-            stream.lapsed = true;
-        }
+        stream.holder = ledger_->recount(*seat_, stream.workstation.get(), stream.holder, now);
     }
-}
-
-void FrameCheck::request_closed(Stream& stream) {
-    stream.request_open = false;
-    ledger_->request_ended(*seat_, stream.workstation.get(), std::exchange(stream.lapsed, false));
 }
 
 std::optional<std::string_view> FrameCheck::reset_quiet_requests(Clock::time_point now,
@@ -549,7 +532,7 @@ std::optional<std::string_view> FrameCheck::reset_quiet_requests(Clock::time_poi
     }
     for (const auto id : overdue_ones) {
         const auto* stream = find(id);
-        const bool strangers = !stream->workstation && !stream->lapsed;
+        const bool strangers = !stream->workstation;
         reset_both_ways(id, kQuiet, now);
         // A reset of the gate's for a request without a token that never ends counts as its
         // client's; a workstation's request that went quiet is its own business.
@@ -568,7 +551,7 @@ bool FrameCheck::overdue(const Stream& stream, Clock::time_point now) const {
         return true;
     }
     // A request that opened with an accepted token keeps a workstation's limit.
-    if (stream.workstation || stream.lapsed) {
+    if (stream.workstation) {
         return false;
     }
     switch (stream.request) {
@@ -582,12 +565,12 @@ bool FrameCheck::overdue(const Stream& stream, Clock::time_point now) const {
     return false;
 }
 
-bool FrameCheck::give_way(bool with_token, Clock::time_point now) {
+bool FrameCheck::give_way(const Allowance* holder, Clock::time_point now) {
     const Stream* oldest = nullptr;
     for (const auto& stream : streams_) {
-        if (stream.request_open && (stream.workstation != nullptr) == with_token &&
-            (oldest == nullptr || stream.lapsed > oldest->lapsed ||
-             (stream.lapsed == oldest->lapsed && stream.opened < oldest->opened))) {
+        if (stream.holder == holder &&
+            (oldest == nullptr || stream.request_open > oldest->request_open ||
+             (stream.request_open == oldest->request_open && stream.opened < oldest->opened))) {
             oldest = &stream;
         }
     }
@@ -790,9 +773,9 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
         if (auto* stream = find(head.stream)) {
             // The server ending a stream early costs it a call as the client's reset does. A
             // reset after the server's own END_STREAM only tidies up, and is not counted.
-            auto workstation = stream->workstation;
+            auto* holder = stream->holder;
             finish(head.stream, now);
-            return ledger_->reset(*seat_, workstation.get(), now);
+            return ledger_->reset(*seat_, holder, now);
         }
     }
     return std::nullopt;
@@ -813,9 +796,8 @@ void FrameCheck::finish(std::uint32_t id, Clock::time_point now) {
     }
     if (found->request_open) {
         may_trail(id);
-        request_closed(*found);
     }
-    ledger_->finish(*seat_, found->workstation.get());
+    ledger_->finish(*seat_, found->holder);
     streams_.erase(found);
     mark_connection(now);
 }
@@ -853,11 +835,8 @@ void FrameCheck::release() {
     waiting_stream_ = 0;
     paced_ = false;
     seat_->give_way = nullptr;
-    for (auto& stream : streams_) {
-        if (stream.request_open) {
-            request_closed(stream);
-        }
-        ledger_->finish(*seat_, stream.workstation.get());
+    for (const auto& stream : streams_) {
+        ledger_->finish(*seat_, stream.holder);
     }
     ledger_->blocked(*seat_, -std::exchange(blocked_, 0));
     streams_.clear();

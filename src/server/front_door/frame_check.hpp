@@ -34,9 +34,8 @@ class FrameCheck {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // `seat`: the ledger's entry for the connection; `now`: when it was accepted.
-    FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat,
-               Clock::time_point now);
+    // `seat`: the ledger's entry for the connection.
+    FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat);
     ~FrameCheck();
     FrameCheck(const FrameCheck&) = delete;
     FrameCheck& operator=(const FrameCheck&) = delete;
@@ -100,7 +99,7 @@ class FrameCheck {
     // Whether the client has opened a stream (sent a new stream's HEADERS) yet.
     bool stream_opened() const { return stream_opened_; }
     // Whether a stream with an accepted token has opened on it: the connection is a workstation's.
-    bool carried_token() const { return seat_->workstation != nullptr; }
+    bool carried_token() const { return !seat_->carried.empty(); }
     // The connection is closed: its streams and its turn go at once.
     void closed() { release(); }
 
@@ -112,11 +111,12 @@ class FrameCheck {
         std::uint32_t id = 0;
         // What the server may still send on it.
         std::int64_t window = 0;
-        // The workstation it counts against, until when; none: a stream without a token.
+        // The workstation whose token it came with (or whose connection it opened on without
+        // one); none: a stranger's.
         std::shared_ptr<Allowance> workstation;
-        Clock::time_point token_until{};
-        // It counted against a workstation until the token lapsed with its request still open.
-        bool lapsed = false;
+        // Who holds it now, by the ledger: `workstation` while one of its tokens stands on the
+        // connection; null: the connection's address.
+        Allowance* holder = nullptr;
         // The server's HEADERS are out and its END_STREAM is not.
         bool answering = false;
         // The client has not ended its request, and last sent something on it then.
@@ -132,7 +132,6 @@ class FrameCheck {
         bool end_stream = false;
         Request request = Request::Unary;
         std::shared_ptr<Allowance> workstation;
-        Clock::time_point token_until{};
         // A token not checked lately, to be checked once the stream has its opening.
         std::optional<std::string> unchecked_token;
     };
@@ -161,20 +160,17 @@ class FrameCheck {
     // of `bytes`: the gate's own limit is written there instead when it is lower.
     void announce_own_limit(std::uint32_t announced, std::size_t end, std::string& bytes) const;
     void may_trail(std::uint32_t stream);
-    // The held stream counts against `holder`'s workstation while its token is accepted.
+    // The held stream came with `holder`'s token, which the connection carries from now on.
     void hold_for(const TokenCache::Holder& holder, Clock::time_point now);
-    // Streams whose request is still open and whose token is no longer accepted count as a
-    // stranger's from now on, and so does the connection once its own token is not.
-    void lapse_tokens(Clock::time_point now);
-    // The stream's request ended here, or the stream did while its request was open.
-    void request_closed(Stream& stream);
+    // Asks the ledger again who holds each stream: once the tokens of its workstation on the
+    // connection have ended, it is a stranger's, finished or not.
+    void settle_holders(Clock::time_point now);
     std::optional<std::string_view> reset_quiet_requests(Clock::time_point now, std::string& pass);
     // Whether `stream`'s request has taken longer than it may.
     bool overdue(const Stream& stream, Clock::time_point now) const;
-    // Resets the oldest stream whose request has not ended, of those counted against the address
-    // (one whose token lapsed first) or of those counted against a workstation, for a newcomer of
-    // a party holding less; whether there was one.
-    bool give_way(bool with_token, Clock::time_point now);
+    // Resets the oldest stream held by `holder` (null: the address), one whose request has not
+    // ended first, for a newcomer of a party holding less; whether there was one.
+    bool give_way(const Allowance* holder, Clock::time_point now);
     // Resets `id` on both sides, for `reason`.
     void reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now);
     void pass_resets(std::string& pass);

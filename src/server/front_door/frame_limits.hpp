@@ -49,17 +49,22 @@ struct FrameLimits {
     // The checks are charged to the address that sends the tokens, and to its /64: a flood of
     // made-up tokens from one client spends its own allowance, a practice's workstations renew
     // their tokens once each every quarter of an hour.
-    int client_token_check_burst = 10;
-    int client_token_checks_per_second = 1;
-    int block_token_check_burst = 40;
-    int block_token_checks_per_second = 4;
-    // And the listener's are shared, least lately served first: once half of them are spent, a
-    // check goes only to an address that has had none for `token_check_turn`, and the fewer are
-    // left the longer that must be (in proportion, up to `longest_token_check_turn` for the last
-    // one). Made-up tokens from many addresses, each served in turn, are held where their
-    // addresses' turn comes at the listener's rate, so the first call of a workstation with its
-    // new token (one every quarter of an hour) still finds its check: to spend the last one, a
-    // flood needs the listener's rate times five minutes of addresses, 6,000.
+    int address_token_check_burst = 10;
+    int address_token_checks_per_second = 1;
+    int net64_token_check_burst = 40;
+    int net64_token_checks_per_second = 4;
+    // And the listener's are shared, failing checks last and then least lately served first: once
+    // half of them are spent, an address or /64 whose checks keep failing (two refused in a row,
+    // the last within `longest_token_check_turn`) has its tokens checked only once their streams
+    // have an opening, so a flood of made-up tokens, once refused, leaves the rest to a
+    // workstation's real one, even from an address new to the listener. Once three quarters are
+    // spent, a check goes only to an address that has had none for `token_check_turn`, and the
+    // fewer are left the longer that must be (in proportion to the half, up to
+    // `longest_token_check_turn` for the last one): made-up tokens from many addresses not yet
+    // refused are held where their addresses' turn comes at the listener's rate, so the first
+    // call of a workstation with its new token (one every quarter of an hour) still finds its
+    // check: to spend the last one, a flood needs the listener's rate times five minutes of
+    // addresses, 6,000.
     std::chrono::seconds token_check_turn{10};
     std::chrono::seconds longest_token_check_turn{300};
 
@@ -80,10 +85,10 @@ struct FrameLimits {
     // host may take any address of its /64 at will) and against the listener. Past any of them a
     // new stream is refused, and its connection stays.
     // One address: twice a workstation's cap.
-    int streams_per_client = 64;
+    int streams_per_address = 64;
     // One /64: a practice whose workstations share one /64 has each of them authenticate now and
     // then, a handful of streams at once.
-    int streams_per_block = 256;
+    int streams_per_net64 = 256;
     // The listener: the calls' threads (512 at most) stop far earlier what a flood could make of
     // more.
     int streams_per_listener = 1024;
@@ -94,8 +99,8 @@ struct FrameLimits {
     int open_burst = 200;
     int opens_per_second = 20;
     // And one /64: all of a practice's workstations authenticating together.
-    int block_open_burst = 400;
-    int block_opens_per_second = 40;
+    int net64_open_burst = 400;
+    int net64_opens_per_second = 40;
     // And all addresses of the listener: a flood from many addresses, each within its own
     // allowance, starts no more calls than this.
     int listener_open_burst = 2000;
@@ -149,7 +154,7 @@ struct FrameLimits {
     // at once, so only a moment's worth are ever held back, a few on one connection while its
     // window is granted again. Past either, the connection holding back the most answers of the
     // address holding back the most is closed.
-    int blocked_answers_per_client = 16;
+    int blocked_answers_per_address = 16;
     int blocked_answers_per_listener = 128;
     // How long an answer may wait on a window that keeps it from being sent (one below the least
     // initial window, 1 KiB), or on a client that does not take what is sent. A client reading its

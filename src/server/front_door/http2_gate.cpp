@@ -79,10 +79,7 @@ std::string transport_peer(const SocketAddress& peer) {
 struct Http2Gate::Connection {
     Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer,
                std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat)
-        : id(id),
-          client(fd, ssl),
-          peer(peer),
-          check(std::move(ledger), std::move(seat), Clock::now()) {}
+        : id(id), client(fd, ssl), peer(peer), check(std::move(ledger), std::move(seat)) {}
     ~Connection() { drop_inner(); }
 
     void drop_inner() {
@@ -300,7 +297,7 @@ void Http2Gate::take_waiting() {
         }
         auto connection = std::make_unique<Connection>(
             id, fd, ssl, peer, streams_,
-            streams_->seat(peer.address_key(), peer.block_key(), Clock::now()));
+            streams_->seat(peer.address_key(), peer.net64_key(), Clock::now()));
         connection->check.set_owner(id);
         auto& taken_connection = *connection;
         connections_.emplace(id, std::move(connection));

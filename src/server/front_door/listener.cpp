@@ -42,7 +42,7 @@ Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> t
     auto acceptor = std::make_unique<Acceptor>(bind);
     // Health on the synchronous API here too: gRPC's built-in one runs on its callback machinery,
     // which brings a TLS server down at the first health call beside our interceptors.
-    auto health = std::make_unique<services::HealthService>(limits.calls);
+    auto health = std::make_unique<services::HealthService>(limits.calls, limits.tokens);
     grpc::ServerBuilder builder;
     services::use_health_service(builder, *health);
     auto calls = serve_counted(builder, services, limits);

@@ -84,7 +84,7 @@ FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
         .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
         .workstation_open_burst = static_cast<int>(calls.per_peer),
         .workstation_opens_per_second = 4,
-        .streams_per_client = static_cast<int>(2 * services::PairPlaces::kPerAddress),
+        .streams_per_address = static_cast<int>(2 * services::PairPlaces::kPerAddress),
         .streams_per_listener = static_cast<int>(calls.token_free_calls),
         .listener_open_burst = 32,
         .listener_opens_per_second = 16,

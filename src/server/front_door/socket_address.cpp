@@ -138,7 +138,7 @@ std::string SocketAddress::address_key() const {
     return scope == std::string::npos ? ip_text() : ip_text() + key.substr(scope);
 }
 
-std::string SocketAddress::block_key() const {
+std::string SocketAddress::net64_key() const {
     auto key = client_key();
     return key.find("/64") != std::string::npos ? key : std::string();
 }

@@ -35,7 +35,7 @@ class SocketAddress {
     // The address alone (an IPv4-mapped one as IPv4), for what is counted per address.
     std::string address_key() const;
     // An IPv6 address's /64, as client_key() gives it; empty for IPv4.
-    std::string block_key() const;
+    std::string net64_key() const;
     std::string to_string() const;
     // Fills a sockaddr_in or sockaddr_in6 (with the interface of a link-local address); returns
     // its length.

@@ -8,14 +8,14 @@ namespace velmarin::server {
 
 namespace {
 
-constexpr std::string_view kClientFull = "more streams open from one client than any client holds";
-constexpr std::string_view kBlockFull =
+constexpr std::string_view kAddressFull = "more streams open from one client than any client holds";
+constexpr std::string_view kNet64Full =
     "more streams open from one network without a token than a practice holds";
 constexpr std::string_view kListenerFull = "the server's streams without a token were all taken";
 constexpr std::string_view kResetTooFast = "streams reset faster than any client resets them";
 constexpr std::string_view kMostResets =
     "the most resets of any client while the server's resets were spent";
-constexpr std::string_view kClientBlocked =
+constexpr std::string_view kAddressBlocked =
     "the most answers held back by a client's windows while it held back more than any client does";
 constexpr std::string_view kMostBlocked =
     "the most answers held back by windows while the server held back too many";
@@ -34,10 +34,10 @@ Allowance::Allowance(int streams, std::optional<Rate> opens, std::optional<Rate>
 }
 
 Seat::Seat(const FrameLimits& limits, std::shared_ptr<Allowance> address,
-           std::shared_ptr<Allowance> block, Clock::time_point now)
+           std::shared_ptr<Allowance> net64, Clock::time_point now)
     : since(now),
       address(std::move(address)),
-      block(std::move(block)),
+      net64(std::move(net64)),
       opens(limits.open_burst, limits.opens_per_second, now),
       resets(limits.reset_burst, limits.resets_per_second, now),
       light_opens(2 * limits.light_use, limits.light_per_second, now),
@@ -48,6 +48,31 @@ Seat::Seat(const FrameLimits& limits, std::shared_ptr<Allowance> address,
 bool Seat::settled_and_light(Clock::time_point now) const {
     return now - since >= settled_after_ && light_opens.drawn(now) <= light_use_ &&
            light_resets.drawn(now) <= light_use_;
+}
+
+void Seat::carry(std::shared_ptr<Allowance> workstation, Clock::time_point until) {
+    const auto found = std::ranges::find(carried, workstation, &Carried::workstation);
+    if (found != carried.end()) {
+        until = std::max(until, found->until);
+        carried.erase(found);
+    }
+    carried.push_back({.workstation = std::move(workstation), .until = until});
+}
+
+void Seat::drop_ended(Clock::time_point now) {
+    std::erase_if(carried, [now](const Carried& c) { return c.until <= now; });
+}
+
+Allowance* Seat::holder(const Allowance* came_with, Clock::time_point now) const {
+    const auto found = std::ranges::find_if(
+        carried, [came_with](const Carried& c) { return c.workstation.get() == came_with; });
+    return came_with != nullptr && found != carried.end() && found->until > now
+               ? found->workstation.get()
+               : nullptr;
+}
+
+std::shared_ptr<Allowance> Seat::workstation(Clock::time_point now) const {
+    return !carried.empty() && carried.back().until > now ? carried.back().workstation : nullptr;
 }
 
 StreamLedger::StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_point now,
@@ -85,30 +110,30 @@ std::shared_ptr<Allowance> StreamLedger::paying_allowance(
     return found;
 }
 
-std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::string& block,
+std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::string& net64,
                                          Clock::time_point now) {
     auto of_address = paying_allowance(
-        addresses_, address, limits_.streams_per_client,
+        addresses_, address, limits_.streams_per_address,
         Allowance::Rate{.burst = limits_.open_burst, .per_second = limits_.opens_per_second},
         Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
         now);
     if (!of_address->checks) {
-        of_address->checks.emplace(limits_.client_token_check_burst,
-                                   limits_.client_token_checks_per_second, now);
+        of_address->checks.emplace(limits_.address_token_check_burst,
+                                   limits_.address_token_checks_per_second, now);
         of_address->seen = now;
     }
-    std::shared_ptr<Allowance> of_block;
-    if (!block.empty()) {
-        of_block = allowance(blocks_, block, limits_.streams_per_block,
-                             Allowance::Rate{.burst = limits_.block_open_burst,
-                                             .per_second = limits_.block_opens_per_second},
+    std::shared_ptr<Allowance> of_net64;
+    if (!net64.empty()) {
+        of_net64 = allowance(net64s_, net64, limits_.streams_per_net64,
+                             Allowance::Rate{.burst = limits_.net64_open_burst,
+                                             .per_second = limits_.net64_opens_per_second},
                              std::nullopt, now);
-        if (!of_block->checks) {
-            of_block->checks.emplace(limits_.block_token_check_burst,
-                                     limits_.block_token_checks_per_second, now);
+        if (!of_net64->checks) {
+            of_net64->checks.emplace(limits_.net64_token_check_burst,
+                                     limits_.net64_token_checks_per_second, now);
         }
     }
-    auto seat = std::make_shared<Seat>(limits_, std::move(of_address), std::move(of_block), now);
+    auto seat = std::make_shared<Seat>(limits_, std::move(of_address), std::move(of_net64), now);
     seats_.push_back(seat.get());
     return seat;
 }
@@ -120,15 +145,14 @@ void StreamLedger::leave(Seat& seat) {
     std::erase(seats_, &seat);
     stop_waiting(seat);
     // It is weighed no more, so the next to ask finds the next heaviest.
-    strangers_.add(stranger_path(seat), kLapsed, -seat.lapsed);
-    strangers_.add(stranger_path(seat), kStranger, -(seat.unfinished_free - seat.lapsed));
-    for (const auto& [workstation, held] : seat.unfinished_with_token) {
-        workstation_shares_.add(workstation_path(seat, *workstation), 0, -held);
+    strangers_.add(stranger_path(seat), -seat.free);
+    for (const auto& [workstation, held] : seat.with_token) {
+        workstation_shares_.add(workstation_path(seat, *workstation), -held);
     }
 }
 
 std::array<std::uintptr_t, 3> StreamLedger::stranger_path(const Seat& seat) {
-    const auto* top = seat.block ? seat.block.get() : seat.address.get();
+    const auto* top = seat.net64 ? seat.net64.get() : seat.address.get();
     return {std::uintptr_t(top), std::uintptr_t(seat.address.get()), std::uintptr_t(&seat)};
 }
 
@@ -151,7 +175,7 @@ std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
 }
 
 bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
-    return seat.address->opens->has(now) && (!seat.block || seat.block->opens->has(now)) &&
+    return seat.address->opens->has(now) && (!seat.net64 || seat.net64->opens->has(now)) &&
            listener_.opens->has(now);
 }
 
@@ -165,12 +189,12 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
     seat.opens.take(now);
     // Streams that wait for the same address's or /64's openings go first.
     const bool queue_ahead = std::ranges::any_of(waiting_, [&](const Seat* other) {
-        return other->address == seat.address || (seat.block && other->block == seat.block);
+        return other->address == seat.address || (seat.net64 && other->net64 == seat.net64);
     });
     if (!queue_ahead && opening_left(seat, now)) {
         seat.address->opens->take(now);
-        if (seat.block) {
-            seat.block->opens->take(now);
+        if (seat.net64) {
+            seat.net64->opens->take(now);
         }
         listener_.opens->take(now);
         seat.last_opened = now;
@@ -240,8 +264,8 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
             auto* seat = next_of[address];
             if (opening_left(*seat, now)) {
                 seat->address->opens->take(now);
-                if (seat->block) {
-                    seat->block->opens->take(now);
+                if (seat->net64) {
+                    seat->net64->opens->take(now);
                 }
                 listener_.opens->take(now);
                 seat->waiting_since.reset();
@@ -262,13 +286,25 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
 
 bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
     auto& address = *seat.address;
-    if (!address.checks->has(now) || (seat.block && !seat.block->checks->has(now)) ||
+    if (!address.checks->has(now) || (seat.net64 && !seat.net64->checks->has(now)) ||
         !checks_.has(now)) {
         return false;
     }
+    // A party whose checks keep failing sends made-up tokens, or tokens it has no more.
+    const auto failing = [&](const Allowance* party) {
+        return party != nullptr && party->refused_in_a_row >= 2 &&
+               now - party->last_refused < limits_.longest_token_check_turn;
+    };
     const double half = limits_.token_check_burst / 2.0;
     const double left = limits_.token_check_burst - checks_.drawn(now);
-    if (left < half) {
+    // Past half, only addresses whose checks have not been failing are checked at once, so a
+    // flood of made-up tokens, once refused, leaves the rest to a workstation's real one, even
+    // from an address new to the listener; past a quarter, in turn, so that addresses new to the
+    // listener have no standing over a workstation's channel held for hours.
+    if (left < half && (failing(&address) || failing(seat.net64.get()))) {
+        return false;
+    }
+    if (left < half / 2) {
         const auto turn = std::min<Clock::duration>(
             std::chrono::duration_cast<Clock::duration>(limits_.token_check_turn * (half / left)),
             limits_.longest_token_check_turn);
@@ -277,8 +313,8 @@ bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
         }
     }
     address.checks->take(now);
-    if (seat.block) {
-        seat.block->checks->take(now);
+    if (seat.net64) {
+        seat.net64->checks->take(now);
     }
     checks_.take(now);
     address.checked = now;
@@ -287,10 +323,23 @@ bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
 
 void StreamLedger::check_accepted(Seat& seat, Clock::time_point now) {
     seat.address->checks->give_back(now);
-    if (seat.block) {
-        seat.block->checks->give_back(now);
+    if (seat.net64) {
+        seat.net64->checks->give_back(now);
     }
     checks_.give_back(now);
+    seat.address->refused_in_a_row = 0;
+    if (seat.net64) {
+        seat.net64->refused_in_a_row = 0;
+    }
+}
+
+void StreamLedger::check_refused(Seat& seat, Clock::time_point now) {
+    for (auto* party : {seat.address.get(), seat.net64.get()}) {
+        if (party != nullptr) {
+            ++party->refused_in_a_row;
+            party->last_refused = now;
+        }
+    }
 }
 
 void StreamLedger::stop_waiting(Seat& seat) {
@@ -299,126 +348,96 @@ void StreamLedger::stop_waiting(Seat& seat) {
     }
 }
 
-std::optional<std::string_view> StreamLedger::count_in(Seat& seat, Allowance* workstation,
-                                                       bool unfinished, Clock::time_point now) {
-    if (workstation != nullptr) {
-        while (!workstation->has_room()) {
-            if (!give_way(seat, workstation, workstation, now)) {
-                return kWorkstationFull;
-            }
+std::expected<Allowance*, std::string_view> StreamLedger::count_in(Seat& seat, Allowance* came_with,
+                                                                   Clock::time_point now) {
+    auto* holder = seat.holder(came_with, now);
+    // One gives way for each newcomer: a bound passed by streams whose token ended comes back
+    // as they end, not all at once.
+    if (holder != nullptr) {
+        if (!holder->has_room() && !give_way(seat, holder, holder, now)) {
+            return std::unexpected(kWorkstationFull);
         }
-        ++workstation->open;
-        ++with_token_;
     } else {
-        const std::pair<Allowance*, std::string_view> bounds[] = {{seat.address.get(), kClientFull},
-                                                                  {seat.block.get(), kBlockFull},
-                                                                  {&listener_, kListenerFull}};
+        const std::pair<Allowance*, std::string_view> bounds[] = {
+            {seat.address.get(), kAddressFull},
+            {seat.net64.get(), kNet64Full},
+            {&listener_, kListenerFull}};
         for (const auto& [bound, full] : bounds) {
-            while (bound != nullptr && !bound->has_room()) {
-                if (!give_way(seat, bound, nullptr, now)) {
-                    return full;
-                }
+            if (bound != nullptr && !bound->has_room() && !give_way(seat, bound, nullptr, now)) {
+                return std::unexpected(full);
             }
         }
-        ++seat.address->open;
-        if (seat.block) {
-            ++seat.block->open;
-        }
-        ++listener_.open;
     }
-    if (unfinished) {
-        count_unfinished(seat, workstation, false, 1);
-    }
-    return std::nullopt;
+    count(seat, holder, 1);
+    return holder;
 }
 
-void StreamLedger::count_unfinished(Seat& seat, Allowance* workstation, bool lapsed, int change) {
-    if (workstation != nullptr) {
-        auto& held = seat.unfinished_with_token;
-        auto found = std::ranges::find(held, workstation, &std::pair<const Allowance*, int>::first);
+Allowance* StreamLedger::recount(Seat& seat, Allowance* came_with, Allowance* held_by,
+                                 Clock::time_point now) {
+    auto* holder = seat.holder(came_with, now);
+    if (holder != held_by) {
+        count(seat, held_by, -1);
+        count(seat, holder, 1);
+    }
+    return holder;
+}
+
+void StreamLedger::finish(Seat& seat, Allowance* holder) {
+    count(seat, holder, -1);
+}
+
+void StreamLedger::count(Seat& seat, Allowance* holder, int change) {
+    if (holder != nullptr) {
+        holder->open += change;
+        auto& held = seat.with_token;
+        auto found = std::ranges::find(held, holder, &std::pair<const Allowance*, int>::first);
         if (found == held.end()) {
-            found = held.insert(held.end(), {workstation, 0});
+            found = held.insert(held.end(), {holder, 0});
         }
         found->second += change;
         if (found->second == 0) {
             held.erase(found);
         }
         if (seat.in_ledger) {
-            workstation_shares_.add(workstation_path(seat, *workstation), 0, change);
+            workstation_shares_.add(workstation_path(seat, *holder), change);
         }
         return;
     }
-    seat.unfinished_free += change;
-    if (lapsed) {
-        seat.lapsed += change;
+    seat.address->open += change;
+    if (seat.net64) {
+        seat.net64->open += change;
     }
+    listener_.open += change;
+    seat.free += change;
     if (seat.in_ledger) {
-        strangers_.add(stranger_path(seat), lapsed ? kLapsed : kStranger, change);
+        strangers_.add(stranger_path(seat), change);
     }
-}
-
-void StreamLedger::lapse(Seat& seat, Allowance& workstation) {
-    count_unfinished(seat, &workstation, false, -1);
-    workstation.open -= 1;
-    with_token_ -= 1;
-    seat.address->open += 1;
-    if (seat.block) {
-        seat.block->open += 1;
-    }
-    listener_.open += 1;
-    count_unfinished(seat, nullptr, true, 1);
-}
-
-void StreamLedger::request_ended(Seat& seat, Allowance* workstation, bool lapsed) {
-    count_unfinished(seat, workstation, lapsed, -1);
-}
-
-void StreamLedger::finish(Seat& seat, Allowance* workstation) {
-    if (workstation != nullptr) {
-        workstation->open -= 1;
-        with_token_ -= 1;
-        return;
-    }
-    seat.address->open -= 1;
-    if (seat.block) {
-        seat.block->open -= 1;
-    }
-    listener_.open -= 1;
 }
 
 bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workstation,
                             Clock::time_point now) {
     // Where the asker is one of the parties weighed, the heaviest must hold at least two more:
     // a stream moving between two that differ by one only swaps who holds more, and two
-    // connections of one client would take it from each other for ever.
+    // connections of one client would take it from each other for ever. An asker holding nothing
+    // is served all the same.
     constexpr int kMargin = 2;
-    std::optional<std::uintptr_t> victim;
+    std::optional<FairShare<std::uintptr_t>::Turn> turn;
     if (workstation != nullptr) {
-        // A workstation's connections, by the unfinished streams they hold for it: a thief's
-        // half-sent streams give way before the owner's calls.
-        const auto turn =
-            workstation_shares_.giving_way(workstation_path(seat, *workstation), 1, kMargin);
-        if (turn && !turn->own) {
-            victim = turn->path.back();
-        }
+        // A workstation's connections, by the streams they hold for it: a thief's streams give
+        // way before the owner's calls.
+        turn = workstation_shares_.giving_way(workstation_path(seat, *workstation), 1, kMargin);
     } else {
         const auto path = stranger_path(seat);
         // The party whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
         // address.
-        const std::size_t within = full == &listener_ ? 0 : full == seat.block.get() ? 1 : 2;
-        // A stream whose token lapsed is nobody's any more, whoever holds how much.
-        if (const auto lapsed = strangers_.holding(std::span(path).first(within), kLapsed)) {
-            victim = lapsed->back();
-        } else if (const auto turn = strangers_.giving_way(path, within, kMargin);
-                   turn && !turn->own) {
-            victim = turn->path.back();
-        }
+        const std::size_t within = full == &listener_ ? 0 : full == seat.net64.get() ? 1 : 2;
+        turn = strangers_.giving_way(path, within, kMargin);
     }
-    if (!victim) {
+    if (!turn || turn->own) {
         return false;
     }
-    auto& giver = *reinterpret_cast<Seat*>(*victim);
-    if (!giver.give_way || !giver.give_way(workstation != nullptr, now)) {
+    auto& giver = *reinterpret_cast<Seat*>(turn->path.back());
+    if (!giver.give_way || !giver.give_way(workstation, now)) {
         return false;
     }
     cut_off_.push_back(giver.owner);
@@ -498,8 +517,8 @@ std::optional<std::string_view> StreamLedger::blocked(Seat& seat, int change) {
         this->cut(*most, reason);
         return std::nullopt;
     };
-    if (seat.address->blocked > limits_.blocked_answers_per_client) {
-        if (auto fault = cut(seat.address.get(), kClientBlocked)) {
+    if (seat.address->blocked > limits_.blocked_answers_per_address) {
+        if (auto fault = cut(seat.address.get(), kAddressBlocked)) {
             return fault;
         }
     }
@@ -538,7 +557,7 @@ void StreamLedger::forget_idle(Clock::time_point now) {
                (!allowance.checked || now - *allowance.checked >= turn);
     };
     std::erase_if(addresses_, idle);
-    std::erase_if(blocks_, idle);
+    std::erase_if(net64s_, idle);
     std::erase_if(workstations_, idle);
 }
 

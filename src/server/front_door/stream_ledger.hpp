@@ -56,6 +56,10 @@ struct Allowance {
     std::optional<TokenBucket> checks;
     Clock::time_point seen{};
     std::optional<Clock::time_point> checked;
+    // Tokens checked for it refused in a row, and when the last was (an address's and a /64's):
+    // while its checks fail, they wait their turn behind those of parties whose checks do not.
+    int refused_in_a_row = 0;
+    Clock::time_point last_refused{};
 };
 
 // One connection as the ledger counts it. Its FrameCheck holds it; the ledger keeps a plain
@@ -64,22 +68,38 @@ struct Seat {
     using Clock = std::chrono::steady_clock;
 
     Seat(const FrameLimits& limits, std::shared_ptr<Allowance> address,
-         std::shared_ptr<Allowance> block, Clock::time_point now);
+         std::shared_ptr<Allowance> net64, Clock::time_point now);
     // Served for a while, and asking little lately.
     bool settled_and_light(Clock::time_point now) const;
+    // It carried `workstation`'s token, accepted until `until`: the workstation's streams on it
+    // are its own until the latest of its tokens on it ends, a renewal carrying them along.
+    void carry(std::shared_ptr<Allowance> workstation, Clock::time_point until);
+    // Forgets the workstations whose tokens on it have all ended.
+    void drop_ended(Clock::time_point now);
+    // Who holds a stream on it that came with `came_with`'s token (or opened without one while the
+    // connection was that workstation's) now: the workstation while one of its tokens stands on
+    // the connection; else nobody, the connection's address (null). Finished calls alike.
+    Allowance* holder(const Allowance* came_with, Clock::time_point now) const;
+    // The workstation whose token it carried last, while that stands; else null.
+    std::shared_ptr<Allowance> workstation(Clock::time_point now) const;
 
     // Who holds the connection, for the caller to find it again.
     std::uint64_t owner = 0;
     Clock::time_point since;
     std::shared_ptr<Allowance> address;
     // Its /64, for IPv6; none for IPv4.
-    std::shared_ptr<Allowance> block;
-    // The workstation whose accepted token it carried last, until that token is no longer
-    // accepted; none before and after.
-    std::shared_ptr<Allowance> workstation;
-    Clock::time_point workstation_until{};
+    std::shared_ptr<Allowance> net64;
+    // The workstations whose accepted tokens it carried, each until the latest of them ends, the
+    // one it carried last at the back.
+    struct Carried {
+        std::shared_ptr<Allowance> workstation;
+        Clock::time_point until;
+    };
+    std::vector<Carried> carried;
     // Who pays for the header blocks it sends: its workstation, else its address.
-    Allowance& header_payer() const { return workstation ? *workstation : *address; }
+    Allowance& header_payer() const {
+        return carried.empty() ? *address : *carried.back().workstation;
+    }
     // What this connection itself lately opened without a token and reset, at an address's rates,
     // and all it opened and reset at a light user's rate.
     TokenBucket opens;
@@ -87,16 +107,13 @@ struct Seat {
     TokenBucket light_opens;
     TokenBucket light_resets;
     int blocked = 0;
-    // Its streams whose request has not ended, what it may be made to give up: counted against
-    // its address (without a token), and against each workstation.
-    int unfinished_free = 0;
-    std::vector<std::pair<const Allowance*, int>> unfinished_with_token;
-    // Of its unfinished streams without a token, those whose token was accepted when they opened
-    // and is no longer: the first to give way.
-    int lapsed = 0;
-    // Resets its oldest stream whose request has not ended, of those counted against its address
-    // or of those counted against a workstation; whether it had one. Set by its FrameCheck.
-    std::function<bool(bool with_token, Clock::time_point now)> give_way;
+    // Its open streams, what it may be made to give up: held by its address, and by each
+    // workstation.
+    int free = 0;
+    std::vector<std::pair<const Allowance*, int>> with_token;
+    // Resets its oldest stream held by `holder` (null: its address), one whose request has not
+    // ended first; whether it had one. Set by its FrameCheck.
+    std::function<bool(const Allowance* holder, Clock::time_point now)> give_way;
     // When it was last given an opening; never: none.
     std::optional<Clock::time_point> last_opened;
     // Its new stream without a token waits for an opening since then.
@@ -113,17 +130,18 @@ struct Seat {
 // The streams of all clients of one listener, on its gate's thread. A stream that carries a valid
 // bearer token counts against its workstation's own allowance, whatever address it comes from or
 // shares, and so does a stream without a token on a connection that carried the workstation's
-// token; any other stream counts against its address, its /64 and the listener.
+// token; but only while a token of that workstation stands on the stream's connection
+// (Seat::holder, asked for as long as the stream lives). Any other stream counts against its
+// address, its /64 and the listener.
 //
 // Shares are fair, not first come (FairShare). Clients nest: the listener holds /64s (an IPv4
 // address is its own), a /64 holds addresses, an address connections; a workstation holds
-// connections too. Past a bound, the party holding the most unfinished streams (requests not
-// ended), at the level where it and the newcomer's party differ, gives way: its heaviest
-// connection resets its oldest unfinished stream on both sides, and the newcomer takes its place;
-// before any of that, a stream whose token lapsed while its request was open. Where the
-// newcomer's own party holds the most, the same holds within it; a newcomer whose own connection
-// holds the most, or one fewer than the heaviest, is refused, its connection kept. A call whose
-// request has ended never gives way.
+// connections too. Past a bound, the party holding the most streams, finished calls included, at
+// the level where it and the newcomer's party differ, gives way: its heaviest connection resets
+// its oldest stream on both sides (one whose request has not ended first), and the newcomer takes
+// its place. Where the newcomer's own party holds the most, the same holds within it; a newcomer
+// whose own connection holds the most, or one fewer than the heaviest, is refused, its
+// connection kept, unless its own party holds nothing.
 // Only a connection that takes more than its share (resets, answers held back, openings far
 // beyond its rate) is closed, and where a bound shared by several is spent, the one using the
 // most is closed rather than the one asking, so a thin flood never makes a workstation the one
@@ -138,8 +156,8 @@ class StreamLedger {
     const FrameLimits& limits() const { return limits_; }
     TokenCache& tokens() { return tokens_; }
 
-    // A connection from `address` (its text) and `block` (its /64; empty for IPv4) joins.
-    std::shared_ptr<Seat> seat(const std::string& address, const std::string& block,
+    // A connection from `address` (its text) and `net64` (its /64; empty for IPv4) joins.
+    std::shared_ptr<Seat> seat(const std::string& address, const std::string& net64,
                                Clock::time_point now);
     // The connection is gone: the ledger forgets it (its streams are given back by finish()).
     void leave(Seat& seat);
@@ -158,33 +176,30 @@ class StreamLedger {
     std::vector<std::uint64_t> let_through(Clock::time_point now);
     // Whether a token not known yet, sent on `seat`, may be checked at once: the checks of its
     // address, its /64 and the listener are bounded, so made-up tokens cost little, and the
-    // listener's last ones go to an address that had none lately; past them a token is checked
-    // once its stream has an opening without a token.
+    // listener's last ones go first to an address whose checks have not been failing, then to
+    // one that had none lately; past them a token is checked once its stream has an opening
+    // without a token.
     bool may_check_token(Seat& seat, Clock::time_point now);
     // A token checked at once for `seat` was accepted: the check is given back to its address, its
     // /64 and the listener, as only tokens that turn out to be nobody's are charged. So the
     // workstations behind one router, each with a new token, are not held to one address's checks.
     void check_accepted(Seat& seat, Clock::time_point now);
+    // A token sent on `seat` turned out to be nobody's: its address's and its /64's checks fail.
+    void check_refused(Seat& seat, Clock::time_point now);
     // Whether a connection waits for an opening.
     bool waiting() const { return !waiting_.empty(); }
     // The connection no longer waits (its stream was refused, or it went).
     void stop_waiting(Seat& seat);
 
-    // A stream opens on `seat`, counted against `workstation`, or without a token when null,
-    // its request `unfinished` or ended; past a bound another party gives way as above. The
-    // reason when it must be refused.
-    std::optional<std::string_view> count_in(Seat& seat, Allowance* workstation, bool unfinished,
-                                             Clock::time_point now);
-    // The token of an unfinished stream of `seat` under `workstation` is no longer accepted: the
-    // stream counts as a stranger's from now on, against the seat's address, its /64 and the
-    // listener, and is the first there to give way.
-    void lapse(Seat& seat, Allowance& workstation);
-    // The request of a stream of `seat` under `workstation` (or without a token, its token
-    // `lapsed` or never accepted) has ended.
-    void request_ended(Seat& seat, Allowance* workstation, bool lapsed);
-    // A stream of `seat` under `workstation` (or without a token) whose request has ended is
-    // finished.
-    void finish(Seat& seat, Allowance* workstation);
+    // A stream opens on `seat`, having come with `came_with`'s token (none: null); past a bound
+    // another party gives way as above. Who holds it, or the reason it must be refused.
+    std::expected<Allowance*, std::string_view> count_in(Seat& seat, Allowance* came_with,
+                                                         Clock::time_point now);
+    // Who holds a stream of `seat` that came with `came_with`'s token now, and was held by
+    // `held_by` so far: counted against the one now from now on.
+    Allowance* recount(Seat& seat, Allowance* came_with, Allowance* held_by, Clock::time_point now);
+    // A stream of `seat` held by `holder` (null: its address) is finished.
+    void finish(Seat& seat, Allowance* holder);
     // A reset, of either side or the gate's own refusal, on `seat` under `workstation`; the reason
     // when the connection is to be closed for it.
     std::optional<std::string_view> reset(Seat& seat, Allowance* workstation,
@@ -198,12 +213,11 @@ class StreamLedger {
     std::vector<std::uint64_t> take_cut_off();
     // Forgets the allowances that no connection or stream holds and that are whole again.
     void forget_idle(Clock::time_point now);
-    // Streams open without a token, and with one.
+    // Streams open without a token.
     int open_free() const { return listener_.open; }
-    int open_with_token() const { return with_token_; }
     // The allowances of addresses, /64s and workstations it keeps.
     std::size_t allowances() const {
-        return addresses_.size() + blocks_.size() + workstations_.size();
+        return addresses_.size() + net64s_.size() + workstations_.size();
     }
 
   private:
@@ -219,17 +233,17 @@ class StreamLedger {
     bool opening_left(const Seat& seat, Clock::time_point now) const;
     // Marks `seat` to be closed by its holder, and forgets it.
     void cut(Seat& seat, std::string_view reason);
-    // Counts `seat`'s unfinished streams under `workstation` (or without a token, `lapsed` or not)
-    // by `change`, in the shares while it is in the ledger.
-    void count_unfinished(Seat& seat, Allowance* workstation, bool lapsed, int change);
-    // Where `seat`'s unfinished streams are counted in the shares: without a token, its /64 (or
-    // its IPv4 address), its address, itself; under a workstation, the workstation, itself.
+    // Counts `seat`'s streams held by `holder` (null: its address) by `change`, in the shares
+    // while it is in the ledger.
+    void count(Seat& seat, Allowance* holder, int change);
+    // Where `seat`'s streams are counted in the shares: without a token, its /64 (or its IPv4
+    // address), its address, itself; under a workstation, the workstation, itself.
     static std::array<std::uintptr_t, 3> stranger_path(const Seat& seat);
     static std::array<std::uintptr_t, 2> workstation_path(const Seat& seat,
                                                           const Allowance& workstation);
     // Past the bound of the party `full` (a workstation, an address, a /64 or the listener), which
-    // `seat` asks of: the party within it that holds the most unfinished streams, where that is
-    // more than the asker's own, gives one up; whether one did.
+    // `seat` asks of: the party within it that holds the most streams, where that is more than
+    // the asker's own, gives one up; whether one did.
     bool give_way(Seat& seat, const Allowance* full, Allowance* workstation, Clock::time_point now);
     // Closes the seat among `seats` with the highest `weight`, when it weighs more than `than`;
     // whether it did.
@@ -242,16 +256,13 @@ class StreamLedger {
     TokenBucket checks_;
     // The listener's streams without a token.
     Allowance listener_;
-    int with_token_ = 0;
     int blocked_ = 0;
     std::unordered_map<std::string, std::shared_ptr<Allowance>> addresses_;
-    std::unordered_map<std::string, std::shared_ptr<Allowance>> blocks_;
+    std::unordered_map<std::string, std::shared_ptr<Allowance>> net64s_;
     std::unordered_map<std::string, std::shared_ptr<Allowance>> workstations_;
     std::vector<Seat*> seats_;
-    // The unfinished streams of the seats in the ledger: without a token, by /64, address and
-    // seat, those whose token lapsed ranked first to give way; and by workstation and seat.
-    static constexpr int kLapsed = 0;
-    static constexpr int kStranger = 1;
+    // The streams of the seats in the ledger: without a token, by /64, address and seat; and by
+    // workstation and seat.
     FairShare<std::uintptr_t> strangers_{3};
     FairShare<std::uintptr_t> workstation_shares_{2};
     // Seats whose stream waits for an opening, in the order they began to wait.

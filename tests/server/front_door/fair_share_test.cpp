@@ -30,7 +30,7 @@ std::optional<std::string> giver(const Share& share, const Path& asker, std::siz
 // differ; among parties holding as much, the one whose holding changed least lately.
 TEST(FairShare, ThePartyHoldingTheMostGivesWayWhereItAndTheAskersDiffer) {
     Share share(3);
-    const auto hold = [&](const Path& path, int count) { share.add(path, 0, count); };
+    const auto hold = [&](const Path& path, int count) { share.add(path, count); };
     hold({"a", "a1", "c1"}, 3);
     hold({"a", "a2", "c2"}, 2);
     hold({"b", "b1", "c3"}, 4);
@@ -67,17 +67,18 @@ TEST(FairShare, ThePartyHoldingTheMostGivesWayWhereItAndTheAskersDiffer) {
     EXPECT_EQ(share.of(Path{}), 10);
 }
 
-TEST(FairShare, AHoldingOfARankIsFoundWithinAParty) {
+// A party holding nothing is served whatever margin is asked, wherever every other party holds
+// one: the oldest holding of those holding the most gives way.
+TEST(FairShare, APartyHoldingNothingIsServedWhereEveryOtherHoldsOne) {
     Share share(3);
-    share.add(Path{"a", "a1", "c1"}, 1, 5);
-    share.add(Path{"b", "b1", "c2"}, 1, 1);
-    share.add(Path{"b", "b2", "c3"}, 0, 1);
-    EXPECT_EQ(share.holding(Path{}, 0), (Path{"b", "b2", "c3"}));
-    EXPECT_EQ(share.holding(Path{"b"}, 0), (Path{"b", "b2", "c3"}));
-    EXPECT_EQ(share.holding(Path{"a"}, 0), std::nullopt);
-    EXPECT_EQ(share.holding(Path{"b", "b1"}, 0), std::nullopt);
-    share.add(Path{"b", "b2", "c3"}, 0, -1);
-    EXPECT_EQ(share.holding(Path{}, 0), std::nullopt);
+    for (const char* party : {"a", "b", "c"}) {
+        share.add(Path{party, std::string(party) + "1", std::string(party) + "c"}, 1);
+    }
+    EXPECT_EQ(giver(share, {"d", "d1", "dc"}, 0, 2), "/a/a1/ac");
+    // Within its own party too, where its address holds nothing.
+    EXPECT_EQ(giver(share, {"a", "a2", "ac2"}, 1, 2), "/a/a1/ac");
+    // One holding one takes nobody's one: its own connection finds itself.
+    EXPECT_EQ(giver(share, {"a", "a1", "ac"}, 0, 2), "own /a/a1/ac");
 }
 
 // The shares kept in order as holdings come and go agree with weighing every party anew.
@@ -112,10 +113,7 @@ TEST(FairShare, AgreesWithWeighingEveryPartyAnew) {
                 auto mine = at;
                 mine.push_back(asker[level]);
                 const int held = model.contains(mine) ? model.at(mine).count : 0;
-                if (model.at(*most).count < held + margin) {
-                    if (held == 0) {
-                        return std::nullopt;
-                    }
+                if (held > 0 && model.at(*most).count < held + margin) {
                     at = mine;
                     continue;
                 }
@@ -147,7 +145,7 @@ TEST(FairShare, AgreesWithWeighingEveryPartyAnew) {
                 return !entry.first.empty() && entry.second.count == 0;
             });
         }
-        share.add(path, 0, count);
+        share.add(path, count);
         const Path asker{pick(3), pick(3), pick(3)};
         for (std::size_t within = 0; within <= 2; ++within) {
             for (const int margin : {1, 2}) {

@@ -149,7 +149,7 @@ std::optional<std::string_view> run(const Case& c, std::size_t pieces, std::size
                                     std::size_t& refused) {
     const auto start = Clock::now();
     auto ledger = std::make_shared<StreamLedger>(FrameLimits{}, TokenCheck{}, start);
-    FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start), start);
+    FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start));
     std::string to_transport;
     std::string to_client;
     // The server's SETTINGS come first, before any frame of the gate's own may go to the client.
@@ -475,7 +475,7 @@ TEST(FrameCheck, AnnouncesItsOwnLimitOfStreamsForTheTransports) {
         for (const std::size_t pieces : {0, 1, 5, 13}) {
             const auto start = Clock::now();
             auto ledger = std::make_shared<StreamLedger>(FrameLimits{}, TokenCheck{}, start);
-            FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start), start);
+            FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start));
             const auto bytes = settings(c.announced) + answers(1, 1);
             std::string to_client;
             const auto size = pieces == 0 ? bytes.size() : pieces;
@@ -548,7 +548,7 @@ TEST(FrameCheck, SaysWhyItEndsAConnectionAfterTheTransportsLastWholeFrame) {
     for (const auto& c : cases) {
         const auto start = Clock::now();
         auto ledger = std::make_shared<StreamLedger>(FrameLimits{}, TokenCheck{}, start);
-        FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start), start);
+        FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start));
         std::string to_transport;
         std::string out;
         ASSERT_EQ(check.from_client(std::string(kPreface) + c.client, start, to_transport),
@@ -572,9 +572,9 @@ TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
     limits.header_bytes_per_second = int(10 * block);
     auto ledger = std::make_shared<StreamLedger>(
         limits, [](std::string_view) -> std::optional<TokenOwner> { return std::nullopt; }, start);
-    FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start), start);
-    FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start), start);
-    FrameCheck other(ledger, ledger->seat("192.0.2.2", "", start), start);
+    FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start));
+    FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start));
+    FrameCheck other(ledger, ledger->seat("192.0.2.2", "", start));
     std::string pass;
     std::string bytes = std::string(kPreface);
     for (std::uint32_t stream = 1; stream <= 9; stream += 2) {

@@ -49,7 +49,7 @@ TEST(SocketAddress, ClientKeyGroupsAnIpv6HostByItsSlash64) {
         const char* text;
         const char* key;
         const char* address;
-        const char* block;
+        const char* net64;
     };
     const Case cases[] = {
         {"10.1.2.3:5", "10.1.2.3", "10.1.2.3", ""},
@@ -64,7 +64,7 @@ TEST(SocketAddress, ClientKeyGroupsAnIpv6HostByItsSlash64) {
         const auto address = SocketAddress::parse(c.text);
         EXPECT_EQ(address->client_key(), c.key) << c.text;
         EXPECT_EQ(address->address_key(), c.address) << c.text;
-        EXPECT_EQ(address->block_key(), c.block) << c.text;
+        EXPECT_EQ(address->net64_key(), c.net64) << c.text;
     }
 }
 
@@ -92,7 +92,7 @@ TEST(SocketAddress, ClientKeyTellsLinkLocalAddressesApartByTheirInterface) {
         ASSERT_EQ(inet_pton(AF_INET6, c.ip, &in6.sin6_addr), 1);
         const auto address = SocketAddress::from_sockaddr(storage);
         EXPECT_EQ(address.client_key(), c.key);
-        EXPECT_EQ(address.block_key().empty(), std::string(c.key).find('/') == std::string::npos);
+        EXPECT_EQ(address.net64_key().empty(), std::string(c.key).find('/') == std::string::npos);
         if (c.scope != 0 && std::string(c.key).find('%') != std::string::npos) {
             EXPECT_EQ(address.address_key(), std::string(c.ip) + "%" + std::to_string(c.scope));
         }

@@ -54,10 +54,10 @@ class Listener {
     // How long an "ends-" token is accepted from the listener's start.
     static constexpr std::chrono::seconds kTokenLife{30};
 
-    // A new connection from `address` (in `block`, its /64, for IPv6), made now; its index.
-    std::size_t connect(const std::string& address, const std::string& block = "") {
+    // A new connection from `address` (in `net64`, its /64, for IPv6), made now; its index.
+    std::size_t connect(const std::string& address, const std::string& net64 = "") {
         connections_.push_back(
-            std::make_unique<FrameCheck>(ledger_, ledger_->seat(address, block, now_), now_));
+            std::make_unique<FrameCheck>(ledger_, ledger_->seat(address, net64, now_)));
         connections_.back()->set_owner(connections_.size() - 1);
         next_stream_.push_back(1);
         unchecked_.emplace_back();
@@ -182,13 +182,13 @@ class Listener {
 // stranger's streams past the bound are refused while its connections stay.
 TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
     const FrameLimits limits{
-        .streams_per_client = 4, .streams_per_block = 6, .streams_per_listener = 8};
+        .streams_per_address = 4, .streams_per_net64 = 6, .streams_per_listener = 8};
     struct Case {
         std::string name;
         // The stranger's connections: address and /64.
         std::vector<std::pair<std::string, std::string>> stranger;
         std::string workstation_address;
-        std::string workstation_block;
+        std::string workstation_net64;
     };
     const Case cases[] = {
         {.name = "from the workstation's own address",
@@ -199,7 +199,7 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
                       {"fd00::1:2", "fd00::/64"},
                       {"fd00::1:3", "fd00::/64"}},
          .workstation_address = "fd00::2",
-         .workstation_block = "fd00::/64"},
+         .workstation_net64 = "fd00::/64"},
         {.name = "from many addresses elsewhere",
          .stranger = {{"192.0.2.1", ""}, {"192.0.2.2", ""}, {"192.0.2.3", ""}, {"192.0.2.4", ""}},
          .workstation_address = "198.51.100.1"},
@@ -208,13 +208,14 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
         Listener listener(limits);
         std::vector<std::size_t> stranger;
         int refused_stranger = 0;
-        for (const auto& [address, block] : c.stranger) {
-            stranger.push_back(listener.connect(address, block));
+        for (const auto& [address, net64] : c.stranger) {
+            stranger.push_back(listener.connect(address, net64));
             EXPECT_EQ(listener.open(stranger.back(), 4), std::nullopt) << c.name;
             refused_stranger += int(listener.refused(stranger.back()));
         }
         EXPECT_GT(refused_stranger, 0) << c.name;
-        const auto workstation = listener.connect(c.workstation_address, c.workstation_block);
+        listener.ledger_->take_cut_off();
+        const auto workstation = listener.connect(c.workstation_address, c.workstation_net64);
         EXPECT_EQ(listener.open(workstation, 20, "good-a"), std::nullopt) << c.name;
         EXPECT_EQ(listener.open_streams(workstation), 20u) << c.name;
         EXPECT_EQ(listener.refused(workstation), 0u) << c.name;
@@ -224,10 +225,12 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
         EXPECT_EQ(listener.refused(workstation), 0u) << c.name;
         EXPECT_TRUE(listener.ledger_->take_cut_off().empty()) << c.name;
         // A call without a token on a new connection of its address meets the stranger's
-        // bound: the stranger's calls have all been sent, and none of them gives way to it.
-        const auto fresh = listener.connect(c.workstation_address, c.workstation_block);
+        // bound, and holding nothing there it is served: the stranger's calls whose requests
+        // have all been sent give way.
+        const auto fresh = listener.connect(c.workstation_address, c.workstation_net64);
         EXPECT_EQ(listener.open(fresh, 1), std::nullopt) << c.name;
-        EXPECT_EQ(listener.refused(fresh), 1u) << c.name;
+        EXPECT_EQ(listener.refused(fresh), 0u) << c.name;
+        EXPECT_EQ(listener.open_streams(fresh), 1u) << c.name;
         for (const auto at : stranger) {
             EXPECT_EQ(listener.due(at), std::nullopt) << c.name;
         }
@@ -235,15 +238,15 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
     }
 }
 
-// Past a shared bound the party holding the most unfinished requests, at the level where it and
-// the newcomer's party differ, gives way: its oldest unfinished stream is reset, and the newcomer
-// takes its place. Where the newcomer's own party holds the most, the same holds within it. A
-// call whose request has ended never gives way, and a newcomer whose own connection holds the
-// most is refused.
+// Past a shared bound the party holding the most streams, finished calls included, at the level
+// where it and the newcomer's party differ, gives way: its oldest stream is reset, and the
+// newcomer takes its place. Where the newcomer's own party holds the most, the same holds within
+// it. A newcomer whose own connection holds the most is refused; one whose party holds nothing
+// never is.
 TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
     struct Holder {
         std::string address;
-        std::string block;
+        std::string net64;
         int streams;
         std::string token;
         bool unfinished = true;
@@ -260,8 +263,8 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
         std::vector<std::size_t> reset;
     };
     const FrameLimits listener_of_8{.streams_per_listener = 8};
-    const FrameLimits block_of_6{.streams_per_block = 6};
-    const FrameLimits address_of_4{.streams_per_client = 4};
+    const FrameLimits net64_of_6{.streams_per_net64 = 6};
+    const FrameLimits address_of_4{.streams_per_address = 4};
     const FrameLimits workstation_of_4{.streams_per_workstation = 4};
     const Case cases[] = {
         {.name = "the listener's: the /64 holding the most",
@@ -271,12 +274,21 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .newcomer = {.address = "198.51.100.1", .streams = 1},
          .opened = true,
          .reset = {1, 0}},
-        {.name = "the listener's: finished calls never give way",
+        {.name = "the listener's: finished calls give way too",
          .limits = listener_of_8,
          .holders = {{.address = "192.0.2.1", .streams = 8, .unfinished = false}},
          .newcomer = {.address = "198.51.100.1", .streams = 1},
-         .opened = false,
-         .reset = {0}},
+         .opened = true,
+         .reset = {1}},
+        {.name = "the listener's: every party holding one, a newcomer holding none",
+         .limits = {.streams_per_listener = 4},
+         .holders = {{.address = "192.0.2.1", .streams = 1},
+                     {.address = "192.0.2.2", .streams = 1},
+                     {.address = "fd00::1", .net64 = "fd00::/64", .streams = 1},
+                     {.address = "192.0.2.4", .streams = 1, .unfinished = false}},
+         .newcomer = {.address = "198.51.100.1", .streams = 1},
+         .opened = true,
+         .reset = {1, 0, 0, 0}},
         {.name = "the listener's: a newcomer whose address holds as many, on its heaviest "
                  "connection",
          .limits = listener_of_8,
@@ -296,25 +308,25 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .reset = {1, 0}},
         {.name = "the listener's: within the newcomer's own /64, the neighbour holding the most",
          .limits = listener_of_8,
-         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 5},
+         .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .streams = 5},
                      {.address = "192.0.2.1", .streams = 3}},
-         .newcomer = {.address = "fd00::2", .block = "fd00::/64", .streams = 1},
+         .newcomer = {.address = "fd00::2", .net64 = "fd00::/64", .streams = 1},
          .opened = true,
          .reset = {1, 0}},
         {.name = "the listener's: many addresses of one /64 against one address",
          .limits = listener_of_8,
-         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 2},
-                     {.address = "fd00::2", .block = "fd00::/64", .streams = 2},
-                     {.address = "fd00::3", .block = "fd00::/64", .streams = 3},
+         .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .streams = 2},
+                     {.address = "fd00::2", .net64 = "fd00::/64", .streams = 2},
+                     {.address = "fd00::3", .net64 = "fd00::/64", .streams = 3},
                      {.address = "192.0.2.1", .streams = 1}},
          .newcomer = {.address = "192.0.2.1", .streams = 1},
          .opened = true,
          .reset = {0, 0, 1, 0}},
         {.name = "a /64's: the address holding the most",
-         .limits = block_of_6,
-         .holders = {{.address = "fd00::1", .block = "fd00::/64", .streams = 5},
-                     {.address = "fd00::2", .block = "fd00::/64", .streams = 1}},
-         .newcomer = {.address = "fd00::3", .block = "fd00::/64", .streams = 1},
+         .limits = net64_of_6,
+         .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .streams = 5},
+                     {.address = "fd00::2", .net64 = "fd00::/64", .streams = 1}},
+         .newcomer = {.address = "fd00::3", .net64 = "fd00::/64", .streams = 1},
          .opened = true,
          .reset = {1, 0}},
         {.name = "an address's: the connection holding the most",
@@ -346,26 +358,35 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .on = 1,
          .opened = false,
          .reset = {0, 0}},
-        {.name = "a workstation's: its calls whose requests have ended stay",
+        {.name = "a workstation's: a thief's finished calls give way too",
          .limits = workstation_of_4,
          .holders =
              {{.address = "203.0.113.9", .streams = 4, .token = "good-a", .unfinished = false}},
          .newcomer = {.address = "192.0.2.1", .streams = 1, .token = "good-a"},
-         .opened = false,
-         .reset = {0}},
+         .opened = true,
+         .reset = {1}},
+        {.name = "a workstation's: its heaviest connection, to its own channel holding less",
+         .limits = workstation_of_4,
+         .holders =
+             {{.address = "203.0.113.9", .streams = 3, .token = "good-a", .unfinished = false},
+              {.address = "192.0.2.1", .streams = 1, .token = "good-a"}},
+         .newcomer = {.token = "good-a"},
+         .on = 1,
+         .opened = true,
+         .reset = {1, 0}},
     };
     for (const auto& c : cases) {
         Listener listener(c.limits);
         std::vector<std::size_t> at;
         for (const auto& h : c.holders) {
-            at.push_back(listener.connect(h.address, h.block));
+            at.push_back(listener.connect(h.address, h.net64));
             ASSERT_EQ(listener.open(at.back(), h.streams, h.token, !h.unfinished), std::nullopt)
                 << c.name;
             ASSERT_EQ(listener.open_streams(at.back()), std::size_t(h.streams)) << c.name;
             ASSERT_EQ(listener.refused(at.back()), 0u) << c.name;
         }
         const auto newcomer = c.on >= 0 ? at[std::size_t(c.on)]
-                                        : listener.connect(c.newcomer.address, c.newcomer.block);
+                                        : listener.connect(c.newcomer.address, c.newcomer.net64);
         const auto before = listener.open_streams(newcomer);
         EXPECT_EQ(listener.open(newcomer, 1, c.newcomer.token, false), std::nullopt) << c.name;
         EXPECT_EQ(listener.open_streams(newcomer), before + (c.opened ? 1 : 0)) << c.name;
@@ -386,34 +407,71 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
     }
 }
 
-// A stolen token's half-sent streams are its workstation's only while the token is accepted: once
-// it has ended, the owner has its whole share again, and those streams are the first to give way
-// to a stranger, before a party holding more.
-TEST(StreamLedger, AStreamCountsAsItsWorkstationsOnlyWhileItsTokenHolds) {
-    Listener listener({.streams_per_workstation = 4, .streams_per_listener = 8});
-    const auto thief = listener.connect("203.0.113.9");
-    ASSERT_EQ(listener.open(thief, 3, "ends-a", false), std::nullopt);
-    const auto owner = listener.connect("192.0.2.1");
-    ASSERT_EQ(listener.open(owner, 1, "good-a", false), std::nullopt);
-    listener.wait(Listener::kTokenLife + 1s);
-    for (const auto at : {thief, owner}) {
-        ASSERT_EQ(listener.due(at), std::nullopt);
+// Who holds a stream is read for as long as it lives: a stream, finished or not, is its
+// workstation's only while a token of that workstation stands on its connection; a renewal there
+// carries the connection's streams along, one on another connection does not. Once no token
+// stands, the streams are their address's, and give way like any stranger's.
+TEST(StreamLedger, AStreamCountsAsItsWorkstationsOnlyWhileItsTokenStandsOnItsConnection) {
+    struct Case {
+        std::string name;
+        bool finished;
+        // Where the workstation renews its token before the first one ends: on the streams'
+        // connection, or on another.
+        bool renewed_there;
+        bool renewed_elsewhere;
+        // What the listener counts without a token once the first token has ended, and whether
+        // the streams' connection gives way to a stranger holding nothing.
+        int free;
+        bool gives_way;
+    };
+    const Case cases[] = {
+        {.name = "a thief's finished calls", .finished = true, .free = 3, .gives_way = true},
+        {.name = "a thief's half-sent streams", .finished = false, .free = 3, .gives_way = true},
+        {.name = "finished calls, the token renewed elsewhere",
+         .finished = true,
+         .renewed_elsewhere = true,
+         .free = 3,
+         .gives_way = true},
+        {.name = "a dictation across its first token's end, renewed on its connection",
+         .finished = false,
+         .renewed_there = true,
+         .free = 0,
+         .gives_way = false},
+        {.name = "finished calls, renewed on their connection",
+         .finished = true,
+         .renewed_there = true,
+         .free = 0,
+         .gives_way = false},
+    };
+    for (const auto& c : cases) {
+        Listener listener({.streams_per_workstation = 8, .streams_per_listener = 4});
+        const auto streams = listener.connect("203.0.113.9");
+        ASSERT_EQ(listener.open(streams, 3, "ends-a", c.finished), std::nullopt) << c.name;
+        listener.wait(Listener::kTokenLife / 2);
+        const auto elsewhere = listener.connect("192.0.2.1");
+        if (c.renewed_there) {
+            ASSERT_EQ(listener.open(streams, 1, "good-a"), std::nullopt) << c.name;
+            ASSERT_EQ(listener.answer_last(streams), std::nullopt) << c.name;
+        }
+        if (c.renewed_elsewhere) {
+            ASSERT_EQ(listener.open(elsewhere, 1, "good-a"), std::nullopt) << c.name;
+        }
+        listener.wait(Listener::kTokenLife / 2 + 1s);
+        for (const auto at : {streams, elsewhere}) {
+            ASSERT_EQ(listener.due(at), std::nullopt) << c.name;
+        }
+        EXPECT_EQ(listener.ledger_->open_free(), c.free) << c.name;
+        // A stranger's stream fills the listener's 4 where the streams are strangers' too, and a
+        // newcomer holding nothing takes the place of the oldest of the heaviest.
+        const auto stranger = listener.connect("198.51.100.7");
+        ASSERT_EQ(listener.open(stranger, 1), std::nullopt) << c.name;
+        const auto newcomer = listener.connect("198.51.100.200");
+        ASSERT_EQ(listener.open(newcomer, 1, "", false), std::nullopt) << c.name;
+        EXPECT_EQ(listener.open_streams(newcomer), 1u) << c.name;
+        EXPECT_EQ(listener.refused(streams), c.gives_way ? 1u : 0u) << c.name;
+        EXPECT_EQ(listener.open_streams(streams), c.gives_way ? 2u : 3u) << c.name;
+        EXPECT_EQ(listener.refused(stranger), 0u) << c.name;
     }
-    ASSERT_EQ(listener.open(owner, 3, "good-a", false), std::nullopt);
-    EXPECT_EQ(listener.open_streams(owner), 4u);
-    EXPECT_EQ(listener.refused(owner), 0u);
-    EXPECT_EQ(listener.open_streams(thief), 3u);
-
-    // The listener's 8: the thief's 3 lapsed, a stranger's 5, and a newcomer.
-    const auto heavy = listener.connect("198.51.100.7");
-    ASSERT_EQ(listener.open(heavy, 5, "", false), std::nullopt);
-    const auto newcomer = listener.connect("198.51.100.200");
-    ASSERT_EQ(listener.open(newcomer, 1, "", false), std::nullopt);
-    EXPECT_EQ(listener.open_streams(newcomer), 1u);
-    EXPECT_EQ(listener.refused(thief), 1u);
-    EXPECT_EQ(listener.open_streams(heavy), 5u);
-    // The owner's calls whose requests end run on, whatever comes of the tokens.
-    EXPECT_EQ(listener.refused(owner), 0u);
 }
 
 TEST(StreamLedger, AWorkstationIsBoundedByItsStreamsNotByAnOpeningRate) {
@@ -434,11 +492,18 @@ TEST(StreamLedger, AWorkstationIsBoundedByItsStreamsNotByAnOpeningRate) {
     EXPECT_EQ(listener.open(second, 32, "good-a"), std::nullopt);
     EXPECT_EQ(listener.open_streams(first), 32u);
     EXPECT_EQ(listener.open_streams(second), 32u);
+    EXPECT_EQ(listener.refused(first), 1u);
+    // Past the 64, a connection of its own holding less takes the place of the heaviest's oldest
+    // call: the workstation still holds 64.
     const auto third = listener.connect("192.0.2.3");
     EXPECT_EQ(listener.open(third, 1, "good-a"), std::nullopt);
-    EXPECT_EQ(listener.refused(first) + listener.refused(third), 2u);
+    EXPECT_EQ(listener.refused(third), 0u);
+    EXPECT_EQ(listener.refused(first) + listener.refused(second), 2u);
+    EXPECT_EQ(
+        listener.open_streams(first) + listener.open_streams(second) + listener.open_streams(third),
+        64u);
     EXPECT_EQ(listener.open(third, 1, "good-b"), std::nullopt);
-    EXPECT_EQ(listener.open_streams(third), 1u);
+    EXPECT_EQ(listener.open_streams(third), 2u);
 }
 
 // A token not known yet is checked at once while the listener's checks last, so a workstation's
@@ -474,6 +539,31 @@ TEST(StreamLedger, ATokenNotKnownYetIsCheckedWithinBounds) {
     EXPECT_EQ(listener.open(again, 3, "made-up-1"), std::nullopt);
     EXPECT_EQ(listener.checks(), 4);
     EXPECT_EQ(listener.open_streams(again), 3u);
+}
+
+// Once half of the listener's checks are spent, a token from an address whose checks keep
+// failing waits its turn, and one from an address new to the listener, whose checks have not
+// failed, is checked at once: made-up tokens wait behind a workstation's real one.
+TEST(StreamLedger, ATokenFromAnAddressWhoseChecksFailWaits) {
+    Listener listener(FrameLimits{.token_check_burst = 4,
+                                  .token_checks_per_second = 1,
+                                  .listener_open_burst = 3,
+                                  .listener_opens_per_second = 1});
+    const auto failing = listener.connect("198.51.100.1");
+    EXPECT_EQ(listener.open(failing, 1, "made-up-1"), std::nullopt);
+    EXPECT_EQ(listener.open(failing, 1, "made-up-2"), std::nullopt);
+    const auto other = listener.connect("198.51.100.2");
+    EXPECT_EQ(listener.open(other, 1, "made-up-3"), std::nullopt);
+    EXPECT_EQ(listener.checks(), 3);
+    // One check is left, and no opening: the failing address's next token waits for one.
+    EXPECT_EQ(listener.open(failing, 1, "made-up-4"), std::nullopt);
+    EXPECT_TRUE(listener.waits(failing));
+    EXPECT_EQ(listener.checks(), 3);
+    const auto workstation = listener.connect("192.0.2.1");
+    EXPECT_EQ(listener.open(workstation, 1, "good-w"), std::nullopt);
+    EXPECT_FALSE(listener.waits(workstation));
+    EXPECT_EQ(listener.open_streams(workstation), 1u);
+    EXPECT_EQ(listener.checks(), 4);
 }
 
 // The order in which waiting connections get their openings: the longest waiting first, a
@@ -638,7 +728,7 @@ TEST(StreamLedger, AConnectionLetGoIsNeverQueuedForAnOpening) {
 
 TEST(StreamLedger, AnswersHeldBackByWindowsAreBounded) {
     Listener listener(
-        FrameLimits{.blocked_answers_per_client = 4, .blocked_answers_per_listener = 6});
+        FrameLimits{.blocked_answers_per_address = 4, .blocked_answers_per_listener = 6});
     const auto first = listener.connect("198.51.100.1");
     const auto second = listener.connect("198.51.100.2");
     const auto workstation = listener.connect("192.0.2.1");

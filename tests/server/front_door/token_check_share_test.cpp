@@ -20,17 +20,22 @@ class Seats {
         : ledger_(
               FrameLimits{}, [](std::string_view) { return std::nullopt; }, start) {}
 
-    // A connection from `address` (in `block`, for IPv6), unless it has one.
-    Seat& seat(const std::string& address, Clock::time_point now, const std::string& block = "") {
+    // A connection from `address` (in `net64`, for IPv6), unless it has one.
+    Seat& seat(const std::string& address, Clock::time_point now, const std::string& net64 = "") {
         auto& seat = seats_[address];
         if (!seat) {
-            seat = ledger_.seat(address, block, now);
+            seat = ledger_.seat(address, net64, now);
         }
         return *seat;
     }
     // Whether a token not known yet from `address` is checked at once.
-    bool ask(const std::string& address, Clock::time_point now, const std::string& block = "") {
-        return ledger_.may_check_token(seat(address, now, block), now);
+    bool ask(const std::string& address, Clock::time_point now, const std::string& net64 = "") {
+        return ledger_.may_check_token(seat(address, now, net64), now);
+    }
+
+    // A token from `address` that was checked turned out to be nobody's.
+    void refused(const std::string& address, Clock::time_point now) {
+        ledger_.check_refused(seat(address, now), now);
     }
 
     // The connection from `address` is gone.
@@ -55,13 +60,13 @@ TEST(TokenCheckShare, ChecksAreChargedToTheAddressAndThe64ThatSendThem) {
     for (int i = 0; i < 50; ++i) {
         checked += seats.ask("192.0.2.1", t0) ? 1 : 0;
     }
-    EXPECT_EQ(checked, limits.client_token_check_burst);
+    EXPECT_EQ(checked, limits.address_token_check_burst);
     // A fresh address of one /64 each time: the /64 is charged.
     checked = 0;
     for (int i = 0; i < 100; ++i) {
         checked += seats.ask("fd00:1::" + std::to_string(i), t0, "fd00:1::/64") ? 1 : 0;
     }
-    EXPECT_EQ(checked, limits.block_token_check_burst);
+    EXPECT_EQ(checked, limits.net64_token_check_burst);
     // Another client has its own.
     EXPECT_TRUE(seats.ask("192.0.2.2", t0));
     // The first address, a second later: one more.
@@ -84,7 +89,7 @@ TEST(TokenCheckShare, AnAcceptedTokensCheckIsGivenBack) {
     for (int i = 0; i < 50; ++i) {
         checked += seats.ask("192.0.2.1", t0) ? 1 : 0;
     }
-    EXPECT_EQ(checked, limits.client_token_check_burst);
+    EXPECT_EQ(checked, limits.address_token_check_burst);
 }
 
 // An address that came and went without a check is forgotten as before, so addresses made up by
@@ -141,6 +146,38 @@ TEST(TokenCheckShare, MadeUpTokensFromManyAddressesLeaveAWorkstationItsCheck) {
     EXPECT_LE(flood, limits.token_check_burst + limits.token_checks_per_second * seconds);
     // The flood is held to the listener's rate, not shut out.
     EXPECT_GT(flood, limits.token_checks_per_second * seconds / 2);
+}
+
+// Made-up tokens from 1,000 /64s, each refused as it is checked: once they have been refused,
+// a workstation restarting from an address new to the listener, with its new token, is checked
+// at once every time, and the flood keeps the listener's rate.
+TEST(TokenCheckShare, RefusedTokensWaitBehindANewAddresssRealOne) {
+    const FrameLimits limits;
+    const auto t0 = Clock::now();
+    Seats seats(t0);
+    int flood = 0;
+    int asked = 0;
+    int restarts = 0;
+    const auto begin = t0 + 3min;
+    const auto end = begin + 10min;
+    for (auto now = t0; now < end; now += 10ms) {
+        for (int i = 0; i < 20; ++i, ++asked) {
+            const auto prefix = "fd00:" + std::to_string(asked % 1000) + "::";
+            if (seats.ask(prefix + "1", now, prefix + "/64")) {
+                seats.refused(prefix + "1", now);
+                flood += now >= begin ? 1 : 0;
+            }
+        }
+        if (now >= begin && (now - begin) % 15s == 0s) {
+            ++restarts;
+            const auto address = "fd00:ffff::" + std::to_string(restarts);
+            EXPECT_TRUE(seats.ask(address, now, "fd00:ffff::/64"))
+                << "a workstation restarting at " << (now - begin) / 1s << " s";
+            seats.ledger().check_accepted(seats.seat(address, now, "fd00:ffff::/64"), now);
+        }
+    }
+    const auto seconds = (end - begin) / 1s;
+    EXPECT_GT(flood, limits.token_checks_per_second * seconds * 8 / 10);
 }
 
 }  // namespace
