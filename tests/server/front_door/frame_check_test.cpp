@@ -625,9 +625,9 @@ TEST(FrameCheck, AWorkstationHeldToAnOpeningRateWaitsForItsNextOpening) {
             return TokenOwner{.subject = "peer:" + std::string(token), .left = std::nullopt};
         },
         start);
-    FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start), start);
-    FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start), start);
-    FrameCheck other(ledger, ledger->seat("192.0.2.1", "", start), start);
+    FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start));
+    FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start));
+    FrameCheck other(ledger, ledger->seat("192.0.2.1", "", start));
     std::string pass;
     std::string to_client;
     const auto three = [](std::string_view token) {
