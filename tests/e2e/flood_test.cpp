@@ -173,9 +173,9 @@ TEST_P(Flooded, FramesThatOpenNothingAndFramesNoClientSendsAreClosedWithAReason)
          .again = RawH2::headers(1, kIntroduce, true),
          .code = 0x1,
          .reason = "a second header block on a stream that does not end its request"},
-        {.name = "a frame larger than the server takes",
+        {.name = "a frame larger than the server takes (4 MiB), its head",
          .first = RawH2::headers(1, kIntroduce, true),
-         .again = frame(0x0, 0, 1, std::string(20'000, 'x')),
+         .again = frame(0x0, 0, 1, "").replace(0, 3, std::string{0x40, 0, 0}) + "xyz",
          .code = 0x6,
          .reason = "a frame of a size no client sends"},
     };
@@ -184,7 +184,10 @@ TEST_P(Flooded, FramesThatOpenNothingAndFramesNoClientSendsAreClosedWithAReason)
         RawH2 connection(port_, practice(), ("127.0.3." + std::to_string(address++)).c_str());
         const auto start = std::chrono::steady_clock::now();
         bool sending = connection.send(c.first);
-        for (int n = 0; sending && !c.again.empty() && n < 10'000; ++n) {
+        // Until the server's GOAWAY: what the client sends after it may reset the connection
+        // before the GOAWAY is read.
+        for (int n = 0; sending && !c.again.empty() && !connection.goaway_code() && n < 10'000;
+             ++n) {
             sending = connection.send(c.again);
         }
         EXPECT_TRUE(connection.wait_closed(velmarin::testing::kEventLimit)) << c.name;

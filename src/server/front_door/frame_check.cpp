@@ -202,7 +202,7 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
         stream_opened_ = true;
         last_client_stream_ = head.stream;
         seat_->light_opens.take(now);
-        ledger_->control_credit(*seat_, now);
+        ledger_->control_credit(*seat_, limits_.control_per_stream, now);
         return std::nullopt;
     }
     auto* stream = find(head.stream);
@@ -865,6 +865,8 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
         return std::nullopt;
     }
     if (head.type == h2::kData) {
+        // The client acknowledges what it reads with window updates.
+        ledger_->control_credit(*seat_, limits_.control_per_answer_frame, now);
         // Padding counts against the windows as well.
         connection_window_ -= head.length;
         if (auto* stream = find(head.stream)) {

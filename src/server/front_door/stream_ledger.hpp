@@ -214,8 +214,9 @@ class StreamLedger {
     // of that party that spent the most is closed, and the reason when that is this one.
     std::optional<std::string_view> control(Seat& seat, double units, std::string_view reason,
                                             Clock::time_point now);
-    // A stream opened on `seat`: its frames that open nothing may cost more.
-    void control_credit(Seat& seat, Clock::time_point now);
+    // A stream opened on `seat`, or a frame of data sent to it: its frames that open nothing may
+    // cost `units` more.
+    void control_credit(Seat& seat, int units, Clock::time_point now);
     // A header block of `bytes` from `seat` is paid for by its party (its workstation, else its
     // address), its /64 and the listener.
     void pay_header_bytes(Seat& seat, std::size_t bytes, Clock::time_point now);

@@ -54,8 +54,8 @@ std::optional<std::string_view> StreamLedger::control(Seat& seat, double units,
     return std::nullopt;
 }
 
-void StreamLedger::control_credit(Seat& seat, Clock::time_point now) {
-    const double credit = -limits_.control_per_stream;
+void StreamLedger::control_credit(Seat& seat, int units, Clock::time_point now) {
+    const double credit = -units;
     seat.control.draw(credit, now);
     for (auto* payer : control_payers(seat)) {
         if (payer != nullptr) {
