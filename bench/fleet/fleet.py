@@ -66,6 +66,12 @@ FLOODS = {
                         "watching again when it ends, made again when closed",
     "busy-connections": "the same 128 connections, each making a whole Health Check without a "
                         "token about every 2 s",
+    "frames-far": "64 addresses of another /64 (a sidecar: 64 local addresses), a connection "
+                  "each sending empty frames of an unknown type as fast as the server takes "
+                  "them, made again when closed",
+    "settings-one": "one connection from another /64 (a sidecar: a local address) sending "
+                    "SETTINGS of 2,730 settings (16 KiB) as fast as the server takes them, made "
+                    "again when closed",
     "long-tokens": "5,000 made-up bearer tokens of 7,000 bytes (--token-bytes) on half-sent "
                    "streams, 500 /64s (a sidecar: 125 local addresses x 4) of 10 streams each, "
                    "each stream opened again with the pool's next token as soon as it is reset, "
@@ -381,6 +387,13 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                              extra=["--trickle", "2"])], 0
     if name == "finished-blocks":
         return [FloodProcess("finished-blocks", port, tls, ["fd00:0:0:100::1"], per_source=128)], 0
+    if name == "frames-far":
+        sources = [f"127.0.10.{a + 1}" for a in range(64)] if server.kind == "sidecar" else \
+            [f"fd00:0:0:200::{a + 1:x}" for a in range(64)]
+        return [FloodProcess("frames", port, tls, sources, extra=["--frame", "unknown"])], 0
+    if name == "settings-one":
+        sources = ["127.0.10.200"] if server.kind == "sidecar" else ["fd00:0:0:201::1"]
+        return [FloodProcess("frames", port, tls, sources, extra=["--frame", "settings-16k"])], 0
     if name == "made-up-tokens":
         if server.kind == "sidecar":
             sources = [f"127.0.8.{a + 1}" for a in range(200)]
@@ -597,6 +610,7 @@ def main():
                   + [own_source("one64", [], k) for k in range(4)]
                   + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
                   + [f"{FLEET64}e{i:03x}" for i in range(4)]
+                  + [f"fd00:0:0:200::{a + 1:x}" for a in range(64)] + ["fd00:0:0:201::1"]
                   + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))])
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)

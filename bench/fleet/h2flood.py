@@ -22,7 +22,13 @@
         about 60 KB (one-byte indexed fields, a HEADERS and three CONTINUATIONs) on stream 1
         again and again;
     h2flood.py half-handshake ... [--hello-bytes B]
-        each TCP connection sends the first B bytes (15) of a TLS ClientHello and nothing more.
+        each TCP connection sends the first B bytes (15) of a TLS ClientHello and nothing more;
+    h2flood.py frames ... --frame F
+        each connection sends frames that open nothing, as fast as the server takes them: F is
+        unknown (empty frames of an unknown type), unknown-16k (16 KiB ones), settings-16k
+        (SETTINGS of 2,730 settings), ping, window-update (+1 on the connection) or data-closed
+        (empty DATA on the stream of a call it made first); the JSON line gives how long each
+        connection lived until the server closed it (lived_max_ms).
 
 A connection the server closes is made again. It prints "ready" once every connection has been
 made and has sent what it holds, runs until standard input closes (or says "stop"), then prints
@@ -104,6 +110,19 @@ def empty_message(stream):
     return frame(DATA, END_STREAM, stream, b"\x00\x00\x00\x00\x00")
 
 
+def open_nothing(kind):
+    """About 64 KiB of one kind of frame that opens nothing."""
+    one = {
+        "unknown": frame(0xfa, 0, 0),
+        "unknown-16k": frame(0xfa, 0, 0, bytes(16384)),
+        "settings-16k": frame(SETTINGS, 0, 0, struct.pack(">HI", 1, 4096) * 2730),
+        "ping": frame(PING, 0, 0, bytes(8)),
+        "window-update": frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1)),
+        "data-closed": frame(DATA, 0, 1),
+    }[kind]
+    return one * max(1, 65536 // len(one))
+
+
 class Connection:
     def __init__(self, flood, source):
         self.flood = flood
@@ -138,8 +157,10 @@ class Connection:
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
                 if self.flood.kind == "watch":
                     opening += self.watch()
-                elif self.flood.kind == "finished-blocks":
+                elif self.flood.kind == "finished-blocks" or self.flood.frame == "data-closed":
                     opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
+                elif self.flood.kind == "frames":
+                    pass
                 else:
                     for _ in range(self.flood.streams):
                         opening += self.half_sent()
@@ -151,6 +172,7 @@ class Connection:
             self.flood.counts["connect_failed"] += 1
             return False
         self.flood.counts["connected"] += 1
+        self.connected_at = time.monotonic()
         self.next_call = time.monotonic() + random.uniform(0, self.flood.every)
         self.flood.selector.register(self.sock, selectors.EVENT_READ, self)
         return True
@@ -192,6 +214,7 @@ class Connection:
         self.next_stream = 1
         if by_server:
             self.flood.counts["closed_by_server"] += 1
+            self.flood.lived.append((time.monotonic() - self.connected_at) * 1000)
 
     def send(self, data):
         self.out += data
@@ -282,6 +305,8 @@ class Flood:
         self.streams = args.streams
         self.every = args.every
         self.hello_bytes = args.hello_bytes
+        self.frame = args.frame
+        self.lived = []
         self.renew = args.renew
         self.trickle = args.trickle
         self.made_up_tokens = args.made_up_tokens
@@ -341,6 +366,12 @@ class Flood:
                     if connection.sock is not None and len(connection.out) < 256 * 1024:
                         connection.send(big_block_on_one())
                         self.counts["calls"] += 1
+            if self.kind == "frames":
+                batch = open_nothing(self.frame)
+                for connection in self.connections:
+                    if connection.sock is not None and len(connection.out) < 256 * 1024:
+                        connection.send(batch)
+                        self.counts["calls"] += 1
             if self.trickle and now - trickled >= self.trickle:
                 trickled = now
                 for connection in self.connections:
@@ -363,14 +394,16 @@ class Flood:
             self.counts["distinct_tokens"] = min(self.pool_next, len(self.pool))
         print(json.dumps({**self.counts, "connections": len(self.connections), "held_end": held,
                           "held_peak": held_peak, "p50_ms": percentile(0.5),
-                          "p99_ms": percentile(0.99)}), flush=True)
+                          "p99_ms": percentile(0.99),
+                          "lived_max_ms": round(max(self.lived), 1) if self.lived else None}),
+              flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("kind",
                         choices=["half-sent", "settled", "half-handshake", "finished-blocks",
-                                 "watch"])
+                                 "watch", "frames"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
@@ -379,6 +412,9 @@ def main():
     parser.add_argument("--streams", type=int, default=1)
     parser.add_argument("--every", type=float, default=1.0)
     parser.add_argument("--hello-bytes", type=int, default=15)
+    parser.add_argument("--frame", default="unknown",
+                        choices=["unknown", "unknown-16k", "settings-16k", "ping", "window-update",
+                                 "data-closed"])
     parser.add_argument("--renew", action="store_true")
     parser.add_argument("--trickle", type=float, default=0.0)
     parser.add_argument("--made-up-tokens", action="store_true")
