@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "flooded_server.hpp"
 #include "practice_support.hpp"
@@ -124,6 +126,8 @@ TEST_P(Flooded, FramesThatOpenNothingAndFramesNoClientSendsAreClosedWithAReason)
         entries += std::string{0, 0x1, 0, 0, 0x10, 0};
     }
     const std::string watch = "/grpc.health.v1.Health/Watch";
+    // A header list of 13 KiB once decoded: gRPC takes 8 KiB, as it announces.
+    std::vector<std::pair<std::string, std::string>> padding(100, {"x-pad", std::string(100, 'p')});
     struct Case {
         std::string name;
         // The first batch, then the rest, each sent again and again.
@@ -173,6 +177,12 @@ TEST_P(Flooded, FramesThatOpenNothingAndFramesNoClientSendsAreClosedWithAReason)
          .again = RawH2::headers(1, kIntroduce, true),
          .code = 0x1,
          .reason = "a second header block on a stream that does not end its request"},
+        {.name = "a header list larger than the server takes",
+         .first = RawH2::headers(
+             {.stream = 1, .path = kIntroduce, .extra = padding, .end_stream = true}),
+         .again = "",
+         .code = 0xb,
+         .reason = "a header block beyond the size any client sends"},
         {.name = "a frame larger than the server takes (4 MiB), its head",
          .first = RawH2::headers(1, kIntroduce, true),
          .again = frame(0x0, 0, 1, "").replace(0, 3, std::string{0x40, 0, 0}) + "xyz",
@@ -183,6 +193,11 @@ TEST_P(Flooded, FramesThatOpenNothingAndFramesNoClientSendsAreClosedWithAReason)
     for (const auto& c : cases) {
         RawH2 connection(port_, practice(), ("127.0.3." + std::to_string(address++)).c_str());
         const auto start = std::chrono::steady_clock::now();
+        // The server's SETTINGS first, as a client reads them before it relies on them.
+        ASSERT_TRUE(velmarin::testing::wait_until([&] {
+            connection.drain();
+            return connection.received() > 0;
+        })) << c.name;
         bool sending = connection.send(c.first);
         // Until the server's GOAWAY: what the client sends after it may reset the connection
         // before the GOAWAY is read.

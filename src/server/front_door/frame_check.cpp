@@ -45,6 +45,7 @@ constexpr std::string_view kUselessFlood =
     "frames of no use to the server sent faster than any client sends them";
 constexpr std::string_view kDataFlood =
     "data outside any open request sent faster than any client sends it";
+constexpr std::uint16_t kMaxHeaderListSize = 0x6;
 // The largest window HTTP/2 allows.
 constexpr std::int64_t kLargestWindow = 0x7fff'ffff;
 // Why a connection ends, as its GOAWAY says it: what breaks the protocol as the protocol names
@@ -434,6 +435,11 @@ std::optional<std::string_view> FrameCheck::header_block_end(const FrameHead& he
     in_header_block_ = false;
     if (decoder_failed_ || !decoder_->feed({}, true)) {
         return kBadBlock;
+    }
+    // The transport ends the connection, without a word, for a header list larger than it
+    // announced it takes.
+    if (max_header_list_ && decoder_->list_size() > *max_header_list_) {
+        return kBlockTooLarge;
     }
     pay_for_block(now);
     if (!held_) {
@@ -843,6 +849,8 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
                 }
             } else if (id == h2::kMaxFrameSize) {
                 max_frame_size_ = u32(event.field, 2);
+            } else if (id == kMaxHeaderListSize) {
+                max_header_list_ = u32(event.field, 2);
             }
         } else if (head.type == h2::kGoaway) {
             // Streams above the last it names were never started, and never will be. A graceful

@@ -205,6 +205,8 @@ class FrameCheck {
     std::uint32_t table_size_ = 4096;
     // The largest frame the server takes, as it announced it (HTTP/2's least until it does).
     std::uint32_t max_frame_size_ = 16384;
+    // The largest header list the server takes, once it announced one.
+    std::optional<std::uint32_t> max_header_list_;
     bool decoder_failed_ = false;
     bool in_header_block_ = false;
     std::size_t block_bytes_ = 0;
