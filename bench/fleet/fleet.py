@@ -66,6 +66,10 @@ FLOODS = {
                         "watching again when it ends, made again when closed",
     "busy-connections": "the same 128 connections, each making a whole Health Check without a "
                         "token about every 2 s",
+    "stolen-blocks": "the access token of one more workstation (victim, calling as the others) on "
+                     "32 connections from 2 other /64s (a sidecar: 127.0.6.1-2), each making "
+                     "whole ListModels calls whose header blocks carry 7 KB more of fields, 16 at "
+                     "a time, as fast as the server answers them",
     "frames-far": "64 addresses of another /64 (a sidecar: 64 local addresses), a connection "
                   "each sending empty frames of an unknown type as fast as the server takes "
                   "them, made again when closed",
@@ -351,6 +355,11 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
         return [FloodProcess("half-sent", port, tls, sources, streams=64 // stolen_connections,
                              extra=["--renew", "--token", token,
                                     "--path", "/velmarin.v1.Catalog/ListModels"])], 0
+    if name == "stolen-blocks":
+        sources = [f"127.0.6.{k + 1}" for k in range(2)] if server.kind == "sidecar" else \
+            [f"fd00:0:0:{0x100 + k:x}::1" for k in range(2)]
+        return [FloodProcess("token-blocks", port, tls, sources, per_source=16,
+                             extra=["--token", token])], 0
     if name == "held-connections":
         return [FloodProcess("watch", port, tls, near_four(server), per_source=32)], 0
     if name == "busy-connections":
@@ -492,7 +501,7 @@ def one_run(args, mode, flood):
             extras["idle"] = Workstation(args.build, server, "idle", own_source(mode, sources, 1),
                                          target, audio,
                                          args, ["--idle-first", "30", "--no-watch"])
-        if "stolen-token" in together:
+        if "stolen-token" in together or "stolen-blocks" in together:
             extras["victim"] = Workstation(args.build, server, "victim",
                                            own_source(mode, sources, 3), target, audio, args,
                                            ["--print-token"])

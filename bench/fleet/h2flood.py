@@ -23,6 +23,10 @@
         again and again;
     h2flood.py half-handshake ... [--hello-bytes B]
         each TCP connection sends the first B bytes (15) of a TLS ClientHello and nothing more;
+    h2flood.py token-blocks ... --token T
+        each connection sends whole ListModels calls with the bearer token T whose header blocks
+        carry 7 KB more of fields (within the 8 KiB gRPC takes), 16 at a time, as fast as the
+        server answers them;
     h2flood.py frames ... --frame F
         each connection sends frames that open nothing, as fast as the server takes them: F is
         unknown (empty frames of an unknown type), unknown-16k (16 KiB ones), settings-16k
@@ -102,6 +106,14 @@ def big_block_on_one():
     return out
 
 
+def padded_call(stream, tls, token):
+    """A whole ListModels call with `token` whose header block carries 7 KB more of fields, just
+    within the 8 KiB of headers gRPC takes."""
+    block = request_headers(stream, tls, token=token, path=b"/velmarin.v1.Catalog/ListModels")[9:]
+    block += literal(0, b"p" * 1000, b"x-pad") * 7
+    return frame(HEADERS, END_HEADERS, stream, block) + empty_message(stream)
+
+
 def made_up_token(characters, rng=random):
     return rng.randbytes((characters + 1) // 2).hex()[:characters].encode()
 
@@ -159,8 +171,8 @@ class Connection:
                     opening += self.watch()
                 elif self.flood.kind == "finished-blocks" or self.flood.frame == "data-closed":
                     opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
-                elif self.flood.kind == "frames":
-                    pass
+                elif self.flood.kind in ("frames", "token-blocks"):
+                    opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
                 else:
                     for _ in range(self.flood.streams):
                         opening += self.half_sent()
@@ -366,6 +378,15 @@ class Flood:
                     if connection.sock is not None and len(connection.out) < 256 * 1024:
                         connection.send(big_block_on_one())
                         self.counts["calls"] += 1
+            if self.kind == "token-blocks":
+                for connection in self.connections:
+                    # A few calls under way at once, within the connection's 32 streams.
+                    while connection.sock is not None and len(connection.out) < 256 * 1024 and \
+                            len(connection.started) < 16:
+                        stream = connection._stream()
+                        connection.started[stream] = now
+                        connection.send(padded_call(stream, self.tls, self.token))
+                        self.counts["calls"] += 1
             if self.kind == "frames":
                 batch = open_nothing(self.frame)
                 for connection in self.connections:
@@ -403,7 +424,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("kind",
                         choices=["half-sent", "settled", "half-handshake", "finished-blocks",
-                                 "watch", "frames"])
+                                 "watch", "frames", "token-blocks"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
