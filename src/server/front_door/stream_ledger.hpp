@@ -221,9 +221,9 @@ class StreamLedger {
     // address), its /64 and the listener.
     void pay_header_bytes(Seat& seat, std::size_t bytes, Clock::time_point now);
     // How long `seat` waits before it reads again; zero: it reads on. While a payer is in debt,
-    // a connection that sent into that debt more than half as much as any other of its
-    // connections waits until it is paid back, and the others go on; past twice its burst, all
-    // wait.
+    // a connection that sent it more than half as much as any other of its connections since it
+    // last had half its burst left waits until the debt is paid back, and the others go on;
+    // past twice its burst, all wait.
     Clock::duration header_wait(const Seat& seat, Clock::time_point now);
 
     // The connections cut off, or that gave way, since the last call (their owners): each one's

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "server/front_door/stream_ledger.hpp"
 
@@ -11,8 +13,8 @@ namespace {
 constexpr std::string_view kMostControl =
     "the most frames that open nothing of any connection while its party's were spent";
 
-// Whether more was taken than the burst: the last block's bytes may take what is left, however
-// many they are.
+// More taken than the burst: a block may take all that is left, however large it is, and only the
+// next waits.
 bool in_debt(const TokenBucket& bytes, TokenBucket::Clock::time_point now) {
     return bytes.drawn(now) > bytes.burst();
 }
