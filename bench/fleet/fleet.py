@@ -70,6 +70,10 @@ FLOODS = {
                      "32 connections from 2 other /64s (a sidecar: 127.0.6.1-2), each making "
                      "whole ListModels calls whose header blocks carry 7 KB more of fields, 16 at "
                      "a time, as fast as the server answers them",
+    "ended-blocks": "64 addresses of another /64 (a sidecar: 64 local addresses), a connection "
+                    "each holding a Health Watch without a token and sending 60 KB header blocks "
+                    "on its stream, whose request has ended, again and again, made again when "
+                    "closed",
     "frames-far": "64 addresses of another /64 (a sidecar: 64 local addresses), a connection "
                   "each sending empty frames of an unknown type as fast as the server takes "
                   "them, made again when closed",
@@ -396,6 +400,10 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                              extra=["--trickle", "2"])], 0
     if name == "finished-blocks":
         return [FloodProcess("finished-blocks", port, tls, ["fd00:0:0:100::1"], per_source=128)], 0
+    if name == "ended-blocks":
+        sources = [f"127.0.10.{a + 101}" for a in range(64)] if server.kind == "sidecar" else \
+            [f"fd00:0:0:202::{a + 1:x}" for a in range(64)]
+        return [FloodProcess("watch-blocks", port, tls, sources)], 0
     if name == "frames-far":
         sources = [f"127.0.10.{a + 1}" for a in range(64)] if server.kind == "sidecar" else \
             [f"fd00:0:0:200::{a + 1:x}" for a in range(64)]
@@ -620,6 +628,7 @@ def main():
                   + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
                   + [f"{FLEET64}e{i:03x}" for i in range(4)]
                   + [f"fd00:0:0:200::{a + 1:x}" for a in range(64)] + ["fd00:0:0:201::1"]
+                  + [f"fd00:0:0:202::{a + 1:x}" for a in range(64)]
                   + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))])
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)

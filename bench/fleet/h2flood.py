@@ -23,6 +23,9 @@
         again and again;
     h2flood.py half-handshake ... [--hello-bytes B]
         each TCP connection sends the first B bytes (15) of a TLS ClientHello and nothing more;
+    h2flood.py watch-blocks ...
+        each connection holds one gRPC Health Watch (its request whole) and sends header blocks
+        of about 60 KB on its stream again and again, as finished-blocks does;
     h2flood.py token-blocks ... --token T
         each connection sends whole ListModels calls with the bearer token T whose header blocks
         carry 7 KB more of fields (within the 8 KiB gRPC takes), 16 at a time, as fast as the
@@ -164,10 +167,10 @@ class Connection:
                 self.sock = self.flood.context.wrap_socket(
                     raw, server_hostname="localhost") if self.flood.tls else raw
                 opening = PREFACE + frame(SETTINGS, 0, 0)
-                if self.flood.kind in ("settled", "watch"):
+                if self.flood.kind in ("settled", "watch", "watch-blocks"):
                     # Room for every answer of the run: a client that reads what it is sent.
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
-                if self.flood.kind == "watch":
+                if self.flood.kind in ("watch", "watch-blocks"):
                     opening += self.watch()
                 elif self.flood.kind == "finished-blocks" or self.flood.frame == "data-closed":
                     opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
@@ -373,7 +376,7 @@ class Flood:
             if self.kind == "settled":
                 for connection in self.connections:
                     connection.call_if_due(now)
-            if self.kind == "finished-blocks":
+            if self.kind in ("finished-blocks", "watch-blocks"):
                 for connection in self.connections:
                     if connection.sock is not None and len(connection.out) < 256 * 1024:
                         connection.send(big_block_on_one())
@@ -424,7 +427,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("kind",
                         choices=["half-sent", "settled", "half-handshake", "finished-blocks",
-                                 "watch", "frames", "token-blocks"])
+                                 "watch", "frames", "token-blocks", "watch-blocks"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
