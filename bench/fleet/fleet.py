@@ -69,6 +69,20 @@ FLOODS = {
     "dictations-take": "one more workstation (flooder) running 64 dictation loops at "
                        "PRIORITY_TAKE on 4 channels, each dictation sent again as soon as it ends",
     "dictations-commit": "the same with 32 loops at PRIORITY_COMMIT",
+    "stolen-blocks": "the access token of one more workstation (victim, calling as the others) on "
+                     "32 connections from 2 other /64s (a sidecar: 127.0.6.1-2), each making "
+                     "whole ListModels calls whose header blocks carry 7 KB more of fields, 16 at "
+                     "a time, as fast as the server answers them",
+    "ended-blocks": "64 addresses of another /64 (a sidecar: 64 local addresses), a connection "
+                    "each holding a Health Watch without a token and sending 60 KB header blocks "
+                    "on its stream, whose request has ended, again and again, made again when "
+                    "closed",
+    "frames-far": "64 addresses of another /64 (a sidecar: 64 local addresses), a connection "
+                  "each sending empty frames of an unknown type as fast as the server takes "
+                  "them, made again when closed",
+    "settings-one": "one connection from another /64 (a sidecar: a local address) sending "
+                    "SETTINGS of 2,730 settings (16 KiB) as fast as the server takes them, made "
+                    "again when closed",
     "long-tokens": "5,000 made-up bearer tokens of 7,000 bytes (--token-bytes) on half-sent "
                    "streams, 500 /64s (a sidecar: 125 local addresses x 4) of 10 streams each, "
                    "each stream opened again with the pool's next token as soon as it is reset, "
@@ -350,6 +364,11 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                                     "--path", "/velmarin.v1.Catalog/ListModels"])], 0
     if name.startswith("dictations-"):
         return [], 0  # a workstation of its own: see one_run
+    if name == "stolen-blocks":
+        sources = [f"127.0.6.{k + 1}" for k in range(2)] if server.kind == "sidecar" else \
+            [f"fd00:0:0:{0x100 + k:x}::1" for k in range(2)]
+        return [FloodProcess("token-blocks", port, tls, sources, per_source=16,
+                             extra=["--token", token])], 0
     if name == "held-connections":
         return [FloodProcess("watch", port, tls, near_four(server), per_source=32)], 0
     if name == "busy-connections":
@@ -386,6 +405,17 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                              extra=["--trickle", "2"])], 0
     if name == "finished-blocks":
         return [FloodProcess("finished-blocks", port, tls, ["fd00:0:0:100::1"], per_source=128)], 0
+    if name == "ended-blocks":
+        sources = [f"127.0.10.{a + 101}" for a in range(64)] if server.kind == "sidecar" else \
+            [f"fd00:0:0:202::{a + 1:x}" for a in range(64)]
+        return [FloodProcess("watch-blocks", port, tls, sources)], 0
+    if name == "frames-far":
+        sources = [f"127.0.10.{a + 1}" for a in range(64)] if server.kind == "sidecar" else \
+            [f"fd00:0:0:200::{a + 1:x}" for a in range(64)]
+        return [FloodProcess("frames", port, tls, sources, extra=["--frame", "unknown"])], 0
+    if name == "settings-one":
+        sources = ["127.0.10.200"] if server.kind == "sidecar" else ["fd00:0:0:201::1"]
+        return [FloodProcess("frames", port, tls, sources, extra=["--frame", "settings-16k"])], 0
     if name == "made-up-tokens":
         if server.kind == "sidecar":
             sources = [f"127.0.8.{a + 1}" for a in range(200)]
@@ -484,7 +514,7 @@ def one_run(args, mode, flood):
             extras["idle"] = Workstation(args.build, server, "idle", own_source(mode, sources, 1),
                                          target, audio,
                                          args, ["--idle-first", "30", "--no-watch"])
-        if "stolen-token" in together:
+        if "stolen-token" in together or "stolen-blocks" in together:
             extras["victim"] = Workstation(args.build, server, "victim",
                                            own_source(mode, sources, 3), target, audio, args,
                                            ["--print-token"])
@@ -609,6 +639,8 @@ def main():
                   + [own_source("one64", [], k) for k in range(5)]
                   + [f"fd00:0:0:{0x100 + i:x}::1" for i in range(20)]
                   + [f"{FLEET64}e{i:03x}" for i in range(4)]
+                  + [f"fd00:0:0:200::{a + 1:x}" for a in range(64)] + ["fd00:0:0:201::1"]
+                  + [f"fd00:0:0:202::{a + 1:x}" for a in range(64)]
                   + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))])
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)

@@ -22,7 +22,20 @@
         about 60 KB (one-byte indexed fields, a HEADERS and three CONTINUATIONs) on stream 1
         again and again;
     h2flood.py half-handshake ... [--hello-bytes B]
-        each TCP connection sends the first B bytes (15) of a TLS ClientHello and nothing more.
+        each TCP connection sends the first B bytes (15) of a TLS ClientHello and nothing more;
+    h2flood.py watch-blocks ...
+        each connection holds one gRPC Health Watch (its request whole) and sends header blocks
+        of about 60 KB on its stream again and again, as finished-blocks does;
+    h2flood.py token-blocks ... --token T
+        each connection sends whole ListModels calls with the bearer token T whose header blocks
+        carry 7 KB more of fields (within the 8 KiB gRPC takes), 16 at a time, as fast as the
+        server answers them;
+    h2flood.py frames ... --frame F
+        each connection sends frames that open nothing, as fast as the server takes them: F is
+        unknown (empty frames of an unknown type), unknown-16k (16 KiB ones), settings-16k
+        (SETTINGS of 2,730 settings), ping, window-update (+1 on the connection) or data-closed
+        (empty DATA on the stream of a call it made first); the JSON line gives how long each
+        connection lived until the server closed it (lived_max_ms).
 
 A connection the server closes is made again. It prints "ready" once every connection has been
 made and has sent what it holds, runs until standard input closes (or says "stop"), then prints
@@ -96,12 +109,33 @@ def big_block_on_one():
     return out
 
 
+def padded_call(stream, tls, token):
+    """A whole ListModels call with `token` whose header block carries 7 KB more of fields, just
+    within the 8 KiB of headers gRPC takes."""
+    block = request_headers(stream, tls, token=token, path=b"/velmarin.v1.Catalog/ListModels")[9:]
+    block += literal(0, b"p" * 1000, b"x-pad") * 7
+    return frame(HEADERS, END_HEADERS, stream, block) + empty_message(stream)
+
+
 def made_up_token(characters, rng=random):
     return rng.randbytes((characters + 1) // 2).hex()[:characters].encode()
 
 
 def empty_message(stream):
     return frame(DATA, END_STREAM, stream, b"\x00\x00\x00\x00\x00")
+
+
+def open_nothing(kind):
+    """About 64 KiB of one kind of frame that opens nothing."""
+    one = {
+        "unknown": frame(0xfa, 0, 0),
+        "unknown-16k": frame(0xfa, 0, 0, bytes(16384)),
+        "settings-16k": frame(SETTINGS, 0, 0, struct.pack(">HI", 1, 4096) * 2730),
+        "ping": frame(PING, 0, 0, bytes(8)),
+        "window-update": frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1)),
+        "data-closed": frame(DATA, 0, 1),
+    }[kind]
+    return one * max(1, 65536 // len(one))
 
 
 class Connection:
@@ -133,13 +167,15 @@ class Connection:
                 self.sock = self.flood.context.wrap_socket(
                     raw, server_hostname="localhost") if self.flood.tls else raw
                 opening = PREFACE + frame(SETTINGS, 0, 0)
-                if self.flood.kind in ("settled", "watch"):
+                if self.flood.kind in ("settled", "watch", "watch-blocks"):
                     # Room for every answer of the run: a client that reads what it is sent.
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
-                if self.flood.kind == "watch":
+                if self.flood.kind in ("watch", "watch-blocks"):
                     opening += self.watch()
-                elif self.flood.kind == "finished-blocks":
+                elif self.flood.kind == "finished-blocks" or self.flood.frame == "data-closed":
                     opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
+                elif self.flood.kind in ("frames", "token-blocks"):
+                    opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
                 else:
                     for _ in range(self.flood.streams):
                         opening += self.half_sent()
@@ -151,6 +187,7 @@ class Connection:
             self.flood.counts["connect_failed"] += 1
             return False
         self.flood.counts["connected"] += 1
+        self.connected_at = time.monotonic()
         self.next_call = time.monotonic() + random.uniform(0, self.flood.every)
         self.flood.selector.register(self.sock, selectors.EVENT_READ, self)
         return True
@@ -192,6 +229,7 @@ class Connection:
         self.next_stream = 1
         if by_server:
             self.flood.counts["closed_by_server"] += 1
+            self.flood.lived.append((time.monotonic() - self.connected_at) * 1000)
 
     def send(self, data):
         self.out += data
@@ -282,6 +320,8 @@ class Flood:
         self.streams = args.streams
         self.every = args.every
         self.hello_bytes = args.hello_bytes
+        self.frame = args.frame
+        self.lived = []
         self.renew = args.renew
         self.trickle = args.trickle
         self.made_up_tokens = args.made_up_tokens
@@ -336,10 +376,25 @@ class Flood:
             if self.kind == "settled":
                 for connection in self.connections:
                     connection.call_if_due(now)
-            if self.kind == "finished-blocks":
+            if self.kind in ("finished-blocks", "watch-blocks"):
                 for connection in self.connections:
                     if connection.sock is not None and len(connection.out) < 256 * 1024:
                         connection.send(big_block_on_one())
+                        self.counts["calls"] += 1
+            if self.kind == "token-blocks":
+                for connection in self.connections:
+                    # A few calls under way at once, within the connection's 32 streams.
+                    while connection.sock is not None and len(connection.out) < 256 * 1024 and \
+                            len(connection.started) < 16:
+                        stream = connection._stream()
+                        connection.started[stream] = now
+                        connection.send(padded_call(stream, self.tls, self.token))
+                        self.counts["calls"] += 1
+            if self.kind == "frames":
+                batch = open_nothing(self.frame)
+                for connection in self.connections:
+                    if connection.sock is not None and len(connection.out) < 256 * 1024:
+                        connection.send(batch)
                         self.counts["calls"] += 1
             if self.trickle and now - trickled >= self.trickle:
                 trickled = now
@@ -363,14 +418,16 @@ class Flood:
             self.counts["distinct_tokens"] = min(self.pool_next, len(self.pool))
         print(json.dumps({**self.counts, "connections": len(self.connections), "held_end": held,
                           "held_peak": held_peak, "p50_ms": percentile(0.5),
-                          "p99_ms": percentile(0.99)}), flush=True)
+                          "p99_ms": percentile(0.99),
+                          "lived_max_ms": round(max(self.lived), 1) if self.lived else None}),
+              flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("kind",
                         choices=["half-sent", "settled", "half-handshake", "finished-blocks",
-                                 "watch"])
+                                 "watch", "frames", "token-blocks", "watch-blocks"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
@@ -379,6 +436,9 @@ def main():
     parser.add_argument("--streams", type=int, default=1)
     parser.add_argument("--every", type=float, default=1.0)
     parser.add_argument("--hello-bytes", type=int, default=15)
+    parser.add_argument("--frame", default="unknown",
+                        choices=["unknown", "unknown-16k", "settings-16k", "ping", "window-update",
+                                 "data-closed"])
     parser.add_argument("--renew", action="store_true")
     parser.add_argument("--trickle", type=float, default=0.0)
     parser.add_argument("--made-up-tokens", action="store_true")

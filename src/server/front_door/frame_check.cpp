@@ -29,6 +29,25 @@ constexpr std::string_view kPadded =
 constexpr std::string_view kUnfinishedBlock = "a header block left unfinished";
 constexpr std::string_view kPastAnnounced =
     "streams opened past the announced limit again and again";
+constexpr std::string_view kEndedRequest = "a header block on a stream whose request has ended";
+constexpr std::string_view kRepeatedBlock =
+    "a second header block on a stream that does not end its request";
+constexpr std::string_view kNoIncrement = "a window update of nothing";
+constexpr std::string_view kWindowOverflow = "a window granted beyond the largest there is";
+constexpr std::string_view kBadSetting = "a setting no client sends";
+constexpr std::string_view kFrameSize = "a frame of a size no client sends";
+// The frames that open nothing, past the connection's allowance, by the kind that ran it over.
+constexpr std::string_view kSettingsFlood = "settings sent faster than any client sends them";
+constexpr std::string_view kPingFlood = "pings sent faster than any client sends them";
+constexpr std::string_view kWindowFlood = "window updates sent faster than any client sends them";
+constexpr std::string_view kPriorityFlood = "priorities sent faster than any client sends them";
+constexpr std::string_view kUselessFlood =
+    "frames of no use to the server sent faster than any client sends them";
+constexpr std::string_view kDataFlood =
+    "data outside any open request sent faster than any client sends it";
+constexpr std::uint16_t kMaxHeaderListSize = 0x6;
+// The largest window HTTP/2 allows.
+constexpr std::int64_t kLargestWindow = 0x7fff'ffff;
 // A stream a client never opens (an even one), on which the transport decodes a header block, so
 // its header table stays the client's, and starts nothing.
 constexpr std::uint32_t kNoStream = 2;
@@ -51,8 +70,15 @@ std::string moved_to(std::string frames, std::uint32_t stream) {
 // Why a connection ends, as its GOAWAY says it: what breaks the protocol as the protocol names
 // it, and anything else as a client taking more than its share.
 std::uint32_t goaway_code(std::string_view reason) {
-    if (reason == kOutOfOrder || reason == kPadded) {
+    if (reason == kOutOfOrder || reason == kPadded || reason == kEndedRequest ||
+        reason == kRepeatedBlock || reason == kNoIncrement || reason == kBadSetting) {
         return h2::kProtocolError;
+    }
+    if (reason == kWindowOverflow) {
+        return h2::kFlowControlError;
+    }
+    if (reason == kFrameSize) {
+        return h2::kFrameSizeError;
     }
     if (reason == kBadBlock) {
         return h2::kCompressionError;
@@ -149,15 +175,28 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
                 if (id == h2::kInitialWindowSize && value < limits_.least_initial_window) {
                     return kWindowTooSmall;
                 }
+                if (const auto fault = bad_setting(id, value)) {
+                    return fault;
+                }
                 client_setting(id, value, now);
             } else if (head.type == h2::kWindowUpdate) {
+                // The transport ends the connection for either of these without a word.
                 const auto increment = u32(event.field, 0) & 0x7fff'ffff;
+                if (increment == 0) {
+                    return kNoIncrement;
+                }
                 if (head.stream == 0) {
                     connection_window_ += increment;
                     mark_connection(now);
+                    if (connection_window_ > kLargestWindow) {
+                        return kWindowOverflow;
+                    }
                 } else if (auto* stream = find(head.stream)) {
                     stream->window += increment;
                     mark(*stream, now);
+                    if (stream->window > kLargestWindow) {
+                        return kWindowOverflow;
+                    }
                 }
             }
             return std::nullopt;
@@ -175,16 +214,37 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
     if (const auto fault = header_block_head(head, now)) {
         return fault;
     }
+    if (const auto fault = misshapen(head)) {
+        return fault;
+    }
     if (head.type == h2::kHeaders && held_ && held_->id == head.stream) {
         stream_opened_ = true;
         last_client_stream_ = head.stream;
         seat_->light_opens.take(now);
+        ledger_->control_credit(*seat_, limits_.control_per_stream, now);
         return std::nullopt;
     }
     auto* stream = find(head.stream);
+    if (const auto charge = control_charge(head, stream)) {
+        if (const auto fault = ledger_->control(*seat_, charge->units, charge->reason, now)) {
+            return fault;
+        }
+    }
     if (head.type == h2::kHeaders && stream == nullptr) {
         if (const auto fault = headers_on_no_stream(head)) {
             return fault;
+        }
+    }
+    if (head.type == h2::kHeaders && stream != nullptr) {
+        // A stream whose request has ended (half-closed) takes no more header blocks, and the
+        // only block after the first is the trailers, which end the request (RFC 9113, sections
+        // 5.1 and 8.1): the transport ends the connection for any other, and the gate would
+        // decode it for nothing.
+        if (!stream->request_open) {
+            return kEndedRequest;
+        }
+        if ((head.flags & h2::kEndStream) == 0) {
+            return kRepeatedBlock;
         }
     }
     if (stream != nullptr && (head.type == h2::kData || head.type == h2::kHeaders)) {
@@ -205,6 +265,92 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
             finish(head.stream, now);
         }
         return ledger_->reset(*seat_, holder, now);
+    }
+    return std::nullopt;
+}
+
+std::optional<FrameCheck::Charge> FrameCheck::control_charge(const FrameHead& head,
+                                                             const Stream* stream) const {
+    const double payload = double((head.length + 1023) / 1024);
+    const double ack_owed = (head.flags & h2::kAck) == 0 ? 1 : 0;
+    switch (head.type) {
+        case h2::kData:
+            // A request's message, or its end.
+            if (stream != nullptr && stream->request_open &&
+                (head.length > 0 || (head.flags & h2::kEndStream) != 0)) {
+                return std::nullopt;
+            }
+            return Charge{.units = 1 + payload, .reason = kDataFlood};
+        case h2::kHeaders:
+        case h2::kContinuation:
+        case h2::kPushPromise:
+        case h2::kRstStream:
+            // Counted as header bytes and resets.
+            return std::nullopt;
+        case h2::kSettings:
+            return Charge{.units = 1 + ack_owed + double(head.length / 6),
+                          .reason = kSettingsFlood};
+        case h2::kPing:
+            return Charge{.units = 1 + ack_owed + payload, .reason = kPingFlood};
+        case h2::kWindowUpdate:
+            return Charge{.units = 1, .reason = kWindowFlood};
+        case h2::kPriorityFrame:
+            return Charge{.units = 1, .reason = kPriorityFlood};
+        default:
+            return Charge{.units = 1 + payload, .reason = kUselessFlood};
+    }
+}
+
+std::optional<std::string_view> FrameCheck::misshapen(const FrameHead& head) const {
+    // What the transport would end the connection for without a word, ended by the gate with
+    // its reason: frames larger than the server takes, frames of a fixed size that are not, and
+    // frames on a stream their kind never goes on (RFC 9113, sections 4.2 and 6).
+    if (head.length > max_frame_size_) {
+        return kFrameSize;
+    }
+    const bool on_connection = head.stream == 0;
+    switch (head.type) {
+        case h2::kSettings:
+            if (head.length % 6 != 0 || ((head.flags & h2::kAck) != 0 && head.length != 0)) {
+                return kFrameSize;
+            }
+            return on_connection ? std::nullopt : std::optional(kOutOfOrder);
+        case h2::kPing:
+            if (head.length != 8) {
+                return kFrameSize;
+            }
+            return on_connection ? std::nullopt : std::optional(kOutOfOrder);
+        case h2::kGoaway:
+            return on_connection ? std::nullopt : std::optional(kOutOfOrder);
+        case h2::kWindowUpdate:
+            return head.length != 4 ? std::optional(kFrameSize) : std::nullopt;
+        case h2::kRstStream:
+            if (head.length != 4) {
+                return kFrameSize;
+            }
+            return on_connection ? std::optional(kOutOfOrder) : std::nullopt;
+        case h2::kPriorityFrame:
+            if (head.length != 5) {
+                return kFrameSize;
+            }
+            return on_connection ? std::optional(kOutOfOrder) : std::nullopt;
+        case h2::kData:
+            return on_connection ? std::optional(kOutOfOrder) : std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> FrameCheck::bad_setting(std::uint16_t id,
+                                                        std::uint32_t value) const {
+    constexpr std::uint16_t kEnablePush = 0x2;
+    constexpr std::uint32_t kLargestFrame = (1 << 24) - 1;
+    if ((id == kEnablePush && value > 1) ||
+        (id == h2::kMaxFrameSize && (value < 16384 || value > kLargestFrame))) {
+        return kBadSetting;
+    }
+    if (id == h2::kInitialWindowSize && value > kLargestWindow) {
+        return kWindowOverflow;
     }
     return std::nullopt;
 }
@@ -308,6 +454,11 @@ std::optional<std::string_view> FrameCheck::header_block_end(const FrameHead& he
     if (decoder_failed_ || !decoder_->feed({}, true)) {
         return kBadBlock;
     }
+    // The transport ends the connection, without a word, for a header list larger than it
+    // announced it takes.
+    if (max_header_list_ && decoder_->list_size() > *max_header_list_) {
+        return kBlockTooLarge;
+    }
     pay_for_block(now);
     if (!held_) {
         return std::nullopt;
@@ -316,9 +467,9 @@ std::optional<std::string_view> FrameCheck::header_block_end(const FrameHead& he
 }
 
 void FrameCheck::pay_for_block(Clock::time_point now) {
-    auto& bytes = *seat_->header_payer().header_bytes;
-    if (!bytes.draw(double(block_bytes_), now)) {
-        paused_until_ = now + bytes.until_one(now);
+    ledger_->pay_header_bytes(*seat_, block_bytes_, now);
+    if (const auto wait = ledger_->header_wait(*seat_, now); wait > Clock::duration::zero()) {
+        paused_until_ = now + wait;
     }
 }
 
@@ -326,11 +477,9 @@ bool FrameCheck::resume_reading(Clock::time_point now) {
     if (!paused_until_ || now < *paused_until_) {
         return !paused_until_;
     }
-    // The party's other connections may have run it into debt again meanwhile: one connection
-    // goes on for each time it has paid back.
-    const auto& bytes = *seat_->header_payer().header_bytes;
-    if (!bytes.has(now)) {
-        paused_until_ = now + bytes.until_one(now);
+    // The party's other connections may have run it into debt again meanwhile.
+    if (const auto wait = ledger_->header_wait(*seat_, now); wait > Clock::duration::zero()) {
+        paused_until_ = now + wait;
         return false;
     }
     if (paced_) {
@@ -723,6 +872,10 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
                 if (decoder_) {
                     decoder_->table_size(table_size_);
                 }
+            } else if (id == h2::kMaxFrameSize) {
+                max_frame_size_ = u32(event.field, 2);
+            } else if (id == kMaxHeaderListSize) {
+                max_header_list_ = u32(event.field, 2);
             }
         } else if (head.type == h2::kGoaway) {
             // Streams above the last it names were never started, and never will be. A graceful
@@ -745,6 +898,8 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
         return std::nullopt;
     }
     if (head.type == h2::kData) {
+        // The client acknowledges what it reads with window updates.
+        ledger_->control_credit(*seat_, limits_.control_per_answer_frame, now);
         // Padding counts against the windows as well.
         connection_window_ -= head.length;
         if (auto* stream = find(head.stream)) {

@@ -143,6 +143,17 @@ class FrameCheck {
     std::optional<std::string_view> header_block_head(const FrameHead& head, Clock::time_point now);
     // A HEADERS on a stream that is neither new nor open.
     std::optional<std::string_view> headers_on_no_stream(const FrameHead& head);
+    // What a frame that opens nothing and carries no request's message costs
+    // (FrameLimits::control_burst), and the reason when its kind is past the connection's
+    // allowance; none for the others. `stream`: the open stream it is on, if any.
+    struct Charge {
+        double units;
+        std::string_view reason;
+    };
+    std::optional<Charge> control_charge(const FrameHead& head, const Stream* stream) const;
+    // The reason when the frame's size or stream is one its kind never has.
+    std::optional<std::string_view> misshapen(const FrameHead& head) const;
+    std::optional<std::string_view> bad_setting(std::uint16_t id, std::uint32_t value) const;
     // The header block just ended is paid for; reading pauses while its payer is in debt.
     void pay_for_block(Clock::time_point now);
     void header_block_piece(std::string_view piece);
@@ -191,6 +202,10 @@ class FrameCheck {
     // Made with the first header block: most idle connections never send one.
     std::unique_ptr<HeaderDecoder> decoder_;
     std::uint32_t table_size_ = 4096;
+    // The largest frame the server takes, as it announced it (HTTP/2's least until it does).
+    std::uint32_t max_frame_size_ = 16384;
+    // The largest header list the server takes, once it announced one.
+    std::optional<std::uint32_t> max_header_list_;
     bool decoder_failed_ = false;
     bool in_header_block_ = false;
     std::size_t block_bytes_ = 0;

@@ -31,6 +31,41 @@ struct FrameLimits {
     // sent 200 MB a second).
     int header_byte_burst = 16 << 20;
     int header_bytes_per_second = 8 << 20;
+    // And for the party's /64 and the whole listener, so that many addresses cannot each take
+    // their own: a practice's workstations together, all calling back to back at once.
+    int net64_header_byte_burst = 32 << 20;
+    int net64_header_bytes_per_second = 16 << 20;
+    int listener_header_byte_burst = 64 << 20;
+    int listener_header_bytes_per_second = 32 << 20;
+    // A party in debt pauses the connections of it that sent more than this lately, and goes on
+    // reading the others: a workstation's channel sends a few hundred KiB a second at its
+    // busiest. Only a debt past twice the party's burst pauses all its connections.
+    int light_header_byte_burst = 2 << 20;
+    int light_header_bytes_per_second = 1 << 20;
+
+    // What a client's frames that open nothing and carry no request's message cost the gate's
+    // thread (SETTINGS, PING, WINDOW_UPDATE, PRIORITY, GOAWAY, frames of unknown types, DATA
+    // on a stream whose request has ended and empty DATA that ends nothing): one unit for each
+    // frame, each setting, each acknowledgement it makes the server owe and each KiB of its
+    // payload begun. A stock gRPC client (grpcio and C++ share one core) sends two window updates
+    // for each call and each frame of an answer it reads, a ping now and then that sizes its
+    // windows, and a few frames when it connects: calling back to back on one channel, 2 units a
+    // call, 4,300 a second at 2,100 calls a second. For one connection, at once and each second
+    // more, and more for each stream it opens and each frame of data the server sends it; past
+    // them it is closed, as a flood.
+    int control_burst = 1000;
+    int control_per_second = 500;
+    int control_per_stream = 8;
+    int control_per_answer_frame = 4;
+    // For its party (the workstation whose accepted token it carried, else its address), its
+    // /64 and the listener; past either, the connection of that party that spent the most is
+    // closed.
+    int party_control_burst = 4000;
+    int party_controls_per_second = 2000;
+    int net64_control_burst = 16000;
+    int net64_controls_per_second = 8000;
+    int listener_control_burst = 100'000;
+    int listener_controls_per_second = 50'000;
 
     // Streams the server has not finished (its END_STREAM or either side's RST_STREAM), on one
     // connection: a workstation's channel carries all its calls, which the services cap at 32.

@@ -12,9 +12,11 @@ namespace velmarin::server {
 namespace h2 {
 inline constexpr std::uint8_t kData = 0x0;
 inline constexpr std::uint8_t kHeaders = 0x1;
+inline constexpr std::uint8_t kPriorityFrame = 0x2;
 inline constexpr std::uint8_t kRstStream = 0x3;
 inline constexpr std::uint8_t kSettings = 0x4;
 inline constexpr std::uint8_t kPushPromise = 0x5;
+inline constexpr std::uint8_t kPing = 0x6;
 inline constexpr std::uint8_t kGoaway = 0x7;
 inline constexpr std::uint8_t kWindowUpdate = 0x8;
 inline constexpr std::uint8_t kContinuation = 0x9;
@@ -25,10 +27,13 @@ inline constexpr std::uint8_t kPadded = 0x8;
 inline constexpr std::uint8_t kPriority = 0x20;
 inline constexpr std::uint16_t kHeaderTableSize = 0x1;
 inline constexpr std::uint16_t kInitialWindowSize = 0x4;
+inline constexpr std::uint16_t kMaxFrameSize = 0x5;
 inline constexpr std::uint16_t kMaxConcurrentStreams = 0x3;
 inline constexpr std::uint32_t kNoError = 0x0;
 inline constexpr std::uint32_t kProtocolError = 0x1;
+inline constexpr std::uint32_t kFlowControlError = 0x3;
 inline constexpr std::uint32_t kStreamClosed = 0x5;
+inline constexpr std::uint32_t kFrameSizeError = 0x6;
 inline constexpr std::uint32_t kRefusedStream = 0x7;
 inline constexpr std::uint32_t kCancel = 0x8;
 inline constexpr std::uint32_t kCompressionError = 0x9;

@@ -13,4 +13,9 @@ void end_idle_connections(grpc::ServerBuilder& builder, std::chrono::millisecond
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, int(idle.count()));
 }
 
+void leave_pings_to_gate(grpc::ServerBuilder& builder) {
+    // None: any number.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+}
+
 }  // namespace velmarin::server

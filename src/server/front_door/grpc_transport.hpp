@@ -21,4 +21,9 @@ inline constexpr std::chrono::milliseconds kConnectionIdle{std::chrono::minutes(
 // Has the transport of `builder`'s server end connections idle for `idle`.
 void end_idle_connections(grpc::ServerBuilder& builder, std::chrono::milliseconds idle);
 
+// Leaves the pings a client sends to the gate, which bounds them with the rest of its frames that
+// open nothing and says why when it ends a connection for them: the transport would otherwise end
+// one that pings a few times between two answers, with nothing but its own GOAWAY.
+void leave_pings_to_gate(grpc::ServerBuilder& builder);
+
 }  // namespace velmarin::server

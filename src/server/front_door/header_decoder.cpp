@@ -35,6 +35,7 @@ bool HeaderDecoder::feed(std::string_view piece, bool last) {
         path_seen_ = false;
         authorization_.reset();
         path_.reset();
+        size_ = 0;
     }
     const auto* in = reinterpret_cast<const std::uint8_t*>(piece.data());
     auto left = piece.size();
@@ -48,6 +49,10 @@ bool HeaderDecoder::feed(std::string_view piece, bool last) {
         }
         in += used;
         left -= std::size_t(used);
+        if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+            // As HTTP/2 counts a header list's size (RFC 9113, section 6.5.2).
+            size_ += field.namelen + field.valuelen + 32;
+        }
         if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 && (!seen_ || !path_seen_)) {
             const std::string_view name(reinterpret_cast<const char*>(field.name), field.namelen);
             const std::string_view value(reinterpret_cast<const char*>(field.value),

@@ -36,6 +36,9 @@ class HeaderDecoder {
     const std::optional<std::string>& authorization() const { return authorization_; }
     // The ":path" of the block that was just ended; none without one (or with one too long).
     const std::optional<std::string>& path() const { return path_; }
+    // The size of the header list decoded so far of the block under way, or of the one just
+    // ended: its fields' names and values, and 32 for each field.
+    std::size_t list_size() const { return size_; }
 
   private:
     struct Free {
@@ -47,6 +50,7 @@ class HeaderDecoder {
     bool seen_ = false;
     bool path_seen_ = false;
     bool started_ = false;
+    std::size_t size_ = 0;
 };
 
 }  // namespace velmarin::server

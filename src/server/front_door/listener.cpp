@@ -29,6 +29,7 @@ std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
     counting.push_back(calls->interceptor_factory());
     services::apply_transport_settings(builder, std::move(counting));
     end_idle_connections(builder, limits.connection_idle);
+    leave_pings_to_gate(builder);
     for (auto* service : services) {
         builder.RegisterService(service);
     }

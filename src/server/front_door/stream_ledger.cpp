@@ -42,6 +42,7 @@ Seat::Seat(const FrameLimits& limits, std::shared_ptr<Allowance> address,
       resets(limits.reset_burst, limits.resets_per_second, now),
       light_opens(2 * limits.light_use, limits.light_per_second, now),
       light_resets(2 * limits.light_use, limits.light_per_second, now),
+      control(limits.control_burst, limits.control_per_second, now),
       light_use_(limits.light_use),
       settled_after_(limits.settled_after) {}
 
@@ -85,7 +86,12 @@ StreamLedger::StreamLedger(FrameLimits limits, TokenCheck tokens, Clock::time_po
                                 .per_second = limits.listener_opens_per_second},
                 Allowance::Rate{.burst = limits.listener_reset_burst,
                                 .per_second = limits.listener_resets_per_second},
-                now) {}
+                now) {
+    listener_.header_bytes.emplace(limits.listener_header_byte_burst,
+                                   limits.listener_header_bytes_per_second, now);
+    listener_.control.emplace(limits.listener_control_burst, limits.listener_controls_per_second,
+                              now);
+}
 
 std::shared_ptr<Allowance> StreamLedger::allowance(
     std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
@@ -131,6 +137,10 @@ std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::
         if (!of_net64->checks) {
             of_net64->checks.emplace(limits_.net64_token_check_burst,
                                      limits_.net64_token_checks_per_second, now);
+            of_net64->header_bytes.emplace(limits_.net64_header_byte_burst,
+                                           limits_.net64_header_bytes_per_second, now);
+            of_net64->control.emplace(limits_.net64_control_burst,
+                                      limits_.net64_controls_per_second, now);
         }
     }
     auto seat = std::make_shared<Seat>(limits_, std::move(of_address), std::move(of_net64), now);
@@ -554,6 +564,7 @@ void StreamLedger::forget_idle(Clock::time_point now) {
                (!allowance.resets || allowance.resets->whole(now)) &&
                (!allowance.header_bytes || allowance.header_bytes->whole(now)) &&
                (!allowance.checks || allowance.checks->whole(now)) &&
+               (!allowance.control || allowance.control->whole(now)) &&
                (!allowance.checked || now - *allowance.checked >= turn);
     };
     std::erase_if(addresses_, idle);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,11 @@ struct Allowance {
     // while its checks fail, they wait their turn behind those of parties whose checks do not.
     int refused_in_a_row = 0;
     Clock::time_point last_refused{};
+    // What its connections' frames that open nothing cost (FrameLimits::control_burst).
+    std::optional<TokenBucket> control;
+    // Counts the times its header bytes were found with half their burst left: what its
+    // connections sent since then is what ran up its debt.
+    std::uint64_t header_episode = 0;
 };
 
 // One connection as the ledger counts it. Its FrameCheck holds it; the ledger keeps a plain
@@ -121,6 +127,16 @@ struct Seat {
     // The ledger closed it while another connection asked: the reason.
     std::optional<std::string_view> cut_off;
     bool in_ledger = true;
+    // What its own frames that open nothing cost lately, and the header bytes it sent into each
+    // of its payers (its party, its /64, the listener) since that payer last had half its burst
+    // left.
+    TokenBucket control;
+    struct Owed {
+        const Allowance* party = nullptr;
+        std::uint64_t episode = 0;
+        double bytes = 0;
+    };
+    std::array<Owed, 3> header_owed{};
 
   private:
     int light_use_;
@@ -208,6 +224,23 @@ class StreamLedger {
     // them.
     std::optional<std::string_view> blocked(Seat& seat, int change);
 
+    // A frame of `seat` that opens nothing costs `units`: `reason` when that is past the
+    // connection's own allowance; past its party's, its /64's or the listener's, the connection
+    // of that party that spent the most is closed, and the reason when that is this one.
+    std::optional<std::string_view> control(Seat& seat, double units, std::string_view reason,
+                                            Clock::time_point now);
+    // A stream opened on `seat`, or a frame of data sent to it: its frames that open nothing may
+    // cost `units` more.
+    void control_credit(Seat& seat, int units, Clock::time_point now);
+    // A header block of `bytes` from `seat` is paid for by its party (its workstation, else its
+    // address), its /64 and the listener.
+    void pay_header_bytes(Seat& seat, std::size_t bytes, Clock::time_point now);
+    // How long `seat` waits before it reads again; zero: it reads on. While a payer is in debt,
+    // a connection that sent it more than half as much as any other of its connections since it
+    // last had half its burst left waits until the debt is paid back, and the others go on;
+    // past twice its burst, all wait.
+    Clock::duration header_wait(const Seat& seat, Clock::time_point now);
+
     // The connections cut off, or that gave way, since the last call (their owners): each one's
     // seat or check says so, and the caller closes it or passes on its resets.
     std::vector<std::uint64_t> take_cut_off();
@@ -247,6 +280,10 @@ class StreamLedger {
     bool give_way(Seat& seat, const Allowance* full, Allowance* workstation, Clock::time_point now);
     // Closes the seat among `seats` with the highest `weight`, when it weighs more than `than`;
     // whether it did.
+    // Who pays for `seat`'s header blocks, by level: its party, its /64 (none for IPv4), the
+    // listener; and who pays for its frames that open nothing.
+    std::array<Allowance*, 3> header_payers(const Seat& seat);
+    std::array<Allowance*, 3> control_payers(const Seat& seat);
     template <typename Weight>
     bool cut_heaviest(const std::vector<Seat*>& seats, Weight weight, double than,
                       std::string_view reason);

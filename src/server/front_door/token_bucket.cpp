@@ -29,7 +29,11 @@ bool TokenBucket::draw(double amount, Clock::time_point now) {
 }
 
 TokenBucket::Clock::duration TokenBucket::until_one(Clock::time_point now) const {
-    const auto missing = 1 - left_at(now);
+    return until_drawn(burst_ - 1, now);
+}
+
+TokenBucket::Clock::duration TokenBucket::until_drawn(double drawn, Clock::time_point now) const {
+    const auto missing = (burst_ - drawn) - left_at(now);
     if (missing <= 0) {
         return Clock::duration::zero();
     }

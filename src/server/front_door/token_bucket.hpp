@@ -20,6 +20,9 @@ class TokenBucket {
     void give_back(Clock::time_point now) { draw(-1, now); }
     // How long until a token is left again (zero when one is).
     Clock::duration until_one(Clock::time_point now) const;
+    // How long until no more than `drawn` tokens are taken (zero when no more are).
+    Clock::duration until_drawn(double drawn, Clock::time_point now) const;
+    int burst() const { return burst_; }
     // Whether a token is left.
     bool has(Clock::time_point now) const { return left_at(now) >= 1; }
     // Tokens taken and not yet given back by time.

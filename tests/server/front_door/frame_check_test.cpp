@@ -46,6 +46,9 @@ std::string initial_window(std::uint32_t size) {
 std::string window_update(std::uint32_t stream, std::uint32_t increment) {
     return with_payload(0x8, 0, stream, u32(increment));
 }
+std::string setting(std::uint16_t id, std::uint32_t value) {
+    return with_payload(0x4, 0, 0, std::string{char(id >> 8), char(id)} + u32(value));
+}
 // Requests on `count` new streams from `first` on, each a HEADERS and its message.
 std::string requests(std::uint32_t first, int count) {
     std::string out;
@@ -105,6 +108,13 @@ constexpr std::string_view kPadded =
 constexpr std::string_view kUnfinished = "a header block left unfinished";
 constexpr std::string_view kPastAnnounced =
     "streams opened past the announced limit again and again";
+constexpr std::string_view kEndedRequest = "a header block on a stream whose request has ended";
+constexpr std::string_view kRepeatedBlock =
+    "a second header block on a stream that does not end its request";
+constexpr std::string_view kNoIncrement = "a window update of nothing";
+constexpr std::string_view kWindowOverflow = "a window granted beyond the largest there is";
+constexpr std::string_view kBadSetting = "a setting no client sends";
+constexpr std::string_view kFrameSize = "a frame of a size no client sends";
 
 enum class Side { Client, Server };
 struct Step {
@@ -235,7 +245,8 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
          .fault = std::nullopt,
          .open = 12},
         {.name = "large requests, a block split at the frame size",
-         .steps = {client(headers(1, 16384, false) + continuation(1, 16384, false) +
+         .steps = {server(setting(0x5, 1 << 20)),
+                   client(headers(1, 16384, false) + continuation(1, 16384, false) +
                           continuation(1, 16384, true) + frame(0x0, 0x1, 1, 70'000) +
                           headers(3, 32768, false) + continuation(3, 32768, true))},
          .fault = std::nullopt,
@@ -350,9 +361,50 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
          .fault = std::nullopt,
          .open = 32},
         {.name = "trailers of the client do not open a stream",
-         .steps = {client(requests(1, 32) + headers(1) + headers(31))},
+         .steps = {client(requests(1, 31) + headers(63) + frame(0x1, 0x5, 63, 3))},
          .fault = std::nullopt,
          .open = 32},
+        {.name = "trailers in two frames",
+         .steps = {client(headers(1) + frame(0x1, 0x1, 1, 3) + continuation(1, 3, true))},
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "trailers twice",
+         .steps = {client(headers(1) + frame(0x1, 0x5, 1, 3) + frame(0x1, 0x5, 1, 3))},
+         .fault = kEndedRequest},
+        {.name = "a header block after the request ended",
+         .steps = {client(requests(1, 1) + headers(1))},
+         .fault = kEndedRequest},
+        {.name = "a second header block that ends nothing",
+         .steps = {client(request_headers(1, "") + headers(1))},
+         .fault = kRepeatedBlock},
+        {.name = "a window update of nothing, for the connection",
+         .steps = {client(window_update(0, 0))},
+         .fault = kNoIncrement},
+        {.name = "and for a stream",
+         .steps = {client(requests(1, 1) + window_update(1, 0))},
+         .fault = kNoIncrement},
+        {.name = "a window granted beyond the largest",
+         .steps = {client(window_update(0, 0x7fff'ffff))},
+         .fault = kWindowOverflow},
+        {.name = "a setting no client sends",
+         .steps = {client(setting(0x2, 2))},
+         .fault = kBadSetting},
+        {.name = "a frame larger than the server takes",
+         .steps = {client(requests(1, 1) + frame(0x0, 0, 1, 16385))},
+         .fault = kFrameSize},
+        {.name = "a header list larger than the server announced it takes",
+         .steps = {server(setting(0x6, 100)), client(request_headers(1, ""))},
+         .fault = kTooLarge},
+        {.name = "a header list as large as the server takes",
+         .steps = {server(setting(0x6, 200)), client(request_headers(1, ""))},
+         .fault = std::nullopt,
+         .open = 1},
+        {.name = "a ping of the wrong size",
+         .steps = {client(frame(0x6, 0, 0, 7))},
+         .fault = kFrameSize},
+        {.name = "a ping on a stream",
+         .steps = {client(frame(0x6, 0, 1, 8))},
+         .fault = kOutOfOrder},
         {.name = "the client's resets past its allowance",
          .steps = {client(client_resets)},
          .fault = kResets},
@@ -454,6 +506,100 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
             }
         }
     }
+}
+
+// Frames that open nothing and carry no request's message cost the connection: past its
+// allowance, it is closed with the kind of frame that ran it over; what a stock gRPC client sends
+// around its calls stays far within it.
+TEST(FrameCheck, ClosesAConnectionPastItsAllowanceOfFramesThatOpenNothing) {
+    const auto times = [](int count, const std::string& one) {
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            out += one;
+        }
+        return out;
+    };
+    std::string entries;
+    for (int i = 0; i < 2730; ++i) {
+        entries += std::string{char(0), char(0x1)} + u32(4096);
+    }
+    const auto ping = frame(0x6, 0, 0, 8);
+    // A stock client's calls back to back: each call's HEADERS and message, the window updates
+    // for its answer and a ping sizing the windows, after the SETTINGS it connects with and the
+    // acknowledgement of the server's.
+    std::vector<Step> stock{
+        client(initial_window(4 << 20) + frame(0x4, 0x1, 0, 0) + window_update(0, 4 << 20))};
+    for (std::uint32_t first = 1; first < 1 + 2 * 150; first += 60) {
+        std::string calls;
+        for (std::uint32_t stream = first; stream < first + 60; stream += 2) {
+            calls += requests(stream, 1) + window_update(0, 30) + ping + frame(0x6, 0x1, 0, 8);
+        }
+        stock.push_back(client(calls));
+        stock.push_back(server(answers(first, 30)));
+    }
+    const Case cases[] = {
+        {.name = "a stock client's calls", .steps = stock, .fault = std::nullopt},
+        {.name = "one SETTINGS of 2,730 settings",
+         .steps = {client(with_payload(0x4, 0, 0, entries))},
+         .fault = "settings sent faster than any client sends them"},
+        {.name = "empty SETTINGS",
+         .steps = {client(times(600, frame(0x4, 0, 0, 0)))},
+         .fault = "settings sent faster than any client sends them"},
+        {.name = "PINGs",
+         .steps = {client(times(400, ping))},
+         .fault = "pings sent faster than any client sends them"},
+        {.name = "WINDOW_UPDATE +1",
+         .steps = {client(times(1100, window_update(0, 1)))},
+         .fault = "window updates sent faster than any client sends them"},
+        {.name = "PRIORITY",
+         .steps = {client(times(1100, frame(0x2, 0, 1, 5)))},
+         .fault = "priorities sent faster than any client sends them"},
+        {.name = "empty frames of an unknown type",
+         .steps = {client(times(1100, frame(0xfa, 0, 0, 0)))},
+         .fault = "frames of no use to the server sent faster than any client sends them"},
+        {.name = "16 KiB frames of an unknown type",
+         .steps = {client(times(60, frame(0xfa, 0, 0, 16384)))},
+         .fault = "frames of no use to the server sent faster than any client sends them"},
+        {.name = "empty DATA on a finished stream",
+         .steps = {client(requests(1, 1)), server(answers(1, 1)),
+                   client(times(1100, frame(0x0, 0, 1, 0)))},
+         .fault = "data outside any open request sent faster than any client sends it"},
+        {.name = "empty DATA that ends nothing",
+         .steps = {client(headers(1) + times(1100, frame(0x0, 0, 1, 0)))},
+         .fault = "data outside any open request sent faster than any client sends it"},
+    };
+    for (const auto& c : cases) {
+        std::size_t open = 0;
+        std::size_t refused = 0;
+        EXPECT_EQ(run(c, 0, open, refused), c.fault) << c.name;
+    }
+}
+
+// A party's frames that open nothing: past its allowance, the connection of the party that spent
+// the most is closed, not the one that asks.
+TEST(StreamLedger, ClosesTheConnectionThatSpentMostOfItsPartysFramesThatOpenNothing) {
+    const auto start = Clock::now();
+    FrameLimits limits;
+    limits.control_burst = 100;
+    limits.party_control_burst = 150;
+    StreamLedger ledger(limits, TokenCheck{}, start);
+    auto heavy = ledger.seat("192.0.2.1", "", start);
+    auto light = ledger.seat("192.0.2.1", "", start);
+    auto other = ledger.seat("192.0.2.2", "", start);
+    heavy->owner = 1;
+    const std::string_view why = "pings sent faster than any client sends them";
+    EXPECT_EQ(ledger.control(*heavy, 90, why, start), std::nullopt);
+    EXPECT_EQ(ledger.control(*other, 90, why, start), std::nullopt);
+    EXPECT_EQ(ledger.control(*light, 40, why, start), std::nullopt);
+    // The address's 151st unit: its heaviest connection goes.
+    EXPECT_EQ(ledger.control(*light, 21, why, start), std::nullopt);
+    EXPECT_EQ(ledger.take_cut_off(), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(heavy->cut_off);
+    // Past its own allowance a connection is closed for the kind that ran it over.
+    EXPECT_EQ(ledger.control(*other, 11, why, start), why);
+    // Alone in its party's debt, the one that asks is the one that spent the most.
+    EXPECT_EQ(ledger.control(*light, 30, why, start),
+              "the most frames that open nothing of any connection while its party's were spent");
 }
 
 // The transport's own limit of streams sits above the gate's; the client is told the gate's, in
@@ -563,7 +709,7 @@ TEST(FrameCheck, SaysWhyItEndsAConnectionAfterTheTransportsLastWholeFrame) {
 
 // Header blocks are paid for by their party, the connection's address until it carries a
 // workstation's accepted token: past its allowance the connection is read no further until
-// the party has paid back what it owes, and its other connections wait with it.
+// the party has paid back what it owes.
 TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
     const auto start = Clock::now();
     const auto block = request_headers(1, "").size() - 9;
@@ -573,7 +719,6 @@ TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
     auto ledger = std::make_shared<StreamLedger>(
         limits, [](std::string_view) -> std::optional<TokenOwner> { return std::nullopt; }, start);
     FrameCheck first(ledger, ledger->seat("192.0.2.1", "", start));
-    FrameCheck second(ledger, ledger->seat("192.0.2.1", "", start));
     FrameCheck other(ledger, ledger->seat("192.0.2.2", "", start));
     std::string pass;
     std::string bytes = std::string(kPreface);
@@ -601,14 +746,75 @@ TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
     ASSERT_EQ(first.from_client(rest, later, pass, &taken), std::nullopt);
     EXPECT_EQ(first.open_streams(), 5u);
     EXPECT_FALSE(first.reads());
-    // The same address's other connection owes with it.
-    ASSERT_EQ(second.from_client(one, later, pass), std::nullopt);
-    EXPECT_FALSE(second.reads());
-    // Whichever asks first once it is paid back goes on; the other waits for the next payment.
-    const auto paid = std::max(*first.paused_until(), *second.paused_until());
-    EXPECT_TRUE(second.resume_reading(paid));
-    ASSERT_EQ(second.from_client(request_headers(3, "", true), paid, pass), std::nullopt);
-    EXPECT_FALSE(first.resume_reading(paid));
+}
+
+// A debt stops the connection that ran it up: of the connections that pay into it (one address's,
+// the addresses of one /64, the /64s of the listener), the one that sent little into it goes on,
+// and the one that sent the most waits until it is paid back.
+TEST(FrameCheck, PausesOnlyTheConnectionThatRanUpItsPartysDebt) {
+    const auto block = request_headers(1, "").size() - 9;
+    const int small = int(3 * block);
+    const int large = int(1000 * block);
+    struct Case {
+        std::string name;
+        FrameLimits limits;
+        std::string heavy_address;
+        std::string heavy_net64;
+        std::string light_address;
+        std::string light_net64;
+    };
+    const auto limits = [&](int address, int network, int listener) {
+        FrameLimits out;
+        out.header_byte_burst = address;
+        out.header_bytes_per_second = address;
+        out.net64_header_byte_burst = network;
+        out.net64_header_bytes_per_second = network;
+        out.listener_header_byte_burst = listener;
+        out.listener_header_bytes_per_second = listener;
+        return out;
+    };
+    const Case cases[] = {
+        {.name = "one address",
+         .limits = limits(small, large, large),
+         .heavy_address = "192.0.2.1",
+         .heavy_net64 = "",
+         .light_address = "192.0.2.1",
+         .light_net64 = ""},
+        {.name = "the addresses of one /64",
+         .limits = limits(large, small, large),
+         .heavy_address = "2001:db8::1",
+         .heavy_net64 = "2001:db8::/64",
+         .light_address = "2001:db8::2",
+         .light_net64 = "2001:db8::/64"},
+        {.name = "the listener",
+         .limits = limits(large, large, small),
+         .heavy_address = "2001:db8::1",
+         .heavy_net64 = "2001:db8::/64",
+         .light_address = "2001:db8:0:1::1",
+         .light_net64 = "2001:db8:0:1::/64"},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        auto ledger = std::make_shared<StreamLedger>(c.limits, TokenCheck{}, start);
+        FrameCheck heavy(ledger, ledger->seat(c.heavy_address, c.heavy_net64, start));
+        FrameCheck light(ledger, ledger->seat(c.light_address, c.light_net64, start));
+        std::string pass;
+        std::string bytes = std::string(kPreface);
+        for (std::uint32_t stream = 1; stream <= 9; stream += 2) {
+            bytes += request_headers(stream, "", true);
+        }
+        ASSERT_EQ(heavy.from_client(bytes, start, pass), std::nullopt) << c.name;
+        EXPECT_FALSE(heavy.reads()) << c.name;
+        const auto one = std::string(kPreface) + request_headers(1, "", true);
+        ASSERT_EQ(light.from_client(one, start, pass), std::nullopt) << c.name;
+        EXPECT_TRUE(light.reads()) << c.name;
+        // Still in debt when the light one has sent as much again: the heavy one waits on.
+        ASSERT_EQ(light.from_client(request_headers(3, "", true), start, pass), std::nullopt)
+            << c.name;
+        EXPECT_FALSE(heavy.resume_reading(*heavy.paused_until())) << c.name;
+        ASSERT_TRUE(heavy.paused_until()) << c.name;
+        EXPECT_TRUE(heavy.resume_reading(start + 10s)) << c.name;
+    }
 }
 
 // A workstation held to an opening rate: its streams past the burst wait for its next opening,

@@ -61,6 +61,17 @@ std::string request_headers(std::uint32_t stream, std::string_view token, bool e
     return head + block;
 }
 
+std::string open_request() {
+    std::string block = "\x83\x86";
+    constexpr std::string_view kPath = "/velmarin.v1.Pairing/Pair";
+    block += '\0';
+    block += char(5);
+    block += ":path";
+    block += char(kPath.size());
+    block += kPath;
+    return std::string{0, 0, char(block.size()), char(0x1), char(0x4), 0, 0, 0, 1} + block;
+}
+
 std::string data_frame(std::size_t size, char fill) {
     return frame(0x0, 0, 1, size, fill);
 }

@@ -32,8 +32,11 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, s
 std::string request_block(std::string_view token);
 // A request's HEADERS on `stream`, its block whole, ending the stream when `end_stream`.
 std::string request_headers(std::uint32_t stream, std::string_view token, bool end_stream = false);
-// A DATA frame on stream 1 whose `size` bytes of payload are `fill`: bytes the frame check lets
-// through whatever their number.
+// A request on stream 1 that stays open for a minute (a pairing exchange's), for data_frame().
+std::string open_request();
+// A DATA frame on stream 1 whose `size` bytes of payload are `fill`: once open_request() has
+// opened the stream, bytes the frame check lets through whatever their number (on no open
+// request, few of them).
 std::string data_frame(std::size_t size, char fill);
 // `count` DATA frames of 16 KiB, each filled with its own letter in turn, so bytes lost or out of
 // order show.

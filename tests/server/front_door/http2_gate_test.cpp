@@ -67,15 +67,17 @@ std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds lim
 TEST(Http2Gate, HoldsBackEitherSideWhileTheOtherReadsNothingAndLosesNothing) {
     GateRig rig;
     GateClient client(rig.port(), false);
-    ASSERT_TRUE(client.send(kPreface));
+    const auto opened = std::string(kPreface) + open_request();
+    ASSERT_TRUE(client.send(opened));
     const int transport = rig.transport().next(kEventLimit);
     ASSERT_GE(transport, 0);
+    ASSERT_EQ(read_exactly(transport, opened.size(), kEventLimit), opened);
 
     // 64 MiB each way, far beyond what the sockets and the gate hold.
     const auto frames = data_frames(4096);
     const auto sent = send_until_held(client.fd(), frames);
     EXPECT_LT(sent, frames.size());
-    const auto expected = std::string(kPreface) + frames.substr(0, sent);
+    const auto expected = frames.substr(0, sent);
     EXPECT_TRUE(read_exactly(transport, expected.size(), kEventLimit) == expected);
 
     const auto answered = send_until_held(transport, frames);
@@ -169,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, Http2GateEnd, ::testing::Bool(),
 TEST(Http2Gate, AClientSendingWithoutPauseLeavesOthersTheirTurn) {
     GateRig rig;
     GateClient greedy(rig.port(), false);
-    ASSERT_TRUE(greedy.send(kPreface));
+    ASSERT_TRUE(greedy.send(std::string(kPreface) + open_request()));
     const int greedy_transport = rig.transport().next(kEventLimit);
     ASSERT_GE(greedy_transport, 0);
     GateClient other(rig.port(), false);
