@@ -288,7 +288,7 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
             // Taken as the decode starts, so that it sees the decodes running then.
             std::optional<ThreadBudget::Share> share;
             if (processor) {
-                share.emplace(budget_.take(request.sharing));
+                share.emplace(budget_.take(request.sharing, request.others_arriving));
             }
             const std::uint32_t threads = share ? share->threads() : settings_.threads_per_lane;
             domain::log::debug(kLogTarget, "decode started",

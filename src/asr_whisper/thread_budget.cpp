@@ -51,13 +51,20 @@ bool ThreadBudget::costs_threads(const OthersLoad& others, std::uint32_t process
            others.part * static_cast<double>(most_per_decode_) >= kSharedProcessorCost;
 }
 
-ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing) {
+ThreadBudget::Share ThreadBudget::take(std::uint32_t sharing,
+                                       const app::AwaitArrivals& others_arriving) {
     // Read before the lock: it takes the sampler's lock.
     std::optional<ProcessorLoad> load;
     if (load_) {
+        const auto costs = [&] {
+            const auto others = others_load(load);
+            return others && costs_threads(*others, load->processors);
+        };
         load = load_();
-        if (const auto others = others_load(load);
-            others && costs_threads(*others, load->processors)) {
+        if (costs() && others_arriving && others_arriving(kArrivalsLimit)) {
+            load = load_();
+        }
+        if (costs()) {
             std::this_thread::sleep_for(kReadAgainAfter);
             load = load_();
         }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/port/asr.hpp"
 #include "app/sync/named_lock.hpp"
 
 namespace velmarin::asr {
@@ -66,6 +67,16 @@ class ThreadBudget {
     // after whisper.cpp's example server in 3 of 4 (bench/README.md). It costs the decodes beside
     // a program that keeps running this much each.
     static constexpr std::chrono::milliseconds kReadAgainAfter{20};
+    // Nor does a reading taken while dictations of this server sent with this one are still
+    // arriving decide: their clients (beside a sidecar, all of them) are busy sending them then
+    // and read as other programs keeping processors busy, so the decode that started first would
+    // get fewer threads than the rest, by the order their uploads end in; and the reading 20 ms
+    // later still holds the uploads' last moments. Once they have arrived the load is read
+    // afresh, and the second reading, when needed, counts from that one: the decodes sent
+    // together leave only what other programs go on using, each its even share of the rest.
+    // Dictations sent together arrive within milliseconds of each other; one streamed as it is
+    // spoken (a workstation's, whose client runs elsewhere) is waited for this long at most.
+    static constexpr std::chrono::milliseconds kArrivalsLimit{50};
 
     // `processors`: those a decode may use (the mask's, capped by a CPU quota).
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
@@ -92,8 +103,10 @@ class ThreadBudget {
     };
 
     // The share of a decode that starts now, one of `sharing` dictations (this one included)
-    // that share the processors; the budget must outlive it.
-    [[nodiscard]] Share take(std::uint32_t sharing = 1);
+    // that share the processors, beside the dictations `others_arriving` waits for; the budget
+    // must outlive it.
+    [[nodiscard]] Share take(std::uint32_t sharing = 1,
+                             const app::AwaitArrivals& others_arriving = {});
 
     // The threads the running decodes hold.
     std::uint32_t in_use();

@@ -111,6 +111,9 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                         "window instead"};
             case v1::TranscribeRequest::kFinish:
                 finished = true;
+                if (under_way) {
+                    under_way->arrived();
+                }
                 break;
         }
     }

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asr_whisper/engine.hpp"
@@ -247,6 +250,101 @@ TEST(ThreadBudget, DictationsThatShareTheProcessorsEachGetTheirPart) {
         EXPECT_EQ(threads, c.threads) << "sharing " << c.sharing;
     }
 }
+
+// Dictations sent together by clients beside the server (a sidecar's): each client keeps a
+// processor busy until its dictation has arrived, and the decodes start as theirs arrive, as many
+// at once as there are lanes.
+struct Together {
+    std::string name;
+    std::uint32_t processors;
+    std::uint32_t sent;
+    std::uint32_t lanes;
+    std::uint32_t arriving;              // the others still arriving as the first starts
+    std::vector<std::uint32_t> threads;  // of the decodes, in the order they start
+    double others = 0.0;                 // a program that keeps running
+};
+
+void PrintTo(const Together& together, std::ostream* out) {
+    *out << together.name;
+}
+
+class SentTogether : public ::testing::TestWithParam<Together> {};
+
+// Each gets its even share, however many are still arriving when the first starts; a program
+// that keeps running is still left.
+TEST_P(SentTogether, EachDecodeGetsItsEvenShare) {
+    const auto& c = GetParam();
+    std::uint32_t arriving = c.arriving;
+    ThreadBudget budget(c.processors, 8, [&] {
+        return std::optional(
+            ProcessorLoad{.processors = c.processors, .others = c.others + arriving});
+    });
+    const app::AwaitArrivals others_arriving = [&](std::chrono::milliseconds limit) {
+        EXPECT_EQ(limit, ThreadBudget::kArrivalsLimit);
+        return std::exchange(arriving, 0U) > 0;
+    };
+    std::deque<ThreadBudget::Share> running;
+    std::vector<std::uint32_t> threads;
+    for (std::uint32_t i = 0; i < c.sent; ++i) {
+        if (running.size() == c.lanes) {
+            running.pop_front();
+        }
+        running.push_back(budget.take(std::min(c.sent, c.lanes), others_arriving));
+        threads.push_back(running.back().threads());
+    }
+    EXPECT_EQ(threads, c.threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, SentTogether,
+    ::testing::Values(
+        Together{
+            .name = "alone", .processors = 8, .sent = 1, .lanes = 2, .arriving = 0, .threads = {8}},
+        Together{.name = "four_on_eight",
+                 .processors = 8,
+                 .sent = 4,
+                 .lanes = 4,
+                 .arriving = 3,
+                 .threads = {2, 2, 2, 2}},
+        // A sidecar on 4 processors, two lanes: two decodes at a time.
+        Together{.name = "four_on_four_by_two_lanes",
+                 .processors = 4,
+                 .sent = 4,
+                 .lanes = 2,
+                 .arriving = 3,
+                 .threads = {2, 2, 2, 2}},
+        Together{.name = "four_on_four_the_last_one_late",
+                 .processors = 4,
+                 .sent = 4,
+                 .lanes = 2,
+                 .arriving = 1,
+                 .threads = {2, 2, 2, 2}},
+        Together{.name = "three_on_eight",
+                 .processors = 8,
+                 .sent = 3,
+                 .lanes = 4,
+                 .arriving = 2,
+                 .threads = {2, 2, 2}},
+        Together{.name = "six_on_eight_by_two_lanes",
+                 .processors = 8,
+                 .sent = 6,
+                 .lanes = 2,
+                 .arriving = 5,
+                 .threads = {4, 4, 4, 4, 4, 4}},
+        Together{.name = "five_on_four",
+                 .processors = 4,
+                 .sent = 5,
+                 .lanes = 8,
+                 .arriving = 4,
+                 .threads = {1, 1, 1, 1, 1}},
+        Together{.name = "beside_a_program_that_keeps_a_processor",
+                 .processors = 4,
+                 .sent = 4,
+                 .lanes = 2,
+                 .arriving = 3,
+                 .threads = {2, 1, 2, 1},
+                 .others = 1.0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ProcessorLoad, ReadsTheProcessorsLinesOfProcStat) {
     const auto times = processor_times(

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,6 +40,10 @@ struct RuntimeInfo {
     friend bool operator==(const RuntimeInfo&, const RuntimeInfo&) = default;
 };
 
+// Waits until none of the server's other dictations is still arriving (its audio still being
+// received), at most the time given; says whether any was.
+using AwaitArrivals = std::function<bool(std::chrono::milliseconds)>;
+
 // One decode, handed to the engine.
 struct DecodeRequest {
     std::shared_ptr<const domain::ModelFile> model;
@@ -51,6 +56,8 @@ struct DecodeRequest {
     std::uint32_t sharing = 1;
     // The lanes of that group: how many decodes its target may run at once.
     std::uint32_t lanes = 1;
+    // The dictations sent with this one whose audio still arrives; none when unset.
+    AwaitArrivals others_arriving;
 };
 
 // A lane target on which a model did not load.

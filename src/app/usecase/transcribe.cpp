@@ -24,6 +24,7 @@ struct Decode {
     std::stop_token cancel;
     std::uint32_t sharing;
     std::uint32_t lanes;
+    AwaitArrivals others_arriving;
 };
 
 std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Samples samples) {
@@ -33,7 +34,8 @@ std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Sam
                                                .options = job.options,
                                                .cancel = job.cancel,
                                                .sharing = job.sharing,
-                                               .lanes = job.lanes});
+                                               .lanes = job.lanes,
+                                               .others_arriving = job.others_arriving});
 }
 
 // The lanes of the granted lane's group, at least 1.
@@ -114,25 +116,6 @@ TranscribeError refused(domain::AdmissionError refusal) {
 
 }  // namespace
 
-DictationsUnderWay::Entry::Entry(std::shared_ptr<std::atomic<std::uint32_t>> count)
-    : count_(std::move(count)) {
-    count_->fetch_add(1);
-}
-
-DictationsUnderWay::Entry::~Entry() {
-    if (count_ != nullptr) {
-        count_->fetch_sub(1);
-    }
-}
-
-DictationsUnderWay::Entry DictationsUnderWay::enter() const {
-    return Entry(count_);
-}
-
-std::uint32_t DictationsUnderWay::count() const {
-    return count_->load();
-}
-
 TranscribeUseCase::TranscribeUseCase(std::shared_ptr<OfferedModels> offered,
                                      std::shared_ptr<JobAdmission> admission,
                                      std::shared_ptr<SchedulerMetrics> metrics,
@@ -191,7 +174,10 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
                      .options = command.options,
                      .cancel = command.cancel,
                      .sharing = sharing_of(lanes, under_way_.count()),
-                     .lanes = lanes};
+                     .lanes = lanes,
+                     .others_arriving = [under_way = under_way_](std::chrono::milliseconds limit) {
+                         return under_way.wait_for_arrivals(limit);
+                     }};
     auto transcript =
         capabilities.window
             ? decode_in_windows(job, command.samples, *capabilities.window)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include "app/port/offered_models.hpp"
 #include "app/port/scheduler_metrics.hpp"
 #include "app/registry.hpp"
+#include "app/usecase/dictations_under_way.hpp"
 #include "domain/errors.hpp"
 #include "domain/identity.hpp"
 #include "domain/transcript.hpp"
@@ -42,32 +42,6 @@ struct TranscribeOutcome {
     std::chrono::nanoseconds waited{};
 };
 
-// The dictations under way: from the first message of their call to its end, so that dictations
-// sent together know of each other before the first of them is decoded.
-class DictationsUnderWay {
-  public:
-    // One dictation, counted while it lives.
-    class Entry {
-      public:
-        explicit Entry(std::shared_ptr<std::atomic<std::uint32_t>> count);
-        Entry(Entry&& other) noexcept = default;
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-        Entry& operator=(Entry&&) = delete;
-        ~Entry();
-
-      private:
-        std::shared_ptr<std::atomic<std::uint32_t>> count_;
-    };
-
-    [[nodiscard]] Entry enter() const;
-    std::uint32_t count() const;
-
-  private:
-    std::shared_ptr<std::atomic<std::uint32_t>> count_ =
-        std::make_shared<std::atomic<std::uint32_t>>(0);
-};
-
 // Turns one decode request into a transcript: checks the audio's length, finds the offered model
 // and its engine, makes the model resident, waits for a lane and decodes on it, telling the
 // engine how many dictations share the lane's group. Keeps no state between calls but the count
@@ -83,7 +57,8 @@ class TranscribeUseCase {
     std::expected<TranscribeOutcome, domain::TranscribeError> transcribe(
         TranscribeCommand command) const;
 
-    // Counts a dictation from its first message on, until the entry is let go.
+    // Counts a dictation from its first message on, until the entry is let go, and as arriving
+    // until the entry hears it has arrived.
     [[nodiscard]] DictationsUnderWay::Entry dictation_begins() const;
 
   private:

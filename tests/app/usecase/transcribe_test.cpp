@@ -5,6 +5,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <stop_token>
@@ -278,6 +279,28 @@ TEST_F(Transcribe, ADictationIsCountedUntilItsEntryIsLetGo) {
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0].sharing, 2U);
     EXPECT_EQ(requests[1].sharing, 1U);
+}
+
+// The engine may wait for the dictations sent with this one whose audio is still arriving: not
+// for one that has arrived, nor for one whose call ended without it.
+TEST_F(Transcribe, TheEngineCanWaitForTheDictationsStillArriving) {
+    const auto transcribe = use_case();
+    auto decoded = transcribe->dictation_begins();
+    decoded.arrived();
+    auto sent_with_it = transcribe->dictation_begins();
+    { const auto ended_without_finish = transcribe->dictation_begins(); }
+    ASSERT_TRUE(transcribe->transcribe(command(std::vector<float>(16'000))).has_value());
+    ASSERT_EQ(requests.size(), 1U);
+    const auto others_arriving = requests.front().others_arriving;
+    ASSERT_TRUE(others_arriving);
+    EXPECT_TRUE(others_arriving(0ms));
+
+    // A wait far beyond the test's ends as the last of them arrives.
+    auto waiting = std::async(std::launch::async, [&] { return others_arriving(1h); });
+    auto moved = std::move(sent_with_it);
+    moved.arrived();
+    EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(others_arriving(1h));
 }
 
 struct ModelCase {
