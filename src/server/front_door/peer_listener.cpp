@@ -77,8 +77,11 @@ std::string tls_error() {
 // no thread in about one try of six.
 // A paired workstation opens its share of calls at once and 4 a second more: it hands documents
 // over one at a time and pings now and then. Every call it opens is one its owner's client may
-// have to answer, and one of these threads started, refused or not; a peer sending its refused
-// deliveries again at once made the owner's client answer 150 a second.
+// have to answer, and one of these threads started, refused or not; and a thread whose call was
+// refused goes on a while after the gate has seen the call end, longer the busier the machine,
+// so a peer sending its refused deliveries again at once held more threads than its streams
+// (beside 4 busy loops per processor, the other peer's Ping failed "Server Threadpool Exhausted"
+// in 2 runs of 20) and made the owner's client answer 150 deliveries a second.
 FrameLimits peer_frame_limits(const services::CallLimits::Sizes& calls) {
     return FrameLimits{
         .streams_per_workstation = static_cast<int>(2 * calls.per_peer),
