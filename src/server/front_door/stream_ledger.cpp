@@ -139,10 +139,12 @@ std::array<std::uintptr_t, 2> StreamLedger::workstation_path(const Seat& seat,
 
 std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
                                                      Clock::time_point now) {
-    return paying_allowance(
+    auto allowance = paying_allowance(
         workstations_, subject, limits_.streams_per_workstation, std::nullopt,
         Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
         now);
+    allowance->subject = subject;
+    return allowance;
 }
 
 bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
