@@ -35,7 +35,9 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Party part
     }
     admission.admitted = true;
     by_address_[party.address].push_back(id);
-    const bool young = times_.young > std::chrono::milliseconds::zero();
+    const bool young = times_.young > std::chrono::milliseconds::zero() &&
+                       shares_[kYoung].of(client) < limits_.young_per_client &&
+                       shares_[kYoung].of(path_of(party)) < limits_.young_per_address;
     const auto& entry = entries_
                             .emplace(id, Entry{.party = std::move(party),
                                                .kind = young ? kYoung : kStranger,

@@ -19,6 +19,11 @@ struct ConnectionLimits {
     int per_client = 128;
     // From all clients together.
     int in_all = 1024;
+    // Connections young at once, from one address and from one client: a workstation
+    // restarting opens a channel or two, and the workstations behind one router restart a few at
+    // a time; a client opening more is weighed as holding them from the start.
+    int young_per_address = 8;
+    int young_per_client = 16;
 };
 
 // The connections of one listener, counted from the moment they are accepted, before any TLS
@@ -40,7 +45,9 @@ struct ConnectionLimits {
 // carries a token: its client has not had the time to send one (a workstation restarting opens a
 // channel, authenticates and only then calls with its token). Young connections give way only
 // where the bound holds no stranger's settled connection, so restarting workstations that make
-// their /64 the heaviest are not pushed out by strangers holding token-free streams.
+// their /64 the heaviest are not pushed out by strangers holding token-free streams. Only a few
+// of an address's or a client's connections are young at once, so a client opening many is
+// weighed by them as before.
 //
 // Within the address that gives way, those that never carried a call go first, in this order:
 // - connections past their handshake that never opened a stream, those ready longest first: a

@@ -32,6 +32,7 @@ class ConnectionTurns {
         // Connections waiting from one address: a flood that reopens what is closed gets no
         // more room by opening faster.
         int per_address = 8;
+        // All of them, at most (the gate takes at most an eighth of its connections' bound).
         int in_all = 256;
         // How long a connection waits at most; a gRPC client's own connect gives up after 20 s.
         std::chrono::milliseconds longest{10'000};

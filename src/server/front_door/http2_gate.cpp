@@ -74,6 +74,15 @@ std::string transport_peer(const SocketAddress& peer) {
     return std::string(peer.is_v6() ? "ipv6:" : "ipv4:") + peer.to_string();
 }
 
+// Each connection that waits holds a descriptor: all of them together are bounded by an eighth of
+// the connections the listener holds, which the descriptors kept aside for the process cover.
+ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
+    auto limits = settings.turns;
+    limits.in_all =
+        std::min(limits.in_all, std::max(limits.per_address, settings.connections.in_all / 8));
+    return limits;
+}
+
 }  // namespace
 
 struct Http2Gate::Connection {
@@ -142,7 +151,7 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
                                      .unused = settings.times.unused,
                                      .young = settings.times.young}),
       flooded_(settings.rates),
-      turns_(settings.turns),
+      turns_(waiting_limits(settings)),
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),
       streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
                                               settings.token_form)) {

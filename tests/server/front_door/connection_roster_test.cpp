@@ -473,5 +473,29 @@ TEST(ConnectionRoster, AYoungConnectionKeepsItsPlaceAgainstStrangersSettledOnes)
     EXPECT_EQ(from(9, "s6", t0 + 17s + 1ms), 6u);
 }
 
+// Only a few connections of an address are young at once: a client opening many holds the rest
+// from the start, and gives way as the one holding the most, not a settled stranger holding one
+// (a workstation's channel before its first call with its token).
+TEST(ConnectionRoster, AClientOpeningManyConnectionsIsWeighedByThem) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_client = 10, .in_all = 6, .young_per_address = 2},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    const auto from = [&](std::uint64_t id, const std::string& client, Clock::time_point at) {
+        roster.expired(at);
+        const auto admission = roster.admit(id, {.client = client, .address = client}, at);
+        roster.handshake_done(id);
+        roster.streams_opened(id);
+        return admission.displaced;
+    };
+    EXPECT_EQ(from(1, "channel", t0), std::nullopt);
+    for (std::uint64_t id = 2; id <= 6; ++id) {
+        EXPECT_EQ(from(id, "flood", t0 + 6s), std::nullopt);
+    }
+    // Of the flood's five, two are young; the other three hold more than the channel, and give
+    // way first, the oldest first.
+    EXPECT_EQ(from(7, "newcomer", t0 + 6s), 4u);
+    EXPECT_EQ(from(8, "newcomer", t0 + 6s), 5u);
+}
+
 }  // namespace
 }  // namespace velmarin::server
