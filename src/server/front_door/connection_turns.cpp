@@ -14,15 +14,15 @@ ConnectionTurns::~ConnectionTurns() {
 }
 
 int ConnectionTurns::held_by(const std::string& address) const {
-    return int(std::ranges::count_if(
-        waiting_, [&](const Waiting& w) { return w.peer.address_key() == address; }));
+    const auto found = held_.find(address);
+    return found == held_.end() ? 0 : found->second;
 }
 
 std::size_t ConnectionTurns::first_to_go(const std::string& address) const {
     std::optional<std::size_t> first;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
         const auto& w = waiting_[i];
-        if (w.peer.address_key() != address) {
+        if (w.address != address) {
             continue;
         }
         // In the order they came, so the first found of each kind is the oldest.
@@ -34,32 +34,41 @@ std::size_t ConnectionTurns::first_to_go(const std::string& address) const {
     return *first;
 }
 
-void ConnectionTurns::close_at(std::size_t index) {
-    ::close(waiting_[index].fd);
+ConnectionTurns::Waiting ConnectionTurns::remove_at(std::size_t index) {
+    auto taken = std::move(waiting_[index]);
     waiting_.erase(waiting_.begin() + std::ptrdiff_t(index));
+    if (const auto found = held_.find(taken.address);
+        found != held_.end() && --found->second <= 0) {
+        held_.erase(found);
+    }
+    return taken;
+}
+
+void ConnectionTurns::close_at(std::size_t index) {
+    ::close(remove_at(index).fd);
 }
 
 int ConnectionTurns::wait(Waiting waiting) {
-    const auto address = waiting.peer.address_key();
+    waiting.address = waiting.peer.address_key();
+    const auto& address = waiting.address;
     int gave_way = 0;
     if (held_by(address) >= limits_.per_address) {
         close_at(first_to_go(address));
         ++gave_way;
     } else if (int(waiting_.size()) >= limits_.in_all) {
         // The address holding the most; the newcomer's own when it holds as much.
-        std::unordered_map<std::string, int> held;
-        std::string heaviest = address;
+        const std::string* heaviest = &address;
         int most = held_by(address);
-        for (const auto& w : waiting_) {
-            const auto key = w.peer.address_key();
-            if (const int count = ++held[key]; count > most) {
+        for (const auto& [key, count] : held_) {
+            if (count > most) {
                 most = count;
-                heaviest = key;
+                heaviest = &key;
             }
         }
-        close_at(first_to_go(heaviest));
+        close_at(first_to_go(std::string(*heaviest)));
         ++gave_way;
     }
+    ++held_[address];
     waiting_.push_back(std::move(waiting));
     return gave_way;
 }
@@ -74,9 +83,7 @@ std::optional<ConnectionTurns::Waiting> ConnectionTurns::take(std::uint64_t id) 
     if (found == waiting_.end()) {
         return std::nullopt;
     }
-    auto taken = std::move(*found);
-    waiting_.erase(found);
-    return taken;
+    return remove_at(std::size_t(found - waiting_.begin()));
 }
 
 void ConnectionTurns::drop(std::uint64_t id) {
@@ -98,13 +105,13 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
             Clock::time_point last_turn;
         };
         std::vector<Head> heads;
-        std::unordered_set<std::string> seen;
+        std::unordered_set<std::string_view> seen;
         for (std::size_t i = 0; i < waiting_.size(); ++i) {
-            const auto address = waiting_[i].peer.address_key();
-            if (held_back.contains(address) || !seen.insert(address).second) {
+            const std::string_view address = waiting_[i].address;
+            if (held_back.contains(waiting_[i].address) || !seen.insert(address).second) {
                 continue;
             }
-            const auto last = last_turn_.find(address);
+            const auto last = last_turn_.find(waiting_[i].address);
             heads.push_back(
                 {.index = i,
                  .last_turn = last == last_turn_.end() ? Clock::time_point::min() : last->second});
@@ -114,17 +121,16 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
         for (const auto& head : heads) {
             const auto& w = waiting_[head.index];
             if (!opens(w.peer)) {
-                held_back.insert(w.peer.address_key());
+                held_back.insert(w.address);
                 continue;
             }
-            last_turn_[w.peer.address_key()] = now;
+            last_turn_[w.address] = now;
             taken.push_back(head.index);
             moved = true;
         }
         std::ranges::sort(taken, std::greater{});
         for (const auto index : taken) {
-            let_in.push_back(std::move(waiting_[index]));
-            waiting_.erase(waiting_.begin() + std::ptrdiff_t(index));
+            let_in.push_back(remove_at(index));
         }
     }
     if (last_turn_.size() > limits_.most_turns) {

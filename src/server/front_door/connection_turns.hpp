@@ -44,6 +44,8 @@ class ConnectionTurns {
         std::uint64_t id = 0;
         int fd = -1;
         SocketAddress peer;
+        // Its address (SocketAddress::address_key), made once.
+        std::string address;
         Clock::time_point since;
         // Its first request carries no token that lets it in.
         bool stranger = false;
@@ -55,6 +57,7 @@ class ConnectionTurns {
     ConnectionTurns& operator=(const ConnectionTurns&) = delete;
 
     // `waiting` waits from now, its descriptor held here; how many gave way for it (closed).
+    // Its address is filled in here.
     int wait(Waiting waiting);
     Waiting* find(std::uint64_t id);
     // Takes `id` out; its descriptor is the caller's from now.
@@ -77,10 +80,14 @@ class ConnectionTurns {
     std::size_t first_to_go(const std::string& address) const;
     int held_by(const std::string& address) const;
     void close_at(std::size_t index);
+    // Takes the one at `index` out of the vector and the counts.
+    Waiting remove_at(std::size_t index);
 
     Limits limits_;
     // In the order they came; never more than `in_all`.
     std::vector<Waiting> waiting_;
+    // How many wait, by address.
+    std::unordered_map<std::string, int> held_;
     std::unordered_map<std::string, Clock::time_point> last_turn_;
 };
 
