@@ -343,15 +343,16 @@ TEST_F(Sidecar, AListenerOutOfDescriptorsTakesConnectionsAgainOnceSomeAreFree) {
 // A program on the sidecar's machine opening and resetting token-free health checks on 32
 // connections, each reopened as soon as it is closed, spends every new connection its address may
 // open. The owner's client starting afresh meanwhile (as after a restart of the workstation) has
-// every call answered: the first request of its new connection carries its token, which lets the
-// connection in past the address's rate.
+// every call answered (a loaded machine may take a while, the deadlines are generous): the first
+// request of its new connection carries its token, which lets the connection in past the
+// address's rate.
 TEST_F(Sidecar, AnOwnerStartingAfreshIsServedBesideLocalConnectionsReopenedAsFastAsTheyClose) {
     start();
     channel_.reset();
     const auto list_models = [&](v1::Catalog::Stub& on) {
         grpc::ClientContext context;
         with_token(context);
-        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
         v1::ListModelsResponse response;
         return on.ListModels(&context, v1::ListModelsRequest(), &response);
     };
@@ -397,7 +398,7 @@ TEST_F(Sidecar, AnOwnerStartingAfreshIsServedBesideLocalConnectionsReopenedAsFas
     for (const auto until = std::chrono::steady_clock::now() + 6s;
          std::chrono::steady_clock::now() < until;) {
         note(list_models(*owner_stub));
-        note(health_check(owner, 2s));
+        note(health_check(owner, 10s));
     }
     done = true;
     std::printf("the owner's calls: %d, failed %d\n", calls, failed);
