@@ -73,6 +73,19 @@ int ConnectionTurns::wait(Waiting waiting) {
     return gave_way;
 }
 
+std::vector<std::uint64_t> ConnectionTurns::undecided_at_bound(const std::string& address) const {
+    std::vector<std::uint64_t> ids;
+    if (held_by(address) < limits_.per_address) {
+        return ids;
+    }
+    for (const auto& w : waiting_) {
+        if (w.address == address && !w.stranger) {
+            ids.push_back(w.id);
+        }
+    }
+    return ids;
+}
+
 ConnectionTurns::Waiting* ConnectionTurns::find(std::uint64_t id) {
     const auto found = std::ranges::find(waiting_, id, &Waiting::id);
     return found == waiting_.end() ? nullptr : &*found;

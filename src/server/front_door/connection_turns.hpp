@@ -72,6 +72,10 @@ class ConnectionTurns {
     // Closes those that waited too long; how many.
     int expired(Clock::time_point now);
 
+    // The connections of `address` that wait with their first request not read yet, when the
+    // address holds as many as it may: what they sent since is worth reading before one gives way.
+    std::vector<std::uint64_t> undecided_at_bound(const std::string& address) const;
+
     bool empty() const { return waiting_.empty(); }
     std::size_t size() const { return waiting_.size(); }
 

@@ -352,6 +352,13 @@ bool Http2Gate::opens(const SocketAddress& peer, Clock::time_point now) {
 }
 
 void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now) {
+    // Before one of the address's gives way: a first request come since it was last read, and
+    // not read yet while the gate's thread was busy, tells a stranger from a workstation.
+    if (!tls_) {
+        for (const auto waiting : turns_.undecided_at_bound(peer.address_key())) {
+            read_waiting(waiting, EPOLLIN, now);
+        }
+    }
     note_waiting_closed(turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now}));
     // Over TLS nothing can be read before a handshake, the very work it waits for: only its
     // client's going is watched. Plain, each new piece of its first request is read.
