@@ -83,6 +83,11 @@ FLOODS = {
     "settings-one": "one connection from another /64 (a sidecar: a local address) sending "
                     "SETTINGS of 2,730 settings (16 KiB) as fast as the server takes them, made "
                     "again when closed",
+    "watch-far": "one connection from each of 1,000 /64s (--far-64s), holding a Health Watch "
+                 "without a token, watching again when it ends, made again when closed",
+    "resent-hellos": "one whole ClientHello made once and sent again on every connection, 4 at "
+                     "once from each of 200 /64s, each connection reset once the server's first "
+                     "flight comes, made again at once",
     "long-tokens": "5,000 made-up bearer tokens of 7,000 bytes (--token-bytes) on half-sent "
                    "streams, 500 /64s (a sidecar: 125 local addresses x 4) of 10 streams each, "
                    "each stream opened again with the pool's next token as soon as it is reset, "
@@ -255,7 +260,8 @@ class Workstation:
         command = [PYTHON, os.path.join(HERE, "workstation.py"), "--name", name,
                    "--target", target, "--seconds", str(args.seconds), "--audio", audio,
                    "--dictate-every", str(args.dictate_every),
-                   "--renew-every", str(getattr(args, "renew_every", 0)), *extra]
+                   "--renew-every", str(getattr(args, "renew_every", 0)),
+                   "--restart-every", str(getattr(args, "restart_every", 0)), *extra]
         if getattr(args, "first_call", False):
             command.append("--first-call")
         command += ["--ca", server.ca, "--code", server.code] if server.tls() else \
@@ -430,6 +436,13 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                              per_source=4) for part in range(4)], 12
     if name == "settled-local":
         return [FloodProcess("settled", port, tls, ["127.0.0.1"], per_source=110)], 12
+    if name == "watch-far":
+        sources = [f"fd00:0:1:{i:x}::1" for i in range(far_64s)]
+        return [FloodProcess("watch", port, tls, sources[part::4]) for part in range(4)], 0
+    if name == "resent-hellos":
+        sources = [f"fd00:0:1:{i:x}::1" for i in range(200)]
+        return [FloodProcess("resent-hello", port, tls, sources[part::4], per_source=4)
+                for part in range(4)], 0
     if name == "half-handshakes":
         return [FloodProcess("half-handshake", port, tls, [f"127.0.7.{a + 1}" for a in range(10)],
                              per_source=120)], 0
@@ -464,6 +477,7 @@ def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server
         "list": figures(calls_of(fleet, "list")),
         "dictation": figures(calls_of(fleet, "dictation")),
         "renew": figures(calls_of(fleet, "renew")),
+        "restart": figures(calls_of(fleet, "restart")),
         "busy": figures(calls_of(busy, "list")) if busy else None,
         "drops": sum(outcome["drops"] for outcome in every),
         "workstations_dropped": sum(1 for outcome in every if outcome["drops"]),
@@ -482,7 +496,8 @@ def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server
 
 
 def failures(run):
-    count = sum(sum(run[kind]["failed"].values()) for kind in ("list", "dictation", "renew"))
+    count = sum(sum(run[kind]["failed"].values())
+                for kind in ("list", "dictation", "renew", "restart"))
     count += sum(run["busy"]["failed"].values()) if run["busy"] else 0
     for name in ("idle", "late", "victim"):
         count += sum(sum(f["failed"].values()) for k, f in run.get(name, {}).items()
@@ -619,6 +634,9 @@ def main():
     parser.add_argument("--renew-every", type=float, default=0,
                         help="seconds between a workstation's sign-ins for a new token, as a "
                              "workstation renews its token (none: it keeps its first)")
+    parser.add_argument("--restart-every", type=float, default=0,
+                        help="seconds between a workstation's starts afresh: a new channel, a "
+                             "sign-in and a first ListModels (none: never)")
     parser.add_argument("--far-64s", type=int, default=1000,
                         help="the /64s of made-up-tokens, a connection from each")
     parser.add_argument("--rss-after", type=float, default=0,

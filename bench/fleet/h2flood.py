@@ -36,6 +36,10 @@
         (SETTINGS of 2,730 settings), ping, window-update (+1 on the connection) or data-closed
         (empty DATA on the stream of a call it made first); the JSON line gives how long each
         connection lived until the server closed it (lived_max_ms).
+    h2flood.py resent-hello ...
+        each TCP connection sends one whole TLS ClientHello, made once and sent again on every
+        connection (the sender does no cryptography, the server its key exchange and signature
+        each time), and resets the connection once the server's first flight comes.
 
 A connection the server closes is made again. It prints "ready" once every connection has been
 made and has sent what it holds, runs until standard input closes (or says "stop"), then prints
@@ -117,6 +121,21 @@ def padded_call(stream, tls, token):
     return frame(HEADERS, END_HEADERS, stream, block) + empty_message(stream)
 
 
+def client_hello():
+    """A whole ClientHello (TLS 1.3, a key share, ALPN h2), made once."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["h2"])
+    outgoing = ssl.MemoryBIO()
+    tls = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def made_up_token(characters, rng=random):
     return rng.randbytes((characters + 1) // 2).hex()[:characters].encode()
 
@@ -162,6 +181,9 @@ class Connection:
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.flood.kind == "half-handshake":
                 raw.sendall(HELLO_START[:self.flood.hello_bytes])
+                self.sock = raw
+            elif self.flood.kind == "resent-hello":
+                raw.sendall(self.flood.hello)
                 self.sock = raw
             else:
                 self.sock = self.flood.context.wrap_socket(
@@ -257,6 +279,12 @@ class Connection:
             if not got:
                 self.close(True)
                 return
+            if self.flood.kind == "resent-hello":
+                # The server's first flight: its work is done, and the handshake is cut off.
+                self.flood.counts["first_flights"] += 1
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.close(False)
+                return
             self.buffer += got
             self.frames()
 
@@ -336,7 +364,8 @@ class Flood:
         self.counts = {name: 0 for name in (
             "connected", "connect_failed", "closed_by_server", "goaway", "reset_by_server",
             "ended_by_server", "calls", "answered", "calls_lost", "renewed", "watches",
-            "watch_messages", "watch_ended")}
+            "watch_messages", "watch_ended", "first_flights")}
+        self.hello = client_hello() if self.kind == "resent-hello" else b""
         self.times = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         self.context.check_hostname = False
@@ -427,7 +456,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("kind",
                         choices=["half-sent", "settled", "half-handshake", "finished-blocks",
-                                 "watch", "frames", "token-blocks", "watch-blocks"])
+                                 "watch", "frames", "token-blocks", "watch-blocks",
+                                 "resent-hello"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")

@@ -94,7 +94,13 @@ def enrol(channel, args, pb):
             request = session.AuthenticateRequest(device_id=enrolled.device_id,
                                                   device_secret=enrolled.device_secret)
             signed_in = authenticate(request, timeout=20)
-            return signed_in.access_token, lambda: authenticate(request, timeout=20).access_token
+
+            def sign_in_on(on):
+                return on.unary_unary(
+                    AUTHENTICATE, request_serializer=session.AuthenticateRequest.SerializeToString,
+                    response_deserializer=session.AuthenticateResponse.FromString)(
+                        request, timeout=20).access_token
+            return signed_in.access_token, sign_in_on
         except grpc.RpcError as error:
             if time.monotonic() > until:
                 raise
@@ -157,6 +163,10 @@ def main():
                         "makes once it has signed in")
     parser.add_argument("--renew-every", type=float, default=0,
                         help="seconds between signing in again for a new token (none: never)")
+    parser.add_argument("--restart-every", type=float, default=0,
+                        help="seconds between starting afresh, as a workstation restarting does: "
+                        "a new channel, a sign-in on it (a practice server) and a first "
+                        "ListModels (none: never)")
     parser.add_argument("--print-token", action="store_true",
                         help="say 'token T' with its access token before 'ready'")
     parser.add_argument("--enrol-within", type=float, default=120,
@@ -177,10 +187,11 @@ def main():
         states.append(state)
 
     try:
-        token, sign_in = (args.token, None) if args.token else enrol(channel, args, pb)
+        token, sign_in_on = (args.token, None) if args.token else enrol(channel, args, pb)
     except grpc.RpcError as error:
         print(f"not enrolled: {code_of(error)} {detail_of(error)}", flush=True)
         return
+    sign_in = (lambda: sign_in_on(channel)) if sign_in_on else None
     # The token the calls carry, renewed as a workstation renews it.
     auth = {"token": token}
 
@@ -277,6 +288,27 @@ def main():
             record.call("renew", code_of(error), (time.monotonic() - began) * 1000,
                         detail_of(error))
 
+    def restart():
+        began = time.monotonic()
+        fresh = make_channel(args)
+        try:
+            fresh_token = sign_in_on(fresh) if sign_in_on else args.token
+            fresh.unary_unary(
+                LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
+                response_deserializer=catalog.ListModelsResponse.FromString)(
+                    catalog.ListModelsRequest(),
+                    metadata=(("authorization", f"Bearer {fresh_token}"),), timeout=10)
+            record.call("restart", "OK", (time.monotonic() - began) * 1000)
+        except grpc.RpcError as error:
+            record.call("restart", code_of(error), (time.monotonic() - began) * 1000,
+                        detail_of(error))
+        finally:
+            fresh.close()
+
+    if args.restart_every > 0:
+        threads.append(threading.Thread(name="restarting", target=paced,
+                                        args=(args.restart_every, stop, restart)))
+        threads[-1].start()
     if sign_in and args.renew_every > 0:
         threads.append(threading.Thread(name="renewing", target=paced,
                                         args=(args.renew_every, stop, renew)))

@@ -12,19 +12,22 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Party part
                                                     Clock::time_point now) {
     Admission admission;
     const std::array client{party.client};
-    const int held = shares_[kStranger].of(client) + shares_[kWorkstation].of(client);
+    const int held = shares_[kStranger].of(client) + shares_[kWorkstation].of(client) +
+                     shares_[kYoung].of(client);
     if (held >= limits_.per_client) {
         admission.bound = Bound::PerClient;
     } else if (int(entries_.size()) >= limits_.in_all) {
         admission.bound = Bound::InAll;
     }
     if (admission.bound != Bound::None) {
-        // Workstations' connections give way only where the bound holds nobody else's.
-        const bool strangers_within =
-            shares_[kStranger].of(admission.bound == Bound::InAll ? std::span<const std::string>()
-                                                                  : client) > 0;
-        admission.displaced =
-            giving_way(strangers_within ? kStranger : kWorkstation, admission.bound, party);
+        // Workstations' connections give way only where the bound holds nobody else's, young
+        // ones only where it holds no stranger's settled one.
+        const auto within = [&](Kind kind) {
+            return shares_[kind].of(admission.bound == Bound::InAll ? std::span<const std::string>()
+                                                                    : client) > 0;
+        };
+        const auto kind = within(kStranger) ? kStranger : within(kYoung) ? kYoung : kWorkstation;
+        admission.displaced = giving_way(kind, admission.bound, party);
         if (!admission.displaced) {
             return admission;
         }
@@ -32,12 +35,21 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Party part
     }
     admission.admitted = true;
     by_address_[party.address].push_back(id);
-    const auto& entry =
-        entries_.emplace(id, Entry{.party = std::move(party), .accepted = now, .idle_since = now})
-            .first->second;
+    const bool young = times_.young > std::chrono::milliseconds::zero() &&
+                       shares_[kYoung].of(client) < limits_.young_per_client &&
+                       shares_[kYoung].of(path_of(party)) < limits_.young_per_address;
+    const auto& entry = entries_
+                            .emplace(id, Entry{.party = std::move(party),
+                                               .kind = young ? kYoung : kStranger,
+                                               .accepted = now,
+                                               .idle_since = now})
+                            .first->second;
     count(entry, true);
     handshakes_.push_back({.id = id, .at = now + times_.handshake});
     unused_.push_back({.id = id, .at = now + times_.unused});
+    if (young) {
+        young_.push_back({.id = id, .at = now + times_.young});
+    }
     return admission;
 }
 
@@ -86,14 +98,20 @@ void ConnectionRoster::streams_closed(std::uint64_t id, Clock::time_point now) {
 }
 
 void ConnectionRoster::carries_token(std::uint64_t id, bool carries) {
-    const auto kind = carries ? kWorkstation : kStranger;
     const auto found = entries_.find(id);
-    if (found == entries_.end() || found->second.kind == kind) {
+    if (found == entries_.end() || (!carries && found->second.kind != kWorkstation)) {
         return;
     }
-    count(found->second, false);
-    found->second.kind = kind;
-    count(found->second, true);
+    become(found->second, carries ? kWorkstation : kStranger);
+}
+
+void ConnectionRoster::become(Entry& entry, Kind kind) {
+    if (entry.kind == kind) {
+        return;
+    }
+    count(entry, false);
+    entry.kind = kind;
+    count(entry, true);
 }
 
 void ConnectionRoster::leave(std::uint64_t id) {
@@ -139,7 +157,7 @@ std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound
     if (!turn) {
         return std::nullopt;
     }
-    return first_of(turn->path[1], kind, !turn->own && kind == kStranger);
+    return first_of(turn->path[1], kind, !turn->own && kind != kWorkstation);
 }
 
 std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& address, Kind kind,
@@ -164,6 +182,13 @@ std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& addre
 
 std::vector<std::uint64_t> ConnectionRoster::expired(Clock::time_point now) {
     std::vector<std::uint64_t> ended;
+    while (!young_.empty() && young_.front().at <= now) {
+        if (const auto found = entries_.find(young_.front().id);
+            found != entries_.end() && found->second.kind == kYoung) {
+            become(found->second, kStranger);
+        }
+        young_.pop_front();
+    }
     // Those that have moved on are dropped before their time too, so no queue holds more than
     // the connections of the last few seconds beside those still waiting in it.
     while (!handshakes_.empty()) {

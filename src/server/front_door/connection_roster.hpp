@@ -19,6 +19,11 @@ struct ConnectionLimits {
     int per_client = 128;
     // From all clients together.
     int in_all = 1024;
+    // Connections young at once, from one address and from one client: a workstation
+    // restarting opens a channel or two, and the workstations behind one router restart a few at
+    // a time; a client opening more is weighed as holding them from the start.
+    int young_per_address = 8;
+    int young_per_client = 16;
 };
 
 // The connections of one listener, counted from the moment they are accepted, before any TLS
@@ -36,7 +41,13 @@ struct ConnectionLimits {
 // connections are counted apart and go last: while the bound holds any connection that never
 // carried a token, only those give way, weighed among themselves; a workstation's connection is
 // displaced only between calls, by the same rule among workstations' connections, and never
-// while a call is under way on it.
+// while a call is under way on it. A connection just opened is young for a few seconds, until it
+// carries a token: its client has not had the time to send one (a workstation restarting opens a
+// channel, authenticates and only then calls with its token). Young connections give way only
+// where the bound holds no stranger's settled connection, so restarting workstations that make
+// their /64 the heaviest are not pushed out by strangers holding token-free streams. Only a few
+// of an address's or a client's connections are young at once, so a client opening many is
+// weighed by them as before.
 //
 // Within the address that gives way, those that never carried a call go first, in this order:
 // - connections past their handshake that never opened a stream, those ready longest first: a
@@ -59,6 +70,8 @@ class ConnectionRoster {
         std::chrono::milliseconds handshake;
         // Counted from the connection's acceptance.
         std::chrono::milliseconds unused;
+        // How long a connection is young from its acceptance; none: never.
+        std::chrono::milliseconds young{0};
     };
 
     // Who holds a connection: its client (SocketAddress::client_key) and its address
@@ -91,7 +104,8 @@ class ConnectionRoster {
     void carries_token(std::uint64_t id, bool carries);
     // Counts it out (a connection not counted, or already out, is ignored).
     void leave(std::uint64_t id);
-    // Counts out and answers the connections whose handshake, or whose time unused, is over.
+    // Counts out and answers the connections whose handshake, or whose time unused, is over;
+    // those whose youth is over are a stranger's from now on.
     std::vector<std::uint64_t> expired(Clock::time_point now);
 
     std::size_t size() const { return entries_.size(); }
@@ -99,8 +113,9 @@ class ConnectionRoster {
   private:
     // A connection that has been used and is idle again is Idle, no longer Unused.
     enum class Stage { Handshake, Unused, InUse, Idle };
-    // Connections that never carried an accepted token, and workstations'.
-    enum Kind : std::size_t { kStranger = 0, kWorkstation = 1 };
+    // Connections that never carried an accepted token, workstations', and those too young to
+    // have carried one.
+    enum Kind : std::size_t { kStranger = 0, kWorkstation = 1, kYoung = 2 };
     struct Entry {
         Party party;
         Stage stage = Stage::Handshake;
@@ -131,15 +146,18 @@ class ConnectionRoster {
     // never a workstation's).
     std::optional<std::uint64_t> first_of(const std::string& address, Kind kind, bool in_use) const;
     bool still(std::uint64_t id, Stage stage) const;
+    // Moves connection `entry` to `kind`.
+    void become(Entry& entry, Kind kind);
 
     ConnectionLimits limits_;
     Times times_;
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
-    std::array<Shares, 2> shares_{Shares(2), Shares(2)};
+    std::array<Shares, 3> shares_{Shares(2), Shares(2), Shares(2)};
     // In order of acceptance; those that left or moved on are dropped when they come first.
     std::deque<Deadline> handshakes_;
     std::deque<Deadline> unused_;
+    std::deque<Deadline> young_;
     std::uint64_t handshakes_ended_ = 0;
 };
 

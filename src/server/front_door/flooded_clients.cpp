@@ -4,6 +4,9 @@
 
 namespace velmarin::server {
 
+FloodedClients::FloodedClients(Limits limits)
+    : limits_(limits), listener_(limits.listener_burst, limits.listener_per_second, Clock::now()) {}
+
 void FloodedClients::flooded(const SocketAddress& peer, Clock::time_point now) {
     remember(peer.address_key(), limits_.burst, limits_.per_second, now);
     if (const auto net64 = peer.net64_key(); !net64.empty()) {
@@ -24,23 +27,65 @@ void FloodedClients::remember(const std::string& key, int burst, int per_second,
                                  .until = now + limits_.memory});
 }
 
-bool FloodedClients::may_connect(const SocketAddress& peer, Clock::time_point now) {
-    if (clients_.empty()) {
-        return true;
+TokenBucket* FloodedClients::flooded_rate(const std::string& key, Clock::time_point now) {
+    const auto found = clients_.find(key);
+    if (found == clients_.end()) {
+        return nullptr;
     }
-    const auto allows = [&](const std::string& key) {
-        const auto found = clients_.find(key);
-        if (found == clients_.end()) {
-            return true;
+    if (found->second.until <= now) {
+        clients_.erase(found);
+        return nullptr;
+    }
+    return &found->second.connects;
+}
+
+TokenBucket& FloodedClients::any_rate(const std::string& key, int burst, int per_second,
+                                      Clock::time_point now) {
+    if (const auto found = rates_.find(key); found != rates_.end()) {
+        return found->second;
+    }
+    if (rates_.size() >= limits_.most_rates) {
+        forget_whole(now);
+        if (rates_.size() >= limits_.most_rates) {
+            rates_.erase(rates_.begin());
         }
-        if (found->second.until <= now) {
-            clients_.erase(found);
-            return true;
-        }
-        return found->second.connects.take(now);
-    };
+    }
+    return rates_.emplace(key, TokenBucket(burst, per_second, now)).first->second;
+}
+
+bool FloodedClients::may_connect(const SocketAddress& peer, bool known, Clock::time_point now) {
+    const auto address = peer.address_key();
     const auto net64 = peer.net64_key();
-    return (net64.empty() || allows(net64)) && allows(peer.address_key());
+    const auto allows = [&](const std::string& key) {
+        if (const auto* flooded = flooded_rate(key, now); flooded && !flooded->has(now)) {
+            return false;
+        }
+        const auto found = rates_.find(key);
+        return found == rates_.end() || found->second.has(now);
+    };
+    // A known address's own rate is all it spends.
+    return allows(address) && (known || ((net64.empty() || allows(net64)) && listener_.has(now)));
+}
+
+void FloodedClients::connected(const SocketAddress& peer, bool known, Clock::time_point now) {
+    const auto take = [&](const std::string& key, int burst, int per_second) {
+        if (auto* flooded = flooded_rate(key, now)) {
+            flooded->take(now);
+        }
+        any_rate(key, burst, per_second, now).take(now);
+    };
+    take(peer.address_key(), limits_.any_burst, limits_.any_per_second);
+    if (known) {
+        return;
+    }
+    if (const auto net64 = peer.net64_key(); !net64.empty()) {
+        take(net64, limits_.any_net64_burst, limits_.any_net64_per_second);
+    }
+    listener_.take(now);
+}
+
+void FloodedClients::forget_whole(Clock::time_point now) {
+    std::erase_if(rates_, [now](const auto& entry) { return entry.second.whole(now); });
 }
 
 void FloodedClients::forget_old(Clock::time_point now) {

@@ -10,38 +10,57 @@
 
 namespace velmarin::server {
 
-// The clients whose connections the gate closed lately for flooding it or breaking the protocol,
-// by address and by /64: for a while each may open new connections at a bounded rate only. A TLS
-// handshake is the gate's dearest work, and a client closed for flooding could otherwise come
-// straight back on as many new connections as it is closed on. A client never closed for flooding
-// is never slowed, however often it reconnects.
+// The rates at which the clients of a listener open new connections, each of which costs the gate
+// a TLS handshake (its dearest work) before anything else: every address, /64 and the listener
+// have one whatever they did before, and the clients whose connections the gate closed lately for
+// flooding it or breaking the protocol a much lower one for a while, so that a client closed for
+// flooding cannot come straight back on as many new connections as it is closed on. An address
+// known for its workstations' clean calls is held to its own rate only, never to the /64's or the
+// listener's that strangers elsewhere spend.
 class FloodedClients {
   public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
-        // New connections from one address, at once and each second more: a workstation on the
-        // same address (behind the same router, or a program on a sidecar's machine) that
-        // reconnects now and then is let in, a client that comes back as fast as it is closed is
-        // not.
+        // New connections from one address after a fault, at once and each second more: a
+        // workstation on the same address (behind the same router, or a program on a sidecar's
+        // machine) that reconnects now and then is let in, a client that comes back as fast as
+        // it is closed is not.
         int burst = 8;
         int per_second = 2;
-        // From one /64, whose host may take any of its addresses.
+        // From one /64 after a fault, whose host may take any of its addresses.
         int net64_burst = 32;
         int net64_per_second = 8;
         // How long after its last such close a client is remembered.
         std::chrono::seconds memory{60};
         // Clients remembered at most: beyond them the oldest memory goes.
         std::size_t most = 4096;
+        // New connections from one address, one /64 and the whole listener, without any fault:
+        // a practice of 50 workstations on one router starting together is within the address's
+        // burst, and the listener's rate keeps handshakes re-sent from many /64s to a fraction of
+        // the gate's thread (each costs it about half a millisecond).
+        int any_burst = 128;
+        int any_per_second = 32;
+        int any_net64_burst = 256;
+        int any_net64_per_second = 64;
+        int listener_burst = 512;
+        int listener_per_second = 256;
+        // Addresses and /64s whose rates without a fault are kept at most; a whole one is
+        // forgotten first.
+        std::size_t most_rates = 8192;
     };
 
     FloodedClients() : FloodedClients(Limits{}) {}
-    explicit FloodedClients(Limits limits) : limits_(limits) {}
+    explicit FloodedClients(Limits limits);
 
     // A connection of `peer` was closed for flooding.
     void flooded(const SocketAddress& peer, Clock::time_point now);
-    // Whether `peer` may open a new connection now; one of its client's openings is taken.
-    bool may_connect(const SocketAddress& peer, Clock::time_point now);
+    // Whether `peer` may open a new connection now; `known`: its address is known for clean calls.
+    bool may_connect(const SocketAddress& peer, bool known, Clock::time_point now);
+    // `peer` opened a new connection: one of each of its rates' openings is taken.
+    void connected(const SocketAddress& peer, bool known, Clock::time_point now);
+    // Forgets the rates that have come back whole.
+    void forget_whole(Clock::time_point now);
 
   private:
     struct Client {
@@ -50,9 +69,14 @@ class FloodedClients {
     };
     void remember(const std::string& key, int burst, int per_second, Clock::time_point now);
     void forget_old(Clock::time_point now);
+    // The rate of a client remembered for a fault; none when it is not, or no longer.
+    TokenBucket* flooded_rate(const std::string& key, Clock::time_point now);
+    TokenBucket& any_rate(const std::string& key, int burst, int per_second, Clock::time_point now);
 
     Limits limits_;
     std::unordered_map<std::string, Client> clients_;
+    std::unordered_map<std::string, TokenBucket> rates_;
+    TokenBucket listener_;
 };
 
 }  // namespace velmarin::server

@@ -22,6 +22,7 @@
 
 #include "domain/log.hpp"
 #include "server/front_door/client_end.hpp"
+#include "server/front_door/first_request.hpp"
 #include "server/front_door/memory_return.hpp"
 #include "services/connection_peers.hpp"
 
@@ -51,15 +52,19 @@ constexpr int kAwaitingRetryMs = 100;
 // tokens come back every 50 ms.
 constexpr int kWaitingRetryMs = 20;
 constexpr std::uint64_t kWakeId = 0;
-// A connection that carried calls gives its address standing once served this long without a
-// fault, and for this long after it ended without one.
-constexpr std::chrono::seconds kStandingAfter{10};
-constexpr std::chrono::minutes kStandingFor{1};
 // Calls that closed connections may leave queued in the transport before new connections wait:
 // some 14 KB each, so a few MB; a client whose address left none goes on until twice as many.
 constexpr std::size_t kLeftoverCalls = 256;
 // How often the connections the transport still holds are looked at while new ones wait for them.
 constexpr std::chrono::milliseconds kLeftoversLookEvery{20};
+// What the gate reads of a waiting connection's first request at most: a gRPC client's is a few
+// hundred bytes, its token included; the rest stays in the socket until the connection's turn.
+constexpr std::size_t kFirstRequestBytes = 16 * 1024;
+// Tokens waiting connections carry that the gate checks at once, and each second more.
+constexpr int kDoorCheckBurst = 20;
+constexpr int kDoorChecksPerSecond = 10;
+constexpr std::string_view kTooFast =
+    "new connections from a client lately closed for flooding, faster than it may open them";
 
 bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -74,12 +79,25 @@ std::string transport_peer(const SocketAddress& peer) {
     return std::string(peer.is_v6() ? "ipv6:" : "ipv4:") + peer.to_string();
 }
 
+// Each connection that waits holds a descriptor: all of them together are bounded by an eighth of
+// the connections the listener holds, which the descriptors kept aside for the process cover.
+ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
+    auto limits = settings.turns;
+    limits.in_all =
+        std::min(limits.in_all, std::max(limits.per_address, settings.connections.in_all / 8));
+    return limits;
+}
+
 }  // namespace
 
 struct Http2Gate::Connection {
     Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer,
                std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat)
-        : id(id), client(fd, ssl), peer(peer), check(std::move(ledger), std::move(seat)) {}
+        : id(id),
+          client(fd, ssl),
+          peer(peer),
+          seat(seat),
+          check(std::move(ledger), seat) {}
     ~Connection() { drop_inner(); }
 
     void drop_inner() {
@@ -93,7 +111,13 @@ struct Http2Gate::Connection {
     std::uint64_t id;
     ClientEnd client;
     SocketAddress peer;
+    // Its entry in the ledger, which says whose token it carries.
+    std::shared_ptr<Seat> seat;
     FrameCheck check;
+    // The subject of the last accepted token it carried; empty before.
+    std::string party;
+    // Its streams open when last looked at.
+    std::size_t open_streams = 0;
     Stage stage = Stage::Handshake;
     // Our end of the socket pair, and the transport's, once handed over.
     int inner = -1;
@@ -130,9 +154,13 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
     : transport_(std::move(transport)),
       tls_(std::move(tls)),
       settings_(settings),
-      roster_(settings.connections,
-              {.handshake = settings.times.handshake, .unused = settings.times.unused}),
+      roster_(settings.connections, {.handshake = settings.times.handshake,
+                                     .unused = settings.times.unused,
+                                     .young = settings.times.young}),
       leftovers_(kLeftoverCalls),
+      flooded_(settings.rates),
+      turns_(waiting_limits(settings)),
+      door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),
       streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
                                               settings.token_form)) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -206,6 +234,9 @@ void Http2Gate::run() {
         if (const auto paused = paused_timeout(Clock::now())) {
             timeout = std::min(timeout, *paused);
         }
+        if (!turns_.empty()) {
+            timeout = std::min(timeout, kWaitingRetryMs);
+        }
         if (!ready_.empty()) {
             timeout = 0;
         }
@@ -222,6 +253,7 @@ void Http2Gate::run() {
             }
             auto* connection = find(event.data.u64 >> 1);
             if (connection == nullptr) {
+                read_waiting(event.data.u64 >> 1, event.events, Clock::now());
                 continue;
             }
             if (connection->stage == Stage::Awaiting) {
@@ -234,6 +266,12 @@ void Http2Gate::run() {
             serve(*connection);
         }
         serve_ready();
+        // Openings come back at a few hundred a second at most: the turns are given a few times
+        // a tenth of a second, not at every event.
+        if (const auto now = Clock::now(); !turns_.empty() && now >= next_turns_) {
+            let_waiting_in(now);
+            next_turns_ = now + std::chrono::milliseconds(kWaitingRetryMs);
+        }
         retry_awaiting();
         resume_paused(Clock::now());
         if (streams_->waiting()) {
@@ -279,41 +317,132 @@ void Http2Gate::take_waiting() {
     }
     for (auto& [fd, peer] : taken) {
         const auto id = next_id_++;
-        if (refusing_ || !admit(id, peer, Clock::now())) {
+        const auto now = Clock::now();
+        if (refusing_) {
             ::close(fd);
-            continue;
+        } else if (opens(peer, now)) {
+            take_on(id, fd, peer, now);
+        } else {
+            hold(id, fd, peer, now);
         }
-        SSL* ssl = nullptr;
-        if (tls_) {
-            ssl = SSL_new(tls_.get());
-            if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
-                ERR_clear_error();
-                SSL_free(ssl);
-                ::close(fd);
-                roster_.leave(id);
-                continue;
-            }
-            SSL_set_accept_state(ssl);
+    }
+}
+
+void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer,
+                        Clock::time_point now) {
+    if (!admit(id, peer, now)) {
+        ::close(fd);
+        return;
+    }
+    SSL* ssl = nullptr;
+    if (tls_) {
+        ssl = SSL_new(tls_.get());
+        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+            ERR_clear_error();
+            SSL_free(ssl);
+            ::close(fd);
+            roster_.leave(id);
+            return;
         }
-        auto connection = std::make_unique<Connection>(
-            id, fd, ssl, peer, streams_,
-            streams_->seat(peer.address_key(), peer.net64_key(), Clock::now()));
-        connection->check.set_owner(id);
-        auto& taken_connection = *connection;
-        connections_.emplace(id, std::move(connection));
-        serve(taken_connection);
+        SSL_set_accept_state(ssl);
+    }
+    auto connection = std::make_unique<Connection>(
+        id, fd, ssl, peer, streams_, streams_->seat(peer.address_key(), peer.net64_key(), now));
+    connection->check.set_owner(id);
+    auto& taken_connection = *connection;
+    connections_.emplace(id, std::move(connection));
+    serve(taken_connection);
+}
+
+bool Http2Gate::opens(const SocketAddress& peer, Clock::time_point now) {
+    const bool known = standing_.known(peer.address_key(), now);
+    if (!flooded_.may_connect(peer, known, now)) {
+        return false;
+    }
+    flooded_.connected(peer, known, now);
+    return true;
+}
+
+void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now) {
+    // Before one of the address's gives way: a first request come since it was last read, and
+    // not read yet while the gate's thread was busy, tells a stranger from a workstation.
+    if (!tls_) {
+        for (const auto waiting : turns_.undecided_at_bound(peer.address_key())) {
+            read_waiting(waiting, EPOLLIN, now);
+        }
+    }
+    note_waiting_closed(turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now}));
+    // Over TLS nothing can be read before a handshake, the very work it waits for: only its
+    // client's going is watched. Plain, each new piece of its first request is read.
+    epoll_event event{
+        .events = tls_ ? std::uint32_t(EPOLLRDHUP) : std::uint32_t(EPOLLIN | EPOLLRDHUP | EPOLLET),
+        .data = {.u64 = id << 1}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    if (!tls_) {
+        read_waiting(id, EPOLLIN, now);
+    }
+}
+
+void Http2Gate::read_waiting(std::uint64_t id, std::uint32_t events, Clock::time_point now) {
+    auto* waiting = turns_.find(id);
+    if (waiting == nullptr) {
+        return;
+    }
+    if (tls_ || waiting->stranger) {
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            turns_.drop(id);
+        }
+        return;
+    }
+    char bytes[kFirstRequestBytes];
+    const auto got = ::recv(waiting->fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && would_block(errno)) {
+        return;
+    }
+    if (got <= 0) {
+        turns_.drop(id);
+        return;
+    }
+    const auto first = read_first_request(std::string_view(bytes, std::size_t(got)));
+    if (first.kind == FirstRequest::Kind::Incomplete && std::size_t(got) < sizeof bytes) {
+        return;
+    }
+    if (first.kind != FirstRequest::Kind::Read || !first.token || !lets_in(*first.token, now)) {
+        waiting->stranger = true;
+        return;
+    }
+    auto let_in = std::move(*turns_.take(id));
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, let_in.fd, nullptr);
+    // It spends what is left of its client's openings, and goes in whether any is.
+    [[maybe_unused]] const bool spent = opens(let_in.peer, now);
+    take_on(let_in.id, let_in.fd, let_in.peer, now);
+}
+
+bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
+    auto& tokens = streams_->tokens();
+    auto holder = tokens.known(token, now);
+    if (!holder && door_checks_.take(now)) {
+        holder = tokens.check(token, now);
+    }
+    return holder && *holder && standing_.stands((*holder)->subject, now);
+}
+
+void Http2Gate::let_waiting_in(Clock::time_point now) {
+    const auto let_in =
+        turns_.turns(now, [&](const SocketAddress& peer) { return opens(peer, now); });
+    for (const auto& waiting : let_in) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, waiting.fd, nullptr);
+        take_on(waiting.id, waiting.fd, waiting.peer, now);
+    }
+}
+
+void Http2Gate::note_waiting_closed(int count) {
+    for (int i = 0; i < count; ++i) {
+        note_cut_off(kTooFast);
     }
 }
 
 bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now) {
-    const auto standing = standing_.find(peer.address_key());
-    const bool in_standing = standing != standing_.end() && standing->second > now;
-    if (!in_standing && !flooded_.may_connect(peer, now)) {
-        note_cut_off(
-            "new connections from a client lately closed for flooding, faster than it may "
-            "open them");
-        return false;
-    }
     const auto admission =
         roster_.admit(id, {.client = peer.client_key(), .address = peer.address_key()}, now);
     if (admission.bound != ConnectionRoster::Bound::None) {
@@ -323,6 +452,11 @@ bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_p
     }
     if (admission.displaced) {
         if (auto* displaced = find(*admission.displaced)) {
+            // A stranger made to give way to another client comes back at the rate of one
+            // closed for a fault, so a flood past the bound cannot come straight back.
+            if (!displaced->carried_token && displaced->peer.client_key() != peer.client_key()) {
+                flooded_.flooded(displaced->peer, now);
+            }
             displace(*displaced);
         }
     }
@@ -623,6 +757,7 @@ void Http2Gate::let_through(Clock::time_point now) {
 }
 
 void Http2Gate::note_streams(Connection& c) {
+    note_finished(c, Clock::now());
     const bool open = c.check.open_streams() > 0;
     // A call opened and finished within one turn still made the connection a used one.
     if (!c.in_use && (open || (!c.ever_used && c.check.stream_opened()))) {
@@ -671,6 +806,7 @@ void Http2Gate::end_for(Connection& c, std::optional<std::string_view> reason) {
         c.ended_for_reason = true;
         note_cut_off(*reason);
         flooded_.flooded(c.peer, Clock::now());
+        standing_.fault(c.party, c.peer.address_key(), Clock::now());
     }
     if (c.stage != Stage::Passing) {
         close(c);
@@ -685,9 +821,15 @@ void Http2Gate::end_for(Connection& c, std::optional<std::string_view> reason) {
     begin_ending(c);
 }
 
-void Http2Gate::note_standing(Connection& c, Clock::time_point now) {
-    if (!c.ended_for_reason && c.ever_used) {
-        standing_[c.peer.address_key()] = now + kStandingFor;
+void Http2Gate::note_finished(Connection& c, Clock::time_point now) {
+    const auto open = c.check.open_streams();
+    const auto workstation = c.seat->workstation(now);
+    if (workstation) {
+        c.party = workstation->subject;
+    }
+    // Only calls that ended while its party's token stands count for the party.
+    if (open < std::exchange(c.open_streams, open) && workstation && !c.ended_for_reason) {
+        standing_.finished_call(c.party, c.peer.address_key(), now);
     }
 }
 
@@ -795,7 +937,6 @@ void Http2Gate::close(Connection& c) {
     if (c.dead) {
         return;
     }
-    note_standing(c, Clock::now());
     c.dead = true;
     c.open_at_close = std::max(c.open_at_close, c.check.open_streams());
     c.check.closed();
@@ -819,12 +960,8 @@ void Http2Gate::tick(Clock::time_point now) {
     }
     expire(endings_, now, Stage::Ending);
     end_unread(now);
-    std::erase_if(standing_, [now](const auto& entry) { return entry.second <= now; });
-    for (auto& [id, connection] : connections_) {
-        if (!connection->dead && now - connection->check.since() >= kStandingAfter) {
-            note_standing(*connection, now);
-        }
-    }
+    note_waiting_closed(turns_.expired(now));
+    flooded_.forget_whole(now);
     look_at_streams(now);
     streams_->forget_idle(now);
     if (!expired.empty() || peak_ >= roster_.size() + kManyClosed) {

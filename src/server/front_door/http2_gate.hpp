@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "server/front_door/connection_roster.hpp"
+#include "server/front_door/connection_turns.hpp"
 #include "server/front_door/flooded_clients.hpp"
 #include "server/front_door/frame_check.hpp"
+#include "server/front_door/party_standing.hpp"
 #include "server/front_door/socket_address.hpp"
 #include "server/front_door/transport_leftovers.hpp"
 
@@ -36,6 +38,10 @@ struct GateTimes {
     // a workstation calls at once on the connection it makes, and one that has called and gone
     // quiet is ended by the transport's own idle limit.
     std::chrono::milliseconds unused{30'000};
+    // A connection that has not carried a token yet keeps its place against strangers' settled
+    // connections this long from its acceptance: time for a workstation's new channel to
+    // authenticate and make its first call.
+    std::chrono::milliseconds young{5'000};
     // Once the gate has sent a connection's last bytes, its close_notify and its end: how long
     // the client has to close its own end before the socket is closed anyway.
     std::chrono::milliseconds ending{2'000};
@@ -49,6 +55,9 @@ struct GateSettings {
     TokenForm token_form;
     ConnectionLimits connections;
     GateTimes times;
+    // The rates of new connections, and the turns of those that came past them.
+    FloodedClients::Limits rates;
+    ConnectionTurns::Limits turns;
 };
 
 // Stands between a listener's clients and the gRPC transport. It takes each accepted connection,
@@ -153,8 +162,22 @@ class Http2Gate {
     // stall limit: a client that grants its windows but never reads would otherwise hold its
     // calls' threads for as long as it likes, as one that grants no window may not.
     void end_unread(Clock::time_point now);
-    // Counts in a connection just accepted; false when it was refused.
+    // Takes on a connection just accepted, or let in at its turn: counted in, its TLS begun.
+    void take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now);
+    // Counts in a connection; false when it was refused.
     bool admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now);
+    // Whether `peer` may open a new connection now, taking the opening when it may.
+    bool opens(const SocketAddress& peer, Clock::time_point now);
+    // A connection past its client's rate waits for its turn.
+    void hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now);
+    // What a waiting connection's client sent: a first request with the accepted token of a
+    // party in standing lets it in at once; anything else makes it a stranger's, which waits.
+    void read_waiting(std::uint64_t id, std::uint32_t events, Clock::time_point now);
+    // Whether `token`, as a waiting connection carries it, is the accepted token of a party in
+    // standing.
+    bool lets_in(const std::string& token, Clock::time_point now);
+    void let_waiting_in(Clock::time_point now);
+    void note_waiting_closed(int count);
     // Closes a connection a newcomer takes the place of, with a GOAWAY to its client.
     void displace(Connection& connection);
     Connection* find(std::uint64_t id);
@@ -185,13 +208,14 @@ class Http2Gate {
     TransportLeftovers leftovers_;
     Clock::time_point next_leftovers_look_{};
     FloodedClients flooded_;
-    // Addresses in good standing, and until when: a connection from there carried calls and
-    // ended without a fault, or has been served a while without one. A client closed for
-    // flooding from such an address (behind the practice's router, or on a sidecar's machine) is
-    // not slowed at its next connections, which would slow a workstation's there with them.
-    std::unordered_map<std::string, Clock::time_point> standing_;
-    // Notes the standing a connection gives its address, when it gives any.
-    void note_standing(Connection& connection, Clock::time_point now);
+    ConnectionTurns turns_;
+    Clock::time_point next_turns_{};
+    PartyStanding standing_;
+    // Tokens not known yet that waiting connections carry, checked at once and each second more:
+    // a workstation's token is known from its calls, and made-up ones cost no more than these.
+    TokenBucket door_checks_;
+    // Notes the calls a connection finished with its party's token.
+    void note_finished(Connection& connection, Clock::time_point now);
     // Connections whose reading paused for their header bytes.
     std::vector<std::uint64_t> paused_;
     // The most connections held since the memory was last said to be worth giving back.

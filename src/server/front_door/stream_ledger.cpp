@@ -178,10 +178,12 @@ std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
         opens = Allowance::Rate{.burst = limits_.workstation_open_burst,
                                 .per_second = limits_.workstation_opens_per_second};
     }
-    return paying_allowance(
+    auto allowance = paying_allowance(
         workstations_, subject, limits_.streams_per_workstation, opens,
         Allowance::Rate{.burst = limits_.reset_burst, .per_second = limits_.resets_per_second},
         now);
+    allowance->subject = subject;
+    return allowance;
 }
 
 bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {

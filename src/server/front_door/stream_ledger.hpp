@@ -41,6 +41,8 @@ struct Allowance {
 
     int streams;
     int open = 0;
+    // A workstation's: the subject of its token.
+    std::string subject;
     // When it was last given an opening without a token (an address); never: none.
     std::optional<Clock::time_point> last_opened;
     // None: not held to a rate.

@@ -441,5 +441,61 @@ TEST(ConnectionRoster, AFleetOnA64ConnectsBesideANeighbourHoldingItsConnections)
     EXPECT_GT(neighbours_in, 0);
 }
 
+// Restarting workstations past the listener's bound: their channels, young while they
+// authenticate, keep their places against strangers' settled connections holding token-free
+// streams, though two of them make their /64 the heaviest; once no stranger's settled connection
+// is left, the young are weighed among themselves, and one past its youth is a stranger's.
+TEST(ConnectionRoster, AYoungConnectionKeepsItsPlaceAgainstStrangersSettledOnes) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_client = 10, .in_all = 4},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    const auto from = [&](std::uint64_t id, const std::string& client, Clock::time_point at) {
+        roster.expired(at);
+        const auto admission = roster.admit(id, {.client = client, .address = client}, at);
+        roster.handshake_done(id);
+        roster.streams_opened(id);
+        return admission.displaced;
+    };
+    // Strangers on three clients, each holding a token-free stream, settled by now.
+    EXPECT_EQ(from(1, "s1", t0), std::nullopt);
+    EXPECT_EQ(from(2, "s2", t0), std::nullopt);
+    EXPECT_EQ(from(3, "s3", t0), std::nullopt);
+    // The practice's channels, one after another, each authenticating.
+    EXPECT_EQ(from(4, "practice", t0 + 10s), std::nullopt);
+    EXPECT_EQ(from(5, "practice", t0 + 11s), 1u);
+    EXPECT_EQ(from(6, "practice", t0 + 12s), 2u);
+    // A stranger's newcomer takes the last settled stranger's place, not a young channel's.
+    EXPECT_EQ(from(7, "s4", t0 + 12500ms), 3u);
+    // Only young connections left: the client holding the most gives way.
+    EXPECT_EQ(from(8, "s5", t0 + 13s), 4u);
+    // Channel 5 carried its token; channel 6 is past its youth, and goes first.
+    roster.carries_token(5, true);
+    EXPECT_EQ(from(9, "s6", t0 + 17s + 1ms), 6u);
+}
+
+// Only a few connections of an address are young at once: a client opening many holds the rest
+// from the start, and gives way as the one holding the most, not a settled stranger holding one
+// (a workstation's channel before its first call with its token).
+TEST(ConnectionRoster, AClientOpeningManyConnectionsIsWeighedByThem) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_client = 10, .in_all = 6, .young_per_address = 2},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    const auto from = [&](std::uint64_t id, const std::string& client, Clock::time_point at) {
+        roster.expired(at);
+        const auto admission = roster.admit(id, {.client = client, .address = client}, at);
+        roster.handshake_done(id);
+        roster.streams_opened(id);
+        return admission.displaced;
+    };
+    EXPECT_EQ(from(1, "channel", t0), std::nullopt);
+    for (std::uint64_t id = 2; id <= 6; ++id) {
+        EXPECT_EQ(from(id, "flood", t0 + 6s), std::nullopt);
+    }
+    // Of the flood's five, two are young; the other three hold more than the channel, and give
+    // way first, the oldest first.
+    EXPECT_EQ(from(7, "newcomer", t0 + 6s), 4u);
+    EXPECT_EQ(from(8, "newcomer", t0 + 6s), 5u);
+}
+
 }  // namespace
 }  // namespace velmarin::server

@@ -1,0 +1,222 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gate_rig.hpp"
+#include "server/front_door/http2_gate.hpp"
+#include "testing/support/wait.hpp"
+
+// How the gate lets new connections in: the rates of new connections, the turns of those that
+// come past them, and the standing that lets a party's own connection in at once.
+namespace velmarin::server {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using velmarin::testing::kEventLimit;
+
+// How long a connection that waits is watched not to be let in.
+constexpr auto kStillWaiting = 300ms;
+
+const std::string kSettings = frame(0x4, 0, 0, 0);
+
+// The server's answer to stream 1, which ends its call: its SETTINGS first, then HEADERS with
+// END_STREAM (":status: 200").
+const std::string kAnswer = kSettings + std::string{0, 0, 1, 1, 5, 0, 0, 0, 1} + "\x88";
+
+// HEADERS on stream 2, which only a server may open: a fault.
+const std::string kFault = std::string{0, 0, 1, 1, 4, 0, 0, 0, 2} + "\x82";
+
+TokenCheck tokens() {
+    return [](std::string_view token) -> std::optional<TokenOwner> {
+        if (token == "good-w" || token == "good-f") {
+            return TokenOwner{.subject = "device:" + std::string(token.substr(5)),
+                              .left = std::nullopt};
+        }
+        return std::nullopt;
+    };
+}
+
+// Whatever `fd` (blocking) received within `limit`, up to `size` bytes.
+std::string read_from(int fd, std::size_t size, std::chrono::milliseconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, 50) <= 0) {
+            continue;
+        }
+        const auto got = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
+        if (got <= 0) {
+            break;
+        }
+        out.append(buffer, std::size_t(got));
+    }
+    return out;
+}
+
+// A plain client from `from` that has sent the preface and `also`.
+std::unique_ptr<GateClient> client_from(GateRig& rig, const std::string& from,
+                                        std::string_view also = "") {
+    auto client = std::make_unique<GateClient>(rig.port(), false, from);
+    EXPECT_TRUE(client->send(std::string(kPreface) + std::string(also)));
+    return client;
+}
+
+// The same, once the transport has its bytes; its end of the pair in `transport`.
+std::unique_ptr<GateClient> handed_over(GateRig& rig, const std::string& from,
+                                        std::string_view also, int& transport) {
+    auto client = client_from(rig, from, also);
+    transport = rig.transport().next(kEventLimit);
+    EXPECT_GE(transport, 0);
+    EXPECT_EQ(read_from(transport, kPreface.size() + also.size(), kEventLimit).size(),
+              kPreface.size() + also.size());
+    return client;
+}
+
+// Closes `connection` for a fault, once the transport has had what it sent before.
+void fault(GateClient& connection) {
+    ASSERT_TRUE(connection.send(kFault));
+    EXPECT_TRUE(connection.closed_within(kEventLimit));
+}
+
+// A party's standing is its own: its token in the first request lets its new connection in at
+// once past its address's rate, whatever others of the address do; nobody else's request does,
+// nor the token of a party whose connection was closed for a fault.
+TEST(ConnectionAdmission, AWaitingConnectionGoesInAtOnceWithTheTokenOfAPartyInStanding) {
+    GateSettings settings{.tokens = tokens()};
+    // One new connection from each address, and no more for the test's length.
+    settings.rates.any_burst = 1;
+    settings.rates.any_per_second = 0;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    auto faulted = handed_over(rig, "127.0.0.5", request_headers(1, "good-f"), transport);
+    fault(*faulted);
+    auto first = handed_over(rig, "127.0.0.2", "", transport);
+
+    struct Case {
+        std::string name;
+        std::string request;
+        bool let_in;
+    };
+    const Case cases[] = {
+        {.name = "no token", .request = request_headers(1, ""), .let_in = false},
+        {.name = "a token not accepted", .request = request_headers(1, "bad"), .let_in = false},
+        {.name = "the token of a party closed for a fault",
+         .request = request_headers(1, "good-f"),
+         .let_in = false},
+        {.name = "nothing yet", .request = "", .let_in = false},
+        {.name = "the token of a party in standing",
+         .request = request_headers(1, "good-w"),
+         .let_in = true},
+    };
+    std::vector<std::unique_ptr<GateClient>> waiting;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        waiting.push_back(client_from(rig, "127.0.0.2", c.request));
+        const int handed = rig.transport().next(c.let_in ? kEventLimit : kStillWaiting);
+        EXPECT_EQ(handed >= 0, c.let_in);
+        if (handed >= 0) {
+            const auto whole = std::string(kPreface) + c.request;
+            EXPECT_EQ(read_from(handed, whole.size(), kEventLimit), whole);
+        }
+    }
+}
+
+// An address is known once calls with a party's token finished there, and then it is not held to
+// the listener's rate of new connections, which strangers elsewhere spend; a stranger's calls,
+// finished as well, make its address known to nobody, and a fault from a known address ends it.
+TEST(ConnectionAdmission, StandingIsEarnedByAPartysCallsAndLostAtAFault) {
+    GateSettings settings{.tokens = tokens()};
+    settings.rates.listener_burst = 2;
+    settings.rates.listener_per_second = 0;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    auto workstation = handed_over(rig, "127.0.0.2", request_headers(1, "good-w", true), transport);
+    ASSERT_TRUE(write_all(transport, kAnswer));
+    EXPECT_EQ(workstation->read(kAnswer.size(), kEventLimit), kAnswer);
+    auto stranger = handed_over(rig, "127.0.0.3", request_headers(1, "", true), transport);
+    ASSERT_TRUE(write_all(transport, kAnswer));
+    EXPECT_EQ(stranger->read(kAnswer.size(), kEventLimit), kAnswer);
+
+    // The listener's openings are spent.
+    auto stranger_again = client_from(rig, "127.0.0.3");
+    EXPECT_LT(rig.transport().next(kStillWaiting), 0);
+    auto known = handed_over(rig, "127.0.0.2", "", transport);
+    fault(*known);
+    auto after_fault = client_from(rig, "127.0.0.2");
+    EXPECT_LT(rig.transport().next(kStillWaiting), 0);
+}
+
+// Past the rate, openings go by turns: the address let in least lately first, so one connection
+// of an address that came last goes in before the second of an address that came first.
+TEST(ConnectionAdmission, WaitingConnectionsAreLetInByTurns) {
+    GateSettings settings;
+    settings.rates.listener_burst = 1;
+    settings.rates.listener_per_second = 4;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    auto a0 = handed_over(rig, "127.0.0.2", "", transport);
+    std::vector<std::unique_ptr<GateClient>> a;
+    for (int i = 0; i < 3; ++i) {
+        a.push_back(client_from(rig, "127.0.0.2"));
+    }
+    auto b = client_from(rig, "127.0.0.3");
+    for (auto* next : {a[0].get(), b.get(), a[1].get(), a[2].get()}) {
+        const int handed = rig.transport().next(kEventLimit);
+        ASSERT_GE(handed, 0);
+        ASSERT_TRUE(write_all(handed, kSettings));
+        EXPECT_EQ(next->read(kSettings.size(), kEventLimit), kSettings);
+    }
+}
+
+// What waits is bounded: past an address's bound its stranger gives way before an older
+// connection that has not sent its first request yet; past the bound of all, the oldest of the
+// address holding the most.
+TEST(ConnectionAdmission, WaitingConnectionsGiveWayHeaviestAndStrangersFirst) {
+    GateSettings settings{.turns = {.per_address = 2, .in_all = 3}};
+    settings.rates.listener_burst = 0;
+    settings.rates.listener_per_second = 0;
+    GateRig rig(nullptr, settings);
+    GateClient silent(rig.port(), false, "127.0.0.2");
+    auto stranger = client_from(rig, "127.0.0.2", request_headers(1, ""));
+    // Once the gate has read the stranger's request, which a newcomer would otherwise race.
+    ASSERT_FALSE(stranger->closed_within(kStillWaiting));
+    GateClient newcomer(rig.port(), false, "127.0.0.2");
+    EXPECT_TRUE(stranger->closed_within(kEventLimit));
+    GateClient other(rig.port(), false, "127.0.0.3");
+    GateClient third(rig.port(), false, "127.0.0.4");
+    EXPECT_TRUE(silent.closed_within(kEventLimit));
+    for (auto* kept : {&newcomer, &other, &third}) {
+        EXPECT_FALSE(kept->closed_within(100ms));
+    }
+    EXPECT_EQ(rig.transport().handed(), 0u);
+}
+
+// Every new connection spends its address's rate, a handshake cut off before its end as well: a
+// client resetting its handshakes gets no more of them for it. Past the rate a connection waits,
+// no TLS work done, until its client gives up or its wait ends; another address is not slowed.
+TEST(ConnectionAdmission, AHandshakeCutOffCountsAgainstTheRate) {
+    GateSettings settings{.turns = {.longest = 1s}};
+    settings.rates.any_burst = 2;
+    settings.rates.any_per_second = 0;
+    GateRig rig(test_tls_context(), settings);
+    for (int i = 0; i < 2; ++i) {
+        GateClient cut_off(rig.port(), false, "127.0.0.2");
+        ASSERT_TRUE(cut_off.send("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"));
+    }
+    GateClient waits(rig.port(), true, "127.0.0.2");
+    GateClient other(rig.port(), true, "127.0.0.3");
+    EXPECT_TRUE(other.handshake());
+    EXPECT_FALSE(waits.handshake());
+    EXPECT_EQ(rig.transport().handed(), 1u);
+}
+
+}  // namespace
+}  // namespace velmarin::server
