@@ -42,25 +42,6 @@ TokenCheck tokens() {
     };
 }
 
-// Whatever `fd` (blocking) received within `limit`, up to `size` bytes.
-std::string read_from(int fd, std::size_t size, std::chrono::milliseconds limit) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[4096];
-    while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&readable, 1, 50) <= 0) {
-            continue;
-        }
-        const auto got = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
-        if (got <= 0) {
-            break;
-        }
-        out.append(buffer, std::size_t(got));
-    }
-    return out;
-}
-
 // A plain client from `from` that has sent the preface and `also`.
 std::unique_ptr<GateClient> client_from(GateRig& rig, const std::string& from,
                                         std::string_view also = "") {
@@ -75,7 +56,7 @@ std::unique_ptr<GateClient> handed_over(GateRig& rig, const std::string& from,
     auto client = client_from(rig, from, also);
     transport = rig.transport().next(kEventLimit);
     EXPECT_GE(transport, 0);
-    EXPECT_EQ(read_from(transport, kPreface.size() + also.size(), kEventLimit).size(),
+    EXPECT_EQ(read_exactly(transport, kPreface.size() + also.size(), kEventLimit).size(),
               kPreface.size() + also.size());
     return client;
 }
@@ -124,7 +105,7 @@ TEST(ConnectionAdmission, AWaitingConnectionGoesInAtOnceWithTheTokenOfAPartyInSt
         EXPECT_EQ(handed >= 0, c.let_in);
         if (handed >= 0) {
             const auto whole = std::string(kPreface) + c.request;
-            EXPECT_EQ(read_from(handed, whole.size(), kEventLimit), whole);
+            EXPECT_EQ(read_exactly(handed, whole.size(), kEventLimit), whole);
         }
     }
 }

@@ -295,4 +295,22 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds limit) {
+    std::string out;
+    char buffer[64 * 1024];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, 100) <= 0) {
+            continue;
+        }
+        const auto got = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
+        if (got <= 0) {
+            break;
+        }
+        out.append(buffer, std::size_t(got));
+    }
+    return out;
+}
+
 }  // namespace velmarin::server::testing

@@ -111,6 +111,8 @@ class GateClient {
 
 // Everything `fd` (a blocking socket) receives until the other end closes it or `limit` passes.
 std::string read_to_end(int fd, std::chrono::milliseconds limit);
+// Exactly `size` bytes from the blocking `fd`, or what came within `limit`.
+std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds limit);
 bool write_all(int fd, std::string_view bytes);
 
 }  // namespace velmarin::server::testing

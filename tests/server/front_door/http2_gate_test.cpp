@@ -43,25 +43,6 @@ std::size_t send_until_held(int fd, std::string_view bytes) {
     return sent;
 }
 
-// Exactly `size` bytes from the blocking `fd`, or what came within `limit`.
-std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds limit) {
-    std::string out;
-    char buffer[64 * 1024];
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&readable, 1, 100) <= 0) {
-            continue;
-        }
-        const auto got = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
-        if (got <= 0) {
-            break;
-        }
-        out.append(buffer, std::size_t(got));
-    }
-    return out;
-}
-
 // Whichever side sends more than the other takes is held back, by the sockets and a bounded
 // buffer in the gate, and nothing is lost or reordered once the other side reads again.
 TEST(Http2Gate, HoldsBackEitherSideWhileTheOtherReadsNothingAndLosesNothing) {
