@@ -27,21 +27,13 @@
 #include "app/port/admission.hpp"
 #include "app/port/scheduler_metrics.hpp"
 #include "infra/scheduler.hpp"
+#include "no_metrics.hpp"
 
 namespace {
 
 using namespace velmarin;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-class NoMetrics final : public app::SchedulerMetrics {
-  public:
-    void admitted(app::JobPriority, std::chrono::nanoseconds) override {}
-    void rejected(app::JobPriority, std::string_view) override {}
-    void finished(app::JobPriority, std::chrono::nanoseconds, std::chrono::nanoseconds) override {}
-    void refused(app::JobPriority, std::string_view) override {}
-    void queue_depth(app::JobPriority, std::uint64_t) override {}
-};
 
 struct Settings {
     double seconds = 10;
@@ -74,7 +66,7 @@ app::AdmissionRequest request(app::JobPriority priority, std::stop_token cancel,
 Figures run(const Settings& settings, const Flood& flood) {
     infra::SchedulerConfig config;
     config.lane_groups = {domain::LaneGroup{domain::LaneTarget::processor(), settings.lanes}};
-    auto scheduler = infra::Scheduler::make(config, std::make_shared<NoMetrics>());
+    auto scheduler = infra::Scheduler::make(config, std::make_shared<bench::NoMetrics>());
     const milliseconds decode(settings.decode_ms);
 
     Figures figures;

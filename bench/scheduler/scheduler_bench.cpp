@@ -25,20 +25,12 @@
 #include "app/port/admission.hpp"
 #include "app/port/scheduler_metrics.hpp"
 #include "infra/scheduler.hpp"
+#include "no_metrics.hpp"
 
 namespace {
 
 using namespace velmarin;
 using Clock = std::chrono::steady_clock;
-
-class NoMetrics final : public app::SchedulerMetrics {
-  public:
-    void admitted(app::JobPriority, std::chrono::nanoseconds) override {}
-    void rejected(app::JobPriority, std::string_view) override {}
-    void finished(app::JobPriority, std::chrono::nanoseconds, std::chrono::nanoseconds) override {}
-    void refused(app::JobPriority, std::string_view) override {}
-    void queue_depth(app::JobPriority, std::uint64_t) override {}
-};
 
 long voluntary_switches() {
     rusage usage{};
@@ -60,7 +52,7 @@ std::shared_ptr<infra::Scheduler> make_scheduler(std::uint64_t capacity) {
         domain::LaneGroup{domain::LaneTarget::card(*domain::CardId::parse("card-0")), 1},
         domain::LaneGroup{domain::LaneTarget::card(*domain::CardId::parse("card-1")), 1}};
     config.queue_capacity = {capacity, capacity, capacity, capacity};
-    return infra::Scheduler::make(config, std::make_shared<NoMetrics>());
+    return infra::Scheduler::make(config, std::make_shared<bench::NoMetrics>());
 }
 
 std::size_t lane_of(const app::Permit& permit) {
