@@ -81,7 +81,7 @@ TEST_P(TokenEnd, AThiefsFinishedCallsGiveWayOnceTheStolenTokenHasEnded) {
             held->drain();
             return held->data_frames() >= kStreamsPerConnection;
         })) << "the thief's watches were not all answered: "
-            << held->data_frames() << " answers, " << held->resets_received() << " resets ";
+            << held->data_frames() << " answers, " << held->resets_received() << " resets";
     }
 
     const auto own = channel();
@@ -105,7 +105,7 @@ TEST_P(TokenEnd, AThiefsFinishedCallsGiveWayOnceTheStolenTokenHasEnded) {
             failure = status.error_message();
         }
     }
-    EXPECT_EQ(refused, 0) << failure;
+    EXPECT_EQ(refused, 0) << "of 20 calls; the last: " << failure;
 }
 
 INSTANTIATE_TEST_SUITE_P(Practice, TokenEnd, ::testing::Values(true));
