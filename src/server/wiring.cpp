@@ -1,6 +1,8 @@
 #include "server/wiring.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 #include "app/port/clock.hpp"
 #include "app/port/disk_space.hpp"
@@ -49,6 +51,17 @@ domain::Sensitive sidecar_token(ProcessSecrets& secrets) {
     log::error(kTarget,
                "VELMARIN_SIDECAR_TOKEN was not set; this server will refuse every request");
     return domain::Sensitive();
+}
+
+// How long the access tokens this server issues last.
+std::chrono::seconds access_token_lifetime() {
+#ifdef VELMARIN_TEST_HOOKS
+    // Lets a test see a token end without waiting a quarter of an hour.
+    if (const char* seconds = std::getenv("VELMARIN_TEST_ACCESS_TOKEN_SECONDS")) {
+        return std::chrono::seconds(std::strtoll(seconds, nullptr, 10));
+    }
+#endif
+    return infra::SessionTokens::kLifetime;
 }
 
 }  // namespace
@@ -157,7 +170,8 @@ void wire_token_authority(Startup& start) {
         return;
     }
     auto tokens =
-        infra::SessionTokens::make(start.deployment->session_signing_key(), start.deployment->id());
+        infra::SessionTokens::make(start.deployment->session_signing_key(), start.deployment->id(),
+                                   std::make_shared<app::SystemClock>(), access_token_lifetime());
     if (!tokens) {
         throw StartupError(tokens.error());
     }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,9 @@ class FloodedServer : public ::testing::TestWithParam<bool> {
   protected:
     bool practice() const { return GetParam(); }
 
-    // Starts the server and waits for its readiness line (call it under ASSERT_NO_FATAL_FAILURE).
-    void start(const std::string& sidecar_token);
+    // Starts the server, with `env` beside what it needs, and waits for its readiness line (call
+    // it under ASSERT_NO_FATAL_FAILURE).
+    void start(const std::string& sidecar_token, std::map<std::string, std::string> env = {});
 
     // A channel of its own connection to the server.
     std::shared_ptr<grpc::Channel> channel() const;

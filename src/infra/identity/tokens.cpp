@@ -148,15 +148,16 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 SessionTokens::SessionTokens(ossl::Pkey signing, ossl::Pkey verifying, std::string audience,
-                             std::shared_ptr<const app::Clock> clock)
+                             std::shared_ptr<const app::Clock> clock, std::chrono::seconds lifetime)
     : signing_(std::move(signing)),
       verifying_(std::move(verifying)),
       audience_(std::move(audience)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      lifetime_(lifetime) {}
 
 std::expected<std::shared_ptr<SessionTokens>, std::string> SessionTokens::make(
     std::string_view signing_key_pem, std::string deployment_id,
-    std::shared_ptr<const app::Clock> clock) {
+    std::shared_ptr<const app::Clock> clock, std::chrono::seconds lifetime) {
     const std::string prefix = "the signing key is not usable: ";
     auto signing = ossl::read_private_key(signing_key_pem);
     if (!signing) {
@@ -169,8 +170,9 @@ std::expected<std::shared_ptr<SessionTokens>, std::string> SessionTokens::make(
     if (!verifying) {
         return std::unexpected(prefix + verifying.error());
     }
-    return std::shared_ptr<SessionTokens>(new SessionTokens(
-        std::move(*signing), std::move(*verifying), std::move(deployment_id), std::move(clock)));
+    return std::shared_ptr<SessionTokens>(
+        new SessionTokens(std::move(*signing), std::move(*verifying), std::move(deployment_id),
+                          std::move(clock), lifetime));
 }
 
 std::expected<app::IssuedToken, domain::TokenError> SessionTokens::issue(
@@ -179,7 +181,7 @@ std::expected<app::IssuedToken, domain::TokenError> SessionTokens::issue(
     nlohmann::ordered_json claims;
     claims["sub"] = subject.to_text();
     claims["aud"] = audience_;
-    claims["exp"] = issued_at + static_cast<std::uint64_t>(kLifetime.count());
+    claims["exp"] = issued_at + static_cast<std::uint64_t>(lifetime_.count());
     claims["iat"] = issued_at;
     const std::string input =
         base64url_encode(kHeader) + "." +
@@ -190,7 +192,7 @@ std::expected<app::IssuedToken, domain::TokenError> SessionTokens::issue(
     }
     return app::IssuedToken{
         .token = input + "." + base64url_encode(*signature),
-        .lifetime = kLifetime,
+        .lifetime = lifetime_,
     };
 }
 

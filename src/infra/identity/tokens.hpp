@@ -27,7 +27,8 @@ class SessionTokens final : public app::TokenAuthority {
     // Fails with "the signing key is not usable: <cause>".
     static std::expected<std::shared_ptr<SessionTokens>, std::string> make(
         std::string_view signing_key_pem, std::string deployment_id,
-        std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>());
+        std::shared_ptr<const app::Clock> clock = std::make_shared<app::SystemClock>(),
+        std::chrono::seconds lifetime = kLifetime);
 
     std::expected<app::IssuedToken, domain::TokenError> issue(
         const domain::Subject& subject) override;
@@ -51,12 +52,13 @@ class SessionTokens final : public app::TokenAuthority {
                                    std::chrono::system_clock::time_point now) const;
 
     SessionTokens(ossl::Pkey signing, ossl::Pkey verifying, std::string audience,
-                  std::shared_ptr<const app::Clock> clock);
+                  std::shared_ptr<const app::Clock> clock, std::chrono::seconds lifetime);
 
     ossl::Pkey signing_;
     ossl::Pkey verifying_;
     std::string audience_;
     std::shared_ptr<const app::Clock> clock_;
+    std::chrono::seconds lifetime_;
 };
 
 // Base64url (RFC 4648 section 5) without padding.
