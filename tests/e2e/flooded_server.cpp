@@ -31,10 +31,11 @@ long status_field(pid_t pid, const std::string& field) {
                                                                                : -1;
 }
 
-void FloodedServer::start(const std::string& sidecar_token,
-                          std::map<std::string, std::string> env) {
+void FloodedServer::start(const std::string& sidecar_token, std::map<std::string, std::string> env,
+                          const std::vector<std::string>& extra) {
     const auto data = dir_.path() / "data";
     std::vector<std::string> arguments{"--data-dir", data.string(), "--bind", "127.0.0.1:0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     env["NO_COLOR"] = "1";
     if (practice()) {
         ASSERT_NO_FATAL_FAILURE(store_practice(data, deployment_));

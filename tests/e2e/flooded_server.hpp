@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "infra/identity/deployment.hpp"
 #include "server_process.hpp"
@@ -32,9 +33,10 @@ class FloodedServer : public ::testing::TestWithParam<bool> {
   protected:
     bool practice() const { return GetParam(); }
 
-    // Starts the server, with `env` beside what it needs, and waits for its readiness line (call
-    // it under ASSERT_NO_FATAL_FAILURE).
-    void start(const std::string& sidecar_token, std::map<std::string, std::string> env = {});
+    // Starts the server, with `env` and `extra` arguments beside what it needs, and waits for its
+    // readiness line (call it under ASSERT_NO_FATAL_FAILURE).
+    void start(const std::string& sidecar_token, std::map<std::string, std::string> env = {},
+               const std::vector<std::string>& extra = {});
 
     // A channel of its own connection to the server.
     std::shared_ptr<grpc::Channel> channel() const;

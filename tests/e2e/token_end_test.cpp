@@ -1,19 +1,29 @@
 // Calls that outlive the access token they came with: once it has ended they are their address's,
-// and give way to the workstation the token was issued to.
+// and give way to the workstation the token was issued to; unless the workstation renewed its token
+// on their connection, which carries them along.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flooded_server.hpp"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "practice_support.hpp"
 #include "raw_h2.hpp"
+#include "reflection_flood.hpp"
 #include "testing/support/wait.hpp"
+#include "tiny_model.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
+#include "velmarin/v1/transcription.grpc.pb.h"
 
 namespace velmarin::e2e {
 namespace {
@@ -23,14 +33,29 @@ using velmarin::testing::RawH2;
 constexpr const char* kWatch = "/grpc.health.v1.Health/Watch";
 // What the server lets one connection hold at once.
 constexpr int kStreamsPerConnection = 32;
+// What the gate lets one address hold without a token.
+constexpr int kStreamsPerAddress = 64;
 // Tokens issued for a second, taken for the leeway after it: a token ends in about half a minute.
 constexpr auto kTokenEndsWithin = std::chrono::seconds(60);
+constexpr const char* kModel = "tiny-test";
 
-// A practice server issuing short tokens, with an enrolled workstation signed in.
+std::filesystem::path native_dir() {
+    const char* cache = std::getenv("VELMARIN_CACHE");
+    return std::filesystem::path(cache != nullptr ? cache : "") / "native";
+}
+
+// A practice server issuing short tokens, with the tiny speech model and an enrolled workstation
+// signed in.
 class TokenEnd : public FloodedServer {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(start("", {{"VELMARIN_TEST_ACCESS_TOKEN_SECONDS", "1"}}));
+        const auto models = dir_.path() / "models";
+        std::filesystem::create_directories(models);
+        velmarin::testing::write_tiny_whisper_model(
+            models / (std::string("ggml-") + kModel + ".bin"), {});
+        ASSERT_NO_FATAL_FAILURE(start("", {{"VELMARIN_TEST_ACCESS_TOKEN_SECONDS", "1"}},
+                                      {"--model-dir", models.string(), "--native-dir",
+                                       native_dir().string(), "--no-update-check"}));
         ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, workstation_));
     }
 
@@ -106,6 +131,96 @@ TEST_P(TokenEnd, AThiefsFinishedCallsGiveWayOnceTheStolenTokenHasEnded) {
         }
     }
     EXPECT_EQ(refused, 0) << "of 20 calls; the last: " << failure;
+}
+
+// 16-bit little-endian PCM of `seconds` of the generated test audio, in 100 ms chunks.
+std::vector<std::string> chunks_of(double seconds) {
+    std::vector<std::string> chunks;
+    std::string bytes;
+    for (const float sample : velmarin::testing::generate_audio(seconds)) {
+        const auto value = static_cast<std::int16_t>(std::clamp(sample, -1.0F, 1.0F) * 32767.0F);
+        bytes.push_back(static_cast<char>(value & 0xff));
+        bytes.push_back(static_cast<char>((value >> 8) & 0xff));
+        if (bytes.size() == 3200) {
+            chunks.push_back(std::exchange(bytes, {}));
+        }
+    }
+    if (!bytes.empty()) {
+        chunks.push_back(bytes);
+    }
+    return chunks;
+}
+
+// A dictation spoken over 40 s, longer than its first token stands, on a channel that also holds
+// the workstation's Health Watch; neighbours on its address hold every stream the gate lets the
+// address hold without a token, and ask for more. The workstation renews its token on that channel
+// midway: its streams stay its own, and the dictation is transcribed to its end. (Were they its
+// address's, its connection would hold the most of the address, and the dictation, whose request
+// has not ended, would give way to a neighbour.)
+TEST_P(TokenEnd, ADictationRenewedOnItsChannelOutlivesItsFirstToken) {
+    const auto own = channel();
+    grpc::ClientContext watching;
+    watching.AddMetadata("authorization", "Bearer " + workstation_.token);
+    auto watch = grpc::health::v1::Health::NewStub(own)->Watch(&watching, {});
+    grpc::health::v1::HealthCheckResponse serving;
+    ASSERT_TRUE(watch->Read(&serving));
+
+    ReflectionFlood neighbours([this] { return channel(); }, kStreamsPerAddress + 6,
+                               kStreamsPerAddress + 6, std::chrono::seconds(120));
+    ASSERT_TRUE(velmarin::testing::wait_until([&] {
+        return neighbours.open() == kStreamsPerAddress;
+    })) << neighbours.open()
+        << " of the neighbours' streams open";
+
+    grpc::ClientContext dictating;
+    dictating.AddMetadata("authorization", "Bearer " + workstation_.token);
+    auto dictation = v1::Transcription::NewStub(own)->Transcribe(&dictating);
+    v1::TranscribeRequest begin;
+    begin.mutable_begin()->mutable_context()->set_request_id("across");
+    begin.mutable_begin()->mutable_context()->set_priority(v1::PRIORITY_TAKE);
+    begin.mutable_begin()->set_model_id(kModel);
+    begin.mutable_begin()->mutable_options()->set_language("en");
+    ASSERT_TRUE(dictation->Write(begin));
+    // Spoken as a doctor speaks, a chunk each 100 ms; the token renewed 10 s in, long before the
+    // first one ends, and used on the channel at once, as a workstation does.
+    const auto chunks = chunks_of(40.0);
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    for (; sent < chunks.size(); ++sent) {
+        if (sent == 100) {
+            // The gate learns of the new token from the first call that carries it.
+            const auto token = renewed(own);
+            EXPECT_FALSE(token.empty());
+            EXPECT_TRUE(list_models(own, token).ok());
+        }
+        std::this_thread::sleep_until(started + sent * std::chrono::milliseconds(100));
+        v1::TranscribeRequest chunk;
+        chunk.mutable_chunk()->set_data(chunks[sent]);
+        if (!dictation->Write(chunk)) {
+            break;
+        }
+    }
+    EXPECT_EQ(sent, chunks.size())
+        << "the dictation ended " << (std::chrono::steady_clock::now() - started) / 1s
+        << " s in, while it was being spoken";
+    v1::TranscribeRequest finish;
+    finish.mutable_finish();
+    dictation->Write(finish);
+    dictation->WritesDone();
+    std::vector<v1::TranscribeEvent> events;
+    v1::TranscribeEvent event;
+    while (dictation->Read(&event)) {
+        events.push_back(event);
+    }
+    const auto status = dictation->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].has_accepted());
+    EXPECT_TRUE(events[1].has_result());
+
+    neighbours.stop();
+    watching.TryCancel();
+    watch->Finish();
 }
 
 INSTANTIATE_TEST_SUITE_P(Practice, TokenEnd, ::testing::Values(true));
