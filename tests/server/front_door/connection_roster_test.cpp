@@ -441,6 +441,17 @@ TEST(ConnectionRoster, AFleetOnA64ConnectsBesideANeighbourHoldingItsConnections)
     EXPECT_GT(neighbours_in, 0);
 }
 
+// A connection of `client` admitted at `at`, past its handshake and holding a stream: whom it
+// displaced.
+std::optional<std::uint64_t> in_use_from(ConnectionRoster& roster, std::uint64_t id,
+                                         const std::string& client, Clock::time_point at) {
+    roster.expired(at);
+    const auto admission = roster.admit(id, {.client = client, .address = client}, at);
+    roster.handshake_done(id);
+    roster.streams_opened(id);
+    return admission.displaced;
+}
+
 // Restarting workstations past the listener's bound: their channels, young while they
 // authenticate, keep their places against strangers' settled connections holding token-free
 // streams, though two of them make their /64 the heaviest; once no stranger's settled connection
@@ -450,11 +461,7 @@ TEST(ConnectionRoster, AYoungConnectionKeepsItsPlaceAgainstStrangersSettledOnes)
     ConnectionRoster roster({.per_client = 10, .in_all = 4},
                             {.handshake = 10s, .unused = 30s, .young = 5s});
     const auto from = [&](std::uint64_t id, const std::string& client, Clock::time_point at) {
-        roster.expired(at);
-        const auto admission = roster.admit(id, {.client = client, .address = client}, at);
-        roster.handshake_done(id);
-        roster.streams_opened(id);
-        return admission.displaced;
+        return in_use_from(roster, id, client, at);
     };
     // Strangers on three clients, each holding a token-free stream, settled by now.
     EXPECT_EQ(from(1, "s1", t0), std::nullopt);
@@ -481,11 +488,7 @@ TEST(ConnectionRoster, AClientOpeningManyConnectionsIsWeighedByThem) {
     ConnectionRoster roster({.per_client = 10, .in_all = 6, .young_per_address = 2},
                             {.handshake = 10s, .unused = 30s, .young = 5s});
     const auto from = [&](std::uint64_t id, const std::string& client, Clock::time_point at) {
-        roster.expired(at);
-        const auto admission = roster.admit(id, {.client = client, .address = client}, at);
-        roster.handshake_done(id);
-        roster.streams_opened(id);
-        return admission.displaced;
+        return in_use_from(roster, id, client, at);
     };
     EXPECT_EQ(from(1, "channel", t0), std::nullopt);
     for (std::uint64_t id = 2; id <= 6; ++id) {
