@@ -40,7 +40,8 @@ class ReflectionFlood {
     }
     ~ReflectionFlood() { stop(); }
 
-    // How many streams the server has answered and holds open now.
+    // How many streams the server has answered and holds open now, and how many it turned away
+    // or reset.
     int open() const { return open_.load(); }
     std::uint64_t refused() const { return refused_.load(); }
 
@@ -113,7 +114,7 @@ class ReflectionFlood {
                 }
                 return stream.call->Read(&stream.answer, &stream);
             case State::Finishing:
-                if (stream.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+                if (!stream.status.ok()) {
                     refused_.fetch_add(1);
                 }
                 stream.state = State::Pausing;
