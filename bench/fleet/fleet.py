@@ -64,6 +64,10 @@ FLOODS = {
     "held-connections": "128 connections from 4 addresses of the workstations' /64 (a sidecar: "
                         "127.0.0.1), 32 each, each holding one Health Watch without a token, "
                         "watching again when it ends, made again when closed",
+    "watches-near": "192 connections from 3 addresses of the workstations' /64 (a sidecar: "
+                    "127.0.0.1), 64 each, each holding one Health Watch without a token (the "
+                    "services' streams without a token), watching again when it ends, made again "
+                    "when closed",
     "busy-connections": "the same 128 connections, each making a whole Health Check without a "
                         "token about every 2 s",
     "dictations-take": "one more workstation (flooder) running 64 dictation loops at "
@@ -377,6 +381,8 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                              extra=["--token", token])], 0
     if name == "held-connections":
         return [FloodProcess("watch", port, tls, near_four(server), per_source=32)], 0
+    if name == "watches-near":
+        return [FloodProcess("watch", port, tls, near_four(server)[:3], per_source=64)], 0
     if name == "busy-connections":
         return [FloodProcess("settled", port, tls, near_four(server), per_source=32, every=2,
                              extra=["--path", "/grpc.health.v1.Health/Check"])], 0
