@@ -12,7 +12,6 @@ CallLimits::Sizes CallLimits::for_threads(std::size_t call_threads) {
         .per_workstation = kCallsPerWorkstation,
         .per_peer = std::max<std::size_t>(1, call_threads / 4),
         .idle_limit = kIdleLimit,
-        .place_wait = kPlaceWait,
     };
 }
 
@@ -21,10 +20,6 @@ CallLimits::CallLimits(Sizes sizes) : sizes_(sizes), idle_(sizes.idle_limit) {}
 std::expected<CallLimits::Held, grpc::Status> CallLimits::without_token(Kind kind) {
     const bool stream = kind == Kind::Stream;
     std::unique_lock lock(mutex_);
-    given_back_.wait_for(lock, sizes_.place_wait, [&] {
-        return token_free_calls_ < sizes_.token_free_calls &&
-               (!stream || token_free_streams_ < sizes_.token_free_streams);
-    });
     std::string refused;
     if (token_free_calls_ >= sizes_.token_free_calls) {
         refused = std::to_string(sizes_.token_free_calls) + " calls";
@@ -46,7 +41,6 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::without_token(Kind kin
         std::lock_guard lock(mutex_);
         --token_free_calls_;
         token_free_streams_ -= stream ? 1 : 0;
-        given_back_.notify_all();
     });
 }
 

@@ -4,7 +4,6 @@
 #include <grpcpp/support/status.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -35,11 +34,6 @@ class CallLimits {
     static constexpr std::size_t kCallsPerWorkstation = 32;
     // How long a stream without a token may go without a request or without reading.
     static constexpr std::chrono::milliseconds kIdleLimit{60'000};
-    // How long a call without a token waits for a place given back before it is refused. The
-    // gate bounds these calls first and, past its bound, resets a holder's stream and lets the
-    // newcomer in at once, while the reset call's handler gives its place back a moment later (a
-    // health watch looks whether its client has left every half second).
-    static constexpr std::chrono::milliseconds kPlaceWait{1'000};
 
     struct Sizes {
         std::size_t token_free_calls = 0;
@@ -49,8 +43,6 @@ class CallLimits {
         // holding its share, another peer and the pairing exchanges still find threads.
         std::size_t per_peer = 1;
         std::chrono::milliseconds idle_limit = kIdleLimit;
-        // 0: refused at once.
-        std::chrono::milliseconds place_wait{0};
     };
     // The shares of a listener whose calls may hold `call_threads` threads.
     static Sizes for_threads(std::size_t call_threads);
@@ -102,7 +94,6 @@ class CallLimits {
   private:
     const Sizes sizes_;
     std::mutex mutex_;
-    std::condition_variable given_back_;
     std::size_t token_free_calls_ = 0;
     std::size_t token_free_streams_ = 0;
     std::map<std::string, std::size_t, std::less<>> per_workstation_;  // by device id

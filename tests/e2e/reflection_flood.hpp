@@ -40,8 +40,7 @@ class ReflectionFlood {
     }
     ~ReflectionFlood() { stop(); }
 
-    // How many streams the server has answered and holds open now, and how many it turned away
-    // or reset.
+    // How many streams the server has answered and holds open now.
     int open() const { return open_.load(); }
     std::uint64_t refused() const { return refused_.load(); }
 
@@ -114,7 +113,7 @@ class ReflectionFlood {
                 }
                 return stream.call->Read(&stream.answer, &stream);
             case State::Finishing:
-                if (!stream.status.ok()) {
+                if (stream.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
                     refused_.fetch_add(1);
                 }
                 stream.state = State::Pausing;

@@ -246,23 +246,22 @@ TEST_P(StreamBounds, AClientThatStopsGrantingTheConnectionWindowIsClosed) {
     EXPECT_TRUE(workstation_call().ok());
 }
 
-// 50 workstations, each its own address and one connection, holding two streams without a token
-// (the listener takes as many as the services do, 192) and making a few short calls: no bound is
-// met, and no connection closed.
+// 50 workstations, each its own address and one connection, holding a dozen streams and making
+// a few short calls: no bound is met, and no connection closed.
 TEST_P(StreamBounds, APracticeOfFiftyWorkstationsMeetsNoBound) {
     std::vector<std::unique_ptr<RawH2>> workstations;
     for (int at = 0; at < 50; ++at) {
         auto& connection = workstations.emplace_back(
             std::make_unique<RawH2>(port_, client("127.0.2." + std::to_string(at + 1))));
         std::string held;
-        for (std::uint32_t stream = 1; stream < 2 * 2; stream += 2) {
+        for (std::uint32_t stream = 1; stream < 2 * 12; stream += 2) {
             held += RawH2::headers(stream, kIntroduce, true);
         }
         ASSERT_TRUE(connection->send(held));
     }
     for (int round = 0; round < 3; ++round) {
         for (auto& connection : workstations) {
-            const auto stream = std::uint32_t(2 * 2 + 1 + 2 * round);
+            const auto stream = std::uint32_t(2 * 12 + 1 + 2 * round);
             ASSERT_TRUE(connection->send(RawH2::call(stream, kIntroduce)));
         }
         for (auto& connection : workstations) {

@@ -228,8 +228,7 @@ class TaskHog {
 };
 
 TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswering) {
-    // Watches are streams without a token: they share that budget, under half the threads, which
-    // the gate holds them to.
+    // Watches are streams without a token: they share that budget, under half the threads.
     const int watch_limit = logged_figure("token_free_streams");
     ASSERT_GT(watch_limit, 0) << read_file(stderr_file());
     ASSERT_LT(watch_limit * 2, logged_figure("threads"));
@@ -242,18 +241,21 @@ TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswer
     EXPECT_LE(flood.open(), watch_limit);
     const auto refused = flood.ended();
     EXPECT_EQ(int(refused.size()) + flood.open(), kWatches);
-    // Refused by the gate once the streams' places are all taken (REFUSED_STREAM), or reset there
-    // for a newcomer holding fewer; while the burst of calls still holds the calls' threads, some
-    // are refused by the transport before they reach the services.
-    int refused_at_gate = 0;
+    // Refused by the health service once the streams' places are all taken; while the burst of
+    // calls still holds the calls' threads, some are refused by the transport before they reach
+    // it.
+    const std::string full = "this server already has " + std::to_string(watch_limit) +
+                             " streams without an access token open, as many as it takes; try "
+                             "again once one has closed";
+    int told_full = 0;
     for (const auto& status : refused) {
-        const bool at_gate = status.error_message() == "Received RST_STREAM with error code 7" ||
-                             status.error_message() == "Received RST_STREAM with error code 8";
-        EXPECT_TRUE(at_gate || status.error_message() == "Server Threadpool Exhausted")
-            << status.error_code() << " " << status.error_message();
-        refused_at_gate += at_gate ? 1 : 0;
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_THAT(
+            status.error_message(),
+            ::testing::AnyOf(::testing::Eq(full), ::testing::Eq("Server Threadpool Exhausted")));
+        told_full += status.error_message() == full ? 1 : 0;
     }
-    EXPECT_GT(refused_at_gate, 0);
+    EXPECT_GT(told_full, 0);
     EXPECT_LT(threads_of(server_->pid()), kTaskLimit);
 
     // While the watches are held, the probes and a workstation are still answered.
@@ -279,26 +281,6 @@ TEST_P(TaskLimited, HealthWatchesBeyondTheLimitAreRefusedAndTheServerKeepsAnswer
         }
     }
     EXPECT_EQ(int(held.size()), watch_limit);
-}
-
-TEST_P(TaskLimited, WatchesHeldByAFewAddressesGiveWayToANewcomersWatch) {
-    const int watch_limit = logged_figure("token_free_streams");
-    ASSERT_GT(watch_limit, 0) << read_file(stderr_file());
-
-    // Every stream the services take without a token, finished requests, held from three
-    // addresses over six connections.
-    WatchFlood held(connect_from(3), watch_limit, 6);
-    ASSERT_TRUE(held.settle(std::chrono::seconds(60)));
-    ASSERT_EQ(held.open(), watch_limit);
-
-    // A newcomer from another address, holding nothing, has its watch answered: one of theirs
-    // gives way at the gate, before the services would refuse it as one too many.
-    WatchFlood newcomer(connect_from(1), 1, 1);
-    ASSERT_TRUE(newcomer.settle(std::chrono::seconds(30)));
-    EXPECT_EQ(newcomer.open(), 1);
-    for (const auto& status : newcomer.ended()) {
-        ADD_FAILURE() << status.error_code() << " " << status.error_message();
-    }
 }
 
 TEST_P(TaskLimited, ConnectionsAreTakenWhileNoThreadCanStartAndServedOnceThreadsAreFree) {

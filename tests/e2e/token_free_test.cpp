@@ -64,12 +64,13 @@ TEST_P(TokenFree, StreamsWithoutATokenLeaveAWorkstationItsCalls) {
     EXPECT_TRUE(models.ok()) << models.error_message();
     EXPECT_EQ(healthz(admin_port_), 200);
     EXPECT_FALSE(server_->wait_exit(0ms).has_value());
-    // The gate turned the flood away before the services' own budget was ever spent.
+    // The administrator is told, at once and not once a call.
     const auto log = read_file(stderr_file());
-    const std::string refused = "without_token=";
-    for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) {
-        EXPECT_EQ(std::stoi(log.substr(at + refused.size())), 0) << log;
-    }
+    const std::string warning =
+        "WARN velmarin_grpc::call_limits: gRPC calls were refused for want of threads";
+    EXPECT_GE(count_of(log, warning), 1u) << log;
+    EXPECT_LT(count_of(log, warning), 5u) << log;
+    EXPECT_NE(log.find("without_token="), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, TokenFree, ::testing::Values(false, true),

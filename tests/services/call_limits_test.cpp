@@ -77,24 +77,6 @@ TEST(CallLimitsWithoutToken, StreamsLeaveQuickCallsTheirShareAndPlacesComeBack) 
     EXPECT_TRUE(limits.without_token(Kind::Stream));
 }
 
-TEST(CallLimitsWithoutToken, APlaceGivenBackWhileACallWaitsIsItsAndNoneIsRefusedAfterTheWait) {
-    CallLimits limits({.token_free_calls = 2, .token_free_streams = 1, .place_wait = 10s});
-    auto held = limits.without_token(Kind::Stream);
-    ASSERT_TRUE(held);
-    std::jthread giving_back([&] {
-        std::this_thread::sleep_for(50ms);
-        auto given_back = std::move(*held);
-    });
-    EXPECT_TRUE(limits.without_token(Kind::Stream));
-
-    CallLimits brief({.token_free_calls = 2, .token_free_streams = 1, .place_wait = 50ms});
-    auto kept = brief.without_token(Kind::Stream);
-    ASSERT_TRUE(kept);
-    const auto refused = brief.without_token(Kind::Stream);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().error_code(), StatusCode::RESOURCE_EXHAUSTED);
-}
-
 TEST(RefusalLog, WarnsAtOnceThenOnceAMinuteWithTheCountSinceTheLastWarning) {
     auto sink = app::testing::FakeLogSink::install();
     constexpr std::string_view kMessage = "gRPC calls were refused for want of threads";

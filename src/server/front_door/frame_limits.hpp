@@ -125,8 +125,7 @@ struct FrameLimits {
     // then, a handful of streams at once.
     int streams_per_net64 = 256;
     // The listener: the calls' threads (512 at most) stop far earlier what a flood could make of
-    // more. The main listener holds all three within the services' streams without a token, so
-    // that the gate, which weighs who holds them, decides before the services' first come.
+    // more.
     int streams_per_listener = 1024;
 
     // Streams without a token one address may open at once, and how many more each second gives

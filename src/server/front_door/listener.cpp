@@ -3,8 +3,6 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
-#include <algorithm>
-
 #include "server/error_chain.hpp"
 #include "server/front_door/grpc_transport.hpp"
 #include "services/health.hpp"
@@ -38,25 +36,6 @@ std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
     return calls;
 }
 
-// The gate's bounds of streams without a token, within the services' own: the gate counts every
-// such stream until the server has finished it, Authenticate and health checks included, so
-// holding the listener's bound at the services' streams makes it decide first, weighing who holds
-// what (the /64 or address holding the most gives way to a newcomer holding less), where the
-// services would refuse whoever comes next. Their refusal stays behind it, and waits for the place
-// of a call the gate reset, whose handler ends a moment later. An inner party's bound above its
-// outer party's would never bind. No shares: the gate's own bounds.
-FrameLimits main_frame_limits(const services::CallLimits* calls) {
-    FrameLimits limits;
-    if (calls == nullptr) {
-        return limits;
-    }
-    limits.streams_per_listener =
-        std::min(limits.streams_per_listener, static_cast<int>(calls->sizes().token_free_streams));
-    limits.streams_per_net64 = std::min(limits.streams_per_net64, limits.streams_per_listener);
-    limits.streams_per_address = std::min(limits.streams_per_address, limits.streams_per_net64);
-    return limits;
-}
-
 }  // namespace
 
 Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> tls,
@@ -77,12 +56,10 @@ Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> t
         }
     }
     services::mark_serving(*server);
-    auto gate =
-        std::make_unique<Http2Gate>(grpc_transport(*server), std::move(tls),
-                                    GateSettings{.frames = main_frame_limits(limits.calls.get()),
-                                                 .tokens = check_with(limits.tokens),
-                                                 .token_form = form_with(limits.tokens),
-                                                 .connections = limits.connections});
+    auto gate = std::make_unique<Http2Gate>(grpc_transport(*server), std::move(tls),
+                                            GateSettings{.tokens = check_with(limits.tokens),
+                                                         .token_form = form_with(limits.tokens),
+                                                         .connections = limits.connections});
     acceptor->start(
         [gate = gate.get()](int fd, const SocketAddress& peer) { return gate->take(fd, peer); });
     const auto local = acceptor->local();
