@@ -610,7 +610,8 @@ def row(run):
             f"{run['drops']} ({run['workstations_dropped']} ws) | {run['watch_ends']} | "
             f"{times(run['list'])} | {times(run['dictation'])} | "
             + (f"{busy['calls']} calls, failed {failed(busy)}, {times(busy)}" if busy else "-")
-            + " |")
+            + " |" + (f" restarts {run['restart']['calls']}, failed {failed(run['restart'])}, "
+                      f"{times(run['restart'])} ms" if run["restart"]["calls"] else ""))
 
 
 def main():

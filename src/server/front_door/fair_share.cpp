@@ -95,7 +95,8 @@ int FairShare<Key>::of(std::span<const Key> path) const {
 template <typename Key>
 std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::span<const Key> asker,
                                                                         std::size_t within,
-                                                                        int margin) const {
+                                                                        int margin,
+                                                                        int least) const {
     const auto* node = find(asker.first(within));
     if (node == nullptr) {
         return std::nullopt;
@@ -110,8 +111,11 @@ std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::spa
         if (turn.own) {
             const auto found = node->children.find(asker[level]);
             own = found == node->children.end() ? nullptr : found->second.get();
-            const int held = own == nullptr ? 0 : own->count;
+            const int held = std::max(own == nullptr ? 0 : own->count, least);
             if (held > 0 && most.count < held + margin) {
+                if (own == nullptr) {
+                    return std::nullopt;
+                }
                 turn.path.push_back(asker[level]);
                 node = own;
                 continue;

@@ -45,14 +45,15 @@ class FairShare {
     // child holds nothing), or else the asker's own child and further down. None when the
     // asker's own party holds nothing there to give. A margin of 2 keeps two parties one apart
     // from taking the same holding from each other for ever; a party holding nothing is served
-    // all the same.
+    // all the same, unless it is weighed as holding at least `least`: a party that has just
+    // given way would otherwise take another's place at once, and that one another's, for ever.
     struct Turn {
         Path path;
         // The path is the asker's own, all the way down.
         bool own;
     };
-    std::optional<Turn> giving_way(std::span<const Key> asker, std::size_t within,
-                                   int margin) const;
+    std::optional<Turn> giving_way(std::span<const Key> asker, std::size_t within, int margin,
+                                   int least = 0) const;
 
   private:
     struct Node;

@@ -714,7 +714,8 @@ bool FrameCheck::overdue(const Stream& stream, Clock::time_point now) const {
     return false;
 }
 
-bool FrameCheck::give_way(const Allowance* holder, Clock::time_point now) {
+std::optional<FrameCheck::Clock::time_point> FrameCheck::give_way(const Allowance* holder,
+                                                                  Clock::time_point now) {
     const Stream* oldest = nullptr;
     for (const auto& stream : streams_) {
         if (stream.holder == holder &&
@@ -724,10 +725,11 @@ bool FrameCheck::give_way(const Allowance* holder, Clock::time_point now) {
         }
     }
     if (oldest == nullptr) {
-        return false;
+        return std::nullopt;
     }
+    const auto opened = oldest->opened;
     reset_both_ways(oldest->id, kGaveWay, now);
-    return true;
+    return opened;
 }
 
 void FrameCheck::reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now) {

@@ -180,8 +180,8 @@ class FrameCheck {
     // Whether `stream`'s request has taken longer than it may.
     bool overdue(const Stream& stream, Clock::time_point now) const;
     // Resets the oldest stream held by `holder` (null: the address), one whose request has not
-    // ended first, for a newcomer of a party holding less; whether there was one.
-    bool give_way(const Allowance* holder, Clock::time_point now);
+    // ended first, for a newcomer of a party holding less; when it was opened, if there was one.
+    std::optional<Clock::time_point> give_way(const Allowance* holder, Clock::time_point now);
     // Resets `id` on both sides, for `reason`.
     void reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now);
     void pass_resets(std::string& pass);

@@ -152,6 +152,14 @@ struct FrameLimits {
     // stream whose request never ends would otherwise hold its call for as long as its client
     // trickles (gRPC starts no handler for it and never ends it).
     std::chrono::seconds free_request_limit{5};
+    // An address or /64 whose stream without a token, held for `held_a_while`, gave way to a
+    // newcomer asks as one holding a stream for `gave_way_memory`: many parties holding one each
+    // past the listener's bound, each asking again at once, would otherwise take each other's
+    // places for ever, as fast as they may open streams, each place a call the services start
+    // and end. A party new to the bound is served at once all the same, and so is one whose
+    // stream was cut off a moment after it came (a workstation's Authenticate takes milliseconds).
+    std::chrono::seconds gave_way_memory{30};
+    std::chrono::milliseconds held_a_while{1'000};
     // The calls without a token whose request stays open by design, by their services' own
     // limits: a pairing exchange lasts this long from its start (a joiner may type the code
     // after the host's challenge), and a reflection stream this long after its last message.

@@ -93,11 +93,7 @@ ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
 struct Http2Gate::Connection {
     Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer,
                std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat)
-        : id(id),
-          client(fd, ssl),
-          peer(peer),
-          seat(seat),
-          check(std::move(ledger), seat) {}
+        : id(id), client(fd, ssl), peer(peer), seat(seat), check(std::move(ledger), seat) {}
     ~Connection() { drop_inner(); }
 
     void drop_inner() {

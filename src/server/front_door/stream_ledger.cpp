@@ -443,14 +443,31 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         // The party whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
         // address.
         const std::size_t within = full == &listener_ ? 0 : full == seat.net64.get() ? 1 : 2;
-        turn = strangers_.giving_way(path, within, kMargin);
+        const auto lately = [&](const Allowance* party) {
+            return party != nullptr && party->gave_way &&
+                   now - *party->gave_way < limits_.gave_way_memory;
+        };
+        const bool gave_way_lately = lately(seat.address.get()) || lately(seat.net64.get());
+        turn = strangers_.giving_way(path, within, kMargin, gave_way_lately ? 1 : 0);
     }
     if (!turn || turn->own) {
         return false;
     }
     auto& giver = *reinterpret_cast<Seat*>(turn->path.back());
-    if (!giver.give_way || !giver.give_way(workstation, now)) {
+    if (!giver.give_way) {
         return false;
+    }
+    const auto opened = giver.give_way(workstation, now);
+    if (!opened) {
+        return false;
+    }
+    // A stream that held its place a while had its turn; an Authenticate cut off a moment after
+    // it came had none.
+    if (workstation == nullptr && now - *opened >= limits_.held_a_while) {
+        giver.address->gave_way = now;
+        if (giver.net64) {
+            giver.net64->gave_way = now;
+        }
     }
     cut_off_.push_back(giver.owner);
     return true;

@@ -68,6 +68,8 @@ struct Allowance {
     // Counts the times its header bytes were found with half their burst left: what its
     // connections sent since then is what ran up its debt.
     std::uint64_t header_episode = 0;
+    // When a stream of its gave way to a newcomer (an address's and a /64's); never: none.
+    std::optional<Clock::time_point> gave_way;
 };
 
 // One connection as the ledger counts it. Its FrameCheck holds it; the ledger keeps a plain
@@ -120,8 +122,9 @@ struct Seat {
     int free = 0;
     std::vector<std::pair<const Allowance*, int>> with_token;
     // Resets its oldest stream held by `holder` (null: its address), one whose request has not
-    // ended first; whether it had one. Set by its FrameCheck.
-    std::function<bool(const Allowance* holder, Clock::time_point now)> give_way;
+    // ended first; when that was opened, if it had one. Set by its FrameCheck.
+    std::function<std::optional<Clock::time_point>(const Allowance* holder, Clock::time_point now)>
+        give_way;
     // When it was last given an opening; never: none.
     std::optional<Clock::time_point> last_opened;
     // Its new stream without a token waits for an opening since then.

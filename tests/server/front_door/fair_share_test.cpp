@@ -79,6 +79,12 @@ TEST(FairShare, APartyHoldingNothingIsServedWhereEveryOtherHoldsOne) {
     EXPECT_EQ(giver(share, {"a", "a2", "ac2"}, 1, 2), "/a/a1/ac");
     // One holding one takes nobody's one: its own connection finds itself.
     EXPECT_EQ(giver(share, {"a", "a1", "ac"}, 0, 2), "own /a/a1/ac");
+    // One holding nothing but weighed as holding one is refused alike, and served by a party
+    // holding two more.
+    EXPECT_EQ(share.giving_way(Path{"d", "d1", "dc"}, 0, 2, 1), std::nullopt);
+    share.add(Path{"b", "b1", "bc"}, 2);
+    ASSERT_TRUE(share.giving_way(Path{"d", "d1", "dc"}, 0, 2, 1));
+    EXPECT_EQ(share.giving_way(Path{"d", "d1", "dc"}, 0, 2, 1)->path, (Path{"b", "b1", "bc"}));
 }
 
 // The shares kept in order as holdings come and go agree with weighing every party anew.

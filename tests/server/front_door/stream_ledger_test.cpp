@@ -411,6 +411,43 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
 // workstation's only while a token of that workstation stands on its connection; a renewal there
 // carries the connection's streams along, one on another connection does not. Once no token
 // stands, the streams are their address's, and give way like any stranger's.
+// Parties holding one stream each past the listener's bound do not take each other's places
+// for ever: one whose stream held its place a while and gave way asks as one holding a stream for
+// a while, so a newcomer holding nothing is served and the one that gave way is refused; one cut
+// off a moment after it came (an Authenticate) asks as a newcomer again.
+TEST(StreamLedger, APartyWhoseStreamHeldAWhileAndGaveWayDoesNotTakeAnothersPlaceAtOnce) {
+    const FrameLimits limits{.streams_per_listener = 1};
+    Listener listener(limits);
+    // Opens one stream on `at`: whether it holds it.
+    const auto opens = [&](std::size_t at) {
+        const auto before = listener.open_streams(at);
+        EXPECT_EQ(listener.open(at, 1), std::nullopt);
+        return listener.open_streams(at) == before + 1;
+    };
+    const auto a = listener.connect("192.0.2.1");
+    const auto b = listener.connect("fd00::1", "fd00::/64");
+    const auto c = listener.connect("198.51.100.1");
+
+    // A stream cut off at once: its party is a newcomer again, and so is the one it cut off.
+    ASSERT_TRUE(opens(a));
+    EXPECT_TRUE(opens(b));
+    EXPECT_TRUE(opens(a));
+    EXPECT_TRUE(opens(b));
+
+    // b's has held its place a while when c comes: b gave way, and asks again in vain, from
+    // another address of its /64 as well, while a party new to the bound is served.
+    listener.wait(2s);
+    EXPECT_TRUE(opens(c));
+    EXPECT_EQ(listener.open_streams(b), 0u);
+    EXPECT_FALSE(opens(b));
+    EXPECT_FALSE(opens(listener.connect("fd00::2", "fd00::/64")));
+    EXPECT_TRUE(opens(listener.connect("203.0.113.1")));
+
+    // Once it is long past, b is a newcomer again.
+    listener.wait(limits.gave_way_memory);
+    EXPECT_TRUE(opens(b));
+}
+
 TEST(StreamLedger, AStreamCountsAsItsWorkstationsOnlyWhileItsTokenStandsOnItsConnection) {
     struct Case {
         std::string name;
