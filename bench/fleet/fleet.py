@@ -5,7 +5,7 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
 
     bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
-        [--first-call] [--token-bytes N] [--stolen-connections N] [--keep-logs DIR]
+        [--first-call] [--token-bytes N] [--stolen-connections N] [--stolen-streams N] [--keep-logs DIR]
         [--rss-after S] [--smaps-after DIR]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
@@ -59,7 +59,7 @@ FLOODS = {
                        "ClientHello and no more, made again when closed; beside them a "
                        "workstation whose channel is idle for 30 s",
     "stolen-token": "the access token of one more workstation (victim, calling as the others) on "
-                    "64 half-sent ListModels streams, 2 connections of 32 from 2 other /64s (a "
+                    "64 (--stolen-streams) half-sent ListModels streams, 2 connections of 32 from 2 other /64s (a "
                     "sidecar: 127.0.6.1-2), each opened again as soon as it is reset",
     "held-connections": "128 connections from 4 addresses of the workstations' /64 (a sidecar: "
                         "127.0.0.1), 32 each, each holding one Health Watch without a token, "
@@ -361,7 +361,7 @@ def near_four(server):
 
 
 def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
-               stolen_connections=2, far_64s=1000):
+               stolen_connections=2, far_64s=1000, stolen_streams=64):
     """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
     long their connections settle before the workstations start."""
     port, tls = server.port, server.tls()
@@ -369,7 +369,7 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
         sources = [f"127.0.6.{k + 1}" for k in range(stolen_connections)] \
             if server.kind == "sidecar" else \
             [f"fd00:0:0:{0x100 + k:x}::1" for k in range(stolen_connections)]
-        return [FloodProcess("half-sent", port, tls, sources, streams=64 // stolen_connections,
+        return [FloodProcess("half-sent", port, tls, sources, streams=stolen_streams // stolen_connections,
                              extra=["--renew", "--token", token,
                                     "--path", "/velmarin.v1.Catalog/ListModels"])], 0
     if name.startswith("dictations-"):
@@ -556,7 +556,8 @@ def one_run(args, mode, flood):
         for name in together:
             processes, wait = floods_for(name, mode, server, args.near_streams,
                                          victim.token if victim else None,
-                                         args.token_bytes, args.stolen_connections, args.far_64s)
+                                         args.token_bytes, args.stolen_connections, args.far_64s,
+                                         args.stolen_streams)
             floods += processes
             settle = max(settle, wait)
         for process in floods:
@@ -634,7 +635,9 @@ def main():
     parser.add_argument("--first-call", action="store_true",
                         help="each workstation makes one call with its token before the floods")
     parser.add_argument("--stolen-connections", type=int, default=2, choices=range(1, 21),
-                        metavar="N", help="the connections stolen-token's 64 streams are on")
+                        metavar="N", help="the connections stolen-token's streams are on")
+    parser.add_argument("--stolen-streams", type=int, default=64, metavar="N",
+                        help="stolen-token's half-sent streams over all its connections")
     parser.add_argument("--token-bytes", type=int, default=7000,
                         help="the length of long-tokens' made-up tokens")
     parser.add_argument("--keep-logs", default="", help="a directory for the servers' logs")
