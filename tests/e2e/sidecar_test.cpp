@@ -340,6 +340,71 @@ TEST_F(Sidecar, AListenerOutOfDescriptorsTakesConnectionsAgainOnceSomeAreFree) {
     EXPECT_TRUE(log_shows("taking new connections again", 30s)) << stderr_text();
 }
 
+// A program on the sidecar's machine opening and resetting token-free health checks on 32
+// connections, each reopened as soon as it is closed, spends every new connection its address may
+// open. The owner's client starting afresh meanwhile (as after a restart of the workstation) has
+// every call answered (a loaded machine may take a while, the deadlines are generous): its client
+// sends the first request of its new connection once the gate has sent that connection SETTINGS,
+// and the token the request carries lets the connection in past the address's rate.
+TEST_F(Sidecar, AnOwnerStartingAfreshIsServedBesideLocalConnectionsReopenedAsFastAsTheyClose) {
+    start();
+    channel_.reset();
+    const auto list_models = [&](v1::Catalog::Stub& on) {
+        grpc::ClientContext context;
+        with_token(context);
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
+        v1::ListModelsResponse response;
+        return on.ListModels(&context, v1::ListModelsRequest(), &response);
+    };
+
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> flood;
+    for (int i = 0; i < 32; ++i) {
+        flood.emplace_back([&] {
+            using velmarin::testing::RawH2;
+            while (!done) {
+                try {
+                    RawH2 connection(port_, RawH2::Options{.tls = false,
+                                                           .source = "127.0.0.1",
+                                                           .connect_limit = 1000ms,
+                                                           .send_limit = 1000ms});
+                    for (std::uint32_t stream = 1; !done && stream < 2 * 20'000; stream += 2) {
+                        if (!connection.send(
+                                RawH2::headers(stream, "/grpc.health.v1.Health/Check", true) +
+                                RawH2::rst_stream(stream))) {
+                            break;
+                        }
+                    }
+                } catch (const std::runtime_error&) {
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(log_shows("closed for flooding", velmarin::testing::kEventLimit));
+
+    auto owner = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                     grpc::InsecureChannelCredentials());
+    auto owner_stub = v1::Catalog::NewStub(owner);
+    int calls = 0;
+    int failed = 0;
+    std::string failure;
+    const auto note = [&](const grpc::Status& status) {
+        ++calls;
+        if (!status.ok()) {
+            ++failed;
+            failure = status.error_message();
+        }
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 6s;
+         std::chrono::steady_clock::now() < until;) {
+        note(list_models(*owner_stub));
+        note(health_check(owner, 10s));
+    }
+    done = true;
+    std::printf("the owner's calls: %d, failed %d\n", calls, failed);
+    EXPECT_EQ(failed, 0) << failure << " (of " << calls << " calls)";
+}
+
 TEST_F(Sidecar, StopsWhenTheProcessThatStartedItIsKilled) {
     Sleeper parent;
     start({"--parent-pid", std::to_string(parent.pid())});

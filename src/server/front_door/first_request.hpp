@@ -8,7 +8,8 @@ namespace velmarin::server {
 
 // What the first request of a plain HTTP/2 connection says of who sends it, read from the bytes
 // its client sent so far, before the gate takes the connection on: the bearer token of its first
-// header block, which a gRPC client sends at once after its preface.
+// header block, which a gRPC client sends once the server's SETTINGS have come (the gate sends a
+// waiting connection its own).
 struct FirstRequest {
     enum class Kind {
         // Not all of the first header block has come yet.

@@ -24,6 +24,7 @@
 #include "server/front_door/client_end.hpp"
 #include "server/front_door/first_request.hpp"
 #include "server/front_door/memory_return.hpp"
+#include "server/front_door/settings_ack_drop.hpp"
 #include "services/connection_peers.hpp"
 
 namespace velmarin::server {
@@ -134,6 +135,8 @@ struct Http2Gate::Connection {
     std::size_t open_at_close = 0;
     // Whether the roster counts it a workstation's.
     bool carried_token = false;
+    // While the client's acknowledgement of the gate's own SETTINGS is still to come.
+    std::optional<SettingsAckDrop> settings_ack;
     std::uint64_t served_in = 0;  // the round of its last turn
     std::string inbound;          // checked, for the transport
     std::string unchecked;        // the client's, after a stream that waits for a token
@@ -324,8 +327,8 @@ void Http2Gate::take_waiting() {
     }
 }
 
-void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer,
-                        Clock::time_point now) {
+void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now,
+                        bool said_settings) {
     if (!admit(id, peer, now)) {
         ::close(fd);
         return;
@@ -345,6 +348,9 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer,
     auto connection = std::make_unique<Connection>(
         id, fd, ssl, peer, streams_, streams_->seat(peer.address_key(), peer.net64_key(), now));
     connection->check.set_owner(id);
+    if (said_settings) {
+        connection->settings_ack.emplace();
+    }
     auto& taken_connection = *connection;
     connections_.emplace(id, std::move(connection));
     serve(taken_connection);
@@ -360,6 +366,14 @@ bool Http2Gate::opens(const SocketAddress& peer, Clock::time_point now) {
 }
 
 void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now) {
+    // Empty, so the transport's own SETTINGS, the first it sends, say all it announces.
+    constexpr std::string_view kEmptySettings{"\0\0\0\x04\0\0\0\0\0", 9};
+    if (!tls_ && ::send(fd, kEmptySettings.data(), kEmptySettings.size(),
+                        MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(kEmptySettings.size())) {
+        // A new socket takes nine bytes unless its client has gone.
+        ::close(fd);
+        return;
+    }
     // Before one of the address's gives way: a first request come since it was last read, and
     // not read yet while the gate's thread was busy, tells a stranger from a workstation.
     if (!tls_) {
@@ -411,7 +425,7 @@ void Http2Gate::read_waiting(std::uint64_t id, std::uint32_t events, Clock::time
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, let_in.fd, nullptr);
     // It spends what is left of its client's openings, and goes in whether any is.
     [[maybe_unused]] const bool spent = opens(let_in.peer, now);
-    take_on(let_in.id, let_in.fd, let_in.peer, now);
+    take_on(let_in.id, let_in.fd, let_in.peer, now, true);
 }
 
 bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
@@ -428,7 +442,7 @@ void Http2Gate::let_waiting_in(Clock::time_point now) {
         turns_.turns(now, [&](const SocketAddress& peer) { return opens(peer, now); });
     for (const auto& waiting : let_in) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, waiting.fd, nullptr);
-        take_on(waiting.id, waiting.fd, waiting.peer, now);
+        take_on(waiting.id, waiting.fd, waiting.peer, now, !tls_);
     }
 }
 
@@ -603,10 +617,19 @@ void Http2Gate::passing_turn(Connection& c) {
         if (*got == 0) {
             break;
         }
-        if (!take_from_client(c, std::string_view(buffer, *got))) {
+        taken += *got;
+        std::string_view bytes(buffer, *got);
+        std::string kept;
+        if (c.settings_ack) {
+            c.settings_ack->pass(bytes, kept);
+            bytes = kept;
+            if (!c.settings_ack->owed()) {
+                c.settings_ack.reset();
+            }
+        }
+        if (!bytes.empty() && !take_from_client(c, bytes)) {
             return;
         }
-        taken += *got;
     }
     note_streams(c);
     if (c.transport_done || c.transport_reads_no_more) {

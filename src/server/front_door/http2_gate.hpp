@@ -163,12 +163,16 @@ class Http2Gate {
     // calls' threads for as long as it likes, as one that grants no window may not.
     void end_unread(Clock::time_point now);
     // Takes on a connection just accepted, or let in at its turn: counted in, its TLS begun.
-    void take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now);
+    // `said_settings`: the gate sent it SETTINGS of its own while it waited.
+    void take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now,
+                 bool said_settings = false);
     // Counts in a connection; false when it was refused.
     bool admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now);
     // Whether `peer` may open a new connection now, taking the opening when it may.
     bool opens(const SocketAddress& peer, Clock::time_point now);
-    // A connection past its client's rate waits for its turn.
+    // A connection past its client's rate waits for its turn. Plain, it is sent empty SETTINGS
+    // at once: a gRPC client sends its first request, and with it its token, only once the
+    // server has spoken.
     void hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now);
     // What a waiting connection's client sent: a first request with the accepted token of a
     // party in standing lets it in at once; anything else makes it a stranger's, which waits.

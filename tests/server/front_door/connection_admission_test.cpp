@@ -110,6 +110,39 @@ TEST(ConnectionAdmission, AWaitingConnectionGoesInAtOnceWithTheTokenOfAPartyInSt
     }
 }
 
+// A client that sends its first request only once the server has spoken, as gRPC's does, is
+// sent SETTINGS while its connection waits, and the token of that request then lets it in at once,
+// while the connection that waited longer still waits. The transport gets all the client sent
+// but its acknowledgement of those SETTINGS, which were not the transport's; the acknowledgement
+// of the transport's own goes on.
+TEST(ConnectionAdmission, AClientWaitingForTheServerToSpeakIsToldSettingsAndShowsItsToken) {
+    GateSettings settings{.tokens = tokens()};
+    settings.rates.any_burst = 1;
+    settings.rates.any_per_second = 0;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    auto first = handed_over(rig, "127.0.0.2", "", transport);
+    auto older = client_from(rig, "127.0.0.2");
+    auto owner = client_from(rig, "127.0.0.2", kSettings);
+    EXPECT_EQ(older->read(kSettings.size(), kEventLimit), kSettings);
+    ASSERT_EQ(owner->read(kSettings.size(), kEventLimit), kSettings);
+    EXPECT_LT(rig.transport().next(kStillWaiting), 0);
+
+    const auto ack = frame(0x4, 0x1, 0, 0);
+    const auto request = request_headers(1, "good-w");
+    const auto window = frame(0x8, 0, 0, 4, '\x01');
+    ASSERT_TRUE(owner->send(ack + request + window));
+    const int handed = rig.transport().next(kEventLimit);
+    ASSERT_GE(handed, 0);
+    const auto passed = std::string(kPreface) + kSettings + request + window;
+    EXPECT_EQ(read_exactly(handed, passed.size(), kEventLimit), passed);
+    ASSERT_TRUE(write_all(handed, kAnswer));
+    EXPECT_EQ(owner->read(kAnswer.size(), kEventLimit), kAnswer);
+    ASSERT_TRUE(owner->send(ack));
+    EXPECT_EQ(read_exactly(handed, ack.size(), kEventLimit), ack);
+    EXPECT_EQ(rig.transport().handed(), 2u);
+}
+
 // An address is known once calls with a party's token finished there, and then it is not held to
 // the listener's rate of new connections, which strangers elsewhere spend; a stranger's calls,
 // finished as well, make its address known to nobody, and a fault from a known address ends it.
