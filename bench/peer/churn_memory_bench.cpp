@@ -262,8 +262,8 @@ void churn(int port, const std::string& token, int streams, bool reopen,
     }
 }
 
-// A paired workstation's calls of one kind, one every `every`, with how many were answered and the
-// slowest.
+// Calls of one kind made one after another: how many were answered, the slowest, and the first
+// failure's status.
 struct Calls {
     std::atomic<int> ok{0};
     std::atomic<int> failed{0};
