@@ -371,7 +371,9 @@ TEST_F(ChurnMemoryBench, APeersDeliveriesOnConnectionsOpenedAgainAtOnce) {
                 auto window = open_window(a_, window_context, 120, 3);
                 v1::WindowEvent event;
                 if (!window->Read(&event) || !event.has_opened()) {
-                    joins.note(window->Finish(), Clock::now());
+                    window_context.TryCancel();
+                    joins.note(grpc::Status(grpc::StatusCode::UNKNOWN, "A's window did not open"),
+                               Clock::now());
                     return;
                 }
                 const auto start = Clock::now();
