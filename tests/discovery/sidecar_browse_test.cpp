@@ -2,8 +2,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "infra/peer/discovery/announcement.hpp"
@@ -18,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
 using e2e::TempDir;
-using ::testing::Contains;
 
 constexpr const char* kToken = "discovery-owner-token";
 
@@ -81,20 +82,29 @@ TEST_F(SidecarBrowse, ReportsTheWorkstationsNearbyAndTheirDepartures) {
     grpc::ClientContext context;
     as_owner(context);
     auto reader = stub_->Browse(&context, v1::BrowseRequest());
+    // A workstation is reported again as each of its addresses resolves, in either order (its
+    // IPv6 one first, now and then, on a busy machine), and the two workstations in either order:
+    // the report of each that has its IPv4 address is the one to read.
+    const auto with_ipv4 = [](const v1::Discovered& d) {
+        return d.present() && std::ranges::find(d.addresses(), "127.0.0.1") != d.addresses().end();
+    };
+    std::optional<v1::Discovered> front_desk;
+    std::optional<v1::Discovered> unnamed;
     v1::Discovered found;
-    ASSERT_TRUE(read_until(
-        *reader, [](const auto& d) { return d.present() && d.window_id() == "7K3Q"; }, found));
-    EXPECT_EQ(found.name(), "Front Desk");
-    EXPECT_EQ(found.hostname(), "reception.local");
-    EXPECT_THAT(found.addresses(), Contains("127.0.0.1"));
-    EXPECT_EQ(found.peer_port(), 50443u);
-
-    ASSERT_TRUE(read_until(
-        *reader, [](const auto& d) { return d.present() && d.name() == "Nameless-50444"; }, found));
-    EXPECT_EQ(found.window_id(), "");
-    EXPECT_EQ(found.hostname(), "reception.local");
-    EXPECT_THAT(found.addresses(), Contains("127.0.0.1"));
-    EXPECT_EQ(found.peer_port(), 50444u);
+    while ((!front_desk || !unnamed) && reader->Read(&found)) {
+        if (with_ipv4(found) && found.window_id() == "7K3Q") {
+            front_desk = found;
+        } else if (with_ipv4(found) && found.name() == "Nameless-50444") {
+            unnamed = found;
+        }
+    }
+    ASSERT_TRUE(front_desk && unnamed);
+    EXPECT_EQ(front_desk->name(), "Front Desk");
+    EXPECT_EQ(front_desk->hostname(), "reception.local");
+    EXPECT_EQ(front_desk->peer_port(), 50443u);
+    EXPECT_EQ(unnamed->window_id(), "");
+    EXPECT_EQ(unnamed->hostname(), "reception.local");
+    EXPECT_EQ(unnamed->peer_port(), 50444u);
 
     ASSERT_TRUE(front.announce("Front Desk", "reception", 50443, ""));
     ASSERT_TRUE(read_until(
