@@ -44,7 +44,7 @@ constexpr std::chrono::seconds kTickEvery{1};
 constexpr std::size_t kMostWaiting = 256;
 // Strangers' new connections looked at in one round of the thread at most: each costs it a close
 // or a TLS handshake (a tenth to half a millisecond), so a round holds a few milliseconds of them.
-constexpr std::size_t kStrangersPerRound = 16;
+constexpr std::size_t kStrangersPerRound = 8;
 constexpr std::chrono::minutes kWarningEvery{1};
 // Connections closed at once, beyond those ended for a reason of their own, after which the
 // memory they held is worth giving back.
