@@ -39,8 +39,8 @@ constexpr std::size_t kBuffered = 64 * 1024;
 // connection's turn comes within a few milliseconds even while one client sends without pause.
 constexpr std::size_t kTurnBytes = 64 * 1024;
 constexpr std::chrono::seconds kTickEvery{1};
-// Connections accepted and not yet counted in, at most; also the most one round counts in, so
-// the connections a burst displaces are freed round by round.
+// Connections accepted and not yet looked at, at most: past them the listener leaves the rest in
+// the system's queue for a moment.
 constexpr std::size_t kMostWaiting = 256;
 // Strangers' new connections looked at in one round of the thread at most: each costs it a close
 // or a TLS handshake (a tenth to half a millisecond), so a round holds a few milliseconds of them.
