@@ -547,8 +547,9 @@ void start_periodic_tasks(Startup& start) {
     // Often enough that a refusal is told within a little over the minute between warnings.
     constexpr std::chrono::seconds kRefusalReportPeriod{10};
     // What a flood's connections held goes back to the system once the gates have shed nothing
-    // for this long.
-    static constexpr std::chrono::seconds kMemoryReturnPeriod{5};
+    // for this long: a burst of closes is over by then, and a flood going on sheds more often.
+    // Looked at as often, so the memory is back within two seconds of a flood's last close.
+    static constexpr std::chrono::seconds kMemoryReturnPeriod{1};
     start.tasks->spawn_periodic(
         "the refusal report", kRefusalReportPeriod,
         [calls = start.listener_limits.calls](std::stop_token) { calls->refusals().report(); });

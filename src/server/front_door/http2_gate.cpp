@@ -40,9 +40,12 @@ constexpr std::size_t kBuffered = 64 * 1024;
 // connection's turn comes within a few milliseconds even while one client sends without pause.
 constexpr std::size_t kTurnBytes = 64 * 1024;
 constexpr std::chrono::seconds kTickEvery{1};
-// Connections accepted and not yet counted in, at most; also the most one round counts in, so
-// the connections a burst displaces are freed round by round.
+// Connections accepted and not yet looked at, at most: past them the listener leaves the rest in
+// the system's queue for a moment.
 constexpr std::size_t kMostWaiting = 256;
+// Strangers' new connections looked at in one round of the thread at most: each costs it a close
+// or a TLS handshake (a tenth to half a millisecond), so a round holds a few milliseconds of them.
+constexpr std::size_t kStrangersPerRound = 8;
 constexpr std::chrono::minutes kWarningEvery{1};
 // Connections closed at once, beyond those ended for a reason of their own, after which the
 // memory they held is worth giving back.
@@ -153,6 +156,7 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
     : transport_(std::move(transport)),
       tls_(std::move(tls)),
       settings_(settings),
+      arrivals_(kMostWaiting),
       roster_(settings.connections, {.handshake = settings.times.handshake,
                                      .unused = settings.times.unused,
                                      .young = settings.times.young}),
@@ -181,23 +185,15 @@ Http2Gate::~Http2Gate() {
     [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
     thread_.join();
     connections_.clear();
-    for (auto& [fd, peer] : waiting_) {
-        ::close(fd);
-    }
     ::close(epoll_fd_);
     ::close(wake_fd_);
 }
 
 bool Http2Gate::take(int fd, const SocketAddress& peer) {
-    std::size_t waiting = 0;
-    {
-        std::lock_guard lock(waiting_mutex_);
-        waiting_.emplace_back(fd, peer);
-        waiting = waiting_.size();
-    }
+    const bool more = arrivals_.add(fd, peer);
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-    return waiting < kMostWaiting;
+    return more;
 }
 
 void Http2Gate::refuse_new() {
@@ -236,7 +232,7 @@ void Http2Gate::run() {
         if (!turns_.empty()) {
             timeout = std::min(timeout, kWaitingRetryMs);
         }
-        if (!ready_.empty()) {
+        if (!ready_.empty() || !arrivals_.empty()) {
             timeout = 0;
         }
         const int ready =
@@ -247,7 +243,6 @@ void Http2Gate::run() {
             if (event.data.u64 == kWakeId) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
-                take_waiting();
                 continue;
             }
             auto* connection = find(event.data.u64 >> 1);
@@ -264,6 +259,7 @@ void Http2Gate::run() {
             }
             serve(*connection);
         }
+        take_waiting();
         serve_ready();
         // Openings come back at a few hundred a second at most: the turns are given a few times
         // a tenth of a second, not at every event.
@@ -309,12 +305,13 @@ Http2Gate::Connection* Http2Gate::find(std::uint64_t id) {
 }
 
 void Http2Gate::take_waiting() {
-    std::vector<std::pair<int, SocketAddress>> taken;
-    {
-        std::lock_guard lock(waiting_mutex_);
-        taken.swap(waiting_);
+    if (arrivals_.empty()) {
+        return;
     }
-    for (auto& [fd, peer] : taken) {
+    const auto known = [this, now = Clock::now()](const std::string& address) {
+        return standing_.known(address, now);
+    };
+    for (auto& [fd, peer, address] : arrivals_.round(known, kStrangersPerRound)) {
         const auto id = next_id_++;
         const auto now = Clock::now();
         if (refusing_) {
@@ -438,8 +435,16 @@ bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
 }
 
 void Http2Gate::let_waiting_in(Clock::time_point now) {
-    const auto let_in =
-        turns_.turns(now, [&](const SocketAddress& peer) { return opens(peer, now); });
+    // Each costs a handshake: a round takes as many as it takes of new arrivals, the rest wait for
+    // the next.
+    std::size_t taken = 0;
+    const auto let_in = turns_.turns(now, [&](const SocketAddress& peer) {
+        if (taken == kStrangersPerRound || !opens(peer, now)) {
+            return false;
+        }
+        ++taken;
+        return true;
+    });
     for (const auto& waiting : let_in) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, waiting.fd, nullptr);
         take_on(waiting.id, waiting.fd, waiting.peer, now, !tls_);

@@ -6,13 +6,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "server/front_door/arrivals.hpp"
 #include "server/front_door/connection_roster.hpp"
 #include "server/front_door/connection_turns.hpp"
 #include "server/front_door/flooded_clients.hpp"
@@ -106,6 +106,7 @@ class Http2Gate {
     };
 
     void run();
+    // Looks at this round's share of the connections accepted since.
     void take_waiting();
     // One bounded turn of the connection's work, at most one a round.
     void serve(Connection& connection);
@@ -197,8 +198,7 @@ class Http2Gate {
     GateSettings settings_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
-    std::mutex waiting_mutex_;
-    std::vector<std::pair<int, SocketAddress>> waiting_;
+    Arrivals arrivals_;
     std::atomic<bool> refusing_{false};
     std::atomic<bool> stopping_{false};
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;

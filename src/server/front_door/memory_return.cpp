@@ -17,6 +17,11 @@ std::atomic<MemoryReturn::Clock::rep> last_shed{0};
 // which still hands back what a flood left within half a minute of its end.
 constexpr std::chrono::seconds kGiveBackAtMostEvery{20};
 std::optional<MemoryReturn::Clock::time_point> last_given;
+// gRPC's threads free what a closed connection's calls held a little after the gate has closed
+// it, under load some seconds later: what they freed goes back in a second pass this long after
+// the first, unless the gates have shed more since.
+constexpr std::chrono::seconds kSecondPassAfter{5};
+std::optional<MemoryReturn::Clock::time_point> second_pass;
 // Setting either threshold ends glibc's moving ones, so both are set. A block of 4 MiB or more
 // gets a mapping of its own, unmapped when freed; smaller ones come from the arenas, where the
 // moving threshold had put those up to about 2 MiB once the server had run a while.
@@ -37,12 +42,21 @@ void MemoryReturn::note_shed(Clock::time_point now) {
 }
 
 bool MemoryReturn::give_back_if_quiet(Clock::time_point now, Clock::duration quiet) {
+    if (shed) {
+        second_pass.reset();
+    }
+    if (second_pass && now >= *second_pass) {
+        second_pass.reset();
+        ::malloc_trim(0);
+        return true;
+    }
     if (!shed || now - Clock::time_point(Clock::duration(last_shed.load())) < quiet ||
         (last_given && now - *last_given < kGiveBackAtMostEvery)) {
         return false;
     }
     shed = false;
     last_given = now;
+    second_pass = now + kSecondPassAfter;
     ::malloc_trim(0);
     return true;
 }

@@ -24,7 +24,8 @@ class MemoryReturn {
     // From any gate's thread.
     static void note_shed(Clock::time_point now);
     // From one periodic task: hands back what is free when something was shed and nothing more
-    // for `quiet`, and not within the last 20 s; whether it did.
+    // for `quiet`, and not within the last 20 s, and once more 5 s later unless more was shed
+    // meanwhile; whether it did.
     static bool give_back_if_quiet(Clock::time_point now, Clock::duration quiet);
 };
 
