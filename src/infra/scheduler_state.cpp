@@ -73,7 +73,8 @@ void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party) {
     waiter.party = found;
     const auto index = app::priority_index(waiter.priority);
     ++found->second.waiting[index];
-    state.queues[index].push_back({waiter.ticket, &waiter});
+    state.queues[index].push_back(
+        {.ticket = waiter.ticket, .waiter = &waiter, .joined = state.picks});
 }
 
 Waiter* displace_for(SchedulerState& state, app::JobPriority priority, std::string_view party) {
@@ -94,6 +95,37 @@ Waiter* displace_for(SchedulerState& state, app::JobPriority priority, std::stri
     return remove_entry(state, index, std::prev(newest.base()));
 }
 
+namespace {
+
+// At one priority, the job waiting longest and the one waiting longest of any other party: what a
+// party of a higher priority checks whether it has already gone before.
+struct Longest {
+    const QueueEntry* first = nullptr;
+    const QueueEntry* other = nullptr;  // of a party other than first's
+
+    void add(const QueueEntry& entry) {
+        if (first == nullptr || entry.joined < first->joined) {
+            if (first != nullptr && first->waiter->party != entry.waiter->party) {
+                other = first;
+            }
+            first = &entry;
+        } else if (entry.waiter->party != first->waiter->party &&
+                   (other == nullptr || entry.joined < other->joined)) {
+            other = &entry;
+        }
+    }
+
+    // The job of a party other than `party` waiting longest here, if any.
+    const QueueEntry* not_of(Parties::const_iterator party) const {
+        if (first != nullptr && first->waiter->party != party) {
+            return first;
+        }
+        return other;
+    }
+};
+
+}  // namespace
+
 std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period) {
     if (!has_free_lane(state)) {
         return std::nullopt;
@@ -104,13 +136,42 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     const std::uint64_t share =
         shared ? std::max<std::uint64_t>(1, total / state.parties.size()) : total;
 
-    // At each level of precedence, the job that goes first there.
+    std::array<Longest, kPriorities> longest;
+    for (std::size_t i = 0; i < kPriorities; ++i) {
+        for (const auto& entry : state.queues[i]) {
+            longest[i].add(entry);
+        }
+    }
+    // The level a job of `party` at priority index i waits at: one down past its share, and down
+    // to the first lower priority where another party's job has waited since before its last
+    // grant.
+    const auto level_of = [&](std::size_t i, const Waiter& waiter) {
+        const auto& party = waiter.party->second;
+        std::size_t level = shared && party.running >= share ? std::min(i + 1, kPriorities - 1) : i;
+        for (std::size_t below = i + 1; below < kPriorities && party.served > 0; ++below) {
+            const QueueEntry* jumped = longest[below].not_of(waiter.party);
+            if (jumped != nullptr && jumped->joined < party.served) {
+                return std::max(level, below);
+            }
+        }
+        return level;
+    };
+
+    // At each level of precedence, the job that goes first there, and the same among parties
+    // within their share, which alone take the fairness turn.
     struct Candidate {
         Pick pick;
         std::uint64_t served = 0;
         std::uint64_t ticket = 0;
     };
     std::array<std::optional<Candidate>, kPriorities> first;
+    std::array<std::optional<Candidate>, kPriorities> fair;
+    const auto consider = [](std::optional<Candidate>& level, const Candidate& candidate) {
+        // Parties never served tie at 0 and are all at their own priority: oldest first.
+        if (!level || candidate.served < level->served) {
+            level = candidate;
+        }
+    };
     for (const auto p : app::kJobPriorities) {
         const auto i = app::priority_index(p);
         if (state.running[i] >= cap_of(p, total)) {
@@ -119,34 +180,36 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
         const auto& queue = state.queues[i];
         // In priority and then queue order, so a party's first job seen at a level is its next.
         for (std::size_t at = 0; at < queue.size(); ++at) {
-            const auto& party = queue[at].waiter->party->second;
-            const bool past_share = shared && party.running >= share;
-            auto& level = first[past_share ? std::min(i + 1, kPriorities - 1) : i];
-            // Parties never served tie at 0 and are all at their own priority: oldest first.
-            if (!level || party.served < level->served) {
-                level =
-                    Candidate{.pick = {p, at}, .served = party.served, .ticket = queue[at].ticket};
+            const auto& waiter = *queue[at].waiter;
+            const Candidate candidate{
+                .pick = {p, at}, .served = waiter.party->second.served, .ticket = queue[at].ticket};
+            const auto level = level_of(i, waiter);
+            consider(first[level], candidate);
+            if (!shared || waiter.party->second.running < share) {
+                consider(fair[level], candidate);
             }
         }
     }
 
-    const bool fairness_turn = state.picks % fairness_period == fairness_period - 1;
+    const auto first_up = [&]() -> std::optional<Pick> {
+        for (const auto& candidate : first) {
+            if (candidate) {
+                return candidate->pick;
+            }
+        }
+        return std::nullopt;
+    };
+    if (state.picks % fairness_period != fairness_period - 1) {
+        return first_up();
+    }
     std::optional<Candidate> chosen;
-    for (const auto& candidate : first) {
-        if (!candidate) {
-            continue;
-        }
-        if (!fairness_turn) {
-            return candidate->pick;
-        }
-        if (!chosen || candidate->ticket < chosen->ticket) {
+    for (const auto& candidate : fair) {
+        if (candidate && (!chosen || candidate->ticket < chosen->ticket)) {
             chosen = candidate;
         }
     }
-    if (!chosen) {
-        return std::nullopt;
-    }
-    return chosen->pick;
+    // With only parties past their share waiting, the turn goes as any other.
+    return chosen ? std::optional<Pick>(chosen->pick) : first_up();
 }
 
 Waiter* grant(SchedulerState& state, Pick pick) {

@@ -50,6 +50,7 @@ struct Waiter {
 struct QueueEntry {
     std::uint64_t ticket = 0;
     Waiter* waiter = nullptr;
+    std::uint64_t joined = 0;  // the grant count when it joined its queue
 };
 
 // One lane group: a target, its lanes and the decodes on it now. A group that is off has left the
@@ -94,8 +95,10 @@ struct Pick {
 // The job that gets the next lane, when a lane is free and some priority may take it. Within a
 // priority the party served least lately goes first, its own jobs in their order; a party holding
 // its share of the lanes (at least one) while others wait or run has its further jobs wait with
-// the next priority down. Every fairness_period-th grant goes to the oldest of the jobs that
-// would go first at each priority, so lower priorities cannot starve.
+// the next priority down, and a party served since another's job of a lower priority began
+// waiting waits with that job: it goes before it once, not at every lane it frees. Every
+// fairness_period-th grant goes to the oldest of the jobs that would go first at each priority,
+// of parties within their share, so lower priorities cannot starve.
 std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period);
 
 // Gives that job the first free lane: counts it running on its group, priority and party,

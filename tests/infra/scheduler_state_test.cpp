@@ -18,6 +18,7 @@ struct Head {
     JobPriority priority;
     std::uint64_t ticket;
     std::string party = "a";
+    std::optional<std::uint64_t> joined = std::nullopt;  // grants before it joined; else picks
 };
 
 // What a party holds before the choice: lanes, and when it was last served.
@@ -150,6 +151,48 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
          {{"a", {.running = 1, .served = 6}},
           {"b", {.served = 5}},
           {"c", {.running = 1, .served = 4}}}},
+        // Precedence by turns: a party goes before another's lower priority once per wait.
+        {"a lane freed by a party goes to the take its commit went before, not to its next commit",
+         {group(2, 1)},
+         {0, 0, 1, 0},
+         {{Take, 1, "b", 4}, {Commit, 2, "a"}},
+         6,
+         5,
+         1,
+         {{"a", {.served = 6}}, {"b", {.served = 2}}, {"c", {.running = 1, .served = 5}}}},
+        {"a party served since a batch began waiting goes with that batch, by turns",
+         {group(2, 1)},
+         {0, 0, 1, 0},
+         {{Batch, 1, "b", 4}, {Commit, 2, "a"}},
+         6,
+         5,
+         1,
+         {{"a", {.served = 6}}, {"b", {.served = 3}}, {"c", {.running = 1, .served = 5}}}},
+        {"its own older take does not cost a party its precedence",
+         {group(2, 1)},
+         {0, 0, 1, 0},
+         {{Take, 1, "a", 4}, {Commit, 2, "a"}, {Take, 3, "b"}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 6}}, {"b", {.served = 2}}, {"c", {.running = 1, .served = 5}}}},
+        // The fairness turn.
+        {"the fairness turn passes over a party past its share",
+         {group(2, 1)},
+         {0, 0, 1, 0},
+         {{Take, 1, "a"}, {Take, 3, "b"}},
+         9,
+         5,
+         3,
+         {{"a", {.running = 1, .served = 6}}, {"b", {.served = 7}}}},
+        {"a fairness turn with only parties past their share waiting still gives the lane",
+         {group(4, 3)},
+         {0, 0, 3, 0},
+         {{Take, 1, "a"}},
+         9,
+         5,
+         1,
+         {{"a", {.running = 2, .served = 6}}, {"b", {.running = 1, .served = 7}}}},
         {"alone, a party holding all lanes but one keeps its precedence",
          {group(3, 2)},
          {0, 2, 0, 0},
@@ -172,8 +215,10 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
             auto& waiter = waiters.emplace_back();
             waiter.priority = head.priority;
             waiter.ticket = head.ticket;
+            state.picks = head.joined.value_or(c.picks);
             enqueue(state, waiter, head.party);
         }
+        state.picks = c.picks;
         const auto pick = next_up(state, c.fairness_period);
         std::optional<std::uint64_t> next;
         if (pick) {
