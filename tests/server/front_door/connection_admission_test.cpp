@@ -62,6 +62,15 @@ std::unique_ptr<GateClient> handed_over(GateRig& rig, const std::string& from,
 }
 
 // Closes `connection` for a fault, once the transport has had what it sent before.
+// The listener's tokens, and one new connection from each address, and no more for the test's
+// length.
+GateSettings one_new_connection_an_address() {
+    GateSettings settings{.tokens = tokens()};
+    settings.rates.any_burst = 1;
+    settings.rates.any_per_second = 0;
+    return settings;
+}
+
 void fault(GateClient& connection) {
     ASSERT_TRUE(connection.send(kFault));
     EXPECT_TRUE(connection.closed_within(kEventLimit));
@@ -71,11 +80,7 @@ void fault(GateClient& connection) {
 // once past its address's rate, whatever others of the address do; nobody else's request does,
 // nor the token of a party whose connection was closed for a fault.
 TEST(ConnectionAdmission, AWaitingConnectionGoesInAtOnceWithTheTokenOfAPartyInStanding) {
-    GateSettings settings{.tokens = tokens()};
-    // One new connection from each address, and no more for the test's length.
-    settings.rates.any_burst = 1;
-    settings.rates.any_per_second = 0;
-    GateRig rig(nullptr, settings);
+    GateRig rig(nullptr, one_new_connection_an_address());
     int transport = -1;
     auto faulted = handed_over(rig, "127.0.0.5", request_headers(1, "good-f"), transport);
     fault(*faulted);
@@ -116,10 +121,7 @@ TEST(ConnectionAdmission, AWaitingConnectionGoesInAtOnceWithTheTokenOfAPartyInSt
 // but its acknowledgement of those SETTINGS, which were not the transport's; the acknowledgement
 // of the transport's own goes on.
 TEST(ConnectionAdmission, AClientWaitingForTheServerToSpeakIsToldSettingsAndShowsItsToken) {
-    GateSettings settings{.tokens = tokens()};
-    settings.rates.any_burst = 1;
-    settings.rates.any_per_second = 0;
-    GateRig rig(nullptr, settings);
+    GateRig rig(nullptr, one_new_connection_an_address());
     int transport = -1;
     auto first = handed_over(rig, "127.0.0.2", "", transport);
     auto older = client_from(rig, "127.0.0.2");
