@@ -77,10 +77,21 @@ class ThreadBudget {
     // Dictations sent together arrive within milliseconds of each other; one streamed as it is
     // spoken (a workstation's, whose client runs elsewhere) is waited for this long at most.
     static constexpr std::chrono::milliseconds kArrivalsLimit{50};
+    // The decodes that start together (as many as share the processors) take their threads from
+    // one reading, the first one's, and from the threads the others already hold, so they split
+    // the processors evenly whatever order their uploads end in. Read a moment apart, each would
+    // be weighed by how much of the uploads' last moments its own reading still held: one of
+    // four dictations sent at once got 1 thread and the others 2 in about one round of three. A
+    // decode that starts while the first reads waits for its reading; one that starts this long
+    // after it was not sent with it and reads for itself.
+    static constexpr std::chrono::milliseconds kTogetherFor = kArrivalsLimit;
+
+    // The steady clock's time now.
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
 
     // `processors`: those a decode may use (the mask's, capped by a CPU quota).
     ThreadBudget(std::uint32_t processors, std::uint32_t most_per_decode,
-                 ProcessorLoadNow load = {});
+                 ProcessorLoadNow load = {}, Now now = std::chrono::steady_clock::now);
     ThreadBudget(const ThreadBudget&) = delete;
     ThreadBudget& operator=(const ThreadBudget&) = delete;
 
@@ -123,9 +134,22 @@ class ThreadBudget {
     // Whether that load would cost a decode threads.
     bool costs_threads(const OthersLoad& others, std::uint32_t processors) const;
 
+    // The load as a decode starts, read again when it would cost threads (see above).
+    std::optional<ProcessorLoad> read_load(const app::AwaitArrivals& others_arriving) const;
+
+    // The reading the decodes starting together share, and how many of them have yet to start.
+    struct Together {
+        std::optional<OthersLoad> others;
+        std::uint32_t left = 0;
+        std::chrono::steady_clock::time_point until{};
+    };
+
     std::uint32_t processors_;
     std::uint32_t most_per_decode_;
     ProcessorLoadNow load_;
+    Now now_;
+    // Held while a decode reads: those starting beside it wait for its reading.
+    app::Guarded<Together> together_;
     app::Guarded<std::uint32_t> in_use_;
 };
 

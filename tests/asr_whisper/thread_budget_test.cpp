@@ -346,6 +346,98 @@ INSTANTIATE_TEST_SUITE_P(
                  .others = 1.0}),
     [](const auto& info) { return info.param.name; });
 
+// Dictations sent together through a sidecar whose uploads end at different moments: a reading of
+// the moment still counts the uploads that ended just before it as other programs' work, by how
+// close they were, so each decode's own reading would give it its own count. The decodes that
+// start together take theirs from the first one's reading and the threads the others hold.
+struct Apart {
+    std::string name;
+    std::uint32_t processors;
+    std::uint32_t sent;
+    std::uint32_t lanes;
+    // Other programs' load by each reading of each decode in turn; past the last, its last.
+    std::vector<std::vector<double>> readings;
+    std::vector<std::uint32_t> threads;  // of the decodes, in the order they start
+};
+
+void PrintTo(const Apart& apart, std::ostream* out) {
+    *out << apart.name;
+}
+
+class UploadsEndingApart : public ::testing::TestWithParam<Apart> {};
+
+TEST_P(UploadsEndingApart, EachDecodeGetsItsEvenShare) {
+    const auto& c = GetParam();
+    std::size_t decode = 0;
+    std::size_t read = 0;
+    ThreadBudget budget(c.processors, 8, [&] {
+        const auto& mine = c.readings[std::min(decode, c.readings.size() - 1)];
+        const double others = mine[std::min(read++, mine.size() - 1)];
+        return std::optional(ProcessorLoad{.processors = c.processors, .others = others});
+    });
+    bool arriving = true;
+    const app::AwaitArrivals others_arriving = [&](std::chrono::milliseconds) {
+        return std::exchange(arriving, false);
+    };
+    std::deque<ThreadBudget::Share> running;
+    std::vector<std::uint32_t> threads;
+    for (; decode < c.sent; ++decode, read = 0) {
+        if (running.size() == c.lanes) {
+            running.pop_front();
+        }
+        running.push_back(budget.take(std::min(c.sent, c.lanes), others_arriving));
+        threads.push_back(running.back().threads());
+    }
+    EXPECT_EQ(threads, c.threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, UploadsEndingApart,
+    ::testing::Values(
+        // The first decode reads the three uploads, once they have arrived their ends, then
+        // nothing; the second, started a moment later, reads the end of the last one twice.
+        Apart{.name = "four_on_four_by_two_lanes",
+              .processors = 4,
+              .sent = 4,
+              .lanes = 2,
+              .readings = {{3.0, 2.0, 0.0}, {1.0}, {0.0}},
+              .threads = {2, 2, 2, 2}},
+        Apart{.name = "four_on_eight_by_four_lanes",
+              .processors = 8,
+              .sent = 4,
+              .lanes = 4,
+              .readings = {{3.0, 2.0, 0.0}, {5.0}, {3.0}, {5.0}},
+              .threads = {2, 2, 2, 2}},
+        Apart{.name = "eight_on_four_by_two_lanes",
+              .processors = 4,
+              .sent = 8,
+              .lanes = 2,
+              .readings = {{3.0, 3.0, 0.0}, {1.0}, {0.0}},
+              .threads = {2, 2, 2, 2, 2, 2, 2, 2}},
+        // A program that keeps a processor busy is in every reading, and still left to it.
+        Apart{.name = "beside_a_program_that_keeps_a_processor",
+              .processors = 4,
+              .sent = 4,
+              .lanes = 2,
+              .readings = {{4.0, 3.0, 1.0}, {1.0}},
+              .threads = {2, 1, 2, 1}}),
+    [](const auto& info) { return info.param.name; });
+
+// A decode that starts well after the reading of those before it reads for itself.
+TEST(ThreadBudget, ADecodeStartedLaterReadsForItself) {
+    double others = 0.0;
+    auto now = std::chrono::steady_clock::now();
+    ThreadBudget budget(
+        4, 4, [&] { return std::optional(ProcessorLoad{.processors = 4, .others = others}); },
+        [&] { return now; });
+    const auto first = budget.take(2);
+    others = 2.0;  // a program that began since, and keeps running
+    now += ThreadBudget::kTogetherFor;
+    const auto second = budget.take(2);
+    EXPECT_EQ(first.threads(), 2U);
+    EXPECT_EQ(second.threads(), 1U);
+}
+
 TEST(ProcessorLoad, ReadsTheProcessorsLinesOfProcStat) {
     const auto times = processor_times(
         "cpu  40 0 20 300 10 0 0 0 0 0\n"
