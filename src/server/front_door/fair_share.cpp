@@ -101,18 +101,44 @@ std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::spa
     if (node == nullptr) {
         return std::nullopt;
     }
+    // The first level below `within` at which the asker's own party holds nothing: a newcomer
+    // there, however much the parties above it hold.
+    std::size_t fresh = levels_;
+    for (auto [at, level] = std::pair{node, within}; level < levels_; ++level) {
+        const auto found = at->children.find(asker[level]);
+        if (found == at->children.end()) {
+            fresh = level;
+            break;
+        }
+        at = found->second.get();
+    }
     Turn turn{.path = Path(asker.begin(), asker.begin() + within), .own = true};
     for (std::size_t level = within; level < levels_; ++level) {
         if (node->order.empty()) {
             return std::nullopt;
         }
-        const auto& most = *node->order.begin();
+        auto most = node->order.begin();
         const Node* own = nullptr;
         if (turn.own) {
             const auto found = node->children.find(asker[level]);
             own = found == node->children.end() ? nullptr : found->second.get();
             const int held = std::max(own == nullptr ? 0 : own->count, least);
-            if (held > 0 && most.count < held + margin) {
+            if (held > 0 && most->count < held + margin) {
+                // A newcomer further down, inside a party holding as much as another: the other
+                // gives way, not one of the newcomer's own neighbours. Their places only change
+                // hands within the party, and two neighbours, each cut off a moment after it came
+                // and so a newcomer again, would take the same place from each other for ever.
+                if (least == 0 && fresh > level && fresh + 1 < levels_ && own != nullptr) {
+                    if (most->key == asker[level]) {
+                        ++most;
+                    }
+                    if (most != node->order.end() && most->count >= held) {
+                        turn.own = false;
+                        turn.path.push_back(most->key);
+                        node = node->children.at(most->key).get();
+                        continue;
+                    }
+                }
                 if (own == nullptr) {
                     return std::nullopt;
                 }
@@ -122,8 +148,8 @@ std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::spa
             }
             turn.own = false;
         }
-        turn.path.push_back(most.key);
-        node = node->children.at(most.key).get();
+        turn.path.push_back(most->key);
+        node = node->children.at(most->key).get();
     }
     return turn;
 }

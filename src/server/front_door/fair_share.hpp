@@ -47,6 +47,8 @@ class FairShare {
     // from taking the same holding from each other for ever; a party holding nothing is served
     // all the same, unless it is weighed as holding at least `least`: a party that has just
     // given way would otherwise take another's place at once, and that one another's, for ever.
+    // Where the asker's own party holds nothing further down (a new address in a /64 holding
+    // some), another party holding as much as the asker's gives way before its own neighbours.
     struct Turn {
         Path path;
         // The path is the asker's own, all the way down.

@@ -77,6 +77,12 @@ TEST(FairShare, APartyHoldingNothingIsServedWhereEveryOtherHoldsOne) {
     EXPECT_EQ(giver(share, {"d", "d1", "dc"}, 0, 2), "/a/a1/ac");
     // Within its own party too, where its address holds nothing.
     EXPECT_EQ(giver(share, {"a", "a2", "ac2"}, 1, 2), "/a/a1/ac");
+    // A new address of a /64 holding one, where another /64 holds as much: that one gives way,
+    // not its neighbour's one place, which it would take back the moment it asked again.
+    EXPECT_EQ(giver(share, {"a", "a2", "ac2"}, 0, 2), "/b/b1/bc");
+    share.add(Path{"a", "a1", "ac"}, 1);
+    EXPECT_EQ(giver(share, {"a", "a2", "ac2"}, 0, 2), "/a/a1/ac");
+    share.add(Path{"a", "a1", "ac"}, -1);
     // One holding one takes nobody's one: its own connection finds itself.
     EXPECT_EQ(giver(share, {"a", "a1", "ac"}, 0, 2), "own /a/a1/ac");
     // One holding nothing but weighed as holding one is refused alike, and served by a party
@@ -120,6 +126,31 @@ TEST(FairShare, AgreesWithWeighingEveryPartyAnew) {
                 mine.push_back(asker[level]);
                 const int held = model.contains(mine) ? model.at(mine).count : 0;
                 if (held > 0 && model.at(*most).count < held + margin) {
+                    // A newcomer below: the heaviest other party holding as much gives way.
+                    const auto new_address = [&] {
+                        auto address = mine;
+                        address.push_back(asker[level + 1]);
+                        return !model.contains(address);
+                    };
+                    if (level == 0 && new_address()) {
+                        const Path* other = nullptr;
+                        for (const auto& [path, party] : model) {
+                            if (path.size() != level + 1 || path == mine ||
+                                !std::equal(at.begin(), at.end(), path.begin())) {
+                                continue;
+                            }
+                            const auto& best = other == nullptr ? Held{} : model.at(*other);
+                            if (other == nullptr || std::tie(best.count, party.changed) <
+                                                        std::tie(party.count, best.changed)) {
+                                other = &path;
+                            }
+                        }
+                        if (other != nullptr && model.at(*other).count >= held) {
+                            own = false;
+                            at = *other;
+                            continue;
+                        }
+                    }
                     at = mine;
                     continue;
                 }
