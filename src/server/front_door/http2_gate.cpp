@@ -43,8 +43,9 @@ constexpr std::chrono::seconds kTickEvery{1};
 // Connections accepted and not yet looked at, at most: past them the listener leaves the rest in
 // the system's queue for a moment.
 constexpr std::size_t kMostWaiting = 256;
-// Strangers' new connections looked at in one round of the thread at most: each costs it a close
-// or a TLS handshake (a tenth to half a millisecond), so a round holds a few milliseconds of them.
+// Strangers' new connections looked at in one round of the thread at most: each costs it a close,
+// or the start of a TLS session whose handshake (a tenth to half a millisecond) the handshake
+// worker then does, so a round holds a bounded piece of their work.
 constexpr std::size_t kStrangersPerRound = 8;
 constexpr std::chrono::minutes kWarningEvery{1};
 // Connections closed at once, beyond those ended for a reason of their own, after which the
@@ -171,6 +172,11 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),
       streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
                                               settings.token_form)) {
+    // First, so that nothing of the gate's is left open when it cannot start; it wakes the gate
+    // only once handed a handshake.
+    if (tls_) {
+        handshakes_ = std::make_unique<Handshakes>([this] { wake(); });
+    }
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -181,9 +187,6 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
     }
     epoll_event wake_event{.events = EPOLLIN, .data = {.u64 = kWakeId}};
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event);
-    if (tls_) {
-        handshakes_ = std::make_unique<Handshakes>([this] { wake(); });
-    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -455,8 +458,8 @@ bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
 }
 
 void Http2Gate::let_waiting_in(Clock::time_point now) {
-    // Each costs a handshake: a round takes as many as it takes of new arrivals, the rest wait for
-    // the next.
+    // Each costs a handshake, on the worker over TLS: a round takes as many as it takes of new
+    // arrivals, the rest wait for the next.
     std::size_t taken = 0;
     const auto let_in = turns_.turns(now, [&](const SocketAddress& peer) {
         if (taken == kStrangersPerRound || !opens(peer, now)) {
