@@ -331,9 +331,12 @@ void Http2Gate::take_waiting() {
     for (auto& [fd, peer, address] : arrivals_.round(known, kStrangersPerRound)) {
         const auto id = next_id_++;
         const auto now = Clock::now();
+        // While connections wait for their turn, a stranger's new one waits behind them: the
+        // openings go by turns, not to whoever comes as one comes back.
+        const bool behind = !turns_.empty() && !standing_.known(address, now);
         if (refusing_) {
             ::close(fd);
-        } else if (opens(peer, now)) {
+        } else if (!behind && opens(peer, now)) {
             take_on(id, fd, peer, now);
         } else {
             hold(id, fd, peer, now);
