@@ -117,6 +117,8 @@ void Handshakes::run() {
         for (const auto id : known) {
             step(id);
         }
+        // Theirs go back before a stranger's step.
+        hand_back();
         while (!strangers_.empty()) {
             const auto id = strangers_.front();
             strangers_.pop_front();
