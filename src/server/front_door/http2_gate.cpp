@@ -43,8 +43,9 @@ constexpr std::chrono::seconds kTickEvery{1};
 // Connections accepted and not yet looked at, at most: past them the listener leaves the rest in
 // the system's queue for a moment.
 constexpr std::size_t kMostWaiting = 256;
-// Strangers' new connections looked at in one round of the thread at most: each costs it a close
-// or a TLS handshake (a tenth to half a millisecond), so a round holds a few milliseconds of them.
+// Strangers' new connections looked at in one round of the thread at most: each costs it a close,
+// or the start of a TLS session whose handshake (a tenth to half a millisecond) the handshake
+// worker then does, so a round holds a bounded piece of their work.
 constexpr std::size_t kStrangersPerRound = 8;
 constexpr std::chrono::minutes kWarningEvery{1};
 // Connections closed at once, beyond those ended for a reason of their own, after which the
@@ -97,7 +98,11 @@ ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
 struct Http2Gate::Connection {
     Connection(std::uint64_t id, int fd, SSL* ssl, const SocketAddress& peer,
                std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Seat> seat)
-        : id(id), client(fd, ssl), peer(peer), seat(seat), check(std::move(ledger), seat) {}
+        : id(id),
+          client(std::make_unique<ClientEnd>(fd, ssl)),
+          peer(peer),
+          seat(seat),
+          check(std::move(ledger), seat) {}
     ~Connection() { drop_inner(); }
 
     void drop_inner() {
@@ -109,7 +114,8 @@ struct Http2Gate::Connection {
     }
 
     std::uint64_t id;
-    ClientEnd client;
+    // Null while its TLS handshake is with the handshake worker, which owns it meanwhile.
+    std::unique_ptr<ClientEnd> client;
     SocketAddress peer;
     // Its entry in the ledger, which says whose token it carries.
     std::shared_ptr<Seat> seat;
@@ -166,6 +172,11 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),
       streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
                                               settings.token_form)) {
+    // First, so that nothing of the gate's is left open when it cannot start; it wakes the gate
+    // only once handed a handshake.
+    if (tls_) {
+        handshakes_ = std::make_unique<Handshakes>([this] { wake(); });
+    }
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -174,16 +185,17 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
         ::close(wake_fd_);
         throw std::system_error(error, std::system_category(), "the HTTP/2 gate");
     }
-    epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeId}};
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake);
+    epoll_event wake_event{.events = EPOLLIN, .data = {.u64 = kWakeId}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event);
     thread_ = std::thread([this] { run(); });
 }
 
 Http2Gate::~Http2Gate() {
     stopping_ = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    wake();
     thread_.join();
+    // The worker wakes the gate until it stops, and closes what it holds.
+    handshakes_.reset();
     connections_.clear();
     ::close(epoll_fd_);
     ::close(wake_fd_);
@@ -191,9 +203,13 @@ Http2Gate::~Http2Gate() {
 
 bool Http2Gate::take(int fd, const SocketAddress& peer) {
     const bool more = arrivals_.add(fd, peer);
+    wake();
+    return more;
+}
+
+void Http2Gate::wake() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-    return more;
 }
 
 void Http2Gate::refuse_new() {
@@ -259,6 +275,7 @@ void Http2Gate::run() {
             }
             serve(*connection);
         }
+        take_handshakes();
         take_waiting();
         serve_ready();
         // Openings come back at a few hundred a second at most: the turns are given a few times
@@ -314,9 +331,12 @@ void Http2Gate::take_waiting() {
     for (auto& [fd, peer, address] : arrivals_.round(known, kStrangersPerRound)) {
         const auto id = next_id_++;
         const auto now = Clock::now();
+        // While connections wait for their turn, a stranger's new one waits behind them: the
+        // openings go by turns, not to whoever comes as one comes back.
+        const bool behind = !turns_.empty() && !standing_.known(address, now);
         if (refusing_) {
             ::close(fd);
-        } else if (opens(peer, now)) {
+        } else if (!behind && opens(peer, now)) {
             take_on(id, fd, peer, now);
         } else {
             hold(id, fd, peer, now);
@@ -350,7 +370,13 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     }
     auto& taken_connection = *connection;
     connections_.emplace(id, std::move(connection));
-    serve(taken_connection);
+    if (handshakes_) {
+        handshakes_->begin(id, std::move(taken_connection.client),
+                           standing_.known(peer.address_key(), now));
+        return;
+    }
+    taken_connection.served_in = round_;
+    handshake_done(taken_connection);
 }
 
 bool Http2Gate::opens(const SocketAddress& peer, Clock::time_point now) {
@@ -435,8 +461,8 @@ bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
 }
 
 void Http2Gate::let_waiting_in(Clock::time_point now) {
-    // Each costs a handshake: a round takes as many as it takes of new arrivals, the rest wait for
-    // the next.
+    // Each costs a handshake, on the worker over TLS: a round takes as many as it takes of new
+    // arrivals, the rest wait for the next.
     std::size_t taken = 0;
     const auto let_in = turns_.turns(now, [&](const SocketAddress& peer) {
         if (taken == kStrangersPerRound || !opens(peer, now)) {
@@ -485,9 +511,7 @@ void Http2Gate::serve(Connection& c) {
     }
     c.served_in = round_;
     switch (c.stage) {
-        case Stage::Handshake:
-            handshake_turn(c);
-            break;
+        case Stage::Handshake:  // with the handshake worker
         case Stage::Awaiting:
             break;
         case Stage::Passing:
@@ -499,20 +523,30 @@ void Http2Gate::serve(Connection& c) {
     }
 }
 
-void Http2Gate::handshake_turn(Connection& c) {
-    switch (c.client.handshake()) {
-        case ClientEnd::Handshake::Waits:
-            watch(c);
-            return;
-        case ClientEnd::Handshake::Failed:
-            close(c);
-            return;
-        case ClientEnd::Handshake::Done:
-            break;
+void Http2Gate::take_handshakes() {
+    if (!handshakes_) {
+        return;
     }
+    for (auto& [id, client] : handshakes_->finished()) {
+        auto* c = find(id);
+        // One closed meanwhile: what came back closes here.
+        if (c == nullptr) {
+            continue;
+        }
+        if (!client) {
+            close(*c);
+            continue;
+        }
+        c->client = std::move(client);
+        c->served_in = round_;
+        handshake_done(*c);
+    }
+}
+
+void Http2Gate::handshake_done(Connection& c) {
     // The transport speaks HTTP/2 alone, and a TLS client that asked for nothing else may
     // still expect something else.
-    if (!c.client.speaks_h2()) {
+    if (!c.client->speaks_h2()) {
         close(c);
         return;
     }
@@ -614,7 +648,7 @@ void Http2Gate::passing_turn(Connection& c) {
     std::size_t taken = 0;
     while (c.check.reads() && c.inbound.size() < kBuffered && taken < kTurnBytes) {
         const auto room = std::min(sizeof buffer, kBuffered - c.inbound.size());
-        const auto got = c.client.read(buffer, room);
+        const auto got = c.client->read(buffer, room);
         if (!got) {
             close(c);
             return;
@@ -688,7 +722,7 @@ void Http2Gate::passing_turn(Connection& c) {
             release_transport(c);
         }
     }
-    if (c.inbound.size() < kBuffered && c.check.reads() && c.client.holds_input()) {
+    if (c.inbound.size() < kBuffered && c.check.reads() && c.client->holds_input()) {
         queue(c);
     }
     watch(c);
@@ -697,7 +731,7 @@ void Http2Gate::passing_turn(Connection& c) {
 bool Http2Gate::write_to_client(Connection& c) {
     bool moved = false;
     while (!c.outbound.empty()) {
-        const auto sent = c.client.write(c.outbound.data(), c.outbound.size());
+        const auto sent = c.client->write(c.outbound.data(), c.outbound.size());
         if (!sent) {
             return false;
         }
@@ -723,10 +757,10 @@ void Http2Gate::displace(Connection& c) {
     // connections lingering as it displaces.
     if (c.stage == Stage::Passing) {
         c.check.farewell(std::nullopt, c.outbound);
-        if (write_to_client(c) && c.outbound.empty() && c.client.end_output()) {
+        if (write_to_client(c) && c.outbound.empty() && c.client->end_output()) {
             // What the client sent last, dropped, so that closing does not reset what it has yet
             // to read.
-            c.client.client_ended();
+            c.client->client_ended();
         }
     }
     close(c);
@@ -815,7 +849,7 @@ void Http2Gate::ending_turn(Connection& c) {
         close(c);
         return;
     }
-    if (c.outbound.empty() && c.client.end_output() && c.client.client_ended()) {
+    if (c.outbound.empty() && c.client->end_output() && c.client->client_ended()) {
         close(c);
         return;
     }
@@ -922,18 +956,17 @@ void Http2Gate::watch(Connection& c) {
         case Stage::Awaiting:
             client = EPOLLRDHUP;
             break;
-        case Stage::Handshake:
-            client = c.client.wants_writable() ? EPOLLOUT : EPOLLIN;
-            break;
+        case Stage::Handshake:  // its socket is the handshake worker's
+            return;
         case Stage::Ending:
-            client = c.client.wants_writable() || !c.outbound.empty() ? EPOLLOUT : EPOLLIN;
+            client = c.client->wants_writable() || !c.outbound.empty() ? EPOLLOUT : EPOLLIN;
             break;
         case Stage::Passing:
             // A connection whose stream waits for a token is read no further meanwhile.
-            if (c.check.reads() && (c.inbound.size() < kBuffered || c.client.wants_readable())) {
+            if (c.check.reads() && (c.inbound.size() < kBuffered || c.client->wants_readable())) {
                 client |= EPOLLIN;
             }
-            if (!c.outbound.empty() || c.client.wants_writable()) {
+            if (!c.outbound.empty() || c.client->wants_writable()) {
                 client |= EPOLLOUT;
             }
             if (!c.transport_done && c.outbound.size() < kBuffered) {
@@ -953,7 +986,7 @@ void Http2Gate::watch(Connection& c) {
         ::epoll_ctl(epoll_fd_, op, fd, &event);
         watched = wanted | 0x8000'0000u;
     };
-    update(c.client.fd(), c.watched_client, client, c.id << 1);
+    update(c.client->fd(), c.watched_client, client, c.id << 1);
     update(c.inner, c.watched_inner, inner, (c.id << 1) | 1);
 }
 
@@ -968,7 +1001,11 @@ void Http2Gate::close(Connection& c) {
     if (c.stage == Stage::Passing) {
         --unflushed_;
     }
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client.fd(), nullptr);
+    if (c.client) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client->fd(), nullptr);
+    } else {
+        handshakes_->drop(c.id);
+    }
     if (c.inner >= 0) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
     }
@@ -1000,7 +1037,7 @@ void Http2Gate::end_unread(Clock::time_point now) {
         // taking what is queued there, a little at a time, is reading all the same.
         int unsent = 0;
         if (connection->output_blocked_since &&
-            ::ioctl(connection->client.fd(), SIOCOUTQ, &unsent) == 0 &&
+            ::ioctl(connection->client->fd(), SIOCOUTQ, &unsent) == 0 &&
             unsent < std::exchange(connection->unsent, unsent)) {
             connection->output_blocked_since = now;
         }

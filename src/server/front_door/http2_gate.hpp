@@ -17,6 +17,7 @@
 #include "server/front_door/connection_turns.hpp"
 #include "server/front_door/flooded_clients.hpp"
 #include "server/front_door/frame_check.hpp"
+#include "server/front_door/handshakes.hpp"
 #include "server/front_door/party_standing.hpp"
 #include "server/front_door/socket_address.hpp"
 #include "server/front_door/transport_leftovers.hpp"
@@ -71,7 +72,8 @@ struct GateSettings {
 // One thread serves every connection of the listener. Each connection gets a bounded turn when its
 // sockets are ready (or when its TLS layer still holds bytes), so a client that sends without
 // pause cannot keep the thread from the others; the deadlines of its stages are kept in the order
-// they were made and looked at once a second.
+// they were made and looked at once a second. Over TLS, the handshakes are done on a thread of
+// their own (Handshakes), which owns a connection's socket while its handshake lasts.
 class Http2Gate {
   public:
     // `tls`: the listener's TLS context, or null for plain HTTP/2. `transport` is called on the
@@ -95,8 +97,9 @@ class Http2Gate {
 
   private:
     using Clock = std::chrono::steady_clock;
-    // A connection's TLS handshake, its wait for descriptors for the socket pair, its bytes passed
-    // both ways, and its end once the transport has closed and everything has gone to the client.
+    // A connection's TLS handshake (with the handshake worker), its wait for descriptors for the
+    // socket pair, its bytes passed both ways, and its end once the transport has closed and
+    // everything has gone to the client.
     enum class Stage { Handshake, Awaiting, Passing, Ending };
     struct Connection;
     // A connection's deadline, in a queue of deadlines made in order.
@@ -110,7 +113,12 @@ class Http2Gate {
     void take_waiting();
     // One bounded turn of the connection's work, at most one a round.
     void serve(Connection& connection);
-    void handshake_turn(Connection& connection);
+    // The handshakes the worker ended since; those done go on as handshake_done() says.
+    void take_handshakes();
+    // Once its TLS handshake is done (at once over plain HTTP/2): checked for HTTP/2, counted as
+    // such, and handed over.
+    void handshake_done(Connection& connection);
+    void wake();
     void passing_turn(Connection& connection);
     // Writes to the client what its socket takes now; false when the client's end has failed.
     bool write_to_client(Connection& connection);
@@ -237,6 +245,8 @@ class Http2Gate {
     // Streams refused since the last warning of them, likewise.
     int refused_ = 0;
     Clock::time_point last_refusal_warning_{};
+    // Over TLS: the handshakes, on a thread of their own.
+    std::unique_ptr<Handshakes> handshakes_;
     std::thread thread_;
 };
 

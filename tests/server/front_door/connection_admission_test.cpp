@@ -192,6 +192,27 @@ TEST(ConnectionAdmission, WaitingConnectionsAreLetInByTurns) {
     }
 }
 
+// While a connection waits for its turn, strangers' newer ones wait behind it rather than take an
+// opening the moment it comes back: however many come after it, it goes in first.
+TEST(ConnectionAdmission, NewConnectionsWaitBehindOneWaitingForItsTurn) {
+    GateSettings settings;
+    settings.rates.listener_burst = 1;
+    settings.rates.listener_per_second = 2;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    auto first = handed_over(rig, "127.0.0.2", "", transport);
+    auto waiting = client_from(rig, "127.0.0.3");
+    ASSERT_EQ(waiting->read(kSettings.size(), kEventLimit), kSettings);
+    std::vector<std::unique_ptr<GateClient>> strangers;
+    for (int i = 0; i < 2'000 && rig.transport().handed() < 2; ++i) {
+        strangers.push_back(std::make_unique<GateClient>(rig.port(), false, "127.0.0.4"));
+        strangers.back()->read(kSettings.size(), kStillWaiting);
+    }
+    const int second = rig.transport().next(kEventLimit);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(read_exactly(second, kPreface.size(), kEventLimit), kPreface);
+}
+
 // What waits is bounded: past an address's bound its stranger gives way before an older
 // connection that has not sent its first request yet; past the bound of all, the oldest of the
 // address holding the most.

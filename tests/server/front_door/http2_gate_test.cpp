@@ -260,6 +260,27 @@ TEST(Http2Gate, DropsAHandshakeThatDoesNotFinishInTime) {
     EXPECT_EQ(rig.transport().handed(), 1u);
 }
 
+// A connection whose TLS handshake is under way, away from the gate's thread, is still the gate's
+// to close: a newcomer from a client holding less takes its place, and the gate's stop ends it.
+// Neither ever reaches the transport.
+TEST(Http2Gate, ClosesAConnectionWhoseHandshakeIsUnderWay) {
+    auto rig = std::make_unique<GateRig>(
+        test_tls_context(), GateSettings{.connections = {.per_client = 10, .in_all = 2}});
+    const std::string begun("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    GateClient first(rig->port(), false, "127.0.0.2");
+    ASSERT_TRUE(first.send(begun));
+    GateClient second(rig->port(), false, "127.0.0.2");
+    ASSERT_TRUE(second.send(begun));
+    GateClient newcomer(rig->port(), true, "127.0.0.3");
+    ASSERT_TRUE(newcomer.handshake());
+    EXPECT_GE(rig->transport().next(kEventLimit), 0);
+    EXPECT_TRUE(first.closed_within(kEventLimit));
+    EXPECT_FALSE(second.closed_within(100ms));
+    EXPECT_EQ(rig->transport().handed(), 1u);
+    rig.reset();
+    EXPECT_TRUE(second.closed_within(kEventLimit));
+}
+
 // A request's HEADERS on stream 1: the client opens a stream, and the connection is in use.
 std::string headers_frame() {
     return std::string{0, 0, 1, 1, 4, 0, 0, 0, 1} + "\x82";

@@ -1,0 +1,216 @@
+#include "server/front_door/handshakes.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+namespace velmarin::server {
+
+namespace {
+
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+
+}  // namespace
+
+Handshakes::Handshakes(std::function<void()> wake) : wake_(std::move(wake)) {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+        const int error = errno;
+        ::close(epoll_fd_);
+        ::close(wake_fd_);
+        throw std::system_error(error, std::system_category(), "the TLS handshakes");
+    }
+    epoll_event event{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+    thread_ = std::thread([this] { run(); });
+}
+
+Handshakes::~Handshakes() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    poke(wake_fd_);
+    thread_.join();
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+}
+
+void Handshakes::begin(std::uint64_t id, std::unique_ptr<ClientEnd> client, bool known) {
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = begun_.empty() && dropped_.empty();
+        begun_.push_back({.id = id, .client = std::move(client), .known = known});
+    }
+    if (first) {
+        poke(wake_fd_);
+    }
+}
+
+void Handshakes::drop(std::uint64_t id) {
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = begun_.empty() && dropped_.empty();
+        dropped_.push_back(id);
+    }
+    if (first) {
+        poke(wake_fd_);
+    }
+}
+
+std::vector<Handshakes::Finished> Handshakes::finished() {
+    std::vector<Finished> taken;
+    std::lock_guard lock(mutex_);
+    taken.swap(finished_);
+    return taken;
+}
+
+void Handshakes::poke(int fd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+}
+
+void Handshakes::run() {
+    // The TLS library writes to the client's socket itself, without MSG_NOSIGNAL.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::array<epoll_event, 256> events{};
+    std::vector<std::uint64_t> known;
+    while (true) {
+        // While strangers' steps wait, each round only looks for what came meanwhile.
+        const int ready =
+            ::epoll_wait(epoll_fd_, events.data(), int(events.size()), strangers_.empty() ? -1 : 0);
+        known.clear();
+        for (int i = 0; i < ready; ++i) {
+            const auto key = events[std::size_t(i)].data.u64;
+            if (key == kWakeKey) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
+                continue;
+            }
+            // Each socket is watched for one event at a time, so it is in neither list twice.
+            if (const auto job = jobs_.find(key); job == jobs_.end()) {
+                continue;
+            } else if (job->second.known) {
+                known.push_back(key);
+            } else {
+                strangers_.push_back(key);
+            }
+        }
+        if (!take_asked(known)) {
+            return;
+        }
+        for (const auto id : known) {
+            step(id);
+        }
+        // Theirs go back before a stranger's step.
+        hand_back();
+        while (!strangers_.empty()) {
+            const auto id = strangers_.front();
+            strangers_.pop_front();
+            if (jobs_.contains(id)) {
+                step(id);
+                break;
+            }
+        }
+        hand_back();
+    }
+}
+
+bool Handshakes::take_asked(std::vector<std::uint64_t>& known_ready) {
+    std::vector<Begun> begun;
+    std::vector<std::uint64_t> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return false;
+        }
+        begun.swap(begun_);
+        dropped.swap(dropped_);
+    }
+    // A new connection's ClientHello has mostly come with it: its first step is tried at once.
+    for (auto& [id, client, known] : begun) {
+        jobs_.emplace(id, Job{.client = std::move(client), .known = known});
+        if (known) {
+            known_ready.push_back(id);
+        } else {
+            strangers_.push_back(id);
+        }
+    }
+    for (const auto id : dropped) {
+        if (const auto job = jobs_.find(id); job != jobs_.end()) {
+            forget(job);
+        }
+    }
+    return true;
+}
+
+void Handshakes::step(std::uint64_t id) {
+    const auto job = jobs_.find(id);
+    if (job == jobs_.end()) {
+        return;
+    }
+    auto& client = *job->second.client;
+    switch (client.handshake()) {
+        case ClientEnd::Handshake::Waits: {
+            epoll_event event{
+                .events = (client.wants_writable() ? std::uint32_t(EPOLLOUT) : EPOLLIN) |
+                          std::uint32_t(EPOLLONESHOT),
+                .data = {.u64 = id}};
+            ::epoll_ctl(epoll_fd_, job->second.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
+                        client.fd(), &event);
+            job->second.registered = true;
+            return;
+        }
+        case ClientEnd::Handshake::Failed:
+            ended_.push_back({.id = id, .client = nullptr});
+            forget(job);
+            return;
+        case ClientEnd::Handshake::Done:
+            if (job->second.registered) {
+                ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, client.fd(), nullptr);
+            }
+            ended_.push_back({.id = id, .client = std::move(job->second.client)});
+            jobs_.erase(job);
+            return;
+    }
+}
+
+void Handshakes::forget(std::unordered_map<std::uint64_t, Job>::iterator job) {
+    if (job->second.registered) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, job->second.client->fd(), nullptr);
+    }
+    jobs_.erase(job);
+}
+
+void Handshakes::hand_back() {
+    if (ended_.empty()) {
+        return;
+    }
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = finished_.empty();
+        std::move(ended_.begin(), ended_.end(), std::back_inserter(finished_));
+    }
+    ended_.clear();
+    if (first) {
+        wake_();
+    }
+}
+
+}  // namespace velmarin::server

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/front_door/client_end.hpp"
+
+namespace velmarin::server {
+
+// Does the TLS handshakes of the gate's new connections on a thread of its own. Each costs the
+// server a key exchange and a signature, which a client that sends the same ClientHello again and
+// again makes at no cost to itself: on the gate's thread they would hold every other connection's
+// turn, here they take one processor at most.
+//
+// Connections from addresses known for clean calls go first: each round does every one of theirs
+// that is ready, then one stranger's step, so a workstation's handshake waits for the one under
+// way at most.
+//
+// Ownership: a connection's ClientEnd (its socket and TLS session) has one owner at a time.
+// begin() moves it here, and from then on only this thread touches it, until it either closes it
+// (its handshake failed, or drop() asked) or gives it back through finished(). The gate keeps its
+// own record of the connection meanwhile, without the ClientEnd: closing that record closes
+// nothing of the socket, and a drop() that crosses a handshake given back is a no-op here, the
+// gate then closing what comes back for a connection it no longer has.
+class Handshakes {
+  public:
+    struct Finished {
+        std::uint64_t id;
+        // Null when the handshake failed: the worker has closed it already.
+        std::unique_ptr<ClientEnd> client;
+    };
+
+    // `wake` is called on the worker's thread when finished handshakes wait to be taken.
+    explicit Handshakes(std::function<void()> wake);
+    // Closes the connections still here, and those finished and not taken.
+    ~Handshakes();
+    Handshakes(const Handshakes&) = delete;
+    Handshakes& operator=(const Handshakes&) = delete;
+
+    // Takes the connection's handshake over; `known`: its address is known for clean calls.
+    void begin(std::uint64_t id, std::unique_ptr<ClientEnd> client, bool known);
+    // The connection is closed on the worker's thread, unless its handshake has ended already.
+    void drop(std::uint64_t id);
+    // The handshakes ended since, done or failed.
+    std::vector<Finished> finished();
+
+  private:
+    struct Begun {
+        std::uint64_t id;
+        std::unique_ptr<ClientEnd> client;
+        bool known;
+    };
+    struct Job {
+        std::unique_ptr<ClientEnd> client;
+        bool known = false;
+        bool registered = false;
+    };
+
+    void run();
+    // What the gate asked since; false once the worker must stop.
+    bool take_asked(std::vector<std::uint64_t>& known_ready);
+    void step(std::uint64_t id);
+    void forget(std::unordered_map<std::uint64_t, Job>::iterator job);
+    void hand_back();
+    void poke(int fd);
+
+    std::function<void()> wake_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+
+    std::mutex mutex_;
+    std::vector<Begun> begun_;
+    std::vector<std::uint64_t> dropped_;
+    std::vector<Finished> finished_;
+    bool stopping_ = false;
+
+    // The worker's own.
+    std::unordered_map<std::uint64_t, Job> jobs_;
+    // Strangers' connections with bytes to go on with, in the order they came.
+    std::deque<std::uint64_t> strangers_;
+    std::vector<Finished> ended_;
+    std::thread thread_;
+};
+
+}  // namespace velmarin::server
