@@ -126,7 +126,8 @@ struct Longest {
 
 }  // namespace
 
-std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period) {
+std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period,
+                            LaneTime::Clock::time_point now) {
     if (!has_free_lane(state)) {
         return std::nullopt;
     }
@@ -135,6 +136,12 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     const bool shared = state.parties.size() > 1;
     const std::uint64_t share =
         shared ? std::max<std::uint64_t>(1, total / state.parties.size()) : total;
+    // Read at the instant its decode ends, a party sending job after job would hold nothing and
+    // take its lane back before the others' jobs every time.
+    const auto at_share = [&](const PartyState& party) {
+        const auto lately = party.lately.lanes(party.running - party.previews, now);
+        return shared && std::max(party.running, lately) >= share;
+    };
 
     std::array<Longest, kPriorities> longest;
     for (std::size_t i = 0; i < kPriorities; ++i) {
@@ -147,7 +154,7 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     // grant.
     const auto level_of = [&](std::size_t i, const Waiter& waiter) {
         const auto& party = waiter.party->second;
-        std::size_t level = shared && party.running >= share ? std::min(i + 1, kPriorities - 1) : i;
+        std::size_t level = at_share(party) ? std::min(i + 1, kPriorities - 1) : i;
         for (std::size_t below = i + 1; below < kPriorities && party.served > 0; ++below) {
             const QueueEntry* jumped = longest[below].not_of(waiter.party);
             if (jumped != nullptr && jumped->joined < party.served) {
@@ -185,7 +192,7 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
                 .pick = {p, at}, .served = waiter.party->second.served, .ticket = queue[at].ticket};
             const auto level = level_of(i, waiter);
             consider(first[level], candidate);
-            if (!shared || waiter.party->second.running < share) {
+            if (!at_share(waiter.party->second)) {
                 consider(fair[level], candidate);
             }
         }
@@ -212,7 +219,7 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     return chosen ? std::optional<Pick>(chosen->pick) : first_up();
 }
 
-Waiter* grant(SchedulerState& state, Pick pick) {
+Waiter* grant(SchedulerState& state, Pick pick, LaneTime::Clock::time_point now) {
     const auto index = app::priority_index(pick.priority);
     auto& queue = state.queues[index];
     auto group = std::ranges::find_if(state.groups, is_free);
@@ -223,6 +230,11 @@ Waiter* grant(SchedulerState& state, Pick pick) {
     ++state.picks;
     auto& party = waiter->party->second;
     --party.waiting[index];
+    if (pick.priority == app::JobPriority::Interactive) {
+        ++party.previews;
+    } else {
+        party.lately.add(party.running - party.previews, now);
+    }
     ++party.running;
     party.served = state.picks;
     waiter->target = group->target;
@@ -250,12 +262,19 @@ void clear_queue(SchedulerState& state, app::JobPriority priority) {
 }
 
 bool release_lane(SchedulerState& state, app::JobPriority priority,
-                  const domain::LaneTarget& target, Parties::iterator party) {
+                  const domain::LaneTarget& target, Parties::iterator party,
+                  LaneTime::Clock::time_point now) {
     auto& running = state.running[app::priority_index(priority)];
     if (running > 0) {
         --running;
     }
-    --party->second.running;
+    auto& held = party->second;
+    if (priority == app::JobPriority::Interactive) {
+        --held.previews;
+    } else {
+        held.lately.add(held.running - held.previews, now);
+    }
+    --held.running;
     forget_if_idle(state, party);
     const auto group = std::ranges::find_if(
         state.groups, [&](const LaneGroupState& g) { return g.target == target; });
