@@ -143,7 +143,7 @@ Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, std::string_view part
         displaced->wake.notify_one();
     }
     waiter.ticket = tickets_.fetch_add(1);
-    enqueue(*state, waiter, party);
+    enqueue(*state, waiter, party, std::chrono::steady_clock::now());
     const auto& queue = state->queues[app::priority_index(p)];
     // The entry points into this frame: it must not outlive it, even when something throws.
     const LeaveQueue leave{*state, waiter};

@@ -25,11 +25,12 @@ void drop_idle_off_groups(SchedulerState& state) {
 }
 
 // A party with nothing waiting or running is forgotten: the shares divide among those present,
-// and one that comes back counts as never served, as a newcomer goes first.
+// and one that comes back once its lanes held lately have faded counts as never served, as a
+// newcomer goes first.
 void forget_if_idle(SchedulerState& state, Parties::iterator party) {
     const auto& held = party->second;
     if (held.running == 0 && std::ranges::all_of(held.waiting, [](auto n) { return n == 0; })) {
-        state.parties.erase(party);
+        state.resting.insert(state.parties.extract(party));
     }
 }
 
@@ -65,10 +66,16 @@ bool has_free_lane(const SchedulerState& state) {
     return std::ranges::any_of(state.groups, is_free);
 }
 
-void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party) {
+void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
+             LaneTime::Clock::time_point now) {
+    std::erase_if(state.resting,
+                  [&](const auto& rest) { return rest.second.lately.lanes(0, now) == 0; });
     auto found = state.parties.find(party);
     if (found == state.parties.end()) {
-        found = state.parties.emplace(std::string(party), PartyState{}).first;
+        const auto rest = state.resting.find(party);
+        found = rest != state.resting.end()
+                    ? state.parties.insert(state.resting.extract(rest)).position
+                    : state.parties.emplace(std::string(party), PartyState{}).first;
     }
     waiter.party = found;
     const auto index = app::priority_index(waiter.priority);

@@ -70,6 +70,9 @@ struct LaneGroupState {
 struct SchedulerState {
     std::array<std::deque<QueueEntry>, kPriorities> queues;
     Parties parties;
+    // Parties gone idle whose lanes held lately still come to a lane or more: one that comes
+    // back is served as lately as it was, so stopping for a moment wipes nothing out.
+    Parties resting;
     std::vector<LaneGroupState> groups;
     std::array<std::uint64_t, kPriorities> running{};
     std::uint64_t picks = 0;
@@ -83,8 +86,9 @@ std::vector<LaneGroupState> initial_groups(std::span<const domain::LaneGroup> gr
 std::uint64_t total_lanes(const SchedulerState& state);
 bool has_free_lane(const SchedulerState& state);
 
-// Puts the waiter at the back of its priority's queue, for the party `party`.
-void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party);
+// Puts the waiter at the back of its priority's queue, for the party `party`, at `now`.
+void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
+             LaneTime::Clock::time_point now);
 
 // At a full queue of that priority: when the party `party` holds fewer places in it than the
 // party holding the most, that party's newest job leaves the queue and its waiter is returned;

@@ -270,7 +270,7 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
             waiter.priority = head.priority;
             waiter.ticket = head.ticket;
             state.picks = head.joined.value_or(c.picks);
-            enqueue(state, waiter, head.party);
+            enqueue(state, waiter, head.party, kNow);
         }
         state.picks = c.picks;
         const auto pick = next_up(state, c.fairness_period, kNow);
@@ -282,38 +282,49 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
     }
 }
 
-// A party's decode on the one lane ends while its next commit and another's take wait.
+// A party's decode on the one lane ends while another's take waits; the party's next commit was
+// waiting already, or comes some time after.
 TEST(NextUp, CountsTheLanesAPartyHeldLatelyButNotItsPreviews) {
     using enum JobPriority;
     struct HeldCase {
         std::string name;
         JobPriority held;
         Clock::duration for_;
-        JobPriority next;  // the priority of the job that gets the lane
+        std::optional<Clock::duration> away;  // between the decode's end and the next commit
+        JobPriority next;                     // the priority of the job that gets the lane
     };
     const std::vector<HeldCase> cases = {
-        {"a commit held for seconds puts the party at its share", Commit, 3s, Take},
-        {"a take held for seconds as well", Take, 3s, Take},
-        {"a commit held briefly leaves the party within it", Commit, 300ms, Commit},
-        {"a preview held for seconds counts for nothing", Interactive, 3s, Commit},
+        {"a commit held for seconds puts the party at its share", Commit, 3s, {}, Take},
+        {"a take held for seconds as well", Take, 3s, {}, Take},
+        {"a commit held briefly leaves the party within it", Commit, 300ms, {}, Commit},
+        {"a preview held for seconds counts for nothing", Interactive, 3s, {}, Commit},
+        {"back a moment after going idle, a party is still at its share", Commit, 3s, 100ms, Take},
+        {"back once its lanes have faded, a party comes as a newcomer", Commit, 3s, 5s, Commit},
     };
     for (const auto& c : cases) {
         SchedulerState state;
         state.groups = {group(1, 0)};
         std::deque<Waiter> waiters;
-        const auto join = [&](JobPriority priority, std::string_view party) {
+        const auto join = [&](JobPriority priority, std::string_view party, Clock::time_point now) {
             auto& waiter = waiters.emplace_back();
             waiter.priority = priority;
             waiter.ticket = waiters.size();
-            enqueue(state, waiter, party);
+            enqueue(state, waiter, party, now);
             return &waiter;
         };
-        join(c.held, "a");
+        join(c.held, "a", kNow);
         Waiter* holder = grant(state, *next_up(state, 5, kNow), kNow);
-        join(Commit, "a");
-        join(Take, "b");
-        release_lane(state, c.held, holder->target, holder->party, kNow + c.for_);
-        const auto pick = next_up(state, 5, kNow + c.for_);
+        join(Take, "b", kNow);
+        const auto ended = kNow + c.for_;
+        const auto back = ended + c.away.value_or(0s);
+        if (!c.away) {
+            join(Commit, "a", kNow);
+        }
+        release_lane(state, c.held, holder->target, holder->party, ended);
+        if (c.away) {
+            join(Commit, "a", back);
+        }
+        const auto pick = next_up(state, 5, back);
         ASSERT_TRUE(pick) << c.name;
         EXPECT_EQ(app::to_string(pick->priority), app::to_string(c.next)) << c.name;
     }
