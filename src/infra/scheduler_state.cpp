@@ -146,8 +146,8 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     // Read at the instant its decode ends, a party sending job after job would hold nothing and
     // take its lane back before the others' jobs every time.
     const auto at_share = [&](const PartyState& party) {
-        const auto lately = party.lately.lanes(party.running - party.previews, now);
-        return shared && std::max(party.running, lately) >= share;
+        return shared && (party.running >= share ||
+                          party.lately.lanes(party.running - party.previews, now) >= share);
     };
 
     std::array<Longest, kPriorities> longest;
@@ -156,12 +156,12 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
             longest[i].add(entry);
         }
     }
-    // The level a job of `party` at priority index i waits at: one down past its share, and down
-    // to the first lower priority where another party's job has waited since before its last
-    // grant.
-    const auto level_of = [&](std::size_t i, const Waiter& waiter) {
+    // The level a job of `party` at priority index i waits at: one down past its share (`past`),
+    // and down to the first lower priority where another party's job has waited since before its
+    // last grant.
+    const auto level_of = [&](std::size_t i, const Waiter& waiter, bool past) {
         const auto& party = waiter.party->second;
-        std::size_t level = at_share(party) ? std::min(i + 1, kPriorities - 1) : i;
+        std::size_t level = past ? std::min(i + 1, kPriorities - 1) : i;
         for (std::size_t below = i + 1; below < kPriorities && party.served > 0; ++below) {
             const QueueEntry* jumped = longest[below].not_of(waiter.party);
             if (jumped != nullptr && jumped->joined < party.served) {
@@ -197,9 +197,10 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
             const auto& waiter = *queue[at].waiter;
             const Candidate candidate{
                 .pick = {p, at}, .served = waiter.party->second.served, .ticket = queue[at].ticket};
-            const auto level = level_of(i, waiter);
+            const bool past = at_share(waiter.party->second);
+            const auto level = level_of(i, waiter, past);
             consider(first[level], candidate);
-            if (!at_share(waiter.party->second)) {
+            if (!past) {
                 consider(fair[level], candidate);
             }
         }
