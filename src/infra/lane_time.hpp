@@ -12,7 +12,9 @@ namespace velmarin::infra {
 class LaneTime {
   public:
     using Clock = std::chrono::steady_clock;
-    // Longer than one dictation's decode, so a single long decode does not make a share alone.
+    // A lone decode from nothing counts as a lane only once it has run kFor ln 2 (about 1.4 s),
+    // longer than a preview or a short dictation takes; a party sending job after job gets there
+    // within its first seconds.
     static constexpr std::chrono::milliseconds kFor{2000};
 
     // The party held `held` lanes from the last change until `now`, when that number changes.
