@@ -143,7 +143,7 @@ Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, std::string_view part
         displaced->wake.notify_one();
     }
     waiter.ticket = tickets_.fetch_add(1);
-    enqueue(*state, waiter, party);
+    enqueue(*state, waiter, party, std::chrono::steady_clock::now());
     const auto& queue = state->queues[app::priority_index(p)];
     // The entry points into this frame: it must not outlive it, even when something throws.
     const LeaveQueue leave{*state, waiter};
@@ -205,8 +205,9 @@ std::optional<domain::AdmissionError> Scheduler::refusal_for(const SchedulerStat
 // Hands every lane that can be given right now to the job that is next for it and wakes that
 // job alone. Called after each change of the state, so nothing that could run is left waiting.
 void Scheduler::dispatch(SchedulerState& state) {
-    while (const auto pick = next_up(state, config_.fairness_period)) {
-        Waiter* waiter = grant(state, *pick);
+    const auto now = std::chrono::steady_clock::now();
+    while (const auto pick = next_up(state, config_.fairness_period, now)) {
+        Waiter* waiter = grant(state, *pick, now);
         waiter->outcome = Waiter::Outcome::Granted;
         // Under the lock: the waiter may leave and take its condition variable with it as soon
         // as the lock is free.
@@ -219,7 +220,8 @@ void Scheduler::dispatch(SchedulerState& state) {
 void Scheduler::release(app::JobPriority priority, const domain::LaneTarget& target,
                         Parties::iterator party) noexcept {
     auto state = app::lock_or_recover(state_, kLock);
-    const bool emptied = release_lane(*state, priority, target, party);
+    const bool emptied =
+        release_lane(*state, priority, target, party, std::chrono::steady_clock::now());
     dispatch(*state);
     if (emptied && state->drained_waiters > 0) {
         target_emptied_.notify_all();

@@ -36,9 +36,9 @@ struct SchedulerConfig {
 // party's flood never shuts the others out: at a full queue a newcomer whose party holds fewer
 // places takes the place of the newest job of the party holding the most; within a priority the
 // party served least lately goes first; and a party's jobs take precedence over others' lower
-// priorities only up to its share of the lanes and once per job waiting there, so a party
-// sending commit after commit does not keep a lane the others' takes wait for. A party alone has
-// every lane and whole queues.
+// priorities only up to its share of the lanes, counting those it has held lately, and once per
+// job waiting there, so a party sending commit after commit does not keep a lane the others'
+// takes wait for. A party alone has every lane and whole queues.
 class Scheduler final : public app::JobAdmission,
                         public app::LaneControl,
                         public std::enable_shared_from_this<Scheduler> {

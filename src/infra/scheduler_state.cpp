@@ -25,11 +25,12 @@ void drop_idle_off_groups(SchedulerState& state) {
 }
 
 // A party with nothing waiting or running is forgotten: the shares divide among those present,
-// and one that comes back counts as never served, as a newcomer goes first.
+// and one that comes back once its lanes held lately have faded counts as never served, as a
+// newcomer goes first.
 void forget_if_idle(SchedulerState& state, Parties::iterator party) {
     const auto& held = party->second;
     if (held.running == 0 && std::ranges::all_of(held.waiting, [](auto n) { return n == 0; })) {
-        state.parties.erase(party);
+        state.resting.insert(state.parties.extract(party));
     }
 }
 
@@ -65,10 +66,16 @@ bool has_free_lane(const SchedulerState& state) {
     return std::ranges::any_of(state.groups, is_free);
 }
 
-void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party) {
+void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
+             LaneTime::Clock::time_point now) {
+    std::erase_if(state.resting,
+                  [&](const auto& rest) { return rest.second.lately.lanes(0, now) == 0; });
     auto found = state.parties.find(party);
     if (found == state.parties.end()) {
-        found = state.parties.emplace(std::string(party), PartyState{}).first;
+        const auto rest = state.resting.find(party);
+        found = rest != state.resting.end()
+                    ? state.parties.insert(state.resting.extract(rest)).position
+                    : state.parties.emplace(std::string(party), PartyState{}).first;
     }
     waiter.party = found;
     const auto index = app::priority_index(waiter.priority);
@@ -126,7 +133,8 @@ struct Longest {
 
 }  // namespace
 
-std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period) {
+std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period,
+                            LaneTime::Clock::time_point now) {
     if (!has_free_lane(state)) {
         return std::nullopt;
     }
@@ -135,6 +143,12 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     const bool shared = state.parties.size() > 1;
     const std::uint64_t share =
         shared ? std::max<std::uint64_t>(1, total / state.parties.size()) : total;
+    // Read at the instant its decode ends, a party sending job after job would hold nothing and
+    // take its lane back before the others' jobs every time.
+    const auto at_share = [&](const PartyState& party) {
+        return shared && (party.running >= share ||
+                          party.lately.lanes(party.running - party.previews, now) >= share);
+    };
 
     std::array<Longest, kPriorities> longest;
     for (std::size_t i = 0; i < kPriorities; ++i) {
@@ -142,12 +156,12 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
             longest[i].add(entry);
         }
     }
-    // The level a job of `party` at priority index i waits at: one down past its share, and down
-    // to the first lower priority where another party's job has waited since before its last
-    // grant.
-    const auto level_of = [&](std::size_t i, const Waiter& waiter) {
+    // The level a job of `party` at priority index i waits at: one down past its share (`past`),
+    // and down to the first lower priority where another party's job has waited since before its
+    // last grant.
+    const auto level_of = [&](std::size_t i, const Waiter& waiter, bool past) {
         const auto& party = waiter.party->second;
-        std::size_t level = shared && party.running >= share ? std::min(i + 1, kPriorities - 1) : i;
+        std::size_t level = past ? std::min(i + 1, kPriorities - 1) : i;
         for (std::size_t below = i + 1; below < kPriorities && party.served > 0; ++below) {
             const QueueEntry* jumped = longest[below].not_of(waiter.party);
             if (jumped != nullptr && jumped->joined < party.served) {
@@ -183,9 +197,10 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
             const auto& waiter = *queue[at].waiter;
             const Candidate candidate{
                 .pick = {p, at}, .served = waiter.party->second.served, .ticket = queue[at].ticket};
-            const auto level = level_of(i, waiter);
+            const bool past = at_share(waiter.party->second);
+            const auto level = level_of(i, waiter, past);
             consider(first[level], candidate);
-            if (!shared || waiter.party->second.running < share) {
+            if (!past) {
                 consider(fair[level], candidate);
             }
         }
@@ -212,7 +227,7 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     return chosen ? std::optional<Pick>(chosen->pick) : first_up();
 }
 
-Waiter* grant(SchedulerState& state, Pick pick) {
+Waiter* grant(SchedulerState& state, Pick pick, LaneTime::Clock::time_point now) {
     const auto index = app::priority_index(pick.priority);
     auto& queue = state.queues[index];
     auto group = std::ranges::find_if(state.groups, is_free);
@@ -223,6 +238,11 @@ Waiter* grant(SchedulerState& state, Pick pick) {
     ++state.picks;
     auto& party = waiter->party->second;
     --party.waiting[index];
+    if (pick.priority == app::JobPriority::Interactive) {
+        ++party.previews;
+    } else {
+        party.lately.add(party.running - party.previews, now);
+    }
     ++party.running;
     party.served = state.picks;
     waiter->target = group->target;
@@ -250,12 +270,19 @@ void clear_queue(SchedulerState& state, app::JobPriority priority) {
 }
 
 bool release_lane(SchedulerState& state, app::JobPriority priority,
-                  const domain::LaneTarget& target, Parties::iterator party) {
+                  const domain::LaneTarget& target, Parties::iterator party,
+                  LaneTime::Clock::time_point now) {
     auto& running = state.running[app::priority_index(priority)];
     if (running > 0) {
         --running;
     }
-    --party->second.running;
+    auto& held = party->second;
+    if (priority == app::JobPriority::Interactive) {
+        --held.previews;
+    } else {
+        held.lately.add(held.running - held.previews, now);
+    }
+    --held.running;
     forget_if_idle(state, party);
     const auto group = std::ranges::find_if(
         state.groups, [&](const LaneGroupState& g) { return g.target == target; });

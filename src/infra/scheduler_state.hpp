@@ -17,6 +17,7 @@
 #include "app/port/job_priority.hpp"
 #include "domain/cards.hpp"
 #include "domain/errors.hpp"
+#include "infra/lane_time.hpp"
 
 // The decode scheduler's bookkeeping. Every function here runs under the lock "the scheduler";
 // none of them waits or reports anything.
@@ -28,8 +29,12 @@ inline constexpr std::size_t kPriorities = app::kJobPriorityCount;
 struct PartyState {
     std::array<std::uint64_t, kPriorities> waiting{};
     std::uint64_t running = 0;
+    // Of those running, previews: one starts only on a lane nobody waits for, so they do not
+    // count in the lanes held lately.
+    std::uint64_t previews = 0;
     // The grant count at its last grant, 0 before its first: the smaller was served less lately.
     std::uint64_t served = 0;
+    LaneTime lately;
 };
 using Parties = std::map<std::string, PartyState, std::less<>>;
 
@@ -65,6 +70,9 @@ struct LaneGroupState {
 struct SchedulerState {
     std::array<std::deque<QueueEntry>, kPriorities> queues;
     Parties parties;
+    // Parties gone idle whose lanes held lately still come to a lane or more: one that comes
+    // back is served as lately as it was, so stopping for a moment wipes nothing out.
+    Parties resting;
     std::vector<LaneGroupState> groups;
     std::array<std::uint64_t, kPriorities> running{};
     std::uint64_t picks = 0;
@@ -78,8 +86,9 @@ std::vector<LaneGroupState> initial_groups(std::span<const domain::LaneGroup> gr
 std::uint64_t total_lanes(const SchedulerState& state);
 bool has_free_lane(const SchedulerState& state);
 
-// Puts the waiter at the back of its priority's queue, for the party `party`.
-void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party);
+// Puts the waiter at the back of its priority's queue, for the party `party`, at `now`.
+void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
+             LaneTime::Clock::time_point now);
 
 // At a full queue of that priority: when the party `party` holds fewer places in it than the
 // party holding the most, that party's newest job leaves the queue and its waiter is returned;
@@ -94,16 +103,18 @@ struct Pick {
 
 // The job that gets the next lane, when a lane is free and some priority may take it. Within a
 // priority the party served least lately goes first, its own jobs in their order; a party holding
-// its share of the lanes (at least one) while others wait or run has its further jobs wait with
-// the next priority down, and a party served since another's job of a lower priority began
-// waiting waits with that job: it goes before it once, not at every lane it frees. Every
-// fairness_period-th grant goes to the oldest of the jobs that would go first at each priority,
-// of parties within their share, so lower priorities cannot starve.
-std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period);
+// its share of the lanes (at least one) while others wait or run, now or lately (`now` is the
+// time of the choice), has its further jobs wait with the next priority down, and a party served
+// since another's job of a lower priority began waiting waits with that job: it goes before it
+// once, not at every lane it frees. Every fairness_period-th grant goes to the oldest of the jobs
+// that would go first at each priority, of parties within their share, so lower priorities cannot
+// starve.
+std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period,
+                            LaneTime::Clock::time_point now);
 
 // Gives that job the first free lane: counts it running on its group, priority and party,
 // removes its entry and returns its waiter with the target set.
-Waiter* grant(SchedulerState& state, Pick pick);
+Waiter* grant(SchedulerState& state, Pick pick, LaneTime::Clock::time_point now);
 
 // Takes the entry out of its queue wherever it stands; false when it was no longer there.
 bool withdraw(SchedulerState& state, app::JobPriority priority, std::uint64_t ticket);
@@ -114,7 +125,8 @@ void clear_queue(SchedulerState& state, app::JobPriority priority);
 // A finished decode gives its lane back. True when a group emptied or went away, which is what
 // calls of drained wait for.
 bool release_lane(SchedulerState& state, app::JobPriority priority,
-                  const domain::LaneTarget& target, Parties::iterator party);
+                  const domain::LaneTarget& target, Parties::iterator party,
+                  LaneTime::Clock::time_point now);
 
 // Replaces the lane list. Groups that leave it but still run decodes stay, switched off, until
 // their last decode ends; groups that stay keep their running counts.

@@ -21,10 +21,23 @@ struct Head {
     std::optional<std::uint64_t> joined = std::nullopt;  // grants before it joined; else picks
 };
 
-// What a party holds before the choice: lanes, and when it was last served.
+using Clock = LaneTime::Clock;
+using namespace std::chrono_literals;
+
+const Clock::time_point kNow = Clock::time_point{} + 24h;
+
+// Lanes a party held, previews aside, from `from` before the choice until `to` before it.
+struct Lately {
+    std::uint64_t lanes = 0;
+    Clock::duration from{};
+    Clock::duration to{};
+};
+
+// What a party holds before the choice: lanes, when it was last served, what it held lately.
 struct Held {
     std::uint64_t running = 0;
     std::uint64_t served = 0;
+    Lately lately = {};
 };
 
 struct Case {
@@ -193,6 +206,44 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
          5,
          1,
          {{"a", {.running = 2, .served = 6}}, {"b", {.running = 1, .served = 7}}}},
+        // Lanes held lately count in the share: sending job after job, a party holds nothing
+        // only at the instant one decode ends and the next begins.
+        {"a party that held a lane all of the last seconds is at its share with its lane free",
+         {group(2, 0)},
+         {},
+         {{Take, 1, "b"}, {Commit, 2, "a"}},
+         6,
+         5,
+         1,
+         {{"a", {.served = 6, .lately = {.lanes = 1, .from = 6s, .to = 0s}}},
+          {"b", {.served = 5}}}},
+        {"a lane held for a moment does not make a share",
+         {group(2, 0)},
+         {},
+         {{Take, 1, "b"}, {Commit, 2, "a"}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 6, .lately = {.lanes = 1, .from = 500ms, .to = 0s}}},
+          {"b", {.served = 5}}}},
+        {"a lane held seconds ago has been forgotten",
+         {group(2, 0)},
+         {},
+         {{Take, 1, "b"}, {Commit, 2, "a"}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 6, .lately = {.lanes = 1, .from = 20s, .to = 4s}}},
+          {"b", {.served = 5}}}},
+        {"a share of two is not reached by holding one of four lanes lately",
+         {group(4, 2)},
+         {0, 1, 1, 0},
+         {{Take, 1, "b"}, {Commit, 2, "a"}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 6, .lately = {.lanes = 1, .from = 20s, .to = 0s}}},
+          {"b", {.running = 2, .served = 5}}}},
         {"alone, a party holding all lanes but one keeps its precedence",
          {group(3, 2)},
          {0, 2, 0, 0},
@@ -208,7 +259,10 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
         state.running = c.running;
         state.picks = c.picks;
         for (const auto& [party, held] : c.held) {
-            state.parties[party] = {.waiting = {}, .running = held.running, .served = held.served};
+            auto& known = state.parties[party];
+            known = {.waiting = {}, .running = held.running, .served = held.served};
+            known.lately.add(0, kNow - held.lately.from);
+            known.lately.add(held.lately.lanes, kNow - held.lately.to);
         }
         std::deque<Waiter> waiters;
         for (const auto& head : c.heads) {
@@ -216,15 +270,63 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
             waiter.priority = head.priority;
             waiter.ticket = head.ticket;
             state.picks = head.joined.value_or(c.picks);
-            enqueue(state, waiter, head.party);
+            enqueue(state, waiter, head.party, kNow);
         }
         state.picks = c.picks;
-        const auto pick = next_up(state, c.fairness_period);
+        const auto pick = next_up(state, c.fairness_period, kNow);
         std::optional<std::uint64_t> next;
         if (pick) {
             next = state.queues[app::priority_index(pick->priority)][pick->position].ticket;
         }
         EXPECT_EQ(next, c.next) << c.name;
+    }
+}
+
+// A party's decode on the one lane ends while another's take waits; the party's next commit was
+// waiting already, or comes some time after.
+TEST(NextUp, CountsTheLanesAPartyHeldLatelyButNotItsPreviews) {
+    using enum JobPriority;
+    struct HeldCase {
+        std::string name;
+        JobPriority held;
+        Clock::duration for_;
+        std::optional<Clock::duration> away;  // between the decode's end and the next commit
+        JobPriority next;                     // the priority of the job that gets the lane
+    };
+    const std::vector<HeldCase> cases = {
+        {"a commit held for seconds puts the party at its share", Commit, 3s, {}, Take},
+        {"a take held for seconds as well", Take, 3s, {}, Take},
+        {"a commit held briefly leaves the party within it", Commit, 300ms, {}, Commit},
+        {"a preview held for seconds counts for nothing", Interactive, 3s, {}, Commit},
+        {"back a moment after going idle, a party is still at its share", Commit, 3s, 100ms, Take},
+        {"back once its lanes have faded, a party comes as a newcomer", Commit, 3s, 5s, Commit},
+    };
+    for (const auto& c : cases) {
+        SchedulerState state;
+        state.groups = {group(1, 0)};
+        std::deque<Waiter> waiters;
+        const auto join = [&](JobPriority priority, std::string_view party, Clock::time_point now) {
+            auto& waiter = waiters.emplace_back();
+            waiter.priority = priority;
+            waiter.ticket = waiters.size();
+            enqueue(state, waiter, party, now);
+            return &waiter;
+        };
+        join(c.held, "a", kNow);
+        Waiter* holder = grant(state, *next_up(state, 5, kNow), kNow);
+        join(Take, "b", kNow);
+        const auto ended = kNow + c.for_;
+        const auto back = ended + c.away.value_or(0s);
+        if (!c.away) {
+            join(Commit, "a", kNow);
+        }
+        release_lane(state, c.held, holder->target, holder->party, ended);
+        if (c.away) {
+            join(Commit, "a", back);
+        }
+        const auto pick = next_up(state, 5, back);
+        ASSERT_TRUE(pick) << c.name;
+        EXPECT_EQ(app::to_string(pick->priority), app::to_string(c.next)) << c.name;
     }
 }
 
