@@ -38,9 +38,9 @@ namespace velmarin::services {
 // its own, a /64 holds addresses). Past the budget, the party holding the most where it and the
 // newcomer's differ gives way: its oldest call is ended, and the newcomer takes the place once
 // that call's thread is back. A newcomer whose party holds as much, or one fewer, is refused; one
-// holding less, nothing included, is served as soon as that oldest call has had its turn
-// (kHeldAWhile), so a burst of strangers arriving unevenly ends none of theirs, and unless a
-// sixteenth of the budget is giving way already.
+// holding less, nothing included, is served once that oldest call has had its turn (kHeldAWhile),
+// so that a burst of strangers arriving unevenly ends none of theirs, and while fewer than a
+// sixteenth of the budget are giving way already.
 class CallLimits {
   public:
     using Clock = std::chrono::steady_clock;
@@ -53,7 +53,7 @@ class CallLimits {
     // How long a stream without a token may go without a request or without reading.
     static constexpr std::chrono::milliseconds kIdleLimit{60'000};
     // How long a newcomer waits for the thread of the call that gave way to it: a cancelled call
-    // returns at its next read, write or look (a Watch looks twice a second).
+    // returns at its next read or write, a Watch at once.
     static constexpr std::chrono::milliseconds kGiveWayWait{1'000};
     // A call gives way once it has held its place this long, and the address and /64 whose call
     // gave way ask as ones holding a call for the memory's time: parties holding one each past the
