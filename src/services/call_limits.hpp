@@ -53,7 +53,7 @@ class CallLimits {
     // How long a stream without a token may go without a request or without reading.
     static constexpr std::chrono::milliseconds kIdleLimit{60'000};
     // How long a newcomer waits for the thread of the call that gave way to it: a cancelled call
-    // returns at its next read or write, a Watch at once.
+    // returns at its next read or write, a Watch at its next look (twice a second).
     static constexpr std::chrono::milliseconds kGiveWayWait{1'000};
     // A call gives way once it has held its place this long, and the address and /64 whose call
     // gave way ask as ones holding a call for the memory's time: parties holding one each past the

@@ -3,6 +3,7 @@
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -105,13 +106,10 @@ grpc::Status HealthService::Check(grpc::ServerContext* context,
 grpc::Status HealthService::Watch(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
-    // Under the lock; set before the place is given back.
-    bool gave_way = false;
-    const auto held = place(*context, CallLimits::Kind::Stream, [this, &gave_way] {
-        std::lock_guard lock(mutex_);
-        gave_way = true;
-        changed_.notify_all();
-    });
+    // Seen at the watch's next look: waking every watch for it would hold up every call
+    // without a token behind this one.
+    std::atomic<bool> gave_way = false;
+    const auto held = place(*context, CallLimits::Kind::Stream, [&gave_way] { gave_way = true; });
     if (!held) {
         return held.error();
     }
