@@ -59,4 +59,22 @@ std::string ConnectionPeers::resolve(std::string_view peer) {
     return found == peers.by_fd.end() ? std::string(peer) : found->second.address;
 }
 
+std::string remote_address(std::string_view peer) {
+    std::string_view rest;
+    if (peer.starts_with("ipv4:")) {
+        rest = peer.substr(5);
+        return std::string(rest.substr(0, rest.rfind(':')));
+    }
+    if (peer.starts_with("ipv6:")) {
+        rest = peer.substr(5);
+        if (rest.starts_with('[')) {
+            const auto close = rest.find(']');
+            return close == std::string_view::npos ? std::string()
+                                                   : std::string(rest.substr(1, close - 1));
+        }
+        return std::string(rest.substr(0, rest.rfind(':')));
+    }
+    return {};
+}
+
 }  // namespace velmarin::services

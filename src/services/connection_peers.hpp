@@ -20,4 +20,8 @@ class ConnectionPeers {
     static std::string resolve(std::string_view peer);
 };
 
+// The IP address of a gRPC peer text ("ipv4:1.2.3.4:5", "ipv6:[::1]:5"), without port or
+// brackets; empty when it names no IP address.
+std::string remote_address(std::string_view peer);
+
 }  // namespace velmarin::services

@@ -50,8 +50,8 @@ class Gate {
         }
         std::expected<CallLimits::Held, grpc::Status> place;
         if (limits_) {
-            place =
-                call.subject ? limits_->for_caller(*call.subject) : limits_->without_token(kind);
+            place = call.subject ? limits_->for_caller(*call.subject)
+                                 : limits_->without_token(kind, *context);
             if (!place) {
                 return place.error();
             }

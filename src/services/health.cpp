@@ -3,6 +3,7 @@
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "services/bearer.hpp"
+#include "services/connection_peers.hpp"
 
 namespace velmarin::services {
 
@@ -60,7 +62,7 @@ HealthService::HealthService(std::shared_ptr<CallLimits> limits,
     : serving_{{"", true}}, limits_(std::move(limits)), tokens_(std::move(tokens)) {}
 
 std::expected<CallLimits::Held, grpc::Status> HealthService::place(
-    const grpc::ServerContext& context, CallLimits::Kind kind) const {
+    const grpc::ServerContext& context, CallLimits::Kind kind, std::function<void()> end) const {
     if (!limits_) {
         return CallLimits::Held();
     }
@@ -71,7 +73,7 @@ std::expected<CallLimits::Held, grpc::Status> HealthService::place(
         bearer_subject(context, *tokens_)) {
         return CallLimits::Held();
     }
-    return limits_->without_token(kind);
+    return limits_->without_token(kind, ConnectionPeers::resolve(context.peer()), std::move(end));
 }
 
 HealthService::Status HealthService::status_of(const std::string& service) const {
@@ -88,7 +90,7 @@ HealthService::Status HealthService::status_of(const std::string& service) const
 grpc::Status HealthService::Check(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   HealthCheckResponse* response) {
-    const auto held = place(*context, CallLimits::Kind::Quick);
+    const auto held = place(*context, CallLimits::Kind::Quick, [context] { context->TryCancel(); });
     if (!held) {
         return held.error();
     }
@@ -104,13 +106,16 @@ grpc::Status HealthService::Check(grpc::ServerContext* context,
 grpc::Status HealthService::Watch(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
-    const auto held = place(*context, CallLimits::Kind::Stream);
+    // Seen at the watch's next look: waking every watch for it would hold up every call
+    // without a token behind this one.
+    std::atomic<bool> gave_way = false;
+    const auto held = place(*context, CallLimits::Kind::Stream, [&gave_way] { gave_way = true; });
     if (!held) {
         return held.error();
     }
     std::unique_lock lock(mutex_);
     std::optional<Status> sent;
-    while (!context->IsCancelled()) {
+    while (!context->IsCancelled() && !gave_way) {
         const auto status = status_of(request->service());
         if (status != sent) {
             HealthCheckResponse response;
@@ -128,7 +133,7 @@ grpc::Status HealthService::Watch(grpc::ServerContext* context,
         }
         changed_.wait_for(lock, kWatchPoll);
     }
-    return grpc::Status::OK;
+    return gave_way ? limits_->refusal(CallLimits::Kind::Stream) : grpc::Status::OK;
 }
 
 void HealthService::set(const std::string& service, bool serving) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,9 @@ void mark_serving(grpc::Server& server);
 // as long as its client keeps it open, so with `limits` every call holds a place among the
 // listener's calls without a token, a watch as a stream; beyond them calls are refused. A call
 // that carries a token `tokens` accepts holds none of those places: a workstation's own watch is
-// bounded with its other streams at the gate, and never waits on strangers' streams.
+// bounded with its other streams at the gate, and never waits on strangers' streams. A watch that
+// gives way to a newcomer ends with the refusal a newcomer would hear, not as cancelled: its
+// client learns the server is full, as it would have had it come last.
 class HealthService final : public grpc::health::v1::Health::Service {
   public:
     explicit HealthService(std::shared_ptr<CallLimits> limits = nullptr,
@@ -56,9 +59,10 @@ class HealthService final : public grpc::health::v1::Health::Service {
   private:
     using Status = grpc::health::v1::HealthCheckResponse::ServingStatus;
     Status status_of(const std::string& service) const;
-    // The place the call holds while it runs.
+    // The place the call holds while it runs; `end` ends it should it have to give way.
     std::expected<CallLimits::Held, grpc::Status> place(const grpc::ServerContext& context,
-                                                        CallLimits::Kind kind) const;
+                                                        CallLimits::Kind kind,
+                                                        std::function<void()> end) const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -66,24 +66,6 @@ std::expected<v1::PairRequest, grpc::Status> next(Call& call, Stream& stream,
 
 }  // namespace
 
-std::string remote_address(std::string_view peer) {
-    std::string_view rest;
-    if (peer.starts_with("ipv4:")) {
-        rest = peer.substr(5);
-        return std::string(rest.substr(0, rest.rfind(':')));
-    }
-    if (peer.starts_with("ipv6:")) {
-        rest = peer.substr(5);
-        if (rest.starts_with('[')) {
-            const auto close = rest.find(']');
-            return close == std::string_view::npos ? std::string()
-                                                   : std::string(rest.substr(1, close - 1));
-        }
-        return std::string(rest.substr(0, rest.rfind(':')));
-    }
-    return {};
-}
-
 PairingService::PairingService(std::shared_ptr<PeerHub> hub,
                                std::shared_ptr<app::PairingCrypto> crypto)
     : hub_(std::move(hub)), crypto_(std::move(crypto)) {

@@ -25,8 +25,4 @@ class PairingService final : public Pairing {
     std::shared_ptr<app::PairingCrypto> crypto_;
 };
 
-// The IP address of a gRPC peer text ("ipv4:1.2.3.4:5", "ipv6:[::1]:5"), without port or
-// brackets; empty when it names no IP address.
-std::string remote_address(std::string_view peer);
-
 }  // namespace velmarin::services

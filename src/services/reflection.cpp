@@ -57,7 +57,7 @@ grpc::Status ReflectionService::ServerReflectionInfo(
     if (!limits_) {
         return serve(*stream, nullptr);
     }
-    auto place = limits_->without_token(CallLimits::Kind::Stream);
+    auto place = limits_->without_token(CallLimits::Kind::Stream, *context);
     if (!place) {
         return place.error();
     }

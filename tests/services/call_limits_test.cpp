@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loopback.hpp"
@@ -45,24 +49,27 @@ TEST(CallLimitsSizes, HalfTheThreadsGoToCallsWithoutATokenAndStreamsNeverTakeAll
     }
 }
 
+// One client's calls on one connection: past the budget it is the heaviest itself, refused.
+constexpr std::string_view kOneConnection = "ipv4:127.0.0.1:40000";
+
 TEST(CallLimitsWithoutToken, StreamsLeaveQuickCallsTheirShareAndPlacesComeBack) {
     CallLimits limits({.token_free_calls = 4, .token_free_streams = 3});
     std::vector<CallLimits::Held> held;
     for (int i = 0; i < 3; ++i) {
-        auto place = limits.without_token(Kind::Stream);
+        auto place = limits.without_token(Kind::Stream, kOneConnection, [] {});
         ASSERT_TRUE(place);
         held.push_back(std::move(*place));
     }
-    const auto stream = limits.without_token(Kind::Stream);
+    const auto stream = limits.without_token(Kind::Stream, kOneConnection, [] {});
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().error_code(), StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(stream.error().error_message(),
               "this server already has 3 streams without an access token open, as many as it "
               "takes; try again once one has closed");
 
-    auto quick = limits.without_token(Kind::Quick);
+    auto quick = limits.without_token(Kind::Quick, kOneConnection, [] {});
     ASSERT_TRUE(quick);
-    const auto full = limits.without_token(Kind::Quick);
+    const auto full = limits.without_token(Kind::Quick, kOneConnection, [] {});
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().error_code(), StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(full.error().error_message(),
@@ -71,10 +78,176 @@ TEST(CallLimitsWithoutToken, StreamsLeaveQuickCallsTheirShareAndPlacesComeBack) 
 
     // The quick call's place comes back to the quick calls, a stream's to the streams.
     { auto given_back = std::move(*quick); }
-    EXPECT_TRUE(limits.without_token(Kind::Quick));
-    EXPECT_FALSE(limits.without_token(Kind::Stream));
+    EXPECT_TRUE(limits.without_token(Kind::Quick, kOneConnection, [] {}));
+    EXPECT_FALSE(limits.without_token(Kind::Stream, kOneConnection, [] {}));
     held.pop_back();
-    EXPECT_TRUE(limits.without_token(Kind::Stream));
+    EXPECT_TRUE(limits.without_token(Kind::Stream, kOneConnection, [] {}));
+}
+
+// Calls without a token on connections of their own (by peer text); a call that has to give way
+// returns at once from another thread, as a cancelled call's thread does, unless its thread is
+// `stuck`.
+class Callers {
+  public:
+    Callers(CallLimits::Sizes sizes, bool stuck)
+        : limits_(sizes),
+          stuck_(stuck),
+          returning_([this](std::stop_token stop) { return_ended(stop); }) {}
+
+    // Whether a call of `kind` from `peer` at `at` got a place, which it then holds.
+    bool call(const std::string& peer, Kind kind, CallLimits::Clock::time_point at) {
+        std::unique_lock lock(mutex_);
+        const auto id = next_id_++;
+        lock.unlock();
+        auto place = limits_.without_token(
+            kind, peer,
+            [this, id, ended = kind == Kind::Quick ? peer + " quick" : peer] {
+                std::lock_guard ending(mutex_);
+                ended_.push_back(ended);
+                if (!stuck_) {
+                    to_return_.push_back(id);
+                    changed_.notify_all();
+                }
+            },
+            at);
+        if (!place) {
+            EXPECT_EQ(place.error().error_code(), StatusCode::RESOURCE_EXHAUSTED);
+            return false;
+        }
+        lock.lock();
+        held_.emplace(id, std::move(*place));
+        return true;
+    }
+    // The calls that gave way since last asked: their peers, " quick" after a quick call's.
+    std::vector<std::string> take_ended() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(ended_, {});
+    }
+
+  private:
+    void return_ended(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (changed_.wait(lock, stop, [&] { return !to_return_.empty(); })) {
+            const auto id = to_return_.front();
+            to_return_.erase(to_return_.begin());
+            auto found = held_.find(id);
+            if (found == held_.end()) {
+                continue;
+            }
+            auto returned = std::move(found->second);
+            held_.erase(found);
+            // Given back outside this lock: the limits end calls while holding their own.
+            lock.unlock();
+            returned = CallLimits::Held();
+            lock.lock();
+        }
+    }
+
+    CallLimits limits_;
+    const bool stuck_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, CallLimits::Held> held_;
+    std::vector<std::uint64_t> to_return_;
+    std::vector<std::string> ended_;
+    std::jthread returning_;  // last: it runs over the members above
+};
+
+// Past the budget, the party holding the most where it and the newcomer's differ gives way (the
+// oldest call of its heaviest connection), a newcomer holding nothing is always served, and a
+// party that held its place a while and gave way does not take another's at once.
+TEST(CallLimitsWithoutToken, ThePartyHoldingTheMostGivesWayToANewcomer) {
+    struct Ask {
+        std::string from;  // the transport's peer text: one connection each
+        int at_ms = 0;
+        bool served = true;
+        std::string ends = {};  // the call that gave way to it, as take_ended() names it
+        Kind kind = Kind::Stream;
+    };
+    struct Case {
+        std::string name;
+        // Streams held from the start, oldest first, after `quick` quick calls from the first.
+        std::vector<std::string> holding;
+        std::vector<Ask> asks;
+        int quick = 0;
+        // The threads of the calls that give way do not return.
+        bool stuck = false;
+    };
+    const std::string a1 = "ipv6:[fd00:0:0:1::1]:1000";
+    const std::string a1_other = "ipv6:[fd00:0:0:1::1]:1001";
+    const std::string a2 = "ipv6:[fd00:0:0:1::2]:1000";
+    const std::string a3 = "ipv6:[fd00:0:0:1::3]:1000";
+    const std::string a4 = "ipv6:[fd00:0:0:1::4]:1000";
+    const std::string b1 = "ipv6:[fd00:0:0:2::1]:1000";
+    const auto v4 = [](int host, int port = 1) {
+        return "ipv4:10.0.0." + std::to_string(host) + ":" + std::to_string(port);
+    };
+    const std::vector<Case> cases{
+        {.name = "one /64 holding the whole budget gives way to another /64",
+         .holding = {a1, a1, a2, a3},
+         .asks = {{.from = b1, .at_ms = 1000, .ends = a1}}},
+        {.name = "and to a newcomer of its own /64 from an address holding nothing",
+         .holding = {a1, a1, a2, a3},
+         .asks = {{.from = a4, .at_ms = 1000, .ends = a1}}},
+        {.name = "the heaviest address's oldest call gives way, whichever its connection",
+         .holding = {a1_other, a1, a1, a2},
+         .asks = {{.from = b1, .at_ms = 1000, .ends = a1_other}}},
+        {.name = "two parties at their share: a newcomer is served, the one changed least lately "
+                 "gives way",
+         .holding = {v4(1), v4(1), v4(2), v4(2)},
+         .asks = {{.from = v4(3), .at_ms = 1000, .ends = v4(1)}}},
+        {.name = "a party holding as much as the heaviest is refused, on any of its connections",
+         .holding = {v4(1), v4(1), v4(2), v4(2)},
+         .asks = {{.from = v4(1), .at_ms = 2000, .served = false},
+                  {.from = v4(2, 2), .at_ms = 2000, .served = false}}},
+        {.name = "a party holding one fewer than the heaviest is refused",
+         .holding = {v4(1), v4(1), v4(2), v4(3)},
+         .asks = {{.from = v4(2), .at_ms = 2000, .served = false}}},
+        {.name = "a party holding two fewer is served",
+         .holding = {v4(1), v4(1), v4(1), v4(2)},
+         .asks = {{.from = v4(2), .at_ms = 1000, .ends = v4(1)}}},
+        {.name = "a newcomer holding nothing is served once the heaviest's oldest call has had its "
+                 "turn, not before",
+         .holding = {v4(1), v4(2), v4(3), v4(4)},
+         .asks = {{.from = v4(5), .served = false}, {.from = v4(5), .at_ms = 1000, .ends = v4(1)}}},
+        {.name = "parties holding one each: every newcomer is served, none takes a place back",
+         .holding = {v4(1), v4(2), v4(3), v4(4)},
+         .asks = {{.from = v4(5), .at_ms = 2000, .ends = v4(1)},
+                  {.from = v4(1, 2), .at_ms = 2100, .served = false},
+                  {.from = v4(6), .at_ms = 2200, .ends = v4(2)},
+                  {.from = v4(2, 2), .at_ms = 2300, .served = false},
+                  {.from = v4(1, 3), .at_ms = 2400, .served = false}}},
+        {.name = "past the streams' budget a stream gives way, not an older quick call; past the "
+                 "calls' budget the oldest call",
+         .holding = {a1, a1, a1, a1, a1, a1},
+         .asks = {{.from = b1, .at_ms = 1000, .ends = a1},
+                  {.from = b1, .at_ms = 1000, .ends = a1 + " quick", .kind = Kind::Quick}},
+         .quick = 2},
+        {.name = "a call that gave way and is not back within a while leaves its newcomer "
+                 "refused, and no other gives way while it is giving way",
+         .holding = {a1, a1, a2, a3},
+         .asks = {{.from = b1, .at_ms = 1000, .served = false, .ends = a1},
+                  {.from = v4(1), .at_ms = 1000, .served = false}},
+         .stuck = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Callers callers({.token_free_calls = 6, .token_free_streams = 4}, c.stuck);
+        const auto start = CallLimits::Clock::now();
+        for (std::size_t i = 0; i < c.holding.size(); ++i) {
+            ASSERT_TRUE(
+                callers.call(c.holding[i], int(i) < c.quick ? Kind::Quick : Kind::Stream, start));
+        }
+        for (const auto& ask : c.asks) {
+            SCOPED_TRACE(ask.from);
+            EXPECT_EQ(
+                callers.call(ask.from, ask.kind, start + std::chrono::milliseconds(10 + ask.at_ms)),
+                ask.served);
+            EXPECT_EQ(callers.take_ended(), ask.ends.empty() ? std::vector<std::string>{}
+                                                             : std::vector<std::string>{ask.ends});
+        }
+    }
 }
 
 TEST(RefusalLog, WarnsAtOnceThenOnceAMinuteWithTheCountSinceTheLastWarning) {

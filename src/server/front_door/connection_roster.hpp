@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/front_door/fair_share.hpp"
+#include "app/sync/fair_share.hpp"
 
 namespace velmarin::server {
 
@@ -131,7 +131,7 @@ class ConnectionRoster {
         Clock::time_point at;
     };
     // What each client, and each address of a client, holds of one kind.
-    using Shares = FairShare<std::string>;
+    using Shares = app::FairShare<std::string>;
 
     // How readily a connection in `stage` gives way, 0 first.
     static int rank(Stage stage);

@@ -433,7 +433,7 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     // connections of one client would take it from each other for ever. An asker holding nothing
     // is served all the same.
     constexpr int kMargin = 2;
-    std::optional<FairShare<std::uintptr_t>::Turn> turn;
+    std::optional<app::FairShare<std::uintptr_t>::Turn> turn;
     if (workstation != nullptr) {
         // A workstation's connections, by the streams they hold for it: a thief's streams give
         // way before the owner's calls.

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/front_door/fair_share.hpp"
+#include "app/sync/fair_share.hpp"
 #include "server/front_door/frame_limits.hpp"
 #include "server/front_door/token_bucket.hpp"
 #include "server/front_door/token_cache.hpp"
@@ -155,7 +155,7 @@ struct Seat {
 // (Seat::holder, asked for as long as the stream lives). Any other stream counts against its
 // address, its /64 and the listener.
 //
-// Shares are fair, not first come (FairShare). Clients nest: the listener holds /64s (an IPv4
+// Shares are fair, not first come (app::FairShare). Clients nest: the listener holds /64s (an IPv4
 // address is its own), a /64 holds addresses, an address connections; a workstation holds
 // connections too. Past a bound, the party holding the most streams, finished calls included, at
 // the level where it and the newcomer's party differ, gives way: its heaviest connection resets
@@ -305,8 +305,8 @@ class StreamLedger {
     std::vector<Seat*> seats_;
     // The streams of the seats in the ledger: without a token, by /64, address and seat; and by
     // workstation and seat.
-    FairShare<std::uintptr_t> strangers_{3};
-    FairShare<std::uintptr_t> workstation_shares_{2};
+    app::FairShare<std::uintptr_t> strangers_{3};
+    app::FairShare<std::uintptr_t> workstation_shares_{2};
     // Seats whose stream waits for an opening, in the order they began to wait.
     std::vector<Seat*> waiting_;
     // The last let_through() let none through, so the waiting are not weighed again before

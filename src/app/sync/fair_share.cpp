@@ -1,9 +1,9 @@
-#include "server/front_door/fair_share.hpp"
+#include "app/sync/fair_share.hpp"
 
 #include <algorithm>
 #include <tuple>
 
-namespace velmarin::server {
+namespace velmarin::app {
 
 template <typename Key>
 bool FairShare<Key>::Order::operator<(const Order& other) const {
@@ -157,4 +157,4 @@ std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::spa
 template class FairShare<std::string>;
 template class FairShare<std::uintptr_t>;
 
-}  // namespace velmarin::server
+}  // namespace velmarin::app

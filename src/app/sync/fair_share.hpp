@@ -12,12 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
-namespace velmarin::server {
+namespace velmarin::app {
 
-// How much each client holds of something the gate shares among nested clients (the listener
-// holds /64s, a /64 addresses, an address connections; or a workstation its connections), and who
-// gives way past a bound, in logarithmic time. A party is known by its path from the top, one key
-// a level; a holding is counted at every level of its path.
+// How much each client holds of something shared among nested clients, at the gate and in the
+// services behind it (the listener holds /64s, a /64 addresses, an address connections; or a
+// workstation its connections), and who gives way past a bound, in logarithmic time. A party is
+// known by its path from the top, one key a level; a holding is counted at every level of its path.
 //
 // Shares are fair, not first come: past a bound, at the level where the asker's party and the
 // heaviest differ, the party holding the most gives way, and a newcomer holding less is never the
@@ -89,4 +89,4 @@ class FairShare {
 extern template class FairShare<std::string>;
 extern template class FairShare<std::uintptr_t>;
 
-}  // namespace velmarin::server
+}  // namespace velmarin::app

@@ -1,4 +1,4 @@
-#include "server/front_door/fair_share.hpp"
+#include "app/sync/fair_share.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <tuple>
 
-namespace velmarin::server {
+namespace velmarin::app {
 namespace {
 
 using Share = FairShare<std::string>;
@@ -196,4 +196,4 @@ TEST(FairShare, AgreesWithWeighingEveryPartyAnew) {
 }
 
 }  // namespace
-}  // namespace velmarin::server
+}  // namespace velmarin::app
