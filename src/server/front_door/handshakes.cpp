@@ -1,16 +1,14 @@
 #include "server/front_door/handshakes.hpp"
+#include "server/front_door/wake_poll.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 namespace velmarin::server {
@@ -22,16 +20,9 @@ constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 }  // namespace
 
 Handshakes::Handshakes(std::function<void()> wake) : wake_(std::move(wake)) {
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) {
-        const int error = errno;
-        ::close(epoll_fd_);
-        ::close(wake_fd_);
-        throw std::system_error(error, std::system_category(), "the TLS handshakes");
-    }
-    epoll_event event{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+    const auto poll = open_wake_poll(kWakeKey, "the TLS handshakes");
+    epoll_fd_ = poll.epoll_fd;
+    wake_fd_ = poll.wake_fd;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -40,7 +31,7 @@ Handshakes::~Handshakes() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    poke(wake_fd_);
+    wake_poll(wake_fd_);
     thread_.join();
     ::close(epoll_fd_);
     ::close(wake_fd_);
@@ -54,7 +45,7 @@ void Handshakes::begin(std::uint64_t id, std::unique_ptr<ClientEnd> client, bool
         begun_.push_back({.id = id, .client = std::move(client), .known = known});
     }
     if (first) {
-        poke(wake_fd_);
+        wake_poll(wake_fd_);
     }
 }
 
@@ -66,7 +57,7 @@ void Handshakes::drop(std::uint64_t id) {
         dropped_.push_back(id);
     }
     if (first) {
-        poke(wake_fd_);
+        wake_poll(wake_fd_);
     }
 }
 
@@ -75,11 +66,6 @@ std::vector<Handshakes::Finished> Handshakes::finished() {
     std::lock_guard lock(mutex_);
     taken.swap(finished_);
     return taken;
-}
-
-void Handshakes::poke(int fd) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
 }
 
 void Handshakes::run() {

@@ -68,7 +68,6 @@ class Handshakes {
     void step(std::uint64_t id);
     void forget(std::unordered_map<std::uint64_t, Job>::iterator job);
     void hand_back();
-    void poke(int fd);
 
     std::function<void()> wake_;
     int epoll_fd_ = -1;

@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "domain/log.hpp"
@@ -25,6 +23,7 @@
 #include "server/front_door/first_request.hpp"
 #include "server/front_door/memory_return.hpp"
 #include "server/front_door/settings_ack_drop.hpp"
+#include "server/front_door/wake_poll.hpp"
 #include "services/connection_peers.hpp"
 
 namespace velmarin::server {
@@ -177,16 +176,9 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
     if (tls_) {
         handshakes_ = std::make_unique<Handshakes>([this] { wake(); });
     }
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) {
-        const int error = errno;
-        ::close(epoll_fd_);
-        ::close(wake_fd_);
-        throw std::system_error(error, std::system_category(), "the HTTP/2 gate");
-    }
-    epoll_event wake_event{.events = EPOLLIN, .data = {.u64 = kWakeId}};
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event);
+    const auto poll = open_wake_poll(kWakeId, "the HTTP/2 gate");
+    epoll_fd_ = poll.epoll_fd;
+    wake_fd_ = poll.wake_fd;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -208,8 +200,7 @@ bool Http2Gate::take(int fd, const SocketAddress& peer) {
 }
 
 void Http2Gate::wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    wake_poll(wake_fd_);
 }
 
 void Http2Gate::refuse_new() {
