@@ -7,6 +7,11 @@ struct ssl_st;
 
 namespace velmarin::server {
 
+// The TLS library writes to a client's socket itself, without MSG_NOSIGNAL: on a thread that
+// works on clients' sockets a client gone must fail that write, not raise SIGPIPE in whatever
+// process holds the gate. Called by such a thread before its first client.
+void block_broken_pipes();
+
 // The client's side of a connection through the gate: its socket, non-blocking, and the TLS session
 // over it when the listener has TLS. Reads and writes move what they can at once and never wait.
 class ClientEnd {

@@ -1,8 +1,6 @@
 #include "server/front_door/handshakes.hpp"
 #include "server/front_door/wake_poll.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -69,11 +67,7 @@ std::vector<Handshakes::Finished> Handshakes::finished() {
 }
 
 void Handshakes::run() {
-    // The TLS library writes to the client's socket itself, without MSG_NOSIGNAL.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    block_broken_pipes();
     std::array<epoll_event, 256> events{};
     std::vector<std::uint64_t> known;
     while (true) {

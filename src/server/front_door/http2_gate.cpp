@@ -5,8 +5,6 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -215,12 +213,7 @@ void Http2Gate::wait_flushed() const {
 }
 
 void Http2Gate::run() {
-    // The TLS library writes to the client's socket itself, without MSG_NOSIGNAL: a client gone
-    // must fail that write, not raise SIGPIPE in whatever process holds the gate.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    block_broken_pipes();
     std::array<epoll_event, 256> events{};
     next_tick_ = Clock::now() + kTickEvery;
     while (!stopping_) {
