@@ -129,7 +129,7 @@ Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, std::string_view part
                                            const std::stop_token& cancel) {
     const auto p = waiter.priority;
     auto state = app::lock_or_recover(state_, kLock);
-    if (auto refusal = refusal_for(*state, p)) {
+    if (auto refusal = refusal_for(*state, p, party)) {
         Waiter* displaced = refusal->kind == domain::AdmissionError::Kind::QueueFull
                                 ? displace_for(*state, p, party)
                                 : nullptr;
@@ -156,7 +156,14 @@ Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, std::string_view part
     }
 
     while (waiter.outcome == Waiter::Outcome::Waiting && !cancel.stop_requested()) {
-        waiter.wake.wait(state.lock());
+        if (const auto until = state->kept_until) {
+            // Nothing else may happen by then: the waiters weigh the jobs again themselves.
+            if (waiter.wake.wait_until(state.lock(), *until) == std::cv_status::timeout) {
+                dispatch(*state);
+            }
+        } else {
+            waiter.wake.wait(state.lock());
+        }
         wakeups_.fetch_add(1, std::memory_order_relaxed);
     }
     switch (waiter.outcome) {
@@ -177,7 +184,8 @@ Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, std::string_view part
 }
 
 std::optional<domain::AdmissionError> Scheduler::refusal_for(const SchedulerState& state,
-                                                             app::JobPriority priority) const {
+                                                             app::JobPriority priority,
+                                                             std::string_view party) const {
     if (state.draining) {
         return domain::AdmissionError::draining();
     }
@@ -186,7 +194,8 @@ std::optional<domain::AdmissionError> Scheduler::refusal_for(const SchedulerStat
     if (priority == app::JobPriority::Interactive) {
         const bool starts_now = has_free_lane(state) &&
                                 state.running[app::priority_index(priority)] < total_lanes(state) &&
-                                queue.empty();
+                                queue.empty() &&
+                                !lane_kept_from(state, party, std::chrono::steady_clock::now());
         if (!starts_now) {
             auto pace = app::pace_hint(snapshot(state, config_.queue_capacity));
             if (pace == domain::PaceHint::KeepingUp) {
@@ -203,7 +212,8 @@ std::optional<domain::AdmissionError> Scheduler::refusal_for(const SchedulerStat
 }
 
 // Hands every lane that can be given right now to the job that is next for it and wakes that
-// job alone. Called after each change of the state, so nothing that could run is left waiting.
+// job alone. Called after each change of the state, so nothing that could run is left waiting,
+// and by a waiter when a lane kept for a party present between its jobs is kept no longer.
 void Scheduler::dispatch(SchedulerState& state) {
     const auto now = std::chrono::steady_clock::now();
     while (const auto pick = next_up(state, config_.fairness_period, now)) {
@@ -215,6 +225,16 @@ void Scheduler::dispatch(SchedulerState& state) {
         metrics_->queue_depth(pick->priority,
                               state.queues[app::priority_index(pick->priority)].size());
     }
+    // A lane newly kept, or kept until sooner: every waiter waits until then at most.
+    const auto until = lane_kept_until(state, now);
+    if (until && (!state.kept_until || *until < *state.kept_until)) {
+        for (const auto& queue : state.queues) {
+            for (const auto& entry : queue) {
+                entry.waiter->wake.notify_one();
+            }
+        }
+    }
+    state.kept_until = until;
 }
 
 void Scheduler::release(app::JobPriority priority, const domain::LaneTarget& target,

@@ -38,7 +38,9 @@ struct SchedulerConfig {
 // party served least lately goes first; and a party's jobs take precedence over others' lower
 // priorities only up to its share of the lanes, counting those it has held lately, and once per
 // job waiting there, so a party sending commit after commit does not keep a lane the others'
-// takes wait for. A party alone has every lane and whole queues.
+// takes wait for. A party holding its share leaves the last free lane to a party present
+// between its jobs (one whose last job ended seconds ago); its preview is then refused as too
+// late. A party alone has every lane and whole queues.
 class Scheduler final : public app::JobAdmission,
                         public app::LaneControl,
                         public std::enable_shared_from_this<Scheduler> {
@@ -75,7 +77,8 @@ class Scheduler final : public app::JobAdmission,
 
     TurnResult take_turn(Waiter& waiter, std::string_view party, const std::stop_token& cancel);
     std::optional<domain::AdmissionError> refusal_for(const SchedulerState& state,
-                                                      app::JobPriority priority) const;
+                                                      app::JobPriority priority,
+                                                      std::string_view party) const;
     void dispatch(SchedulerState& state);
     void release(app::JobPriority priority, const domain::LaneTarget& target,
                  Parties::iterator party) noexcept;

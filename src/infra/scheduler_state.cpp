@@ -24,9 +24,9 @@ void drop_idle_off_groups(SchedulerState& state) {
     std::erase_if(state.groups, [](const LaneGroupState& g) { return !g.on && g.running == 0; });
 }
 
-// A party with nothing waiting or running is forgotten: the shares divide among those present,
-// and one that comes back once its lanes held lately have faded counts as never served, as a
-// newcomer goes first.
+// A party with nothing waiting or running rests: the shares divide among those waiting, running
+// or present, and one that comes back once it is no longer present and its lanes held lately have
+// faded counts as never served, as a newcomer goes first.
 void forget_if_idle(SchedulerState& state, Parties::iterator party) {
     const auto& held = party->second;
     if (held.running == 0 && std::ranges::all_of(held.waiting, [](auto n) { return n == 0; })) {
@@ -41,6 +41,41 @@ Waiter* remove_entry(SchedulerState& state, std::size_t index,
     --waiter->party->second.waiting[index];
     forget_if_idle(state, waiter->party);
     return waiter;
+}
+
+bool present(const PartyState& party, LaneTime::Clock::time_point now) {
+    return party.released != LaneTime::Clock::time_point{} && now - party.released < kPresentFor;
+}
+
+std::uint64_t free_lanes(const SchedulerState& state) {
+    std::uint64_t free = 0;
+    for (const auto& group : state.groups) {
+        if (is_free(group)) {
+            free += group.lanes - group.running;
+        }
+    }
+    return free;
+}
+
+// How the lanes divide between the parties waiting, running or present between their jobs.
+struct Shares {
+    bool shared = false;  // alone, a party has every lane
+    std::uint64_t share = 0;
+    // The last free lane is kept from a party holding its share, for those present.
+    bool keep_last = false;
+
+    bool kept_from(const PartyState& party) const { return keep_last && party.running >= share; }
+};
+
+Shares shares_of(const SchedulerState& state, LaneTime::Clock::time_point now) {
+    const std::uint64_t total = total_lanes(state);
+    const auto between = static_cast<std::uint64_t>(std::ranges::count_if(
+        state.resting, [&](const auto& rest) { return present(rest.second, now); }));
+    const std::uint64_t parties = state.parties.size() + between;
+    const bool shared = parties > 1;
+    return {.shared = shared,
+            .share = shared ? std::max<std::uint64_t>(1, total / parties) : total,
+            .keep_last = between > 0 && free_lanes(state) == 1};
 }
 
 }  // namespace
@@ -68,8 +103,9 @@ bool has_free_lane(const SchedulerState& state) {
 
 void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
              LaneTime::Clock::time_point now) {
-    std::erase_if(state.resting,
-                  [&](const auto& rest) { return rest.second.lately.lanes(0, now) == 0; });
+    std::erase_if(state.resting, [&](const auto& rest) {
+        return !present(rest.second, now) && rest.second.lately.lanes(0, now) == 0;
+    });
     auto found = state.parties.find(party);
     if (found == state.parties.end()) {
         const auto rest = state.resting.find(party);
@@ -139,15 +175,13 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
         return std::nullopt;
     }
     const std::uint64_t total = total_lanes(state);
-    // Alone, a party has every lane; the share matters only between parties.
-    const bool shared = state.parties.size() > 1;
-    const std::uint64_t share =
-        shared ? std::max<std::uint64_t>(1, total / state.parties.size()) : total;
+    const auto shares = shares_of(state, now);
+    const auto share = shares.share;
     // Read at the instant its decode ends, a party sending job after job would hold nothing and
     // take its lane back before the others' jobs every time.
     const auto at_share = [&](const PartyState& party) {
-        return shared && (party.running >= share ||
-                          party.lately.lanes(party.running - party.previews, now) >= share);
+        return shares.shared && (party.running >= share ||
+                                 party.lately.lanes(party.running - party.previews, now) >= share);
     };
 
     std::array<Longest, kPriorities> longest;
@@ -195,9 +229,13 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
         // In priority and then queue order, so a party's first job seen at a level is its next.
         for (std::size_t at = 0; at < queue.size(); ++at) {
             const auto& waiter = *queue[at].waiter;
+            const auto& party = waiter.party->second;
+            if (shares.kept_from(party)) {
+                continue;
+            }
             const Candidate candidate{
                 .pick = {p, at}, .served = waiter.party->second.served, .ticket = queue[at].ticket};
-            const bool past = at_share(waiter.party->second);
+            const bool past = at_share(party);
             const auto level = level_of(i, waiter, past);
             consider(first[level], candidate);
             if (!past) {
@@ -225,6 +263,28 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     }
     // With only parties past their share waiting, the turn goes as any other.
     return chosen ? std::optional<Pick>(chosen->pick) : first_up();
+}
+
+bool lane_kept_from(const SchedulerState& state, std::string_view party,
+                    LaneTime::Clock::time_point now) {
+    const auto found = state.parties.find(party);
+    return found != state.parties.end() && shares_of(state, now).kept_from(found->second);
+}
+
+std::optional<LaneTime::Clock::time_point> lane_kept_until(const SchedulerState& state,
+                                                           LaneTime::Clock::time_point now) {
+    const bool waiting =
+        std::ranges::any_of(state.queues, [](const auto& queue) { return !queue.empty(); });
+    if (!waiting || !has_free_lane(state)) {
+        return std::nullopt;
+    }
+    std::optional<LaneTime::Clock::time_point> until;
+    for (const auto& [name, party] : state.resting) {
+        if (present(party, now) && (!until || party.released + kPresentFor < *until)) {
+            until = party.released + kPresentFor;
+        }
+    }
+    return until;
 }
 
 Waiter* grant(SchedulerState& state, Pick pick, LaneTime::Clock::time_point now) {
@@ -283,6 +343,7 @@ bool release_lane(SchedulerState& state, app::JobPriority priority,
         held.lately.add(held.running - held.previews, now);
     }
     --held.running;
+    held.released = now;
     forget_if_idle(state, party);
     const auto group = std::ranges::find_if(
         state.groups, [&](const LaneGroupState& g) { return g.target == target; });

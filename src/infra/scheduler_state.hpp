@@ -24,6 +24,10 @@
 namespace velmarin::infra {
 
 inline constexpr std::size_t kPriorities = app::kJobPriorityCount;
+// How long a party whose jobs have all ended still counts as present: a doctor's next preview or
+// commit comes within seconds, and it would find every lane held by another's decodes, which
+// cannot be stopped.
+inline constexpr std::chrono::milliseconds kPresentFor{3000};
 
 // A party the jobs are for (a workstation), kept while it has a job waiting or running.
 struct PartyState {
@@ -35,6 +39,8 @@ struct PartyState {
     // The grant count at its last grant, 0 before its first: the smaller was served less lately.
     std::uint64_t served = 0;
     LaneTime lately;
+    // When its last job gave its lane back; never, for a party none of whose jobs held one.
+    LaneTime::Clock::time_point released{};
 };
 using Parties = std::map<std::string, PartyState, std::less<>>;
 
@@ -70,12 +76,16 @@ struct LaneGroupState {
 struct SchedulerState {
     std::array<std::deque<QueueEntry>, kPriorities> queues;
     Parties parties;
-    // Parties gone idle whose lanes held lately still come to a lane or more: one that comes
-    // back is served as lately as it was, so stopping for a moment wipes nothing out.
+    // Parties gone idle that are still present or whose lanes held lately still come to a lane or
+    // more: one that comes back is served as lately as it was, so stopping for a moment wipes
+    // nothing out.
     Parties resting;
     std::vector<LaneGroupState> groups;
     std::array<std::uint64_t, kPriorities> running{};
     std::uint64_t picks = 0;
+    // While a free lane is kept for parties present between their jobs: when the first of them
+    // stops counting as present, and the jobs waiting must be weighed again.
+    std::optional<LaneTime::Clock::time_point> kept_until;
     bool draining = false;
     std::uint64_t drained_waiters = 0;  // calls of drained waiting for a target to empty
 };
@@ -103,14 +113,27 @@ struct Pick {
 
 // The job that gets the next lane, when a lane is free and some priority may take it. Within a
 // priority the party served least lately goes first, its own jobs in their order; a party holding
-// its share of the lanes (at least one) while others wait or run, now or lately (`now` is the
-// time of the choice), has its further jobs wait with the next priority down, and a party served
-// since another's job of a lower priority began waiting waits with that job: it goes before it
-// once, not at every lane it frees. Every fairness_period-th grant goes to the oldest of the jobs
-// that would go first at each priority, of parties within their share, so lower priorities cannot
-// starve.
+// its share of the lanes (at least one) while others wait, run or are present (`now` is the time
+// of the choice), now or lately, has its further jobs wait with the next priority down, and a
+// party served since another's job of a lower priority began waiting waits with that job: it goes
+// before it once, not at every lane it frees. Every fairness_period-th grant goes to the oldest of
+// the jobs that would go first at each priority, of parties within their share, so lower
+// priorities cannot starve. While another party is present between its jobs, a party holding its
+// share, previews included, leaves the last free lane to it: one party's jobs one after another
+// would otherwise hold every lane whenever the others are between dictations. A party alone, with
+// nobody else present, has every lane.
 std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period,
                             LaneTime::Clock::time_point now);
+
+// Whether the last free lane is kept from the party `party` (see next_up): a preview of its that
+// cannot start now is refused.
+bool lane_kept_from(const SchedulerState& state, std::string_view party,
+                    LaneTime::Clock::time_point now);
+
+// While a free lane is kept for parties present between their jobs and jobs wait: when the first
+// of those parties stops counting as present.
+std::optional<LaneTime::Clock::time_point> lane_kept_until(const SchedulerState& state,
+                                                           LaneTime::Clock::time_point now);
 
 // Gives that job the first free lane: counts it running on its group, priority and party,
 // removes its entry and returns its waiter with the target set.

@@ -330,5 +330,73 @@ TEST(NextUp, CountsTheLanesAPartyHeldLatelyButNotItsPreviews) {
     }
 }
 
+// Two lanes; party "a" holds one of them (or none) and has a job waiting, and party "b" had a job
+// that ended, was withdrawn, or has one waiting now.
+TEST(NextUp, LeavesTheLastFreeLaneToAPartyPresentBetweenItsJobs) {
+    using enum JobPriority;
+    enum class B { Ended, Withdrawn, Waiting };
+    struct KeptCase {
+        std::string name;
+        std::uint64_t a_holds;
+        JobPriority a_asks;
+        B b;
+        Clock::duration since;            // since b's job ended or was withdrawn, or b's job joined
+        std::optional<std::string> next;  // the party whose job gets the lane
+    };
+    const std::vector<KeptCase> cases = {
+        {"a party holding its share leaves the last lane to one present", 1, Commit, B::Ended, 1s,
+         std::nullopt},
+        {"its preview as well", 1, Interactive, B::Ended, 1s, std::nullopt},
+        {"a party holding no lane takes one", 0, Commit, B::Ended, 1s, "a"},
+        {"once the other is gone for seconds, the lane is free to take", 1, Take, B::Ended, 4s,
+         "a"},
+        {"a job that never held a lane makes nobody present", 1, Take, B::Withdrawn, 1s, "a"},
+        {"the present party's own job takes the lane before the other's commit", 1, Commit,
+         B::Waiting, 1s, "b"},
+    };
+    for (const auto& c : cases) {
+        SchedulerState state;
+        state.groups = {group(2, 0)};
+        std::deque<Waiter> waiters;
+        const auto join = [&](JobPriority priority, std::string_view party, Clock::time_point now) {
+            auto& waiter = waiters.emplace_back();
+            waiter.priority = priority;
+            waiter.ticket = waiters.size();
+            enqueue(state, waiter, party, now);
+            return &waiter;
+        };
+        const auto start = kNow - c.since;
+        Waiter* b = join(Take, "b", start - 1s);
+        if (c.b == B::Withdrawn) {
+            withdraw(state, Take, b->ticket);
+        } else {
+            b = grant(state, *next_up(state, 5, start - 1s), start - 1s);
+            release_lane(state, Take, b->target, b->party, start);
+        }
+        for (std::uint64_t i = 0; i < c.a_holds; ++i) {
+            join(Take, "a", kNow);
+            grant(state, *next_up(state, 5, kNow), kNow);
+        }
+        join(c.a_asks, "a", kNow);
+        if (c.b == B::Waiting) {
+            join(Take, "b", start);
+        }
+        const auto pick = next_up(state, 5, kNow);
+        std::optional<std::string> next;
+        if (pick) {
+            next = state.queues[app::priority_index(pick->priority)][pick->position]
+                       .waiter->party->first;
+            grant(state, *pick, kNow);
+        }
+        EXPECT_EQ(next, c.next) << c.name;
+        // As the scheduler asks once it has given every lane it could.
+        const auto kept = lane_kept_until(state, kNow);
+        EXPECT_EQ(kept.has_value(), !c.next) << c.name;
+        if (kept) {
+            EXPECT_EQ(*kept, start + kPresentFor) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmarin::infra

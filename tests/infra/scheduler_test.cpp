@@ -231,6 +231,27 @@ TEST_F(SchedulerTest, WithinAPriorityTheWorkstationServedLeastLatelyGoesFirst) {
     EXPECT_THAT(order, ::testing::ElementsAre("a-1", "b-1", "a-2", "a-3"));
 }
 
+// Two lanes; b's job has just ended and a holds a lane, so a's next job waits and its preview is
+// refused while b is present between its jobs. Nothing else happens: a's job takes the lane once b
+// no longer counts.
+TEST_F(SchedulerTest, ALaneKeptForAPartyBetweenItsJobsIsGivenOnceItIsNoLongerPresent) {
+    auto scheduler = make({LaneGroup{LaneTarget::default_target(), 2}});
+    const auto b_ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(scheduler->admit(request(JobPriority::Take, {}, "b")));
+    auto held = scheduler->admit(request(JobPriority::Take, {}, "a"));
+    ASSERT_TRUE(held);
+    Grants grants;
+    Job next(scheduler, JobPriority::Take, "a-2", &grants, "a");
+    metrics_->wait_for_depth(JobPriority::Take, 1);
+    const auto preview = scheduler->admit(request(JobPriority::Interactive, {}, "a"));
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().kind, AdmissionError::Kind::TooLate);
+    const auto granted = grants.next();
+    EXPECT_EQ(granted.first, "a-2");
+    EXPECT_GE(std::chrono::steady_clock::now() - b_ended, kPresentFor);
+    EXPECT_EQ(scheduler->load().running, 2u);
+}
+
 TEST_F(SchedulerTest, BatchLeavesALaneToOthersOnceThereAreTwo) {
     struct Case {
         std::uint64_t lanes;
