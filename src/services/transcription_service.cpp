@@ -78,7 +78,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                             "already cut"};
                 }
                 begin = std::move(*request.mutable_begin());
-                under_way.emplace(transcribe_->dictation_begins());
+                under_way.emplace(transcribe_->dictation_begins(subject->to_text()));
                 format = announced_format(*begin);
                 v1::TranscribeEvent accepted;
                 accepted.mutable_accepted()->set_session_id(

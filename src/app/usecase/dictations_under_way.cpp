@@ -9,14 +9,17 @@ constexpr std::string_view kLock = "the dictations under way";
 
 }  // namespace
 
-DictationsUnderWay::Entry::Entry(std::shared_ptr<State> state) : state_(std::move(state)) {
+DictationsUnderWay::Entry::Entry(std::shared_ptr<State> state, std::string party)
+    : state_(std::move(state)), party_(std::move(party)) {
     auto counts = lock_or_recover(state_->counts, kLock);
     ++counts->under_way;
-    ++counts->arriving;
+    ++counts->arriving[party_];
 }
 
 DictationsUnderWay::Entry::Entry(Entry&& other) noexcept
-    : state_(std::move(other.state_)), arriving_(other.arriving_) {}
+    : state_(std::move(other.state_)),
+      party_(std::move(other.party_)),
+      arriving_(other.arriving_) {}
 
 DictationsUnderWay::Entry::~Entry() {
     if (state_ == nullptr) {
@@ -31,25 +34,29 @@ void DictationsUnderWay::Entry::arrived() {
         return;
     }
     auto counts = lock_or_recover(state_->counts, kLock);
-    if (--counts->arriving == 0) {
+    const auto party = counts->arriving.find(party_);
+    if (--party->second == 0) {
+        counts->arriving.erase(party);
         state_->arrived.notify_all();
     }
 }
 
-DictationsUnderWay::Entry DictationsUnderWay::enter() const {
-    return Entry(state_);
+DictationsUnderWay::Entry DictationsUnderWay::enter(std::string party) const {
+    return Entry(state_, std::move(party));
 }
 
 std::uint32_t DictationsUnderWay::count() const {
     return lock_or_recover(state_->counts, kLock)->under_way;
 }
 
-bool DictationsUnderWay::wait_for_arrivals(std::chrono::milliseconds limit) const {
+bool DictationsUnderWay::wait_for_arrivals(std::string_view party,
+                                           std::chrono::milliseconds limit) const {
     auto counts = lock_or_recover(state_->counts, kLock);
-    if (counts->arriving == 0) {
+    const auto arriving = [&] { return counts->arriving.contains(party); };
+    if (!arriving()) {
         return false;
     }
-    state_->arrived.wait_for(counts.lock(), limit, [&] { return counts->arriving == 0; });
+    state_->arrived.wait_for(counts.lock(), limit, [&] { return !arriving(); });
     return true;
 }
 

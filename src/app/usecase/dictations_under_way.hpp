@@ -3,7 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/sync/named_lock.hpp"
 
@@ -11,12 +15,12 @@ namespace velmarin::app {
 
 // The dictations under way: from the first message of their call to its end, so that dictations
 // sent together know of each other before the first of them is decoded; and of those, the ones
-// whose audio is still arriving, whose clients (a sidecar's all run beside it) may still be busy
-// sending it.
+// whose audio is still arriving, by the party that sends them, whose client (a sidecar's owner
+// runs beside it) may still be busy sending it.
 class DictationsUnderWay {
     struct Counts {
         std::uint32_t under_way = 0;
-        std::uint32_t arriving = 0;
+        std::map<std::string, std::uint32_t, std::less<>> arriving;
     };
     struct State {
         Guarded<Counts> counts;
@@ -27,7 +31,7 @@ class DictationsUnderWay {
     // One dictation, counted while it lives, as arriving until arrived() or its end.
     class Entry {
       public:
-        explicit Entry(std::shared_ptr<State> state);
+        Entry(std::shared_ptr<State> state, std::string party);
         Entry(Entry&& other) noexcept;
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -39,15 +43,18 @@ class DictationsUnderWay {
 
       private:
         std::shared_ptr<State> state_;
+        std::string party_;
         bool arriving_ = true;
     };
 
-    [[nodiscard]] Entry enter() const;
+    // A dictation of the party `party` (a workstation) begins.
+    [[nodiscard]] Entry enter(std::string party) const;
     std::uint32_t count() const;
 
-    // Waits until no dictation's audio is still arriving, at most `limit`; whether any was when
-    // called.
-    bool wait_for_arrivals(std::chrono::milliseconds limit) const;
+    // Waits until none of the dictations of `party` is still arriving, at most `limit`; whether
+    // any was when called. Another party's never hold it up: a workstation sending dictation
+    // after dictation always has one arriving.
+    bool wait_for_arrivals(std::string_view party, std::chrono::milliseconds limit) const;
 
   private:
     std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -154,7 +154,7 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
                                            .deadline = std::nullopt,
                                            .cancel = command.cancel,
                                            .priority = command.priority,
-                                           .party = std::move(command.party)});
+                                           .party = command.party});
     if (!admitted) {
         return std::unexpected(refused(std::move(admitted).error()));
     }
@@ -175,8 +175,9 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
                      .cancel = command.cancel,
                      .sharing = sharing_of(lanes, under_way_.count()),
                      .lanes = lanes,
-                     .others_arriving = [under_way = under_way_](std::chrono::milliseconds limit) {
-                         return under_way.wait_for_arrivals(limit);
+                     .others_arriving = [under_way = under_way_, party = std::move(command.party)](
+                                            std::chrono::milliseconds limit) {
+                         return under_way.wait_for_arrivals(party, limit);
                      }};
     auto transcript =
         capabilities.window
@@ -192,8 +193,8 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
         .transcript = *std::move(transcript), .ignored = std::move(ignored), .waited = waited};
 }
 
-DictationsUnderWay::Entry TranscribeUseCase::dictation_begins() const {
-    return under_way_.enter();
+DictationsUnderWay::Entry TranscribeUseCase::dictation_begins(std::string party) const {
+    return under_way_.enter(std::move(party));
 }
 
 }  // namespace velmarin::app

@@ -57,9 +57,9 @@ class TranscribeUseCase {
     std::expected<TranscribeOutcome, domain::TranscribeError> transcribe(
         TranscribeCommand command) const;
 
-    // Counts a dictation from its first message on, until the entry is let go, and as arriving
-    // until the entry hears it has arrived.
-    [[nodiscard]] DictationsUnderWay::Entry dictation_begins() const;
+    // Counts a dictation of the party `party` from its first message on, until the entry is let
+    // go, and as arriving until the entry hears it has arrived.
+    [[nodiscard]] DictationsUnderWay::Entry dictation_begins(std::string party) const;
 
   private:
     std::shared_ptr<OfferedModels> offered_;

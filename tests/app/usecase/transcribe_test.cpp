@@ -229,7 +229,7 @@ TEST_P(TranscribeSharing, TheEngineHearsHowManyDictationsShareTheLanesGroup) {
     const auto transcribe = use_case();
     std::vector<DictationsUnderWay::Entry> entries;
     for (std::uint32_t i = 0; i < c.under_way; ++i) {
-        entries.push_back(transcribe->dictation_begins());
+        entries.push_back(transcribe->dictation_begins("device:ws-7"));
     }
     ASSERT_TRUE(transcribe->transcribe(command(std::vector<float>(16'000))).has_value());
     ASSERT_EQ(requests.size(), 1U);
@@ -269,9 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Transcribe, ADictationIsCountedUntilItsEntryIsLetGo) {
     const auto transcribe = use_case();
     {
-        auto first = transcribe->dictation_begins();
+        auto first = transcribe->dictation_begins("device:ws-7");
         auto moved = std::move(first);
-        const auto second = transcribe->dictation_begins();
+        const auto second = transcribe->dictation_begins("device:ws-7");
         admission->scheduler_load.cards.push_back({.target = admission->grant_target, .lanes = 4});
         ASSERT_TRUE(transcribe->transcribe(command(std::vector<float>(16'000))).has_value());
     }
@@ -282,13 +282,15 @@ TEST_F(Transcribe, ADictationIsCountedUntilItsEntryIsLetGo) {
 }
 
 // The engine may wait for the dictations sent with this one whose audio is still arriving: not
-// for one that has arrived, nor for one whose call ended without it.
+// for one that has arrived, nor for one whose call ended without it, nor for another
+// workstation's.
 TEST_F(Transcribe, TheEngineCanWaitForTheDictationsStillArriving) {
     const auto transcribe = use_case();
-    auto decoded = transcribe->dictation_begins();
+    auto decoded = transcribe->dictation_begins("device:ws-7");
     decoded.arrived();
-    auto sent_with_it = transcribe->dictation_begins();
-    { const auto ended_without_finish = transcribe->dictation_begins(); }
+    auto sent_with_it = transcribe->dictation_begins("device:ws-7");
+    { const auto ended_without_finish = transcribe->dictation_begins("device:ws-7"); }
+    const auto another_workstations = transcribe->dictation_begins("device:ws-8");
     ASSERT_TRUE(transcribe->transcribe(command(std::vector<float>(16'000))).has_value());
     ASSERT_EQ(requests.size(), 1U);
     const auto others_arriving = requests.front().others_arriving;
