@@ -67,8 +67,8 @@ class ThreadBudget {
     // after whisper.cpp's example server in 3 of 4 (bench/README.md). It costs the decodes beside
     // a program that keeps running this much each.
     static constexpr std::chrono::milliseconds kReadAgainAfter{20};
-    // Nor does a reading taken while dictations of this server sent with this one are still
-    // arriving decide: their clients (beside a sidecar, all of them) are busy sending them then
+    // Nor does a reading taken while dictations of the same workstation sent with this one are
+    // still arriving decide: its client (beside a sidecar, the owner's) is busy sending them then
     // and read as other programs keeping processors busy, so the decode that started first would
     // get fewer threads than the rest, by the order their uploads end in; and the reading 20 ms
     // later still holds the uploads' last moments. Once they have arrived the load is read
