@@ -282,6 +282,22 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
     }
 }
 
+// A scheduler's state on one group of lanes, and the jobs that join its queues one by one.
+struct Lanes {
+    explicit Lanes(std::uint64_t lanes) { state.groups = {group(lanes, 0)}; }
+
+    Waiter* join(JobPriority priority, std::string_view party, Clock::time_point now) {
+        auto& waiter = waiters.emplace_back();
+        waiter.priority = priority;
+        waiter.ticket = waiters.size();
+        enqueue(state, waiter, party, now);
+        return &waiter;
+    }
+
+    SchedulerState state;
+    std::deque<Waiter> waiters;
+};
+
 // A party's decode on the one lane ends while another's take waits; the party's next commit was
 // waiting already, or comes some time after.
 TEST(NextUp, CountsTheLanesAPartyHeldLatelyButNotItsPreviews) {
@@ -302,27 +318,19 @@ TEST(NextUp, CountsTheLanesAPartyHeldLatelyButNotItsPreviews) {
         {"back once its lanes have faded, a party comes as a newcomer", Commit, 3s, 5s, Commit},
     };
     for (const auto& c : cases) {
-        SchedulerState state;
-        state.groups = {group(1, 0)};
-        std::deque<Waiter> waiters;
-        const auto join = [&](JobPriority priority, std::string_view party, Clock::time_point now) {
-            auto& waiter = waiters.emplace_back();
-            waiter.priority = priority;
-            waiter.ticket = waiters.size();
-            enqueue(state, waiter, party, now);
-            return &waiter;
-        };
-        join(c.held, "a", kNow);
+        Lanes lanes(1);
+        auto& state = lanes.state;
+        lanes.join(c.held, "a", kNow);
         Waiter* holder = grant(state, *next_up(state, 5, kNow), kNow);
-        join(Take, "b", kNow);
+        lanes.join(Take, "b", kNow);
         const auto ended = kNow + c.for_;
         const auto back = ended + c.away.value_or(0s);
         if (!c.away) {
-            join(Commit, "a", kNow);
+            lanes.join(Commit, "a", kNow);
         }
         release_lane(state, c.held, holder->target, holder->party, ended);
         if (c.away) {
-            join(Commit, "a", back);
+            lanes.join(Commit, "a", back);
         }
         const auto pick = next_up(state, 5, back);
         ASSERT_TRUE(pick) << c.name;
@@ -355,18 +363,10 @@ TEST(NextUp, LeavesTheLastFreeLaneToAPartyPresentBetweenItsJobs) {
          B::Waiting, 1s, "b"},
     };
     for (const auto& c : cases) {
-        SchedulerState state;
-        state.groups = {group(2, 0)};
-        std::deque<Waiter> waiters;
-        const auto join = [&](JobPriority priority, std::string_view party, Clock::time_point now) {
-            auto& waiter = waiters.emplace_back();
-            waiter.priority = priority;
-            waiter.ticket = waiters.size();
-            enqueue(state, waiter, party, now);
-            return &waiter;
-        };
+        Lanes lanes(2);
+        auto& state = lanes.state;
         const auto start = kNow - c.since;
-        Waiter* b = join(Take, "b", start - 1s);
+        Waiter* b = lanes.join(Take, "b", start - 1s);
         if (c.b == B::Withdrawn) {
             withdraw(state, Take, b->ticket);
         } else {
@@ -374,12 +374,12 @@ TEST(NextUp, LeavesTheLastFreeLaneToAPartyPresentBetweenItsJobs) {
             release_lane(state, Take, b->target, b->party, start);
         }
         for (std::uint64_t i = 0; i < c.a_holds; ++i) {
-            join(Take, "a", kNow);
+            lanes.join(Take, "a", kNow);
             grant(state, *next_up(state, 5, kNow), kNow);
         }
-        join(c.a_asks, "a", kNow);
+        lanes.join(c.a_asks, "a", kNow);
         if (c.b == B::Waiting) {
-            join(Take, "b", start);
+            lanes.join(Take, "b", start);
         }
         const auto pick = next_up(state, 5, kNow);
         std::optional<std::string> next;
