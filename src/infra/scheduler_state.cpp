@@ -234,7 +234,7 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
                 continue;
             }
             const Candidate candidate{
-                .pick = {p, at}, .served = waiter.party->second.served, .ticket = queue[at].ticket};
+                .pick = {p, at}, .served = party.served, .ticket = queue[at].ticket};
             const bool past = at_share(party);
             const auto level = level_of(i, waiter, past);
             consider(first[level], candidate);
