@@ -22,9 +22,9 @@ using velmarin::server::TokenCache;
 // As long as a practice server's access tokens.
 const std::string kToken = "good-" + std::string(295, 'w');
 
-std::optional<std::string> check(std::string_view token) {
+std::optional<velmarin::server::TokenOwner> check(std::string_view token) {
     if (token.starts_with("good-")) {
-        return "device:w";
+        return velmarin::server::TokenOwner{.subject = "device:w", .left = std::nullopt};
     }
     return std::nullopt;
 }
