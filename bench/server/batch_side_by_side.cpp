@@ -35,26 +35,6 @@ double milliseconds_since(Clock::time_point started) {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// The same `streams` decodes on the bare runtime as the sidecar's lanes run them: `lanes` at a
-// time, `threads` each, the next one starting as soon as one ends. What the server cannot beat
-// without running more decodes at once than it has lanes.
-double bare_lanes_ms(const DirectDecoder& direct, const std::vector<float>& samples, int streams,
-                     int lanes, std::uint32_t threads) {
-    std::atomic<int> next{0};
-    const auto started = Clock::now();
-    {
-        std::vector<std::jthread> lane_threads;
-        for (int l = 0; l < std::min(lanes, streams); ++l) {
-            lane_threads.emplace_back([&] {
-                while (next.fetch_add(1) < streams) {
-                    direct.decode(samples, {}, threads);
-                }
-            });
-        }
-    }
-    return milliseconds_since(started);
-}
-
 // The same by the stock Python gRPC client (python_batch.py), in a process of its own.
 BatchTimes python_ms(const SidecarClient& sidecar, const std::filesystem::path& pcm_file,
                      int streams) {
@@ -126,6 +106,23 @@ double bare_batch_ms(const DirectDecoder& direct, const std::vector<float>& samp
         std::vector<std::jthread> decodes;
         for (int i = 0; i < streams; ++i) {
             decodes.emplace_back([&] { direct.decode(samples, {}, threads); });
+        }
+    }
+    return milliseconds_since(started);
+}
+
+double bare_lanes_ms(const DirectDecoder& direct, const std::vector<float>& samples, int streams,
+                     int lanes, std::uint32_t threads) {
+    std::atomic<int> next{0};
+    const auto started = Clock::now();
+    {
+        std::vector<std::jthread> lane_threads;
+        for (int l = 0; l < std::min(lanes, streams); ++l) {
+            lane_threads.emplace_back([&] {
+                while (next.fetch_add(1) < streams) {
+                    direct.decode(samples, {}, threads);
+                }
+            });
         }
     }
     return milliseconds_since(started);

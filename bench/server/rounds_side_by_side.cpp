@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/card_planner.hpp"
 #include "asr_whisper/processor_allowance.hpp"
 #include "example_server.hpp"
 #include "sections.hpp"
@@ -82,6 +83,9 @@ struct Round {
     double served = 0;
     double bare = 0;
     double served_call = 0;
+    // The bare runtime as the sidecar's lanes run the same decodes (none for a lone dictation):
+    // what the sidecar cannot beat while it keeps to its lanes.
+    double laned = 0;
     std::vector<std::uint32_t> threads;
     std::string served_perf;
     std::string bare_perf;
@@ -156,6 +160,9 @@ void rounds_side_by_side(const BenchSettings& settings) {
             // The bare runtime at one thread per processor: one decode on all of them, or as
             // many decodes as processors at one thread each.
             const auto bare_threads = processors / static_cast<std::uint32_t>(streams);
+            const auto lanes = static_cast<int>(app::kDefaultLanes);
+            const bool laned_side = streams > lanes;
+            const auto lane_threads = std::max(1U, processors / static_cast<std::uint32_t>(lanes));
             std::vector<Round> done;
             for (int r = 0; r < rounds; ++r) {
                 Round round{.bare_first = r % 2 == 0};
@@ -206,11 +213,19 @@ void rounds_side_by_side(const BenchSettings& settings) {
                         round.bare_perf = bare_perf->stop();
                     }
                 };
+                // Between the other two in every round, so that it follows each of them alike.
+                const auto laned_between = [&] {
+                    if (laned_side) {
+                        round.laned = bare_lanes_ms(direct, samples, streams, lanes, lane_threads);
+                    }
+                };
                 if (round.bare_first) {
                     bare_side();
+                    laned_between();
                     served_side();
                 } else {
                     served_side();
+                    laned_between();
                     bare_side();
                 }
                 const auto counts = decode_threads(sidecar.log());
@@ -218,8 +233,14 @@ void rounds_side_by_side(const BenchSettings& settings) {
                 done.push_back(std::move(round));
             }
             std::cout << "  " << streams << " at once (the bare runtime at " << bare_threads
-                      << " thread(s) each), from the last chunk sent to the last answer:\n";
+                      << " thread(s) each";
+            if (laned_side) {
+                std::cout << "; between the two, the bare runtime as the " << lanes
+                          << " default lanes run them, " << lane_threads << " threads each";
+            }
+            std::cout << "), from the last chunk sent to the last answer:\n";
             std::vector<double> ratios;
+            std::vector<double> laned_ratios;
             for (std::size_t r = 0; r < done.size(); ++r) {
                 const auto& round = done[r];
                 ratios.push_back(round.served / round.bare);
@@ -230,7 +251,15 @@ void rounds_side_by_side(const BenchSettings& settings) {
                     std::cout << " (the runtime's call in it " << round.served_call << " ms)";
                 }
                 std::cout << ", bare " << round.bare << " ms, ratio " << std::setprecision(3)
-                          << ratios.back() << std::setprecision(1) << "; the sidecar's threads";
+                          << ratios.back() << std::setprecision(1);
+                if (laned_side) {
+                    laned_ratios.push_back(round.served / round.laned);
+                    std::cout << "; bare as the lanes run them " << round.laned
+                              << " ms, sidecar over it " << std::setprecision(3)
+                              << laned_ratios.back() << ", it over bare " << round.laned / round.bare
+                              << std::setprecision(1);
+                }
+                std::cout << "; the sidecar's threads";
                 for (const auto t : round.threads) {
                     std::cout << " " << t;
                 }
@@ -243,6 +272,12 @@ void rounds_side_by_side(const BenchSettings& settings) {
             std::cout << "    worst ratio " << std::setprecision(3)
                       << *std::max_element(ratios.begin(), ratios.end()) << std::setprecision(1)
                       << " (target at most 1.15 in every round)\n";
+            if (laned_side) {
+                std::cout << "    worst ratio to the bare runtime as the lanes run them "
+                          << std::setprecision(3)
+                          << *std::max_element(laned_ratios.begin(), laned_ratios.end())
+                          << std::setprecision(1) << "\n";
+            }
         }
     }
     std::cout << "\n";

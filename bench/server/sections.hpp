@@ -126,6 +126,12 @@ BatchTimes own_channels_ms(const SidecarClient& sidecar, const std::string& pcm,
 double bare_batch_ms(const DirectDecoder& direct, const std::vector<float>& samples, int streams,
                      std::uint32_t threads);
 
+// The same `streams` decodes on the bare runtime as the sidecar's lanes run them: `lanes` at a
+// time, `threads` each, the next one starting as soon as one ends. What the server cannot beat
+// without running more decodes at once than it has lanes.
+double bare_lanes_ms(const DirectDecoder& direct, const std::vector<float>& samples, int streams,
+                     int lanes, std::uint32_t threads);
+
 // One dictation and four at once through a sidecar pinned to the upper half of the processors,
 // against the bare runtime pinned there at one thread per processor, in rounds that take turns
 // at going first, with no pause between the sides.
