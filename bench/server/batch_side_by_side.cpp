@@ -143,6 +143,7 @@ BatchTimes own_channels_ms(const SidecarClient& sidecar, const std::string& pcm,
     }
     Clock::time_point last_sent = started;
     Clock::time_point last_result = started;
+    std::vector<std::pair<Clock::time_point, double>> ended_calls;
     for (auto& call : calls) {
         const auto [streamed, ended] = call.get();
         if (!streamed.status.ok()) {
@@ -151,10 +152,17 @@ BatchTimes own_channels_ms(const SidecarClient& sidecar, const std::string& pcm,
         last_result = std::max(last_result, ended);
         last_sent = std::max(last_sent, ended - std::chrono::duration_cast<Clock::duration>(
                                                     streamed.after_last_chunk));
+        ended_calls.emplace_back(ended, static_cast<double>(streamed.runtime_call.count()));
     }
-    return {
+    std::sort(ended_calls.begin(), ended_calls.end());
+    BatchTimes times{
         .whole = milliseconds_since(started),
         .after_sent = std::chrono::duration<double, std::milli>(last_result - last_sent).count()};
+    for (const auto& [ended, call] : ended_calls) {
+        times.ends.emplace_back(
+            std::chrono::duration<double, std::milli>(ended - last_sent).count(), call);
+    }
+    return times;
 }
 
 void builds_side_by_side(const BenchSettings& settings) {

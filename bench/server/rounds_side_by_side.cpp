@@ -87,6 +87,7 @@ struct Round {
     // what the sidecar cannot beat while it keeps to its lanes.
     double laned = 0;
     std::vector<std::uint32_t> threads;
+    std::vector<std::pair<double, double>> served_ends;
     std::string served_perf;
     std::string bare_perf;
 };
@@ -177,7 +178,9 @@ void rounds_side_by_side(const BenchSettings& settings) {
                         round.served = streamed.after_last_chunk.count();
                         round.served_call = static_cast<double>(streamed.runtime_call.count());
                     } else {
-                        round.served = own_channels_ms(sidecar, pcm, streams).after_sent;
+                        auto times = own_channels_ms(sidecar, pcm, streams);
+                        round.served = times.after_sent;
+                        round.served_ends = std::move(times.ends);
                     }
                 };
                 // A lone decode on this thread, as the runtime's own server decodes on one
@@ -264,6 +267,14 @@ void rounds_side_by_side(const BenchSettings& settings) {
                     std::cout << " " << t;
                 }
                 std::cout << "\n";
+                if (!round.served_ends.empty()) {
+                    std::cout << "      the sidecar's answers after the last chunk sent (its "
+                                 "runtime calls):";
+                    for (const auto& [ended, call] : round.served_ends) {
+                        std::cout << " " << ended << " (" << call << ")";
+                    }
+                    std::cout << " ms\n";
+                }
                 if (settings.perf) {
                     std::cout << "      sidecar:" << round.served_perf
                               << "\n      bare:" << round.bare_perf << "\n";

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "direct_decoder.hpp"
@@ -115,6 +116,9 @@ void pin_process(const std::vector<std::uint32_t>& processors);
 struct BatchTimes {
     double whole = 0;
     double after_sent = 0;
+    // Each dictation's answer after the last chunk of all was sent, and the server's own timing
+    // of its runtime call, in the order they ended: where a slow batch lost its time.
+    std::vector<std::pair<double, double>> ends;
 };
 
 // `streams` greedy dictations sent at once by this project's C++ client, each on a channel of its
