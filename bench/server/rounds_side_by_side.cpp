@@ -83,8 +83,9 @@ struct Round {
     double served = 0;
     double bare = 0;
     double served_call = 0;
-    // The bare runtime as the sidecar's lanes run the same decodes (none for a lone dictation):
-    // what the sidecar cannot beat while it keeps to its lanes.
+    // The bare runtime running the same decodes as the sidecar's lanes do, two at a time on this
+    // process's threads (none for a lone dictation): how much of a slow round the lanes' shape
+    // itself accounts for. Not a floor: on some machines the sidecar beats it.
     double laned = 0;
     std::vector<std::uint32_t> threads;
     std::vector<std::pair<double, double>> served_ends;
