@@ -260,8 +260,8 @@ void rounds_side_by_side(const BenchSettings& settings) {
                     laned_ratios.push_back(round.served / round.laned);
                     std::cout << "; bare as the lanes run them " << round.laned
                               << " ms, sidecar over it " << std::setprecision(3)
-                              << laned_ratios.back() << ", it over bare " << round.laned / round.bare
-                              << std::setprecision(1);
+                              << laned_ratios.back() << ", it over bare "
+                              << round.laned / round.bare << std::setprecision(1);
                 }
                 std::cout << "; the sidecar's threads";
                 for (const auto t : round.threads) {
@@ -385,6 +385,115 @@ void follow_side_by_side(const BenchSettings& settings) {
             }
             std::cout << "\n";
         }
+    }
+    std::cout << "\n";
+}
+
+void overlap_side_by_side(const BenchSettings& settings) {
+    const auto halves = processor_halves("overlap");
+    if (!halves) {
+        return;
+    }
+    const SideBySide side(halves->first, halves->second, settings);
+    const auto& [all, upper, processors, dir, models, path, pcm, samples, rounds] = side;
+    std::cout << std::fixed << std::setprecision(1)
+              << "== overlap: lone dictations through a sidecar with its defaults before two "
+                 "dictations have decoded at once and after, each beside the bare runtime at the "
+                 "threads the sidecar's decode had and whisper.cpp's example server when it "
+                 "builds, all on processors "
+              << asr::processor_list(upper) << "; base-sized model, greedy, English, "
+              << settings.dictation << " s clip; " << rounds
+              << " lone rounds before, then a pair sent together before each of " << rounds
+              << " lone rounds after\n";
+    {
+        const DirectDecoder direct(path, kGreedy);
+        const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
+        sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
+        direct.decode(samples, {}, processors);
+        std::string said;
+        const auto bin = example_server_bin(said);
+        const auto wav = dir.path() / "clip.wav";
+        write_wav(wav, pcm);
+        std::optional<ExampleServer> example;
+        if (bin) {
+            example.emplace(*bin, path, dir.path() / "example-server.log");
+            example->transcribe(wav, 1);
+        } else {
+            std::cout << "  (the example server did not build: " << said << ")\n";
+        }
+        struct Phase {
+            std::vector<double> served;
+            std::vector<double> calls;
+            std::vector<double> bare;
+            std::vector<double> example;
+            std::vector<std::uint32_t> threads;
+        };
+        // One lone round: the three sides in turn, each starting as the one before ends, the
+        // first side moving on by one every round.
+        const auto lone_round = [&](Phase& phase, int r) {
+            const std::string order = example ? "SBE" : "SB";
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                const char turn = order[(i + static_cast<std::size_t>(r)) % order.size()];
+                if (turn == 'S') {
+                    const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
+                    if (!streamed.status.ok()) {
+                        throw std::runtime_error("the sidecar refused the clip: " +
+                                                 streamed.status.error_message());
+                    }
+                    phase.served.push_back(streamed.after_last_chunk.count());
+                    phase.calls.push_back(static_cast<double>(streamed.runtime_call.count()));
+                    const auto counts = decode_threads(sidecar.log());
+                    phase.threads.push_back(counts.empty() ? processors : counts.back());
+                } else {
+                    // The bare runtime at the threads of the sidecar's last lone decode.
+                    const auto threads = phase.threads.empty() ? processors : phase.threads.back();
+                    const auto started = Clock::now();
+                    if (turn == 'B') {
+                        direct.decode(samples, {}, threads);
+                    } else {
+                        example->transcribe(wav, 1);
+                    }
+                    (turn == 'B' ? phase.bare : phase.example)
+                        .push_back(std::chrono::duration<double, std::milli>(Clock::now() - started)
+                                       .count());
+                }
+            }
+        };
+        Phase before;
+        Phase after;
+        for (int r = 0; r < rounds; ++r) {
+            lone_round(before, r);
+        }
+        std::vector<double> pairs;
+        for (int r = 0; r < rounds; ++r) {
+            pairs.push_back(own_channels_ms(sidecar, pcm, 2).after_sent);
+            lone_round(after, r);
+        }
+        const auto say = [&](const char* name, const Phase& phase) {
+            std::cout << "  " << name << ": sidecar median " << median(phase.served)
+                      << " ms (the runtime's call in it " << median(phase.calls)
+                      << " ms), bare runtime " << median(phase.bare) << " ms, ratio "
+                      << std::setprecision(3) << median(phase.served) / median(phase.bare);
+            if (!phase.example.empty()) {
+                std::cout << std::setprecision(1) << "; example server (its whole request) "
+                          << median(phase.example) << " ms, sidecar over it "
+                          << std::setprecision(3) << median(phase.served) / median(phase.example);
+            }
+            std::cout << std::setprecision(1) << "; threads";
+            for (const auto t : phase.threads) {
+                std::cout << " " << t;
+            }
+            std::cout << "\n";
+        };
+        say("lone, before any two at once", before);
+        std::cout << "  two sent together, from the last chunk to the second answer: median "
+                  << median(pairs) << " ms\n";
+        say("lone, each after two at once", after);
+        std::cout << "  after over before: sidecar " << std::setprecision(3)
+                  << median(after.served) / median(before.served) << ", bare runtime "
+                  << median(after.bare) / median(before.bare) << std::setprecision(1)
+                  << " (target at most 1.05 for the sidecar, and at most 1.10 over the bare "
+                     "runtime after)\n";
     }
     std::cout << "\n";
 }

@@ -146,6 +146,10 @@ void rounds_side_by_side(const BenchSettings& settings);
 // follows another program's is slower, and on which side.
 void follow_side_by_side(const BenchSettings& settings);
 
+// Lone dictations through a sidecar pinned to the upper half of the processors before two have
+// decoded at once and after, each beside the bare runtime and whisper.cpp's example server there.
+void overlap_side_by_side(const BenchSettings& settings);
+
 // What a shell command writes on its standard output, once it has ended.
 std::string command_output(const std::string& command);
 

@@ -1,5 +1,5 @@
 // server_bench [decode] [memory] [footprint] [lanes] [budget] [batch] [lone] [pinned] [after]
-//              [rounds] [follow] [quota] [builds]
+//              [rounds] [follow] [overlap] [quota] [builds]
 //              [--runs N] [--seconds S]
 //              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
 //              [--best-threads T] [--compare-build DIR] [--build-threads T] [--beam B]
@@ -66,12 +66,12 @@ int main(int argc, char** argv) {
             settings.beam = static_cast<std::uint32_t>(std::atoi(argv[++i]));
         } else if (arg == "decode" || arg == "memory" || arg == "footprint" || arg == "lanes" ||
                    arg == "budget" || arg == "batch" || arg == "lone" || arg == "pinned" ||
-                   arg == "after" || arg == "rounds" || arg == "follow" || arg == "quota" ||
-                   arg == "builds" || arg == "bare-decode") {
+                   arg == "after" || arg == "rounds" || arg == "follow" || arg == "overlap" ||
+                   arg == "quota" || arg == "builds" || arg == "bare-decode") {
             sections.insert(arg);
         } else {
             std::cerr << "usage: server_bench [decode] [memory] [footprint] [lanes] [budget] "
-                         "[batch] [lone] [pinned] [after] [rounds] [follow] "
+                         "[batch] [lone] [pinned] [after] [rounds] [follow] [overlap] "
                          "[quota] "
                          "[builds] "
                          "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
         }
         if (wanted("follow")) {
             follow_side_by_side(settings);
+        }
+        if (wanted("overlap")) {
+            overlap_side_by_side(settings);
         }
         if (wanted("quota")) {
             quota_side_by_side(settings);

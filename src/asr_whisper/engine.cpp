@@ -109,7 +109,8 @@ WhisperEngine::WhisperEngine(EngineSettings settings, std::shared_ptr<const Whis
                 settings_.use_gpu ? LaneTarget::default_target() : LaneTarget::processor()),
       has_graphics_(std::ranges::any_of(runtime_->devices(),
                                         [](const auto& d) { return d.gpu_index.has_value(); })),
-      budget_(settings_.processors, settings_.most_threads_per_decode, settings_.processor_load) {}
+      budget_(settings_.processors, settings_.most_threads_per_decode, settings_.processor_load),
+      workers_(runtime_->release_compute_threads()) {}
 
 bool WhisperEngine::on_processor(const LaneTarget& target) const {
     return !settings_.use_gpu || !has_graphics_ || target == LaneTarget::processor();

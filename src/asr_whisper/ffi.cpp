@@ -217,6 +217,25 @@ std::string to_string(const RuntimeLoadError& error) {
     return error.cause ? error.message + ": " + *error.cause : error.message;
 }
 
+// ggml's processor backend, when built with OpenMP (as setup builds it), runs a computation's
+// threads as a team led by the calling thread, and libgomp keeps each leading thread's team idle
+// between computations. OpenMP 5's pause lets the calling thread's team go; the backend loaded
+// libgomp, so it is looked up there and never loaded by us.
+void WhisperRuntime::find_compute_thread_release(WhisperRuntime& runtime) {
+    auto openmp = SharedLibrary::loaded("libgomp.so.1");
+    if (!openmp) {
+        return;
+    }
+    using PauseResourceAll = int (*)(int kind);
+    auto pause = openmp->function<PauseResourceAll>("omp_pause_resource_all");
+    if (!pause) {
+        return;
+    }
+    constexpr int kPauseSoft = 1;  // omp_pause_soft: the threads end, the settings stay
+    runtime.release_compute_threads_ = [pause = *pause] { pause(kPauseSoft); };
+    runtime.openmp_ = std::move(openmp);
+}
+
 std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> WhisperRuntime::load(
     const std::filesystem::path& dir) {
     std::error_code error;
@@ -294,6 +313,7 @@ std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> WhisperRu
     runtime->registries_ = registries;
     runtime->cpu_module_ = std::move(cpu_module);
     runtime->kept_state_reuse_ = asr::kept_state_reuse(canonical);
+    find_compute_thread_release(*runtime);
     return runtime;
 }
 

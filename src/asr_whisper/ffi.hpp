@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,10 +103,16 @@ class WhisperRuntime {
     const WhisperFunctions& functions() const { return functions_; }
     // What a working state kept after a decode may serve on this library, by setup's record.
     const KeptStateReuse& kept_state_reuse() const { return kept_state_reuse_; }
+    // Lets the calling thread's idle compute threads go (see LaneWorkers); none when the
+    // processor backend keeps no threads between computations.
+    const std::function<void()>& release_compute_threads() const {
+        return release_compute_threads_;
+    }
 
   private:
     WhisperRuntime(SharedLibrary ggml, SharedLibrary whisper) noexcept
         : ggml_(std::move(ggml)), whisper_(std::move(whisper)) {}
+    static void find_compute_thread_release(WhisperRuntime& runtime);
 
     // Declared in this order so that whisper closes before ggml.
     SharedLibrary ggml_;
@@ -117,6 +124,9 @@ class WhisperRuntime {
     std::optional<CpuModule> cpu_module_;
     KeptStateReuse kept_state_reuse_;
     WhisperFunctions functions_;
+    // The OpenMP runtime the processor backend brought in, held open for the function below.
+    std::optional<SharedLibrary> openmp_;
+    std::function<void()> release_compute_threads_;
 };
 
 }  // namespace velmarin::asr

@@ -46,6 +46,7 @@ void LaneWorkers::run(const domain::LaneTarget& target, std::function<void()> jo
             fresh->thread = std::thread([this, worker, target] { work(*worker, target); });
             crew.all.push_back(std::move(fresh));
         }
+        release_others(state, worker);
         worker->job.emplace(Job{std::move(job), {}});
         done = worker->job->done.get_future();
         worker->wake.notify_one();
@@ -58,10 +59,40 @@ void LaneWorkers::run(const domain::LaneTarget& target, std::function<void()> jo
     }
 }
 
+void LaneWorkers::release_others(app::RecoverGuard<State>& state, const Worker* next) {
+    if (!release_compute_threads_) {
+        return;
+    }
+    for (auto& [target, crew] : state->crews) {
+        for (Worker* idle : crew.idle) {
+            if (idle != next && idle->keeps_compute_threads && !idle->release_asked) {
+                idle->release_asked = true;
+                ++state->releases_under_way;
+                idle->wake.notify_one();
+            }
+        }
+    }
+    // Letting a team go joins its threads: well under a millisecond.
+    released_.wait(state.lock(), [&] { return state->releases_under_way == 0; });
+}
+
 void LaneWorkers::work(Worker& worker, domain::LaneTarget target) {
     auto state = app::lock_or_recover(state_, kLock);
     while (true) {
-        worker.wake.wait(state.lock(), [&] { return worker.job.has_value() || worker.stopping; });
+        worker.wake.wait(state.lock(), [&] {
+            return worker.job.has_value() || worker.stopping || worker.release_asked;
+        });
+        // Before a job or a stop, so that nobody waits for a release that never comes.
+        if (worker.release_asked) {
+            state.lock().unlock();
+            release_compute_threads_();
+            state.lock().lock();
+            worker.release_asked = false;
+            worker.keeps_compute_threads = false;
+            --state->releases_under_way;
+            released_.notify_all();
+            continue;
+        }
         if (!worker.job) {
             return;
         }
@@ -75,6 +106,7 @@ void LaneWorkers::work(Worker& worker, domain::LaneTarget target) {
             failure = std::current_exception();
         }
         state.lock().lock();
+        worker.keeps_compute_threads = true;
         // Idle again before the caller hears back, so that its next job comes to this thread.
         if (!worker.stopping) {
             state->crews[target].idle.push_back(&worker);

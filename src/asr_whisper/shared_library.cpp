@@ -37,6 +37,14 @@ std::expected<SharedLibrary, std::string> SharedLibrary::open(const std::filesys
     return SharedLibrary(handle);
 }
 
+std::optional<SharedLibrary> SharedLibrary::loaded(const char* name) {
+    void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return std::nullopt;
+    }
+    return SharedLibrary(handle);
+}
+
 std::expected<void*, std::string> SharedLibrary::symbol(const char* name) const {
     dlerror();
     void* address = dlsym(handle_, name);

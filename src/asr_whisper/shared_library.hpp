@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,10 @@ class SharedLibrary {
 
     // The loader's message on failure.
     static std::expected<SharedLibrary, std::string> open(const std::filesystem::path& path);
+
+    // A library the process has loaded already (as a dependency of another), by its file name;
+    // none when it is not loaded. Never loads it.
+    static std::optional<SharedLibrary> loaded(const char* name);
 
     bool is_open() const { return handle_ != nullptr; }
 

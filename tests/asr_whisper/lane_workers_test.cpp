@@ -1,9 +1,14 @@
 #include "asr_whisper/lane_workers.hpp"
 
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -42,6 +47,63 @@ TEST(LaneWorkers, BusyThreadsMakeRoomForAnotherAndTargetsKeepTheirOwn) {
 
     workers.run(LaneTarget::processor(), [] {});
     EXPECT_EQ(workers.threads(LaneTarget::processor()), 1U);
+}
+
+std::size_t process_threads() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Runs an OpenMP team of `threads` as the runtime does for each step of a decode, and gives the
+// system ids of the team's other threads.
+std::set<pid_t> run_team(int threads) {
+    std::set<pid_t> team;
+    std::mutex lock;
+#pragma omp parallel num_threads(threads)
+    {
+        if (omp_get_thread_num() != 0) {
+            const std::lock_guard hold(lock);
+            team.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+        }
+    }
+    return team;
+}
+
+void let_openmp_threads_go() {
+    omp_pause_resource_all(omp_pause_soft);
+}
+
+TEST(LaneWorkers, AfterTwoDecodesAtOnceALoneDecodeHasNoOtherLanesComputeThreadsBesideIt) {
+    const std::size_t before = process_threads();
+    LaneWorkers workers(let_openmp_threads_go);
+    // Two lanes decode at once, two threads each: each lane thread leads a team of its own.
+    std::latch both_running(2);
+    auto together = [&] {
+        run_team(2);
+        both_running.count_down();
+        both_running.wait();
+    };
+    auto first =
+        std::async(std::launch::async, [&] { workers.run(LaneTarget::processor(), together); });
+    workers.run(LaneTarget::processor(), together);
+    first.get();
+    ASSERT_EQ(workers.threads(LaneTarget::processor()), 2U);
+
+    // A lone decode at four: the process holds the two lane threads and that decode's team, and
+    // not the other lane's idle team as well (which would make OpenMP sleep at every step).
+    std::set<pid_t> lone_team;
+    std::size_t during = 0;
+    workers.run(LaneTarget::processor(), [&] {
+        lone_team = run_team(4);
+        during = process_threads();
+    });
+    EXPECT_EQ(lone_team.size(), 3U);
+    EXPECT_EQ(during, before + 2 + 3);
+
+    // The next lone decode, with nobody in between, keeps the team it had.
+    std::set<pid_t> again;
+    workers.run(LaneTarget::processor(), [&] { again = run_team(4); });
+    EXPECT_EQ(again, lone_team);
 }
 
 TEST(LaneWorkers, StoppingATargetEndsItsThreadsAndALaterJobStartsAfresh) {

@@ -254,6 +254,8 @@ TEST_F(RealRuntime, LoadsTheCpuModuleThatScoresBestHereAndLogsIt) {
     EXPECT_EQ(cpu->file, best_scoring_cpu_module(real_build()));
     EXPECT_TRUE(std::filesystem::exists(real_build() / cpu->file));
     EXPECT_FALSE(cpu->features.empty());
+    // The processor backend runs its threads on OpenMP teams, which the lanes let go when idle.
+    EXPECT_TRUE(static_cast<bool>((*loaded)->runtime()->release_compute_threads()));
 
     const auto events = log.with_message("whisper runtime loaded");
     ASSERT_EQ(events.size(), 1U);
