@@ -1,5 +1,7 @@
 #include "asr_whisper/lane_workers.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "app/sync/panic_report.hpp"
@@ -77,6 +79,9 @@ void LaneWorkers::release_others(app::RecoverGuard<State>& state, const Worker* 
 }
 
 void LaneWorkers::work(Worker& worker, domain::LaneTarget target) {
+    // The runtime's compute threads take this name too: a listing of the process's threads shows
+    // the decodes' and their teams.
+    pthread_setname_np(pthread_self(), "decode-lane");
     auto state = app::lock_or_recover(state_, kLock);
     while (true) {
         worker.wake.wait(state.lock(), [&] {
