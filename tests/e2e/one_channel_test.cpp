@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "practice_support.hpp"
 #include "testing/support/wait.hpp"
+#include "velmarin/v1/catalog.grpc.pb.h"
+#include "velmarin/v1/transcription.grpc.pb.h"
 
 // One workstation holding more calls open on one channel than a connection may hold streams at
 // once: a compliant client queues those past what the server said it takes, so the channel and
@@ -122,6 +127,73 @@ TEST_P(OneChannel, CallsPastTheConnectionsStreamsWaitAndTheFirstLive) {
         }
         EXPECT_EQ(held->GetState(false), GRPC_CHANNEL_READY);
     }
+    EXPECT_EQ(read_file(dir_.path() / "stderr.txt").find("closed for flooding the server"),
+              std::string::npos);
+}
+
+// A dictation the server refuses at its first message (audio before Begin) while its client
+// uploads more: what the client sent before it heard is within the window the server granted the
+// stream for the large messages it takes, and the channel and its other calls go on, a second and
+// more of uploads later as at first.
+TEST_P(OneChannel, ARefusedUploadLeavesTheChannelAndItsOtherCalls) {
+    const auto shared = channel();
+    auto transcription = v1::Transcription::NewStub(shared);
+    auto catalog = v1::Catalog::NewStub(shared);
+    auto health = grpc::health::v1::Health::NewStub(shared);
+    std::atomic<bool> uploading = true;
+    std::atomic<int> answered = 0;
+    std::vector<std::string> failures;
+    std::mutex failing;
+    const auto fail = [&](const std::string& what, const grpc::Status& status) {
+        std::lock_guard lock(failing);
+        failures.push_back(what + ": " + std::to_string(status.error_code()) + " " +
+                           status.error_message());
+    };
+    std::vector<std::jthread> callers;
+    for (int caller = 0; caller < 4; ++caller) {
+        callers.emplace_back([&, caller] {
+            while (uploading) {
+                grpc::ClientContext context;
+                context.AddMetadata("authorization", "Bearer " + token_);
+                grpc::Status status;
+                if (caller % 2 == 0) {
+                    v1::ListModelsResponse models;
+                    status = catalog->ListModels(&context, {}, &models);
+                } else {
+                    grpc::health::v1::HealthCheckResponse serving;
+                    status = health->Check(&context, {}, &serving);
+                }
+                if (status.ok()) {
+                    ++answered;
+                } else {
+                    fail(caller % 2 == 0 ? "ListModels" : "Check", status);
+                }
+            }
+        });
+    }
+    v1::TranscribeRequest upload;
+    upload.mutable_chunk()->set_data(std::string(4'000'000, 'a'));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int refused = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer " + token_);
+        auto dictation = transcription->Transcribe(&context);
+        for (int i = 0; i < 4 && dictation->Write(upload); ++i) {
+        }
+        dictation->WritesDone();
+        const auto status = dictation->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+            << status.error_message();
+        ++refused;
+    }
+    uploading = false;
+    callers.clear();
+    EXPECT_GT(refused, 1);
+    EXPECT_GT(answered, 0);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, the first "
+                                  << failures.front();
+    EXPECT_EQ(shared->GetState(false), GRPC_CHANNEL_READY);
     EXPECT_EQ(read_file(dir_.path() / "stderr.txt").find("closed for flooding the server"),
               std::string::npos);
 }

@@ -93,10 +93,9 @@ int FairShare<Key>::of(std::span<const Key> path) const {
 }
 
 template <typename Key>
-std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::span<const Key> asker,
-                                                                        std::size_t within,
-                                                                        int margin,
-                                                                        int least) const {
+std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(
+    std::span<const Key> asker, std::size_t within, int margin,
+    const std::array<int, kMostLevels>& least) const {
     const auto* node = find(asker.first(within));
     if (node == nullptr) {
         return std::nullopt;
@@ -122,13 +121,13 @@ std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(std::spa
         if (turn.own) {
             const auto found = node->children.find(asker[level]);
             own = found == node->children.end() ? nullptr : found->second.get();
-            const int held = std::max(own == nullptr ? 0 : own->count, least);
+            const int held = std::max(own == nullptr ? 0 : own->count, least[level]);
             if (held > 0 && most->count < held + margin) {
                 // A newcomer further down, inside a party holding as much as another: the other
                 // gives way, not one of the newcomer's own neighbours. Their places only change
                 // hands within the party, and two neighbours, each cut off a moment after it came
                 // and so a newcomer again, would take the same place from each other for ever.
-                if (least == 0 && fresh > level && fresh + 1 < levels_ && own != nullptr) {
+                if (least[level] == 0 && fresh > level && fresh + 1 < levels_ && own != nullptr) {
                     if (most->key == asker[level]) {
                         ++most;
                     }

@@ -55,7 +55,15 @@ class FairShare {
         bool own;
     };
     std::optional<Turn> giving_way(std::span<const Key> asker, std::size_t within, int margin,
-                                   int least = 0) const;
+                                   int least = 0) const {
+        std::array<int, kMostLevels> at_each;
+        at_each.fill(least);
+        return giving_way(asker, within, margin, at_each);
+    }
+    // The same, the asker weighed at each level as holding at least `least[level]`: a party's
+    // memory weighs at its own level, not on its neighbours below the party it shares with them.
+    std::optional<Turn> giving_way(std::span<const Key> asker, std::size_t within, int margin,
+                                   const std::array<int, kMostLevels>& least) const;
 
   private:
     struct Node;

@@ -158,14 +158,15 @@ bool ClientEnd::end_output() {
 bool ClientEnd::client_ended() {
     char dropped[4096];
     // A bounded amount each time, so a client that keeps sending cannot hold the gate here.
-    for (int turn = 0; turn < 16; ++turn) {
+    for (int turn = 0; turn < 16 && !input_ended_; ++turn) {
         const auto got = ::recv(fd_, dropped, sizeof dropped, 0);
         if (got > 0) {
             continue;
         }
-        return got == 0 || !would_block(errno);
+        input_ended_ = got == 0 || !would_block(errno);
+        break;
     }
-    return false;
+    return input_ended_;
 }
 
 }  // namespace velmarin::server

@@ -42,9 +42,13 @@ class ClientEnd {
     // Ends what the gate sends: TLS close_notify, then the socket's own end (FIN). False while
     // it must wait for the socket to take more; true once done (or failed: nothing more can go).
     bool end_output();
-    // Reads and drops what the client still sends after the end of the output; whether the
-    // client has closed its end (or the connection has failed).
+    // Reads and drops what the client still sends, a bounded amount at a time, once the gate
+    // reads nothing more of it; whether the client has closed its end (or the connection has
+    // failed). A socket closed with bytes of its client unread resets the connection, and the
+    // client's system then drops what the gate sent last unread: its GOAWAY.
     bool client_ended();
+    // Whether client_ended() found the client's end closed: its socket is readable for good.
+    bool input_ended() const { return input_ended_; }
 
     // Readiness of the socket that the TLS layer waits for beyond the plain wish to read (or to
     // write) that the caller has anyway: a read that must first write, a write that must first
@@ -65,6 +69,7 @@ class ClientEnd {
     // The TLS layer failed: it may send nothing more, not even its close_notify.
     bool failed_ = false;
     bool output_ended_ = false;
+    bool input_ended_ = false;
 };
 
 }  // namespace velmarin::server

@@ -45,6 +45,8 @@ constexpr std::string_view kUselessFlood =
     "frames of no use to the server sent faster than any client sends them";
 constexpr std::string_view kDataFlood =
     "data outside any open request sent faster than any client sends it";
+constexpr std::string_view kPastWindow =
+    "data on an ended stream past the window the server granted it";
 constexpr std::uint16_t kMaxHeaderListSize = 0x6;
 // The largest window HTTP/2 allows.
 constexpr std::int64_t kLargestWindow = 0x7fff'ffff;
@@ -74,7 +76,7 @@ std::uint32_t goaway_code(std::string_view reason) {
         reason == kRepeatedBlock || reason == kNoIncrement || reason == kBadSetting) {
         return h2::kProtocolError;
     }
-    if (reason == kWindowOverflow) {
+    if (reason == kWindowOverflow || reason == kPastWindow) {
         return h2::kFlowControlError;
     }
     if (reason == kFrameSize) {
@@ -90,6 +92,10 @@ std::uint32_t goaway_code(std::string_view reason) {
 }
 // Streams whose trailers may still come, remembered at most: a connection's streams twice over.
 constexpr std::size_t kMayTrail = 64;
+// The server's SETTINGS its client has yet to acknowledge, remembered at most: the transport sends
+// one when it connects and one now and then as it sizes its windows, and a client acknowledges
+// each at once. Past them the oldest counts as acknowledged.
+constexpr std::size_t kUnacknowledgedSettings = 8;
 
 std::uint32_t u32(const std::array<std::uint8_t, 6>& field, std::size_t at) {
     return std::uint32_t(field[at]) << 24 | std::uint32_t(field[at + 1]) << 16 |
@@ -224,7 +230,23 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
         ledger_->control_credit(*seat_, limits_.control_per_stream, now);
         return std::nullopt;
     }
+    if (head.type == h2::kSettings && (head.flags & h2::kAck) != 0 &&
+        !unacknowledged_request_windows_.empty()) {
+        acknowledged_request_window_ = unacknowledged_request_windows_.front();
+        unacknowledged_request_windows_.pop_front();
+        settle_request_window();
+    }
     auto* stream = find(head.stream);
+    if (head.type == h2::kData && stream == nullptr) {
+        switch (late_data(head)) {
+            case Late::InWindow:
+                return std::nullopt;
+            case Late::PastWindow:
+                return kPastWindow;
+            case Late::No:
+                break;
+        }
+    }
     if (const auto charge = control_charge(head, stream)) {
         if (const auto fault = ledger_->control(*seat_, charge->units, charge->reason, now)) {
             return fault;
@@ -248,6 +270,9 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
         }
     }
     if (stream != nullptr && (head.type == h2::kData || head.type == h2::kHeaders)) {
+        if (head.type == h2::kData) {
+            stream->request_window -= head.length;
+        }
         // An empty DATA frame is no message of the request's.
         if (head.length > 0 || head.type == h2::kHeaders) {
             stream->heard = now;
@@ -367,7 +392,7 @@ std::optional<std::string_view> FrameCheck::headers_on_no_stream(const FrameHead
     // Trailers that crossed the server's end of the stream (or the gate's refusal or reset)
     // come once, and end the request. Every other block on a finished stream would only be
     // decoded for nothing: a connection error (RFC 9113, section 5.1).
-    const auto trailing = std::ranges::find(may_trail_, head.stream);
+    const auto trailing = std::ranges::find(may_trail_, head.stream, &Ended::id);
     if (trailing != may_trail_.end() && (head.flags & h2::kEndStream) != 0) {
         may_trail_.erase(trailing);
         return std::nullopt;
@@ -564,6 +589,7 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
     last_passed_stream_ = held_->id;
     streams_.push_back(Stream{.id = held_->id,
                               .window = initial_window_,
+                              .request_window = request_window_,
                               .workstation = std::move(held_->workstation),
                               .holder = *holder,
                               .request_open = !held_->end_stream,
@@ -574,6 +600,9 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
     held_bytes_.clear();
     held_.reset();
     mark_connection(now);
+    if (*holder != nullptr) {
+        settle_holders(now);
+    }
     return std::nullopt;
 }
 
@@ -589,7 +618,7 @@ std::optional<std::string_view> FrameCheck::refuse_held(std::string_view reason,
     refusal_ = reason;
     last_passed_stream_ = held_->id;
     if (!held_->end_stream) {
-        may_trail(held_->id);
+        may_trail(held_->id, request_window_);
     }
     held_.reset();
     // A refusal is the gate's, not a reset of the client's: a stream refused for a bound shared
@@ -602,10 +631,49 @@ std::optional<std::string_view> FrameCheck::refuse_held(std::string_view reason,
     return std::nullopt;
 }
 
-void FrameCheck::may_trail(std::uint32_t stream) {
-    may_trail_.push_back(stream);
+void FrameCheck::may_trail(std::uint32_t stream, std::int64_t window) {
+    may_trail_.push_back({.id = stream, .window = window});
     if (may_trail_.size() > kMayTrail) {
         may_trail_.pop_front();
+    }
+}
+
+FrameCheck::Late FrameCheck::late_data(const FrameHead& head) {
+    // A client learns that a stream ended (the server's END_STREAM, its RST_STREAM or the gate's)
+    // only a round trip later: what it sent meanwhile is taken and dropped, as HTTP/2 asks of an
+    // endpoint that ended a stream (RFC 9113, section 5.1), and the transport counts it against
+    // the connection's window. A stock client uploading a large message the server refused at
+    // once sends a window's worth, and must keep its connection and its other calls. Each frame
+    // taken so spends a byte of the window at least, or ends the request.
+    const auto ended = std::ranges::find(may_trail_, head.stream, &Ended::id);
+    if (ended == may_trail_.end()) {
+        return Late::No;
+    }
+    if (head.length > ended->window) {
+        return Late::PastWindow;
+    }
+    ended->window -= head.length;
+    if ((head.flags & h2::kEndStream) != 0) {
+        may_trail_.erase(ended);
+        return Late::InWindow;
+    }
+    return head.length > 0 ? Late::InWindow : Late::No;
+}
+
+void FrameCheck::settle_request_window() {
+    auto window = acknowledged_request_window_;
+    for (const auto pending : unacknowledged_request_windows_) {
+        window = std::max(window, pending);
+    }
+    const auto change = window - std::exchange(request_window_, window);
+    if (change == 0) {
+        return;
+    }
+    for (auto& stream : streams_) {
+        stream.request_window += change;
+    }
+    for (auto& ended : may_trail_) {
+        ended.window += change;
     }
 }
 
@@ -664,9 +732,16 @@ void FrameCheck::hold_for(const TokenCache::Holder& holder, Clock::time_point no
 
 void FrameCheck::settle_holders(Clock::time_point now) {
     seat_->drop_ended(now);
+    // A stream opened without a token before the connection's first call with one becomes the
+    // workstation's once its token stands there: a channel opens its Watch as soon as its
+    // Authenticate has answered, before the first call that carries the token it got.
+    const auto standing = seat_->workstation(now);
     // A call whose request has ended runs on, but it is its workstation's no longer than a token
     // of the workstation stands on the connection.
     for (auto& stream : streams_) {
+        if (!stream.workstation) {
+            stream.workstation = standing;
+        }
         stream.holder = ledger_->recount(*seat_, stream.workstation.get(), stream.holder, now);
     }
 }
@@ -878,6 +953,18 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
                 max_frame_size_ = u32(event.field, 2);
             } else if (id == kMaxHeaderListSize) {
                 max_header_list_ = u32(event.field, 2);
+            } else if (id == h2::kInitialWindowSize && !unacknowledged_request_windows_.empty()) {
+                unacknowledged_request_windows_.back() = u32(event.field, 2);
+                settle_request_window();
+            }
+        } else if (head.type == h2::kWindowUpdate && head.stream != 0) {
+            // More the client may send on a stream, open or ended while it still sent.
+            const auto increment = u32(event.field, 0) & 0x7fff'ffff;
+            if (auto* stream = find(head.stream)) {
+                stream->request_window += increment;
+            } else if (const auto ended = std::ranges::find(may_trail_, head.stream, &Ended::id);
+                       ended != may_trail_.end()) {
+                ended->window += increment;
             }
         } else if (head.type == h2::kGoaway) {
             // Streams above the last it names were never started, and never will be. A graceful
@@ -898,6 +985,18 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
     }
     if (event.kind != Kind::Head) {
         return std::nullopt;
+    }
+    if (head.type == h2::kSettings && (head.flags & h2::kAck) == 0) {
+        // Its settings apply once the client has read them; until it acknowledges them, the
+        // client may send by the old ones or the new.
+        unacknowledged_request_windows_.push_back(unacknowledged_request_windows_.empty()
+                                                      ? acknowledged_request_window_
+                                                      : unacknowledged_request_windows_.back());
+        if (unacknowledged_request_windows_.size() > kUnacknowledgedSettings) {
+            acknowledged_request_window_ = unacknowledged_request_windows_.front();
+            unacknowledged_request_windows_.pop_front();
+            settle_request_window();
+        }
     }
     if (head.type == h2::kData) {
         // The client acknowledges what it reads with window updates.
@@ -952,7 +1051,7 @@ void FrameCheck::finish(std::uint32_t id, Clock::time_point now) {
         --answering_;
     }
     if (found->request_open) {
-        may_trail(id);
+        may_trail(id, found->request_window);
     }
     ledger_->finish(*seat_, found->holder);
     streams_.erase(found);

@@ -109,10 +109,12 @@ class FrameCheck {
     enum class Request { Unary, Pairing, Reflection };
     struct Stream {
         std::uint32_t id = 0;
-        // What the server may still send on it.
+        // What the server may still send on it, and what the client may still send on it by the
+        // windows the server granted.
         std::int64_t window = 0;
+        std::int64_t request_window = 0;
         // The workstation whose token it came with (or whose connection it opened on without
-        // one); none: a stranger's.
+        // one, or whose token came to stand on its connection since); none: a stranger's.
         std::shared_ptr<Allowance> workstation;
         // Who holds it now, by the ledger: `workstation` while one of its tokens stands on the
         // connection; null: the connection's address.
@@ -170,7 +172,17 @@ class FrameCheck {
     // The server announced `announced` streams at once in the setting whose value ends at `end`
     // of `bytes`: the gate's own limit is written there instead when it is lower.
     void announce_own_limit(std::uint32_t announced, std::size_t end, std::string& bytes) const;
-    void may_trail(std::uint32_t stream);
+    // `stream` ended here while its client was still sending its request, which may send
+    // `window` bytes more on it.
+    void may_trail(std::uint32_t stream, std::int64_t window);
+    // The client's DATA on a stream that is not open: sent before it heard of the stream's end
+    // and within its window (taken, for the transport to drop, and free), past that window, or
+    // neither (counted as a frame that opens nothing).
+    enum class Late { No, InWindow, PastWindow };
+    Late late_data(const FrameHead& head);
+    // The server's SETTINGS_INITIAL_WINDOW_SIZE as the client may take it now; the streams'
+    // windows move with it.
+    void settle_request_window();
     // The held stream came with `holder`'s token, which the connection carries from now on.
     void hold_for(const TokenCache::Holder& holder, Clock::time_point now);
     // Asks the ledger again who holds each stream: once the tokens of its workstation on the
@@ -230,8 +242,13 @@ class FrameCheck {
     // The last of the client's streams whose header block went on to the server.
     std::uint32_t last_passed_stream_ = 0;
     // Streams that ended here while the client was still sending its request, the latest few:
-    // its trailers may still come on one of them, once.
-    std::deque<std::uint32_t> may_trail_;
+    // its trailers may still come on one of them, once, and the DATA it sent before it heard of
+    // the end, within the stream's window (what the server granted it, less what it sent).
+    struct Ended {
+        std::uint32_t id = 0;
+        std::int64_t window = 0;
+    };
+    std::deque<Ended> may_trail_;
     bool stream_opened_ = false;
     // The last stream the server's GOAWAY said it would start.
     std::uint32_t server_last_stream_ = 0x7fff'ffff;
@@ -239,6 +256,12 @@ class FrameCheck {
     // starts them.
     std::int64_t initial_window_ = 65'535;
     std::int64_t connection_window_ = 65'535;
+    // The server's SETTINGS_INITIAL_WINDOW_SIZE: as the client last acknowledged it, as each of
+    // the server's SETTINGS not acknowledged yet leaves it, and the largest of these, the window
+    // a client may take a new stream to have (it applies a SETTINGS before it acknowledges it).
+    std::int64_t acknowledged_request_window_ = 65'535;
+    std::deque<std::int64_t> unacknowledged_request_windows_;
+    std::int64_t request_window_ = 65'535;
     int answering_ = 0;
     int blocked_ = 0;
     std::optional<Clock::time_point> connection_blocked_since_;

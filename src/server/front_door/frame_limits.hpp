@@ -47,12 +47,14 @@ struct FrameLimits {
     // thread (SETTINGS, PING, WINDOW_UPDATE, PRIORITY, GOAWAY, frames of unknown types, DATA
     // on a stream whose request has ended and empty DATA that ends nothing): one unit for each
     // frame, each setting, each acknowledgement it makes the server owe and each KiB of its
-    // payload begun. A stock gRPC client (grpcio and C++ share one core) sends two window updates
-    // for each call and each frame of an answer it reads, a ping now and then that sizes its
-    // windows, and a few frames when it connects: calling back to back on one channel, 2 units a
-    // call, 4,300 a second at 2,100 calls a second. For one connection, at once and each second
-    // more, and more for each stream it opens and each frame of data the server sends it; past
-    // them it is closed, as a flood.
+    // payload begun. DATA the client sent before it heard that its stream ended (a call refused
+    // at its first message, during a large upload) costs nothing within the stream's window. A
+    // stock gRPC client (grpcio and C++ share one core) sends two window updates for each call and
+    // each frame of an answer it reads, a ping now and then that sizes its windows, and a few
+    // frames when it connects: calling back to back on one channel, 2 units a call, 4,300 a second
+    // at 2,100 calls a second. For one connection, at once and each second more, and more for each
+    // stream it opens and each frame of data the server sends it; past them it is closed, as a
+    // flood.
     int control_burst = 1000;
     int control_per_second = 500;
     int control_per_stream = 8;

@@ -833,7 +833,12 @@ void Http2Gate::ending_turn(Connection& c) {
         close(c);
         return;
     }
-    if (c.outbound.empty() && c.client->end_output() && c.client->client_ended()) {
+    // What the client still sends is dropped all along, also while its last bytes wait to go out:
+    // a client that writes before it reads would otherwise stay blocked on a socket nobody reads,
+    // never come to its GOAWAY, and be reset at the deadline, GOAWAY and all. Over TLS a write
+    // that waits for the client's bytes reads them itself.
+    const bool client_done = !c.client->wants_readable() && c.client->client_ended();
+    if (c.outbound.empty() && c.client->end_output() && client_done) {
         close(c);
         return;
     }
@@ -943,7 +948,12 @@ void Http2Gate::watch(Connection& c) {
         case Stage::Handshake:  // its socket is the handshake worker's
             return;
         case Stage::Ending:
-            client = c.client->wants_writable() || !c.outbound.empty() ? EPOLLOUT : EPOLLIN;
+            if (!c.client->input_ended()) {
+                client |= EPOLLIN;
+            }
+            if (c.client->wants_writable() || !c.outbound.empty()) {
+                client |= EPOLLOUT;
+            }
             break;
         case Stage::Passing:
             // A connection whose stream waits for a token is read no further meanwhile.
@@ -1037,6 +1047,9 @@ void Http2Gate::expire(std::deque<Deadline>& deadlines, Clock::time_point now, S
         auto* connection = find(deadlines.front().id);
         deadlines.pop_front();
         if (connection != nullptr && connection->stage == stage) {
+            // What came since the last turn, dropped: a client that has stopped sending is not
+            // reset by the close.
+            connection->client->client_ended();
             close(*connection);
         }
     }
@@ -1049,7 +1062,9 @@ void Http2Gate::look_at_streams(Clock::time_point now) {
 }
 
 void Http2Gate::look_at(Connection& c, Clock::time_point now) {
-    if (c.dead) {
+    // One already ending has said why; its check would only say it again, and closing it at once
+    // would reset it before its client has read the GOAWAY.
+    if (c.dead || c.stage == Stage::Ending) {
         return;
     }
     const bool read = c.check.reads();

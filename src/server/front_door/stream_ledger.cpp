@@ -443,12 +443,19 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         // The party whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
         // address.
         const std::size_t within = full == &listener_ ? 0 : full == seat.net64.get() ? 1 : 2;
+        // A party that gave way lately is weighed as holding a stream at its own level: its /64
+        // (an IPv4 address is its own) where the /64 gave way as a whole, its address below it
+        // and for the address's connections. A neighbour's memory never weighs on an address
+        // that did nothing.
         const auto lately = [&](const Allowance* party) {
             return party != nullptr && party->gave_way &&
-                   now - *party->gave_way < limits_.gave_way_memory;
+                           now - *party->gave_way < limits_.gave_way_memory
+                       ? 1
+                       : 0;
         };
-        const bool gave_way_lately = lately(seat.address.get()) || lately(seat.net64.get());
-        turn = strangers_.giving_way(path, within, kMargin, gave_way_lately ? 1 : 0);
+        const int address = lately(seat.address.get());
+        const int top = seat.net64 ? lately(seat.net64.get()) : address;
+        turn = strangers_.giving_way(path, within, kMargin, {top, address, address, 0});
     }
     if (!turn || turn->own) {
         return false;
@@ -462,10 +469,13 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         return false;
     }
     // A stream that held its place a while had its turn; an Authenticate cut off a moment after
-    // it came had none.
+    // it came had none. The memory is the address's, and its /64's only where the /64 as a whole
+    // was the party that gave way (the turn left the asker's path at the top): one address
+    // holding the most within a practice's /64 must not leave the practice's workstations
+    // refused.
     if (workstation == nullptr && now - *opened >= limits_.held_a_while) {
         giver.address->gave_way = now;
-        if (giver.net64) {
+        if (giver.net64 && turn->path.front() != stranger_path(seat).front()) {
             giver.net64->gave_way = now;
         }
     }

@@ -575,6 +575,89 @@ TEST(FrameCheck, ClosesAConnectionPastItsAllowanceOfFramesThatOpenNothing) {
     }
 }
 
+// What a client sent on a stream before it heard that the stream ended (the server refused its
+// call at the first message, or the gate refused the stream) is taken within the stream's window,
+// for the transport to drop, and costs the connection nothing; past that window it breaks the
+// protocol. DATA on streams never opened, and empty DATA that ends nothing, count as before.
+TEST(FrameCheck, TakesTheDataSentBeforeAStreamsEndWithinItsWindow) {
+    // `bytes` of DATA on `stream` in frames of 16 KiB, the last ending the request when `end`.
+    const auto upload = [](std::uint32_t stream, std::size_t bytes, bool end = false) {
+        std::string out;
+        for (std::size_t sent = 0; sent < bytes;) {
+            const auto size = std::min<std::size_t>(16384, bytes - sent);
+            sent += size;
+            out += frame(0x0, end && sent == bytes ? 0x1 : 0, stream, size);
+        }
+        return out;
+    };
+    const auto times = [](int count, const std::string& one) {
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            out += one;
+        }
+        return out;
+    };
+    constexpr std::size_t kMiB = 1 << 20;
+    // The server grants each stream 1 MiB; the client acknowledges the server's SETTINGS in
+    // turn, the first of them the server's opening ones.
+    const auto granted = server(setting(0x4, kMiB));
+    const auto acknowledged = client(frame(0x4, 0x1, 0, 0));
+    // The server refuses the call on stream 1 at its first message: its trailers, then a reset.
+    const auto refused_at_once = server(trailers(1) + rst(1));
+    const std::string_view past_window =
+        "data on an ended stream past the window the server granted it";
+    const std::string_view flood =
+        "data outside any open request sent faster than any client sends it";
+    const Case cases[] = {
+        {.name = "a refused upload, its window's worth",
+         .steps = {granted, acknowledged, client(request_headers(1, "") + upload(1, 16384)),
+                   refused_at_once, client(upload(1, kMiB - 16384, true) + requests(3, 1))},
+         .open = 1},
+        {.name = "a refused upload, past its window",
+         .steps = {granted, acknowledged, client(request_headers(1, "") + upload(1, 16384)),
+                   refused_at_once, client(upload(1, kMiB - 16384 + 1))},
+         .fault = past_window},
+        {.name = "a window the server granted the stream since",
+         .steps = {client(request_headers(1, "")), server(window_update(1, kMiB)), refused_at_once,
+                   client(upload(1, kMiB + 65535))},
+         .fault = std::nullopt},
+        {.name = "a window the server enlarged, not yet acknowledged",
+         .steps = {granted, client(request_headers(1, "")), refused_at_once,
+                   client(upload(1, kMiB))},
+         .fault = std::nullopt},
+        {.name = "a window the server shrank, acknowledged",
+         .steps = {acknowledged, granted, acknowledged, server(setting(0x4, 65535)), acknowledged,
+                   client(request_headers(1, "")), refused_at_once, client(upload(1, 65536))},
+         .fault = past_window},
+        {.name = "a stream the gate refused, its window's worth",
+         .steps = {client(requests(1, 32) + request_headers(65, "") + upload(65, 65535, true))},
+         .open = 32,
+         .refused = 1},
+        {.name = "a stream the gate refused, past its window",
+         .steps = {client(requests(1, 32) + request_headers(65, "") + upload(65, 65536))},
+         .fault = past_window},
+        {.name = "DATA on a stream never opened",
+         .steps = {client(upload(9, 70 * 16384))},
+         .fault = flood},
+        {.name = "empty DATA that ends nothing on a refused stream",
+         .steps = {client(request_headers(1, "")), refused_at_once,
+                   client(times(1100, frame(0x0, 0, 1, 0)))},
+         .fault = flood},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t pieces : {0, 7}) {
+            std::size_t open = 0;
+            std::size_t refused = 0;
+            EXPECT_EQ(run(c, pieces, open, refused), c.fault)
+                << c.name << ", in pieces of " << pieces;
+            if (!c.fault) {
+                EXPECT_EQ(open, c.open) << c.name << ", in pieces of " << pieces;
+                EXPECT_EQ(refused, c.refused) << c.name << ", in pieces of " << pieces;
+            }
+        }
+    }
+}
+
 // A party's frames that open nothing: past its allowance, the connection of the party that spent
 // the most is closed, not the one that asks.
 TEST(StreamLedger, ClosesTheConnectionThatSpentMostOfItsPartysFramesThatOpenNothing) {

@@ -468,5 +468,39 @@ TEST(Http2Gate, SaysWhyItClosesAConnectionAndSlowsItsClientsReturn) {
     EXPECT_FALSE(other.closed_within(100ms));
 }
 
+// A client closed for a fault reads why, even one that writes before it reads: the gate drops
+// what it still sends while its last bytes wait to go out, so its writes end and it comes to read
+// them, the GOAWAY with its reason and then the end, never a reset in their place.
+TEST(Http2Gate, AClientClosedForAFaultReadsWhyWhileItStillSends) {
+    // Time enough to end, however slow the machine: a client held at the gate would be reset only
+    // then.
+    GateRig rig(nullptr, GateSettings{.times = {.ending = 10s}});
+    int transport = -1;
+    auto client = handed_over(rig, "127.0.0.2", "", transport);
+    // Answers the client has not read yet: its socket and the gate's buffer hold what they take.
+    const auto settings = frame(0x4, 0, 0, 0);
+    ASSERT_TRUE(write_all(transport, settings));
+    const auto answered = send_until_held(transport, data_frames(1024));
+    ASSERT_GT(answered, 0u);
+
+    // Pings sent in one go, far past the connection's allowance and far more than the sockets
+    // hold: the client's own send buffer is kept small, as the gate's receive buffer stays while
+    // it reads nothing.
+    const int small = 16 * 1024;
+    ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string pings;
+    for (int i = 0; i < 120'000; ++i) {
+        pings += frame(0x6, 0, 0, 8);
+    }
+    EXPECT_TRUE(client->send(pings));
+    const auto got = read_to_end(client->fd(), kEventLimit);
+    const std::string_view why = "pings sent faster than any client sends them";
+    const auto goaway = std::string{0, 0, char(8 + why.size()), 0x7, 0, 0, 0, 0, 0} +
+                        std::string{0, 0, 0, 0, 0, 0, 0, 0xb} + std::string(why);
+    // After the answers the gate had taken from the transport by then, whole frames of them.
+    ASSERT_GT(got.size(), settings.size() + goaway.size());
+    EXPECT_EQ(got.substr(got.size() - goaway.size()), goaway);
+}
+
 }  // namespace
 }  // namespace velmarin::server

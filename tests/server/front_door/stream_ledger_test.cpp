@@ -448,6 +448,100 @@ TEST(StreamLedger, APartyWhoseStreamHeldAWhileAndGaveWayDoesNotTakeAnothersPlace
     EXPECT_TRUE(opens(b));
 }
 
+// A stream that gave way is remembered for the party that gave it up, at its own level: the
+// address, and its /64 only where the /64 as a whole gave way. A neighbour's memory never refuses
+// a new address of the /64, and no stranger's memory weighs on a workstation: its streams with
+// its token, its calls without one on a connection where its token stands, and the streams its
+// channel opened before its first call with the token, which become its own once that stands.
+TEST(StreamLedger, AMemoryOfGivingWayWeighsOnlyOnThePartyThatEarnedIt) {
+    struct Holder {
+        std::string address;
+        std::string net64;
+        int streams = 1;
+    };
+    struct Step {
+        // A new connection from `address`, or (`on` >= 0) the connection `on` of those made so
+        // far, holders first.
+        std::string address;
+        std::string net64;
+        int on = -1;
+        std::string token;
+        bool opened;
+        // Streams held without a token once it asked, and by the first holder's connection.
+        int free;
+        std::size_t first_holds;
+    };
+    struct Case {
+        std::string name;
+        FrameLimits limits;
+        std::vector<Holder> holders;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {.name = "a neighbour's memory and a new address of the /64",
+         .limits = {.streams_per_listener = 3},
+         .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .streams = 2},
+                     {.address = "fd01::1", .net64 = "fd01::/64"}},
+         // The /64 holds the most, and within it the neighbour, which gives way twice: its own
+         // address is remembered, its /64 is not.
+         .steps = {{.address = "fd00::2",
+                    .net64 = "fd00::/64",
+                    .opened = true,
+                    .free = 3,
+                    .first_holds = 1},
+                   {.address = "fd00::3",
+                    .net64 = "fd00::/64",
+                    .opened = true,
+                    .free = 3,
+                    .first_holds = 0},
+                   {.address = "fd00::1",
+                    .net64 = "fd00::/64",
+                    .opened = false,
+                    .free = 3,
+                    .first_holds = 0}}},
+        {.name = "a stranger's memory at a workstation's own address",
+         .limits = {.streams_per_listener = 1},
+         .holders = {{.address = "192.0.2.1"}},
+         .steps = {{.address = "198.51.100.1", .opened = true, .free = 1, .first_holds = 0},
+                   {.address = "192.0.2.1",
+                    .token = "good-a",
+                    .opened = true,
+                    .free = 1,
+                    .first_holds = 0},
+                   // Its call without a token beside its token, and a stranger's from its address.
+                   {.on = 2, .opened = true, .free = 1, .first_holds = 0},
+                   {.address = "192.0.2.1", .opened = false, .free = 1, .first_holds = 0}}},
+        {.name = "a stream opened before the channel's first call with its token",
+         .limits = {.streams_per_listener = 1},
+         .holders = {{.address = "192.0.2.1"}},
+         .steps = {{.on = 0, .token = "good-a", .opened = true, .free = 0, .first_holds = 2},
+                   {.address = "198.51.100.1", .opened = true, .free = 1, .first_holds = 2}}},
+    };
+    for (const auto& c : cases) {
+        Listener listener(c.limits);
+        std::vector<std::size_t> at;
+        for (const auto& h : c.holders) {
+            at.push_back(listener.connect(h.address, h.net64));
+            ASSERT_EQ(listener.open(at.back(), h.streams, "", false), std::nullopt) << c.name;
+        }
+        // Long enough for each to have held its place a while.
+        listener.wait(2s);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            const auto trace = c.name + ", step " + std::to_string(i);
+            const auto asker = step.on >= 0 ? at[std::size_t(step.on)]
+                                            : listener.connect(step.address, step.net64);
+            at.push_back(asker);
+            const auto before = listener.open_streams(asker);
+            EXPECT_EQ(listener.open(asker, 1, step.token, false), std::nullopt) << trace;
+            EXPECT_EQ(listener.open_streams(asker), before + (step.opened ? 1 : 0)) << trace;
+            EXPECT_EQ(listener.ledger_->open_free(), step.free) << trace;
+            EXPECT_EQ(listener.open_streams(at[0]), step.first_holds) << trace;
+            listener.ledger_->take_cut_off();
+        }
+    }
+}
+
 TEST(StreamLedger, AStreamCountsAsItsWorkstationsOnlyWhileItsTokenStandsOnItsConnection) {
     struct Case {
         std::string name;
