@@ -96,6 +96,8 @@ constexpr std::size_t kMayTrail = 64;
 // one when it connects and one now and then as it sizes its windows, and a client acknowledges
 // each at once. Past them the oldest counts as acknowledged.
 constexpr std::size_t kUnacknowledgedSettings = 8;
+// DATA on an ended stream is taken free from this size of frame on.
+constexpr std::uint32_t kLateDataFreeFrom = 1024;
 
 std::uint32_t u32(const std::array<std::uint8_t, 6>& field, std::size_t at) {
     return std::uint32_t(field[at]) << 24 | std::uint32_t(field[at + 1]) << 16 |
@@ -657,7 +659,9 @@ FrameCheck::Late FrameCheck::late_data(const FrameHead& head) {
         may_trail_.erase(ended);
         return Late::InWindow;
     }
-    return head.length > 0 ? Late::InWindow : Late::No;
+    // A stock client's upload comes in frames of a good part of a message; crumbs of a window
+    // (a million one-byte frames fit in a megabyte) are paid for as any frame that opens nothing.
+    return head.length >= kLateDataFreeFrom ? Late::InWindow : Late::No;
 }
 
 void FrameCheck::settle_request_window() {
