@@ -41,6 +41,11 @@ class TokenAuthority {
     // its check (a signature): a token that is not is never accepted, and costs next to nothing
     // to turn away.
     virtual bool in_form(std::string_view /*token*/) { return true; }
+    // Whether `subject` still holds a credential this authority accepts without an end (one
+    // taken back rather than ending, verify_bearer()'s `left` none). Asked again and again for
+    // as long as a connection that carried such a credential stays open, so it costs next to
+    // nothing; an authority that takes none back answers yes.
+    virtual bool holds(const domain::Subject& /*subject*/) { return true; }
     // The same check as verify(), saying also how long the answer holds.
     virtual std::expected<Bearer, domain::TokenError> verify_bearer(std::string_view token) {
         auto subject = verify(token);

@@ -58,6 +58,11 @@ std::optional<domain::PeerId> PairedPeers::match(std::string_view credential) {
     return found->peer_id;
 }
 
+bool PairedPeers::has(const domain::PeerId& peer) {
+    auto peers = lock_or_recover(peers_, kLock);
+    return std::ranges::any_of(*peers, [&](const app::KnownPeer& p) { return p.peer_id == peer; });
+}
+
 PeerTokens::PeerTokens(std::shared_ptr<PairedPeers> peers) : peers_(std::move(peers)) {}
 
 std::expected<app::IssuedToken, domain::TokenError> PeerTokens::issue(const domain::Subject&) {
@@ -70,6 +75,10 @@ std::expected<domain::Subject, domain::TokenError> PeerTokens::verify(std::strin
         return domain::Subject::peer(std::move(*peer));
     }
     return std::unexpected(domain::TokenError::rejected());
+}
+
+bool PeerTokens::holds(const domain::Subject& subject) {
+    return subject.kind() == domain::Subject::Kind::Peer && peers_->has(subject.peer_id());
 }
 
 }  // namespace velmarin::infra

@@ -26,6 +26,8 @@ class PairedPeers final : public app::PairedPeers {
     // The peer that presents this credential; the last match when several do. Every entry is
     // compared over all its bytes, also after a match, so the time taken tells nothing.
     std::optional<domain::PeerId> match(std::string_view credential);
+    // Whether `peer` is paired, with whatever credential.
+    bool has(const domain::PeerId& peer);
 
   private:
     app::Guarded<std::vector<app::KnownPeer>> peers_;
@@ -40,6 +42,8 @@ class PeerTokens final : public app::TokenAuthority {
     std::expected<app::IssuedToken, domain::TokenError> issue(
         const domain::Subject& subject) override;
     std::expected<domain::Subject, domain::TokenError> verify(std::string_view token) override;
+    // A peer holds its credential until it is unpaired.
+    bool holds(const domain::Subject& subject) override;
 
   private:
     std::shared_ptr<PairedPeers> peers_;

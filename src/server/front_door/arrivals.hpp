@@ -12,12 +12,13 @@
 namespace velmarin::server {
 
 // Connections the listener has accepted that the gate's thread has not looked at yet. The thread
-// takes them a round at a time: every one from an address known for its workstations' clean calls
-// first, then a few of the strangers', in the order they came; the other strangers wait for the
-// next round. Looking at a stranger's connection costs a close or a TLS handshake (on the
-// handshake worker's thread), and a flood reopens whatever is closed at once: so however fast
-// strangers elsewhere come, a round holds only a bounded piece of their work, and a workstation's
-// new connection is looked at in the next round rather than behind all of theirs.
+// takes them a round at a time: every one from an address known for a workstation or peer whose
+// token stands there (PartyStanding) first, then a few of the strangers', in the order they came;
+// the other strangers wait for the next round. Looking at a stranger's connection costs a close or
+// a TLS handshake (on the handshake worker's thread), and a flood reopens whatever is closed at
+// once: so however fast strangers elsewhere come, a round holds only a bounded piece of their work,
+// and a workstation's new connection is looked at in the next round rather than behind all of
+// theirs.
 class Arrivals {
   public:
     struct Arrival {

@@ -63,8 +63,12 @@ bool FloodedClients::may_connect(const SocketAddress& peer, bool known, Clock::t
         const auto found = rates_.find(key);
         return found == rates_.end() || found->second.has(now);
     };
-    // A known address's own rate is all it spends.
-    return allows(address) && (known || ((net64.empty() || allows(net64)) && listener_.has(now)));
+    // A known address's own rate without a fault is all it spends.
+    if (known) {
+        const auto found = rates_.find(address);
+        return found == rates_.end() || found->second.has(now);
+    }
+    return allows(address) && (net64.empty() || allows(net64)) && listener_.has(now);
 }
 
 void FloodedClients::connected(const SocketAddress& peer, bool known, Clock::time_point now) {

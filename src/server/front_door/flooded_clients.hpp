@@ -15,8 +15,10 @@ namespace velmarin::server {
 // have one whatever they did before, and the clients whose connections the gate closed lately for
 // flooding it or breaking the protocol a much lower one for a while, so that a client closed for
 // flooding cannot come straight back on as many new connections as it is closed on. An address
-// known for its workstations' clean calls is held to its own rate only, never to the /64's or the
-// listener's that strangers elsewhere spend.
+// known for a workstation whose token stands there is held to its own rate without a fault only:
+// never to the /64's or the listener's that strangers elsewhere spend, nor to the lower one a
+// stranger's fault there earned (the fault is the stranger's; a fault of the workstation's own
+// ends its being known).
 class FloodedClients {
   public:
     using Clock = std::chrono::steady_clock;
@@ -55,7 +57,7 @@ class FloodedClients {
 
     // A connection of `peer` was closed for flooding.
     void flooded(const SocketAddress& peer, Clock::time_point now);
-    // Whether `peer` may open a new connection now; `known`: its address is known for clean calls.
+    // Whether `peer` may open a new connection now; `known`: its address is known for a party.
     bool may_connect(const SocketAddress& peer, bool known, Clock::time_point now);
     // `peer` opened a new connection: one of each of its rates' openings is taken.
     void connected(const SocketAddress& peer, bool known, Clock::time_point now);

@@ -18,9 +18,9 @@ namespace velmarin::server {
 // again makes at no cost to itself: on the gate's thread they would hold every other connection's
 // turn, here they take one processor at most.
 //
-// Connections from addresses known for clean calls go first: each round does every one of theirs
-// that is ready, then one stranger's step, so a workstation's handshake waits for the one under
-// way at most.
+// Connections from addresses known for a workstation or peer (PartyStanding) go first: each round
+// does every one of theirs that is ready, then one stranger's step, so a workstation's handshake
+// waits for the one under way at most.
 //
 // Ownership: a connection's ClientEnd (its socket and TLS session) has one owner at a time.
 // begin() moves it here, and from then on only this thread touches it, until it either closes it
@@ -43,7 +43,7 @@ class Handshakes {
     Handshakes(const Handshakes&) = delete;
     Handshakes& operator=(const Handshakes&) = delete;
 
-    // Takes the connection's handshake over; `known`: its address is known for clean calls.
+    // Takes the connection's handshake over; `known`: its address is known for a party.
     void begin(std::uint64_t id, std::unique_ptr<ClientEnd> client, bool known);
     // The connection is closed on the worker's thread, unless its handshake has ended already.
     void drop(std::uint64_t id);

@@ -119,6 +119,8 @@ struct Http2Gate::Connection {
     FrameCheck check;
     // The subject of the last accepted token it carried; empty before.
     std::string party;
+    // When its party's standing was last told of its calls.
+    Clock::time_point told_standing{};
     // Its streams open when last looked at.
     std::size_t open_streams = 0;
     Stage stage = Stage::Handshake;
@@ -166,6 +168,7 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       leftovers_(kLeftoverCalls),
       flooded_(settings.rates),
       turns_(waiting_limits(settings)),
+      standing_(settings.standing),
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),
       streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
                                               settings.token_form)) {
@@ -874,9 +877,45 @@ void Http2Gate::note_finished(Connection& c, Clock::time_point now) {
     if (workstation) {
         c.party = workstation->subject;
     }
-    // Only calls that ended while its party's token stands count for the party.
-    if (open < std::exchange(c.open_streams, open) && workstation && !c.ended_for_reason) {
-        standing_.finished_call(c.party, c.peer.address_key(), now);
+    // Only calls that run, or ended, while its party's token stands count for the party: its
+    // address is known while they run, however long (told once a tick while they do), and a while
+    // after the last ended.
+    const bool ended = open < std::exchange(c.open_streams, open);
+    if (workstation && !c.ended_for_reason &&
+        (ended || (open > 0 && now - c.told_standing >= kTickEvery))) {
+        standing_.in_call(c.party, c.peer.address_key(), now);
+        c.told_standing = now;
+    }
+}
+
+void Http2Gate::reread_parties(Clock::time_point now) {
+    if (!settings_.parties) {
+        return;
+    }
+    // Asked once each for all the connections that carry their tokens.
+    std::unordered_map<const Allowance*, bool> holds;
+    std::vector<std::string> withdrawn;
+    for (auto& [id, c] : connections_) {
+        for (auto& carried : c->seat->carried) {
+            if (carried.until != Clock::time_point::max()) {
+                continue;
+            }
+            const auto [found, first] = holds.try_emplace(carried.workstation.get(), true);
+            if (first) {
+                found->second = settings_.parties(carried.workstation->subject);
+                if (!found->second) {
+                    withdrawn.push_back(carried.workstation->subject);
+                }
+            }
+            if (!found->second) {
+                // Its streams are its address's from the next look at them.
+                carried.until = now;
+            }
+        }
+    }
+    for (const auto& subject : withdrawn) {
+        streams_->tokens().forget(subject);
+        standing_.withdrawn(subject);
     }
 }
 
@@ -1017,6 +1056,7 @@ void Http2Gate::tick(Clock::time_point now) {
     end_unread(now);
     note_waiting_closed(turns_.expired(now));
     flooded_.forget_whole(now);
+    reread_parties(now);
     look_at_streams(now);
     streams_->forget_idle(now);
     if (!expired.empty() || peak_ >= roster_.size() + kManyClosed) {

@@ -54,11 +54,16 @@ struct GateSettings {
     // token could be accepted at all, judged at next to no cost.
     TokenCheck tokens;
     TokenForm token_form;
+    // Whether a party whose token has no end still holds it, asked each second while a
+    // connection carries it; none: every one does.
+    PartyCheck parties;
     ConnectionLimits connections;
     GateTimes times;
     // The rates of new connections, and the turns of those that came past them.
     FloodedClients::Limits rates;
     ConnectionTurns::Limits turns;
+    // Where parties are known, and how long their faults are remembered.
+    PartyStanding::Limits standing;
 };
 
 // Stands between a listener's clients and the gRPC transport. It takes each accepted connection,
@@ -226,8 +231,11 @@ class Http2Gate {
     // Tokens not known yet that waiting connections carry, checked at once and each second more:
     // a workstation's token is known from its calls, and made-up ones cost no more than these.
     TokenBucket door_checks_;
-    // Notes the calls a connection finished with its party's token.
+    // Notes the calls a connection runs, and finished, with its party's token.
     void note_finished(Connection& connection, Clock::time_point now);
+    // Asks again whether the parties whose tokens have no end still hold them: the connections
+    // of one that does not are strangers' from now on, and it is known nowhere.
+    void reread_parties(Clock::time_point now);
     // Connections whose reading paused for their header bytes.
     std::vector<std::uint64_t> paused_;
     // The most connections held since the memory was last said to be worth giving back.

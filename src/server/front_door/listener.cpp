@@ -59,6 +59,7 @@ Listener start_listener(const SocketAddress& bind, std::shared_ptr<ssl_ctx_st> t
     auto gate = std::make_unique<Http2Gate>(grpc_transport(*server), std::move(tls),
                                             GateSettings{.tokens = check_with(limits.tokens),
                                                          .token_form = form_with(limits.tokens),
+                                                         .parties = parties_with(limits.tokens),
                                                          .connections = limits.connections});
     acceptor->start(
         [gate = gate.get()](int fd, const SocketAddress& peer) { return gate->take(fd, peer); });

@@ -4,50 +4,73 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace velmarin::server {
 
-// Who stands well with a listener, for the rates at which their new connections are let in. A
-// party (a workstation or a paired peer, by the subject of the token its connections carry) stands
-// well unless a connection that carried its token was closed for a fault lately: its new
-// connection whose first request carries its accepted token goes in past its address's rate at
-// once. An address is known while calls with a party's token lately finished there without a
-// fault, and stops being known at the first fault from it: a stranger's streams, served or
-// refused, make nobody known.
+// Who stands well with a listener, for the rates at which their new connections are let in and
+// the order in which they are looked at. A party (a workstation or a paired peer, by the subject
+// of the token its connections carry) stands well unless a connection that carried its token was
+// closed for a fault lately: its new connection whose first request carries its accepted token
+// goes in past its address's rate at once.
+//
+// An address is known for a party while its token stands on a connection from there that runs
+// calls, and for a while after its last call there ended without a fault. Being known
+// is the party's, not the address's, and only for its few latest addresses: one token used from
+// many addresses makes only its latest few known, an older one dropping out as a new one comes.
+// A stranger's fault is the stranger's own: it takes nothing from a party known at that address.
 class PartyStanding {
   public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
-        // How long a fault, and a finished call, are remembered.
+        // How long a fault, and a call ended there, are remembered.
         std::chrono::seconds memory{60};
-        // Parties and addresses remembered at most, each: beyond them the oldest memory goes.
+        // Parties remembered at most, each kind (faults, addresses): beyond them the oldest goes.
         std::size_t most = 4096;
+        // Addresses a party is known at, its latest: a workstation is on one address at a time,
+        // and a laptop moving between networks leaves one or two behind for a minute.
+        std::size_t places = 4;
     };
 
     PartyStanding() : PartyStanding(Limits{}) {}
     explicit PartyStanding(Limits limits) : limits_(limits) {}
 
-    // A call with `subject`'s accepted token finished without a fault on a connection from
-    // `address`.
-    void finished_call(const std::string& subject, const std::string& address,
-                       Clock::time_point now);
-    // A connection from `address` was closed for a fault; it had carried `subject`'s token
-    // unless that is empty.
+    // A call runs, or ended without a fault, on a connection from `address` on which `subject`'s
+    // accepted token stands. Told again and again while calls run: a long-lived call keeps the
+    // address known for as long as it lasts.
+    void in_call(const std::string& subject, const std::string& address, Clock::time_point now);
+    // A connection from `address` that carried `subject`'s token was closed for a fault: the
+    // party is known there no longer, and earns nothing anywhere until that is forgotten. Empty:
+    // a stranger's connection, whose fault weighs on nobody's standing.
     void fault(const std::string& subject, const std::string& address, Clock::time_point now);
+    // The party no longer holds a credential (a peer unpaired): it is known nowhere from now on.
+    void withdrawn(const std::string& subject);
     // Whether `subject`'s connections were closed for no fault lately.
     bool stands(const std::string& subject, Clock::time_point now) const;
-    // Whether `address` is known for its clean calls.
+    // Whether `address` is known for a party.
     bool known(const std::string& address, Clock::time_point now) const;
 
   private:
-    using Memory = std::unordered_map<std::string, Clock::time_point>;
-    void remember(Memory& memory, const std::string& key, Clock::time_point now);
-    static bool recent(const Memory& memory, const std::string& key, Clock::time_point now);
+    struct Place {
+        std::string address;
+        Clock::time_point until;
+    };
+    // A party's places, the latest at the back, and when it was last told of.
+    struct Places {
+        std::vector<Place> latest;
+        Clock::time_point last;
+    };
+    // Takes `address` out of `subject`'s places in the index by address.
+    void unindex(const std::string& subject, const std::string& address);
+    void forget(std::unordered_map<std::string, Places>::iterator party);
 
     Limits limits_;
-    Memory faulted_;
-    Memory known_;
+    // Until when each party closed for a fault is remembered as such.
+    std::unordered_map<std::string, Clock::time_point> faulted_;
+    std::unordered_map<std::string, Places> parties_;
+    // The parties that hold a place at each address.
+    std::unordered_map<std::string, std::vector<std::string>> at_;
 };
 
 }  // namespace velmarin::server

@@ -263,6 +263,7 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
         GateSettings{.frames = peer_frame_limits(running->limits->sizes()),
                      .tokens = check_with(peer_tokens_),
                      .token_form = form_with(peer_tokens_),
+                     .parties = parties_with(peer_tokens_),
                      .connections = settings_.connections});
     running->acceptor->start([gate = running->gate.get()](int fd, const SocketAddress& peer) {
         return gate->take(fd, peer);

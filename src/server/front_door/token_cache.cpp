@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "app/port/identity.hpp"
 
@@ -29,6 +30,16 @@ TokenForm form_with(std::shared_ptr<app::TokenAuthority> authority) {
     }
     return [authority = std::move(authority)](std::string_view token) {
         return authority->in_form(token);
+    };
+}
+
+PartyCheck parties_with(std::shared_ptr<app::TokenAuthority> authority) {
+    if (!authority) {
+        return {};
+    }
+    return [authority = std::move(authority)](std::string_view subject) {
+        const auto parsed = domain::Subject::parse(subject);
+        return parsed && authority->holds(*parsed);
     };
 }
 
@@ -110,6 +121,18 @@ std::optional<TokenCache::Holder> TokenCache::check(std::string_view token, Cloc
         return std::nullopt;
     }
     return check(token, digest_of(token), now);
+}
+
+void TokenCache::forget(const std::string& subject) {
+    std::vector<Digest> gone;
+    for (const auto& entry : accepted_.order) {
+        if (entry.holder && entry.holder->subject == subject) {
+            gone.push_back(entry.digest);
+        }
+    }
+    for (const auto& digest : gone) {
+        accepted_.erase(digest);
+    }
 }
 
 std::optional<TokenCache::Holder> TokenCache::check(std::string_view token, const Digest& digest,

@@ -29,9 +29,16 @@ using TokenCheck = std::function<std::optional<TokenOwner>(std::string_view toke
 // of its check; none: any token may be.
 using TokenForm = std::function<bool(std::string_view token)>;
 
-// The check of a listener's token authority, and its judge of a token's form; none without one.
+// Whether the party `subject` still holds a credential the listener accepts, asked of a party
+// whose token has no end (one taken back rather than ending, as a peer's at its unpairing);
+// none: every party does.
+using PartyCheck = std::function<bool(std::string_view subject)>;
+
+// The check of a listener's token authority, its judge of a token's form, and its word on whether
+// a party still holds its credential; none without one.
 TokenCheck check_with(std::shared_ptr<app::TokenAuthority> authority);
 TokenForm form_with(std::shared_ptr<app::TokenAuthority> authority);
+PartyCheck parties_with(std::shared_ptr<app::TokenAuthority> authority);
 
 // The gate's memory of the tokens it has checked, on its own thread. A token is checked once and
 // its answer kept a while, so a workstation's calls cost the gate a lookup; the answer only says
@@ -83,6 +90,9 @@ class TokenCache {
     std::optional<std::optional<Holder>> known(std::string_view token, Clock::time_point now);
     // Checks `token` and keeps the answer.
     std::optional<Holder> check(std::string_view token, Clock::time_point now);
+    // The party `subject` holds no credential any more: its tokens kept as accepted are
+    // forgotten, so each is checked again when it comes next.
+    void forget(const std::string& subject);
 
     // Tokens kept, accepted and refused.
     std::size_t accepted() const { return accepted_.index.size(); }

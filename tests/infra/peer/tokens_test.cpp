@@ -56,6 +56,19 @@ TEST(PeerTokens, VerifiesAgainstThePairedPeers) {
     EXPECT_FALSE(tokens.verify(known).has_value());
 }
 
+// A peer holds its credential, whichever it is, until it is unpaired; nobody else holds one here.
+TEST(PeerTokens, APeerHoldsItsCredentialUntilUnpaired) {
+    auto peers = std::make_shared<PairedPeers>();
+    peers->replace({peer("front", std::string(64, 'a')), peer("back", std::string(64, 'b'))});
+    PeerTokens tokens(peers);
+    EXPECT_TRUE(tokens.holds(Subject::peer(PeerId("front"))));
+    EXPECT_FALSE(tokens.holds(Subject::peer(PeerId("side"))));
+    EXPECT_FALSE(tokens.holds(Subject::owner()));
+    peers->replace({peer("back", std::string(64, 'b'))});
+    EXPECT_FALSE(tokens.holds(Subject::peer(PeerId("front"))));
+    EXPECT_TRUE(tokens.holds(Subject::peer(PeerId("back"))));
+}
+
 TEST(PeerTokens, IssuesNothing) {
     PeerTokens tokens(std::make_shared<PairedPeers>());
     for (const auto& subject : {Subject::owner(), Subject::peer(PeerId("front"))}) {

@@ -37,8 +37,9 @@ std::vector<std::string> round_of(Arrivals& arrivals, const PartyStanding& stand
 }
 
 // A workstation's standing, earned at its address by its clean calls, takes its new connection
-// ahead of strangers' that came before it; a fault from the address loses it at once, and
-// nobody earns it by opening connections, from the address or beside it.
+// ahead of strangers' that came before it; a fault of its own connection there loses it at once,
+// a stranger's does not, and nobody earns it by opening connections, from the address or beside
+// it.
 TEST(Arrivals, AnAddressKnownForItsCleanCallsIsLookedAtAheadOfStrangers) {
     const std::string address = "fd00:0:0:1::2";
     struct Event {
@@ -55,9 +56,13 @@ TEST(Arrivals, AnAddressKnownForItsCleanCallsIsLookedAtAheadOfStrangers) {
         {.name = "calls with a workstation's token finished there",
          .events = {{.kind = Event::FinishedCall, .subject = "device:w", .address = address}},
          .ahead = true},
-        {.name = "the same, then a connection from there closed for a fault",
+        {.name = "the same, then a stranger's connection from there closed for a fault",
          .events = {{.kind = Event::FinishedCall, .subject = "device:w", .address = address},
                     {.kind = Event::Fault, .subject = "", .address = address}},
+         .ahead = true},
+        {.name = "the same, then the workstation's connection from there closed for a fault",
+         .events = {{.kind = Event::FinishedCall, .subject = "device:w", .address = address},
+                    {.kind = Event::Fault, .subject = "device:w", .address = address}},
          .ahead = false},
         {.name = "the same, then its workstation's connection elsewhere closed for a fault",
          .events = {{.kind = Event::FinishedCall, .subject = "device:w", .address = address},
@@ -81,7 +86,7 @@ TEST(Arrivals, AnAddressKnownForItsCleanCallsIsLookedAtAheadOfStrangers) {
         PartyStanding standing;
         for (const auto& event : c.events) {
             if (event.kind == Event::FinishedCall) {
-                standing.finished_call(event.subject, event.address, now);
+                standing.in_call(event.subject, event.address, now);
             } else {
                 standing.fault(event.subject, event.address, now);
             }

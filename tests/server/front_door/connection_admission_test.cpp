@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gate_rig.hpp"
@@ -145,12 +148,13 @@ TEST(ConnectionAdmission, AClientWaitingForTheServerToSpeakIsToldSettingsAndShow
     EXPECT_EQ(rig.transport().handed(), 2u);
 }
 
-// An address is known once calls with a party's token finished there, and then it is not held to
-// the listener's rate of new connections, which strangers elsewhere spend; a stranger's calls,
-// finished as well, make its address known to nobody, and a fault from a known address ends it.
-TEST(ConnectionAdmission, StandingIsEarnedByAPartysCallsAndLostAtAFault) {
+// An address is known once calls with a party's token ran there, and then it is not held to the
+// listener's rate of new connections, which strangers elsewhere spend; a stranger's calls, finished
+// as well, make its address known to nobody. A stranger's fault from a known address is the
+// stranger's and leaves it known; a fault of the party's own connection there ends it.
+TEST(ConnectionAdmission, StandingIsEarnedByAPartysCallsAndLostAtItsOwnFault) {
     GateSettings settings{.tokens = tokens()};
-    settings.rates.listener_burst = 2;
+    settings.rates.listener_burst = 3;
     settings.rates.listener_per_second = 0;
     GateRig rig(nullptr, settings);
     int transport = -1;
@@ -160,14 +164,158 @@ TEST(ConnectionAdmission, StandingIsEarnedByAPartysCallsAndLostAtAFault) {
     auto stranger = handed_over(rig, "127.0.0.3", request_headers(1, "", true), transport);
     ASSERT_TRUE(write_all(transport, kAnswer));
     EXPECT_EQ(stranger->read(kAnswer.size(), kEventLimit), kAnswer);
+    auto other = handed_over(rig, "127.0.0.4", request_headers(1, "good-f", true), transport);
+    ASSERT_TRUE(write_all(transport, kAnswer));
+    EXPECT_EQ(other->read(kAnswer.size(), kEventLimit), kAnswer);
 
     // The listener's openings are spent.
     auto stranger_again = client_from(rig, "127.0.0.3");
     EXPECT_LT(rig.transport().next(kStillWaiting), 0);
-    auto known = handed_over(rig, "127.0.0.2", "", transport);
-    fault(*known);
-    auto after_fault = client_from(rig, "127.0.0.2");
+    auto beside_workstation = handed_over(rig, "127.0.0.2", "", transport);
+    fault(*beside_workstation);
+    auto after_strangers_fault = handed_over(rig, "127.0.0.2", "", transport);
+    auto beside_other = handed_over(rig, "127.0.0.4", "", transport);
+    ASSERT_TRUE(other->send(kFault));
+    EXPECT_TRUE(other->closed_within(kEventLimit));
+    auto after_own_fault = client_from(rig, "127.0.0.4");
     EXPECT_LT(rig.transport().next(kStillWaiting), 0);
+}
+
+// One token used from many addresses makes only its few latest known: the oldest is held to the
+// listener's rate again, the latest is not.
+TEST(ConnectionAdmission, ATokenMakesOnlyItsFewLatestAddressesKnown) {
+    GateSettings settings{.tokens = tokens(), .standing = {.places = 4}};
+    settings.rates.listener_burst = 6;
+    settings.rates.listener_per_second = 0;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    std::vector<std::unique_ptr<GateClient>> used;
+    for (int i = 2; i <= 7; ++i) {
+        used.push_back(handed_over(rig, "127.0.0." + std::to_string(i),
+                                   request_headers(1, "good-w", true), transport));
+        ASSERT_TRUE(write_all(transport, kAnswer));
+        EXPECT_EQ(used.back()->read(kAnswer.size(), kEventLimit), kAnswer);
+    }
+    auto oldest = client_from(rig, "127.0.0.2");
+    EXPECT_LT(rig.transport().next(kStillWaiting), 0);
+    auto latest = handed_over(rig, "127.0.0.7", "", transport);
+}
+
+// An address stays known while a call with the party's token runs there, however long past the
+// memory of calls ended; one whose call ended is forgotten after it.
+TEST(ConnectionAdmission, AnAddressStaysKnownWhileALongCallRuns) {
+    GateSettings settings{.tokens = tokens(), .standing = {.memory = 2s}};
+    settings.rates.listener_burst = 2;
+    settings.rates.listener_per_second = 0;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    auto long_call = handed_over(rig, "127.0.0.2", request_headers(1, "good-w"), transport);
+    auto ended = handed_over(rig, "127.0.0.3", request_headers(1, "good-w", true), transport);
+    ASSERT_TRUE(write_all(transport, kAnswer));
+    EXPECT_EQ(ended->read(kAnswer.size(), kEventLimit), kAnswer);
+    std::this_thread::sleep_for(3s);
+    auto after_ended = client_from(rig, "127.0.0.3");
+    EXPECT_LT(rig.transport().next(kStillWaiting), 0);
+    auto beside_long_call = handed_over(rig, "127.0.0.2", "", transport);
+}
+
+// A stranger's fault from a workstation's address (two clients behind one router) does not hold
+// back the workstation: its new connection's handshake goes on at once, where one from an address
+// whose own party's connection, or a stranger alone, was closed for a fault waits its turn.
+TEST(ConnectionAdmission, AStrangersFaultDoesNotHoldBackAWorkstationAtItsAddress) {
+    GateSettings settings{.tokens = tokens(), .turns = {.longest = 1s}};
+    settings.rates.burst = 0;
+    settings.rates.per_second = 0;
+    GateRig rig(test_tls_context(), settings);
+    const auto over_tls = [&](const std::string& from, std::string_view also) {
+        auto client = std::make_unique<GateClient>(rig.port(), true, from);
+        EXPECT_TRUE(client->handshake());
+        EXPECT_TRUE(client->send(std::string(kPreface) + std::string(also)));
+        const int transport = rig.transport().next(kEventLimit);
+        EXPECT_GE(transport, 0);
+        EXPECT_EQ(read_exactly(transport, kPreface.size() + also.size(), kEventLimit).size(),
+                  kPreface.size() + also.size());
+        return std::pair(std::move(client), transport);
+    };
+    auto [workstation, w_transport] = over_tls("127.0.0.2", request_headers(1, "good-w", true));
+    ASSERT_TRUE(write_all(w_transport, kAnswer));
+    EXPECT_EQ(workstation->read(kAnswer.size(), kEventLimit), kAnswer);
+    auto [faulted, f_transport] = over_tls("127.0.0.4", request_headers(1, "good-f", true));
+    ASSERT_TRUE(write_all(f_transport, kAnswer));
+    EXPECT_EQ(faulted->read(kAnswer.size(), kEventLimit), kAnswer);
+    fault(*faulted);
+    for (const std::string from : {"127.0.0.2", "127.0.0.3"}) {
+        auto stranger = over_tls(from, "").first;
+        fault(*stranger);
+    }
+
+    struct Case {
+        std::string from;
+        bool at_once;
+    };
+    const Case cases[] = {
+        {.from = "127.0.0.2", .at_once = true},
+        {.from = "127.0.0.3", .at_once = false},
+        {.from = "127.0.0.4", .at_once = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        GateClient again(rig.port(), true, c.from);
+        EXPECT_EQ(again.handshake(), c.at_once);
+    }
+}
+
+// A paired peer's connection is its own while it is paired: its calls without a token count
+// against it. Once unpaired, the same open connection is a stranger's within a few seconds: such
+// a call needs an opening of its address, here none.
+TEST(ConnectionAdmission, AnUnpairedPeersOpenConnectionLosesItsStanding) {
+    std::atomic<bool> p_paired = true;
+    const auto paired = [&](std::string_view subject) {
+        return subject == "peer:q" || (subject == "peer:p" && p_paired);
+    };
+    GateSettings settings{
+        .tokens = [&](std::string_view token) -> std::optional<TokenOwner> {
+            if (!token.starts_with("good-") || !paired("peer:" + std::string(token.substr(5)))) {
+                return std::nullopt;
+            }
+            return TokenOwner{.subject = "peer:" + std::string(token.substr(5)),
+                              .left = std::nullopt};
+        },
+        .parties = paired};
+    settings.frames.open_burst = 0;
+    settings.frames.opens_per_second = 0;
+    GateRig rig(nullptr, settings);
+    const auto untokened = request_headers(3, "", true);
+    int p_transport = -1;
+    int q_transport = -1;
+    auto p = handed_over(rig, "127.0.0.2", request_headers(1, "good-p", true), p_transport);
+    auto q = handed_over(rig, "127.0.0.3", request_headers(1, "good-q", true), q_transport);
+    for (const auto& [client, transport] :
+         {std::pair{p.get(), p_transport}, std::pair{q.get(), q_transport}}) {
+        ASSERT_TRUE(client->send(untokened));
+        EXPECT_EQ(read_exactly(transport, untokened.size(), kEventLimit), untokened);
+    }
+
+    p_paired = false;
+    std::this_thread::sleep_for(2500ms);
+    const auto later = request_headers(5, "", true);
+    struct Case {
+        std::string name;
+        GateClient* client;
+        int transport;
+        bool passed;
+    };
+    const Case cases[] = {
+        {.name = "still paired", .client = q.get(), .transport = q_transport, .passed = true},
+        {.name = "unpaired", .client = p.get(), .transport = p_transport, .passed = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.client->send(later));
+        EXPECT_EQ(read_exactly(c.transport, later.size(), c.passed ? kEventLimit : kStillWaiting) ==
+                      later,
+                  c.passed);
+    }
 }
 
 // Past the rate, openings go by turns: the address let in least lately first, so one connection

@@ -8,6 +8,7 @@
 #include "domain/identity.hpp"
 #include "infra/identity/deployment.hpp"
 #include "infra/identity/tokens.hpp"
+#include "infra/peer/tokens.hpp"
 
 namespace velmarin::server {
 namespace {
@@ -221,6 +222,35 @@ TEST(TokenCache, AnAcceptedTokenHoldsOnlyUntilItsEnd) {
     // A credential without an end holds until a check says otherwise.
     left.reset();
     EXPECT_EQ(cache.check("v", start), holder("device:w"));
+}
+
+// A party that no longer holds a credential has its tokens forgotten as accepted, so each is
+// checked again when it comes next; the others' stay.
+TEST(TokenCache, ForgetsThePartyThatHoldsNoCredentialAnyMore) {
+    Checks checks;
+    TokenCache cache(checks.check());
+    const auto now = Clock::now();
+    EXPECT_EQ(cache.check("good-a", now), holder("device:a"));
+    EXPECT_EQ(cache.check("good-b", now), holder("device:b"));
+    cache.forget("device:a");
+    EXPECT_EQ(cache.known("good-a", now), kUnknown);
+    EXPECT_EQ(cache.known("good-b", now), accepted("device:b"));
+}
+
+// A peer listener's parties hold their credentials while paired; a subject of another kind, or
+// none at all, holds none there.
+TEST(TokenCache, APeerHoldsItsCredentialWhilePaired) {
+    auto peers = std::make_shared<infra::PairedPeers>();
+    peers->replace({app::KnownPeer{.peer_id = domain::PeerId("front"),
+                                   .inbound_token = domain::Sensitive(std::string(64, 'a')),
+                                   .name = "front"}});
+    const auto holds = parties_with(std::make_shared<infra::PeerTokens>(peers));
+    EXPECT_TRUE(holds("peer:front"));
+    EXPECT_FALSE(holds("peer:back"));
+    EXPECT_FALSE(holds("device:front"));
+    EXPECT_FALSE(holds("front"));
+    peers->replace({});
+    EXPECT_FALSE(holds("peer:front"));
 }
 
 }  // namespace
