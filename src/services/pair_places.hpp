@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "app/sync/client_network.hpp"
+
 namespace velmarin::services {
 
 // The Pair exchanges a listener holds open, which anybody on the network may start without a
@@ -97,9 +99,7 @@ class PairPlaces {
     std::uint64_t next_id_ = 0;
 };
 
-// The client an address belongs to: an IPv6 address's /64, which one host may hold whole; an IPv4
-// address (or an IPv4-mapped one) alone; any other text as it is.
-std::string network_of(const std::string& address);
+using app::network_of;
 
 // A Pair exchange's stream that holds a place.
 class PlacedExchange {

@@ -124,12 +124,19 @@ grpc::Status PairingService::pair(Call& call, Stream& stream) {
         .host_pin = identity->pin,
         .joiner_pin = crypto_->certificate_pin(hello.cert_pem()),
     };
-    const auto check =
-        hub_->window().check_proof(hello.window_id(), transcript, bytes(second->proof().proof()));
+    const auto check = hub_->window().check_proof(hello.window_id(), transcript,
+                                                  bytes(second->proof().proof()), address);
     if (const auto* wrong = std::get_if<app::ProofCheck::WrongCode>(&check.result)) {
         log::warn(kTarget, "a pairing attempt offered the wrong code",
                   {{"left", std::to_string(wrong->left)}});
         return refuse(grpc::StatusCode::PERMISSION_DENIED, "that code was not accepted");
+    }
+    if (const auto* spent = std::get_if<app::ProofCheck::Spent>(&check.result)) {
+        return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      spent->network ? "too many wrong pairing codes came from your network "
+                                       "lately; try again in a few minutes"
+                                     : "too many wrong pairing codes came from your address "
+                                       "lately; try again in a few minutes");
     }
     if (std::holds_alternative<app::ProofCheck::NotOffering>(check.result)) {
         return kNotOffering;

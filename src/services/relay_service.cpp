@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/port/pairing_window.hpp"
 #include "domain/log.hpp"
 #include "services/call_stop.hpp"
 #include "services/message_limit.hpp"
@@ -46,6 +47,7 @@ grpc::Status refusal_status(app::RelayRefusal refusal) {
             return refused(grpc::StatusCode::INVALID_ARGUMENT, app::to_string(refusal));
         case app::RelayRefusal::ShareFull:
         case app::RelayRefusal::Full:
+        case app::RelayRefusal::RoomShareHeld:
             return refused(grpc::StatusCode::RESOURCE_EXHAUSTED, app::to_string(refusal));
     }
     return refused(grpc::StatusCode::INTERNAL, app::to_string(refusal));
@@ -671,7 +673,8 @@ grpc::Status RelayService::offer(
     }
     const auto lifetime =
         std::chrono::seconds(std::clamp<std::uint32_t>(open.ttl_seconds(), 10, 600));
-    const auto attempts = std::max<std::uint32_t>(open.max_attempts(), 1);
+    // As a sharing workstation's own window: a handful of guesses at the code, whatever is asked.
+    const auto attempts = std::clamp<std::uint32_t>(open.max_attempts(), 1, app::kMostAttempts);
     auto offer = ports_.hub->open_offer(*caller, open.window_id(), lifetime, attempts);
     CallStop stop(call.context);
     QueueWriter<OfferItem> writer(std::move(offer.inbox), call.context, stop.token(),

@@ -278,16 +278,25 @@ TEST_F(StoredRelayTest, TheSweepsDropSparesATakeSentAgainAfterItWasListed) {
 }
 
 TEST_F(StoredRelayTest, TotalsAreZeroOnEmptyTablesAndCountWhatIsHeld) {
-    EXPECT_EQ(relay_->held_bytes(), 0u);
+    using Holdings = std::vector<app::SenderHolding>;
+    EXPECT_EQ(relay_->held_by_sender(), Holdings{});
     EXPECT_EQ(relay_->envelope_count(), (app::RelayTotals{.envelopes = 0, .audio_bytes = 0}));
     queue(kA, kB, 1);
     queue(kA, kB, 2);
     hold(kA, kB, take("t1"), 100);
     hold(kA, kC, take("t1"), 23);
-    EXPECT_EQ(relay_->held_bytes(), 123u);
-    EXPECT_EQ(relay_->envelope_count(), (app::RelayTotals{.envelopes = 2, .audio_bytes = 123}));
+    hold(kC, kA, take("t1"), 7);
+    auto holdings = relay_->held_by_sender();
+    ASSERT_TRUE(holdings);
+    std::ranges::sort(*holdings, {}, [](const auto& h) { return h.sender.text(); });
+    EXPECT_EQ(*holdings, (Holdings{{.sender = kA, .bytes = 123}, {.sender = kC, .bytes = 7}}));
+    EXPECT_EQ(relay_->envelope_count(), (app::RelayTotals{.envelopes = 2, .audio_bytes = 130}));
     exec("UPDATE relay_audio SET bytes = -500");
-    EXPECT_EQ(relay_->held_bytes(), 0u);
+    holdings = relay_->held_by_sender();
+    ASSERT_TRUE(holdings);
+    for (const auto& holding : *holdings) {
+        EXPECT_EQ(holding.bytes, 0u) << holding.sender.text();
+    }
 }
 
 TEST_F(StoredRelayTest, UnknownDevicesAreRefusedByTheForeignKeys) {

@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "from_address.hpp"
 #include "infra/identity/static_token.hpp"
 #include "infra/peer/identity.hpp"
 #include "infra/peer/proof.hpp"
@@ -148,10 +150,11 @@ struct Rig {
         return window;
     }
 
-    std::shared_ptr<grpc::Channel> peer_channel() {
+    // To the peer listener, or through `port` to it (a FromAddress, to come from another address).
+    std::shared_ptr<grpc::Channel> peer_channel(int port = 0) {
         grpc::SslCredentialsOptions trust;
         trust.pem_root_certs = host_identity.certificate_pem;
-        return grpc::CreateChannel("127.0.0.1:" + std::to_string(peer_port),
+        return grpc::CreateChannel("127.0.0.1:" + std::to_string(port != 0 ? port : peer_port),
                                    grpc::SslCredentials(trust));
     }
 
@@ -177,9 +180,9 @@ struct Rig {
 
 // The joiner's side of Pair, step by step.
 struct Joiner {
-    Joiner(Rig& rig, std::string code = "4711", std::string window_id = "7K3Q")
+    Joiner(Rig& rig, std::string code = "4711", std::string window_id = "7K3Q", int through = 0)
         : rig(rig), code(std::move(code)), window_id(std::move(window_id)) {
-        stub = v1::Pairing::NewStub(rig.peer_channel());
+        stub = v1::Pairing::NewStub(rig.peer_channel(through));
         context.set_deadline(std::chrono::system_clock::now() + 60s);
         stream = stub->Pair(&context);
         client_nonce = infra::pair_nonce(16);
@@ -351,6 +354,71 @@ TEST(PeerSharing, AWrongCodeIsCountedAndTheLastAttemptClosesTheWindow) {
     ASSERT_TRUE(closed && closed->has_closed());
     EXPECT_EQ(closed->closed().reason(), "attempts");
     EXPECT_FALSE(window.next());
+}
+
+// A window asked for a thousand attempts takes the server's few, however many addresses guess.
+// In the next window an address that has offered a window's worth of wrong codes is turned away,
+// the right code and all, without spending the window's attempts, and the joiner the code was
+// read out to pairs.
+TEST(PeerSharing, EightAddressesGuessingStopAtTheServersBoundAndASpentAddressIsTurnedAway) {
+    Rig rig;
+    ASSERT_TRUE(rig.enable().ok());
+    std::vector<std::unique_ptr<velmarin::testing::FromAddress>> addresses;
+    for (int i = 0; i < 8; ++i) {
+        addresses.push_back(std::make_unique<velmarin::testing::FromAddress>(
+            rig.peer_port, "127.0.0." + std::to_string(2 + i)));
+    }
+    const auto guess = [&](int from, const std::string& code) {
+        Joiner joiner(rig, code, "7K3Q", addresses[from]->port());
+        (void)(joiner.hello() && joiner.read_challenge() && joiner.prove());
+        return joiner.finish();
+    };
+    {
+        auto window = rig.open_window("4711", "7K3Q", 1'000);
+        for (std::uint32_t tried = 0; tried < 16; ++tried) {
+            SCOPED_TRACE(tried);
+            const auto status = guess(static_cast<int>(tried % addresses.size()), "0000");
+            if (tried >= app::kMostAttempts) {
+                EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+                EXPECT_EQ(status.error_message(),
+                          "this workstation is not offering to pair right now");
+                continue;
+            }
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+            EXPECT_EQ(status.error_message(), "that code was not accepted");
+            auto failed = window.next();
+            ASSERT_TRUE(failed && failed->has_attempt_failed());
+            EXPECT_EQ(failed->attempt_failed().attempts_used(), tried + 1);
+            EXPECT_EQ(failed->attempt_failed().attempts_left(), app::kMostAttempts - tried - 1);
+        }
+        auto closed = window.next();
+        ASSERT_TRUE(closed && closed->has_closed());
+        EXPECT_EQ(closed->closed().reason(), "attempts");
+        EXPECT_FALSE(window.next());
+    }
+
+    auto window = rig.open_window("4711", "7K3Q", 1'000);
+    // The first address offered one wrong code in the first window; four more spend it.
+    for (std::uint32_t used = 1; used < app::kMostAttempts; ++used) {
+        EXPECT_EQ(guess(0, "0000").error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        auto failed = window.next();
+        ASSERT_TRUE(failed && failed->has_attempt_failed());
+        EXPECT_EQ(failed->attempt_failed().attempts_used(), used);
+    }
+    const auto spent = guess(0, "4711");
+    EXPECT_EQ(spent.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(spent.error_message(),
+              "too many wrong pairing codes came from your address lately; try again in a few "
+              "minutes");
+
+    Joiner joiner(rig);
+    ASSERT_TRUE(joiner.through_accepted());
+    ASSERT_TRUE(joiner.confirm());
+    EXPECT_TRUE(joiner.finish().ok());
+    // Nothing was reported of the address turned away: the next event is the pairing.
+    auto paired = window.next();
+    ASSERT_TRUE(paired);
+    EXPECT_TRUE(paired->has_paired());
 }
 
 TEST(PeerSharing, RefusalsOfThePairExchange) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/port/pairing_window.hpp"
 #include "loopback.hpp"
 #include "services/relay_server.hpp"
 #include "testing/support/wait.hpp"
@@ -298,8 +299,8 @@ TEST_F(RelayServiceTest, UploadsThatDoNotMatchWhatTheyAnnouncedKeepNothing) {
 }
 
 TEST_F(RelayServiceTest, AnUploadThatGoesSilentIsGivenUpAndGivesBackItsRoom) {
-    // All the room but one largest take is held already.
-    store_->put_audio(a_, b_, app::RelayUseCase::kAudioHeldInAll - app::RelayUseCase::kLargestTake,
+    // All the room but one largest take is held already, for another pair.
+    store_->put_audio(c_, b_, app::RelayUseCase::kAudioHeldInAll - app::RelayUseCase::kLargestTake,
                       std::chrono::floor<std::chrono::seconds>(clock_->now()));
     // The silence limit is real time: the test has to ask for the stalled upload's room within
     // it. A try in which the test itself was held up past the limit (a loaded machine) proves
@@ -581,6 +582,18 @@ TEST_F(RelayServiceTest, AnOfferWithOneAttemptClosesAfterOneRefusal) {
     ASSERT_TRUE(join->Read(&event));
     EXPECT_EQ(event.step_case(), v1::PairEvent::STEP_NOT_SET);
     EXPECT_FALSE(join->Read(&event));
+    EXPECT_FALSE(offer.stream->Read(&seen));
+    EXPECT_TRUE(hub_->offering().empty());
+}
+
+TEST_F(RelayServiceTest, AnOfferAskingAThousandAttemptsClosesAtTheServersFew) {
+    auto offer = open_offer(as(a_), *stub_, hub_, 1'000);
+    v1::OfferRequest refused;
+    refused.mutable_refused();
+    for (std::uint32_t used = 1; used <= app::kMostAttempts; ++used) {
+        ASSERT_TRUE(offer.stream->Write(refused)) << used;
+    }
+    v1::OfferEvent seen;
     EXPECT_FALSE(offer.stream->Read(&seen));
     EXPECT_TRUE(hub_->offering().empty());
 }

@@ -19,6 +19,10 @@ namespace velmarin::app {
 using CertificatePin = std::array<std::uint8_t, 10>;
 using PairingProof = std::array<std::uint8_t, 32>;
 
+// The most wrong proofs one window takes, whatever its opener asks: each is a guess at one code of
+// 10,000, so a stranger has one chance in 2,000 a window.
+inline constexpr std::uint32_t kMostAttempts = 5;
+
 enum class PairingRole : std::uint8_t { Joiner = 1, Host = 2 };
 
 // Everything one pairing exchange binds its proofs to.
@@ -98,17 +102,24 @@ struct ProofCheck {
     };
     struct NotOffering {};
     struct OtherWindow {};
+    // The joiner's address, or its /64 when `network`, has offered as many wrong proofs lately as
+    // it may: the proof is not looked at, and the window counts nothing.
+    struct Spent {
+        bool network = false;
+    };
 
-    std::variant<Accepted, WrongCode, NotOffering, OtherWindow> result;
+    std::variant<Accepted, WrongCode, NotOffering, OtherWindow, Spent> result;
 };
 
 // The one pairing window of this workstation: the code read out aloud, its public id, its
-// deadline and its count of wrong attempts. Sends to the opener never wait.
+// deadline and its count of wrong attempts; and, beyond any one window, the wrong proofs each
+// joiner's address and /64 offered lately. Sends to the opener never wait.
 class PairingWindow {
   public:
     virtual ~PairingWindow() = default;
 
-    // Closes any open window with reason closed first. A max of 0 counts as 1.
+    // Closes any open window with reason closed first. A max of 0 counts as 1, and one past
+    // kMostAttempts as kMostAttempts.
     virtual OpenedWindow open(domain::Sensitive code, std::string window_id,
                               std::chrono::seconds time_to_live, std::uint32_t max_attempts) = 0;
     // Closes whatever window is open.
@@ -116,8 +127,10 @@ class PairingWindow {
     // Closes that window only; false when it has already closed or been replaced.
     virtual bool close(WindowTicket window, CloseReason reason) = 0;
     virtual std::optional<std::string> current_id() = 0;
+    // `address` is the joiner's IP address, whose wrong proofs (and its /64's) are counted.
     virtual ProofCheck check_proof(std::string_view window_id, const PairingTranscript& transcript,
-                                   std::span<const std::uint8_t> proof) = 0;
+                                   std::span<const std::uint8_t> proof,
+                                   const std::string& address) = 0;
     // To the open window, if any.
     virtual void report(WindowSignal signal) = 0;
     // Paired and then Closed paired to that window, in one step; false (nothing sent) when it has

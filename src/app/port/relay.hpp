@@ -82,6 +82,14 @@ struct TakePlacement {
     std::function<void(std::int64_t id)> withdraw;
 };
 
+// The sealed bytes of the takes held from one sender.
+struct SenderHolding {
+    domain::DeviceId sender;
+    std::uint64_t bytes = 0;
+
+    friend bool operator==(const SenderHolding&, const SenderHolding&) = default;
+};
+
 // How much the relay holds.
 struct RelayTotals {
     std::uint64_t envelopes = 0;    // queued envelopes
@@ -137,8 +145,8 @@ class RelayStore {
                                                   std::chrono::system_clock::time_point cutoff) = 0;
     // The id and recorded length of every held take.
     virtual Result<std::vector<HeldLength>> held_lengths() = 0;
-    // The total size of all held audio.
-    virtual Result<std::uint64_t> held_bytes() = 0;
+    // The size of the held audio of each sender that has any held.
+    virtual Result<std::vector<SenderHolding>> held_by_sender() = 0;
     // Every take queued strictly before `cutoff`.
     virtual Result<std::vector<HeldAudio>> audio_older_than(
         std::chrono::system_clock::time_point cutoff) = 0;

@@ -1,6 +1,10 @@
 #include "app/usecase/relay_room.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 namespace velmarin::app {
@@ -44,6 +48,10 @@ std::string_view to_string(RelayRefusal refusal) {
                    "one workstation at a time";
         case RelayRefusal::Full:
             return "this server is already holding as much audio as it will";
+        case RelayRefusal::RoomShareHeld:
+            return "this workstation already has its share of the audio this server holds for "
+                   "workstations that are away; it can send more once its partners have fetched "
+                   "what it sent";
     }
     return "the relay refused this call";
 }
@@ -62,7 +70,7 @@ std::expected<void, RelayError> TakeReservation::arrive(std::uint64_t bytes) {
     auto& take = *upload_;
     (void)counted(take, room_->now_());
     if (take.fell_behind) {
-        if (auto room = room_->room_for(*arriving, take.sender, bytes); !room) {
+        if (auto room = room_->room_for(*arriving, take.sender, bytes, false); !room) {
             return room;
         }
     }
@@ -75,26 +83,52 @@ RelayRoom::RelayRoom(std::shared_ptr<RelayStore> store, Now now)
 
 std::expected<void, RelayError> RelayRoom::room_for(Arriving& arriving,
                                                     const domain::DeviceId& sender,
-                                                    std::uint64_t more) const {
+                                                    std::uint64_t more, bool new_take) const {
     const auto now = now_();
-    std::uint64_t all = 0;
-    std::uint64_t senders = 0;
+    // What each sender holds, held and arriving together.
+    std::map<std::string, std::uint64_t, std::less<>> holds;
+    std::uint64_t arriving_of_sender = 0;
     for (auto& take : arriving) {
-        const auto holds = counted(take, now);
-        all = saturating_add(all, holds);
+        const auto counted_now = counted(take, now);
+        auto& of = holds[take.sender.text()];
+        of = saturating_add(of, counted_now);
         if (take.sender == sender) {
-            senders = saturating_add(senders, holds);
+            arriving_of_sender = saturating_add(arriving_of_sender, counted_now);
         }
     }
-    if (saturating_add(senders, more) > kShareOfOneSender) {
+    if (saturating_add(arriving_of_sender, more) > kShareOfOneSender) {
         return std::unexpected(RelayRefusal::ShareFull);
     }
-    auto held = store_->held_bytes();
+    auto held = store_->held_by_sender();
     if (!held) {
         return std::unexpected(std::move(held.error()));
     }
-    if (saturating_add(saturating_add(*held, all), more) > kAudioHeldInAll) {
+    for (const auto& holding : *held) {
+        auto& of = holds[holding.sender.text()];
+        of = saturating_add(of, holding.bytes);
+    }
+    std::uint64_t all = 0;
+    for (const auto& [_, bytes] : holds) {
+        all = saturating_add(all, bytes);
+    }
+    const auto after = saturating_add(all, more);
+    if (after > kAudioHeldInAll) {
         return std::unexpected(RelayRefusal::Full);
+    }
+    if (!new_take || after <= kAudioHeldInAll - kKeptForOthers) {
+        return {};
+    }
+    const auto own = holds.find(sender.text());
+    if (own == holds.end() || own->second == 0) {
+        return {};
+    }
+    // The senders holding takes, the asker among them, and one yet to come.
+    const auto senders = static_cast<std::uint64_t>(std::ranges::count_if(
+                             holds, [](const auto& holding) { return holding.second > 0; })) +
+                         1;
+    const auto share = kAudioHeldInAll / senders;
+    if (saturating_add(own->second, more) > share || after > kAudioHeldInAll - kLargestTake) {
+        return std::unexpected(RelayRefusal::RoomShareHeld);
     }
     return {};
 }
@@ -106,7 +140,7 @@ std::expected<TakeReservation, RelayError> RelayRoom::admit(const domain::Device
     }
     // The room is counted and taken under one lock, so no other upload slips in between.
     auto arriving = lock_or_recover(arriving_, kUploads);
-    if (auto room = room_for(*arriving, sender, size); !room) {
+    if (auto room = room_for(*arriving, sender, size, true); !room) {
         return std::unexpected(std::move(room.error()));
     }
     arriving->push_back(

@@ -16,7 +16,15 @@
 namespace velmarin::app {
 
 // Why the relay will not carry something, in the order the Relay service answers them.
-enum class RelayRefusal { NotEnrolled, NotPaired, ToItself, TooLarge, ShareFull, Full };
+enum class RelayRefusal {
+    NotEnrolled,
+    NotPaired,
+    ToItself,
+    TooLarge,
+    ShareFull,
+    Full,
+    RoomShareHeld
+};
 
 // The text a workstation is given for a refusal.
 std::string_view to_string(RelayRefusal refusal);
@@ -66,6 +74,16 @@ class TakeReservation {
 // 5 GiB. An arriving take is counted at its announced length from the moment it is admitted, so
 // two uploads at once cannot both squeeze into the last of the room.
 //
+// A sender whose partner stays away holds its takes for a week, and nothing the relay accepted is
+// ever dropped to make room; so the room is shared before it runs out, not after. A sender may
+// fill the first 4 GiB alone. The last fifth is kept for the others: a new take that reaches into
+// it is refused to a sender that, with it, would hold more than its share, the room divided among
+// the senders holding takes (finished or arriving, the asker among them) and one more yet to
+// come; and the room of the largest take, at the very end, is left to a sender holding nothing.
+// So a sender that filled the room for a partner switched off is refused while every other pair
+// still sends, and takes already accepted, and the bytes of a take already admitted, never give
+// way.
+//
 // No workstation may hold the room hostage with uploads it announces and never sends. Two rules
 // see to it:
 // - One sender's takes still arriving may reserve 1 GiB at most, a fifth of the room (five of the
@@ -80,6 +98,8 @@ class RelayRoom : public std::enable_shared_from_this<RelayRoom> {
     static constexpr std::uint64_t kLargestTake = 209'715'200;
     static constexpr std::uint64_t kAudioHeldInAll = 5'368'709'120;
     static constexpr std::uint64_t kShareOfOneSender = 1'073'741'824;
+    // The last fifth of the room, five of the largest takes, kept for senders within their share.
+    static constexpr std::uint64_t kKeptForOthers = 1'073'741'824;
     // Bytes per second.
     static constexpr std::uint64_t kSlowestLink = 16'384;
     static constexpr std::chrono::seconds kGrace{60};
@@ -101,9 +121,9 @@ class RelayRoom : public std::enable_shared_from_this<RelayRoom> {
     using Arriving = std::list<detail::ArrivingTake>;
 
     // Whether `more` bytes from `sender` fit its share and the room, beside what is held and
-    // what `arriving` reserves.
+    // what `arriving` reserves; a `new_take` must also leave the room kept for others.
     std::expected<void, RelayError> room_for(Arriving& arriving, const domain::DeviceId& sender,
-                                             std::uint64_t more) const;
+                                             std::uint64_t more, bool new_take) const;
 
     std::shared_ptr<RelayStore> store_;
     Now now_;

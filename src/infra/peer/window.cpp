@@ -1,7 +1,9 @@
 #include "infra/peer/window.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "app/sync/client_network.hpp"
 #include "infra/peer/proof.hpp"
 
 namespace velmarin::infra {
@@ -32,7 +34,7 @@ app::OpenedWindow PairingWindow::open(domain::Sensitive code, std::string window
         .window_id = std::move(window_id),
         .deadline = now_() + time_to_live,
         .events = std::move(events),
-        .max_attempts = max_attempts == 0 ? 1 : max_attempts,
+        .max_attempts = std::clamp<std::uint32_t>(max_attempts, 1, app::kMostAttempts),
         .attempts_used = 0,
         .ticket = ticket,
     };
@@ -64,7 +66,8 @@ std::optional<std::string> PairingWindow::current_id() {
 
 app::ProofCheck PairingWindow::check_proof(std::string_view window_id,
                                            const app::PairingTranscript& transcript,
-                                           std::span<const std::uint8_t> proof) {
+                                           std::span<const std::uint8_t> proof,
+                                           const std::string& address) {
     auto state = lock_or_recover(state_, kLock);
     expire(*state);
     if (!state->open) {
@@ -74,6 +77,17 @@ app::ProofCheck PairingWindow::check_proof(std::string_view window_id,
     if (open.window_id != window_id) {
         return {app::ProofCheck::OtherWindow{}};
     }
+    forget_old_wrong_proofs(*state);
+    // An IPv4 address is its own network, whether or not it came mapped into IPv6.
+    auto network = app::network_of(address);
+    const bool within_network = network.ends_with("/64");
+    app::FairShare<std::string>::Path party{network, within_network ? address : network};
+    if (state->wrong_by_party.of(party) >= static_cast<int>(kWrongPerAddress)) {
+        return {app::ProofCheck::Spent{.network = false}};
+    }
+    if (state->wrong_by_party.of(std::span(party).first(1)) >= static_cast<int>(kWrongPerNetwork)) {
+        return {app::ProofCheck::Spent{.network = true}};
+    }
     const std::string& code = open.code.expose();
     if (PeerProof::verify(transcript, code, app::PairingRole::Joiner, proof)) {
         return {app::ProofCheck::Accepted{
@@ -81,6 +95,8 @@ app::ProofCheck PairingWindow::check_proof(std::string_view window_id,
             .host_proof = PeerProof::sign(transcript, code, app::PairingRole::Host),
         }};
     }
+    state->wrong_by_party.add(party, 1);
+    state->wrong.push_back(WrongProof{.at = now_(), .party = std::move(party)});
     open.attempts_used += 1;
     const std::uint32_t used = open.attempts_used;
     const std::uint32_t left = used >= open.max_attempts ? 0 : open.max_attempts - used;
@@ -114,6 +130,15 @@ bool PairingWindow::report_paired(app::WindowTicket window, app::PeerPaired peer
 void PairingWindow::expire(State& state) {
     if (state.open && now_() >= state.open->deadline) {
         close_open(state, app::CloseReason::Expired);
+    }
+}
+
+void PairingWindow::forget_old_wrong_proofs(State& state) {
+    const auto now = now_();
+    while (!state.wrong.empty() && (state.wrong.size() >= kMostRemembered ||
+                                    now - state.wrong.front().at >= kWrongRemembered)) {
+        state.wrong_by_party.add(state.wrong.front().party, -1);
+        state.wrong.pop_front();
     }
 }
 

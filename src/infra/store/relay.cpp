@@ -66,6 +66,8 @@ constexpr std::string_view kDropAudio = "DELETE FROM relay_audio WHERE id = ?1";
 constexpr std::string_view kDropAudioQueuedBefore =
     "DELETE FROM relay_audio WHERE id = ?1 AND queued_at < ?2";
 constexpr std::string_view kAudioBytes = "SELECT COALESCE(SUM(bytes), 0) FROM relay_audio";
+constexpr std::string_view kHeldBySender =
+    "SELECT from_id, SUM(MAX(bytes, 0)) FROM relay_audio GROUP BY from_id";
 const std::string kExpireAudio =
     "SELECT " + kAudioColumns + " FROM relay_audio WHERE queued_at < ?1";
 constexpr std::string_view kExpireEnvelopes = "DELETE FROM relay_envelopes WHERE queued_at < ?1";
@@ -315,9 +317,13 @@ Result<std::vector<app::HeldLength>> StoredRelay::held_lengths() {
     });
 }
 
-Result<std::uint64_t> StoredRelay::held_bytes() {
-    return store_->run_blocking(
-        [&](sql::Connection& connection) { return total(connection, kAudioBytes); });
+Result<std::vector<app::SenderHolding>> StoredRelay::held_by_sender() {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(kHeldBySender, {}, [](sql::Row& row) {
+            return app::SenderHolding{.sender = domain::DeviceId(row.text(0)),
+                                      .bytes = unsigned_count(row.integer(1))};
+        });
+    });
 }
 
 Result<std::vector<app::HeldAudio>> StoredRelay::audio_older_than(

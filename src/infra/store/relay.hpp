@@ -36,7 +36,7 @@ class StoredRelay final : public app::RelayStore {
     Result<bool> drop_audio_queued_before(std::int64_t id,
                                           std::chrono::system_clock::time_point cutoff) override;
     Result<std::vector<app::HeldLength>> held_lengths() override;
-    Result<std::uint64_t> held_bytes() override;
+    Result<std::vector<app::SenderHolding>> held_by_sender() override;
     Result<std::vector<app::HeldAudio>> audio_older_than(
         std::chrono::system_clock::time_point cutoff) override;
     Result<std::uint64_t> drop_envelopes_older_than(

@@ -217,18 +217,22 @@ class FakeRelayStore final : public RelayStore {
         }
         return lengths;
     }
-    Result<std::uint64_t> held_bytes() override {
+    Result<std::vector<SenderHolding>> held_by_sender() override {
         std::lock_guard lock(mutex_);
-        if (auto e = begin("held_bytes")) {
+        if (auto e = begin("held_by_sender")) {
             return std::unexpected(*e);
         }
-        std::uint64_t sum = 0;
+        std::vector<SenderHolding> holdings;
         for (const auto& h : audio_) {
-            sum = h.bytes > std::numeric_limits<std::uint64_t>::max() - sum
-                      ? std::numeric_limits<std::uint64_t>::max()
-                      : sum + h.bytes;
+            auto found = std::ranges::find(holdings, h.from, &SenderHolding::sender);
+            if (found == holdings.end()) {
+                found = holdings.insert(holdings.end(), SenderHolding{.sender = h.from});
+            }
+            found->bytes = h.bytes > std::numeric_limits<std::uint64_t>::max() - found->bytes
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : found->bytes + h.bytes;
         }
-        return sum;
+        return holdings;
     }
     Result<std::vector<HeldAudio>> audio_older_than(
         std::chrono::system_clock::time_point cutoff) override {

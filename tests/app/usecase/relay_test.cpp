@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,7 +87,7 @@ TEST_F(Relay, AStoreFailureOnTheRouteIsReturnedNotTurnedIntoARefusal) {
 
 struct TakeCase {
     const char* name;
-    std::uint64_t held;  // already held, as one take
+    std::uint64_t held;  // already held, as one take from another pair
     std::uint64_t size;  // announced
     std::optional<RelayRefusal> refusal;
     bool store_asked;
@@ -95,7 +98,7 @@ class TakeAdmission : public Relay, public ::testing::WithParamInterface<TakeCas
 TEST_P(TakeAdmission, HoldsTheLimits) {
     const auto& t = GetParam();
     if (t.held > 0) {
-        store->put_audio(a, b, t.held, now());
+        store->put_audio(c, b, t.held, now());
     }
 
     auto admitted = relay.admit_take(a, t.size);
@@ -138,20 +141,20 @@ TEST_F(Relay, TheRefusalsOfATakeSayWhy) {
 
 TEST_F(Relay, RoomHeldForATakeStillArrivingCountsUntilItIsGivenBack) {
     constexpr std::uint64_t kTake = 200ULL << 20;
-    store->put_audio(a, b, RelayUseCase::kAudioHeldInAll - kTake - kTake / 2, now());
+    store->put_audio(c, b, RelayUseCase::kAudioHeldInAll - kTake - kTake / 2, now());
     {
         auto first = relay.admit_take(a, kTake);
         ASSERT_TRUE(first);
-        auto second = relay.admit_take(a, kTake);
+        auto second = relay.admit_take(b, kTake);
         ASSERT_FALSE(second);
         EXPECT_EQ(std::get<RelayRefusal>(second.error()), RelayRefusal::Full);
-        EXPECT_TRUE(relay.admit_take(a, kTake / 2));
+        EXPECT_TRUE(relay.admit_take(b, kTake / 2));
     }
     EXPECT_TRUE(relay.admit_take(a, kTake));
 }
 
 TEST_F(Relay, AStoreFailureOnTheHeldSumIsReturned) {
-    store->fail("held_bytes", StoreError::unavailable("disk I/O error"));
+    store->fail("held_by_sender", StoreError::unavailable("disk I/O error"));
 
     auto admitted = relay.admit_take(a, 10);
 
@@ -180,6 +183,132 @@ TEST_F(Relay, ASenderOverItsShareIsRefusedWhileAnotherStillGetsIn) {
     EXPECT_TRUE(relay.admit_take(a, RelayUseCase::kLargestTake));
 }
 
+constexpr std::uint64_t kMiB = 1ULL << 20;
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+// A sender whose partner is switched off keeps every take it sends there for a week. It fills the
+// room only until the last fifth, which is kept for the others: another pair's takes are taken,
+// the heavy sender is refused meanwhile, and nothing it already left is dropped.
+TEST_F(Relay, ASenderWhosePartnerIsAwayLeavesRoomForEveryOtherPair) {
+    const DeviceId d{"device-d"};
+    // Admits a take of the largest size from `sender` and keeps it whole, as a finished upload.
+    const auto send = [&](const DeviceId& sender) -> std::expected<void, RelayError> {
+        auto upload = relay.admit_take(sender, RelayUseCase::kLargestTake);
+        if (!upload) {
+            return std::unexpected(upload.error());
+        }
+        store->put_audio(sender, b, RelayUseCase::kLargestTake, now());
+        return {};
+    };
+    int kept = 0;
+    for (int take = 0; take < 27; ++take) {
+        if (!send(a)) {
+            break;
+        }
+        ++kept;
+    }
+    EXPECT_EQ(kept, 20) << "four of the five GiB";
+    auto heavy = send(a);
+    ASSERT_FALSE(heavy);
+    EXPECT_EQ(std::get<RelayRefusal>(heavy.error()), RelayRefusal::RoomShareHeld);
+    EXPECT_EQ(shown(heavy.error()),
+              "this workstation already has its share of the audio this server holds for "
+              "workstations that are away; it can send more once its partners have fetched what "
+              "it sent");
+
+    // Another pair sends on, up to where the room of one take is left to a sender holding none.
+    for (int take = 0; take < 4; ++take) {
+        EXPECT_TRUE(send(c)) << take;
+        EXPECT_FALSE(send(a)) << "the heavy sender is refused while the other sends";
+    }
+    auto fifth = send(c);
+    ASSERT_FALSE(fifth);
+    EXPECT_EQ(std::get<RelayRefusal>(fifth.error()), RelayRefusal::RoomShareHeld);
+    EXPECT_TRUE(send(d)) << "a sender holding nothing takes the last of the room";
+    auto full = send(d);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(std::get<RelayRefusal>(full.error()), RelayRefusal::Full);
+
+    std::size_t from_a = 0;
+    for (const auto& held : store->audio()) {
+        from_a += held.from == a ? 1 : 0;
+    }
+    EXPECT_EQ(from_a, 20u) << "nothing accepted is dropped";
+}
+
+// Who gets the last fifth of the room: each case holds finished takes and asks for one more.
+TEST_F(Relay, TheLastFifthOfTheRoomGoesToSendersWithinTheirShare) {
+    const DeviceId d{"device-d"};
+    constexpr auto kTake = RelayUseCase::kLargestTake;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<DeviceId, std::uint64_t>> held;
+        DeviceId asker;
+        std::optional<RelayRefusal> refusal;
+    };
+    const Case cases[] = {
+        {.name = "alone, up to the fifth",
+         .held = {{a, 4 * kGiB - kTake}},
+         .asker = a,
+         .refusal = std::nullopt},
+        {.name = "alone, into the fifth",
+         .held = {{a, 4 * kGiB - kTake + 1}},
+         .asker = a,
+         .refusal = RelayRefusal::RoomShareHeld},
+        {.name = "one holding nothing, into the fifth",
+         .held = {{a, 4 * kGiB}},
+         .asker = c,
+         .refusal = std::nullopt},
+        {.name = "one holding nothing, up to the last byte",
+         .held = {{a, 5 * kGiB - kTake}},
+         .asker = c,
+         .refusal = std::nullopt},
+        {.name = "one holding some, within its share",
+         .held = {{a, 4 * kGiB}, {c, 2 * kTake}},
+         .asker = c,
+         .refusal = std::nullopt},
+        {.name = "one holding some, into the last take's room",
+         .held = {{a, 4 * kGiB}, {c, 4 * kTake}},
+         .asker = c,
+         .refusal = RelayRefusal::RoomShareHeld},
+        {.name = "one holding nothing, beside the same",
+         .held = {{a, 4 * kGiB}, {c, 4 * kTake}},
+         .asker = d,
+         .refusal = std::nullopt},
+        {.name = "of three holding, the heaviest",
+         .held = {{a, 3 * kGiB}, {c, 1 * kGiB}},
+         .asker = a,
+         .refusal = RelayRefusal::RoomShareHeld},
+        {.name = "of three holding, one under its share of a third",
+         .held = {{a, 3 * kGiB}, {c, 1 * kGiB}},
+         .asker = c,
+         .refusal = std::nullopt},
+        {.name = "of three holding, one past its share of a third",
+         .held = {{a, 2'560 * kMiB}, {c, 1'600 * kMiB}},
+         .asker = c,
+         .refusal = RelayRefusal::RoomShareHeld},
+        {.name = "the whole room held",
+         .held = {{a, 5 * kGiB}},
+         .asker = c,
+         .refusal = RelayRefusal::Full},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        store = std::make_shared<FakeRelayStore>(clock);
+        RelayUseCase fresh{store, blobs, clock, [this] { return steady_now; }};
+        for (const auto& [sender, bytes] : t.held) {
+            store->put_audio(sender, b, bytes, now());
+        }
+        auto admitted = fresh.admit_take(t.asker, kTake);
+        if (t.refusal) {
+            ASSERT_FALSE(admitted);
+            EXPECT_EQ(std::get<RelayRefusal>(admitted.error()), *t.refusal);
+        } else {
+            EXPECT_TRUE(admitted);
+        }
+    }
+}
+
 // An upload keeps its whole room while it sends at least at the slowest link's pace after the
 // first minute; one that falls behind keeps only what arrived, and what it sends later needs room.
 TEST_F(Relay, AnUploadThatFallsBehindThePaceGivesBackItsRoom) {
@@ -194,11 +323,11 @@ TEST_F(Relay, AnUploadThatFallsBehindThePaceGivesBackItsRoom) {
         ASSERT_TRUE(upload);
         ASSERT_TRUE(upload->arrive(sent));
         steady_now += RelayRoom::kGrace;
-        ASSERT_FALSE(fresh.admit_take(c, 1)) << "the first minute is free";
+        ASSERT_FALSE(fresh.admit_take(b, 1)) << "the first minute is free";
         steady_now += 1s;
 
         {
-            auto other = fresh.admit_take(c, RelayUseCase::kLargestTake - sent);
+            auto other = fresh.admit_take(b, RelayUseCase::kLargestTake - sent);
             EXPECT_EQ(other.has_value(), !keeps_pace);
             if (keeps_pace) {
                 continue;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,8 +47,9 @@ struct Rig {
         const auto p = PeerProof::sign(transcript, code, PairingRole::Joiner);
         return {p.begin(), p.end()};
     }
-    ProofCheck check(std::string_view code, std::string_view id = "7K3Q") {
-        return window.check_proof(id, transcript, proof(code));
+    ProofCheck check(std::string_view code, std::string_view id = "7K3Q",
+                     const std::string& address = "127.0.0.1") {
+        return window.check_proof(id, transcript, proof(code), address);
     }
 };
 
@@ -228,31 +231,147 @@ TEST(PairingWindow, APairingIsNotReportedToAWindowThatExpiredOrWhoseOpenerLeft) 
     EXPECT_FALSE(left.window.report_paired(ticket, PeerPaired{}));
 }
 
-TEST(PairingWindow, WrongProofsFromManyThreadsAreEachCounted) {
+// Eight addresses guessing at once at a window asked for a thousand attempts: each wrong proof is
+// counted once, in order, and the window closes at the server's bound.
+TEST(PairingWindow, WrongProofsFromManyAddressesAtOnceAreEachCountedUpToTheServersBound) {
     Rig rig;
     constexpr std::uint32_t kThreads = 8, kEach = 25;
-    auto opened = rig.open(kThreads * kEach + 1);
+    auto opened = rig.open(1'000);
     std::atomic<std::uint32_t> wrong{0};
+    std::atomic<std::uint32_t> not_offering{0};
     {
         std::vector<std::jthread> threads;
         for (std::uint32_t t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&] {
+            threads.emplace_back([&, t] {
+                const std::string address = "127.0.0." + std::to_string(2 + t);
                 for (std::uint32_t i = 0; i < kEach; ++i) {
-                    if (std::holds_alternative<ProofCheck::WrongCode>(rig.check("0000").result)) {
+                    const auto check = rig.check("0000", "7K3Q", address);
+                    if (std::holds_alternative<ProofCheck::WrongCode>(check.result)) {
                         ++wrong;
+                    } else if (std::holds_alternative<ProofCheck::NotOffering>(check.result)) {
+                        ++not_offering;
                     }
                 }
             });
         }
     }
-    EXPECT_EQ(wrong.load(), kThreads * kEach);
+    EXPECT_EQ(wrong.load(), velmarin::app::kMostAttempts);
+    EXPECT_EQ(not_offering.load(), kThreads * kEach - velmarin::app::kMostAttempts);
     const auto got = drain(opened);
-    ASSERT_EQ(got.signals.size(), kThreads * kEach + 1);
-    // Counted one at a time: each attempt number appears exactly once, in order.
-    for (std::uint32_t i = 1; i <= kThreads * kEach; ++i) {
-        EXPECT_EQ(got.signals[i], failed(i, kThreads * kEach + 1 - i));
+    std::vector<Signal> expected{kOpened};
+    for (std::uint32_t i = 1; i <= velmarin::app::kMostAttempts; ++i) {
+        expected.push_back(failed(i, velmarin::app::kMostAttempts - i));
     }
-    EXPECT_TRUE(wrong_code(rig.check("0000"), kThreads * kEach + 1, 0));
+    expected.push_back(closed(CloseReason::Attempts));
+    EXPECT_EQ(got.signals, expected);
+    EXPECT_TRUE(got.ended);
 }
 
+// However many attempts the opener asks for, a window takes at most the server's few.
+TEST(PairingWindow, TheServerBoundsTheAttemptsWhateverIsAsked) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 1}, {3, 3}, {5, 5}, {6, 5}, {1'000, 5}, {4'294'967'295, 5}};
+    for (const auto& [asked, taken] : cases) {
+        SCOPED_TRACE(asked);
+        Rig rig;
+        auto opened = rig.open(asked);
+        std::uint32_t wrong = 0;
+        // Each guess from an address of its own, so that only the window's bound counts.
+        while (rig.window.current_id()) {
+            const auto check = rig.check("0000", "7K3Q", "10.0.0." + std::to_string(wrong + 1));
+            ASSERT_TRUE(std::holds_alternative<ProofCheck::WrongCode>(check.result));
+            ++wrong;
+        }
+        EXPECT_EQ(wrong, taken);
+        EXPECT_EQ(drain(opened).signals.back(), closed(CloseReason::Attempts));
+    }
+}
+
+// Wrong proofs are remembered beyond the window by the address and the /64 that offered them. A
+// party past its allowance is turned away before its proof is looked at, even a right one, and
+// the window counts nothing; every other party is served.
+TEST(PairingWindow, WrongProofsSpendTheAllowanceOfTheirAddressAndItsSlash64) {
+    enum class Seen { Wrong, Accepted, AddressSpent, NetworkSpent };
+    struct Step {
+        std::string address;
+        std::string code = "0000";
+        Seen seen = Seen::Wrong;
+        // Before the step: a new window, and minutes passed.
+        bool new_window = false;
+        std::chrono::minutes later{0};
+        int repeat = 1;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::string v6 = "fd00:1:2:3::";
+    const Case cases[] = {
+        {.name = "an address that spent one window's attempts is turned away from the next",
+         .steps = {{.address = "10.0.0.1", .repeat = 5},
+                   {.address = "10.0.0.1", .seen = Seen::AddressSpent, .new_window = true},
+                   {.address = "10.0.0.1", .code = "4711", .seen = Seen::AddressSpent},
+                   {.address = "10.0.0.2", .code = "4711", .seen = Seen::Accepted}}},
+        {.name = "the allowance comes back ten minutes after the wrong proofs",
+         .steps = {{.address = "10.0.0.1", .repeat = 5},
+                   {.address = "10.0.0.1",
+                    .seen = Seen::AddressSpent,
+                    .new_window = true,
+                    .later = std::chrono::minutes(9)},
+                   {.address = "10.0.0.1", .new_window = true, .later = std::chrono::minutes(1)}}},
+        {.name = "an IPv4-mapped address is its IPv4 address",
+         .steps = {{.address = "10.0.0.1", .repeat = 5},
+                   {.address = "::ffff:10.0.0.1", .seen = Seen::AddressSpent, .new_window = true},
+                   {.address = "::ffff:10.0.0.2"}}},
+        {.name = "the addresses of one /64 share its allowance, and another /64 has its own",
+         .steps = {{.address = v6 + "1", .repeat = 5},
+                   {.address = v6 + "2", .new_window = true, .repeat = 5},
+                   {.address = v6 + "3", .seen = Seen::NetworkSpent, .new_window = true},
+                   {.address = v6 + "3", .code = "4711", .seen = Seen::NetworkSpent},
+                   {.address = "fd00:1:2:4::1"},
+                   {.address = "fd00:1:2:4::1", .code = "4711", .seen = Seen::Accepted}}},
+        {.name = "a right proof and another window's proof spend nothing",
+         .steps = {{.address = "10.0.0.1", .repeat = 4},
+                   {.address = "10.0.0.1", .code = "4711", .seen = Seen::Accepted},
+                   {.address = "10.0.0.1"},
+                   {.address = "10.0.0.1", .seen = Seen::AddressSpent, .new_window = true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto opened = rig.open(velmarin::app::kMostAttempts);
+        std::uint32_t used = 0;
+        for (std::size_t at = 0; at < c.steps.size(); ++at) {
+            const auto& step = c.steps[at];
+            SCOPED_TRACE(at);
+            rig.now += step.later;
+            if (step.new_window) {
+                opened = rig.open(velmarin::app::kMostAttempts);
+                used = 0;
+            }
+            for (int time = 0; time < step.repeat; ++time) {
+                const auto check = rig.check(step.code, "7K3Q", step.address);
+                switch (step.seen) {
+                    case Seen::Wrong:
+                        ++used;
+                        EXPECT_TRUE(wrong_code(check, used, velmarin::app::kMostAttempts - used));
+                        break;
+                    case Seen::Accepted:
+                        EXPECT_TRUE(std::holds_alternative<ProofCheck::Accepted>(check.result));
+                        break;
+                    case Seen::AddressSpent:
+                    case Seen::NetworkSpent: {
+                        const auto* spent = std::get_if<ProofCheck::Spent>(&check.result);
+                        ASSERT_NE(spent, nullptr);
+                        EXPECT_EQ(spent->network, step.seen == Seen::NetworkSpent);
+                        break;
+                    }
+                }
+            }
+        }
+        // A party turned away left the window as it was: only its wrong proofs were reported.
+        const auto got = drain(opened);
+        EXPECT_EQ(got.signals.size(), 1 + used + (used == velmarin::app::kMostAttempts ? 1 : 0));
+    }
+}
 }  // namespace
