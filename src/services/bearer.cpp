@@ -45,6 +45,15 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
 
 std::expected<domain::Subject, grpc::Status> bearer_subject(const grpc::ServerContext& context,
                                                             app::TokenAuthority& tokens) {
+    auto bearer = bearer_of(context, tokens);
+    if (!bearer) {
+        return std::unexpected(std::move(bearer.error()));
+    }
+    return std::move(bearer->subject);
+}
+
+std::expected<app::TokenAuthority::Bearer, grpc::Status> bearer_of(
+    const grpc::ServerContext& context, app::TokenAuthority& tokens) {
     const auto& metadata = context.client_metadata();
     const auto found = metadata.equal_range("authorization");
     if (found.first == found.second) {
@@ -55,11 +64,11 @@ std::expected<domain::Subject, grpc::Status> bearer_subject(const grpc::ServerCo
     if (!token) {
         return std::unexpected(unauthenticated(kNeedsToken));
     }
-    auto subject = tokens.verify(*token);
-    if (!subject) {
+    auto bearer = tokens.verify_bearer(*token);
+    if (!bearer) {
         return std::unexpected(unauthenticated(kTokenNotAccepted));
     }
-    return std::move(*subject);
+    return std::move(*bearer);
 }
 
 }  // namespace velmarin::services

@@ -25,5 +25,8 @@ std::optional<std::string_view> bearer_token(std::string_view authorization);
 // UNAUTHENTICATED when there is no usable value or the token is not accepted.
 std::expected<domain::Subject, grpc::Status> bearer_subject(const grpc::ServerContext& context,
                                                             app::TokenAuthority& tokens);
+// The same check, saying also how much longer the token is accepted.
+std::expected<app::TokenAuthority::Bearer, grpc::Status> bearer_of(
+    const grpc::ServerContext& context, app::TokenAuthority& tokens);
 
 }  // namespace velmarin::services

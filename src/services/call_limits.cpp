@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
+#include <vector>
 
-#include "services/connection_peers.hpp"
 #include "services/pair_places.hpp"
 
 namespace velmarin::services {
@@ -34,6 +35,14 @@ std::array<std::string, 2> party_of(std::string_view peer) {
     return {std::move(network), std::move(address)};
 }
 
+// The keys of a party, each once: an IPv4 address is its own /64.
+std::vector<std::string_view> keys_of(const std::array<std::string, 2>& party) {
+    if (party[0] == party[1]) {
+        return {party[1]};
+    }
+    return {party[0], party[1]};
+}
+
 }  // namespace
 
 grpc::Status CallLimits::refusal(Kind kind) const {
@@ -45,19 +54,168 @@ grpc::Status CallLimits::refusal(Kind kind) const {
                             "one has closed");
 }
 
-std::expected<CallLimits::Held, grpc::Status> CallLimits::without_token(
-    Kind kind, const grpc::ServerContext& context) {
-    return without_token(kind, ConnectionPeers::resolve(context.peer()),
-                         [&context] { context.TryCancel(); });
+std::expected<CallLimits::Held, grpc::Status> CallLimits::place(
+    Kind kind, const grpc::ServerContext& context, std::optional<domain::Subject> caller,
+    std::optional<std::chrono::nanoseconds> left) {
+    const auto peer = context.peer();
+    return place(
+        {.kind = kind, .peer = peer, .caller = std::move(caller), .left = left, .end = [&context] {
+             context.TryCancel();
+         }});
 }
 
-std::expected<CallLimits::Held, grpc::Status> CallLimits::without_token(Kind kind,
-                                                                        std::string_view peer,
-                                                                        std::function<void()> end,
-                                                                        Clock::time_point now) {
-    const bool stream = kind == Kind::Stream;
-    auto party = party_of(peer);
+std::expected<CallLimits::Held, grpc::Status> CallLimits::place(Ask ask, Clock::time_point now) {
+    if (ask.caller) {
+        switch (ask.caller->kind()) {
+            case domain::Subject::Kind::Peer:
+                // A peer's health calls are bounded at the gate with its streams.
+                return ask.health ? Held() : place_for_peer(ask.caller->peer_id());
+            case domain::Subject::Kind::Owner:
+                return Held();
+            case domain::Subject::Kind::Device:
+                break;
+        }
+    }
+    auto resolved = ConnectionPeers::resolve_connection(ask.peer);
+    Holding holding{
+        .party = party_of(resolved.peer),
+        .kind = ask.kind,
+        .since = now,
+        .end = std::move(ask.end),
+        .connection = resolved.connection,
+        .connection_key = resolved.connection
+                              ? "fd:" + std::to_string(resolved.connection->fd) + "#" +
+                                    std::to_string(resolved.connection->ticket)
+                              : std::string(ask.peer),
+        .health = ask.health,
+    };
+    if (ask.caller) {
+        holding.came_with = ask.caller->to_text();
+        holding.token_until = ask.left && *ask.left < Clock::time_point::max() - now
+                                  ? now + std::chrono::duration_cast<Clock::duration>(*ask.left)
+                                  : Clock::time_point::max();
+    }
     std::unique_lock lock(mutex_);
+    latest_ = std::max(latest_, now);
+    settle(now);
+    std::tie(holding.holder, holding.stands_until) = owner_of(holding, now);
+    if (holding.holder.empty()) {
+        return place_without_token(lock, std::move(holding), now);
+    }
+    return place_for_workstation(lock, std::move(holding), now);
+}
+
+std::pair<std::string, CallLimits::Clock::time_point> CallLimits::owner_of(
+    const Holding& holding, Clock::time_point now) const {
+    if (!holding.came_with.empty()) {
+        auto until = holding.token_until;
+        if (holding.connection) {
+            // A renewal on its connection carries the call along.
+            if (const auto renewed =
+                    ConnectionPeers::standing(*holding.connection, holding.came_with)) {
+                until = std::max(until, *renewed);
+            }
+        }
+        if (until > now) {
+            return {holding.came_with, until};
+        }
+    }
+    if (holding.health && holding.connection) {
+        if (auto carried = ConnectionPeers::carrying(*holding.connection, now)) {
+            return {std::move(carried->subject), carried->until};
+        }
+    }
+    return {};
+}
+
+void CallLimits::tally(Holdings::iterator at, int change, Clock::time_point now) {
+    const auto& holding = at->second;
+    if (holding.holder.empty()) {
+        token_free_calls_ += change;
+        token_free_streams_ += holding.kind == Kind::Stream ? change : 0;
+        if (holding.leaving) {
+            leaving_ += change;
+        } else {
+            weigh(holding, change, now);
+        }
+        return;
+    }
+    if (holding.leaving) {
+        return;
+    }
+    const std::pair due{holding.stands_until, at->first};
+    if (change > 0) {
+        due_.insert(due);
+    } else {
+        due_.erase(due);
+    }
+    if (!holding.health) {
+        const auto count = per_workstation_.try_emplace(holding.holder, 0).first;
+        count->second += change;
+        if (count->second == 0) {
+            per_workstation_.erase(count);
+        }
+    }
+}
+
+void CallLimits::settle(Clock::time_point now) {
+    // A token that came to stand on a call's connection since it was last looked at may make a
+    // call without one its workstation's again.
+    if (const auto changes = ConnectionPeers::carried_changes(); changes != carried_looked_at_) {
+        carried_looked_at_ = changes;
+        for (auto at = holdings_.begin(); at != holdings_.end(); ++at) {
+            const auto& holding = at->second;
+            if (!holding.leaving && holding.holder.empty() && holding.connection &&
+                (holding.health || !holding.came_with.empty())) {
+                reassign(at, now);
+            }
+        }
+    }
+    // The tokens of workstations' calls that may have ended: renewed on their connections, they
+    // stand on; else the calls are their addresses'.
+    while (!due_.empty() && due_.begin()->first <= now) {
+        reassign(holdings_.find(due_.begin()->second), now);
+    }
+}
+
+void CallLimits::reassign(Holdings::iterator at, Clock::time_point now) {
+    auto [holder, until] = owner_of(at->second, now);
+    if (holder == at->second.holder && until == at->second.stands_until) {
+        return;
+    }
+    tally(at, -1, now);
+    at->second.holder = std::move(holder);
+    at->second.stands_until = until;
+    tally(at, 1, now);
+}
+
+void CallLimits::give_way(Holdings::iterator at, Clock::time_point now) {
+    tally(at, -1, now);
+    at->second.leaving = true;
+    tally(at, 1, now);
+    at->second.end();
+}
+
+std::expected<CallLimits::Held, grpc::Status> CallLimits::await_giver(
+    std::unique_lock<std::mutex>& lock, std::uint64_t placed, std::uint64_t gives_way,
+    const grpc::Status& refused, RefusalLog::Cause cause) {
+    Held held([this, placed] { give_back(placed); });
+    // Counted in at once, so the next newcomer finds the next heaviest; served once the thread
+    // of the call that gave way is back, which keeps the threads within the bound.
+    const bool back =
+        given_back_.wait_for(lock, kGiveWayWait, [&] { return !holdings_.contains(gives_way); });
+    lock.unlock();
+    if (back) {
+        return held;
+    }
+    held = CallLimits::Held();
+    refusals_.note(cause);
+    return std::unexpected(refused);
+}
+
+std::expected<CallLimits::Held, grpc::Status> CallLimits::place_without_token(
+    std::unique_lock<std::mutex>& lock, Holding holding, Clock::time_point now) {
+    const bool stream = holding.kind == Kind::Stream;
     const bool calls_full = token_free_calls_ >= sizes_.token_free_calls;
     const bool streams_full = stream && token_free_streams_ >= sizes_.token_free_streams;
     const auto refused = refusal(calls_full ? Kind::Quick : Kind::Stream);
@@ -66,48 +224,168 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::without_token(Kind kin
         // A stream that gives way frees a call too.
         const auto giver =
             leaving_ < std::max<std::size_t>(1, sizes_.token_free_calls / kGivingWayShare)
-                ? giving_way(party, streams_full, now)
+                ? giving_way(holding.party, streams_full, now)
                 : holdings_.end();
         if (giver == holdings_.end()) {
             lock.unlock();
             refusals_.note(RefusalLog::Cause::WithoutToken);
             return std::unexpected(refused);
         }
-        auto& holding = giver->second;
-        weigh(holding, -1);
-        holding.leaving = true;
-        ++leaving_;
-        remember_gave_way(holding.party, now);
-        holding.end();
+        remember_gave_way(giver->second.party, now);
+        give_way(giver, now);
         gives_way = giver->first;
     }
     const auto id = next_id_++;
-    const auto placed = holdings_.emplace(
-        id, Holding{.party = std::move(party), .kind = kind, .since = now, .end = std::move(end)});
-    weigh(placed.first->second, 1);
-    ++token_free_calls_;
-    token_free_streams_ += stream ? 1 : 0;
-    Held held([this, id] { give_back(id); });
+    tally(holdings_.emplace(id, std::move(holding)).first, 1, now);
     if (!gives_way) {
-        return held;
+        return Held([this, id] { give_back(id); });
     }
-    // Counted in at once, so the next newcomer finds the next heaviest; served once the thread
-    // of the call that gave way is back, which keeps the threads within the budget.
-    const bool back =
-        given_back_.wait_for(lock, kGiveWayWait, [&] { return !holdings_.contains(*gives_way); });
-    lock.unlock();
-    if (back) {
-        return held;
-    }
-    held = CallLimits::Held();
-    refusals_.note(RefusalLog::Cause::WithoutToken);
-    return std::unexpected(refused);
+    return await_giver(lock, id, *gives_way, refused, RefusalLog::Cause::WithoutToken);
 }
 
-void CallLimits::weigh(const Holding& holding, int change) {
+std::expected<CallLimits::Held, grpc::Status> CallLimits::place_for_workstation(
+    std::unique_lock<std::mutex>& lock, Holding holding, Clock::time_point now) {
+    std::optional<std::uint64_t> gives_way;
+    const auto counted = per_workstation_.find(holding.holder);
+    if (!holding.health && counted != per_workstation_.end() &&
+        counted->second >= sizes_.per_workstation) {
+        const auto giver = workstation_giving_way(holding);
+        if (giver == holdings_.end()) {
+            lock.unlock();
+            refusals_.note(RefusalLog::Cause::OneWorkstation);
+            return std::unexpected(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                                "this workstation already has " +
+                                                    std::to_string(sizes_.per_workstation) +
+                                                    " calls open"));
+        }
+        give_way(giver, now);
+        gives_way = giver->first;
+    }
+    const auto id = next_id_++;
+    tally(holdings_.emplace(id, std::move(holding)).first, 1, now);
+    if (!gives_way) {
+        return Held([this, id] { give_back(id); });
+    }
+    return await_giver(lock, id, *gives_way,
+                       grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                    "this workstation already has " +
+                                        std::to_string(sizes_.per_workstation) + " calls open"),
+                       RefusalLog::Cause::OneWorkstation);
+}
+
+CallLimits::Holdings::iterator CallLimits::workstation_giving_way(const Holding& newcomer) {
+    // The workstation's connections, by the calls they hold for it, and the latest of its tokens
+    // that each carries.
+    struct Connection {
+        std::size_t calls = 0;
+        Clock::time_point until{};
+        Holdings::iterator oldest;
+    };
+    std::map<std::string_view, Connection> connections;
+    for (auto at = holdings_.begin(); at != holdings_.end(); ++at) {
+        const auto& holding = at->second;
+        if (holding.leaving || holding.health || holding.holder != newcomer.holder) {
+            continue;
+        }
+        auto [found, first] = connections.try_emplace(holding.connection_key);
+        auto& connection = found->second;
+        if (first) {
+            connection.oldest = at;
+            if (holding.connection) {
+                connection.until = ConnectionPeers::standing(*holding.connection, newcomer.holder)
+                                       .value_or(Clock::time_point{});
+            }
+        }
+        ++connection.calls;
+        if (holding.came_with == newcomer.holder) {
+            connection.until = std::max(connection.until, holding.token_until);
+        }
+    }
+    std::size_t own_calls = 0;
+    auto own_until = newcomer.stands_until;
+    if (const auto own = connections.find(newcomer.connection_key); own != connections.end()) {
+        own_calls = own->second.calls;
+        own_until = std::max(own_until, own->second.until);
+        connections.erase(own);
+    }
+    const auto heaviest = [&](auto&& eligible) {
+        const Connection* most = nullptr;
+        for (const auto& [key, connection] : connections) {
+            if (eligible(connection) && (most == nullptr || connection.calls > most->calls ||
+                                         (connection.calls == most->calls &&
+                                          connection.oldest->first < most->oldest->first))) {
+                most = &connection;
+            }
+        }
+        return most;
+    };
+    // Connections carrying only older tokens give way first, whatever they hold.
+    // Told apart by their difference: a token that never ends stands until the end of time.
+    if (const auto* older =
+            heaviest([&](const Connection& c) { return own_until - c.until > kSameAge; })) {
+        return older->oldest;
+    }
+    // Among those as new, the rule of every shared bound: the heaviest, holding two more than the
+    // newcomer's own connection, or anything where that holds nothing. A newer one never does.
+    const auto* same =
+        heaviest([&](const Connection& c) { return c.until - own_until <= kSameAge; });
+    if (same != nullptr && (own_calls == 0 || same->calls >= own_calls + 2)) {
+        return same->oldest;
+    }
+    return holdings_.end();
+}
+
+std::expected<CallLimits::Held, grpc::Status> CallLimits::place_for_peer(
+    const domain::PeerId& peer) {
+    std::unique_lock lock(mutex_);
+    const auto place = per_peer_.try_emplace(peer.text(), 0).first;
+    if (place->second >= sizes_.per_peer) {
+        lock.unlock();
+        refusals_.note(RefusalLog::Cause::OneWorkstation);
+        return std::unexpected(grpc::Status(
+            grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "this workstation already has " + std::to_string(sizes_.per_peer) +
+                " calls of yours open, as many as it takes from one workstation; try again once "
+                "one has closed"));
+    }
+    ++place->second;
+    // Map nodes stay where they are while others come and go.
+    return Held([this, place] {
+        std::lock_guard lock(mutex_);
+        if (--place->second == 0) {
+            per_peer_.erase(place);
+        }
+    });
+}
+
+void CallLimits::weigh(const Holding& holding, int change, Clock::time_point now) {
     calls_share_.add(holding.party, change);
     if (holding.kind == Kind::Stream) {
         streams_share_.add(holding.party, change);
+    }
+    for (const auto key : keys_of(holding.party)) {
+        auto [found, first] = tenures_.try_emplace(std::string(key));
+        auto& tenure = found->second;
+        if (change > 0) {
+            // One that held none for a while begins its tenure again, from when it came to hold
+            // this call (a workstation's call whose token ended was its connection's all along).
+            if (tenure.held == 0 && (first || now - tenure.emptied >= kHeldAWhile)) {
+                tenure.since = std::min(now, holding.since);
+            }
+            tenure.held += std::size_t(change);
+        } else if ((tenure.held -= std::size_t(-change)) == 0) {
+            tenure.emptied = now;
+            emptied_order_.emplace_back(now, found->first);
+        }
+    }
+    while (!emptied_order_.empty() && (now - emptied_order_.front().first >= kHeldAWhile ||
+                                       emptied_order_.size() > kGaveWayRemembered)) {
+        const auto& [when, key] = emptied_order_.front();
+        if (const auto found = tenures_.find(key);
+            found != tenures_.end() && found->second.held == 0 && found->second.emptied == when) {
+            tenures_.erase(found);
+        }
+        emptied_order_.pop_front();
     }
 }
 
@@ -123,14 +401,24 @@ CallLimits::Holdings::iterator CallLimits::giving_way(const Party& party, bool s
     if (!turn || turn->own) {
         return holdings_.end();
     }
-    // The heaviest party's oldest call of the kind past its budget, once it has had its turn.
-    const auto oldest = std::ranges::find_if(holdings_, [&](const auto& entry) {
+    const Party giver{turn->path[0], turn->path[1]};
+    if (!held_a_while(giver, now)) {
+        return holdings_.end();
+    }
+    // The heaviest party's oldest call of the kind past its budget.
+    return std::ranges::find_if(holdings_, [&](const auto& entry) {
         const auto& holding = entry.second;
-        return !holding.leaving && std::ranges::equal(holding.party, turn->path) &&
+        return !holding.leaving && holding.holder.empty() && holding.party == giver &&
                (!streams || holding.kind == Kind::Stream);
     });
-    return oldest == holdings_.end() || now - oldest->second.since < kHeldAWhile ? holdings_.end()
-                                                                                 : oldest;
+}
+
+bool CallLimits::held_a_while(const Party& party, Clock::time_point now) const {
+    return std::ranges::any_of(keys_of(party), [&](std::string_view key) {
+        const auto found = tenures_.find(key);
+        return found != tenures_.end() && found->second.held > 0 &&
+               now - found->second.since >= kHeldAWhile;
+    });
 }
 
 bool CallLimits::gave_way_lately(const Party& party, Clock::time_point now) const {
@@ -163,47 +451,9 @@ void CallLimits::give_back(std::uint64_t id) {
     if (found == holdings_.end()) {
         return;
     }
-    const auto& holding = found->second;
-    if (holding.leaving) {
-        --leaving_;
-    } else {
-        weigh(holding, -1);
-    }
-    --token_free_calls_;
-    token_free_streams_ -= holding.kind == Kind::Stream ? 1 : 0;
+    tally(found, -1, std::max(latest_, Clock::now()));
     holdings_.erase(found);
     given_back_.notify_all();
-}
-
-std::expected<CallLimits::Held, grpc::Status> CallLimits::for_caller(
-    const domain::Subject& caller) {
-    const bool peer = caller.kind() == domain::Subject::Kind::Peer;
-    if (caller.kind() != domain::Subject::Kind::Device && !peer) {
-        return Held();
-    }
-    auto& counts = peer ? per_peer_ : per_workstation_;
-    const std::size_t cap = peer ? sizes_.per_peer : sizes_.per_workstation;
-    std::unique_lock lock(mutex_);
-    const auto place =
-        counts.try_emplace(peer ? caller.peer_id().text() : caller.device_id().text(), 0).first;
-    if (place->second >= cap) {
-        lock.unlock();
-        refusals_.note(RefusalLog::Cause::OneWorkstation);
-        return std::unexpected(grpc::Status(
-            grpc::StatusCode::RESOURCE_EXHAUSTED,
-            peer ? "this workstation already has " + std::to_string(cap) +
-                       " calls of yours open, as many as it takes from one workstation; try "
-                       "again once one has closed"
-                 : "this workstation already has " + std::to_string(cap) + " calls open"));
-    }
-    ++place->second;
-    // Map nodes stay where they are while others come and go.
-    return Held([this, &counts, place] {
-        std::lock_guard lock(mutex_);
-        if (--place->second == 0) {
-            counts.erase(place);
-        }
-    });
 }
 
 }  // namespace velmarin::services

@@ -1,9 +1,12 @@
 #include "services/connection_peers.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace velmarin::services {
 
@@ -12,17 +15,39 @@ namespace {
 struct Noted {
     std::uint64_t ticket;
     std::string address;
+    // The workstations whose tokens it carried, the one carried last at the back.
+    std::vector<ConnectionPeers::Carried> carried;
 };
 
 struct Table {
     std::mutex mutex;
     std::unordered_map<int, Noted> by_fd;
     std::uint64_t last_ticket = 0;
+    std::atomic<std::uint64_t> carried_changes = 0;
 };
 
 Table& table() {
     static Table instance;
     return instance;
+}
+
+std::optional<int> descriptor_of(std::string_view peer) {
+    if (!peer.starts_with("fd:")) {
+        return std::nullopt;
+    }
+    int fd = -1;
+    const auto digits = peer.substr(3);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), fd).ec != std::errc()) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+// Under the table's lock: what `connection` noted, while it is still there.
+const Noted* noted(const Table& peers, const ConnectionPeers::Connection& connection) {
+    const auto found = peers.by_fd.find(connection.fd);
+    return found == peers.by_fd.end() || found->second.ticket != connection.ticket ? nullptr
+                                                                                   : &found->second;
 }
 
 }  // namespace
@@ -45,18 +70,73 @@ void ConnectionPeers::forget(int fd, std::uint64_t ticket) {
 }
 
 std::string ConnectionPeers::resolve(std::string_view peer) {
-    if (!peer.starts_with("fd:")) {
-        return std::string(peer);
-    }
-    int fd = -1;
-    const auto digits = peer.substr(3);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), fd).ec != std::errc()) {
-        return std::string(peer);
+    return resolve_connection(peer).peer;
+}
+
+ConnectionPeers::Resolved ConnectionPeers::resolve_connection(std::string_view peer) {
+    const auto fd = descriptor_of(peer);
+    if (!fd) {
+        return {.peer = std::string(peer), .connection = std::nullopt};
     }
     auto& peers = table();
     std::lock_guard lock(peers.mutex);
+    const auto found = peers.by_fd.find(*fd);
+    if (found == peers.by_fd.end()) {
+        return {.peer = std::string(peer), .connection = std::nullopt};
+    }
+    return {.peer = found->second.address,
+            .connection = Connection{.fd = *fd, .ticket = found->second.ticket}};
+}
+
+void ConnectionPeers::carry(int fd, std::uint64_t ticket, const std::string& subject,
+                            Clock::time_point until) {
+    auto& peers = table();
+    std::lock_guard lock(peers.mutex);
     const auto found = peers.by_fd.find(fd);
-    return found == peers.by_fd.end() ? std::string(peer) : found->second.address;
+    if (found == peers.by_fd.end() || found->second.ticket != ticket) {
+        return;
+    }
+    auto& carried = found->second.carried;
+    const auto same = std::ranges::find(carried, subject, &Carried::subject);
+    if (same != carried.end()) {
+        if (same + 1 == carried.end() && same->until >= until) {
+            return;
+        }
+        until = std::max(until, same->until);
+        carried.erase(same);
+    }
+    if (carried.size() >= kCarriedPerConnection) {
+        carried.erase(carried.begin());
+    }
+    carried.push_back({.subject = subject, .until = until});
+    ++peers.carried_changes;
+}
+
+std::optional<ConnectionPeers::Clock::time_point> ConnectionPeers::standing(
+    const Connection& connection, std::string_view subject) {
+    auto& peers = table();
+    std::lock_guard lock(peers.mutex);
+    const auto* found = noted(peers, connection);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    const auto carried = std::ranges::find(found->carried, subject, &Carried::subject);
+    return carried == found->carried.end() ? std::nullopt : std::optional(carried->until);
+}
+
+std::optional<ConnectionPeers::Carried> ConnectionPeers::carrying(const Connection& connection,
+                                                                  Clock::time_point now) {
+    auto& peers = table();
+    std::lock_guard lock(peers.mutex);
+    const auto* found = noted(peers, connection);
+    if (found == nullptr || found->carried.empty() || found->carried.back().until <= now) {
+        return std::nullopt;
+    }
+    return found->carried.back();
+}
+
+std::uint64_t ConnectionPeers::carried_changes() {
+    return table().carried_changes.load();
 }
 
 std::string remote_address(std::string_view peer) {

@@ -2,7 +2,9 @@
 
 #include <grpcpp/server_context.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -41,17 +43,19 @@ class Gate {
             return *refused;
         }
         Call call{*context, std::nullopt};
+        std::optional<std::chrono::nanoseconds> left;
         if (tokens_) {
-            auto subject = bearer_subject(*context, *tokens_);
-            if (!subject) {
-                return subject.error();
+            auto bearer = bearer_of(*context, *tokens_);
+            if (!bearer) {
+                return bearer.error();
             }
-            call.subject = std::move(*subject);
+            call.subject = std::move(bearer->subject);
+            left = bearer->left;
         }
         std::expected<CallLimits::Held, grpc::Status> place;
         if (limits_) {
-            place = call.subject ? limits_->for_caller(*call.subject)
-                                 : limits_->without_token(kind, *context);
+            // A workstation's call is its own while its token stands, its address's after.
+            place = limits_->place(kind, *context, call.subject, left);
             if (!place) {
                 return place.error();
             }

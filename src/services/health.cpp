@@ -11,7 +11,6 @@
 #include <string>
 
 #include "services/bearer.hpp"
-#include "services/connection_peers.hpp"
 
 namespace velmarin::services {
 
@@ -67,13 +66,21 @@ std::expected<CallLimits::Held, grpc::Status> HealthService::place(
         return CallLimits::Held();
     }
     // A workstation's own watch is bounded with its other streams at the gate, which gives it a
-    // connection's streams at once; counted here as well, a watch just cancelled would keep its
-    // place for a moment after the gate let the next one through.
-    if (tokens_ && context.client_metadata().contains("authorization") &&
-        bearer_subject(context, *tokens_)) {
-        return CallLimits::Held();
+    // connection's streams at once, and so is a watch without a token on its connection: neither
+    // counts among its calls here, nor among those without a token while its token stands there.
+    std::optional<app::TokenAuthority::Bearer> bearer;
+    if (tokens_ && context.client_metadata().contains("authorization")) {
+        if (auto checked = bearer_of(context, *tokens_)) {
+            bearer = std::move(*checked);
+        }
     }
-    return limits_->without_token(kind, ConnectionPeers::resolve(context.peer()), std::move(end));
+    const auto peer = context.peer();
+    return limits_->place({.kind = kind,
+                           .peer = peer,
+                           .caller = bearer ? std::optional(bearer->subject) : std::nullopt,
+                           .left = bearer ? bearer->left : std::nullopt,
+                           .health = true,
+                           .end = std::move(end)});
 }
 
 HealthService::Status HealthService::status_of(const std::string& service) const {

@@ -33,8 +33,9 @@ void mark_serving(grpc::Server& server);
 // Anybody may ask and watch without a token, and each watch holds one of the server's threads for
 // as long as its client keeps it open, so with `limits` every call holds a place among the
 // listener's calls without a token, a watch as a stream; beyond them calls are refused. A call
-// that carries a token `tokens` accepts holds none of those places: a workstation's own watch is
-// bounded with its other streams at the gate, and never waits on strangers' streams. A watch that
+// that carries a token `tokens` accepts, or comes on a connection that carries one, holds none of
+// those places while that token stands: a workstation's own watch is bounded with its other
+// streams at the gate, and never waits on strangers' streams. A watch that
 // gives way to a newcomer ends with the refusal a newcomer would hear, not as cancelled: its
 // client learns the server is full, as it would have had it come last.
 class HealthService final : public grpc::health::v1::Health::Service {

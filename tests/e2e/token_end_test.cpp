@@ -133,6 +133,73 @@ TEST_P(TokenEnd, AThiefsFinishedCallsGiveWayOnceTheStolenTokenHasEnded) {
     EXPECT_EQ(refused, 0) << "of 20 calls; the last: " << failure;
 }
 
+// A thief with the workstation's token holds as many dictations open as a workstation may, over
+// two connections, each begun and waiting for its audio. While that token
+// stands, the workstation's own connection, holding nothing, is served, the thief's heaviest
+// giving way; once it has ended, the thief's dictations are its address's, and every call of the
+// workstation, renewed on its own channel, is answered.
+TEST_P(TokenEnd, AThiefsDictationsLeaveTheWorkstationItsCallsOnceTheStolenTokenHasEnded) {
+    constexpr const char* kTranscribe = "/velmarin.v1.Transcription/Transcribe";
+    constexpr int kCallsPerWorkstation = 32;
+    v1::TranscribeRequest begin;
+    begin.mutable_begin()->mutable_context()->set_request_id("held");
+    begin.mutable_begin()->set_model_id(kModel);
+    std::vector<std::unique_ptr<RawH2>> thief;
+    for (int connection = 0; connection < 2; ++connection) {
+        auto& held = thief.emplace_back(
+            std::make_unique<RawH2>(port_, RawH2::Options{.tls = true, .source = "127.0.5.1"}));
+        std::string calls;
+        for (std::uint32_t stream = 1; stream < kCallsPerWorkstation; stream += 2) {
+            calls +=
+                RawH2::headers({.stream = stream,
+                                .path = kTranscribe,
+                                .extra = {{"authorization", "Bearer " + workstation_.token}}}) +
+                RawH2::message(stream, begin.SerializeAsString(), false, false);
+        }
+        ASSERT_TRUE(held->send(calls));
+    }
+    // Each dictation says it was accepted once it holds its place.
+    for (auto& held : thief) {
+        EXPECT_TRUE(velmarin::testing::wait_until([&] {
+            held->drain();
+            return held->data_frames() >= kCallsPerWorkstation / 2;
+        })) << "the thief's dictations were not all accepted: "
+            << held->data_frames() << " answers, " << held->resets_received() << " resets";
+    }
+    const auto own = channel();
+    const auto beside = list_models(own, workstation_.token);
+    EXPECT_TRUE(beside.ok()) << beside.error_message();
+
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] {
+            return list_models(channel(), workstation_.token).error_code() ==
+                   grpc::StatusCode::UNAUTHENTICATED;
+        },
+        kTokenEndsWithin))
+        << "the stolen token did not end";
+    std::string token;
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return !(token = renewed(own)).empty(); },
+                                              std::chrono::seconds(10)));
+
+    int refused = 0;
+    std::string failure;
+    for (int call = 0; call < 20; ++call) {
+        const auto status = list_models(own, token);
+        if (!status.ok()) {
+            ++refused;
+            failure = status.error_message();
+        }
+    }
+    EXPECT_EQ(refused, 0) << "of 20 calls; the last: " << failure;
+    // The thief's dictations were not ended for it: they are merely no longer the workstation's.
+    std::uint64_t ended = 0;
+    for (auto& held : thief) {
+        held->drain();
+        ended += held->ended();
+    }
+    EXPECT_EQ(ended, 1u) << "only the one that gave way to the workstation's first call ends";
+}
+
 // 16-bit little-endian PCM of `seconds` of the generated test audio, in 100 ms chunks.
 std::vector<std::string> chunks_of(double seconds) {
     std::vector<std::string> chunks;

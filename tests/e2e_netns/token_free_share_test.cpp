@@ -1,6 +1,6 @@
 // Strangers on the practice's network holding every stream the services take without a token, from
 // three addresses of one /64: a workstation from another address still signs in and has its
-// Watch, the heaviest stranger giving way.
+// Watch, the heaviest stranger giving way; on a channel carrying its token, its Watch is its own.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "services/transport.hpp"
 #include "testing/support/wait.hpp"
 #include "tests/e2e/practice_support.hpp"
+#include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
 
 namespace velmarin::e2e {
@@ -103,6 +104,41 @@ class TokenFreeShare : public ::testing::Test {
                    : -1;
     }
 
+    // Whole Watch requests without a token from the strangers, `streams` of them shared out over
+    // their connections; each has said SERVING, none has ended.
+    std::vector<std::unique_ptr<RawH2>> strangers_watching(int streams) const {
+        std::vector<std::unique_ptr<RawH2>> strangers;
+        for (const auto& source : kStrangers) {
+            for (int i = 0; i < kConnectionsEach; ++i) {
+                strangers.push_back(std::make_unique<RawH2>(
+                    port_, RawH2::Options{.source = source, .server = kServer}));
+            }
+        }
+        for (int watch = 0; watch < streams; ++watch) {
+            auto& connection = *strangers[std::size_t(watch) % strangers.size()];
+            const auto stream = std::uint32_t(2 * (watch / int(strangers.size())) + 1);
+            EXPECT_TRUE(connection.send(RawH2::call(stream, "/grpc.health.v1.Health/Watch")));
+        }
+        EXPECT_TRUE(wait_until([&] {
+            return watches_of(strangers).first == std::uint64_t(streams);
+        })) << watches_of(strangers).first
+            << " of " << streams;
+        EXPECT_EQ(watches_of(strangers).second, 0u);
+        return strangers;
+    }
+    // The strangers' Watches that have said SERVING, and those that ended.
+    static std::pair<std::uint64_t, std::uint64_t> watches_of(
+        std::vector<std::unique_ptr<RawH2>>& strangers) {
+        std::uint64_t watching = 0;
+        std::uint64_t ended = 0;
+        for (auto& connection : strangers) {
+            connection->drain();
+            watching += connection->data_frames();
+            ended += connection->ended();
+        }
+        return {watching, ended};
+    }
+
     TempDir dir_;
     std::shared_ptr<infra::Deployment> deployment_;
     std::optional<ServerProcess> server_;
@@ -116,33 +152,8 @@ TEST_F(TokenFreeShare, AWorkstationWithoutItsTokenIsServedBesideStrangersHolding
     ASSERT_GT(streams, 0) << read_file(stderr_file());
     ASSERT_LE(streams, int(kStrangers.size()) * kConnectionsEach * services::kStreamsPerConnection);
 
-    // Whole Watch requests without a token, the places shared out over the strangers' connections.
-    std::vector<std::unique_ptr<RawH2>> strangers;
-    for (const auto& source : kStrangers) {
-        for (int i = 0; i < kConnectionsEach; ++i) {
-            strangers.push_back(std::make_unique<RawH2>(
-                port_, RawH2::Options{.source = source, .server = kServer}));
-        }
-    }
-    for (int watch = 0; watch < streams; ++watch) {
-        auto& connection = *strangers[std::size_t(watch) % strangers.size()];
-        const auto stream = std::uint32_t(2 * (watch / int(strangers.size())) + 1);
-        ASSERT_TRUE(connection.send(RawH2::call(stream, "/grpc.health.v1.Health/Watch")));
-    }
-    const auto answered = [&] {
-        std::uint64_t watching = 0;
-        std::uint64_t ended = 0;
-        for (auto& connection : strangers) {
-            connection->drain();
-            watching += connection->data_frames();
-            ended += connection->ended();
-        }
-        return std::pair{watching, ended};
-    };
-    // Every place taken: each Watch has said SERVING, none has ended.
-    ASSERT_TRUE(wait_until([&] { return answered().first == std::uint64_t(streams); }))
-        << answered().first << " of " << streams;
-    EXPECT_EQ(answered().second, 0u);
+    auto strangers = strangers_watching(streams);
+    const auto answered = [&] { return watches_of(strangers); };
 
     // The workstation, from another address and without its token yet: its token, then a Watch.
     auto session = v1::Session::NewStub(channel());
@@ -180,6 +191,40 @@ TEST_F(TokenFreeShare, AWorkstationWithoutItsTokenIsServedBesideStrangersHolding
     // One stranger's Watch gave way to it, and only one.
     EXPECT_TRUE(wait_until([&] { return answered().second == 1; })) << answered().second;
     watching->TryCancel();
+    reader->Finish();
+}
+
+// A stock workstation's channel carries its token on its calls and none on its health Watch: on
+// that channel the Watch is the workstation's, served at once beside strangers holding every
+// stream without a token, and no stranger's Watch gives way to it.
+TEST_F(TokenFreeShare, AWatchWithoutATokenOnAWorkstationsChannelIsTheWorkstations) {
+    SignedInWorkstation workstation;
+    ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, workstation));
+    const int streams = logged_figure("token_free_streams");
+    ASSERT_GT(streams, 0) << read_file(stderr_file());
+    auto strangers = strangers_watching(streams);
+
+    // Its token stands on its channel once a call has carried it there.
+    const auto own = channel();
+    grpc::ClientContext listing;
+    listing.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
+    listing.AddMetadata("authorization", "Bearer " + workstation.token);
+    v1::ListModelsResponse models;
+    const auto listed = v1::Catalog::NewStub(own)->ListModels(&listing, {}, &models);
+    ASSERT_TRUE(listed.ok()) << listed.error_message();
+
+    grpc::ClientContext watching;
+    watching.set_deadline(std::chrono::system_clock::now() + velmarin::testing::kEventLimit);
+    auto reader = grpc::health::v1::Health::NewStub(own)->Watch(&watching, HealthCheckRequest());
+    HealthCheckResponse first;
+    ASSERT_TRUE(reader->Read(&first)) << reader->Finish().error_message();
+    EXPECT_EQ(first.status(), HealthCheckResponse::SERVING);
+    // A stranger's Watch that gave way would have ended by the time this one was served; a
+    // moment is left for its end to arrive.
+    EXPECT_FALSE(
+        wait_until([&] { return watches_of(strangers).second > 0; }, std::chrono::seconds(1)))
+        << watches_of(strangers).second << " of the strangers' Watches ended";
+    watching.TryCancel();
     reader->Finish();
 }
 

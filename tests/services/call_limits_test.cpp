@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "loopback.hpp"
 #include "services/catalog_server.hpp"
+#include "services/connection_peers.hpp"
 #include "services/refusal_log.hpp"
 #include "testing/support/wait.hpp"
 #include "tests/app/fakes/log_sink_fake.hpp"
@@ -84,9 +86,8 @@ TEST(CallLimitsWithoutToken, StreamsLeaveQuickCallsTheirShareAndPlacesComeBack) 
     EXPECT_TRUE(limits.without_token(Kind::Stream, kOneConnection, [] {}));
 }
 
-// Calls without a token on connections of their own (by peer text); a call that has to give way
-// returns at once from another thread, as a cancelled call's thread does, unless its thread is
-// `stuck`.
+// Calls on connections of their own (by peer text); a call that has to give way returns at once
+// from another thread, as a cancelled call's thread does, unless its thread is `stuck`.
 class Callers {
   public:
     Callers(CallLimits::Sizes sizes, bool stuck)
@@ -94,37 +95,55 @@ class Callers {
           stuck_(stuck),
           returning_([this](std::stop_token stop) { return_ended(stop); }) {}
 
-    // Whether a call of `kind` from `peer` at `at` got a place, which it then holds.
+    // Whether a call without a token of `kind` from `peer` at `at` got a place, which it then
+    // holds.
     bool call(const std::string& peer, Kind kind, CallLimits::Clock::time_point at) {
+        return ask({.kind = kind, .peer = peer}, kind == Kind::Quick ? peer + " quick" : peer, at);
+    }
+    // Whether the call `ask`, known as `name`, got a place at `at`, which it then holds.
+    bool ask(CallLimits::Ask ask, const std::string& name, CallLimits::Clock::time_point at) {
         std::unique_lock lock(mutex_);
         const auto id = next_id_++;
         lock.unlock();
-        auto place = limits_.without_token(
-            kind, peer,
-            [this, id, ended = kind == Kind::Quick ? peer + " quick" : peer] {
-                std::lock_guard ending(mutex_);
-                ended_.push_back(ended);
-                if (!stuck_) {
-                    to_return_.push_back(id);
-                    changed_.notify_all();
-                }
-            },
-            at);
+        ask.end = [this, id, name] {
+            std::lock_guard ending(mutex_);
+            ended_.push_back(name);
+            if (!stuck_) {
+                to_return_.push_back(id);
+                changed_.notify_all();
+            }
+        };
+        auto place = limits_.place(std::move(ask), at);
         if (!place) {
             EXPECT_EQ(place.error().error_code(), StatusCode::RESOURCE_EXHAUSTED);
             return false;
         }
         lock.lock();
-        held_.emplace(id, std::move(*place));
+        held_.emplace(id, Held{.name = name, .place = std::move(*place)});
         return true;
     }
-    // The calls that gave way since last asked: their peers, " quick" after a quick call's.
+    // The oldest call known as `name` ends of itself.
+    void end(const std::string& name) {
+        std::unique_lock lock(mutex_);
+        const auto found = std::ranges::find_if(
+            held_, [&](const auto& entry) { return entry.second.name == name; });
+        ASSERT_NE(found, held_.end()) << name;
+        auto ending = std::move(found->second.place);
+        held_.erase(found);
+        lock.unlock();
+    }
+    // The calls that gave way since last asked: their names.
     std::vector<std::string> take_ended() {
         std::lock_guard lock(mutex_);
         return std::exchange(ended_, {});
     }
 
   private:
+    struct Held {
+        std::string name;
+        CallLimits::Held place;
+    };
+
     void return_ended(std::stop_token stop) {
         std::unique_lock lock(mutex_);
         while (changed_.wait(lock, stop, [&] { return !to_return_.empty(); })) {
@@ -134,7 +153,7 @@ class Callers {
             if (found == held_.end()) {
                 continue;
             }
-            auto returned = std::move(found->second);
+            auto returned = std::move(found->second.place);
             held_.erase(found);
             // Given back outside this lock: the limits end calls while holding their own.
             lock.unlock();
@@ -148,7 +167,7 @@ class Callers {
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, CallLimits::Held> held_;
+    std::map<std::uint64_t, Held> held_;
     std::vector<std::uint64_t> to_return_;
     std::vector<std::string> ended_;
     std::jthread returning_;  // last: it runs over the members above
@@ -164,6 +183,8 @@ TEST(CallLimitsWithoutToken, ThePartyHoldingTheMostGivesWayToANewcomer) {
         bool served = true;
         std::string ends = {};  // the call that gave way to it, as take_ended() names it
         Kind kind = Kind::Stream;
+        // The oldest stream `from` holds ends first, and it asks again at once: a call kept young.
+        bool again = false;
     };
     struct Case {
         std::string name;
@@ -211,6 +232,12 @@ TEST(CallLimitsWithoutToken, ThePartyHoldingTheMostGivesWayToANewcomer) {
                  "turn, not before",
          .holding = {v4(1), v4(2), v4(3), v4(4)},
          .asks = {{.from = v4(5), .served = false}, {.from = v4(5), .at_ms = 1000, .ends = v4(1)}}},
+        {.name = "a party whose calls are all young gives way once it has held calls a while",
+         .holding = {a1, a1, a1, b1},
+         .asks = {{.from = a1, .at_ms = 900, .again = true},
+                  {.from = a1, .at_ms = 900, .again = true},
+                  {.from = a1, .at_ms = 900, .again = true},
+                  {.from = v4(1), .at_ms = 1100, .ends = a1}}},
         {.name = "parties holding one each: every newcomer is served, none takes a place back",
          .holding = {v4(1), v4(2), v4(3), v4(4)},
          .asks = {{.from = v4(5), .at_ms = 2000, .ends = v4(1)},
@@ -241,11 +268,144 @@ TEST(CallLimitsWithoutToken, ThePartyHoldingTheMostGivesWayToANewcomer) {
         }
         for (const auto& ask : c.asks) {
             SCOPED_TRACE(ask.from);
+            if (ask.again) {
+                callers.end(ask.from);
+            }
             EXPECT_EQ(
                 callers.call(ask.from, ask.kind, start + std::chrono::milliseconds(10 + ask.at_ms)),
                 ask.served);
             EXPECT_EQ(callers.take_ended(), ask.ends.empty() ? std::vector<std::string>{}
                                                              : std::vector<std::string>{ask.ends});
+        }
+    }
+}
+
+// A workstation's calls are its own while its token stands: the token each came with, or a later
+// one the gate saw on its connection. Within its bound, a call on the connection carrying its
+// newest token is served and one carrying an older token gives way; a health call on a connection
+// carrying its token is its own, not a stranger's.
+TEST(CallLimitsPerWorkstation, ACallIsItsWorkstationsOnlyWhileItsTokenStands) {
+    // The gate's connections: 0 and 1 a thief's, 2 the workstation's own, 3 and 4 strangers', 5
+    // another of the workstation's address.
+    const std::vector<std::string> addresses{"ipv4:10.0.5.1:1000", "ipv4:10.0.5.1:1001",
+                                             "ipv4:10.0.0.2:1000", "ipv4:10.0.0.3:1000",
+                                             "ipv4:10.0.0.4:1000", "ipv4:10.0.0.2:1001"};
+    constexpr int kFirstEnds = 30'000;    // the stolen token
+    constexpr int kRenewedEnds = 60'000;  // the workstation's newer one
+    struct Step {
+        std::string call;  // empty: the gate sees a token of the workstation on `on`
+        int on = 0;
+        int at_ms = 0;
+        // When the token the call carries, or the one the gate sees, ends; none: no token.
+        std::optional<int> token_ends_ms = {};
+        bool health = false;
+        bool served = true;
+        std::string ends = {};
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {.name = "a call whose token ended is its address's, beside the workstation's and among "
+                 "the calls without a token",
+         .steps = {{.call = "thief 1", .on = 0, .token_ends_ms = kFirstEnds},
+                   {.call = "thief 2", .on = 1, .token_ends_ms = kFirstEnds},
+                   {.call = "own", .on = 2, .at_ms = 31'000, .token_ends_ms = kRenewedEnds},
+                   {.call = "stranger", .on = 3, .at_ms = 31'000, .ends = "thief 1"}}},
+        {.name = "renewed on its connection, a call stays its workstation's",
+         .steps = {{.call = "first", .on = 0, .token_ends_ms = kFirstEnds},
+                   {.call = "", .on = 0, .at_ms = 20'000, .token_ends_ms = kRenewedEnds},
+                   {.call = "own", .on = 2, .at_ms = 31'000, .token_ends_ms = kRenewedEnds},
+                   {.call = "own again",
+                    .on = 2,
+                    .at_ms = 31'000,
+                    .token_ends_ms = kRenewedEnds,
+                    .served = false}}},
+        {.name = "on the connection carrying the newest token a call is served, the oldest call of "
+                 "a connection carrying an older one gives way",
+         .steps = {{.call = "thief 1", .on = 0, .token_ends_ms = kFirstEnds},
+                   {.call = "thief 2", .on = 0, .at_ms = 10, .token_ends_ms = kFirstEnds},
+                   {.call = "own",
+                    .on = 2,
+                    .at_ms = 20'000,
+                    .token_ends_ms = kRenewedEnds,
+                    .ends = "thief 1"}}},
+        {.name = "a thief cannot renew: on a connection carrying an older token it is refused",
+         .steps = {{.call = "own 1", .on = 2, .token_ends_ms = kRenewedEnds},
+                   {.call = "own 2", .on = 2, .at_ms = 10, .token_ends_ms = kRenewedEnds},
+                   {.call = "thief",
+                    .on = 0,
+                    .at_ms = 20,
+                    .token_ends_ms = kFirstEnds,
+                    .served = false}}},
+        {.name = "among connections whose tokens are as new, one holding nothing is served",
+         .steps =
+             {{.call = "thief 1", .on = 0, .token_ends_ms = kFirstEnds},
+              {.call = "thief 2", .on = 0, .at_ms = 10, .token_ends_ms = kFirstEnds},
+              {.call = "own", .on = 2, .at_ms = 20, .token_ends_ms = kFirstEnds, .ends = "thief 1"},
+              {.call = "own again",
+               .on = 2,
+               .at_ms = 30,
+               .token_ends_ms = kFirstEnds,
+               .served = false}}},
+        {.name = "a watch without a token on a connection carrying the workstation's token is not "
+                 "a stranger's",
+         .steps = {{.call = "", .on = 2, .token_ends_ms = kFirstEnds},
+                   {.call = "watch", .on = 2, .health = true},
+                   {.call = "stranger 1", .on = 3},
+                   {.call = "stranger 2", .on = 4},
+                   {.call = "neighbour", .on = 5, .at_ms = 1500, .ends = "stranger 1"}}},
+        {.name = "once that token has ended, the watch is its address's",
+         .steps = {{.call = "", .on = 2, .token_ends_ms = 1000},
+                   {.call = "watch", .on = 2, .health = true},
+                   {.call = "stranger", .on = 3},
+                   {.call = "neighbour", .on = 5, .at_ms = 1500, .served = false}}},
+        {.name = "a watch opened before the token stands on its connection is the workstation's "
+                 "once it does",
+         .steps = {{.call = "watch", .on = 2, .health = true},
+                   {.call = "stranger 1", .on = 3},
+                   {.call = "", .on = 2, .at_ms = 10, .token_ends_ms = kFirstEnds},
+                   {.call = "stranger 2", .on = 4, .at_ms = 20}}},
+        {.name = "a workstation's health calls are not counted among its calls",
+         .steps = {{.call = "own 1", .on = 2, .token_ends_ms = kFirstEnds},
+                   {.call = "own 2", .on = 2, .token_ends_ms = kFirstEnds},
+                   {.call = "watch", .on = 2, .token_ends_ms = kFirstEnds, .health = true}}},
+    };
+    const domain::Subject workstation = domain::Subject::device(domain::DeviceId("reception"));
+    int next_fd = 1'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Callers callers({.token_free_calls = 2, .token_free_streams = 2, .per_workstation = 2},
+                        false);
+        std::vector<std::pair<int, std::uint64_t>> connections;
+        for (const auto& address : addresses) {
+            const int fd = next_fd++;
+            connections.emplace_back(fd, ConnectionPeers::note(fd, address));
+        }
+        const auto start = CallLimits::Clock::now();
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.call);
+            const auto at = start + std::chrono::milliseconds(step.at_ms);
+            const auto [fd, ticket] = connections.at(std::size_t(step.on));
+            if (step.call.empty()) {
+                ConnectionPeers::carry(fd, ticket, workstation.to_text(),
+                                       start + std::chrono::milliseconds(*step.token_ends_ms));
+                continue;
+            }
+            const auto peer = "fd:" + std::to_string(fd);
+            CallLimits::Ask ask{.kind = Kind::Stream, .peer = peer, .health = step.health};
+            if (step.token_ends_ms) {
+                ask.caller = workstation;
+                ask.left = std::chrono::milliseconds(*step.token_ends_ms - step.at_ms);
+            }
+            EXPECT_EQ(callers.ask(std::move(ask), step.call, at), step.served);
+            EXPECT_EQ(callers.take_ended(), step.ends.empty()
+                                                ? std::vector<std::string>{}
+                                                : std::vector<std::string>{step.ends});
+        }
+        for (const auto& [fd, ticket] : connections) {
+            ConnectionPeers::forget(fd, ticket);
         }
     }
 }

@@ -569,6 +569,14 @@ bool Http2Gate::hand_over(Connection& connection) {
     connection.transport_fd = pair[1];
     connection.peer_ticket =
         services::ConnectionPeers::note(pair[1], transport_peer(connection.peer));
+    // The services ask whose tokens stand on the connection for as long as its calls run.
+    connection.seat->tell_carried = [fd = pair[1], ticket = connection.peer_ticket](
+                                        const std::string& subject, Clock::time_point until) {
+        services::ConnectionPeers::carry(fd, ticket, subject, until);
+    };
+    for (const auto& carried : connection.seat->carried) {
+        connection.seat->tell_carried(carried.workstation->subject, carried.until);
+    }
     transport_(pair[1]);
     return true;
 }

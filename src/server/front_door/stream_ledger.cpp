@@ -57,6 +57,9 @@ void Seat::carry(std::shared_ptr<Allowance> workstation, Clock::time_point until
         until = std::max(until, found->until);
         carried.erase(found);
     }
+    if (tell_carried) {
+        tell_carried(workstation->subject, until);
+    }
     carried.push_back({.workstation = std::move(workstation), .until = until});
 }
 

@@ -106,6 +106,9 @@ struct Seat {
         Clock::time_point until;
     };
     std::vector<Carried> carried;
+    // Tells the services each token the connection comes to carry (its workstation's subject and
+    // until when it stands), once the connection is theirs; none before.
+    std::function<void(const std::string& subject, Clock::time_point until)> tell_carried;
     // Who pays for the header blocks it sends: its workstation, else its address.
     Allowance& header_payer() const {
         return carried.empty() ? *address : *carried.back().workstation;
