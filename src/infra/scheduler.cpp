@@ -69,7 +69,8 @@ Scheduler::Scheduler(Key, SchedulerConfig config, std::shared_ptr<app::Scheduler
 
 std::expected<app::Permit, domain::AdmissionError> Scheduler::admit(app::AdmissionRequest request) {
     const auto start = std::chrono::steady_clock::now();
-    const auto priority = request.priority;
+    // The job waits, is counted and is reported at the priority it is scheduled at.
+    const auto priority = app::scheduled_priority(request.priority, request.audio);
     if (draining_.load()) {
         return std::unexpected(refuse(priority, domain::AdmissionError::draining()));
     }

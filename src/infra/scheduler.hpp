@@ -40,7 +40,8 @@ struct SchedulerConfig {
 // job waiting there, so a party sending commit after commit does not keep a lane the others'
 // takes wait for. A party holding its share leaves the last free lane to a party present
 // between its jobs (one whose last job ended seconds ago); its preview is then refused as too
-// late. A party alone has every lane and whole queues.
+// late. A party alone has every lane and whole queues. An interactive job longer than a preview
+// waits as a commit, and a party's previews count in its lanes held lately like its other jobs.
 class Scheduler final : public app::JobAdmission,
                         public app::LaneControl,
                         public std::enable_shared_from_this<Scheduler> {

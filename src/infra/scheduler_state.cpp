@@ -180,8 +180,8 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
     // Read at the instant its decode ends, a party sending job after job would hold nothing and
     // take its lane back before the others' jobs every time.
     const auto at_share = [&](const PartyState& party) {
-        return shares.shared && (party.running >= share ||
-                                 party.lately.lanes(party.running - party.previews, now) >= share);
+        return shares.shared &&
+               (party.running >= share || party.lately.lanes(party.running, now) >= share);
     };
 
     std::array<Longest, kPriorities> longest;
@@ -298,11 +298,7 @@ Waiter* grant(SchedulerState& state, Pick pick, LaneTime::Clock::time_point now)
     ++state.picks;
     auto& party = waiter->party->second;
     --party.waiting[index];
-    if (pick.priority == app::JobPriority::Interactive) {
-        ++party.previews;
-    } else {
-        party.lately.add(party.running - party.previews, now);
-    }
+    party.lately.add(party.running, now);
     ++party.running;
     party.served = state.picks;
     waiter->target = group->target;
@@ -337,11 +333,7 @@ bool release_lane(SchedulerState& state, app::JobPriority priority,
         --running;
     }
     auto& held = party->second;
-    if (priority == app::JobPriority::Interactive) {
-        --held.previews;
-    } else {
-        held.lately.add(held.running - held.previews, now);
-    }
+    held.lately.add(held.running, now);
     --held.running;
     held.released = now;
     forget_if_idle(state, party);

@@ -32,10 +32,9 @@ inline constexpr std::chrono::milliseconds kPresentFor{3000};
 // A party the jobs are for (a workstation), kept while it has a job waiting or running.
 struct PartyState {
     std::array<std::uint64_t, kPriorities> waiting{};
+    // Previews included: a workstation sending one preview after another holds its lane all along,
+    // however briefly each decode takes it.
     std::uint64_t running = 0;
-    // Of those running, previews: one starts only on a lane nobody waits for, so they do not
-    // count in the lanes held lately.
-    std::uint64_t previews = 0;
     // The grant count at its last grant, 0 before its first: the smaller was served less lately.
     std::uint64_t served = 0;
     LaneTime lately;

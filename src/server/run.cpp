@@ -1,5 +1,6 @@
 #include "server/run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -500,6 +501,21 @@ void size_call_threads(Startup& start) {
     }
 }
 
+// The bound on dictation audio held in memory: a share of the machine's memory, which a test may
+// set small.
+std::shared_ptr<services::AudioMemory> audio_memory() {
+    auto bytes = services::AudioMemory::bound_for(services::AudioMemory::physical_memory());
+#ifdef VELMARIN_TEST_HOOKS
+    // Lets a test fill the bound with a few dictations.
+    if (const char* mib = std::getenv("VELMARIN_TEST_AUDIO_MEMORY_MIB")) {
+        bytes = std::min<std::uint64_t>(std::strtoull(mib, nullptr, 10), 1 << 20) << 20;
+    }
+#endif
+    log::info(kTarget, "dictation audio held in memory is bounded",
+              {{"mib", std::to_string(bytes >> 20)}});
+    return std::make_shared<services::AudioMemory>(bytes);
+}
+
 // Step 28: the main listener, bound and serving its services.
 void bind_main_listener(Startup& start) {
     const bool sidecar = start.mode == Mode::Sidecar;
@@ -515,8 +531,8 @@ void bind_main_listener(Startup& start) {
                 },
                 start.workstation_models, start.engines, start.scheduler, start.health,
                 start.client_releases, start.peer_hub),
-            .transcription = std::make_shared<services::TranscriptionService>(start.transcribe,
-                                                                              start.longest_audio),
+            .transcription = std::make_shared<services::TranscriptionService>(
+                start.transcribe, start.longest_audio, audio_memory()),
             .formatting = std::make_shared<services::FormattingService>(start.formatter),
             .formatting_compat =
                 std::make_shared<services::FormattingCompatService>(start.formatter),

@@ -39,10 +39,12 @@ bool send_event(Stream& stream, const v1::Begin& begin, v1::TranscribeEvent even
 }  // namespace
 
 TranscriptionService::TranscriptionService(std::shared_ptr<const app::TranscribeUseCase> transcribe,
-                                           std::chrono::seconds max_audio)
+                                           std::chrono::seconds max_audio,
+                                           std::shared_ptr<AudioMemory> audio)
     : transcribe_(std::move(transcribe)),
       max_audio_(max_audio),
-      sample_limit_(sample_limit(max_audio)) {}
+      sample_limit_(sample_limit(max_audio)),
+      audio_(std::move(audio)) {}
 
 grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     auto subject = require_caller(call);
@@ -59,6 +61,10 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     std::optional<v1::Begin> begin;
     std::optional<app::DictationsUnderWay::Entry> under_way;
     v1::AudioFormat format;
+    // Given back when the call ends, once its samples are gone. Should it give way to another
+    // workstation's audio, a call still reading its audio is cancelled, which is all that ends
+    // its read, and one waiting for a lane or decoding is stopped and told why.
+    std::optional<AudioMemory::Dictation> held;
     SampleBuffer samples;
     bool finished = false;
 
@@ -79,6 +85,13 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                 }
                 begin = std::move(*request.mutable_begin());
                 under_way.emplace(transcribe_->dictation_begins(subject->to_text()));
+                held.emplace(audio_->begin(subject->to_text(), [&call, &stop](bool audio_in) {
+                    if (audio_in) {
+                        stop.request_stop();
+                    } else {
+                        call.context.TryCancel();
+                    }
+                }));
                 format = announced_format(*begin);
                 v1::TranscribeEvent accepted;
                 accepted.mutable_accepted()->set_session_id(
@@ -96,11 +109,14 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                     return {grpc::StatusCode::INVALID_ARGUMENT, *refusal};
                 }
                 const auto& data = request.chunk().data();
-                if (samples.size() + chunk_samples(format.encoding(), data.size()) >
-                    sample_limit_) {
+                const auto total = samples.size() + chunk_samples(format.encoding(), data.size());
+                if (total > sample_limit_) {
                     return {grpc::StatusCode::RESOURCE_EXHAUSTED,
                             "audio exceeds the " + std::to_string(max_audio_.count()) +
                                 " seconds this server accepts"};
+                }
+                if (auto room = held->hold(total); !room) {
+                    return room.error();
                 }
                 samples.append(format.encoding(), data);
                 break;
@@ -114,12 +130,18 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                 if (under_way) {
                     under_way->arrived();
                 }
+                if (held) {
+                    held->finished();
+                }
                 break;
         }
     }
 
     if (!begin) {
         return grpc::Status::OK;
+    }
+    if (held->gave_way()) {
+        return audio_->refusal();
     }
     if (!finished) {
         // The client closed its side without Finish: it no longer wants a result.
@@ -139,7 +161,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     command.party = subject->to_text();
     auto outcome = transcribe_->transcribe(std::move(command));
     if (!outcome) {
-        return transcribe_error_status(outcome.error());
+        return held->gave_way() ? audio_->refusal() : transcribe_error_status(outcome.error());
     }
     if (!outcome->ignored.empty()) {
         domain::log::info(

@@ -4,16 +4,18 @@
 #include <memory>
 
 #include "app/usecase/transcribe.hpp"
+#include "services/audio_memory.hpp"
 #include "services/transcription.hpp"
 
 namespace velmarin::services {
 
 // The Transcribe stream: Begin, audio chunks and Finish in; Accepted and then the transcript
-// out, or a status. The decode runs through the transcribe use case.
+// out, or a status. The decode runs through the transcribe use case. Every dictation's audio is
+// held within the server's bound on audio in memory (`audio`) until its call ends.
 class TranscriptionService final : public Transcription {
   public:
     TranscriptionService(std::shared_ptr<const app::TranscribeUseCase> transcribe,
-                         std::chrono::seconds max_audio);
+                         std::chrono::seconds max_audio, std::shared_ptr<AudioMemory> audio);
 
     grpc::Status transcribe(
         Call& call,
@@ -27,6 +29,7 @@ class TranscriptionService final : public Transcription {
     std::shared_ptr<const app::TranscribeUseCase> transcribe_;
     std::chrono::seconds max_audio_;
     std::uint64_t sample_limit_;
+    std::shared_ptr<AudioMemory> audio_;
 };
 
 }  // namespace velmarin::services

@@ -52,14 +52,15 @@ struct SignedInWorkstation {
 };
 
 // Enrols a workstation over `channel` and signs it in; fails the test when either is refused
-// (call it under ASSERT_NO_FATAL_FAILURE).
+// (call it under ASSERT_NO_FATAL_FAILURE). Each hardware id is a workstation of its own.
 inline void enrol_and_sign_in(const std::shared_ptr<grpc::Channel>& channel,
-                              const infra::Deployment& deployment, SignedInWorkstation& out) {
+                              const infra::Deployment& deployment, SignedInWorkstation& out,
+                              const std::string& hwid = "hw-reception") {
     auto session = v1::Session::NewStub(channel);
     grpc::ClientContext enrolling;
     v1::EnrollRequest enroll;
     enroll.set_enrolment_code(deployment.enrolment_code());
-    enroll.set_hwid("hw-reception");
+    enroll.set_hwid(hwid);
     v1::EnrollResponse enrolled;
     auto status = session->Enroll(&enrolling, enroll, &enrolled);
     ASSERT_TRUE(status.ok()) << status.error_message();

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 const Clock::time_point kNow = Clock::time_point{} + 24h;
 
-// Lanes a party held, previews aside, from `from` before the choice until `to` before it.
+// Lanes a party held, previews included, from `from` before the choice until `to` before it.
 struct Lately {
     std::uint64_t lanes = 0;
     Clock::duration from{};
@@ -300,7 +300,7 @@ struct Lanes {
 
 // A party's decode on the one lane ends while another's take waits; the party's next commit was
 // waiting already, or comes some time after.
-TEST(NextUp, CountsTheLanesAPartyHeldLatelyButNotItsPreviews) {
+TEST(NextUp, CountsTheLanesAPartyHeldLatelyPreviewsIncluded) {
     using enum JobPriority;
     struct HeldCase {
         std::string name;
@@ -313,7 +313,8 @@ TEST(NextUp, CountsTheLanesAPartyHeldLatelyButNotItsPreviews) {
         {"a commit held for seconds puts the party at its share", Commit, 3s, {}, Take},
         {"a take held for seconds as well", Take, 3s, {}, Take},
         {"a commit held briefly leaves the party within it", Commit, 300ms, {}, Commit},
-        {"a preview held for seconds counts for nothing", Interactive, 3s, {}, Commit},
+        {"a preview held for seconds as well", Interactive, 3s, {}, Take},
+        {"a preview held briefly leaves the party within it", Interactive, 300ms, {}, Commit},
         {"back a moment after going idle, a party is still at its share", Commit, 3s, 100ms, Take},
         {"back once its lanes have faded, a party comes as a newcomer", Commit, 3s, 5s, Commit},
     };

@@ -124,10 +124,11 @@ class Grants {
 class Job {
   public:
     Job(std::shared_ptr<Scheduler> scheduler, app::JobPriority priority, std::string name = {},
-        Grants* grants = nullptr, std::string party = {})
+        Grants* grants = nullptr, std::string party = {},
+        std::chrono::nanoseconds audio = std::chrono::seconds(1))
         : thread_([this, scheduler, priority, name = std::move(name), grants,
-                   party = std::move(party)] {
-              auto result = scheduler->admit({.audio = std::chrono::seconds(1),
+                   party = std::move(party), audio] {
+              auto result = scheduler->admit({.audio = audio,
                                               .deadline = std::nullopt,
                                               .cancel = stop_.get_token(),
                                               .priority = priority,
@@ -174,8 +175,9 @@ class Job {
 };
 
 inline app::AdmissionRequest request(app::JobPriority priority, std::stop_token cancel = {},
-                                     std::string party = {}) {
-    return {.audio = std::chrono::seconds(1),
+                                     std::string party = {},
+                                     std::chrono::nanoseconds audio = std::chrono::seconds(1)) {
+    return {.audio = audio,
             .deadline = std::nullopt,
             .cancel = std::move(cancel),
             .priority = priority,

@@ -146,6 +146,79 @@ TEST_F(SchedulerTest, InteractiveIsRefusedAtOnceWhenEveryLaneIsBusy) {
     }
 }
 
+// A preview holds a lane only for a preview's length: an interactive job longer than the window a
+// preview covers waits, is granted and is counted as a commit, on a free lane or a busy one.
+TEST_F(SchedulerTest, AnInteractiveJobLongerThanAPreviewIsScheduledAsACommit) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        JobPriority asked;
+        std::chrono::nanoseconds audio;
+        bool lane_free;
+        JobPriority scheduled;
+        bool too_late;
+    };
+    const std::vector<Case> cases = {
+        {.name = "a preview takes the free lane as interactive",
+         .asked = JobPriority::Interactive,
+         .audio = 30s,
+         .lane_free = true,
+         .scheduled = JobPriority::Interactive,
+         .too_late = false},
+        {.name = "a longer one takes it as a commit",
+         .asked = JobPriority::Interactive,
+         .audio = 30s + 1ns,
+         .lane_free = true,
+         .scheduled = JobPriority::Commit,
+         .too_late = false},
+        {.name = "a preview that cannot start at once is too late",
+         .asked = JobPriority::Interactive,
+         .audio = 30s,
+         .lane_free = false,
+         .scheduled = JobPriority::Interactive,
+         .too_late = true},
+        {.name = "a longer one waits in the commit queue",
+         .asked = JobPriority::Interactive,
+         .audio = 60s,
+         .lane_free = false,
+         .scheduled = JobPriority::Commit,
+         .too_late = false},
+        {.name = "a long take stays a take",
+         .asked = JobPriority::Take,
+         .audio = 600s,
+         .lane_free = false,
+         .scheduled = JobPriority::Take,
+         .too_late = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        metrics_ = std::make_shared<RecordingMetrics>();
+        auto scheduler = make({LaneGroup{LaneTarget::processor(), 1}});
+        std::optional<app::Permit> holder;
+        if (!c.lane_free) {
+            auto busy = scheduler->admit(request(JobPriority::Batch, {}, "b"));
+            ASSERT_TRUE(busy);
+            holder.emplace(std::move(*busy));
+        }
+        if (c.too_late) {
+            const auto refused = scheduler->admit(request(c.asked, {}, "a", c.audio));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind, AdmissionError::Kind::TooLate);
+            continue;
+        }
+        Job job(scheduler, c.asked, {}, nullptr, "a", c.audio);
+        if (holder) {
+            metrics_->wait_for_depth(c.scheduled, 1);
+            EXPECT_FALSE(job.returned());
+            holder.reset();
+        }
+        auto& granted = job.result();
+        ASSERT_TRUE(granted);
+        EXPECT_EQ(granted->priority(), c.scheduled);
+        EXPECT_TRUE(metrics_->rejections().empty());
+    }
+}
+
 TEST_F(SchedulerTest, AFullQueueRefusesAtOnceWithDepthCapacityAndRetryAfter) {
     auto scheduler = make({});
     std::vector<std::unique_ptr<Job>> waiting;

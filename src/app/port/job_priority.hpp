@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,20 @@ constexpr std::optional<JobPriority> priority_at(std::size_t index) {
         return std::nullopt;
     }
     return kJobPriorities[index];
+}
+
+// The most audio a preview covers: the speech model hears 30 s at once, and a live preview is one
+// open window of what is being spoken, decoded again and again. A preview takes a free lane ahead
+// of every job waiting, so a longer "preview" would hold a lane for as long as a take while
+// passing ahead of the others' takes.
+inline constexpr std::chrono::seconds kPreviewLongest{30};
+
+// The priority a job of `asked` priority and `audio` length waits at: an interactive job longer
+// than a preview waits as a commit, which is what a closed live window is; its text still comes
+// back, only not ahead of the others' dictations.
+constexpr JobPriority scheduled_priority(JobPriority asked, std::chrono::nanoseconds audio) {
+    return asked == JobPriority::Interactive && audio > kPreviewLongest ? JobPriority::Commit
+                                                                        : asked;
 }
 
 // The text a priority is shown as, e.g. the value of the metrics' label "priority".

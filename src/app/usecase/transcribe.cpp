@@ -187,7 +187,8 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
         return std::unexpected(std::move(transcript).error());
     }
 
-    metrics_->finished(command.priority, length, std::chrono::steady_clock::now() - started);
+    // At the priority the job was scheduled at, as admission counted it.
+    metrics_->finished(lane.priority(), length, std::chrono::steady_clock::now() - started);
     lane.release();
     return TranscribeOutcome{
         .transcript = *std::move(transcript), .ignored = std::move(ignored), .waited = waited};

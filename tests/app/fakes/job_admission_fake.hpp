@@ -44,7 +44,7 @@ class FakeJobAdmission final : public JobAdmission {
             return std::unexpected(*refusal);
         }
         granted_.fetch_add(1);
-        return Permit(grant_target, grant_waited, request.priority,
+        return Permit(grant_target, grant_waited, grant_priority.value_or(request.priority),
                       [this]() noexcept { released_.fetch_add(1); });
     }
 
@@ -64,6 +64,8 @@ class FakeJobAdmission final : public JobAdmission {
 
     domain::LaneTarget grant_target = domain::LaneTarget::default_target();
     std::chrono::nanoseconds grant_waited{0};
+    // The priority the lane is granted at, where a scheduler would choose another than asked.
+    std::optional<JobPriority> grant_priority;
     SchedulerLoad scheduler_load;  // what load() answers
     std::optional<domain::AdmissionError> refusal;
     bool wait_for_cancel = false;

@@ -196,6 +196,18 @@ TEST_F(Transcribe, TheLaneIsStillHeldWhenTheFinishedJobIsCounted) {
     expect_lanes_returned();
 }
 
+TEST_F(Transcribe, TheFinishedJobIsCountedAtThePriorityItWasScheduledAt) {
+    admission->grant_priority = JobPriority::Commit;
+    auto preview = command(std::vector<float>(16'000 * 31));
+    preview.priority = JobPriority::Interactive;
+    ASSERT_TRUE(use_case()->transcribe(std::move(preview)).has_value());
+    ASSERT_EQ(admission->requests.size(), 1U);
+    EXPECT_EQ(admission->requests.front().priority, JobPriority::Interactive);
+    EXPECT_EQ(admission->requests.front().audio, 31s);
+    ASSERT_EQ(metrics->finishes.size(), 1U);
+    EXPECT_EQ(metrics->finishes.front().priority, JobPriority::Commit);
+}
+
 TEST_F(Transcribe, OptionsTheEngineCannotHonourAreReportedAsIgnored) {
     engine->caps.language = false;
     const auto outcome = use_case()->transcribe(command(std::vector<float>(16'000)));
