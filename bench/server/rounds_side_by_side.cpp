@@ -139,6 +139,22 @@ struct SideBySide {
     int rounds;
 };
 
+// Starts whisper.cpp's example server on the model into `example`, when it builds, with the clip
+// written to `wav` and sent once; says why when it did not build.
+void start_example_server(std::optional<ExampleServer>& example, const std::filesystem::path& dir,
+                          const std::filesystem::path& model, const std::string& pcm,
+                          const std::filesystem::path& wav) {
+    std::string said;
+    const auto bin = example_server_bin(said);
+    write_wav(wav, pcm);
+    if (bin) {
+        example.emplace(*bin, model, dir / "example-server.log");
+        example->transcribe(wav, 1);
+    } else {
+        std::cout << "  (the example server did not build: " << said << ")\n";
+    }
+}
+
 }  // namespace
 
 void rounds_side_by_side(const BenchSettings& settings) {
@@ -319,17 +335,9 @@ void follow_side_by_side(const BenchSettings& settings) {
         direct.decode(samples, {}, processors);
         // whisper.cpp's example server at 4 threads, when it builds: a program of its own whose
         // decodes end right before the sidecar's, and the reverse.
-        std::string said;
-        const auto bin = example_server_bin(said);
         const auto wav = dir.path() / "clip.wav";
-        write_wav(wav, pcm);
         std::optional<ExampleServer> example;
-        if (bin) {
-            example.emplace(*bin, path, dir.path() / "example-server.log");
-            example->transcribe(wav, 1);
-        } else {
-            std::cout << "  (the example server did not build: " << said << ")\n";
-        }
+        start_example_server(example, dir.path(), path, pcm, wav);
         // By side and by the side before it: the times, and the server's timing of its call.
         std::map<std::string, std::vector<double>> times;
         std::map<std::string, std::vector<double>> calls;
@@ -410,17 +418,9 @@ void overlap_side_by_side(const BenchSettings& settings) {
         const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
         sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
         direct.decode(samples, {}, processors);
-        std::string said;
-        const auto bin = example_server_bin(said);
         const auto wav = dir.path() / "clip.wav";
-        write_wav(wav, pcm);
         std::optional<ExampleServer> example;
-        if (bin) {
-            example.emplace(*bin, path, dir.path() / "example-server.log");
-            example->transcribe(wav, 1);
-        } else {
-            std::cout << "  (the example server did not build: " << said << ")\n";
-        }
+        start_example_server(example, dir.path(), path, pcm, wav);
         struct Phase {
             std::vector<double> served;
             std::vector<double> calls;

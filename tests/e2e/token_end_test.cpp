@@ -80,6 +80,33 @@ class TokenEnd : public FloodedServer {
         return status.ok() ? response.access_token() : std::string();
     }
 
+    // Once the token the thief holds has ended, the workstation renews on `own` as the desktop
+    // client does, and 20 calls there are all answered.
+    void every_call_answered_once_the_stolen_token_has_ended(
+        const std::shared_ptr<grpc::Channel>& own) {
+        ASSERT_TRUE(velmarin::testing::wait_until(
+            [&] {
+                return list_models(channel(), workstation_.token).error_code() ==
+                       grpc::StatusCode::UNAUTHENTICATED;
+            },
+            kTokenEndsWithin))
+            << "the stolen token did not end";
+        std::string token;
+        ASSERT_TRUE(velmarin::testing::wait_until([&] { return !(token = renewed(own)).empty(); },
+                                                  std::chrono::seconds(10)));
+
+        int refused = 0;
+        std::string failure;
+        for (int call = 0; call < 20; ++call) {
+            const auto status = list_models(own, token);
+            if (!status.ok()) {
+                ++refused;
+                failure = status.error_message();
+            }
+        }
+        EXPECT_EQ(refused, 0) << "of 20 calls; the last: " << failure;
+    }
+
     SignedInWorkstation workstation_;
 };
 
@@ -110,27 +137,7 @@ TEST_P(TokenEnd, AThiefsFinishedCallsGiveWayOnceTheStolenTokenHasEnded) {
     }
 
     const auto own = channel();
-    ASSERT_TRUE(velmarin::testing::wait_until(
-        [&] {
-            return list_models(channel(), workstation_.token).error_code() ==
-                   grpc::StatusCode::UNAUTHENTICATED;
-        },
-        kTokenEndsWithin))
-        << "the stolen token did not end";
-    std::string token;
-    ASSERT_TRUE(velmarin::testing::wait_until([&] { return !(token = renewed(own)).empty(); },
-                                              std::chrono::seconds(10)));
-
-    int refused = 0;
-    std::string failure;
-    for (int call = 0; call < 20; ++call) {
-        const auto status = list_models(own, token);
-        if (!status.ok()) {
-            ++refused;
-            failure = status.error_message();
-        }
-    }
-    EXPECT_EQ(refused, 0) << "of 20 calls; the last: " << failure;
+    every_call_answered_once_the_stolen_token_has_ended(own);
 }
 
 // A thief with the workstation's token holds as many dictations open as a workstation may, over
@@ -170,27 +177,7 @@ TEST_P(TokenEnd, AThiefsDictationsLeaveTheWorkstationItsCallsOnceTheStolenTokenH
     const auto beside = list_models(own, workstation_.token);
     EXPECT_TRUE(beside.ok()) << beside.error_message();
 
-    ASSERT_TRUE(velmarin::testing::wait_until(
-        [&] {
-            return list_models(channel(), workstation_.token).error_code() ==
-                   grpc::StatusCode::UNAUTHENTICATED;
-        },
-        kTokenEndsWithin))
-        << "the stolen token did not end";
-    std::string token;
-    ASSERT_TRUE(velmarin::testing::wait_until([&] { return !(token = renewed(own)).empty(); },
-                                              std::chrono::seconds(10)));
-
-    int refused = 0;
-    std::string failure;
-    for (int call = 0; call < 20; ++call) {
-        const auto status = list_models(own, token);
-        if (!status.ok()) {
-            ++refused;
-            failure = status.error_message();
-        }
-    }
-    EXPECT_EQ(refused, 0) << "of 20 calls; the last: " << failure;
+    every_call_answered_once_the_stolen_token_has_ended(own);
     // The thief's dictations were not ended for it: they are merely no longer the workstation's.
     std::uint64_t ended = 0;
     for (auto& held : thief) {
