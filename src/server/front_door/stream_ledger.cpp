@@ -438,9 +438,20 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     constexpr int kMargin = 2;
     std::optional<app::FairShare<std::uintptr_t>::Turn> turn;
     if (workstation != nullptr) {
+        // The connection carrying the workstation's newest token is the owner's, who renews; a
+        // thief holding a token it cannot renew spreads its streams thinly over many connections
+        // and would win every tie of the margin. Such connections give way to the owner's,
+        // heaviest first, whatever the margin, and never take the owner's streams.
+        if (auto* older = heaviest_with_older_token(seat, *workstation)) {
+            return cut_off(*older, workstation, now);
+        }
         // A workstation's connections, by the streams they hold for it: a thief's streams give
         // way before the owner's calls.
         turn = workstation_shares_.giving_way(workstation_path(seat, *workstation), 1, kMargin);
+        if (turn && !turn->own &&
+            newer_token(*reinterpret_cast<const Seat*>(turn->path.back()), seat, *workstation)) {
+            return false;
+        }
     } else {
         const auto path = stranger_path(seat);
         // The party whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
@@ -464,10 +475,7 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         return false;
     }
     auto& giver = *reinterpret_cast<Seat*>(turn->path.back());
-    if (!giver.give_way) {
-        return false;
-    }
-    const auto opened = giver.give_way(workstation, now);
+    const auto opened = giver.give_way ? giver.give_way(workstation, now) : std::nullopt;
     if (!opened) {
         return false;
     }
@@ -484,6 +492,45 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     }
     cut_off_.push_back(giver.owner);
     return true;
+}
+
+bool StreamLedger::cut_off(Seat& giver, Allowance* workstation, Clock::time_point now) {
+    if (!giver.give_way || !giver.give_way(workstation, now)) {
+        return false;
+    }
+    cut_off_.push_back(giver.owner);
+    return true;
+}
+
+std::optional<StreamLedger::Clock::time_point> StreamLedger::token_until(
+    const Seat& seat, const Allowance& workstation) {
+    const auto found = std::ranges::find_if(
+        seat.carried, [&](const Seat::Carried& c) { return c.workstation.get() == &workstation; });
+    return found == seat.carried.end() ? std::nullopt : std::optional(found->until);
+}
+
+bool StreamLedger::newer_token(const Seat& seat, const Seat& than, const Allowance& workstation) {
+    // Tokens issued within a moment of each other (one sign-in's channels) are alike.
+    constexpr auto kAlike = std::chrono::milliseconds(500);
+    const auto mine = token_until(seat, workstation);
+    const auto theirs = token_until(than, workstation);
+    return mine && (!theirs || *theirs < *mine - kAlike);
+}
+
+Seat* StreamLedger::heaviest_with_older_token(const Seat& asker, const Allowance& workstation) {
+    Seat* heaviest = nullptr;
+    int most = 0;
+    for (auto* other : seats_) {
+        if (other == &asker || !newer_token(asker, *other, workstation)) {
+            continue;
+        }
+        const int held = workstation_shares_.of(workstation_path(*other, workstation));
+        if (held > most) {
+            heaviest = other;
+            most = held;
+        }
+    }
+    return heaviest;
 }
 
 template <typename Weight>

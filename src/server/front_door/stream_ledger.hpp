@@ -286,6 +286,16 @@ class StreamLedger {
     // `seat` asks of: the party within it that holds the most streams, where that is more than
     // the asker's own, gives one up; whether one did.
     bool give_way(Seat& seat, const Allowance* full, Allowance* workstation, Clock::time_point now);
+    // `giver` gives up a stream to a newcomer of `workstation` (none: a stranger); whether it did.
+    bool cut_off(Seat& giver, Allowance* workstation, Clock::time_point now);
+    // Until when the workstation's token on the connection stands; none where it carries none.
+    static std::optional<Clock::time_point> token_until(const Seat& seat,
+                                                        const Allowance& workstation);
+    // Whether `seat` carries a newer token of the workstation than `than` does.
+    static bool newer_token(const Seat& seat, const Seat& than, const Allowance& workstation);
+    // Of the connections holding streams of the workstation with an older token than the
+    // asker's, the one holding the most; none where there is none.
+    Seat* heaviest_with_older_token(const Seat& asker, const Allowance& workstation);
     // Closes the seat among `seats` with the highest `weight`, when it weighs more than `than`;
     // whether it did.
     // Who pays for `seat`'s header blocks, by level: its party, its /64 (none for IPv4), the

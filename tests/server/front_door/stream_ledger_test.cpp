@@ -605,6 +605,42 @@ TEST(StreamLedger, AStreamCountsAsItsWorkstationsOnlyWhileItsTokenStandsOnItsCon
     }
 }
 
+// A thief holding the workstation's token spreads finished calls thinly over many connections,
+// each within the margin of two of the owner's: the owner's connection, carrying the newer token
+// the workstation renewed, is served, the thief's connections giving way heaviest first; the
+// thief's connections never take the owner's streams.
+TEST(StreamLedger, TheConnectionCarryingAWorkstationsNewestTokenNeverGivesWayToAnOlderOne) {
+    Listener listener({.streams_per_workstation = 8});
+    std::vector<std::size_t> thief;
+    for (int i = 0; i < 4; ++i) {
+        thief.push_back(listener.connect("198.51.100." + std::to_string(10 + i)));
+        ASSERT_EQ(listener.open(thief.back(), 2, "ends-a"), std::nullopt);
+    }
+    listener.wait(1s);
+    const auto owner = listener.connect("203.0.113.9");
+    ASSERT_EQ(listener.open(owner, 6, "good-a", false), std::nullopt);
+    EXPECT_EQ(listener.open_streams(owner), 6u);
+    EXPECT_EQ(listener.refused(owner), 0u);
+    std::size_t thiefs = 0;
+    std::size_t cut = 0;
+    for (const auto at : thief) {
+        thiefs += listener.open_streams(at);
+        cut += listener.refused(at);
+    }
+    EXPECT_EQ(thiefs, 2u);
+    EXPECT_EQ(cut, 6u);
+    // Spread over the thief's connections, heaviest first: none left holding both of its two
+    // while another holds none.
+    for (const auto at : thief) {
+        EXPECT_LE(listener.open_streams(at), 1u);
+    }
+
+    // The thief opens again on a connection of its own: the owner's streams stay the owner's.
+    ASSERT_EQ(listener.open(thief[0], 3, "ends-a"), std::nullopt);
+    EXPECT_EQ(listener.open_streams(owner), 6u);
+    EXPECT_EQ(listener.refused(owner), 0u);
+}
+
 TEST(StreamLedger, AWorkstationIsBoundedByItsStreamsNotByAnOpeningRate) {
     Listener listener(FrameLimits{.open_burst = 2, .opens_per_second = 1});
     const auto first = listener.connect("192.0.2.1");
