@@ -196,6 +196,17 @@ void CallLimits::give_way(Holdings::iterator at, Clock::time_point now) {
     at->second.end();
 }
 
+std::expected<CallLimits::Held, grpc::Status> CallLimits::hold(
+    std::unique_lock<std::mutex>& lock, Holding holding, Clock::time_point now,
+    std::optional<std::uint64_t> gives_way, const grpc::Status& refused, RefusalLog::Cause cause) {
+    const auto id = next_id_++;
+    tally(holdings_.emplace(id, std::move(holding)).first, 1, now);
+    if (!gives_way) {
+        return Held([this, id] { give_back(id); });
+    }
+    return await_giver(lock, id, *gives_way, refused, cause);
+}
+
 std::expected<CallLimits::Held, grpc::Status> CallLimits::await_giver(
     std::unique_lock<std::mutex>& lock, std::uint64_t placed, std::uint64_t gives_way,
     const grpc::Status& refused, RefusalLog::Cause cause) {
@@ -235,12 +246,7 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::place_without_token(
         give_way(giver, now);
         gives_way = giver->first;
     }
-    const auto id = next_id_++;
-    tally(holdings_.emplace(id, std::move(holding)).first, 1, now);
-    if (!gives_way) {
-        return Held([this, id] { give_back(id); });
-    }
-    return await_giver(lock, id, *gives_way, refused, RefusalLog::Cause::WithoutToken);
+    return hold(lock, std::move(holding), now, gives_way, refused, RefusalLog::Cause::WithoutToken);
 }
 
 std::expected<CallLimits::Held, grpc::Status> CallLimits::place_for_workstation(
@@ -261,16 +267,11 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::place_for_workstation(
         give_way(giver, now);
         gives_way = giver->first;
     }
-    const auto id = next_id_++;
-    tally(holdings_.emplace(id, std::move(holding)).first, 1, now);
-    if (!gives_way) {
-        return Held([this, id] { give_back(id); });
-    }
-    return await_giver(lock, id, *gives_way,
-                       grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                    "this workstation already has " +
-                                        std::to_string(sizes_.per_workstation) + " calls open"),
-                       RefusalLog::Cause::OneWorkstation);
+    return hold(lock, std::move(holding), now, gives_way,
+                grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "this workstation already has " +
+                                 std::to_string(sizes_.per_workstation) + " calls open"),
+                RefusalLog::Cause::OneWorkstation);
 }
 
 CallLimits::Holdings::iterator CallLimits::workstation_giving_way(const Holding& newcomer) {

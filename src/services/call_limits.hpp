@@ -224,6 +224,12 @@ class CallLimits {
                                                   std::uint64_t placed, std::uint64_t gives_way,
                                                   const grpc::Status& refused,
                                                   RefusalLog::Cause cause);
+    // Under the lock: counts `holding` in; its place at once, or once the call `gives_way` has
+    // given way.
+    std::expected<Held, grpc::Status> hold(std::unique_lock<std::mutex>& lock, Holding holding,
+                                           Clock::time_point now,
+                                           std::optional<std::uint64_t> gives_way,
+                                           const grpc::Status& refused, RefusalLog::Cause cause);
     std::expected<Held, grpc::Status> place_without_token(std::unique_lock<std::mutex>& lock,
                                                           Holding holding, Clock::time_point now);
     std::expected<Held, grpc::Status> place_for_workstation(std::unique_lock<std::mutex>& lock,
