@@ -81,6 +81,24 @@ void AudioMemory::count_out(Entry& entry) {
     entry.gave_way = true;
 }
 
+std::expected<void, grpc::Status> AudioMemory::Dictation::hold(std::uint64_t samples,
+                                                               const std::string& party) {
+    {
+        auto& memory = *memory_;
+        std::lock_guard lock(memory.mutex_);
+        auto& self = memory.entries_.at(id_);
+        if (self.party != party) {
+            if (!self.gave_way && self.kib > 0) {
+                memory.share_.add(std::array<std::string, 1>{self.party},
+                                  -static_cast<int>(self.kib));
+                memory.share_.add(std::array<std::string, 1>{party}, static_cast<int>(self.kib));
+            }
+            self.party = party;
+        }
+    }
+    return hold(samples);
+}
+
 std::expected<void, grpc::Status> AudioMemory::Dictation::hold(std::uint64_t samples) {
     auto& memory = *memory_;
     std::lock_guard lock(memory.mutex_);

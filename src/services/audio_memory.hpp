@@ -46,6 +46,10 @@ class AudioMemory {
         // The dictation now holds `samples` samples (as floats); refused with RESOURCE_EXHAUSTED
         // when, past the bound, it is the one that gives way. Others may give way for it first.
         std::expected<void, grpc::Status> hold(std::uint64_t samples);
+        // The same, the dictation now `party`'s: a workstation's only while its token stands, its
+        // address's after, so a thief's dictations held past a stolen token's end weigh on the
+        // thief's address, not on the workstation.
+        std::expected<void, grpc::Status> hold(std::uint64_t samples, const std::string& party);
         // Its audio is all in: its workstation's dictations still arriving give way before it.
         void finished();
         // Whether it gave way to another's audio; its call then ends with refusal().

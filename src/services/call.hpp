@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <grpcpp/server_context.h>
 
 #include <expected>
@@ -15,6 +17,8 @@ namespace velmarin::services {
 struct Call {
     grpc::ServerContext& context;
     std::optional<domain::Subject> subject;
+    // When the token the call came with stops being accepted; none for one without an end.
+    std::optional<std::chrono::steady_clock::time_point> token_ends = std::nullopt;
 };
 
 // The caller's subject, or INTERNAL when the call reached the handler without

@@ -51,6 +51,12 @@ class Gate {
             }
             call.subject = std::move(bearer->subject);
             left = bearer->left;
+            if (left) {
+                call.token_ends =
+                    std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::min(*left, std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
+            }
         }
         std::expected<CallLimits::Held, grpc::Status> place;
         if (limits_) {

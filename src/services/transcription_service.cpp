@@ -4,6 +4,7 @@
 
 #include "domain/log.hpp"
 #include "services/call_stop.hpp"
+#include "services/connection_peers.hpp"
 #include "services/envelope.hpp"
 #include "services/sample_buffer.hpp"
 #include "services/transcription_audio.hpp"
@@ -36,6 +37,27 @@ bool send_event(Stream& stream, const v1::Begin& begin, v1::TranscribeEvent even
     return stream.Write(event);
 }
 
+// Whose audio a dictation holds now: its workstation's while a token of the workstation stands on
+// the call's connection (the one it came with, or one renewed there), its address's after. Asked at
+// every chunk: a dictation held past a stolen token's end weighs on the thief's address.
+std::string audio_party(const Call& call, const domain::Subject& subject,
+                        const ConnectionPeers::Resolved& where) {
+    if (subject.kind() != domain::Subject::Kind::Device) {
+        return subject.to_text();
+    }
+    auto until = call.token_ends.value_or(ConnectionPeers::Clock::time_point::max());
+    if (where.connection) {
+        if (const auto renewed = ConnectionPeers::standing(*where.connection, subject.to_text())) {
+            until = std::max(until, *renewed);
+        }
+    }
+    if (until > ConnectionPeers::Clock::now()) {
+        return subject.to_text();
+    }
+    const auto address = remote_address(where.peer);
+    return "address:" + (address.empty() ? where.peer : address);
+}
+
 }  // namespace
 
 TranscriptionService::TranscriptionService(std::shared_ptr<const app::TranscribeUseCase> transcribe,
@@ -58,6 +80,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     }
 
     CallStop stop(call.context);
+    const auto where = ConnectionPeers::resolve_connection(call.context.peer());
     std::optional<v1::Begin> begin;
     std::optional<app::DictationsUnderWay::Entry> under_way;
     v1::AudioFormat format;
@@ -115,7 +138,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                             "audio exceeds the " + std::to_string(max_audio_.count()) +
                                 " seconds this server accepts"};
                 }
-                if (auto room = held->hold(total); !room) {
+                if (auto room = held->hold(total, audio_party(call, *subject, where)); !room) {
                     return room.error();
                 }
                 samples.append(format.encoding(), data);

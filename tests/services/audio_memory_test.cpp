@@ -57,6 +57,15 @@ struct Case {
 // A bound of 1 MiB (1,024 KiB) shared by workstations a, b and c.
 TEST(AudioMemoryShare, PastTheBoundTheHeaviestsNewestDictationGivesWay) {
     const std::vector<Case> cases = {
+        {.name = "a thief's dictations past its stolen token's end weigh on its address",
+         .steps = {{.dictation = "t1", .party = "a", .kib = 400},
+                   {.dictation = "t2", .party = "a", .kib = 400},
+                   {.dictation = "b1", .party = "b", .kib = 100},
+                   // The stolen token has ended: the thief's dictations are its address's.
+                   {.dictation = "t1", .party = "address:x", .kib = 400},
+                   {.dictation = "t2", .party = "address:x", .kib = 400},
+                   {.dictation = "a1", .party = "a", .kib = 300}},
+         .ended = {{"t2", false}}},
         {.name = "within the bound every dictation is served",
          .steps = {{.dictation = "a1", .party = "a", .kib = 600},
                    {.dictation = "b1", .party = "b", .kib = 424}},
@@ -136,7 +145,7 @@ TEST(AudioMemoryShare, PastTheBoundTheHeaviestsNewestDictationGivesWay) {
                         ended.emplace(name, finished);
                     }));
             }
-            if (auto held = dictation->hold(samples_of(step.kib)); !held) {
+            if (auto held = dictation->hold(samples_of(step.kib), step.party); !held) {
                 refused.insert(step.dictation);
                 EXPECT_EQ(held.error().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
                 EXPECT_EQ(held.error().error_message(), memory.refusal().error_message());
