@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <span>
+
 #include <string>
 #include <vector>
 
@@ -185,6 +188,23 @@ std::optional<std::string_view> run(const Case& c, std::size_t pieces, std::size
     // A check that gave a reason holds nothing in the ledger; one that did not holds its streams.
     EXPECT_EQ(std::size_t(ledger->open_free()), open) << c.name;
     return fault;
+}
+
+// Each case, its bytes given whole and in pieces of each size: its fault, or the streams it left
+// open and refused.
+void expect_each(std::span<const Case> cases, std::initializer_list<std::size_t> sizes) {
+    for (const auto& c : cases) {
+        for (const std::size_t pieces : sizes) {
+            std::size_t open = 0;
+            std::size_t refused = 0;
+            EXPECT_EQ(run(c, pieces, open, refused), c.fault)
+                << c.name << ", in pieces of " << pieces;
+            if (!c.fault) {
+                EXPECT_EQ(open, c.open) << c.name << ", in pieces of " << pieces;
+                EXPECT_EQ(refused, c.refused) << c.name << ", in pieces of " << pieces;
+            }
+        }
+    }
 }
 
 TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
@@ -494,18 +514,7 @@ TEST(FrameCheck, CountsTheStreamsAndWindowsOfOneConnectionBothWays) {
          .fault = std::nullopt,
          .open = 1},
     };
-    for (const auto& c : cases) {
-        for (const std::size_t pieces : {0, 7, 1}) {
-            std::size_t open = 0;
-            std::size_t refused = 0;
-            EXPECT_EQ(run(c, pieces, open, refused), c.fault)
-                << c.name << ", in pieces of " << pieces;
-            if (!c.fault) {
-                EXPECT_EQ(open, c.open) << c.name << ", in pieces of " << pieces;
-                EXPECT_EQ(refused, c.refused) << c.name << ", in pieces of " << pieces;
-            }
-        }
-    }
+    expect_each(cases, {0, 7, 1});
 }
 
 // Frames that open nothing and carry no request's message cost the connection: past its
@@ -652,18 +661,7 @@ TEST(FrameCheck, TakesTheDataSentBeforeAStreamsEndWithinItsWindow) {
                    client(times(1100, frame(0x0, 0, 1, 0)))},
          .fault = flood},
     };
-    for (const auto& c : cases) {
-        for (const std::size_t pieces : {0, 7}) {
-            std::size_t open = 0;
-            std::size_t refused = 0;
-            EXPECT_EQ(run(c, pieces, open, refused), c.fault)
-                << c.name << ", in pieces of " << pieces;
-            if (!c.fault) {
-                EXPECT_EQ(open, c.open) << c.name << ", in pieces of " << pieces;
-                EXPECT_EQ(refused, c.refused) << c.name << ", in pieces of " << pieces;
-            }
-        }
-    }
+    expect_each(cases, {0, 7});
 }
 
 // A party's frames that open nothing: past its allowance, the connection of the party that spent
