@@ -98,6 +98,110 @@ FLOODS = {
                    "10 s before the workstations start",
 }
 
+# Floods of calls a workstation (or a thief with its token) keeps: stock grpcio clients, each a
+# workstation process of its own (see held_extras).
+FLOODS_HELD = {
+    "previews-long": "one more workstation (flooder) running 2 dictation loops at "
+                     "PRIORITY_INTERACTIVE, each a \"preview\" of 60 s of audio sent at once, "
+                     "sent again as soon as it ends",
+    "held-stolen": "the access token of one more workstation (victim, calling as the others and "
+                   "renewing with --renew-every) on 32 Transcribe calls of a stock client from "
+                   "another /64 (thief), each sending 0.01 s of audio every 20 s and never "
+                   "finishing, begun again if ended",
+    "held-long": "2 more workstations (hoarder0-1), each holding 32 dictations of 600 s of audio "
+                 "sent at 10x real time (1 s every 0.1 s) and never finished, begun again if "
+                 "ended",
+    "young-watches": "256 connections from 4 other /64s, 64 each, each holding one "
+                     "Health Watch without a token that it resets once 800 ms old and asks again "
+                     "at once; beside them a newcomer from another /64 asking a token-free Watch "
+                     "on a new channel every 2 s (probe)",
+}
+FLOODS.update(FLOODS_HELD)
+
+
+def held_extras(args, mode, server, sources, target, audio, together):
+    """The workstations of FLOODS_HELD beside the fleet that need no other's token."""
+    extras = {}
+    if "previews-long" in together:
+        extras["flooder"] = Workstation(
+            args.build, server, "flooder", own_source(mode, sources, 4), target, audio, args,
+            ["--loops", "2", "--priority", "1", "--audio-seconds", "60",
+             "--dictation-timeout", "120", "--no-watch"])
+    if "held-long" in together:
+        for k in range(2):
+            extras[f"hoarder{k}"] = Workstation(
+                args.build, server, f"hoarder{k}", own_source(mode, sources, k), target, audio,
+                args,
+                ["--held", "32", "--channels", "4", "--held-bytes", "32000",
+                 "--held-every", "0.1", "--held-audio-seconds", "600", "--no-watch"])
+    if "young-watches" in together:
+        source = "fd00:0:0:105::1" if server.kind == "practice" else "127.0.6.9"
+        extras["newcomer"] = Workstation(args.build, server, "newcomer", source, target, audio,
+                                         args, ["--probe-watch-every", "2"])
+    return extras
+
+
+def thief_extras(args, server, target, audio, together, victim):
+    """The thief of held-stolen, made once the victim has said its token."""
+    if "held-stolen" not in together or victim is None:
+        return {}
+    source = "fd00:0:0:100::1" if server.kind == "practice" else "127.0.6.1"
+    return {"thief": Workstation(args.build, server, "thief", source, target, audio, args,
+                                 ["--token", victim.token, "--held", "32", "--channels", "2",
+                                  "--held-bytes", "320", "--held-every", "20", "--no-watch"])}
+
+
+def held_figures(run, extra_outcomes, token_ends_s):
+    """What the rows of FLOODS_HELD are read by: the victim's refusals and how soon each run of
+    them ended, before and after the stolen token's end; the newcomer's probes over 2 s; the
+    held calls the server ended."""
+    victim = extra_outcomes.get("victim")
+    if victim:
+        calls = sorted((c for c in victim["calls"] if c[0] in ("list", "dictation")),
+                       key=lambda c: c[3])
+        # [kind, status, ms, seconds since go]: a call's end is its start plus its time.
+        waits, first_refused = [], None
+        for call in calls:
+            if call[1] != "OK":
+                first_refused = call[3] if first_refused is None else first_refused
+            elif first_refused is not None:
+                waits.append(round(call[3] - first_refused, 2))
+                first_refused = None
+        figures = {"calls": len(calls), "waits_after_refusal_s": waits,
+                   "longest_wait_s": max(waits) if waits else 0,
+                   "never_answered_again": first_refused is not None}
+        if token_ends_s is not None:
+            figures["stolen_token_ends_s"] = round(token_ends_s, 1)
+            for name, kept in (("while", lambda t: t < token_ends_s),
+                               ("after", lambda t: t >= token_ends_s)):
+                part = [c for c in calls if kept(c[3] - c[2] / 1000)]
+                figures[f"{name}_stolen_token"] = {
+                    "calls": len(part), "refused": sum(c[1] != "OK" for c in part)}
+        run["victim_held"] = figures
+    newcomer = extra_outcomes.get("newcomer")
+    if newcomer:
+        probes = [c for c in newcomer["calls"] if c[0] == "probe"]
+        ok = [c[2] for c in probes if c[1] == "OK"]
+        run["newcomer_probes"] = {
+            "probes": len(probes), "answered": len(ok),
+            "over_2s": sum(1 for c in probes if c[1] != "OK" or c[2] > 2000),
+            "p50_ms": percentile(ok, 0.5), "max_ms": max(ok) if ok else None}
+    for name in ("thief", "hoarder0", "hoarder1"):
+        if name in extra_outcomes:
+            held = [c for c in extra_outcomes[name]["calls"] if c[0] == "held"]
+            ended = {}
+            for c in held:
+                ended[c[1]] = ended.get(c[1], 0) + 1
+            run[f"{name}_ended"] = {"ended": ended,
+                                    "sent": extra_outcomes[name]["errors"].get("SENT")}
+
+
+def slowest_dictations(outcomes, most=5):
+    """The fleet's slowest dictations as [ms, seconds since go when each began]: whether a p99
+    is one moment of the run (a server's first decodes) or spread over it."""
+    calls = [c for outcome in outcomes for c in outcome["calls"] if c[0] == "dictation"]
+    return sorted(([c[2], round(c[3] - c[2] / 1000, 1)] for c in calls), reverse=True)[:most]
+
 
 def in_namespace():
     """Runs this script again in a network namespace of its own (only a loopback) unless it is
@@ -138,7 +242,7 @@ def percentile(values, p):
 class Server:
     """The built server in a child process on a data directory of its own, with the tiny model."""
 
-    def __init__(self, build, kind, scratch):
+    def __init__(self, build, kind, scratch, server_env=()):
         self.kind = kind
         models = os.path.join(scratch, "models")
         data = os.path.join(scratch, "data")
@@ -147,6 +251,7 @@ class Server:
                         os.path.join(models, "ggml-tiny-test.bin"), "--sure-text", "1"],
                        check=True)
         env = dict(os.environ, NO_COLOR="1")
+        env.update(item.split("=", 1) for item in server_env)
         cache = os.environ.get("VELMARIN_CACHE",
                                os.path.join(os.path.expanduser("~"), ".cache", "velmarin"))
         arguments = [os.path.join(build, "src", "server", "velmarin-server"), "--data-dir", data,
@@ -290,6 +395,7 @@ class Workstation:
             self.process.wait()
             return False
         self.ready_after = time.monotonic() - self.started
+        self.ready_at = time.monotonic()
         return True
 
     def go(self):
@@ -372,8 +478,13 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
         return [FloodProcess("half-sent", port, tls, sources, streams=stolen_streams // stolen_connections,
                              extra=["--renew", "--token", token,
                                     "--path", "/velmarin.v1.Catalog/ListModels"])], 0
-    if name.startswith("dictations-"):
+    if name.startswith("dictations-") or name in ("previews-long", "held-stolen", "held-long"):
         return [], 0  # a workstation of its own: see one_run
+    if name == "young-watches":
+        sources = [f"127.0.6.{k + 11}" for k in range(4)] if server.kind == "sidecar" else \
+            [f"fd00:0:0:{0x100 + k:x}::1" for k in range(4)]
+        return [FloodProcess("watch", port, tls, sources, per_source=64,
+                             extra=["--young-ms", "800"])], 0
     if name == "stolen-blocks":
         sources = [f"127.0.6.{k + 1}" for k in range(2)] if server.kind == "sidecar" else \
             [f"fd00:0:0:{0x100 + k:x}::1" for k in range(2)]
@@ -511,11 +622,20 @@ def failures(run):
     return count
 
 
+def token_lifetime(args):
+    """The access tokens' lifetime in seconds where --server-env shortens it, else None."""
+    for item in args.server_env:
+        name, _, value = item.partition("=")
+        if name == "VELMARIN_TEST_ACCESS_TOKEN_SECONDS":
+            return float(value)
+    return None
+
+
 def one_run(args, mode, flood):
     scratch = tempfile.mkdtemp(prefix="fleet-")
     server = None
     try:
-        server = Server(args.build, args.server, scratch)
+        server = Server(args.build, args.server, scratch, args.server_env)
         audio = os.path.join(scratch, "second.pcm")
         pcm_second(audio)
         count = args.workstations if args.server == "practice" else 1
@@ -535,7 +655,8 @@ def one_run(args, mode, flood):
             extras["idle"] = Workstation(args.build, server, "idle", own_source(mode, sources, 1),
                                          target, audio,
                                          args, ["--idle-first", "30", "--no-watch"])
-        if "stolen-token" in together or "stolen-blocks" in together:
+        if "stolen-token" in together or "stolen-blocks" in together or \
+                "held-stolen" in together:
             extras["victim"] = Workstation(args.build, server, "victim",
                                            own_source(mode, sources, 3), target, audio, args,
                                            ["--print-token"])
@@ -546,12 +667,19 @@ def one_run(args, mode, flood):
                 extras["flooder"] = Workstation(args.build, server, "flooder",
                                                 own_source(mode, sources, 4), target, audio,
                                                 args, [*loops[name], "--no-watch"])
+        extras.update(held_extras(args, mode, server, sources, target, audio, together))
         for workstation in [*workstations, *extras.values()]:
             if not workstation.wait_ready():
                 raise RuntimeError(f"{workstation.name} did not enrol: "
                                    f"{workstation.not_enrolled}")
         server.mark()
         victim = extras.get("victim")
+        thief = thief_extras(args, server, target, audio, together, victim)
+        for workstation in thief.values():
+            if not workstation.wait_ready():
+                raise RuntimeError(f"{workstation.name} did not start: "
+                                   f"{workstation.not_enrolled}")
+        extras.update(thief)
         floods, settle = [], 0
         for name in together:
             processes, wait = floods_for(name, mode, server, args.near_streams,
@@ -566,6 +694,7 @@ def one_run(args, mode, flood):
         server.mark_go()
         for workstation in [*workstations, *extras.values()]:
             workstation.go()
+        went = time.monotonic()
         if flood:
             # A workstation that connects anew halfway through the flood.
             time.sleep(args.seconds / 2)
@@ -587,8 +716,13 @@ def one_run(args, mode, flood):
                     args.smaps_after, f"{args.server}-{mode}-{flood or 'none'}-{os.getpid()}"))
         keep_log = os.path.join(args.keep_logs, f"{args.server}-{mode}-{flood or 'none'}.log") \
             if args.keep_logs else ""
-        return summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
-                         server.stop(keep_log), args)
+        run = summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
+                        server.stop(keep_log), args)
+        lifetime = token_lifetime(args)
+        held_figures(run, extra_outcomes,
+                     lifetime - (went - victim.ready_at) if victim and lifetime else None)
+        run["dictation"]["slowest"] = slowest_dictations(outcomes[:count])
+        return run
     finally:
         # A run that failed leaves no server behind.
         if server is not None and server.process.poll() is None:
@@ -654,6 +788,9 @@ def main():
                              "before reading the server's resident memory again")
     parser.add_argument("--smaps-after", default="",
                         help="a directory for the server's mappings and threads at --rss-after")
+    parser.add_argument("--server-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="a variable of the server's environment (the tests' build reads "
+                             "VELMARIN_TEST_* ones), again for more")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -685,7 +822,9 @@ def main():
             run = one_run(args, mode, None if flood == "none" else flood)
             runs.append(run)
             print(row(run), flush=True)
-            for name in ("idle", "late", "victim", "flooder"):
+            for name in ("idle", "late", "victim", "flooder", "thief", "hoarder0", "hoarder1",
+                         "newcomer", "victim_held", "newcomer_probes", "thief_ended",
+                         "hoarder0_ended", "hoarder1_ended"):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
             if run["errors"]:

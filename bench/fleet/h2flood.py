@@ -14,9 +14,10 @@
     h2flood.py settled ... [--every S] [--path P]
         each connection makes a whole Introduce call (or --path, an empty message) about every
         S seconds (1), answering the server's PINGs and SETTINGS as a client does;
-    h2flood.py watch ...
+    h2flood.py watch ... [--young-ms M]
         each connection holds one gRPC Health Watch (its request whole, with END_STREAM), and
-        opens another whenever the server ends or resets it;
+        opens another whenever the server ends or resets it; with --young-ms it resets each Watch
+        itself once it is M ms old and opens another at once, so that none is ever older;
     h2flood.py finished-blocks ...
         each connection makes one whole Introduce call on stream 1, then sends header blocks of
         about 60 KB (one-byte indexed fields, a HEADERS and three CONTINUATIONs) on stream 1
@@ -168,6 +169,7 @@ class Connection:
         self.started = {}  # stream -> when its call was sent
         self.held = set()  # half-sent streams not yet reset
         self.watching = None  # the Health Watch stream held
+        self.watch_began = 0.0
         self.next_call = 0.0
 
     def connect(self):
@@ -228,6 +230,7 @@ class Connection:
     def watch(self):
         """A Health Watch whose request is whole (an empty HealthCheckRequest: every service)."""
         self.watching = self._stream()
+        self.watch_began = time.monotonic()
         self.flood.counts["watches"] += 1
         return request_headers(self.watching, self.flood.tls, path=HEALTH_WATCH) + \
             empty_message(self.watching)
@@ -364,7 +367,8 @@ class Flood:
         self.counts = {name: 0 for name in (
             "connected", "connect_failed", "closed_by_server", "goaway", "reset_by_server",
             "ended_by_server", "calls", "answered", "calls_lost", "renewed", "watches",
-            "watch_messages", "watch_ended", "first_flights")}
+            "watch_messages", "watch_ended", "first_flights", "young_resets")}
+        self.young_ms = args.young_ms
         self.hello = client_hello() if self.kind == "resent-hello" else b""
         self.times = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -373,6 +377,16 @@ class Flood:
         self.context.set_alpn_protocols(["h2"])
         self.connections = [Connection(self, source) for source in args.sources.split(",")
                             for _ in range(args.per_source)]
+
+    def renew_young(self, now):
+        """Every Watch held past --young-ms is reset by the client and asked again at once."""
+        for connection in self.connections:
+            if connection.sock is not None and connection.watching is not None and \
+                    (now - connection.watch_began) * 1000 >= self.young_ms:
+                # RST_STREAM with CANCEL (8).
+                stale = frame(RST_STREAM, 0, connection.watching, struct.pack(">I", 8))
+                self.counts["young_resets"] += 1
+                connection.send(stale + connection.watch())
 
     def token_for_stream(self):
         if self.token:
@@ -425,6 +439,8 @@ class Flood:
                     if connection.sock is not None and len(connection.out) < 256 * 1024:
                         connection.send(batch)
                         self.counts["calls"] += 1
+            if self.young_ms > 0:
+                self.renew_young(now)
             if self.trickle and now - trickled >= self.trickle:
                 trickled = now
                 for connection in self.connections:
@@ -470,6 +486,8 @@ def main():
                         choices=["unknown", "unknown-16k", "settings-16k", "ping", "window-update",
                                  "data-closed"])
     parser.add_argument("--renew", action="store_true")
+    parser.add_argument("--young-ms", type=float, default=0,
+                        help="watch: reset each Watch this old and open another at once")
     parser.add_argument("--trickle", type=float, default=0.0)
     parser.add_argument("--made-up-tokens", action="store_true")
     parser.add_argument("--token-bytes", type=int, default=160)

@@ -134,6 +134,124 @@ def paced(every, stop, action, first=None):
         action()
         at += every
 
+# Dictations that are never finished, and Watches asked afresh, each in one place so that the
+# rest of the workstation stays as a practice's is.
+
+def add_held_options(parser):
+    parser.add_argument("--held", type=int, default=0,
+                        help="Transcribe calls held at once, each sending --held-bytes of audio "
+                             "every --held-every seconds up to --held-audio-seconds and never "
+                             "finishing, each begun again if the server ends it (in place of "
+                             "the dictations and the listing)")
+    parser.add_argument("--held-bytes", type=int, default=320,
+                        help="the bytes of each held call's chunk (320: 0.01 s)")
+    parser.add_argument("--held-every", type=float, default=20.0)
+    parser.add_argument("--held-audio-seconds", type=float, default=0,
+                        help="the audio a held call sends before it goes quiet (0: no end)")
+    parser.add_argument("--probe-watch-every", type=float, default=0,
+                        help="only this: every S seconds a new channel asks one Health Watch "
+                             "without a token, timed to its first answer, and cancels it")
+
+
+def held_dictations(args, transcriber, audio, transcription, metadata, record, stop, threads):
+    """--held calls that send a little audio now and then and never finish: one workstation's
+    (or a thief's) dictations kept open. Each call's end is recorded as `held` with how long it
+    lived; a call the server ended is begun again at once."""
+    channels = [transcriber(make_channel(args)) for _ in range(max(1, args.channels))]
+    pattern = audio or bytes(args.held_bytes)
+    chunk_bytes = max(2, args.held_bytes - args.held_bytes % 2)
+    most = int(args.held_audio_seconds * 32000) if args.held_audio_seconds > 0 else None
+    sent_total = {"bytes": 0}
+
+    def requests(call_stop):
+        begin = transcription.TranscribeRequest()
+        begin.begin.context.request_id = str(uuid.uuid4())
+        begin.begin.context.priority = args.priority
+        begin.begin.model_id = args.model
+        begin.begin.options.language = "en"
+        yield begin
+        sent = 0
+        while not call_stop.is_set() and (most is None or sent < most):
+            chunk = transcription.TranscribeRequest()
+            at = sent % len(pattern)
+            data = (pattern[at:] + pattern)[:chunk_bytes]
+            chunk.chunk.data = data
+            chunk.chunk.first_sample = sent // 2
+            sent += len(data)
+            with record.lock:
+                sent_total["bytes"] += len(data)
+            yield chunk
+            call_stop.wait(args.held_every)
+        # Quiet from here on, never finishing, until the run ends.
+        call_stop.wait()
+
+    def one(n):
+        transcribe = channels[n % len(channels)]
+        while not stop.is_set():
+            began = time.monotonic()
+            call_stop = threading.Event()
+            call = transcribe(requests(call_stop), metadata=metadata(),
+                              timeout=args.seconds + 60)
+            cancel = threading.Thread(target=lambda: (stop.wait(), call_stop.set(),
+                                                      call.cancel()), daemon=True)
+            cancel.start()
+            try:
+                for _ in call:
+                    pass
+                code, detail = "ENDED", "the server ended a held dictation"
+            except grpc.RpcError as error:
+                code, detail = code_of(error), detail_of(error)
+            call_stop.set()
+            if stop.is_set():
+                return
+            record.call("held", code, (time.monotonic() - began) * 1000, detail)
+            stop.wait(0.5)
+
+    for n in range(args.held):
+        threads.append(threading.Thread(name=f"held {n}", target=one, args=(n,)))
+        threads[-1].start()
+
+    def say_sent():
+        # How much audio went out: the held calls' pace, as the server took it.
+        stop.wait()
+        with record.lock:
+            record.errors.setdefault("SENT", []).append(f"bytes: {sent_total['bytes']}")
+    threads.append(threading.Thread(name="held sent", target=say_sent))
+    threads[-1].start()
+
+
+def probe_watches(args):
+    """A newcomer's token-free Watch, again and again: every --probe-watch-every seconds a new
+    channel (so a new connection) asks one Health Watch without a token; the time to its first
+    answer is recorded as `probe`, a Watch not answered within 10 s as DEADLINE_EXCEEDED."""
+    record = Record()
+    print("ready", flush=True)
+    if not args.no_wait and sys.stdin.readline().strip() != "go":
+        return
+    record.began = time.monotonic()
+    until = record.began + args.seconds
+    at = record.began
+    while time.monotonic() < until:
+        channel = make_channel(args)
+        began = time.monotonic()
+        call = channel.unary_stream(HEALTH_WATCH)(b"", timeout=10)
+        try:
+            next(iter(call))
+            record.call("probe", "OK", (time.monotonic() - began) * 1000)
+        except StopIteration:
+            record.call("probe", "ENDED", (time.monotonic() - began) * 1000, "no answer")
+        except grpc.RpcError as error:
+            record.call("probe", code_of(error), (time.monotonic() - began) * 1000,
+                        detail_of(error))
+        call.cancel()
+        channel.close()
+        at += args.probe_watch_every
+        time.sleep(max(0.0, at - time.monotonic()))
+    with record.lock:
+        print(json.dumps({"name": args.name, "calls": record.calls, "watch_ends": [],
+                          "drops": 0, "errors": record.errors}), flush=True)
+    os._exit(0)
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -171,9 +289,17 @@ def main():
                         help="say 'token T' with its access token before 'ready'")
     parser.add_argument("--enrol-within", type=float, default=120,
                         help="seconds to keep trying to enrol")
+    parser.add_argument("--audio-seconds", type=int, default=1,
+                        help="the dictations' audio: --audio sent this many times over")
+    parser.add_argument("--dictation-timeout", type=float, default=30,
+                        help="each dictation's deadline, seconds")
+    add_held_options(parser)
     args = parser.parse_args()
     pb = protos.load()
     catalog, transcription = pb["catalog"], pb["transcription"]
+    if args.probe_watch_every > 0:
+        probe_watches(args)
+        return
 
     channel = make_channel(args)
     record = Record()
@@ -217,7 +343,7 @@ def main():
             response_deserializer=transcription.TranscribeEvent.FromString)
     transcribers = [transcriber(channel)] + \
         [transcriber(make_channel(args)) for _ in range(1, args.channels)]
-    audio = open(args.audio, "rb").read() if args.audio else b""
+    audio = (open(args.audio, "rb").read() if args.audio else b"") * args.audio_seconds
 
     def one_listing(kind="list"):
         began = time.monotonic()
@@ -248,7 +374,8 @@ def main():
         began = time.monotonic()
         try:
             results = 0
-            for event in transcribe(requests(), metadata=metadata(), timeout=30):
+            for event in transcribe(requests(), metadata=metadata(),
+                                    timeout=args.dictation_timeout):
                 results += event.HasField("result")
             if results == 0:
                 record.call("dictation", "NO_RESULT", (time.monotonic() - began) * 1000)
@@ -275,9 +402,10 @@ def main():
         one_listing("before idle")
         if not stop.wait(args.idle_first):
             one_listing("after idle")
-    threads.append(threading.Thread(name="listing", target=paced,
-                                    args=(args.list_every, stop, one_listing)))
-    threads[-1].start()
+    if args.held == 0:
+        threads.append(threading.Thread(name="listing", target=paced,
+                                        args=(args.list_every, stop, one_listing)))
+        threads[-1].start()
 
     def renew():
         began = time.monotonic()
@@ -317,7 +445,9 @@ def main():
         while not stop.is_set():
             one_dictation(transcribe)
 
-    if audio and args.loops > 0:
+    if args.held > 0:
+        held_dictations(args, transcriber, audio, transcription, metadata, record, stop, threads)
+    elif audio and args.loops > 0:
         for n in range(args.loops):
             threads.append(threading.Thread(name=f"loop {n}", target=loop,
                                             args=(transcribers[n % len(transcribers)],)))
