@@ -232,11 +232,16 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::place_without_token(
     const auto refused = refusal(calls_full ? Kind::Quick : Kind::Stream);
     std::optional<std::uint64_t> gives_way;
     if (calls_full || streams_full) {
-        // A stream that gives way frees a call too.
-        const auto giver =
-            leaving_ < std::max<std::size_t>(1, sizes_.token_free_calls / kGivingWayShare)
-                ? giving_way(holding.party, streams_full, now)
-                : holdings_.end();
+        // A stream that gives way frees a call too. Parties holding many, giving way to each
+        // other as their calls end and are asked again, can keep every place of calls giving way
+        // taken; as many again are kept for a newcomer from a /64 holding at most one call, so
+        // that their churn cannot keep it out; the threads of calls giving way stay within twice
+        // the sixteenth.
+        const auto few = std::max<std::size_t>(1, sizes_.token_free_calls / kGivingWayShare);
+        const std::array top{holding.party[0]};
+        const auto most_leaving = calls_share_.of(top) <= 1 ? 2 * few : few;
+        const auto giver = leaving_ < most_leaving ? giving_way(holding.party, streams_full, now)
+                                                   : holdings_.end();
         if (giver == holdings_.end()) {
             lock.unlock();
             refusals_.note(RefusalLog::Cause::WithoutToken);

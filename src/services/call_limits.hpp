@@ -43,7 +43,8 @@ namespace velmarin::services {
 // that call's thread is back. A newcomer whose party holds as much, or one fewer, is refused; one
 // holding less, nothing included, is served once the party giving way has held calls a while
 // (kHeldAWhile), however young each of them, so that a burst of strangers arriving unevenly ends
-// none of theirs, and while fewer than a sixteenth of the budget are giving way already.
+// none of theirs, and while fewer than a sixteenth of the budget are giving way already (an eighth
+// for a newcomer whose /64 holds at most one).
 //
 // A call is a workstation's only while its token stands, as the gate reads it: the token it came
 // with, or a later one of the workstation on its connection (the gate tells which connections
@@ -83,7 +84,8 @@ class CallLimits {
     // Calls giving way at once, at most, as a share of the budget: each holds its thread and its
     // newcomer's until it has returned, so past them a newcomer is refused as before. Many
     // parties holding one each, each asking again at once, would otherwise start threads faster
-    // than the cancelled ones return.
+    // than the cancelled ones return. As many again are kept for newcomers from a /64 holding at
+    // most one call, which the churn of parties holding many cannot take.
     static constexpr std::size_t kGivingWayShare = 16;
 
     struct Sizes {

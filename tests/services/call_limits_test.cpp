@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -132,6 +133,8 @@ class Callers {
         held_.erase(found);
         lock.unlock();
     }
+    // Whether the threads of calls that give way from now on return.
+    void set_stuck(bool stuck) { stuck_ = stuck; }
     // The calls that gave way since last asked: their names.
     std::vector<std::string> take_ended() {
         std::lock_guard lock(mutex_);
@@ -163,7 +166,7 @@ class Callers {
     }
 
     CallLimits limits_;
-    const bool stuck_;
+    std::atomic<bool> stuck_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::uint64_t next_id_ = 0;
@@ -252,10 +255,11 @@ TEST(CallLimitsWithoutToken, ThePartyHoldingTheMostGivesWayToANewcomer) {
                   {.from = b1, .at_ms = 1000, .ends = a1 + " quick", .kind = Kind::Quick}},
          .quick = 2},
         {.name = "a call that gave way and is not back within a while leaves its newcomer "
-                 "refused, and no other gives way while it is giving way",
+                 "refused, and no other gives way while it is giving way to a newcomer from a "
+                 "/64 holding more than one",
          .holding = {a1, a1, a2, a3},
          .asks = {{.from = b1, .at_ms = 1000, .served = false, .ends = a1},
-                  {.from = v4(1), .at_ms = 1000, .served = false}},
+                  {.from = a4, .at_ms = 1000, .served = false}},
          .stuck = true},
     };
     for (const auto& c : cases) {
@@ -278,6 +282,40 @@ TEST(CallLimitsWithoutToken, ThePartyHoldingTheMostGivesWayToANewcomer) {
                                                              : std::vector<std::string>{ask.ends});
         }
     }
+}
+
+// Parties holding many, giving way to each other as their young calls end and are asked again,
+// can keep every place of calls giving way taken (a sixteenth of the budget): a newcomer from a
+// /64 holding at most one is served all the same, from as many places again kept for such, and
+// past those it is refused as before.
+TEST(CallLimitsWithoutToken, PartiesGivingWayToEachOtherLeaveANewcomerItsPlace) {
+    Callers callers({.token_free_calls = 16, .token_free_streams = 16}, /*stuck=*/true);
+    const std::string a = "ipv6:[fd00:0:0:1::1]:1000";
+    const std::string b = "ipv6:[fd00:0:0:2::1]:1000";
+    const std::string c = "ipv6:[fd00:0:0:3::1]:1000";
+    const auto newcomer = [](int host) { return "ipv4:10.0.0." + std::to_string(host) + ":1"; };
+    const auto start = CallLimits::Clock::now();
+    const auto later = start + std::chrono::milliseconds(1100);
+    for (const auto& [peer, count] : {std::pair{a, 9}, std::pair{b, 5}, std::pair{c, 2}}) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(callers.call(peer, Kind::Stream, start));
+        }
+    }
+    // b takes a's oldest place; that call's thread is not back in time, and it keeps the one
+    // place of calls giving way.
+    EXPECT_FALSE(callers.call(b, Kind::Stream, later));
+    EXPECT_EQ(callers.take_ended(), std::vector<std::string>{a});
+    EXPECT_FALSE(callers.call(c, Kind::Stream, later)) << "c holds two: the few are taken";
+    EXPECT_EQ(callers.take_ended(), std::vector<std::string>{});
+
+    callers.set_stuck(false);
+    EXPECT_TRUE(callers.call(newcomer(1), Kind::Stream, later));
+    EXPECT_EQ(callers.take_ended(), std::vector<std::string>{a});
+    callers.set_stuck(true);
+    EXPECT_FALSE(callers.call(newcomer(2), Kind::Stream, later));
+    EXPECT_EQ(callers.take_ended(), std::vector<std::string>{a});
+    EXPECT_FALSE(callers.call(newcomer(3), Kind::Stream, later)) << "those kept are taken too";
+    EXPECT_EQ(callers.take_ended(), std::vector<std::string>{});
 }
 
 // A workstation's calls are its own while its token stands: the token each came with, or a later
