@@ -6,7 +6,7 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
     bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
         [--first-call] [--token-bytes N] [--stolen-connections N] [--stolen-streams N] [--keep-logs DIR]
-        [--rss-after S] [--smaps-after DIR]
+        [--rss-after S] [--smaps-after DIR] [--server-env NAME=VALUE]... [--probe-every S]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
@@ -137,7 +137,7 @@ def held_extras(args, mode, server, sources, target, audio, together):
     if "young-watches" in together:
         source = "fd00:0:0:105::1" if server.kind == "practice" else "127.0.6.9"
         extras["newcomer"] = Workstation(args.build, server, "newcomer", source, target, audio,
-                                         args, ["--probe-watch-every", "2"])
+                                         args, ["--probe-watch-every", str(args.probe_every)])
     return extras
 
 
@@ -185,7 +185,10 @@ def held_figures(run, extra_outcomes, token_ends_s):
         run["newcomer_probes"] = {
             "probes": len(probes), "answered": len(ok),
             "over_2s": sum(1 for c in probes if c[1] != "OK" or c[2] > 2000),
-            "p50_ms": percentile(ok, 0.5), "max_ms": max(ok) if ok else None}
+            "p50_ms": percentile(ok, 0.5), "max_ms": max(ok) if ok else None,
+            # Each probe not answered within 2 s: [status, ms, seconds since go when it began].
+            "late": [[c[1], c[2], round(c[3] - c[2] / 1000, 1)] for c in probes
+                     if c[1] != "OK" or c[2] > 2000]}
     for name in ("thief", "hoarder0", "hoarder1"):
         if name in extra_outcomes:
             held = [c for c in extra_outcomes[name]["calls"] if c[0] == "held"]
@@ -788,6 +791,8 @@ def main():
                              "before reading the server's resident memory again")
     parser.add_argument("--smaps-after", default="",
                         help="a directory for the server's mappings and threads at --rss-after")
+    parser.add_argument("--probe-every", type=float, default=2.0,
+                        help="seconds between young-watches' newcomer's Watches")
     parser.add_argument("--server-env", action="append", default=[], metavar="NAME=VALUE",
                         help="a variable of the server's environment (the tests' build reads "
                              "VELMARIN_TEST_* ones), again for more")
