@@ -113,8 +113,9 @@ FLOODS_HELD = {
                  "ended",
     "young-watches": "256 connections from 4 other /64s, 64 each, each holding one "
                      "Health Watch without a token that it resets once 800 ms old and asks again "
-                     "at once; beside them a newcomer from another /64 asking a token-free Watch "
-                     "on a new channel every 2 s (probe)",
+                     "at once, 2 s before the workstations start; beside them a newcomer from "
+                     "another /64 asking a token-free Watch on a new channel every 2 s "
+                     "(--probe-every; probe)",
 }
 FLOODS.update(FLOODS_HELD)
 
@@ -486,8 +487,10 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
     if name == "young-watches":
         sources = [f"127.0.6.{k + 11}" for k in range(4)] if server.kind == "sidecar" else \
             [f"fd00:0:0:{0x100 + k:x}::1" for k in range(4)]
+        # Held 2 s before the workstations start: a party that has only just come is not yet
+        # one that gives way (a burst of strangers ends none of each other's calls).
         return [FloodProcess("watch", port, tls, sources, per_source=64,
-                             extra=["--young-ms", "800"])], 0
+                             extra=["--young-ms", "800"])], 2
     if name == "stolen-blocks":
         sources = [f"127.0.6.{k + 1}" for k in range(2)] if server.kind == "sidecar" else \
             [f"fd00:0:0:{0x100 + k:x}::1" for k in range(2)]
