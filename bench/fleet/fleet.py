@@ -160,7 +160,8 @@ def held_figures(run, extra_outcomes, token_ends_s):
     if victim:
         calls = sorted((c for c in victim["calls"] if c[0] in ("list", "dictation")),
                        key=lambda c: c[3])
-        # [kind, status, ms, seconds since go]: a call's end is its start plus its time.
+        # [kind, status, ms, seconds since go when it ended]: it began ms before that. A wait
+        # runs from the end of the first refusal of a run of them to the end of the next answer.
         waits, first_refused = [], None
         for call in calls:
             if call[1] != "OK":
