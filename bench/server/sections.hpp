@@ -29,6 +29,7 @@ struct BenchSettings {
     std::filesystem::path model;          // bare-decode: the model file to decode with
     std::uint32_t beam = 1;               // lone and pinned: greedy, or the beam searched
     bool perf = false;                    // rounds: each side counted by `perf stat`
+    bool practice = false;                // overlap: a practice server over TLS, not a sidecar
 };
 
 // A model wide enough that its encoder's time is steady from run to run.
