@@ -12,8 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sign_in.hpp"
 #include "tiny_model.hpp"
-#include "velmarin/v1/session.grpc.pb.h"
 
 namespace velmarin::bench {
 
@@ -143,28 +143,12 @@ std::shared_ptr<grpc::Channel> SidecarClient::channel(bool own) const {
 }
 
 void SidecarClient::enrol(const std::string& enrolment_code) {
-    auto session = v1::Session::NewStub(channel(true));
-    grpc::ClientContext enrolling;
-    v1::EnrollRequest enroll;
-    enroll.set_enrolment_code(enrolment_code);
-    enroll.set_hwid("bench-workstation");
-    v1::EnrollResponse enrolled;
-    auto status = session->Enroll(&enrolling, enroll, &enrolled);
-    if (!status.ok()) {
-        throw std::runtime_error("the practice server refused the enrolment: " +
-                                 status.error_message());
+    auto signed_in = e2e::enrol_workstation(channel(true), enrolment_code, "bench-workstation");
+    if (!signed_in) {
+        throw std::runtime_error("the practice server refused the workstation: " +
+                                 signed_in.error());
     }
-    grpc::ClientContext signing_in;
-    v1::AuthenticateRequest authenticate;
-    authenticate.set_device_id(enrolled.device_id());
-    authenticate.set_device_secret(enrolled.device_secret());
-    v1::AuthenticateResponse signed_in;
-    status = session->Authenticate(&signing_in, authenticate, &signed_in);
-    if (!status.ok()) {
-        throw std::runtime_error("the practice server refused the sign-in: " +
-                                 status.error_message());
-    }
-    access_token_ = signed_in.access_token();
+    access_token_ = signed_in->token;
 }
 
 std::string SidecarClient::token() {
