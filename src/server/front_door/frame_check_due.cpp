@@ -24,7 +24,7 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
     if (waits() && now - waiting_since_ >= limits_.hold_limit) {
         waiting_stream_ = 0;
         if (std::exchange(paced_, false)) {
-            // Read again once whatever its party owes for header bytes is paid.
+            // Read again once whatever its payer owes for header bytes is paid.
             paused_until_ = now;
         }
         ledger_->stop_waiting(*seat_);
@@ -51,12 +51,12 @@ void FrameCheck::settle_holders(Clock::time_point now) {
     // A stream opened without a token before the connection's first call with one becomes the
     // workstation's once its token stands there: a channel opens its Watch as soon as its
     // Authenticate has answered, before the first call that carries the token it got.
-    const auto standing = seat_->workstation(now);
+    const auto carried = seat_->workstation(now);
     // A call whose request has ended runs on, but it is its workstation's no longer than a token
     // of the workstation stands on the connection.
     for (auto& stream : streams_) {
         if (!stream.workstation) {
-            stream.workstation = standing;
+            stream.workstation = carried;
         }
         stream.holder = ledger_->recount(*seat_, stream.workstation.get(), stream.holder, now);
     }

@@ -6,7 +6,7 @@
 #include "server/front_door/frame_check_reasons.hpp"
 
 // Header blocks: their frames in order, their size and time, their decoding, and the pause of
-// reading while the party paying for their bytes is in debt.
+// reading while the payer of their bytes is in debt.
 namespace velmarin::server {
 
 using namespace frame_check_detail;
@@ -113,7 +113,7 @@ bool FrameCheck::resume_reading(Clock::time_point now) {
     if (!paused_until_ || now < *paused_until_) {
         return !paused_until_;
     }
-    // The party's other connections may have run it into debt again meanwhile.
+    // The payer's other connections may have run it into debt again meanwhile.
     if (const auto wait = ledger_->header_wait(*seat_, now); wait > Clock::duration::zero()) {
         paused_until_ = now + wait;
         return false;

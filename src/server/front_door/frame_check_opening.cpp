@@ -43,17 +43,17 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
     if (const auto& authorization = decoder_->authorization()) {
         const auto token = services::bearer_token(*authorization);
         if (token && !token->empty()) {
-            auto known = ledger_->tokens().known(*token, now);
-            if (!known && ledger_->may_check_token(*seat_, now)) {
-                known = ledger_->tokens().check(*token, now);
-                if (*known) {
+            auto cached = ledger_->tokens().cached(*token, now);
+            if (!cached && ledger_->may_check_token(*seat_, now)) {
+                cached = ledger_->tokens().check(*token, now);
+                if (*cached) {
                     ledger_->check_accepted(*seat_, now);
                 }
             }
-            if (!known) {
+            if (!cached) {
                 held_->unchecked_token.emplace(*token);
-            } else if (*known) {
-                hold_for(**known, now);
+            } else if (*cached) {
+                hold_for(**cached, now);
             } else {
                 ledger_->check_refused(*seat_, now);
             }
@@ -73,7 +73,7 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
         return refuse_held(kConnectionFull, now, pass);
     }
     if (!held_->workstation) {
-        // Without a token known to be good, the stream needs an opening first.
+        // Without a token accepted, the stream needs an opening first.
         const auto opening = ledger_->take_opening(*seat_, now);
         if (!opening) {
             return opening.error();
@@ -96,8 +96,8 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
 
 std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std::string& pass) {
     if (held_->unchecked_token) {
-        if (const auto holder = ledger_->tokens().check(*held_->unchecked_token, now)) {
-            hold_for(*holder, now);
+        if (const auto bearer = ledger_->tokens().check(*held_->unchecked_token, now)) {
+            hold_for(*bearer, now);
         } else {
             ledger_->check_refused(*seat_, now);
         }
@@ -164,9 +164,9 @@ std::optional<std::string_view> FrameCheck::resume(Clock::time_point now, std::s
     return std::nullopt;
 }
 
-void FrameCheck::hold_for(const TokenCache::Holder& holder, Clock::time_point now) {
-    held_->workstation = ledger_->workstation(holder.subject, now);
-    seat_->carry(held_->workstation, holder.until);
+void FrameCheck::hold_for(const TokenCache::Bearer& bearer, Clock::time_point now) {
+    held_->workstation = ledger_->workstation(bearer.subject, now);
+    seat_->carry(held_->workstation, bearer.until);
 }
 
 }  // namespace velmarin::server

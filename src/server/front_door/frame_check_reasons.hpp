@@ -16,7 +16,7 @@ constexpr std::string_view kConnectionFull =
 constexpr std::string_view kWaitedTooLong = "a stream that waited too long for its turn to open";
 constexpr std::string_view kQuiet = "a request that took longer than it may";
 constexpr std::string_view kGaveWay =
-    "an unfinished request of the client holding the most, for a newcomer holding less";
+    "an unfinished request of the holder with the most, for a newcomer holding less";
 constexpr std::string_view kWindowTooSmall = "a flow-control window too small for any answer";
 constexpr std::string_view kStalled = "an answer held back by the client's flow-control window";
 constexpr std::string_view kClosedStream = "a header block on a stream that is not open";

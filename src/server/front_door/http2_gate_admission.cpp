@@ -36,15 +36,15 @@ void Http2Gate::take_waiting() {
     if (arrivals_.empty()) {
         return;
     }
-    const auto known = [this, now = Clock::now()](const std::string& address) {
-        return standing_.known(address, now);
+    const auto standing = [this, now = Clock::now()](const std::string& address) {
+        return standing_.stands_at(address, now);
     };
-    for (auto& [fd, peer, address] : arrivals_.round(known, kStrangersPerRound)) {
+    for (auto& [fd, peer, address] : arrivals_.round(standing, kStrangersPerRound)) {
         const auto id = next_id_++;
         const auto now = Clock::now();
         // While connections wait for their turn, a stranger's new one waits behind them: the
         // openings go by turns, not to whoever comes as one comes back.
-        const bool behind = !turns_.empty() && !standing_.known(address, now);
+        const bool behind = !turns_.empty() && !standing_.stands_at(address, now);
         if (refusing_) {
             ::close(fd);
         } else if (!behind && opens(peer, now)) {
@@ -83,7 +83,7 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     connections_.emplace(id, std::move(connection));
     if (handshakes_) {
         handshakes_->begin(id, std::move(taken_connection.client),
-                           standing_.known(peer.address_key(), now));
+                           standing_.stands_at(peer.address_key(), now));
         return;
     }
     taken_connection.served_in = round_;
@@ -91,11 +91,11 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
 }
 
 bool Http2Gate::opens(const SocketAddress& peer, Clock::time_point now) {
-    const bool known = standing_.known(peer.address_key(), now);
-    if (!flooded_.may_connect(peer, known, now)) {
+    const bool standing = standing_.stands_at(peer.address_key(), now);
+    if (!flooded_.may_connect(peer, standing, now)) {
         return false;
     }
-    flooded_.connected(peer, known, now);
+    flooded_.connected(peer, standing, now);
     return true;
 }
 
@@ -164,11 +164,11 @@ void Http2Gate::read_waiting(std::uint64_t id, std::uint32_t events, Clock::time
 
 bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
     auto& tokens = streams_->tokens();
-    auto holder = tokens.known(token, now);
-    if (!holder && door_checks_.take(now)) {
-        holder = tokens.check(token, now);
+    auto bearer = tokens.cached(token, now);
+    if (!bearer && door_checks_.take(now)) {
+        bearer = tokens.check(token, now);
     }
-    return holder && *holder && standing_.stands((*holder)->subject, now);
+    return bearer && *bearer && standing_.stands((*bearer)->subject, now);
 }
 
 void Http2Gate::let_waiting_in(Clock::time_point now) {
@@ -196,17 +196,17 @@ void Http2Gate::note_waiting_closed(int count) {
 
 bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now) {
     const auto admission =
-        roster_.admit(id, {.client = peer.client_key(), .address = peer.address_key()}, now);
+        roster_.admit(id, {.network = peer.network_key(), .address = peer.address_key()}, now);
     if (admission.bound != ConnectionRoster::Bound::None) {
-        note_cut_off(admission.bound == ConnectionRoster::Bound::PerClient
-                         ? "more connections from one client than any workstation holds"
+        note_cut_off(admission.bound == ConnectionRoster::Bound::PerNetwork
+                         ? "more connections from one network than any workstation holds"
                          : "more connections than the listener holds");
     }
     if (admission.displaced) {
         if (auto* displaced = find(*admission.displaced)) {
-            // A stranger made to give way to another client comes back at the rate of one
+            // A stranger made to give way to another network comes back at the rate of one
             // closed for a fault, so a flood past the bound cannot come straight back.
-            if (!displaced->carried_token && displaced->peer.client_key() != peer.client_key()) {
+            if (!displaced->carried_token && displaced->peer.network_key() != peer.network_key()) {
                 flooded_.flooded(displaced->peer, now);
             }
             displace(*displaced);

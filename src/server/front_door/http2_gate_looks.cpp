@@ -68,9 +68,9 @@ void Http2Gate::note_finished(Connection& c, Clock::time_point now) {
     if (workstation) {
         c.party = workstation->subject;
     }
-    // Only calls that run, or ended, while its party's token stands count for the party: its
-    // address is known while they run, however long (told once a tick while they do), and a while
-    // after the last ended.
+    // Only calls that run, or ended, while its party's token stands count for the party: it
+    // stands at the address while they run, however long (told once a tick while they do), and a
+    // while after the last ended.
     const bool ended = open < std::exchange(c.open_streams, open);
     if (workstation && !c.ended_for_reason &&
         (ended || (open > 0 && now - c.told_standing >= kTickEvery))) {
