@@ -27,9 +27,9 @@ void arrive(Arrivals& arrivals, const std::string& peer) {
 std::vector<std::string> round_of(Arrivals& arrivals, const PartyStanding& standing,
                                   Clock::time_point now) {
     std::vector<std::string> taken;
-    for (const auto& arrival :
-         arrivals.round([&](const std::string& address) { return standing.known(address, now); },
-                        kStrangersPerRound)) {
+    for (const auto& arrival : arrivals.round(
+             [&](const std::string& address) { return standing.stands_at(address, now); },
+             kStrangersPerRound)) {
         ::close(arrival.fd);
         taken.push_back(arrival.address);
     }
