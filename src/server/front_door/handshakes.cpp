@@ -14,10 +14,13 @@ namespace velmarin::server {
 namespace {
 
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+// /64s and addresses whose last step is remembered once they have none waiting.
+constexpr std::size_t kRememberedParties = 4096;
 
 }  // namespace
 
-Handshakes::Handshakes(std::function<void()> wake) : wake_(std::move(wake)) {
+Handshakes::Handshakes(std::function<void()> wake)
+    : wake_(std::move(wake)), strangers_(2, kRememberedParties) {
     const auto poll = open_wake_poll(kWakeKey, "the TLS handshakes");
     epoll_fd_ = poll.epoll_fd;
     wake_fd_ = poll.wake_fd;
@@ -35,12 +38,15 @@ Handshakes::~Handshakes() {
     ::close(wake_fd_);
 }
 
-void Handshakes::begin(std::uint64_t id, std::unique_ptr<ClientEnd> client, bool known) {
+void Handshakes::begin(std::uint64_t id, std::unique_ptr<ClientEnd> client,
+                       const SocketAddress& peer, bool known) {
+    Path path{peer.client_key(), peer.address_key()};
     bool first = false;
     {
         std::lock_guard lock(mutex_);
         first = begun_.empty() && dropped_.empty();
-        begun_.push_back({.id = id, .client = std::move(client), .known = known});
+        begun_.push_back(
+            {.id = id, .client = std::move(client), .path = std::move(path), .known = known});
     }
     if (first) {
         wake_poll(wake_fd_);
@@ -88,7 +94,7 @@ void Handshakes::run() {
             } else if (job->second.known) {
                 known.push_back(key);
             } else {
-                strangers_.push_back(key);
+                stranger_ready(key, job->second);
             }
         }
         if (!take_asked(known)) {
@@ -99,13 +105,9 @@ void Handshakes::run() {
         }
         // Theirs go back before a stranger's step.
         hand_back();
-        while (!strangers_.empty()) {
-            const auto id = strangers_.front();
-            strangers_.pop_front();
-            if (jobs_.contains(id)) {
-                step(id);
-                break;
-            }
+        if (const auto id = strangers_.next()) {
+            strangers_.serve(*id);
+            step(*id);
         }
         hand_back();
     }
@@ -123,12 +125,16 @@ bool Handshakes::take_asked(std::vector<std::uint64_t>& known_ready) {
         dropped.swap(dropped_);
     }
     // A new connection's ClientHello has mostly come with it: its first step is tried at once.
-    for (auto& [id, client, known] : begun) {
-        jobs_.emplace(id, Job{.client = std::move(client), .known = known});
+    for (auto& [id, client, path, known] : begun) {
+        const auto& job =
+            jobs_
+                .emplace(id,
+                         Job{.client = std::move(client), .path = std::move(path), .known = known})
+                .first->second;
         if (known) {
             known_ready.push_back(id);
         } else {
-            strangers_.push_back(id);
+            stranger_ready(id, job);
         }
     }
     for (const auto id : dropped) {
@@ -137,6 +143,10 @@ bool Handshakes::take_asked(std::vector<std::uint64_t>& known_ready) {
         }
     }
     return true;
+}
+
+void Handshakes::stranger_ready(std::uint64_t id, const Job& job) {
+    strangers_.wait(job.path, id, ++steps_asked_);
 }
 
 void Handshakes::step(std::uint64_t id) {
@@ -165,12 +175,14 @@ void Handshakes::step(std::uint64_t id) {
                 ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, client.fd(), nullptr);
             }
             ended_.push_back({.id = id, .client = std::move(job->second.client)});
+            strangers_.leave(id);
             jobs_.erase(job);
             return;
     }
 }
 
 void Handshakes::forget(std::unordered_map<std::uint64_t, Job>::iterator job) {
+    strangers_.leave(job->first);
     if (job->second.registered) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, job->second.client->fd(), nullptr);
     }

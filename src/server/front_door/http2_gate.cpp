@@ -358,7 +358,7 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     auto& taken_connection = *connection;
     connections_.emplace(id, std::move(connection));
     if (handshakes_) {
-        handshakes_->begin(id, std::move(taken_connection.client),
+        handshakes_->begin(id, std::move(taken_connection.client), peer,
                            standing_.known(peer.address_key(), now));
         return;
     }
