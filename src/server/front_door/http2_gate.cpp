@@ -315,7 +315,7 @@ void Http2Gate::take_waiting() {
     const auto known = [this, now = Clock::now()](const std::string& address) {
         return standing_.known(address, now);
     };
-    for (auto& [fd, peer, address] : arrivals_.round(known, kStrangersPerRound)) {
+    for (auto& [fd, peer, client, address] : arrivals_.round(known, kStrangersPerRound)) {
         const auto id = next_id_++;
         const auto now = Clock::now();
         // While connections wait for their turn, a stranger's new one waits behind them: the
