@@ -71,8 +71,16 @@ std::array<std::string, 2> ConnectionRoster::path_of(const Holder& holder) {
     return {holder.network, holder.address};
 }
 
+int ConnectionRoster::weight_of(std::span<const std::string> address) const {
+    const int settled = shares_[kStranger].of(address);
+    return settled == 0 ? 0 : settled + shares_[kYoung].of(address);
+}
+
 void ConnectionRoster::count(const Entry& entry, bool in) {
-    shares_[entry.kind].add(path_of(entry.holder), in ? 1 : -1);
+    const auto path = path_of(entry.holder);
+    const int before = weight_of(path);
+    shares_[entry.kind].add(path, in ? 1 : -1);
+    settled_.add(path, weight_of(path) - before);
 }
 
 void ConnectionRoster::handshake_done(std::uint64_t id) {
@@ -152,8 +160,9 @@ bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b) {
 std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound,
                                                           const Holder& newcomer) const {
     // A connection costs its client a handshake to come back: one fewer is reason enough.
-    const auto turn = shares_[kind].giving_way(path_of(newcomer), bound == Bound::InAll ? 0 : 1,
-                                               /*margin=*/1);
+    const auto& shares = kind == kStranger ? settled_ : shares_[kind];
+    const auto turn =
+        shares.giving_way(path_of(newcomer), bound == Bound::InAll ? 0 : 1, /*margin=*/1);
     if (!turn) {
         return std::nullopt;
     }

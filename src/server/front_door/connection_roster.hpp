@@ -47,7 +47,10 @@ struct ConnectionLimits {
 // where the bound holds no stranger's settled connection, so restarting workstations that make
 // their /64 the heaviest are not pushed out by strangers holding token-free streams. Only a few
 // of an address's or a network's connections are young at once, so a network opening many is
-// weighed by them as before.
+// weighed by them as before. Strangers' settled connections are weighed together with the young
+// ones of their own address: an address holding one settled and three young (half-done
+// handshakes reopened as fast as they are dropped) holds four, and gives way before a
+// workstation's channel holding one that is still authenticating past its youth.
 //
 // Within the address that gives way, those that never carried a call go first, in this order:
 // - connections past their handshake that never opened a stream, those ready longest first: a
@@ -136,6 +139,9 @@ class ConnectionRoster {
     // How readily a connection in `stage` gives way, 0 first.
     static int rank(Stage stage);
     static std::array<std::string, 2> path_of(const Holder& holder);
+    // What an address weighs among strangers' settled connections: all it holds that is not a
+    // workstation's, once it holds a settled one; nothing before.
+    int weight_of(std::span<const std::string> address) const;
     void count(const Entry& entry, bool in);
     // Whether a newcomer displaces `a` before `b`.
     static bool displaced_before(const Entry& a, const Entry& b);
@@ -154,6 +160,8 @@ class ConnectionRoster {
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
     std::array<Shares, 3> shares_{Shares(2), Shares(2), Shares(2)};
+    // Each address by weight_of(), and each client by the sum of its addresses'.
+    Shares settled_{2};
     // In order of acceptance; those that left or moved on are dropped when they come first.
     std::deque<Deadline> handshakes_;
     std::deque<Deadline> unused_;

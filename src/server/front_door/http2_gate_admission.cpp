@@ -39,7 +39,7 @@ void Http2Gate::take_waiting() {
     const auto standing = [this, now = Clock::now()](const std::string& address) {
         return standing_.stands_at(address, now);
     };
-    for (auto& [fd, peer, address] : arrivals_.round(standing, kStrangersPerRound)) {
+    for (auto& [fd, peer, network, address] : arrivals_.round(standing, kStrangersPerRound)) {
         const auto id = next_id_++;
         const auto now = Clock::now();
         // While connections wait for their turn, a stranger's new one waits behind them: the
@@ -82,7 +82,7 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     auto& taken_connection = *connection;
     connections_.emplace(id, std::move(connection));
     if (handshakes_) {
-        handshakes_->begin(id, std::move(taken_connection.client),
+        handshakes_->begin(id, std::move(taken_connection.client), peer,
                            standing_.stands_at(peer.address_key(), now));
         return;
     }

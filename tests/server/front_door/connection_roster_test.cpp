@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -503,6 +506,77 @@ TEST(ConnectionRoster, ANetworkOpeningManyConnectionsIsWeighedByThem) {
     // way first, the oldest first.
     EXPECT_EQ(from(7, "newcomer", t0 + 6s), 4u);
     EXPECT_EQ(from(8, "newcomer", t0 + 6s), 5u);
+}
+
+// 600 /64s of 4 connections each send a ClientHello and nothing more, reopened as soon as one is
+// dropped (2,400 for 2,048 places): a workstation signing in from a new /64 keeps its connection
+// until its first call with its token, however long its handshake takes behind the flood's.
+TEST(ConnectionRoster, ANewcomerKeepsItsPlaceBesideHalfDoneHandshakesReopened) {
+    for (const auto handshake_takes : {200ms, 2000ms, 7000ms}) {
+        SCOPED_TRACE(handshake_takes.count());
+        const auto t0 = Clock::now();
+        ConnectionRoster roster({.per_network = 128, .in_all = 2048},
+                                {.handshake = 10s, .unused = 30s, .young = 5s});
+        using Holder = ConnectionRoster::Holder;
+        std::unordered_map<std::uint64_t, Holder> flood;
+        std::deque<Holder> reopening;
+        for (int net = 0; net < 600; ++net) {
+            const auto prefix = "2001:db8:" + std::to_string(net) + "::";
+            for (int c = 0; c < 4; ++c) {
+                reopening.push_back({.network = prefix + "/64", .address = prefix + "1"});
+            }
+        }
+        constexpr std::uint64_t kNewcomer = 1;
+        std::uint64_t next = 2;
+        bool newcomer_in = false;
+        bool newcomer_lost = false;
+        const auto lost = [&](std::uint64_t id) {
+            if (id == kNewcomer) {
+                newcomer_lost = true;
+            } else if (const auto found = flood.find(id); found != flood.end()) {
+                reopening.push_back(std::move(found->second));
+                flood.erase(found);
+            }
+        };
+        const auto newcomer_at = t0 + 20s;
+        const auto token_at = newcomer_at + handshake_takes + 100ms;
+        // The listener takes 400 connections a second.
+        for (auto now = t0; now < token_at + 2s && !newcomer_lost; now += 10ms) {
+            for (const auto id : roster.expired(now)) {
+                lost(id);
+            }
+            for (int taken = 0; taken < 4 && !reopening.empty(); ++taken) {
+                const auto id = next++;
+                const auto admission = roster.admit(id, reopening.front(), now);
+                if (admission.displaced) {
+                    lost(*admission.displaced);
+                }
+                if (admission.admitted) {
+                    flood.emplace(id, std::move(reopening.front()));
+                    reopening.pop_front();
+                }
+            }
+            if (!newcomer_in && now >= newcomer_at) {
+                const auto admission = roster.admit(
+                    kNewcomer, {.network = "2001:db8:ffff::/64", .address = "2001:db8:ffff::7"},
+                    now);
+                ASSERT_TRUE(admission.admitted);
+                if (admission.displaced) {
+                    lost(*admission.displaced);
+                }
+                newcomer_in = true;
+            }
+            if (newcomer_in && now == newcomer_at + handshake_takes) {
+                roster.handshake_done(kNewcomer);
+                roster.streams_opened(kNewcomer);
+            }
+            if (newcomer_in && now == token_at) {
+                roster.carries_token(kNewcomer, true);
+            }
+        }
+        EXPECT_TRUE(newcomer_in);
+        EXPECT_FALSE(newcomer_lost);
+    }
 }
 
 }  // namespace
