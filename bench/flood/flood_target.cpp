@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kDatabaseKey =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr const char* kSidecarToken = "flood-bench-sidecar-token";
-constexpr const char* kIntroduce = "/velmarin.v1.Session/Introduce";
 constexpr const char* kPair = "/velmarin.v1.Pairing/Pair";
 constexpr const char* kWindowId = "7K3Q";
 

@@ -30,8 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kGreedy = 1;
-
 // `perf stat` counting one process's threads until stopped (with --perf): the processor time
 // they spent, how often they were switched out and moved, the cycles and instructions, to tell a
 // slower call by where its time went.
