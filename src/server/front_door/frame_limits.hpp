@@ -37,11 +37,10 @@ struct FrameLimits {
     int net64_header_bytes_per_second = 16 << 20;
     int listener_header_byte_burst = 64 << 20;
     int listener_header_bytes_per_second = 32 << 20;
-    // A payer in debt pauses the connections of it that sent more than this lately, and goes on
-    // reading the others: a workstation's channel sends a few hundred KiB a second at its
-    // busiest. Only a debt past twice the payer's burst pauses all its connections.
-    int light_header_byte_burst = 2 << 20;
-    int light_header_bytes_per_second = 1 << 20;
+    // A payer in debt pauses the connection of it that sent the most into the debt, and any that
+    // sent more than half as much, and goes on reading the others: a workstation's channel sends
+    // a few hundred KiB a second at its busiest. Only a debt past twice the payer's burst pauses
+    // all its connections.
 
     // What a client's frames that open nothing and carry no request's message cost the gate's
     // thread (SETTINGS, PING, WINDOW_UPDATE, PRIORITY, GOAWAY, frames of unknown types, DATA
