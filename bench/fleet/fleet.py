@@ -7,6 +7,7 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
         [--first-call] [--token-bytes N] [--stolen-connections N] [--stolen-streams N] [--keep-logs DIR]
         [--rss-after S] [--smaps-after DIR]
+        [--restart-every S] [--early-watch] [--fresh-every S]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
