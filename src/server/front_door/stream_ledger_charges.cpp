@@ -40,12 +40,12 @@ std::optional<std::string_view> StreamLedger::control(Seat& seat, double units,
         if (payer == nullptr || payer->control->draw(units, now)) {
             continue;
         }
-        // The payer's connections are those of its workstation or address, its /64 or the
-        // listener.
+        // The payer's connections are those that pay it: of its workstation or address, its /64
+        // or the listener. A workstation's connection at an address pays its workstation, not the
+        // address, so a stranger's frames there never close it.
         std::vector<Seat*> of_payer;
         std::ranges::copy_if(seats_, std::back_inserter(of_payer), [&](const Seat* s) {
-            return payer == &listener_ || s->net64.get() == payer || s->address.get() == payer ||
-                   &s->header_payer() == payer;
+            return payer == &listener_ || s->net64.get() == payer || &s->header_payer() == payer;
         });
         const auto spent = [now](const Seat* s) { return s->control.drawn(now); };
         const auto most = std::ranges::max_element(of_payer, {}, spent);

@@ -691,6 +691,31 @@ TEST(StreamLedger, ClosesTheConnectionThatSpentMostOfItsPayersFramesThatOpenNoth
               "the most frames that open nothing of any connection while its payer's were spent");
 }
 
+// A workstation's connection from an address a stranger shares (behind one router) pays its
+// workstation for its frames, not the address: once the stranger's connections spend the
+// address's allowance, one of them is closed, never the workstation's, however much it spent.
+TEST(StreamLedger, AStrangersFramesAtAnAddressNeverCloseAWorkstationsConnectionThere) {
+    const auto start = Clock::now();
+    FrameLimits limits;
+    limits.control_burst = 100;
+    limits.payer_control_burst = 150;
+    StreamLedger ledger(limits, TokenCheck{}, start);
+    auto owned = ledger.seat("192.0.2.1", "", start);
+    auto heavy = ledger.seat("192.0.2.1", "", start);
+    auto light = ledger.seat("192.0.2.1", "", start);
+    owned->owner = 1;
+    heavy->owner = 2;
+    owned->carry(ledger.workstation("workstation:w", start), start + 1h);
+    const std::string_view why = "pings sent faster than any client sends them";
+    EXPECT_EQ(ledger.control(*owned, 95, why, start), std::nullopt);
+    EXPECT_EQ(ledger.control(*heavy, 90, why, start), std::nullopt);
+    EXPECT_EQ(ledger.control(*light, 60, why, start), std::nullopt);
+    // The address's 151st unit: the stranger's heaviest connection goes.
+    EXPECT_EQ(ledger.control(*light, 1, why, start), std::nullopt);
+    EXPECT_EQ(ledger.take_cut_off(), std::vector<std::uint64_t>{2});
+    EXPECT_FALSE(owned->cut_off);
+}
+
 // The transport's own limit of streams sits above the gate's; the client is told the gate's, in
 // whatever pieces the transport's SETTINGS come.
 TEST(FrameCheck, AnnouncesItsOwnLimitOfStreamsForTheTransports) {
