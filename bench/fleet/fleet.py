@@ -7,6 +7,7 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
         [--first-call] [--token-bytes N] [--stolen-connections N] [--stolen-streams N] [--keep-logs DIR]
         [--rss-after S] [--smaps-after DIR] [--server-env NAME=VALUE]... [--probe-every S]
+        [--restart-every S] [--early-watch] [--fresh-every S]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
@@ -208,6 +209,112 @@ def slowest_dictations(outcomes, most=5):
     return sorted(([c[2], round(c[3] - c[2] / 1000, 1)] for c in calls), reverse=True)[:most]
 
 
+# Who a client is, against where it is: strangers beside the workstations' /64, a thief with a
+# workstation's token spread over many /64s, hellos from addresses a token vouched for, faults
+# behind workstations' addresses, and handshakes and openings past the listener's bounds.
+FLOODS.update({
+    "watch-neighbours": "2 addresses of the workstations' /64, a connection each holding one "
+                        "Health Watch without a token (with watch-far: the practice's "
+                        "neighbours beside 1,000 /64s)",
+    "stolen-watches": "the access token of one more workstation (victim, holding 4 Watches on "
+                      "its channel) on 12 connections from 12 other /64s, 5 whole Watches each, "
+                      "each watched again as soon as it ends",
+    "stolen-spread": "the same token on 4 connections from each of 50 other /64s, 32 half-sent "
+                     "ListModels streams each, each opened again as soon as it is reset",
+    "known-hellos": "resent-hellos from 200 /64s, each of which first made one whole Health "
+                    "Check with the victim's token",
+    "faults-behind": "4 connections from each of the first 4 workstations' addresses sending "
+                     "empty frames of an unknown type until closed for it, made again when closed "
+                     "(a stranger behind their NAT); restarts counted apart for those 4",
+    "held-hellos": "600 /64s x 4 connections, each sending one whole ClientHello and nothing "
+                   "more, made again when dropped (2,400 half-done handshakes)",
+    "fresh-rate": "2,000 addresses of 8 /64s, each making connections with a whole ClientHello "
+                  "and resetting each once the server's first flight comes, made again at once "
+                  "(openings past the listener's rate)",
+    "refused-uploads": "one more workstation (uploader) that sends a dictation refused at its "
+                       "first message (4 x 4 MB of audio before its Begin) every second beside "
+                       "its own ListModels every 0.25 s, Watch and dictations, on its one channel",
+})
+# Addresses no flood uses: new ones of the workstations' /64 and new /64s, one sign-in each.
+FRESH_NEAR = [f"{FLEET64}c{i:03x}" for i in range(64)]
+FRESH_FAR = [f"fd00:0:2:{i:x}::1" for i in range(64)]
+THIEF_64S = [f"fd00:0:4:{i:x}::1" for i in range(50)]
+RATE_SOURCES = [f"fd00:0:3:{k:x}::{a + 1:x}" for k in range(8) for a in range(250)]
+# Floods that need the token of a workstation beside the fleet (the victim).
+NEEDS_VICTIM = ("stolen-token", "stolen-blocks", "stolen-watches", "stolen-spread", "held-stolen",
+                "known-hellos")
+
+
+def identity_floods(name, mode, server, token):
+    """The flood processes of the floods above (None for another), and their settling time."""
+    port, tls = server.port, server.tls()
+    if name == "watch-neighbours":
+        return [FloodProcess("watch", port, tls, near_four(server)[:2])], 0
+    if name == "stolen-watches":
+        return [FloodProcess("watch", port, tls, THIEF_64S[:12], streams=5,
+                             extra=["--token", token])], 0
+    if name == "stolen-spread":
+        return [FloodProcess("half-sent", port, tls, THIEF_64S[part::2], per_source=4,
+                             streams=32,
+                             extra=["--renew", "--token", token,
+                                    "--path", "/velmarin.v1.Catalog/ListModels"])
+                for part in range(2)], 0
+    if name == "known-hellos":
+        sources = [f"fd00:0:1:{i:x}::1" for i in range(200)]
+        return [FloodProcess("resent-hello", port, tls, sources[part::4], per_source=4,
+                             extra=["--token", token]) for part in range(4)], 0
+    if name == "faults-behind":
+        return [FloodProcess("frames", port, tls, fleet_sources(mode, 4), per_source=4,
+                             extra=["--frame", "unknown"])], 0
+    if name == "held-hellos":
+        sources = [f"fd00:0:1:{i:x}::1" for i in range(600)]
+        return [FloodProcess("resent-hello", port, tls, sources[part::4], per_source=4,
+                             extra=["--hold"]) for part in range(4)], 0
+    if name == "fresh-rate":
+        return [FloodProcess("resent-hello", port, tls, RATE_SOURCES[part::4])
+                for part in range(4)], 0
+    if name == "refused-uploads":
+        return [], 0  # a workstation of its own: see identity_extras
+    return None
+
+
+def identity_extras(args, together, server, mode, sources, target, audio):
+    """The workstations beside the fleet that the floods above and --fresh-every ask for."""
+    extras = {}
+    if args.fresh_every > 0 and server.tls():
+        quiet = ["--no-watch", "--list-every", "1000", "--dictate-every", "1000",
+                 "--restart-every", "0", "--fresh-every", str(args.fresh_every)]
+        extras["fresh_near"] = Workstation(args.build, server, "fresh_near",
+                                           own_source(mode, sources, 5), target, audio, args,
+                                           [*quiet, "--fresh-sources", ",".join(FRESH_NEAR)])
+        extras["fresh_far"] = Workstation(args.build, server, "fresh_far",
+                                          own_source(mode, sources, 6), target, audio, args,
+                                          [*quiet, "--fresh-sources", ",".join(FRESH_FAR)])
+    if "refused-uploads" in together:
+        extras["uploader"] = Workstation(args.build, server, "uploader",
+                                         own_source(mode, sources, 7), target, audio, args,
+                                         ["--list-every", "0.25", "--refused-upload-every", "1"])
+    return extras
+
+
+def restarts_apart(run, outcomes, together, mode):
+    """With faults-behind, the restarts of the 4 workstations whose addresses the faults came
+    from, and of the others, apart."""
+    if "faults-behind" not in together:
+        return
+    behind = set(fleet_sources(mode, 4))
+
+    def figures(items):
+        ok = [c[2] for o in items for c in o["calls"] if c[0] == "restart" and c[1] == "OK"]
+        every = [c for o in items for c in o["calls"] if c[0] == "restart"]
+        return {"calls": len(every), "failed": len(every) - len(ok),
+                "p50_ms": percentile(ok, 0.5), "p99_ms": percentile(ok, 0.99),
+                "drops": sum(o["drops"] for o in items),
+                "watch_ends": sum(len(o["watch_ends"]) for o in items)}
+    run["restart_behind_faults"] = figures([o for o in outcomes if o["source"] in behind])
+    run["restart_others"] = figures([o for o in outcomes if o["source"] not in behind])
+
+
 def in_namespace():
     """Runs this script again in a network namespace of its own (only a loopback) unless it is
     already in one."""
@@ -378,6 +485,8 @@ class Workstation:
                    "--restart-every", str(getattr(args, "restart_every", 0)), *extra]
         if getattr(args, "first_call", False):
             command.append("--first-call")
+        if getattr(args, "early_watch", False):
+            command.append("--early-watch")
         command += ["--ca", server.ca, "--code", server.code] if server.tls() else \
             ["--token", SIDECAR_TOKEN]
         self.name = name
@@ -475,6 +584,9 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                stolen_connections=2, far_64s=1000, stolen_streams=64):
     """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
     long their connections settle before the workstations start."""
+    found = identity_floods(name, mode, server, token)
+    if found is not None:
+        return found
     port, tls = server.port, server.tls()
     if name == "stolen-token":
         sources = [f"127.0.6.{k + 1}" for k in range(stolen_connections)] \
@@ -623,7 +735,7 @@ def failures(run):
     count = sum(sum(run[kind]["failed"].values())
                 for kind in ("list", "dictation", "renew", "restart"))
     count += sum(run["busy"]["failed"].values()) if run["busy"] else 0
-    for name in ("idle", "late", "victim"):
+    for name in ("idle", "late", "victim", "fresh_near", "fresh_far", "uploader"):
         count += sum(sum(f["failed"].values()) for k, f in run.get(name, {}).items()
                      if isinstance(f, dict) and "failed" in f)
     return count
@@ -662,11 +774,12 @@ def one_run(args, mode, flood):
             extras["idle"] = Workstation(args.build, server, "idle", own_source(mode, sources, 1),
                                          target, audio,
                                          args, ["--idle-first", "30", "--no-watch"])
-        if "stolen-token" in together or "stolen-blocks" in together or \
-                "held-stolen" in together:
-            extras["victim"] = Workstation(args.build, server, "victim",
-                                           own_source(mode, sources, 3), target, audio, args,
-                                           ["--print-token"])
+        if any(name in NEEDS_VICTIM for name in together):
+            extras["victim"] = Workstation(
+                args.build, server, "victim", own_source(mode, sources, 3), target, audio, args,
+                ["--print-token"] + (["--watches", "4"] if "stolen-watches" in together or
+                                     "stolen-spread" in together else []))
+        extras.update(identity_extras(args, together, server, mode, sources, target, audio))
         loops = {"dictations-take": ["--loops", "64", "--channels", "4", "--priority", "3"],
                  "dictations-commit": ["--loops", "32", "--channels", "4", "--priority", "2"]}
         for name in together:
@@ -729,6 +842,7 @@ def one_run(args, mode, flood):
         held_figures(run, extra_outcomes,
                      lifetime - (went - victim.ready_at) if victim and lifetime else None)
         run["dictation"]["slowest"] = slowest_dictations(outcomes[:count])
+        restarts_apart(run, outcomes, together, mode)
         return run
     finally:
         # A run that failed leaves no server behind.
@@ -800,6 +914,13 @@ def main():
     parser.add_argument("--server-env", action="append", default=[], metavar="NAME=VALUE",
                         help="a variable of the server's environment (the tests' build reads "
                              "VELMARIN_TEST_* ones), again for more")
+    parser.add_argument("--early-watch", action="store_true",
+                        help="each restart opens a Watch without a token right after its "
+                             "Authenticate, before its first call with the token, and keeps it")
+    parser.add_argument("--fresh-every", type=float, default=0,
+                        help="seconds between fresh sign-ins of two more workstations, one from "
+                             "new addresses of the workstations' /64, one from new /64s "
+                             "(none: no such sign-ins)")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -815,7 +936,9 @@ def main():
                   + [f"{FLEET64}e{i:03x}" for i in range(4)]
                   + [f"fd00:0:0:200::{a + 1:x}" for a in range(64)] + ["fd00:0:0:201::1"]
                   + [f"fd00:0:0:202::{a + 1:x}" for a in range(64)]
-                  + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))])
+                  + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))]
+                  + [own_source("one64", [], k) for k in range(5, 8)]
+                  + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES)
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
     import protos
@@ -831,9 +954,10 @@ def main():
             run = one_run(args, mode, None if flood == "none" else flood)
             runs.append(run)
             print(row(run), flush=True)
-            for name in ("idle", "late", "victim", "flooder", "thief", "hoarder0", "hoarder1",
-                         "newcomer", "victim_held", "newcomer_probes", "thief_ended",
-                         "hoarder0_ended", "hoarder1_ended"):
+            for name in ("idle", "late", "victim", "flooder", "fresh_near", "fresh_far",
+                         "uploader", "restart_behind_faults", "restart_others", "thief",
+                         "hoarder0", "hoarder1", "newcomer", "victim_held", "newcomer_probes",
+                         "thief_ended", "hoarder0_ended", "hoarder1_ended"):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
             if run["errors"]:

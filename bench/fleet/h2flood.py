@@ -14,10 +14,11 @@
     h2flood.py settled ... [--every S] [--path P]
         each connection makes a whole Introduce call (or --path, an empty message) about every
         S seconds (1), answering the server's PINGs and SETTINGS as a client does;
-    h2flood.py watch ... [--young-ms M]
-        each connection holds one gRPC Health Watch (its request whole, with END_STREAM), and
-        opens another whenever the server ends or resets it; with --young-ms it resets each Watch
-        itself once it is M ms old and opens another at once, so that none is ever older;
+    h2flood.py watch ... [--streams K] [--token T] [--young-ms M]
+        each connection holds K gRPC Health Watches (1; each request whole, with END_STREAM, and
+        with --token carrying the bearer token T), and opens another whenever the server ends or
+        resets one; with --young-ms it resets each Watch itself once it is M ms old and opens
+        another at once, so that none is ever older;
     h2flood.py finished-blocks ...
         each connection makes one whole Introduce call on stream 1, then sends header blocks of
         about 60 KB (one-byte indexed fields, a HEADERS and three CONTINUATIONs) on stream 1
@@ -40,7 +41,10 @@
     h2flood.py resent-hello ...
         each TCP connection sends one whole TLS ClientHello, made once and sent again on every
         connection (the sender does no cryptography, the server its key exchange and signature
-        each time), and resets the connection once the server's first flight comes.
+        each time), and resets the connection once the server's first flight comes; with --hold
+        it sends nothing more and holds the half-done handshake until the server drops it; with
+        --token T each address first makes one whole Health Check with the bearer token T over a
+        handshake of its own, as a client the token's workstation vouched for.
 
 A connection the server closes is made again. It prints "ready" once every connection has been
 made and has sent what it holds, runs until standard input closes (or says "stop"), then prints
@@ -63,6 +67,7 @@ DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION =
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 INTRODUCE = b"/velmarin.v1.Session/Introduce"
 HEALTH_WATCH = b"/grpc.health.v1.Health/Watch"
+HEALTH_CHECK = b"/grpc.health.v1.Health/Check"
 # The first bytes of a TLS record carrying a ClientHello of 508 bytes: the record's head, the
 # handshake's type and length, and the client version.
 HELLO_START = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]) + bytes(32)
@@ -168,9 +173,10 @@ class Connection:
         self.next_stream = 1
         self.started = {}  # stream -> when its call was sent
         self.held = set()  # half-sent streams not yet reset
-        self.watching = None  # the Health Watch stream held
-        self.watch_began = 0.0
+        self.watches = set()  # the Health Watch streams held
+        self.watch_began = {}  # each of them: when it was asked
         self.next_call = 0.0
+        self.flight_seen = False
 
     def connect(self):
         family = socket.AF_INET6 if ":" in self.source else socket.AF_INET
@@ -187,6 +193,7 @@ class Connection:
             elif self.flood.kind == "resent-hello":
                 raw.sendall(self.flood.hello)
                 self.sock = raw
+                self.flight_seen = False
             else:
                 self.sock = self.flood.context.wrap_socket(
                     raw, server_hostname="localhost") if self.flood.tls else raw
@@ -195,7 +202,8 @@ class Connection:
                     # Room for every answer of the run: a client that reads what it is sent.
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
                 if self.flood.kind in ("watch", "watch-blocks"):
-                    opening += self.watch()
+                    for _ in range(self.flood.streams):
+                        opening += self.watch()
                 elif self.flood.kind == "finished-blocks" or self.flood.frame == "data-closed":
                     opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
                 elif self.flood.kind in ("frames", "token-blocks"):
@@ -229,11 +237,12 @@ class Connection:
 
     def watch(self):
         """A Health Watch whose request is whole (an empty HealthCheckRequest: every service)."""
-        self.watching = self._stream()
-        self.watch_began = time.monotonic()
+        stream = self._stream()
+        self.watches.add(stream)
+        self.watch_began[stream] = time.monotonic()
         self.flood.counts["watches"] += 1
-        return request_headers(self.watching, self.flood.tls, path=HEALTH_WATCH) + \
-            empty_message(self.watching)
+        return request_headers(stream, self.flood.tls, token=self.flood.token,
+                               path=HEALTH_WATCH) + empty_message(stream)
 
     def trickle(self):
         if self.sock is not None:
@@ -250,7 +259,8 @@ class Connection:
         self.flood.counts["calls_lost"] += len(self.started)
         self.started.clear()
         self.held.clear()
-        self.watching = None
+        self.watches.clear()
+        self.watch_began.clear()
         self.next_stream = 1
         if by_server:
             self.flood.counts["closed_by_server"] += 1
@@ -282,6 +292,12 @@ class Connection:
             if not got:
                 self.close(True)
                 return
+            if self.flood.kind == "resent-hello" and self.flood.hold:
+                # The handshake is left half done: what the server sends is read and dropped.
+                if not self.flight_seen:
+                    self.flight_seen = True
+                    self.flood.counts["first_flights"] += 1
+                continue
             if self.flood.kind == "resent-hello":
                 # The server's first flight: its work is done, and the handshake is cut off.
                 self.flood.counts["first_flights"] += 1
@@ -310,7 +326,8 @@ class Connection:
             elif kind == RST_STREAM:
                 counts["reset_by_server"] += 1
                 self.started.pop(stream, None)
-                if stream == self.watching:
+                if stream in self.watches:
+                    self.watches.discard(stream)
                     counts["watch_ended"] += 1
                     self.send(self.watch())
                 if stream in self.held:
@@ -318,11 +335,12 @@ class Connection:
                     if self.flood.renew:
                         counts["renewed"] += 1
                         self.send(self.half_sent())
-            elif kind == DATA and stream == self.watching and not flags & END_STREAM:
+            elif kind == DATA and stream in self.watches and not flags & END_STREAM:
                 counts["watch_messages"] += 1
             elif kind in (HEADERS, DATA) and flags & END_STREAM:
                 began = self.started.pop(stream, None)
-                if stream == self.watching:
+                if stream in self.watches:
+                    self.watches.discard(stream)
                     counts["watch_ended"] += 1
                     self.send(self.watch())
                 elif began is not None:
@@ -367,8 +385,10 @@ class Flood:
         self.counts = {name: 0 for name in (
             "connected", "connect_failed", "closed_by_server", "goaway", "reset_by_server",
             "ended_by_server", "calls", "answered", "calls_lost", "renewed", "watches",
-            "watch_messages", "watch_ended", "first_flights", "young_resets")}
+            "watch_messages", "watch_ended", "first_flights", "token_checks",
+            "token_checks_answered", "young_resets")}
         self.young_ms = args.young_ms
+        self.hold = args.hold
         self.hello = client_hello() if self.kind == "resent-hello" else b""
         self.times = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -378,15 +398,56 @@ class Flood:
         self.connections = [Connection(self, source) for source in args.sources.split(",")
                             for _ in range(args.per_source)]
 
+    def check_with_token(self, source):
+        """One whole Health Check with the bearer token from `source`, over a TLS connection of
+        its own, waited for (5 s at most) and then closed."""
+        family = socket.AF_INET6 if ":" in source else socket.AF_INET
+        raw = socket.socket(family, socket.SOCK_STREAM)
+        raw.settimeout(5)
+        self.counts["token_checks"] += 1
+        try:
+            raw.bind((source, 0))
+            raw.connect((self.host6 if family == socket.AF_INET6 else "127.0.0.1", self.port))
+            sock = self.context.wrap_socket(raw, server_hostname="localhost") if self.tls else raw
+            sock.sendall(PREFACE + frame(SETTINGS, 0, 0) +
+                         request_headers(1, self.tls, token=self.token, path=HEALTH_CHECK) +
+                         empty_message(1))
+            buffer = b""
+            until = time.monotonic() + 5
+            while time.monotonic() < until:
+                got = sock.recv(65536)
+                if not got:
+                    break
+                buffer += got
+                while len(buffer) >= 9 and len(buffer) >= 9 + int.from_bytes(buffer[:3], "big"):
+                    length = int.from_bytes(buffer[:3], "big")
+                    kind, flags = buffer[3], buffer[4]
+                    stream = int.from_bytes(buffer[5:9], "big") & 0x7fffffff
+                    buffer = buffer[9 + length:]
+                    if kind == SETTINGS and not flags & ACK:
+                        sock.sendall(frame(SETTINGS, ACK, 0))
+                    if kind == HEADERS and stream == 1 and flags & END_STREAM:
+                        self.counts["token_checks_answered"] += 1
+                        sock.close()
+                        return
+            sock.close()
+        except (OSError, ssl.SSLError):
+            raw.close()
+
     def renew_young(self, now):
         """Every Watch held past --young-ms is reset by the client and asked again at once."""
         for connection in self.connections:
-            if connection.sock is not None and connection.watching is not None and \
-                    (now - connection.watch_began) * 1000 >= self.young_ms:
-                # RST_STREAM with CANCEL (8).
-                stale = frame(RST_STREAM, 0, connection.watching, struct.pack(">I", 8))
+            if connection.sock is None:
+                continue
+            stale = [stream for stream in connection.watches
+                     if (now - connection.watch_began[stream]) * 1000 >= self.young_ms]
+            for stream in stale:
+                connection.watches.discard(stream)
+                del connection.watch_began[stream]
                 self.counts["young_resets"] += 1
-                connection.send(stale + connection.watch())
+                # RST_STREAM with CANCEL (8), and another Watch at once.
+                connection.send(frame(RST_STREAM, 0, stream, struct.pack(">I", 8)) +
+                                connection.watch())
 
     def token_for_stream(self):
         if self.token:
@@ -400,6 +461,9 @@ class Flood:
         return token
 
     def run(self):
+        if self.kind == "resent-hello" and self.token:
+            for source in dict.fromkeys(c.source for c in self.connections):
+                self.check_with_token(source)
         for connection in self.connections:
             connection.connect()
         print("ready", flush=True)
@@ -488,6 +552,8 @@ def main():
     parser.add_argument("--renew", action="store_true")
     parser.add_argument("--young-ms", type=float, default=0,
                         help="watch: reset each Watch this old and open another at once")
+    parser.add_argument("--hold", action="store_true",
+                        help="resent-hello: hold the half-done handshake instead of resetting it")
     parser.add_argument("--trickle", type=float, default=0.0)
     parser.add_argument("--made-up-tokens", action="store_true")
     parser.add_argument("--token-bytes", type=int, default=160)

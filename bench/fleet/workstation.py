@@ -8,6 +8,14 @@ ListModels every `--list-every` seconds and sends a dictation of `--audio` about
 At the end it prints one JSON line: every call's outcome and time, the Watch streams that ended,
 and how often the channel lost its connection.
 
+With `--watches N` it holds N Watches on its channel; with `--early-watch` each restart opens a
+Watch without a token on its new channel right after Authenticate, before the channel's first
+call with the token, and keeps that channel and its Watch until the next restart, as the desktop
+client does; with `--fresh-sources` it signs in every `--fresh-every` seconds on a new channel
+from the next of those addresses, as a workstation seen there for the first time; with
+`--refused-upload-every S` it sends, on its own channel, a dictation the server refuses at its
+first message (4 MB of audio before its Begin, four times) every S seconds.
+
 Where it connects from is chosen outside: bench/fleet/fleet.py runs it with
 libvelmarin_bind_source.so preloaded and VELMARIN_SOURCE_ADDRESS set.
 """
@@ -285,6 +293,17 @@ def main():
                         help="seconds between starting afresh, as a workstation restarting does: "
                         "a new channel, a sign-in on it (a practice server) and a first "
                         "ListModels (none: never)")
+    parser.add_argument("--watches", type=int, default=1,
+                        help="the Watches held on its channel at once")
+    parser.add_argument("--early-watch", action="store_true",
+                        help="each restart opens a Watch without a token right after its "
+                        "Authenticate and keeps the new channel until the next restart")
+    parser.add_argument("--fresh-sources", default="",
+                        help="addresses to sign in from, each once, in turn (a comma list)")
+    parser.add_argument("--fresh-every", type=float, default=5.0,
+                        help="seconds between sign-ins from --fresh-sources")
+    parser.add_argument("--refused-upload-every", type=float, default=0,
+                        help="seconds between uploads the server refuses (none: never)")
     parser.add_argument("--print-token", action="store_true",
                         help="say 'token T' with its access token before 'ready'")
     parser.add_argument("--enrol-within", type=float, default=120,
@@ -393,11 +412,12 @@ def main():
             at += random.uniform(0.8, 1.2) * args.dictate_every
 
     threads = []
-    watching = None
+    watchers = []
     if not args.no_watch:
-        watching = threading.Thread(target=watch_loop, args=(channel, metadata, record, stop),
-                                    daemon=True)
-        watching.start()
+        for _ in range(args.watches):
+            watchers.append(threading.Thread(target=watch_loop,
+                                             args=(channel, metadata, record, stop), daemon=True))
+            watchers[-1].start()
     if args.idle_first > 0:
         one_listing("before idle")
         if not stop.wait(args.idle_first):
@@ -416,11 +436,37 @@ def main():
             record.call("renew", code_of(error), (time.monotonic() - began) * 1000,
                         detail_of(error))
 
+    kept = {"channel": None, "stop": None}
+
+    def early_watch(on):
+        """A Watch without a token on `on`, kept until the next restart; its end before then is
+        a Watch end of this workstation."""
+        ended = threading.Event()
+        call = on.unary_stream(HEALTH_WATCH)(b"")
+
+        def hold():
+            try:
+                for _ in call:
+                    pass
+                if not ended.is_set():
+                    record.watch_ended("OK", "the server ended the early watch")
+            except grpc.RpcError as error:
+                if not ended.is_set():
+                    record.watch_ended(code_of(error), "early watch: " + detail_of(error))
+        threading.Thread(target=hold, daemon=True).start()
+        return lambda: (ended.set(), call.cancel())
+
     def restart():
+        if args.early_watch and kept["channel"] is not None:
+            kept["stop"]()
+            kept["channel"].close()
+            kept["channel"] = None
         began = time.monotonic()
         fresh = make_channel(args)
         try:
             fresh_token = sign_in_on(fresh) if sign_in_on else args.token
+            if args.early_watch:
+                kept["stop"], kept["channel"] = early_watch(fresh), fresh
             fresh.unary_unary(
                 LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
                 response_deserializer=catalog.ListModelsResponse.FromString)(
@@ -431,7 +477,60 @@ def main():
             record.call("restart", code_of(error), (time.monotonic() - began) * 1000,
                         detail_of(error))
         finally:
+            if kept["channel"] is not fresh:
+                fresh.close()
+
+    fresh_sources = [a for a in args.fresh_sources.split(",") if a]
+
+    def fresh_sign_in():
+        """A sign-in and a first ListModels on a new channel from the next fresh address (its
+        connection binds to the address the preloaded library reads at each connect)."""
+        if not fresh_sources:
+            return
+        os.environ["VELMARIN_SOURCE_ADDRESS"] = fresh_sources.pop(0)
+        began = time.monotonic()
+        fresh = make_channel(args)
+        try:
+            fresh_token = sign_in_on(fresh)
+            fresh.unary_unary(
+                LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
+                response_deserializer=catalog.ListModelsResponse.FromString)(
+                    catalog.ListModelsRequest(),
+                    metadata=(("authorization", f"Bearer {fresh_token}"),), timeout=10)
+            record.call("fresh", "OK", (time.monotonic() - began) * 1000)
+        except grpc.RpcError as error:
+            record.call("fresh", code_of(error), (time.monotonic() - began) * 1000,
+                        detail_of(error))
+        finally:
             fresh.close()
+
+    if fresh_sources and sign_in_on:
+        threads.append(threading.Thread(name="fresh sign-ins", target=paced,
+                                        args=(args.fresh_every, stop, fresh_sign_in)))
+        threads[-1].start()
+
+    def refused_upload():
+        """Audio before its Begin: the server refuses the dictation at its first message, while
+        the client is still sending the rest. Refused so, it counts as answered."""
+        def chunks():
+            for _ in range(4):
+                chunk = transcription.TranscribeRequest()
+                chunk.chunk.data = b"a" * 4_000_000
+                yield chunk
+        began = time.monotonic()
+        try:
+            for _ in transcribers[0](chunks(), metadata=metadata(), timeout=10):
+                pass
+            record.call("refused-upload", "NOT_REFUSED", (time.monotonic() - began) * 1000)
+        except grpc.RpcError as error:
+            code = "OK" if error.code() == grpc.StatusCode.INVALID_ARGUMENT else code_of(error)
+            record.call("refused-upload", code, (time.monotonic() - began) * 1000,
+                        detail_of(error))
+
+    if args.refused_upload_every > 0:
+        threads.append(threading.Thread(name="refused uploads", target=paced,
+                                        args=(args.refused_upload_every, stop, refused_upload)))
+        threads[-1].start()
 
     if args.restart_every > 0:
         threads.append(threading.Thread(name="restarting", target=paced,
@@ -465,7 +564,7 @@ def main():
             record.call("stuck", "STUCK", 0, thread.name)
     # A Watch whose call stays in its iteration once cancelled (stock grpcio does so at times
     # while its channel reconnects) is left behind and said, not waited for.
-    if watching is not None:
+    for watching in watchers:
         watching.join(timeout=15)
         if watching.is_alive():
             record.watch_ended("WATCH_NOT_ENDED", "the Watch did not end once cancelled")

@@ -13,6 +13,7 @@
 #include "infra/identity/admin_password.hpp"
 #include "infra/identity/deployment.hpp"
 #include "infra/store/store.hpp"
+#include "sign_in.hpp"
 #include "velmarin/v1/handoff.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
 
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kDatabaseKey =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr const char* kSidecarToken = "flood-bench-sidecar-token";
-constexpr const char* kIntroduce = "/velmarin.v1.Session/Introduce";
 constexpr const char* kPair = "/velmarin.v1.Pairing/Pair";
 constexpr const char* kWindowId = "7K3Q";
 
@@ -263,26 +263,11 @@ grpc::Status Target::list_models(v1::Catalog::Stub& stub, bool& installed) const
 }
 
 std::string Target::enrol() const {
-    auto session = v1::Session::NewStub(channel());
-    grpc::ClientContext enrolling;
-    v1::EnrollRequest enroll;
-    enroll.set_enrolment_code(enrolment_code_);
-    enroll.set_hwid("hw-flood-bench");
-    v1::EnrollResponse enrolled;
-    auto status = session->Enroll(&enrolling, enroll, &enrolled);
-    if (!status.ok()) {
-        throw std::runtime_error("enrol: " + status.error_message());
+    auto signed_in = e2e::enrol_workstation(channel(), enrolment_code_, "hw-flood-bench");
+    if (!signed_in) {
+        throw std::runtime_error(signed_in.error());
     }
-    grpc::ClientContext signing_in;
-    v1::AuthenticateRequest authenticate;
-    authenticate.set_device_id(enrolled.device_id());
-    authenticate.set_device_secret(enrolled.device_secret());
-    v1::AuthenticateResponse signed_in;
-    status = session->Authenticate(&signing_in, authenticate, &signed_in);
-    if (!status.ok()) {
-        throw std::runtime_error("authenticate: " + status.error_message());
-    }
-    return signed_in.access_token();
+    return signed_in->token;
 }
 
 Workstation::Workstation(const Target& target)

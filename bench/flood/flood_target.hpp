@@ -22,6 +22,9 @@
 // all along.
 namespace velmarin::bench {
 
+// The method a stranger's flood calls on a practice server or a sidecar.
+inline constexpr const char* kIntroduce = "/velmarin.v1.Session/Introduce";
+
 using Clock = std::chrono::steady_clock;
 
 // A flood is stopped once the server holds more than this (3 GB)...

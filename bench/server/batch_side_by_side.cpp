@@ -29,12 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kGreedy = 1;
-
-double milliseconds_since(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
-
 // The same by the stock Python gRPC client (python_batch.py), in a process of its own.
 BatchTimes python_ms(const SidecarClient& sidecar, const std::filesystem::path& pcm_file,
                      int streams) {

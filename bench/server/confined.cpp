@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kGreedy = 1;
 constexpr std::uint32_t kServerDefault = 0;  // no beam size sent
 
 std::string strategy(std::uint32_t beam) {
@@ -45,10 +44,6 @@ std::string strategy(std::uint32_t beam) {
     return beam == 1 ? "greedy" : "beam search of " + std::to_string(beam);
 }
 constexpr double kQuota = 2.0;
-
-double milliseconds_since(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
 
 // A child process spinning on one processor until it is stopped, or ten minutes have passed.
 class BusyLoop {

@@ -25,10 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double milliseconds_since(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
-
 // The threads of the sidecar's `nth` decode (from 1), read from its log. The log is written by
 // a thread of its own, so the line may come a moment after the result: waited for, with a limit.
 std::uint32_t server_threads(const SidecarClient& sidecar, std::size_t nth) {

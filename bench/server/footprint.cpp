@@ -38,12 +38,7 @@ namespace velmarin::bench {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint32_t kGreedy = 1;
 constexpr int kMany = 8;
-
-double mb(std::uint64_t bytes) {
-    return static_cast<double>(bytes) / 1e6;
-}
 
 struct Footprint {
     std::uint64_t started = 0;   // resident, before the first dictation

@@ -30,8 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kGreedy = 1;
-
 // `perf stat` counting one process's threads until stopped (with --perf): the processor time
 // they spent, how often they were switched out and moved, the cycles and instructions, to tell a
 // slower call by where its time went.
@@ -189,7 +187,7 @@ void rounds_side_by_side(const BenchSettings& settings) {
                     if (streams == 1) {
                         const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
                         if (!streamed.status.ok()) {
-                            throw std::runtime_error("the sidecar refused the clip: " +
+                            throw std::runtime_error("the server refused the clip: " +
                                                      streamed.status.error_message());
                         }
                         round.served = streamed.after_last_chunk.count();
@@ -350,7 +348,7 @@ void follow_side_by_side(const BenchSettings& settings) {
                 if (side == 'S') {
                     const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
                     if (!streamed.status.ok()) {
-                        throw std::runtime_error("the sidecar refused the clip: " +
+                        throw std::runtime_error("the server refused the clip: " +
                                                  streamed.status.error_message());
                     }
                     times[key].push_back(streamed.after_last_chunk.count());
@@ -404,8 +402,10 @@ void overlap_side_by_side(const BenchSettings& settings) {
     }
     const SideBySide side(halves->first, halves->second, settings);
     const auto& [all, upper, processors, dir, models, path, pcm, samples, rounds] = side;
-    std::cout << std::fixed << std::setprecision(1)
-              << "== overlap: lone dictations through a sidecar with its defaults before two "
+    const char* server = settings.practice ? "a practice server" : "a sidecar";
+    std::cout << std::fixed << std::setprecision(1) << "== overlap: lone dictations through "
+              << server
+              << " with its defaults before two "
                  "dictations have decoded at once and after, each beside the bare runtime at the "
                  "threads the sidecar's decode had and whisper.cpp's example server when it "
                  "builds, all on processors "
@@ -415,7 +415,9 @@ void overlap_side_by_side(const BenchSettings& settings) {
               << " lone rounds after\n";
     {
         const DirectDecoder direct(path, kGreedy);
-        const SidecarClient sidecar(models, {}, kDecodeThreadsLog);
+        const SidecarClient sidecar(
+            models, {}, kDecodeThreadsLog,
+            settings.practice ? SidecarClient::Mode::Practice : SidecarClient::Mode::Sidecar);
         sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
         direct.decode(samples, {}, processors);
         const auto wav = dir.path() / "clip.wav";
@@ -437,7 +439,7 @@ void overlap_side_by_side(const BenchSettings& settings) {
                 if (turn == 'S') {
                     const auto streamed = sidecar.transcribe("base", pcm, {}, kGreedy);
                     if (!streamed.status.ok()) {
-                        throw std::runtime_error("the sidecar refused the clip: " +
+                        throw std::runtime_error("the server refused the clip: " +
                                                  streamed.status.error_message());
                     }
                     phase.served.push_back(streamed.after_last_chunk.count());
@@ -470,13 +472,15 @@ void overlap_side_by_side(const BenchSettings& settings) {
             lone_round(after, r);
         }
         const auto say = [&](const char* name, const Phase& phase) {
-            std::cout << "  " << name << ": sidecar median " << median(phase.served)
-                      << " ms (the runtime's call in it " << median(phase.calls)
-                      << " ms), bare runtime " << median(phase.bare) << " ms, ratio "
-                      << std::setprecision(3) << median(phase.served) / median(phase.bare);
+            std::cout << "  " << name << ": " << (settings.practice ? "server" : "sidecar")
+                      << " median " << median(phase.served) << " ms (the runtime's call in it "
+                      << median(phase.calls) << " ms), bare runtime " << median(phase.bare)
+                      << " ms, ratio " << std::setprecision(3)
+                      << median(phase.served) / median(phase.bare);
             if (!phase.example.empty()) {
                 std::cout << std::setprecision(1) << "; example server (its whole request) "
-                          << median(phase.example) << " ms, sidecar over it "
+                          << median(phase.example) << " ms, "
+                          << (settings.practice ? "server" : "sidecar") << " over it "
                           << std::setprecision(3) << median(phase.served) / median(phase.example);
             }
             std::cout << std::setprecision(1) << "; threads";
@@ -489,10 +493,11 @@ void overlap_side_by_side(const BenchSettings& settings) {
         std::cout << "  two sent together, from the last chunk to the second answer: median "
                   << median(pairs) << " ms\n";
         say("lone, each after two at once", after);
-        std::cout << "  after over before: sidecar " << std::setprecision(3)
-                  << median(after.served) / median(before.served) << ", bare runtime "
-                  << median(after.bare) / median(before.bare) << std::setprecision(1)
-                  << " (target at most 1.05 for the sidecar, and at most 1.10 over the bare "
+        std::cout << "  after over before: " << (settings.practice ? "server " : "sidecar ")
+                  << std::setprecision(3) << median(after.served) / median(before.served)
+                  << ", bare runtime " << median(after.bare) / median(before.bare)
+                  << std::setprecision(1)
+                  << " (target at most 1.05 for the served side, and at most 1.10 over the bare "
                      "runtime after)\n";
     }
     std::cout << "\n";

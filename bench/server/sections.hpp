@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -29,7 +30,22 @@ struct BenchSettings {
     std::filesystem::path model;          // bare-decode: the model file to decode with
     std::uint32_t beam = 1;               // lone and pinned: greedy, or the beam searched
     bool perf = false;                    // rounds: each side counted by `perf stat`
+    bool practice = false;                // overlap: a practice server over TLS, not a sidecar
 };
+
+// The beam size of greedy decoding, as the sections send it.
+inline constexpr std::uint32_t kGreedy = 1;
+
+// The milliseconds since `started`, by the steady clock.
+inline double milliseconds_since(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+}
+
+// Bytes in megabytes (10^6), as the figures give memory.
+inline double mb(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / 1e6;
+}
 
 // A model wide enough that its encoder's time is steady from run to run.
 inline constexpr testing::TinyWhisperShape kSteadyShape{.layers = 4, .state = 512, .heads = 8};

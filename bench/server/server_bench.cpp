@@ -3,7 +3,7 @@
 //              [--runs N] [--seconds S]
 //              [--hours H] [--lanes L] [--dictation S] [--budget-lanes L,L...]
 //              [--best-threads T] [--compare-build DIR] [--build-threads T] [--beam B]
-//              [--batches N,N...] [--perf]
+//              [--batches N,N...] [--perf] [--practice]
 // Starts velmarin-server as a sidecar on loopback with generated models and measures what the
 // server adds around a decode: its time, its memory per stream and how its lanes share the
 // processors. Without a section name every section runs.
@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
             settings.model = argv[++i];
         } else if (arg == "--perf") {
             settings.perf = true;
+        } else if (arg == "--practice") {
+            settings.practice = true;
         } else if (arg == "--beam" && has_value) {
             settings.beam = static_cast<std::uint32_t>(std::atoi(argv[++i]));
         } else if (arg == "decode" || arg == "memory" || arg == "footprint" || arg == "lanes" ||
@@ -70,13 +72,14 @@ int main(int argc, char** argv) {
                    arg == "quota" || arg == "builds" || arg == "bare-decode") {
             sections.insert(arg);
         } else {
-            std::cerr << "usage: server_bench [decode] [memory] [footprint] [lanes] [budget] "
-                         "[batch] [lone] [pinned] [after] [rounds] [follow] [overlap] "
-                         "[quota] "
-                         "[builds] "
-                         "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
-                         "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR] "
-                         "[--build-threads T] [--beam B] [--batches N,N...] [--perf]\n";
+            std::cerr
+                << "usage: server_bench [decode] [memory] [footprint] [lanes] [budget] "
+                   "[batch] [lone] [pinned] [after] [rounds] [follow] [overlap] "
+                   "[quota] "
+                   "[builds] "
+                   "[--runs N] [--seconds S] [--hours H] [--lanes L] [--dictation S] "
+                   "[--budget-lanes L,L...] [--best-threads T] [--compare-build DIR] "
+                   "[--build-threads T] [--beam B] [--batches N,N...] [--perf] [--practice]\n";
             return 2;
         }
     }

@@ -1,13 +1,18 @@
 #include "sidecar_client.hpp"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
+#include "sign_in.hpp"
 #include "tiny_model.hpp"
 
 namespace velmarin::bench {
@@ -18,6 +23,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "bench-sidecar-token";
 constexpr std::size_t kChunkBytes = 3200;  // 100 ms of 16 kHz 16-bit audio
+constexpr const char* kDatabaseKey =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// What a command printed on its standard output; throws when it failed.
+std::string output_of(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run " + command);
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    if (::pclose(pipe) != 0) {
+        throw std::runtime_error(command + " failed: " + out);
+    }
+    return out;
+}
 
 v1::TranscribeRequest begin(const std::string& model, std::uint32_t beam) {
     v1::TranscribeRequest request;
@@ -62,24 +86,69 @@ std::vector<float> pcm16_samples(std::string_view pcm) {
 
 SidecarClient::SidecarClient(const std::filesystem::path& models,
                              const std::vector<std::string>& extra,
-                             const std::map<std::string, std::string>& env) {
-    std::vector<std::string> arguments{
-        "--sidecar",     "--data-dir",   (dir_.path() / "data").string(), "--model-dir",
-        models.string(), "--native-dir", native_root().string()};
+                             const std::map<std::string, std::string>& env, Mode mode) {
+    const auto data = dir_.path() / "data";
+    std::vector<std::string> arguments{"--data-dir",    data.string(),  "--model-dir",
+                                       models.string(), "--native-dir", native_root().string()};
+    std::map<std::string, std::string> environment{{"NO_COLOR", "1"}};
+    std::string enrolment_code;
+    if (mode == Mode::Sidecar) {
+        arguments.insert(arguments.begin(), "--sidecar");
+        environment.emplace("VELMARIN_SIDECAR_TOKEN", kToken);
+    } else {
+        // The data directory a practice's administrator would have made: a password, the
+        // deployment, its authority for the workstations.
+        const auto setup =
+            e2e::ServerProcess::executable().parent_path().parent_path().parent_path() /
+            "testing/practice/velmarin-practice-setup";
+        const auto ca = dir_.path() / "ca.pem";
+        std::istringstream code(output_of("env VELMARIN_DB_KEY=" + std::string(kDatabaseKey) + " " +
+                                          setup.string() + " " + data.string() + " " + ca.string() +
+                                          " 2>" + (dir_.path() / "setup.txt").string()));
+        std::getline(code, enrolment_code);
+        authority_ = e2e::read_file(ca);
+        arguments.insert(arguments.end(), {"--bind", "127.0.0.1:0", "--admin", ""});
+        environment.emplace("VELMARIN_DB_KEY", kDatabaseKey);
+    }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::map<std::string, std::string> environment{{"VELMARIN_SIDECAR_TOKEN", kToken},
-                                                   {"NO_COLOR", "1"}};
     environment.insert(env.begin(), env.end());
     process_.emplace(arguments, environment, dir_.path() / "stderr.txt");
     const auto line = process_->read_line(std::chrono::seconds(60));
     const auto ready = line ? e2e::parse_readiness(*line) : std::nullopt;
     if (!ready) {
-        throw std::runtime_error("the sidecar did not start: " +
+        throw std::runtime_error("the server did not start: " +
                                  e2e::read_file(dir_.path() / "stderr.txt"));
     }
     port_ = static_cast<int>(ready->port);
-    stub_ = v1::Transcription::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                                           grpc::InsecureChannelCredentials()));
+    if (mode == Mode::Practice) {
+        enrol(enrolment_code);
+    }
+    stub_ = v1::Transcription::NewStub(channel(false));
+}
+
+std::shared_ptr<grpc::Channel> SidecarClient::channel(bool own) const {
+    // Arguments of their own, or gRPC would share one connection between the channels.
+    grpc::ChannelArguments arguments;
+    if (own) {
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    }
+    const auto target = "127.0.0.1:" + std::to_string(port_);
+    if (authority_.empty()) {
+        return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+    }
+    arguments.SetSslTargetNameOverride("localhost");
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = authority_;
+    return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), arguments);
+}
+
+void SidecarClient::enrol(const std::string& enrolment_code) {
+    auto signed_in = e2e::enrol_workstation(channel(true), enrolment_code, "bench-workstation");
+    if (!signed_in) {
+        throw std::runtime_error("the practice server refused the workstation: " +
+                                 signed_in.error());
+    }
+    access_token_ = signed_in->token;
 }
 
 std::string SidecarClient::token() {
@@ -87,15 +156,11 @@ std::string SidecarClient::token() {
 }
 
 std::unique_ptr<v1::Transcription::Stub> SidecarClient::new_channel() const {
-    // Arguments of their own, or gRPC would share one connection between the channels.
-    grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
-                                             grpc::InsecureChannelCredentials(), arguments);
-    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
-        throw std::runtime_error("a channel to the sidecar did not connect");
+    auto own = channel(true);
+    if (!own->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
+        throw std::runtime_error("a channel to the server did not connect");
     }
-    return v1::Transcription::NewStub(channel);
+    return v1::Transcription::NewStub(own);
 }
 
 std::string SidecarClient::log() const {
@@ -104,11 +169,11 @@ std::string SidecarClient::log() const {
 
 namespace {
 
-Streamed streamed(v1::Transcription::Stub& stub, const std::string& model, std::string_view pcm,
-                  const SidecarClient::Hooks& hooks, std::uint32_t beam) {
+Streamed streamed(v1::Transcription::Stub& stub, const std::string& token, const std::string& model,
+                  std::string_view pcm, const SidecarClient::Hooks& hooks, std::uint32_t beam) {
     const auto started = Clock::now();
     grpc::ClientContext context;
-    context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+    context.AddMetadata("authorization", "Bearer " + token);
     auto stream = stub.Transcribe(&context);
     bool open = stream->Write(begin(model, beam));
     v1::TranscribeRequest chunk;
@@ -146,12 +211,13 @@ Streamed streamed(v1::Transcription::Stub& stub, const std::string& model, std::
 
 Streamed SidecarClient::transcribe(const std::string& model, std::string_view pcm,
                                    const Hooks& hooks, std::uint32_t beam) const {
-    return streamed(*stub_, model, pcm, hooks, beam);
+    return streamed(*stub_, access_token_.empty() ? kToken : access_token_, model, pcm, hooks,
+                    beam);
 }
 
 Streamed SidecarClient::transcribe(v1::Transcription::Stub& channel, const std::string& model,
                                    std::string_view pcm, std::uint32_t beam) const {
-    return streamed(channel, model, pcm, {}, beam);
+    return streamed(channel, access_token_.empty() ? kToken : access_token_, model, pcm, {}, beam);
 }
 
 }  // namespace velmarin::bench

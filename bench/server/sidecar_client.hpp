@@ -37,12 +37,15 @@ struct Streamed {
 };
 
 // A sidecar started as a child process on a model directory, on loopback, and Transcribe calls
-// to it.
+// to it; or, asked for, a practice server on the same models, over TLS, with one workstation
+// enrolled and signed in whose token every call carries.
 class SidecarClient {
   public:
+    enum class Mode { Sidecar, Practice };
+
     // `extra` goes on its command line and `env` into its environment (VELMARIN_LOG, say).
     SidecarClient(const std::filesystem::path& models, const std::vector<std::string>& extra,
-                  const std::map<std::string, std::string>& env = {});
+                  const std::map<std::string, std::string>& env = {}, Mode mode = Mode::Sidecar);
 
     pid_t pid() const { return process_->pid(); }
 
@@ -71,7 +74,14 @@ class SidecarClient {
     static std::string token();
 
   private:
+    // Enrols a workstation with the practice server's code and signs it in.
+    void enrol(const std::string& enrolment_code);
+    std::shared_ptr<grpc::Channel> channel(bool own) const;
+
     e2e::TempDir dir_;
+    // A practice server's authority, trusted by the channels to it; empty for a sidecar.
+    std::string authority_;
+    std::string access_token_;
     std::optional<e2e::ServerProcess> process_;
     std::unique_ptr<v1::Transcription::Stub> stub_;
     int port_ = 0;

@@ -19,10 +19,6 @@ namespace velmarin::bench {
 
 namespace {
 
-double mb(std::uint64_t bytes) {
-    return static_cast<double>(bytes) / 1e6;
-}
-
 double mb_over(std::uint64_t bytes, std::uint64_t base) {
     return (static_cast<double>(bytes) - static_cast<double>(base)) / 1e6;
 }

@@ -18,12 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kGreedy = 1;
-
-double milliseconds_since(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
-
 // The thread counts tried on the bare runtime: 1 to 4, then half as much again each time.
 std::vector<std::uint32_t> thread_counts(std::uint32_t processors) {
     std::vector<std::uint32_t> counts;

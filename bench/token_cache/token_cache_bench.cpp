@@ -41,8 +41,8 @@ void LookUpAcceptedToken(benchmark::State& state) {
         cache.check("made-up-" + std::to_string(i), now);
     }
     for (auto _ : state) {
-        auto known = cache.known(kToken, now);
-        benchmark::DoNotOptimize(known);
+        auto cached = cache.cached(kToken, now);
+        benchmark::DoNotOptimize(cached);
     }
 }
 BENCHMARK(LookUpAcceptedToken);

@@ -16,6 +16,7 @@
 #include "infra/identity/deployment.hpp"
 #include "infra/store/store.hpp"
 #include "server_process.hpp"
+#include "sign_in.hpp"
 #include "velmarin/v1/session.grpc.pb.h"
 
 // A practice server started as a child process on a data directory of its own, and what a test
@@ -44,36 +45,14 @@ inline std::shared_ptr<grpc::Channel> own_connection(int port,
     return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), arguments);
 }
 
-// A workstation enrolled with the deployment's code and signed in.
-struct SignedInWorkstation {
-    std::string device_id;
-    std::string device_secret;
-    std::string token;
-};
-
 // Enrols a workstation over `channel` and signs it in; fails the test when either is refused
 // (call it under ASSERT_NO_FATAL_FAILURE). Each hardware id is a workstation of its own.
 inline void enrol_and_sign_in(const std::shared_ptr<grpc::Channel>& channel,
                               const infra::Deployment& deployment, SignedInWorkstation& out,
                               const std::string& hwid = "hw-reception") {
-    auto session = v1::Session::NewStub(channel);
-    grpc::ClientContext enrolling;
-    v1::EnrollRequest enroll;
-    enroll.set_enrolment_code(deployment.enrolment_code());
-    enroll.set_hwid(hwid);
-    v1::EnrollResponse enrolled;
-    auto status = session->Enroll(&enrolling, enroll, &enrolled);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    grpc::ClientContext signing_in;
-    v1::AuthenticateRequest authenticate;
-    authenticate.set_device_id(enrolled.device_id());
-    authenticate.set_device_secret(enrolled.device_secret());
-    v1::AuthenticateResponse signed_in;
-    status = session->Authenticate(&signing_in, authenticate, &signed_in);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    out = SignedInWorkstation{.device_id = enrolled.device_id(),
-                              .device_secret = enrolled.device_secret(),
-                              .token = signed_in.access_token()};
+    auto signed_in = enrol_workstation(channel, deployment.enrolment_code(), hwid);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    out = *signed_in;
 }
 
 struct CommandRun {

@@ -2,55 +2,71 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <utility>
 
 namespace velmarin::server {
 
+namespace {
+
+// /64s and addresses whose last round is remembered once they have nothing in line.
+constexpr std::size_t kRememberedParties = 4096;
+
+}  // namespace
+
+Arrivals::Arrivals(std::size_t most) : most_(most), turns_(2, kRememberedParties) {}
+
 Arrivals::~Arrivals() {
-    for (const auto& arrival : held_) {
+    for (const auto& arrival : came_) {
+        ::close(arrival.fd);
+    }
+    for (const auto& [id, arrival] : line_) {
         ::close(arrival.fd);
     }
 }
 
 bool Arrivals::add(int fd, const SocketAddress& peer) {
+    auto network = peer.network_key();
     auto address = peer.address_key();
     std::lock_guard lock(mutex_);
-    held_.push_back({.fd = fd, .peer = peer, .address = std::move(address)});
-    return held_.size() < most_;
+    came_.push_back(
+        {.fd = fd, .peer = peer, .network = std::move(network), .address = std::move(address)});
+    return ++held_ < most_;
 }
 
-std::vector<Arrivals::Arrival> Arrivals::round(const Known& known, std::size_t strangers) {
-    std::deque<Arrival> held;
+std::vector<Arrivals::Arrival> Arrivals::round(const Standing& standing, std::size_t strangers) {
+    std::deque<Arrival> came;
     {
         std::lock_guard lock(mutex_);
-        held.swap(held_);
+        came.swap(came_);
     }
-    std::vector<Arrival> first;
-    std::vector<Arrival> others;
-    std::deque<Arrival> later;
-    for (auto& arrival : held) {
-        if (known(arrival.address)) {
-            first.push_back(std::move(arrival));
-        } else if (others.size() < strangers) {
-            others.push_back(std::move(arrival));
-        } else {
-            later.push_back(std::move(arrival));
+    std::vector<Arrival> taken;
+    for (auto& arrival : came) {
+        if (standing(arrival.address)) {
+            taken.push_back(std::move(arrival));
+            continue;
         }
+        const auto id = next_++;
+        const std::array path{arrival.network, arrival.address};
+        turns_.wait(path, id, id);
+        line_.emplace(id, std::move(arrival));
     }
-    if (!later.empty()) {
-        // Ahead of those that came meanwhile.
-        std::lock_guard lock(mutex_);
-        held_.insert(held_.begin(), std::make_move_iterator(later.begin()),
-                     std::make_move_iterator(later.end()));
+    for (std::size_t i = 0; i < strangers; ++i) {
+        const auto next = turns_.next();
+        if (!next) {
+            break;
+        }
+        turns_.serve(*next);
+        taken.push_back(std::move(line_.extract(*next).mapped()));
     }
-    first.insert(first.end(), std::make_move_iterator(others.begin()),
-                 std::make_move_iterator(others.end()));
-    return first;
+    std::lock_guard lock(mutex_);
+    held_ -= taken.size();
+    return taken;
 }
 
 bool Arrivals::empty() const {
     std::lock_guard lock(mutex_);
-    return held_.empty();
+    return held_ == 0;
 }
 
 }  // namespace velmarin::server

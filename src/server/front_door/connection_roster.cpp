@@ -8,14 +8,14 @@ namespace velmarin::server {
 ConnectionRoster::ConnectionRoster(ConnectionLimits limits, Times times)
     : limits_(limits), times_(times) {}
 
-ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Party party,
+ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder holder,
                                                     Clock::time_point now) {
     Admission admission;
-    const std::array client{party.client};
-    const int held = shares_[kStranger].of(client) + shares_[kWorkstation].of(client) +
-                     shares_[kYoung].of(client);
-    if (held >= limits_.per_client) {
-        admission.bound = Bound::PerClient;
+    const std::array network{holder.network};
+    const int held = shares_[kStranger].of(network) + shares_[kWorkstation].of(network) +
+                     shares_[kYoung].of(network);
+    if (held >= limits_.per_network) {
+        admission.bound = Bound::PerNetwork;
     } else if (int(entries_.size()) >= limits_.in_all) {
         admission.bound = Bound::InAll;
     }
@@ -24,22 +24,22 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Party part
         // ones only where it holds no stranger's settled one.
         const auto within = [&](Kind kind) {
             return shares_[kind].of(admission.bound == Bound::InAll ? std::span<const std::string>()
-                                                                    : client) > 0;
+                                                                    : network) > 0;
         };
         const auto kind = within(kStranger) ? kStranger : within(kYoung) ? kYoung : kWorkstation;
-        admission.displaced = giving_way(kind, admission.bound, party);
+        admission.displaced = giving_way(kind, admission.bound, holder);
         if (!admission.displaced) {
             return admission;
         }
         leave(*admission.displaced);
     }
     admission.admitted = true;
-    by_address_[party.address].push_back(id);
+    by_address_[holder.address].push_back(id);
     const bool young = times_.young > std::chrono::milliseconds::zero() &&
-                       shares_[kYoung].of(client) < limits_.young_per_client &&
-                       shares_[kYoung].of(path_of(party)) < limits_.young_per_address;
+                       shares_[kYoung].of(network) < limits_.young_per_network &&
+                       shares_[kYoung].of(path_of(holder)) < limits_.young_per_address;
     const auto& entry = entries_
-                            .emplace(id, Entry{.party = std::move(party),
+                            .emplace(id, Entry{.holder = std::move(holder),
                                                .kind = young ? kYoung : kStranger,
                                                .accepted = now,
                                                .idle_since = now})
@@ -67,12 +67,20 @@ int ConnectionRoster::rank(Stage stage) {
     return 3;
 }
 
-std::array<std::string, 2> ConnectionRoster::path_of(const Party& party) {
-    return {party.client, party.address};
+std::array<std::string, 2> ConnectionRoster::path_of(const Holder& holder) {
+    return {holder.network, holder.address};
+}
+
+int ConnectionRoster::weight_of(std::span<const std::string> address) const {
+    const int settled = shares_[kStranger].of(address);
+    return settled == 0 ? 0 : settled + shares_[kYoung].of(address);
 }
 
 void ConnectionRoster::count(const Entry& entry, bool in) {
-    shares_[entry.kind].add(path_of(entry.party), in ? 1 : -1);
+    const auto path = path_of(entry.holder);
+    const int before = weight_of(path);
+    shares_[entry.kind].add(path, in ? 1 : -1);
+    settled_.add(path, weight_of(path) - before);
 }
 
 void ConnectionRoster::handshake_done(std::uint64_t id) {
@@ -120,7 +128,7 @@ void ConnectionRoster::leave(std::uint64_t id) {
         return;
     }
     count(found->second, false);
-    const auto held = by_address_.find(found->second.party.address);
+    const auto held = by_address_.find(found->second.holder.address);
     std::erase(held->second, id);
     if (held->second.empty()) {
         by_address_.erase(held);
@@ -150,10 +158,11 @@ bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b) {
 }
 
 std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound,
-                                                          const Party& newcomer) const {
+                                                          const Holder& newcomer) const {
     // A connection costs its client a handshake to come back: one fewer is reason enough.
-    const auto turn = shares_[kind].giving_way(path_of(newcomer), bound == Bound::InAll ? 0 : 1,
-                                               /*margin=*/1);
+    const auto& shares = kind == kStranger ? settled_ : shares_[kind];
+    const auto turn =
+        shares.giving_way(path_of(newcomer), bound == Bound::InAll ? 0 : 1, /*margin=*/1);
     if (!turn) {
         return std::nullopt;
     }
@@ -166,7 +175,7 @@ std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& addre
     if (held == by_address_.end()) {
         return std::nullopt;
     }
-    // Never more than a client's bound to look at, and only once a bound is reached.
+    // Never more than a network's bound to look at, and only once a bound is reached.
     std::optional<std::uint64_t> first;
     const Entry* first_entry = nullptr;
     for (const auto id : held->second) {

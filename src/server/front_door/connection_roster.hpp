@@ -15,15 +15,15 @@ namespace velmarin::server {
 
 // How many connections one listener holds.
 struct ConnectionLimits {
-    // From one client (SocketAddress::client_key: an IPv4 address, an IPv6 /64).
-    int per_client = 128;
-    // From all clients together.
+    // From one network (SocketAddress::network_key: an IPv4 address, an IPv6 /64).
+    int per_network = 128;
+    // From all networks together.
     int in_all = 1024;
-    // Connections young at once, from one address and from one client: a workstation
+    // Connections young at once, from one address and from one network: a workstation
     // restarting opens a channel or two, and the workstations behind one router restart a few at
-    // a time; a client opening more is weighed as holding them from the start.
+    // a time; a network opening more is weighed as holding them from the start.
     int young_per_address = 8;
-    int young_per_client = 16;
+    int young_per_network = 16;
 };
 
 // The connections of one listener, counted from the moment they are accepted, before any TLS
@@ -32,12 +32,12 @@ struct ConnectionLimits {
 // and the HTTP/2 preface do not count as use. Once a stream with an accepted token has opened on
 // it, a connection is its workstation's.
 //
-// Clients nest: the listener holds clients (an IPv4 address, an IPv6 /64), a client holds
-// addresses, an address holds connections. Past a bound (the client's or the listener's), the
-// party holding the most gives way, at the level where it and the newcomer's differ: the client
-// with the most, within it the address with the most. A newcomer whose own party holds as much
-// as any takes the place of its own party's idle connection, or is refused; one from a party
-// holding less always takes a place, so whoever fills a bound cannot keep it. Workstations'
+// Holders nest: the listener holds networks (an IPv4 address, an IPv6 /64), a network holds
+// addresses, an address holds connections. Past a bound (the network's or the listener's), the
+// holder with the most gives way, at the level where it and the newcomer's differ: the network
+// with the most, within it the address with the most. A newcomer whose own holder holds as much
+// as any takes the place of its own holder's idle connection, or is refused; one from a holder
+// with less always takes a place, so whoever fills a bound cannot keep it. Workstations'
 // connections are counted apart and go last: while the bound holds any connection that never
 // carried a token, only those give way, weighed among themselves; a workstation's connection is
 // displaced only between calls, by the same rule among workstations' connections, and never
@@ -46,8 +46,11 @@ struct ConnectionLimits {
 // channel, authenticates and only then calls with its token). Young connections give way only
 // where the bound holds no stranger's settled connection, so restarting workstations that make
 // their /64 the heaviest are not pushed out by strangers holding token-free streams. Only a few
-// of an address's or a client's connections are young at once, so a client opening many is
-// weighed by them as before.
+// of an address's or a network's connections are young at once, so a network opening many is
+// weighed by them as before. Strangers' settled connections are weighed together with the young
+// ones of their own address: an address holding one settled and three young (half-done
+// handshakes reopened as fast as they are dropped) holds four, and gives way before a
+// workstation's channel holding one that is still authenticating past its youth.
 //
 // Within the address that gives way, those that never carried a call go first, in this order:
 // - connections past their handshake that never opened a stream, those ready longest first: a
@@ -57,7 +60,7 @@ struct ConnectionLimits {
 // - then handshakes, the oldest first: a workstation finishes its own in milliseconds, and a
 //   handshake just begun may well be one, as the newcomer itself is;
 // - then connections that carried calls, the longest idle first;
-// - and, of a party holding more than the newcomer's, connections with calls under way, the
+// - and, of a holder with more than the newcomer's, connections with calls under way, the
 //   oldest first: a stranger holding many streams open must not keep its place by that.
 // A handshake, and a connection whose client never opens a stream, end after a while. Those
 // deadlines are made in order, so they are kept in queues in that order and only the oldest are
@@ -74,16 +77,16 @@ class ConnectionRoster {
         std::chrono::milliseconds young{0};
     };
 
-    // Who holds a connection: its client (SocketAddress::client_key) and its address
+    // Who holds a connection: its network (SocketAddress::network_key) and its address
     // (SocketAddress::address_key).
-    struct Party {
-        std::string client;
+    struct Holder {
+        std::string network;
         std::string address;
     };
 
     ConnectionRoster(ConnectionLimits limits, Times times);
 
-    enum class Bound { None, PerClient, InAll };
+    enum class Bound { None, PerNetwork, InAll };
     struct Admission {
         bool admitted = false;
         // The bound the newcomer met, if any.
@@ -91,9 +94,9 @@ class ConnectionRoster {
         // A connection the newcomer takes the place of, to be closed now; already counted out.
         std::optional<std::uint64_t> displaced;
     };
-    // Counts in connection `id` from `party`, unless it would pass a bound with no connection to
+    // Counts in connection `id` of `holder`, unless it would pass a bound with no connection to
     // take the place of.
-    Admission admit(std::uint64_t id, Party party, Clock::time_point now);
+    Admission admit(std::uint64_t id, Holder holder, Clock::time_point now);
     void handshake_done(std::uint64_t id);
     // Its client opened a stream: it is not ended as unused, and gives way only as one in use.
     void streams_opened(std::uint64_t id);
@@ -117,7 +120,7 @@ class ConnectionRoster {
     // have carried one.
     enum Kind : std::size_t { kStranger = 0, kWorkstation = 1, kYoung = 2 };
     struct Entry {
-        Party party;
+        Holder holder;
         Stage stage = Stage::Handshake;
         Kind kind = kStranger;
         Clock::time_point accepted;
@@ -130,18 +133,21 @@ class ConnectionRoster {
         std::uint64_t id;
         Clock::time_point at;
     };
-    // What each client, and each address of a client, holds of one kind.
+    // What each network, and each address of a network, holds of one kind.
     using Shares = app::FairShare<std::string>;
 
     // How readily a connection in `stage` gives way, 0 first.
     static int rank(Stage stage);
-    static std::array<std::string, 2> path_of(const Party& party);
+    static std::array<std::string, 2> path_of(const Holder& holder);
+    // What an address weighs among strangers' settled connections: all it holds that is not a
+    // workstation's, once it holds a settled one; nothing before.
+    int weight_of(std::span<const std::string> address) const;
     void count(const Entry& entry, bool in);
     // Whether a newcomer displaces `a` before `b`.
     static bool displaced_before(const Entry& a, const Entry& b);
     // The connection of `kind` a newcomer from `newcomer` past `bound` takes the place of; none
-    // when its own party is to give way and has nothing idle.
-    std::optional<std::uint64_t> giving_way(Kind kind, Bound bound, const Party& newcomer) const;
+    // when its own holder is to give way and has nothing idle.
+    std::optional<std::uint64_t> giving_way(Kind kind, Bound bound, const Holder& newcomer) const;
     // The connection of `kind` at `address` that goes first; one in use only when `in_use` (and
     // never a workstation's).
     std::optional<std::uint64_t> first_of(const std::string& address, Kind kind, bool in_use) const;
@@ -154,6 +160,8 @@ class ConnectionRoster {
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
     std::array<Shares, 3> shares_{Shares(2), Shares(2), Shares(2)};
+    // Each address by weight_of(), and each client by the sum of its addresses'.
+    Shares settled_{2};
     // In order of acceptance; those that left or moved on are dropped when they come first.
     std::deque<Deadline> handshakes_;
     std::deque<Deadline> unused_;

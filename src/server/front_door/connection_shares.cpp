@@ -19,7 +19,7 @@ ConnectionShares connection_shares(std::uint64_t open_files) {
     shares.tight = true;
     auto shrink = [room, wanted](ConnectionLimits limits) {
         const int in_all = std::max(1, int(std::uint64_t(limits.in_all) * room / wanted));
-        return ConnectionLimits{.per_client = std::min(limits.per_client, in_all),
+        return ConnectionLimits{.per_network = std::min(limits.per_network, in_all),
                                 .in_all = in_all};
     };
     shares.main = shrink(kMainConnections);

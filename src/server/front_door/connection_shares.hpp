@@ -14,15 +14,15 @@ inline constexpr std::uint64_t kDescriptorsPerConnection = 3;
 //
 // A practice of 50 workstations holds one or two channels each to the main listener, about 100
 // connections; a paired workstation holds one or two to a sharing workstation's peer listener.
-// Every workstation of a practice on IPv6 shares one /64, and so counts as one client: a client
+// Every workstation of a practice on IPv6 shares one /64, and so counts as one network: a network
 // may hold 128, the whole practice with room to reconnect. A listener holds twenty times what the
 // practice needs, 2048 (the peer listener, which only workstations pairing or paired reach, 256),
 // and a newcomer past either bound takes the place of another before it is refused. Until a
 // workstation's channel has carried its token it counts as its /64's, and a practice starting at
 // once holds more such connections than any /64 of a flood: at 1024, one connection from each of
 // 1,000 /64s left the practice's workstations displacing one another while they signed in.
-inline constexpr ConnectionLimits kMainConnections{.per_client = 128, .in_all = 2048};
-inline constexpr ConnectionLimits kPeerConnections{.per_client = 128, .in_all = 256};
+inline constexpr ConnectionLimits kMainConnections{.per_network = 128, .in_all = 2048};
+inline constexpr ConnectionLimits kPeerConnections{.per_network = 128, .in_all = 256};
 
 struct ConnectionShares {
     ConnectionLimits main;

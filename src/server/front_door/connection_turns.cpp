@@ -3,160 +3,133 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <array>
 
 namespace velmarin::server {
 
+ConnectionTurns::ConnectionTurns(Limits limits) : limits_(limits), turns_(2, limits.most_turns) {}
+
 ConnectionTurns::~ConnectionTurns() {
-    for (const auto& waiting : waiting_) {
+    for (const auto& [id, waiting] : waiting_) {
         ::close(waiting.fd);
     }
 }
 
-int ConnectionTurns::held_by(const std::string& address) const {
-    const auto found = held_.find(address);
-    return found == held_.end() ? 0 : found->second;
+std::uint64_t ConnectionTurns::first_to_go(const std::string& address) const {
+    const auto& ids = by_address_.at(address);
+    // In the order they came, so the first found of each kind is the oldest.
+    const auto stranger =
+        std::ranges::find_if(ids, [&](std::uint64_t id) { return waiting_.at(id).stranger; });
+    return stranger == ids.end() ? ids.front() : *stranger;
 }
 
-std::size_t ConnectionTurns::first_to_go(const std::string& address) const {
-    std::optional<std::size_t> first;
-    for (std::size_t i = 0; i < waiting_.size(); ++i) {
-        const auto& w = waiting_[i];
-        if (w.address != address) {
-            continue;
-        }
-        // In the order they came, so the first found of each kind is the oldest.
-        if (w.stranger) {
-            return i;
-        }
-        first = first.value_or(i);
+ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
+    auto taken = std::move(waiting_.extract(id).mapped());
+    const auto held = by_address_.find(taken.address);
+    std::erase(held->second, id);
+    if (held->second.empty()) {
+        by_address_.erase(held);
     }
-    return *first;
-}
-
-ConnectionTurns::Waiting ConnectionTurns::remove_at(std::size_t index) {
-    auto taken = std::move(waiting_[index]);
-    waiting_.erase(waiting_.begin() + std::ptrdiff_t(index));
-    if (const auto found = held_.find(taken.address);
-        found != held_.end() && --found->second <= 0) {
-        held_.erase(found);
-    }
+    const std::array path{taken.network, taken.address};
+    held_.add(path, -1);
+    turns_.leave(id);
     return taken;
 }
 
-void ConnectionTurns::close_at(std::size_t index) {
-    ::close(remove_at(index).fd);
+void ConnectionTurns::close_one(std::uint64_t id) {
+    ::close(remove(id).fd);
 }
 
 int ConnectionTurns::wait(Waiting waiting) {
+    waiting.network = waiting.peer.network_key();
     waiting.address = waiting.peer.address_key();
-    const auto& address = waiting.address;
+    const std::array path{waiting.network, waiting.address};
     int gave_way = 0;
-    if (held_by(address) >= limits_.per_address) {
-        close_at(first_to_go(address));
+    if (held_.of(path) >= limits_.per_address) {
+        close_one(first_to_go(waiting.address));
         ++gave_way;
     } else if (int(waiting_.size()) >= limits_.in_all) {
-        // The address holding the most; the newcomer's own when it holds as much.
-        const std::string* heaviest = &address;
-        int most = held_by(address);
-        for (const auto& [key, count] : held_) {
-            if (count > most) {
-                most = count;
-                heaviest = &key;
-            }
+        // The /64 holding the most, within it the address holding the most; the newcomer's own
+        // when it holds as much. A connection costs its client a connect to come back: one fewer
+        // is reason enough.
+        const auto turn = held_.giving_way(path, 0, /*margin=*/1);
+        if (!turn) {
+            ::close(waiting.fd);
+            return 1;
         }
-        close_at(first_to_go(std::string(*heaviest)));
+        close_one(first_to_go(turn->path[1]));
         ++gave_way;
     }
-    ++held_[address];
-    waiting_.push_back(std::move(waiting));
+    held_.add(path, 1);
+    turns_.wait(path, waiting.id, waiting.id);
+    by_address_[waiting.address].push_back(waiting.id);
+    waiting_.emplace(waiting.id, std::move(waiting));
     return gave_way;
 }
 
 std::vector<std::uint64_t> ConnectionTurns::undecided_at_bound(const std::string& address) const {
     std::vector<std::uint64_t> ids;
-    if (held_by(address) < limits_.per_address) {
+    const auto held = by_address_.find(address);
+    if (held == by_address_.end() || int(held->second.size()) < limits_.per_address) {
         return ids;
     }
-    for (const auto& w : waiting_) {
-        if (w.address == address && !w.stranger) {
-            ids.push_back(w.id);
+    for (const auto id : held->second) {
+        if (!waiting_.at(id).stranger) {
+            ids.push_back(id);
         }
     }
     return ids;
 }
 
 ConnectionTurns::Waiting* ConnectionTurns::find(std::uint64_t id) {
-    const auto found = std::ranges::find(waiting_, id, &Waiting::id);
-    return found == waiting_.end() ? nullptr : &*found;
+    const auto found = waiting_.find(id);
+    return found == waiting_.end() ? nullptr : &found->second;
 }
 
 std::optional<ConnectionTurns::Waiting> ConnectionTurns::take(std::uint64_t id) {
-    const auto found = std::ranges::find(waiting_, id, &Waiting::id);
-    if (found == waiting_.end()) {
+    if (!waiting_.contains(id)) {
         return std::nullopt;
     }
-    return remove_at(std::size_t(found - waiting_.begin()));
+    return remove(id);
 }
 
 void ConnectionTurns::drop(std::uint64_t id) {
-    if (const auto found = std::ranges::find(waiting_, id, &Waiting::id); found != waiting_.end()) {
-        close_at(std::size_t(found - waiting_.begin()));
+    if (waiting_.contains(id)) {
+        close_one(id);
     }
 }
 
 std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
-    Clock::time_point now, const std::function<bool(const SocketAddress&)>& opens) {
+    Clock::time_point, const std::function<bool(const SocketAddress&)>& opens) {
     std::vector<Waiting> let_in;
-    // Addresses whose rates let none in this time.
-    std::unordered_set<std::string> held_back;
-    for (bool moved = true; moved && !waiting_.empty();) {
-        moved = false;
-        // One round: the oldest waiting of each address, the address let in least lately first.
-        struct Head {
-            std::size_t index;
-            Clock::time_point last_turn;
-        };
-        std::vector<Head> heads;
-        std::unordered_set<std::string_view> seen;
-        for (std::size_t i = 0; i < waiting_.size(); ++i) {
-            const std::string_view address = waiting_[i].address;
-            if (held_back.contains(waiting_[i].address) || !seen.insert(address).second) {
-                continue;
+    // Those of addresses whose rates let none in this time, out of the line until the end.
+    std::vector<std::uint64_t> held_back;
+    while (const auto next = turns_.next()) {
+        const auto& waiting = waiting_.at(*next);
+        if (!opens(waiting.peer)) {
+            for (const auto id : by_address_.at(waiting.address)) {
+                turns_.leave(id);
+                held_back.push_back(id);
             }
-            const auto last = last_turn_.find(waiting_[i].address);
-            heads.push_back(
-                {.index = i,
-                 .last_turn = last == last_turn_.end() ? Clock::time_point::min() : last->second});
+            continue;
         }
-        std::ranges::stable_sort(heads, {}, &Head::last_turn);
-        std::vector<std::size_t> taken;
-        for (const auto& head : heads) {
-            const auto& w = waiting_[head.index];
-            if (!opens(w.peer)) {
-                held_back.insert(w.address);
-                continue;
-            }
-            last_turn_[w.address] = now;
-            taken.push_back(head.index);
-            moved = true;
-        }
-        std::ranges::sort(taken, std::greater{});
-        for (const auto index : taken) {
-            let_in.push_back(remove_at(index));
-        }
+        turns_.serve(*next);
+        let_in.push_back(remove(*next));
     }
-    if (last_turn_.size() > limits_.most_turns) {
-        std::erase_if(last_turn_,
-                      [&](const auto& entry) { return now - entry.second > limits_.longest; });
+    // Back in the order they came, so each party takes its place again as it was.
+    std::ranges::sort(held_back);
+    for (const auto id : held_back) {
+        const auto& waiting = waiting_.at(id);
+        const std::array path{waiting.network, waiting.address};
+        turns_.wait(path, id, id);
     }
     return let_in;
 }
 
 int ConnectionTurns::expired(Clock::time_point now) {
     int ended = 0;
-    while (!waiting_.empty() && now - waiting_.front().since >= limits_.longest) {
-        close_at(0);
+    while (!waiting_.empty() && now - waiting_.begin()->second.since >= limits_.longest) {
+        close_one(waiting_.begin()->first);
         ++ended;
     }
     return ended;

@@ -4,26 +4,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "app/sync/fair_share.hpp"
+#include "app/sync/turn_order.hpp"
 #include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
 
-// New connections that came faster than their client's rate of new connections (FloodedClients):
-// accepted, and waiting for their turn before the gate works on them at all (no TLS, no
-// transport, nothing but their descriptor). A client past its rate is not refused at accept while
-// others of its address take the openings: the openings go by turns, the address let in least
-// lately first, and within an address the connection waiting longest.
+// New connections that came faster than their address's and network's rates of new connections
+// (FloodedClients): accepted, and waiting for their turn before the gate works on them at all (no
+// TLS, no transport, nothing but their descriptor). A client past its rate is not refused at accept
+// while others take the openings: the openings go by turns (app::TurnOrder), the /64 let in least
+// lately first, within it the address let in least lately, and within an address the connection
+// waiting longest. So 2,000 fresh addresses of a few /64s keep a workstation of another /64 behind
+// one connection of each of those /64s at most, not behind all of theirs.
 //
-// What waits is bounded, by the heaviest-gives-way rule: past an address's bound, that address's
-// oldest gives way; past the bound of all, the oldest of the address holding the most. Within an
-// address, connections whose first request showed them to be strangers give way before those that
-// have not sent theirs yet, so a flood's connections reopened as fast as they are closed do not
-// push out a workstation's one that has just connected.
+// What waits is bounded, by the heaviest-gives-way rule (app::FairShare): past an address's
+// bound, that address's own; past the bound of all, the /64 holding the most, within it the
+// address holding the most. A newcomer from a /64 or address holding nothing waiting always gets
+// a place. Within the address that gives way, connections whose first request showed them to be
+// strangers go before those that have not sent theirs yet, and then the oldest, so a flood's
+// connections reopened as fast as they are closed do not push out a workstation's one that has
+// just connected.
 class ConnectionTurns {
   public:
     using Clock = std::chrono::steady_clock;
@@ -36,7 +43,7 @@ class ConnectionTurns {
         int in_all = 256;
         // How long a connection waits at most; a gRPC client's own connect gives up after 20 s.
         std::chrono::milliseconds longest{10'000};
-        // Addresses whose last turn is remembered at most.
+        // /64s and addresses whose last turn is remembered at most.
         std::size_t most_turns = 4096;
     };
 
@@ -44,29 +51,31 @@ class ConnectionTurns {
         std::uint64_t id = 0;
         int fd = -1;
         SocketAddress peer;
-        // Its address (SocketAddress::address_key), made once.
+        // Its network (SocketAddress::network_key: an IPv4 address, an IPv6 /64) and its address
+        // (SocketAddress::address_key), made once.
+        std::string network;
         std::string address;
         Clock::time_point since;
         // Its first request carries no token that lets it in.
         bool stranger = false;
     };
 
-    explicit ConnectionTurns(Limits limits) : limits_(limits) {}
+    explicit ConnectionTurns(Limits limits);
     ~ConnectionTurns();
     ConnectionTurns(const ConnectionTurns&) = delete;
     ConnectionTurns& operator=(const ConnectionTurns&) = delete;
 
     // `waiting` waits from now, its descriptor held here; how many gave way for it (closed).
-    // Its address is filled in here.
+    // Its client and address are filled in here. Connections come with growing ids.
     int wait(Waiting waiting);
     Waiting* find(std::uint64_t id);
     // Takes `id` out; its descriptor is the caller's from now.
     std::optional<Waiting> take(std::uint64_t id);
     // Closes `id`.
     void drop(std::uint64_t id);
-    // Takes out those whose turn comes now: in rounds of one for each address, the address let in
-    // least lately first, each let in when `opens` says its rates allow it (and took the
-    // opening). Their descriptors are the caller's from now.
+    // Takes out those whose turn comes now, by the turns above, each let in when `opens` says its
+    // rates allow it (and took the opening); an address refused an opening waits for the next
+    // call. Their descriptors are the caller's from now.
     std::vector<Waiting> turns(Clock::time_point now,
                                const std::function<bool(const SocketAddress&)>& opens);
     // Closes those that waited too long; how many.
@@ -80,19 +89,20 @@ class ConnectionTurns {
     std::size_t size() const { return waiting_.size(); }
 
   private:
-    // The index of the connection of `address` that gives way first.
-    std::size_t first_to_go(const std::string& address) const;
-    int held_by(const std::string& address) const;
-    void close_at(std::size_t index);
-    // Takes the one at `index` out of the vector and the counts.
-    Waiting remove_at(std::size_t index);
+    // The connection of `address` that gives way first.
+    std::uint64_t first_to_go(const std::string& address) const;
+    void close_one(std::uint64_t id);
+    // Takes `id` out of the line and the counts.
+    Waiting remove(std::uint64_t id);
 
     Limits limits_;
-    // In the order they came; never more than `in_all`.
-    std::vector<Waiting> waiting_;
-    // How many wait, by address.
-    std::unordered_map<std::string, int> held_;
-    std::unordered_map<std::string, Clock::time_point> last_turn_;
+    // By id, so in the order they came; never more than `in_all`.
+    std::map<std::uint64_t, Waiting> waiting_;
+    // The ids waiting from each address, in the order they came.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
+    // How many wait from each /64 and address.
+    app::FairShare<std::string> held_{2};
+    app::TurnOrder turns_;
 };
 
 }  // namespace velmarin::server

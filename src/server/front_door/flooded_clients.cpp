@@ -16,24 +16,24 @@ void FloodedClients::flooded(const SocketAddress& peer, Clock::time_point now) {
 
 void FloodedClients::remember(const std::string& key, int burst, int per_second,
                               Clock::time_point now) {
-    if (const auto found = clients_.find(key); found != clients_.end()) {
+    if (const auto found = faults_.find(key); found != faults_.end()) {
         found->second.until = now + limits_.memory;
         return;
     }
-    if (clients_.size() >= limits_.most) {
+    if (faults_.size() >= limits_.most) {
         forget_old(now);
     }
-    clients_.emplace(key, Client{.connects = TokenBucket(burst, per_second, now),
-                                 .until = now + limits_.memory});
+    faults_.emplace(
+        key, Fault{.connects = TokenBucket(burst, per_second, now), .until = now + limits_.memory});
 }
 
 TokenBucket* FloodedClients::flooded_rate(const std::string& key, Clock::time_point now) {
-    const auto found = clients_.find(key);
-    if (found == clients_.end()) {
+    const auto found = faults_.find(key);
+    if (found == faults_.end()) {
         return nullptr;
     }
     if (found->second.until <= now) {
-        clients_.erase(found);
+        faults_.erase(found);
         return nullptr;
     }
     return &found->second.connects;
@@ -53,7 +53,7 @@ TokenBucket& FloodedClients::any_rate(const std::string& key, int burst, int per
     return rates_.emplace(key, TokenBucket(burst, per_second, now)).first->second;
 }
 
-bool FloodedClients::may_connect(const SocketAddress& peer, bool known, Clock::time_point now) {
+bool FloodedClients::may_connect(const SocketAddress& peer, bool standing, Clock::time_point now) {
     const auto address = peer.address_key();
     const auto net64 = peer.net64_key();
     const auto allows = [&](const std::string& key) {
@@ -63,15 +63,15 @@ bool FloodedClients::may_connect(const SocketAddress& peer, bool known, Clock::t
         const auto found = rates_.find(key);
         return found == rates_.end() || found->second.has(now);
     };
-    // A known address's own rate without a fault is all it spends.
-    if (known) {
+    // A standing address's own rate without a fault is all it spends.
+    if (standing) {
         const auto found = rates_.find(address);
         return found == rates_.end() || found->second.has(now);
     }
     return allows(address) && (net64.empty() || allows(net64)) && listener_.has(now);
 }
 
-void FloodedClients::connected(const SocketAddress& peer, bool known, Clock::time_point now) {
+void FloodedClients::connected(const SocketAddress& peer, bool standing, Clock::time_point now) {
     const auto take = [&](const std::string& key, int burst, int per_second) {
         if (auto* flooded = flooded_rate(key, now)) {
             flooded->take(now);
@@ -79,7 +79,7 @@ void FloodedClients::connected(const SocketAddress& peer, bool known, Clock::tim
         any_rate(key, burst, per_second, now).take(now);
     };
     take(peer.address_key(), limits_.any_burst, limits_.any_per_second);
-    if (known) {
+    if (standing) {
         return;
     }
     if (const auto net64 = peer.net64_key(); !net64.empty()) {
@@ -93,10 +93,10 @@ void FloodedClients::forget_whole(Clock::time_point now) {
 }
 
 void FloodedClients::forget_old(Clock::time_point now) {
-    std::erase_if(clients_, [now](const auto& entry) { return entry.second.until <= now; });
-    while (clients_.size() >= limits_.most) {
-        clients_.erase(std::ranges::min_element(
-            clients_, {}, [](const auto& entry) { return entry.second.until; }));
+    std::erase_if(faults_, [now](const auto& entry) { return entry.second.until <= now; });
+    while (faults_.size() >= limits_.most) {
+        faults_.erase(std::ranges::min_element(
+            faults_, {}, [](const auto& entry) { return entry.second.until; }));
     }
 }
 

@@ -14,11 +14,11 @@ namespace velmarin::server {
 // a TLS handshake (its dearest work) before anything else: every address, /64 and the listener
 // have one whatever they did before, and the clients whose connections the gate closed lately for
 // flooding it or breaking the protocol a much lower one for a while, so that a client closed for
-// flooding cannot come straight back on as many new connections as it is closed on. An address
-// known for a workstation whose token stands there is held to its own rate without a fault only:
-// never to the /64's or the listener's that strangers elsewhere spend, nor to the lower one a
-// stranger's fault there earned (the fault is the stranger's; a fault of the workstation's own
-// ends its being known).
+// flooding cannot come straight back on as many new connections as it is closed on. A standing
+// address (a party's whose token stands there, PartyStanding) is held to its own rate without a
+// fault only: never to the /64's or the listener's that strangers elsewhere spend, nor to the
+// lower one a stranger's fault there earned (the fault is the stranger's; a fault of the party's
+// own ends its standing there).
 class FloodedClients {
   public:
     using Clock = std::chrono::steady_clock;
@@ -33,9 +33,9 @@ class FloodedClients {
         // From one /64 after a fault, whose host may take any of its addresses.
         int net64_burst = 32;
         int net64_per_second = 8;
-        // How long after its last such close a client is remembered.
+        // How long after its last such close an address or /64 is remembered.
         std::chrono::seconds memory{60};
-        // Clients remembered at most: beyond them the oldest memory goes.
+        // Addresses and /64s remembered at most: beyond them the oldest memory goes.
         std::size_t most = 4096;
         // New connections from one address, one /64 and the whole listener, without any fault:
         // a practice of 50 workstations on one router starting together is within the address's
@@ -57,26 +57,28 @@ class FloodedClients {
 
     // A connection of `peer` was closed for flooding.
     void flooded(const SocketAddress& peer, Clock::time_point now);
-    // Whether `peer` may open a new connection now; `known`: its address is known for a party.
-    bool may_connect(const SocketAddress& peer, bool known, Clock::time_point now);
+    // Whether `peer` may open a new connection now; `standing`: its address is a standing
+    // address.
+    bool may_connect(const SocketAddress& peer, bool standing, Clock::time_point now);
     // `peer` opened a new connection: one of each of its rates' openings is taken.
-    void connected(const SocketAddress& peer, bool known, Clock::time_point now);
+    void connected(const SocketAddress& peer, bool standing, Clock::time_point now);
     // Forgets the rates that have come back whole.
     void forget_whole(Clock::time_point now);
 
   private:
-    struct Client {
+    // An address's or a /64's memory of a fault.
+    struct Fault {
         TokenBucket connects;
         Clock::time_point until;
     };
     void remember(const std::string& key, int burst, int per_second, Clock::time_point now);
     void forget_old(Clock::time_point now);
-    // The rate of a client remembered for a fault; none when it is not, or no longer.
+    // The rate of an address or /64 remembered for a fault; none when it is not, or no longer.
     TokenBucket* flooded_rate(const std::string& key, Clock::time_point now);
     TokenBucket& any_rate(const std::string& key, int burst, int per_second, Clock::time_point now);
 
     Limits limits_;
-    std::unordered_map<std::string, Client> clients_;
+    std::unordered_map<std::string, Fault> faults_;
     std::unordered_map<std::string, TokenBucket> rates_;
     TokenBucket listener_;
 };

@@ -69,11 +69,11 @@ class FrameCheck {
     // Whether a new stream waits for an opening.
     bool waits() const { return waiting_stream_ != 0; }
     // Whether the client's bytes may be read now: no new stream waits for an opening, and the
-    // party paying for its header blocks is not in debt for them.
+    // payer of its header blocks is not in debt for them.
     bool reads() const { return !waits() && !paused_until_; }
-    // Until when its reading is paused for the header bytes its party owes; none when it is not.
+    // Until when its reading is paused for the header bytes its payer owes; none when it is not.
     const std::optional<Clock::time_point>& paused_until() const { return paused_until_; }
-    // Once that time has come: whether it reads again (the party has paid back what it owes),
+    // Once that time has come: whether it reads again (the payer has paid back what it owes),
     // or waits on, until a later paused_until(). A new stream of a workstation held to an
     // opening rate waits the same way for the workstation's next opening (`paced()`), and
     // resume() opens it once it has come.
@@ -183,8 +183,8 @@ class FrameCheck {
     // The server's SETTINGS_INITIAL_WINDOW_SIZE as the client may take it now; the streams'
     // windows move with it.
     void settle_request_window();
-    // The held stream came with `holder`'s token, which the connection carries from now on.
-    void hold_for(const TokenCache::Holder& holder, Clock::time_point now);
+    // The held stream came with `bearer`'s token, which the connection carries from now on.
+    void hold_for(const TokenCache::Bearer& bearer, Clock::time_point now);
     // Asks the ledger again who holds each stream: once the tokens of its workstation on the
     // connection have ended, it is a stranger's, finished or not.
     void settle_holders(Clock::time_point now);
@@ -192,7 +192,7 @@ class FrameCheck {
     // Whether `stream`'s request has taken longer than it may.
     bool overdue(const Stream& stream, Clock::time_point now) const;
     // Resets the oldest stream held by `holder` (null: the address), one whose request has not
-    // ended first, for a newcomer of a party holding less; when it was opened, if there was one.
+    // ended first, for a newcomer of a holder with less; when it was opened, if there was one.
     std::optional<Clock::time_point> give_way(const Allowance* holder, Clock::time_point now);
     // Resets `id` on both sides, for `reason`.
     void reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now);
@@ -227,7 +227,7 @@ class FrameCheck {
     // The waiting stream waits for its workstation's opening, not the ledger's.
     bool paced_ = false;
     // The header block frame being read: how far into its payload, and where its piece of the
-    // block begins and ends (padding and priority fields aside); the end is known once the pad
+    // block begins and ends (padding and priority fields aside); the end is found once the pad
     // length is read.
     std::uint32_t frame_length_ = 0;
     std::uint32_t frame_at_ = 0;

@@ -22,26 +22,25 @@ struct FrameLimits {
     // A header block is whole this long after its first frame: a client sends one at once, and
     // the gate keeps what it has of it meanwhile.
     std::chrono::seconds header_block_time{5};
-    // The header bytes the gate decodes for one party, at once and each second more: for the
-    // workstation whose accepted token a connection carried, else for the connection's address.
+    // The header bytes the gate decodes for one payer, at once and each second more: the
+    // workstation whose accepted token a connection carried, else the connection's address.
     // A workstation's calls back to back on 16 channels, 10,000 a second, send about 3 MiB a
-    // second of them: gRPC's encoder sends the token whole with every call. Past them the party's
-    // connections are read no further until it has paid them back, so one party's headers cannot
+    // second of them: gRPC's encoder sends the token whole with every call. Past them the payer's
+    // connections are read no further until it has paid them back, so one payer's headers cannot
     // take the gate's one thread from the others (a token holder sending blocks as fast as it can
     // sent 200 MB a second).
     int header_byte_burst = 16 << 20;
     int header_bytes_per_second = 8 << 20;
-    // And for the party's /64 and the whole listener, so that many addresses cannot each take
+    // And for the payer's /64 and the whole listener, so that many addresses cannot each take
     // their own: a practice's workstations together, all calling back to back at once.
     int net64_header_byte_burst = 32 << 20;
     int net64_header_bytes_per_second = 16 << 20;
     int listener_header_byte_burst = 64 << 20;
     int listener_header_bytes_per_second = 32 << 20;
-    // A party in debt pauses the connections of it that sent more than this lately, and goes on
-    // reading the others: a workstation's channel sends a few hundred KiB a second at its
-    // busiest. Only a debt past twice the party's burst pauses all its connections.
-    int light_header_byte_burst = 2 << 20;
-    int light_header_bytes_per_second = 1 << 20;
+    // A payer in debt pauses the connection of it that sent the most into the debt, and any that
+    // sent more than half as much, and goes on reading the others: a workstation's channel sends
+    // a few hundred KiB a second at its busiest. Only a debt past twice the payer's burst pauses
+    // all its connections.
 
     // What a client's frames that open nothing and carry no request's message cost the gate's
     // thread (SETTINGS, PING, WINDOW_UPDATE, PRIORITY, GOAWAY, frames of unknown types, DATA
@@ -59,11 +58,11 @@ struct FrameLimits {
     int control_per_second = 500;
     int control_per_stream = 8;
     int control_per_answer_frame = 4;
-    // For its party (the workstation whose accepted token it carried, else its address), its
-    // /64 and the listener; past either, the connection of that party that spent the most is
+    // For its payer (the workstation whose accepted token it carried, else its address), its
+    // /64 and the listener; past either, the connection of that payer that spent the most is
     // closed.
-    int party_control_burst = 4000;
-    int party_controls_per_second = 2000;
+    int payer_control_burst = 4000;
+    int payer_controls_per_second = 2000;
     int net64_control_burst = 16000;
     int net64_controls_per_second = 8000;
     int listener_control_burst = 100'000;
@@ -77,7 +76,7 @@ struct FrameLimits {
     // connection.
     int streams_per_connection = services::kStreamsPerConnection;
 
-    // Tokens not known yet that the listener checks at once, and each second more: a workstation's
+    // Tokens not cached yet that the listener checks at once, and each second more: a workstation's
     // first call with a new token is not held behind strangers' calls, and made-up tokens cost
     // no more than these checks (about 0.1 ms each); past them a token is checked once its
     // stream has an opening without a token.
@@ -155,10 +154,10 @@ struct FrameLimits {
     // trickles (gRPC starts no handler for it and never ends it).
     std::chrono::seconds free_request_limit{5};
     // An address or /64 whose stream without a token, held for `held_a_while`, gave way to a
-    // newcomer asks as one holding a stream for `gave_way_memory`: many parties holding one each
+    // newcomer asks as one holding a stream for `gave_way_memory`: many holders with one each
     // past the listener's bound, each asking again at once, would otherwise take each other's
     // places for ever, as fast as they may open streams, each place a call the services start
-    // and end. A party new to the bound is served at once all the same, and so is one whose
+    // and end. A holder new to the bound is served at once all the same, and so is one whose
     // stream was cut off a moment after it came (a workstation's Authenticate takes milliseconds).
     std::chrono::seconds gave_way_memory{30};
     std::chrono::milliseconds held_a_while{1'000};

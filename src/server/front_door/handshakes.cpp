@@ -14,10 +14,13 @@ namespace velmarin::server {
 namespace {
 
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+// /64s and addresses whose last step is remembered once they have none waiting.
+constexpr std::size_t kRememberedParties = 4096;
 
 }  // namespace
 
-Handshakes::Handshakes(std::function<void()> wake) : wake_(std::move(wake)) {
+Handshakes::Handshakes(std::function<void()> wake)
+    : wake_(std::move(wake)), strangers_(2, kRememberedParties) {
     const auto poll = open_wake_poll(kWakeKey, "the TLS handshakes");
     epoll_fd_ = poll.epoll_fd;
     wake_fd_ = poll.wake_fd;
@@ -35,12 +38,15 @@ Handshakes::~Handshakes() {
     ::close(wake_fd_);
 }
 
-void Handshakes::begin(std::uint64_t id, std::unique_ptr<ClientEnd> client, bool known) {
+void Handshakes::begin(std::uint64_t id, std::unique_ptr<ClientEnd> client,
+                       const SocketAddress& peer, bool standing) {
+    Path path{peer.network_key(), peer.address_key()};
     bool first = false;
     {
         std::lock_guard lock(mutex_);
         first = begun_.empty() && dropped_.empty();
-        begun_.push_back({.id = id, .client = std::move(client), .known = known});
+        begun_.push_back(
+            {.id = id, .client = std::move(client), .path = std::move(path), .standing = standing});
     }
     if (first) {
         wake_poll(wake_fd_);
@@ -69,12 +75,12 @@ std::vector<Handshakes::Finished> Handshakes::finished() {
 void Handshakes::run() {
     block_broken_pipes();
     std::array<epoll_event, 256> events{};
-    std::vector<std::uint64_t> known;
+    std::vector<std::uint64_t> standing;
     while (true) {
         // While strangers' steps wait, each round only looks for what came meanwhile.
         const int ready =
             ::epoll_wait(epoll_fd_, events.data(), int(events.size()), strangers_.empty() ? -1 : 0);
-        known.clear();
+        standing.clear();
         for (int i = 0; i < ready; ++i) {
             const auto key = events[std::size_t(i)].data.u64;
             if (key == kWakeKey) {
@@ -85,33 +91,29 @@ void Handshakes::run() {
             // Each socket is watched for one event at a time, so it is in neither list twice.
             if (const auto job = jobs_.find(key); job == jobs_.end()) {
                 continue;
-            } else if (job->second.known) {
-                known.push_back(key);
+            } else if (job->second.standing) {
+                standing.push_back(key);
             } else {
-                strangers_.push_back(key);
+                stranger_ready(key, job->second);
             }
         }
-        if (!take_asked(known)) {
+        if (!take_asked(standing)) {
             return;
         }
-        for (const auto id : known) {
+        for (const auto id : standing) {
             step(id);
         }
         // Theirs go back before a stranger's step.
         hand_back();
-        while (!strangers_.empty()) {
-            const auto id = strangers_.front();
-            strangers_.pop_front();
-            if (jobs_.contains(id)) {
-                step(id);
-                break;
-            }
+        if (const auto id = strangers_.next()) {
+            strangers_.serve(*id);
+            step(*id);
         }
         hand_back();
     }
 }
 
-bool Handshakes::take_asked(std::vector<std::uint64_t>& known_ready) {
+bool Handshakes::take_asked(std::vector<std::uint64_t>& standing_ready) {
     std::vector<Begun> begun;
     std::vector<std::uint64_t> dropped;
     {
@@ -123,12 +125,16 @@ bool Handshakes::take_asked(std::vector<std::uint64_t>& known_ready) {
         dropped.swap(dropped_);
     }
     // A new connection's ClientHello has mostly come with it: its first step is tried at once.
-    for (auto& [id, client, known] : begun) {
-        jobs_.emplace(id, Job{.client = std::move(client), .known = known});
-        if (known) {
-            known_ready.push_back(id);
+    for (auto& [id, client, path, standing] : begun) {
+        const auto& job = jobs_
+                              .emplace(id, Job{.client = std::move(client),
+                                               .path = std::move(path),
+                                               .standing = standing})
+                              .first->second;
+        if (standing) {
+            standing_ready.push_back(id);
         } else {
-            strangers_.push_back(id);
+            stranger_ready(id, job);
         }
     }
     for (const auto id : dropped) {
@@ -137,6 +143,10 @@ bool Handshakes::take_asked(std::vector<std::uint64_t>& known_ready) {
         }
     }
     return true;
+}
+
+void Handshakes::stranger_ready(std::uint64_t id, const Job& job) {
+    strangers_.wait(job.path, id, ++steps_asked_);
 }
 
 void Handshakes::step(std::uint64_t id) {
@@ -165,12 +175,14 @@ void Handshakes::step(std::uint64_t id) {
                 ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, client.fd(), nullptr);
             }
             ended_.push_back({.id = id, .client = std::move(job->second.client)});
+            strangers_.leave(id);
             jobs_.erase(job);
             return;
     }
 }
 
 void Handshakes::forget(std::unordered_map<std::uint64_t, Job>::iterator job) {
+    strangers_.leave(job->first);
     if (job->second.registered) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, job->second.client->fd(), nullptr);
     }

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "app/sync/turn_order.hpp"
 #include "server/front_door/client_end.hpp"
+#include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
 
@@ -18,9 +21,14 @@ namespace velmarin::server {
 // again makes at no cost to itself: on the gate's thread they would hold every other connection's
 // turn, here they take one processor at most.
 //
-// Connections from addresses known for a workstation or peer (PartyStanding) go first: each round
+// Connections from standing addresses of a workstation or peer (PartyStanding) go first: each round
 // does every one of theirs that is ready, then one stranger's step, so a workstation's handshake
-// waits for the one under way at most.
+// waits for the one under way at most. Strangers' steps go by turns (app::TurnOrder): the /64
+// served least lately first, within it the address served least lately, within it the connection
+// whose step has waited longest. Least lately served rather than fewest steps taken lately: it
+// holds a newcomer's step behind one step of each busy /64 at most, whatever each did before,
+// where counting steps would put a /64 whose workstations all restarted at once behind every
+// flooding /64 until their counts caught up. A /64 served nothing lately goes first.
 //
 // Ownership: a connection's ClientEnd (its socket and TLS session) has one owner at a time.
 // begin() moves it here, and from then on only this thread touches it, until it either closes it
@@ -43,29 +51,37 @@ class Handshakes {
     Handshakes(const Handshakes&) = delete;
     Handshakes& operator=(const Handshakes&) = delete;
 
-    // Takes the connection's handshake over; `known`: its address is known for a party.
-    void begin(std::uint64_t id, std::unique_ptr<ClientEnd> client, bool known);
+    // Takes the connection's handshake over, from `peer`; `standing`: its address is a standing
+    // address of a party.
+    void begin(std::uint64_t id, std::unique_ptr<ClientEnd> client, const SocketAddress& peer,
+               bool standing);
     // The connection is closed on the worker's thread, unless its handshake has ended already.
     void drop(std::uint64_t id);
     // The handshakes ended since, done or failed.
     std::vector<Finished> finished();
 
   private:
+    // Its network (SocketAddress::network_key) and its address.
+    using Path = std::array<std::string, 2>;
     struct Begun {
         std::uint64_t id;
         std::unique_ptr<ClientEnd> client;
-        bool known;
+        Path path;
+        bool standing;
     };
     struct Job {
         std::unique_ptr<ClientEnd> client;
-        bool known = false;
+        Path path;
+        bool standing = false;
         bool registered = false;
     };
 
     void run();
     // What the gate asked since; false once the worker must stop.
-    bool take_asked(std::vector<std::uint64_t>& known_ready);
+    bool take_asked(std::vector<std::uint64_t>& standing_ready);
     void step(std::uint64_t id);
+    // A stranger's connection has a step to go on with.
+    void stranger_ready(std::uint64_t id, const Job& job);
     void forget(std::unordered_map<std::uint64_t, Job>::iterator job);
     void hand_back();
 
@@ -81,8 +97,9 @@ class Handshakes {
 
     // The worker's own.
     std::unordered_map<std::uint64_t, Job> jobs_;
-    // Strangers' connections with bytes to go on with, in the order they came.
-    std::deque<std::uint64_t> strangers_;
+    // Strangers' connections with bytes to go on with, by turns.
+    app::TurnOrder strangers_;
+    std::uint64_t steps_asked_ = 0;
     std::vector<Finished> ended_;
     std::thread thread_;
 };

@@ -1,5 +1,30 @@
 #pragma once
 
+// The words of the front door, each with one meaning here and in the gate's parts:
+// - client: the program at the other end of a connection (a workstation's gRPC client, a sidecar
+//   owner's, anybody's). A connection's end towards it is its ClientEnd.
+// - address: a client's IP address alone (SocketAddress::address_key).
+// - network: an IPv6 /64, which one host may hold whole, or an IPv4 address alone
+//   (SocketAddress::network_key); net64 is the /64 alone, none for IPv4.
+// - party: a workstation or a paired peer, by the subject of the accepted token its connections
+//   carry. Its token stands on a connection from the call that carried it until the token ends
+//   or the party no longer holds its credential.
+// - stranger: a connection, or a stream, on which no party's token stands; it counts against its
+//   address, its network and the listener.
+// - holder: what connections or streams are counted against at one level of a nested tally
+//   (the listener, a network, an address, a connection; a workstation for the streams with its
+//   token). Past a bound the holder with the most gives way, at the level where it and the
+//   newcomer's holder differ.
+// - payer: the holder a connection's header bytes and frames that open nothing are charged to:
+//   the workstation whose token stands on it, else its address.
+// - in standing: a party none of whose connections was closed for a fault lately
+//   (PartyStanding::stands). A party stands at an address (a standing address) while its token
+//   stands on a connection from there that runs calls, and a while after; at its few latest
+//   addresses only (PartyStanding::stands_at). A standing address goes before strangers' at the
+//   door and in the handshakes, and past the strangers' rates of new connections.
+// - cached: a token whose checked answer the TokenCache still keeps (TokenCache::cached); the
+//   party an accepted token belongs to is its bearer (TokenCache::Bearer).
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,7 +87,7 @@ struct GateSettings {
     // The rates of new connections, and the turns of those that came past them.
     FloodedClients::Limits rates;
     ConnectionTurns::Limits turns;
-    // Where parties are known, and how long their faults are remembered.
+    // Where parties stand, and how long their faults are remembered.
     PartyStanding::Limits standing;
 };
 
@@ -164,7 +189,7 @@ class Http2Gate {
     // next call; the rest goes as begin_ending() does. A client ended for a reason opens new
     // connections at a bounded rate for a while.
     void end_for(Connection& connection, std::optional<std::string_view> reason);
-    // The connections whose reading paused for their header bytes go on once their party has
+    // The connections whose reading paused for their header bytes go on once their payer has
     // paid them back.
     void resume_paused(Clock::time_point now);
     // How long the loop may wait before the next paused connection may go on.
@@ -228,13 +253,13 @@ class Http2Gate {
     ConnectionTurns turns_;
     Clock::time_point next_turns_{};
     PartyStanding standing_;
-    // Tokens not known yet that waiting connections carry, checked at once and each second more:
-    // a workstation's token is known from its calls, and made-up ones cost no more than these.
+    // Tokens not cached yet that waiting connections carry, checked at once and each second more:
+    // a workstation's token is cached from its calls, and made-up ones cost no more than these.
     TokenBucket door_checks_;
     // Notes the calls a connection runs, and finished, with its party's token.
     void note_finished(Connection& connection, Clock::time_point now);
     // Asks again whether the parties whose tokens have no end still hold them: the connections
-    // of one that does not are strangers' from now on, and it is known nowhere.
+    // of one that does not are strangers' from now on, and it stands nowhere.
     void reread_parties(Clock::time_point now);
     // Connections whose reading paused for their header bytes.
     std::vector<std::uint64_t> paused_;

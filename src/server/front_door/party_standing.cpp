@@ -69,7 +69,7 @@ bool PartyStanding::stands(const std::string& subject, Clock::time_point now) co
     return found == faulted_.end() || found->second <= now;
 }
 
-bool PartyStanding::known(const std::string& address, Clock::time_point now) const {
+bool PartyStanding::stands_at(const std::string& address, Clock::time_point now) const {
     const auto holders = at_.find(address);
     if (holders == at_.end()) {
         return false;

@@ -14,11 +14,12 @@ namespace velmarin::server {
 // closed for a fault lately: its new connection whose first request carries its accepted token
 // goes in past its address's rate at once.
 //
-// An address is known for a party while its token stands on a connection from there that runs
-// calls, and for a while after its last call there ended without a fault. Being known
-// is the party's, not the address's, and only for its few latest addresses: one token used from
-// many addresses makes only its latest few known, an older one dropping out as a new one comes.
-// A stranger's fault is the stranger's own: it takes nothing from a party known at that address.
+// A party stands at an address (a standing address) while its token stands on a connection from
+// there that runs calls, and for a while after its last call there ended without a fault. The
+// standing is the party's, not the address's, and only at its few latest addresses: one token
+// used from many addresses stands at only its latest few, an older one dropping out as a new one
+// comes. A stranger's fault is the stranger's own: it takes nothing from a party standing at that
+// address.
 class PartyStanding {
   public:
     using Clock = std::chrono::steady_clock;
@@ -28,7 +29,7 @@ class PartyStanding {
         std::chrono::seconds memory{60};
         // Parties remembered at most, each kind (faults, addresses): beyond them the oldest goes.
         std::size_t most = 4096;
-        // Addresses a party is known at, its latest: a workstation is on one address at a time,
+        // Addresses a party stands at, its latest: a workstation is on one address at a time,
         // and a laptop moving between networks leaves one or two behind for a minute.
         std::size_t places = 4;
     };
@@ -38,18 +39,18 @@ class PartyStanding {
 
     // A call runs, or ended without a fault, on a connection from `address` on which `subject`'s
     // accepted token stands. Told again and again while calls run: a long-lived call keeps the
-    // address known for as long as it lasts.
+    // party standing at the address for as long as it lasts.
     void in_call(const std::string& subject, const std::string& address, Clock::time_point now);
     // A connection from `address` that carried `subject`'s token was closed for a fault: the
-    // party is known there no longer, and earns nothing anywhere until that is forgotten. Empty:
+    // party stands there no longer, and earns nothing anywhere until that is forgotten. Empty:
     // a stranger's connection, whose fault weighs on nobody's standing.
     void fault(const std::string& subject, const std::string& address, Clock::time_point now);
-    // The party no longer holds a credential (a peer unpaired): it is known nowhere from now on.
+    // The party no longer holds a credential (a peer unpaired): it stands nowhere from now on.
     void withdrawn(const std::string& subject);
     // Whether `subject`'s connections were closed for no fault lately.
     bool stands(const std::string& subject, Clock::time_point now) const;
-    // Whether `address` is known for a party.
-    bool known(const std::string& address, Clock::time_point now) const;
+    // Whether a party stands at `address`: whether it is a standing address.
+    bool stands_at(const std::string& address, Clock::time_point now) const;
 
   private:
     struct Place {

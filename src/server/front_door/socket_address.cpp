@@ -111,7 +111,7 @@ std::string SocketAddress::ip_text() const {
     return buffer;
 }
 
-std::string SocketAddress::client_key() const {
+std::string SocketAddress::network_key() const {
     static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     char buffer[INET6_ADDRSTRLEN] = {};
     if (!v6_) {
@@ -130,7 +130,7 @@ std::string SocketAddress::client_key() const {
 
 std::string SocketAddress::address_key() const {
     // A link-local address keeps its interface, as its /64 does.
-    const auto key = client_key();
+    const auto key = network_key();
     const auto scope = key.find('%');
     if (key.find("/64") == std::string::npos) {
         return key;
@@ -139,7 +139,7 @@ std::string SocketAddress::address_key() const {
 }
 
 std::string SocketAddress::net64_key() const {
-    auto key = client_key();
+    auto key = network_key();
     return key.find("/64") != std::string::npos ? key : std::string();
 }
 

@@ -26,15 +26,15 @@ class SocketAddress {
     // Loopback: 127.0.0.0/8, ::1, and 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
     bool is_loopback() const;
     std::string ip_text() const;
-    // The client behind the address, for per-client limits: an IPv4 address (also written as an
+    // The network of the address, for per-network limits: an IPv4 address (also written as an
     // IPv4-mapped IPv6 one) alone, an IPv6 address by its /64, which one host may hold whole and
     // take fresh addresses from at will. A link-local address (fe80::/10) with its interface
-    // ("fe80::/64%2"): every link has the same fe80::/64, and hosts on different links are
-    // different clients.
-    std::string client_key() const;
+    // ("fe80::/64%2"): every link has the same fe80::/64, and hosts on different links are on
+    // different networks.
+    std::string network_key() const;
     // The address alone (an IPv4-mapped one as IPv4), for what is counted per address.
     std::string address_key() const;
-    // An IPv6 address's /64, as client_key() gives it; empty for IPv4.
+    // An IPv6 address's /64, as network_key() gives it; empty for IPv4.
     std::string net64_key() const;
     std::string to_string() const;
     // Fills a sockaddr_in or sockaddr_in6 (with the interface of a link-local address); returns

@@ -8,7 +8,8 @@ namespace velmarin::server {
 
 namespace {
 
-constexpr std::string_view kAddressFull = "more streams open from one client than any client holds";
+constexpr std::string_view kAddressFull =
+    "more streams open from one address than any address holds";
 constexpr std::string_view kNet64Full =
     "more streams open from one network without a token than a practice holds";
 constexpr std::string_view kListenerFull = "the server's streams without a token were all taken";
@@ -305,17 +306,17 @@ bool StreamLedger::may_check_token(Seat& seat, Clock::time_point now) {
         !checks_.has(now)) {
         return false;
     }
-    // A party whose checks keep failing sends made-up tokens, or tokens it has no more.
-    const auto failing = [&](const Allowance* party) {
-        return party != nullptr && party->refused_in_a_row >= 2 &&
-               now - party->last_refused < limits_.longest_token_check_turn;
+    // A holder whose checks keep failing sends made-up tokens, or tokens it has no more.
+    const auto failing = [&](const Allowance* holder) {
+        return holder != nullptr && holder->refused_in_a_row >= 2 &&
+               now - holder->last_refused < limits_.longest_token_check_turn;
     };
     const double half = limits_.token_check_burst / 2.0;
     const double left = limits_.token_check_burst - checks_.drawn(now);
     // Past half, only addresses whose checks have not been failing are checked at once, so a
     // flood of made-up tokens, once refused, leaves the rest to a workstation's real one, even
     // from an address new to the listener; past a quarter, in turn, so that addresses new to the
-    // listener have no standing over a workstation's channel held for hours.
+    // listener do not go before a workstation's channel held for hours.
     if (left < half && (failing(&address) || failing(seat.net64.get()))) {
         return false;
     }
@@ -349,10 +350,10 @@ void StreamLedger::check_accepted(Seat& seat, Clock::time_point now) {
 }
 
 void StreamLedger::check_refused(Seat& seat, Clock::time_point now) {
-    for (auto* party : {seat.address.get(), seat.net64.get()}) {
-        if (party != nullptr) {
-            ++party->refused_in_a_row;
-            party->last_refused = now;
+    for (auto* holder : {seat.address.get(), seat.net64.get()}) {
+        if (holder != nullptr) {
+            ++holder->refused_in_a_row;
+            holder->last_refused = now;
         }
     }
 }
@@ -431,7 +432,7 @@ void StreamLedger::count(Seat& seat, Allowance* holder, int change) {
 
 bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workstation,
                             Clock::time_point now) {
-    // Where the asker is one of the parties weighed, the heaviest must hold at least two more:
+    // Where the asker is one of the holders weighed, the heaviest must hold at least two more:
     // a stream moving between two that differ by one only swaps who holds more, and two
     // connections of one client would take it from each other for ever. An asker holding nothing
     // is served all the same.
@@ -454,16 +455,16 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         }
     } else {
         const auto path = stranger_path(seat);
-        // The party whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
+        // The holder whose bound is met: the listener, a /64 (or an IPv4 address, its own), or an
         // address.
         const std::size_t within = full == &listener_ ? 0 : full == seat.net64.get() ? 1 : 2;
-        // A party that gave way lately is weighed as holding a stream at its own level: its /64
+        // A holder that gave way lately is weighed as holding a stream at its own level: its /64
         // (an IPv4 address is its own) where the /64 gave way as a whole, its address below it
         // and for the address's connections. A neighbour's memory never weighs on an address
         // that did nothing.
-        const auto lately = [&](const Allowance* party) {
-            return party != nullptr && party->gave_way &&
-                           now - *party->gave_way < limits_.gave_way_memory
+        const auto lately = [&](const Allowance* holder) {
+            return holder != nullptr && holder->gave_way &&
+                           now - *holder->gave_way < limits_.gave_way_memory
                        ? 1
                        : 0;
         };
@@ -481,7 +482,7 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     }
     // A stream that held its place a while had its turn; an Authenticate cut off a moment after
     // it came had none. The memory is the address's, and its /64's only where the /64 as a whole
-    // was the party that gave way (the turn left the asker's path at the top): one address
+    // was the holder that gave way (the turn left the asker's path at the top): one address
     // holding the most within a practice's /64 must not leave the practice's workstations
     // refused.
     if (workstation == nullptr && now - *opened >= limits_.held_a_while) {

@@ -25,8 +25,8 @@ inline constexpr std::string_view kOpenedTooFast =
 inline constexpr std::string_view kWorkstationFull =
     "more streams open for one workstation than any workstation holds";
 
-// What one party may hold and do: a workstation, known by the token its calls carry; or, for
-// calls without a valid token, an address, its /64, or the listener.
+// What one holder may hold and do: a workstation, by the token its calls carry; or, for calls
+// without a valid token, an address, its /64, or the listener.
 struct Allowance {
     using Clock = std::chrono::steady_clock;
     struct Rate {
@@ -52,15 +52,15 @@ struct Allowance {
     int blocked = 0;
     // The header bytes the gate decodes for it (an address's or a workstation's).
     std::optional<TokenBucket> header_bytes;
-    // Tokens not known yet that were checked at once for it (an address's and a /64's), and,
+    // Tokens not cached yet that were checked at once for it (an address's and a /64's), and,
     // for an address, when it came and when it last had one: the listener's last checks go to
     // the address that waited longest since either, and a flood from addresses new to the
-    // listener has no standing over a workstation's channel held for hours.
+    // listener does not go before a workstation's channel held for hours.
     std::optional<TokenBucket> checks;
     Clock::time_point seen{};
     std::optional<Clock::time_point> checked;
     // Tokens checked for it refused in a row, and when the last was (an address's and a /64's):
-    // while its checks fail, they wait their turn behind those of parties whose checks do not.
+    // while its checks fail, they wait their turn behind those of holders whose checks do not.
     int refused_in_a_row = 0;
     Clock::time_point last_refused{};
     // What its connections' frames that open nothing cost (FrameLimits::control_burst).
@@ -136,11 +136,11 @@ struct Seat {
     std::optional<std::string_view> cut_off;
     bool in_ledger = true;
     // What its own frames that open nothing cost lately, and the header bytes it sent into each
-    // of its payers (its party, its /64, the listener) since that payer last had half its burst
-    // left.
+    // of its payers (its workstation or address, its /64, the listener) since that payer last had
+    // half its burst left.
     TokenBucket control;
     struct Owed {
-        const Allowance* party = nullptr;
+        const Allowance* payer = nullptr;
         std::uint64_t episode = 0;
         double bytes = 0;
     };
@@ -158,14 +158,14 @@ struct Seat {
 // (Seat::holder, asked for as long as the stream lives). Any other stream counts against its
 // address, its /64 and the listener.
 //
-// Shares are fair, not first come (app::FairShare). Clients nest: the listener holds /64s (an IPv4
+// Shares are fair, not first come (app::FairShare). Holders nest: the listener holds /64s (an IPv4
 // address is its own), a /64 holds addresses, an address connections; a workstation holds
-// connections too. Past a bound, the party holding the most streams, finished calls included, at
-// the level where it and the newcomer's party differ, gives way: its heaviest connection resets
+// connections too. Past a bound, the holder with the most streams, finished calls included, at
+// the level where it and the newcomer's holder differ, gives way: its heaviest connection resets
 // its oldest stream on both sides (one whose request has not ended first), and the newcomer takes
-// its place. Where the newcomer's own party holds the most, the same holds within it; a newcomer
+// its place. Where the newcomer's own holder holds the most, the same holds within it; a newcomer
 // whose own connection holds the most, or one fewer than the heaviest, is refused, its
-// connection kept, unless its own party holds nothing.
+// connection kept, unless its own holder holds nothing.
 // Only a connection that takes more than its share (resets, answers held back, openings far
 // beyond its rate) is closed, and where a bound shared by several is spent, the one using the
 // most is closed rather than the one asking, so a thin flood never makes a workstation the one
@@ -198,7 +198,7 @@ class StreamLedger {
     // behind a flood that asks again as soon as it is served, nor a workstation's new channel
     // behind a local program's hundred: their owners.
     std::vector<std::uint64_t> let_through(Clock::time_point now);
-    // Whether a token not known yet, sent on `seat`, may be checked at once: the checks of its
+    // Whether a token not cached yet, sent on `seat`, may be checked at once: the checks of its
     // address, its /64 and the listener are bounded, so made-up tokens cost little, and the
     // listener's last ones go first to an address whose checks have not been failing, then to
     // one that had none lately; past them a token is checked once its stream has an opening
@@ -216,7 +216,7 @@ class StreamLedger {
     void stop_waiting(Seat& seat);
 
     // A stream opens on `seat`, having come with `came_with`'s token (none: null); past a bound
-    // another party gives way as above. Who holds it, or the reason it must be refused.
+    // another holder gives way as above. Who holds it, or the reason it must be refused.
     std::expected<Allowance*, std::string_view> count_in(Seat& seat, Allowance* came_with,
                                                          Clock::time_point now);
     // Who holds a stream of `seat` that came with `came_with`'s token now, and was held by
@@ -233,14 +233,14 @@ class StreamLedger {
     std::optional<std::string_view> blocked(Seat& seat, int change);
 
     // A frame of `seat` that opens nothing costs `units`: `reason` when that is past the
-    // connection's own allowance; past its party's, its /64's or the listener's, the connection
-    // of that party that spent the most is closed, and the reason when that is this one.
+    // connection's own allowance; past its payer's, its /64's or the listener's, the connection
+    // of that payer that spent the most is closed, and the reason when that is this one.
     std::optional<std::string_view> control(Seat& seat, double units, std::string_view reason,
                                             Clock::time_point now);
     // A stream opened on `seat`, or a frame of data sent to it: its frames that open nothing may
     // cost `units` more.
     void control_credit(Seat& seat, int units, Clock::time_point now);
-    // A header block of `bytes` from `seat` is paid for by its party (its workstation, else its
+    // A header block of `bytes` from `seat` is paid for by its payer (its workstation, else its
     // address), its /64 and the listener.
     void pay_header_bytes(Seat& seat, std::size_t bytes, Clock::time_point now);
     // How long `seat` waits before it reads again; zero: it reads on. While a payer is in debt,
@@ -266,7 +266,7 @@ class StreamLedger {
         std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
         int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
         Clock::time_point now);
-    // The same, for a party that pays for the header blocks it sends.
+    // The same, for a holder that pays for the header blocks it sends.
     std::shared_ptr<Allowance> paying_allowance(
         std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
         int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
@@ -282,8 +282,8 @@ class StreamLedger {
     static std::array<std::uintptr_t, 3> stranger_path(const Seat& seat);
     static std::array<std::uintptr_t, 2> workstation_path(const Seat& seat,
                                                           const Allowance& workstation);
-    // Past the bound of the party `full` (a workstation, an address, a /64 or the listener), which
-    // `seat` asks of: the party within it that holds the most streams, where that is more than
+    // Past the bound of the holder `full` (a workstation, an address, a /64 or the listener), which
+    // `seat` asks of: the holder within it that holds the most streams, where that is more than
     // the asker's own, gives one up; whether one did.
     bool give_way(Seat& seat, const Allowance* full, Allowance* workstation, Clock::time_point now);
     // `giver` gives up a stream to a newcomer of `workstation` (none: a stranger); whether it did.
@@ -298,8 +298,8 @@ class StreamLedger {
     Seat* heaviest_with_older_token(const Seat& asker, const Allowance& workstation);
     // Closes the seat among `seats` with the highest `weight`, when it weighs more than `than`;
     // whether it did.
-    // Who pays for `seat`'s header blocks, by level: its party, its /64 (none for IPv4), the
-    // listener; and who pays for its frames that open nothing.
+    // Who pays for `seat`'s header blocks, by level: its workstation or address, its /64 (none for
+    // IPv4), the listener; and who pays for its frames that open nothing.
     std::array<Allowance*, 3> header_payers(const Seat& seat);
     std::array<Allowance*, 3> control_payers(const Seat& seat);
     template <typename Weight>

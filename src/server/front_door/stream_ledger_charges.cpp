@@ -4,14 +4,14 @@
 
 #include "server/front_door/stream_ledger.hpp"
 
-// What a connection's frames cost its party: the frames that open nothing, and the header bytes
+// What a connection's frames cost its payers: the frames that open nothing, and the header bytes
 // the gate decodes.
 namespace velmarin::server {
 
 namespace {
 
 constexpr std::string_view kMostControl =
-    "the most frames that open nothing of any connection while its party's were spent";
+    "the most frames that open nothing of any connection while its payer's were spent";
 
 // More taken than the burst: a block may take all that is left, however large it is, and only the
 // next waits.
@@ -22,12 +22,12 @@ bool in_debt(const TokenBucket& bytes, TokenBucket::Clock::time_point now) {
 }  // namespace
 
 std::array<Allowance*, 3> StreamLedger::control_payers(const Seat& seat) {
-    auto& party = seat.header_payer();
-    if (!party.control) {
-        party.control.emplace(limits_.party_control_burst, limits_.party_controls_per_second,
+    auto& payer = seat.header_payer();
+    if (!payer.control) {
+        payer.control.emplace(limits_.payer_control_burst, limits_.payer_controls_per_second,
                               seat.since);
     }
-    return {&party, seat.net64.get(), &listener_};
+    return {&payer, seat.net64.get(), &listener_};
 }
 
 std::optional<std::string_view> StreamLedger::control(Seat& seat, double units,
@@ -40,11 +40,12 @@ std::optional<std::string_view> StreamLedger::control(Seat& seat, double units,
         if (payer == nullptr || payer->control->draw(units, now)) {
             continue;
         }
-        // The payer's connections are those of its party, its /64 or the listener.
+        // The payer's connections are those that pay it: of its workstation or address, its /64
+        // or the listener. A workstation's connection at an address pays its workstation, not the
+        // address, so a stranger's frames there never close it.
         std::vector<Seat*> of_payer;
         std::ranges::copy_if(seats_, std::back_inserter(of_payer), [&](const Seat* s) {
-            return payer == &listener_ || s->net64.get() == payer || s->address.get() == payer ||
-                   &s->header_payer() == payer;
+            return payer == &listener_ || s->net64.get() == payer || &s->header_payer() == payer;
         });
         const auto spent = [now](const Seat* s) { return s->control.drawn(now); };
         const auto most = std::ranges::max_element(of_payer, {}, spent);
@@ -78,13 +79,13 @@ void StreamLedger::pay_header_bytes(Seat& seat, std::size_t bytes, Clock::time_p
             continue;
         }
         auto& owed = seat.header_owed[level];
-        // With half its burst left, the party owes nothing worth weighing: what was sent before
+        // With half its burst left, the payer owes nothing worth weighing: what was sent before
         // does not count against the connection.
         if (payer->header_bytes->drawn(now) <= payer->header_bytes->burst() / 2.0) {
             ++payer->header_episode;
         }
-        if (owed.party != payer || owed.episode != payer->header_episode) {
-            owed = {.party = payer, .episode = payer->header_episode, .bytes = 0};
+        if (owed.payer != payer || owed.episode != payer->header_episode) {
+            owed = {.payer = payer, .episode = payer->header_episode, .bytes = 0};
         }
         owed.bytes += double(bytes);
         payer->header_bytes->draw(double(bytes), now);
@@ -94,7 +95,7 @@ void StreamLedger::pay_header_bytes(Seat& seat, std::size_t bytes, Clock::time_p
 StreamLedger::Clock::duration StreamLedger::header_wait(const Seat& seat, Clock::time_point now) {
     const auto owed_to = [](const Seat& s, std::size_t level, const Allowance& payer) {
         const auto& owed = s.header_owed[level];
-        return owed.party == &payer && owed.episode == payer.header_episode ? owed.bytes : 0.0;
+        return owed.payer == &payer && owed.episode == payer.header_episode ? owed.bytes : 0.0;
     };
     const auto payers = header_payers(seat);
     Clock::duration wait{};

@@ -88,10 +88,10 @@ TokenCache::Digest TokenCache::digest_of(std::string_view token) {
     return digest;
 }
 
-std::optional<std::optional<TokenCache::Holder>> TokenCache::known(std::string_view token,
-                                                                   Clock::time_point now) {
+std::optional<std::optional<TokenCache::Bearer>> TokenCache::cached(std::string_view token,
+                                                                    Clock::time_point now) {
     if (token.size() > settings_.longest_token) {
-        return std::optional<Holder>();
+        return std::optional<Bearer>();
     }
     const auto digest = digest_of(token);
     if (auto* entry = accepted_.find(digest)) {
@@ -101,22 +101,22 @@ std::optional<std::optional<TokenCache::Holder>> TokenCache::known(std::string_v
             return check(token, digest, now);
         }
         accepted_.touch(*entry);
-        return entry->holder;
+        return entry->bearer;
     }
     if (auto* entry = refused_.find(digest); entry != nullptr && entry->until > now) {
         refused_.touch(*entry);
-        return std::optional<Holder>();
+        return std::optional<Bearer>();
     }
     if (form_ && !form_(token)) {
         refused_.keep(
-            Entry{.digest = digest, .holder = std::nullopt, .until = now + settings_.refused},
+            Entry{.digest = digest, .bearer = std::nullopt, .until = now + settings_.refused},
             settings_.refused_capacity);
-        return std::optional<Holder>();
+        return std::optional<Bearer>();
     }
     return std::nullopt;
 }
 
-std::optional<TokenCache::Holder> TokenCache::check(std::string_view token, Clock::time_point now) {
+std::optional<TokenCache::Bearer> TokenCache::check(std::string_view token, Clock::time_point now) {
     if (token.size() > settings_.longest_token) {
         return std::nullopt;
     }
@@ -126,7 +126,7 @@ std::optional<TokenCache::Holder> TokenCache::check(std::string_view token, Cloc
 void TokenCache::forget(const std::string& subject) {
     std::vector<Digest> gone;
     for (const auto& entry : accepted_.order) {
-        if (entry.holder && entry.holder->subject == subject) {
+        if (entry.bearer && entry.bearer->subject == subject) {
             gone.push_back(entry.digest);
         }
     }
@@ -135,24 +135,24 @@ void TokenCache::forget(const std::string& subject) {
     }
 }
 
-std::optional<TokenCache::Holder> TokenCache::check(std::string_view token, const Digest& digest,
+std::optional<TokenCache::Bearer> TokenCache::check(std::string_view token, const Digest& digest,
                                                     Clock::time_point now) {
     const auto owner = check_ ? check_(token) : std::nullopt;
     if (owner && (!owner->left || *owner->left > Clock::duration::zero())) {
         const auto until = owner->left
                                ? now + std::chrono::duration_cast<Clock::duration>(*owner->left)
                                : Clock::time_point::max();
-        Holder holder{.subject = owner->subject, .until = until};
+        Bearer bearer{.subject = owner->subject, .until = until};
         refused_.erase(digest);
         accepted_.keep(Entry{.digest = digest,
-                             .holder = holder,
+                             .bearer = bearer,
                              .until = std::min(until, now + settings_.accepted)},
                        settings_.accepted_capacity);
-        return holder;
+        return bearer;
     }
     // A token accepted before and refused now (revoked, or expired) is nobody's from now on.
     accepted_.erase(digest);
-    refused_.keep(Entry{.digest = digest, .holder = std::nullopt, .until = now + settings_.refused},
+    refused_.keep(Entry{.digest = digest, .bearer = std::nullopt, .until = now + settings_.refused},
                   settings_.refused_capacity);
     return std::nullopt;
 }

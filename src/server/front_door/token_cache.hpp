@@ -71,25 +71,26 @@ class TokenCache {
         std::chrono::seconds refused{10};
     };
 
-    // An accepted token's subject, and until when the token is accepted: a stream that carried it
-    // counts as the subject's that long (the end of time for a token taken back rather than
-    // ending; the gate learns of that with the next check).
-    struct Holder {
+    // An accepted token's bearer (the party whose token it is, by its subject), and until when the
+    // token is accepted: a stream that carried it counts as the subject's that long (the end of
+    // time for a token taken back rather than ending; the gate learns of that with the next
+    // check).
+    struct Bearer {
         std::string subject;
         Clock::time_point until;
 
-        friend bool operator==(const Holder&, const Holder&) = default;
+        friend bool operator==(const Bearer&, const Bearer&) = default;
     };
 
     explicit TokenCache(TokenCheck check) : TokenCache(std::move(check), Settings{}) {}
     TokenCache(TokenCheck check, Settings settings, TokenForm form = {});
 
-    // What is known of `token`: none when it has not been checked lately; else its holder, or
-    // none inside when it was refused (a token longer than any the listener accepts always is).
-    // A token accepted before whose answer is old is checked again at once.
-    std::optional<std::optional<Holder>> known(std::string_view token, Clock::time_point now);
+    // The cached answer for `token`: none when it has not been checked lately (it is not cached);
+    // else its bearer, or none inside when it was refused (a token longer than any the listener
+    // accepts always is). A token accepted before whose answer is old is checked again at once.
+    std::optional<std::optional<Bearer>> cached(std::string_view token, Clock::time_point now);
     // Checks `token` and keeps the answer.
-    std::optional<Holder> check(std::string_view token, Clock::time_point now);
+    std::optional<Bearer> check(std::string_view token, Clock::time_point now);
     // The party `subject` holds no credential any more: its tokens kept as accepted are
     // forgotten, so each is checked again when it comes next.
     void forget(const std::string& subject);
@@ -105,7 +106,7 @@ class TokenCache {
     };
     struct Entry {
         Digest digest;
-        std::optional<Holder> holder;
+        std::optional<Bearer> bearer;
         // Until when the answer is taken without a check.
         Clock::time_point until;
     };
@@ -121,7 +122,7 @@ class TokenCache {
     };
 
     static Digest digest_of(std::string_view token);
-    std::optional<Holder> check(std::string_view token, const Digest& digest,
+    std::optional<Bearer> check(std::string_view token, const Digest& digest,
                                 Clock::time_point now);
 
     TokenCheck check_;

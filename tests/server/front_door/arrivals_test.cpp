@@ -10,7 +10,7 @@
 #include "server/front_door/party_standing.hpp"
 
 // Which of the accepted connections the gate's thread looks at in a round: those of an address
-// known for its workstations' clean calls first, then a few strangers' in the order they came.
+// of a workstation or peer in standing first, then a few strangers' by turns.
 namespace velmarin::server {
 namespace {
 
@@ -27,9 +27,9 @@ void arrive(Arrivals& arrivals, const std::string& peer) {
 std::vector<std::string> round_of(Arrivals& arrivals, const PartyStanding& standing,
                                   Clock::time_point now) {
     std::vector<std::string> taken;
-    for (const auto& arrival :
-         arrivals.round([&](const std::string& address) { return standing.known(address, now); },
-                        kStrangersPerRound)) {
+    for (const auto& arrival : arrivals.round(
+             [&](const std::string& address) { return standing.stands_at(address, now); },
+             kStrangersPerRound)) {
         ::close(arrival.fd);
         taken.push_back(arrival.address);
     }
@@ -40,7 +40,7 @@ std::vector<std::string> round_of(Arrivals& arrivals, const PartyStanding& stand
 // ahead of strangers' that came before it; a fault of its own connection there loses it at once,
 // a stranger's does not, and nobody earns it by opening connections, from the address or beside
 // it.
-TEST(Arrivals, AnAddressKnownForItsCleanCallsIsLookedAtAheadOfStrangers) {
+TEST(Arrivals, AStandingAddressIsLookedAtAheadOfStrangers) {
     const std::string address = "fd00:0:0:1::2";
     struct Event {
         enum Kind { FinishedCall, Fault } kind;
@@ -102,22 +102,58 @@ TEST(Arrivals, AnAddressKnownForItsCleanCallsIsLookedAtAheadOfStrangers) {
     }
 }
 
-// Strangers' connections are looked at a few a round, the oldest first, and those left over stay
-// ahead of the ones that came since.
-TEST(Arrivals, StrangersAreLookedAtAFewARoundInTheOrderTheyCame) {
-    const auto now = Clock::now();
-    PartyStanding standing;
-    Arrivals arrivals(64);
-    const auto stranger = [](int i) { return "fd00:0:1:" + std::to_string(i + 1) + "::1"; };
-    for (int i = 0; i < 6; ++i) {
-        arrive(arrivals, "[" + stranger(i) + "]:4000");
+// Strangers' connections are looked at a few a round by turns: the /64 looked at least lately
+// first, then within it the address, then the connection that came first; those left over keep
+// their place ahead of what comes since from parties looked at as lately.
+TEST(Arrivals, StrangersAreLookedAtAFewARoundByTurns) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> first;
+        // What came after the first round.
+        std::vector<std::string> then;
+        std::vector<std::string> rounds[2];
+    };
+    const Case cases[] = {
+        {.name = "one each from /64s that came in turn, then those left over",
+         .first = {"fd00:0:1:1::1", "fd00:0:1:2::1", "fd00:0:1:3::1", "fd00:0:1:4::1",
+                   "fd00:0:1:5::1", "fd00:0:1:6::1"},
+         .then = {"fd00:0:1:7::1"},
+         .rounds = {{"fd00:0:1:1::1", "fd00:0:1:2::1", "fd00:0:1:3::1", "fd00:0:1:4::1"},
+                    {"fd00:0:1:5::1", "fd00:0:1:6::1", "fd00:0:1:7::1"}}},
+        {.name = "a newcomer /64 after a busy one's many, in its first round",
+         .first = {"fd00:0:1:1::1", "fd00:0:1:1::2", "fd00:0:1:1::3", "fd00:0:1:1::4",
+                   "fd00:0:1:1::5", "fd00:0:1:1::6", "fd00:0:1:9::1"},
+         .then = {"fd00:0:1:1::7"},
+         .rounds = {{"fd00:0:1:1::1", "fd00:0:1:9::1", "fd00:0:1:1::2", "fd00:0:1:1::3"},
+                    {"fd00:0:1:1::4", "fd00:0:1:1::5", "fd00:0:1:1::6", "fd00:0:1:1::7"}}},
+        {.name = "a newcomer /64 that came after a round goes before what was left over",
+         .first = {"fd00:0:1:1::1", "fd00:0:1:1::2", "fd00:0:1:2::1", "fd00:0:1:2::2",
+                   "fd00:0:1:2::3"},
+         .then = {"fd00:0:1:9::1"},
+         .rounds = {{"fd00:0:1:1::1", "fd00:0:1:2::1", "fd00:0:1:1::2", "fd00:0:1:2::2"},
+                    {"fd00:0:1:9::1", "fd00:0:1:2::3"}}},
+        {.name = "a newcomer address within a busy /64 before its neighbours' seconds",
+         .first = {"fd00:0:1:1::1", "fd00:0:1:1::1", "fd00:0:1:1::1", "fd00:0:1:1::2",
+                   "fd00:0:1:1::2", "fd00:0:1:1::3"},
+         .then = {},
+         .rounds = {{"fd00:0:1:1::1", "fd00:0:1:1::2", "fd00:0:1:1::3", "fd00:0:1:1::1"},
+                    {"fd00:0:1:1::2", "fd00:0:1:1::1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto now = Clock::now();
+        PartyStanding standing;
+        Arrivals arrivals(64);
+        for (const auto& address : c.first) {
+            arrive(arrivals, "[" + address + "]:4000");
+        }
+        EXPECT_EQ(round_of(arrivals, standing, now), c.rounds[0]);
+        for (const auto& address : c.then) {
+            arrive(arrivals, "[" + address + "]:4000");
+        }
+        EXPECT_EQ(round_of(arrivals, standing, now), c.rounds[1]);
+        EXPECT_TRUE(arrivals.empty());
     }
-    EXPECT_EQ(round_of(arrivals, standing, now),
-              (std::vector{stranger(0), stranger(1), stranger(2), stranger(3)}));
-    arrive(arrivals, "[" + stranger(6) + "]:4000");
-    EXPECT_EQ(round_of(arrivals, standing, now),
-              (std::vector{stranger(4), stranger(5), stranger(6)}));
-    EXPECT_TRUE(arrivals.empty());
 }
 
 // The listener is told to take no more once as many wait as the gate holds, and those it took

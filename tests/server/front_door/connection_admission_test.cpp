@@ -148,10 +148,11 @@ TEST(ConnectionAdmission, AClientWaitingForTheServerToSpeakIsToldSettingsAndShow
     EXPECT_EQ(rig.transport().handed(), 2u);
 }
 
-// An address is known once calls with a party's token ran there, and then it is not held to the
-// listener's rate of new connections, which strangers elsewhere spend; a stranger's calls, finished
-// as well, make its address known to nobody. A stranger's fault from a known address is the
-// stranger's and leaves it known; a fault of the party's own connection there ends it.
+// A party stands at an address once calls with its token ran there, and then the address is not
+// held to the listener's rate of new connections, which strangers elsewhere spend; a stranger's
+// calls, finished as well, make nobody stand at its address. A stranger's fault from a standing
+// address is the stranger's and leaves the party standing there; a fault of the party's own
+// connection there ends it.
 TEST(ConnectionAdmission, StandingIsEarnedByAPartysCallsAndLostAtItsOwnFault) {
     GateSettings settings{.tokens = tokens()};
     settings.rates.listener_burst = 3;
@@ -181,9 +182,9 @@ TEST(ConnectionAdmission, StandingIsEarnedByAPartysCallsAndLostAtItsOwnFault) {
     EXPECT_LT(rig.transport().next(kStillWaiting), 0);
 }
 
-// One token used from many addresses makes only its few latest known: the oldest is held to the
+// One token used from many addresses stands at only its few latest: the oldest is held to the
 // listener's rate again, the latest is not.
-TEST(ConnectionAdmission, ATokenMakesOnlyItsFewLatestAddressesKnown) {
+TEST(ConnectionAdmission, ATokenStandsAtOnlyItsFewLatestAddresses) {
     GateSettings settings{.tokens = tokens(), .standing = {.places = 4}};
     settings.rates.listener_burst = 6;
     settings.rates.listener_per_second = 0;
@@ -201,9 +202,9 @@ TEST(ConnectionAdmission, ATokenMakesOnlyItsFewLatestAddressesKnown) {
     auto latest = handed_over(rig, "127.0.0.7", "", transport);
 }
 
-// An address stays known while a call with the party's token runs there, however long past the
+// An address stays standing while a call with the party's token runs there, however long past the
 // memory of calls ended; one whose call ended is forgotten after it.
-TEST(ConnectionAdmission, AnAddressStaysKnownWhileALongCallRuns) {
+TEST(ConnectionAdmission, AnAddressStaysStandingWhileALongCallRuns) {
     GateSettings settings{.tokens = tokens(), .standing = {.memory = 2s}};
     settings.rates.listener_burst = 2;
     settings.rates.listener_per_second = 0;

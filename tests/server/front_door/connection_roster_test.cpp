@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,20 +20,20 @@ using Bound = ConnectionRoster::Bound;
 
 const ConnectionRoster::Times kTimes{.handshake = 10s, .unused = 30s};
 
-// Admits `id` from `client` (an IPv4 address: its own only address) and says what became of it:
+// Admits `id` from `network` (an IPv4 address: its own only address) and says what became of it:
 // "admitted", "refused", or "displaced <n>".
-std::string admit(ConnectionRoster& roster, std::uint64_t id, const std::string& client,
+std::string admit(ConnectionRoster& roster, std::uint64_t id, const std::string& network,
                   Clock::time_point at) {
-    const auto admission = roster.admit(id, {.client = client, .address = client}, at);
+    const auto admission = roster.admit(id, {.network = network, .address = network}, at);
     if (!admission.admitted) {
         return "refused";
     }
     return admission.displaced ? "displaced " + std::to_string(*admission.displaced) : "admitted";
 }
 
-TEST(ConnectionRoster, ANewcomerPastAClientsBoundTakesThePlaceOfAnIdleConnection) {
+TEST(ConnectionRoster, ANewcomerPastANetworksBoundTakesThePlaceOfAnIdleConnection) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 3, .in_all = 100}, kTimes);
+    ConnectionRoster roster({.per_network = 3, .in_all = 100}, kTimes);
     EXPECT_EQ(admit(roster, 1, "10.0.0.5", t0), "admitted");
     EXPECT_EQ(admit(roster, 2, "10.0.0.5", t0 + 1s), "admitted");
     EXPECT_EQ(admit(roster, 3, "10.0.0.5", t0 + 2s), "admitted");
@@ -38,23 +41,23 @@ TEST(ConnectionRoster, ANewcomerPastAClientsBoundTakesThePlaceOfAnIdleConnection
     roster.streams_opened(1);
     // 1 is in use; 2 is the older of the handshakes.
     EXPECT_EQ(admit(roster, 4, "10.0.0.5", t0 + 3s), "displaced 2");
-    // Another client is not held to this one's bound.
+    // Another network is not held to this one's bound.
     EXPECT_EQ(admit(roster, 5, "10.0.0.6", t0 + 3s), "admitted");
     roster.streams_opened(3);
     roster.streams_opened(4);
-    // All of the client's connections in use: the newcomer is refused, and counted nowhere.
-    const auto refused = roster.admit(6, {.client = "10.0.0.5", .address = "10.0.0.5"}, t0 + 4s);
+    // All of the network's connections in use: the newcomer is refused, and counted nowhere.
+    const auto refused = roster.admit(6, {.network = "10.0.0.5", .address = "10.0.0.5"}, t0 + 4s);
     EXPECT_FALSE(refused.admitted);
-    EXPECT_EQ(refused.bound, Bound::PerClient);
+    EXPECT_EQ(refused.bound, Bound::PerNetwork);
     EXPECT_EQ(roster.size(), 4u);
     // One that ends makes room again.
     roster.leave(3);
     EXPECT_EQ(admit(roster, 7, "10.0.0.5", t0 + 5s), "admitted");
 }
 
-TEST(ConnectionRoster, ANewcomerPastTheListenersBoundTakesAPlaceOfTheClientHoldingTheMost) {
+TEST(ConnectionRoster, ANewcomerPastTheListenersBoundTakesAPlaceOfTheNetworkHoldingTheMost) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 10, .in_all = 4}, kTimes);
+    ConnectionRoster roster({.per_network = 10, .in_all = 4}, kTimes);
     EXPECT_EQ(admit(roster, 1, "a", t0), "admitted");
     EXPECT_EQ(admit(roster, 2, "a", t0 + 1s), "admitted");
     EXPECT_EQ(admit(roster, 3, "b", t0 + 2s), "admitted");
@@ -65,13 +68,13 @@ TEST(ConnectionRoster, ANewcomerPastTheListenersBoundTakesAPlaceOfTheClientHoldi
     }
     roster.streams_closed(2, t0 + 4s);
     // "a" holds the most: its idle connection goes, not "c"'s handshake.
-    const auto admission = roster.admit(5, {.client = "d", .address = "d"}, t0 + 5s);
+    const auto admission = roster.admit(5, {.network = "d", .address = "d"}, t0 + 5s);
     EXPECT_TRUE(admission.admitted);
     EXPECT_EQ(admission.bound, Bound::InAll);
     EXPECT_EQ(admission.displaced, 2u);
     roster.handshake_done(5);
     roster.streams_opened(5);
-    // Every client holds one: a newcomer of one of them gives way itself, and has nothing idle.
+    // Every network holds one: a newcomer of one of them gives way itself, and has nothing idle.
     EXPECT_EQ(admit(roster, 6, "d", t0 + 6s), "refused");
     // Once "c" holds the most, "b" takes its place from "c", its oldest handshake first.
     roster.leave(3);
@@ -80,8 +83,8 @@ TEST(ConnectionRoster, ANewcomerPastTheListenersBoundTakesAPlaceOfTheClientHoldi
     EXPECT_EQ(roster.size(), 4u);
 }
 
-// Who the newcomers of one client past a bound displace, one after another, among its
-// connections in every stage: the same within a client's bound as within the listener's.
+// Who the newcomers of one network past a bound displace, one after another, among its
+// connections in every stage: the same within a network's bound as within the listener's.
 TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
     // A connection held when the newcomers come, with the moments (seconds from the start) of
     // what it did; -1: never.
@@ -130,13 +133,13 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
          .displaced = {"unused", "handshake", "channel"}},
     };
     for (const auto& c : cases) {
-        for (const bool one_client : {false, true}) {
-            SCOPED_TRACE(c.name + (one_client ? ", one client" : ", the listener"));
+        for (const bool one_network : {false, true}) {
+            SCOPED_TRACE(c.name + (one_network ? ", one network" : ", the listener"));
             const auto t0 = Clock::now();
             const int held = int(c.held.size());
-            ConnectionRoster roster(one_client
-                                        ? ConnectionLimits{.per_client = held, .in_all = 100}
-                                        : ConnectionLimits{.per_client = 100, .in_all = held},
+            ConnectionRoster roster(one_network
+                                        ? ConnectionLimits{.per_network = held, .in_all = 100}
+                                        : ConnectionLimits{.per_network = 100, .in_all = held},
                                     kTimes);
             // What each did, in the order it happened.
             std::vector<std::pair<int, std::function<void()>>> steps;
@@ -168,7 +171,7 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
             std::vector<std::string> displaced;
             for (std::uint64_t newcomer = 100;; ++newcomer) {
                 const auto admission =
-                    roster.admit(newcomer, {.client = "a", .address = "a"}, t0 + 60s);
+                    roster.admit(newcomer, {.network = "a", .address = "a"}, t0 + 60s);
                 if (!admission.admitted) {
                     break;
                 }
@@ -185,7 +188,7 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
 
 TEST(ConnectionRoster, EndsHandshakesAndUnusedConnectionsOnTime) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 10, .in_all = 10}, kTimes);
+    ConnectionRoster roster({.per_network = 10, .in_all = 10}, kTimes);
     ASSERT_EQ(admit(roster, 1, "a", t0), "admitted");  // never finishes its handshake
     ASSERT_EQ(admit(roster, 2, "a", t0), "admitted");  // finishes it, never opens a stream
     ASSERT_EQ(admit(roster, 3, "a", t0), "admitted");  // opens a stream
@@ -210,7 +213,7 @@ TEST(ConnectionRoster, EndsHandshakesAndUnusedConnectionsOnTime) {
 
 TEST(ConnectionRoster, ForgetsConnectionsThatLeftWhereverTheyWere) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 2, .in_all = 2}, kTimes);
+    ConnectionRoster roster({.per_network = 2, .in_all = 2}, kTimes);
     ASSERT_EQ(admit(roster, 1, "a", t0), "admitted");
     ASSERT_EQ(admit(roster, 2, "a", t0), "admitted");
     roster.leave(1);
@@ -226,7 +229,7 @@ TEST(ConnectionRoster, ForgetsConnectionsThatLeftWhereverTheyWere) {
 // A connection idle again many times over is taken by its last moment of idleness alone.
 TEST(ConnectionRoster, ConnectionsIdleAgainAndAgainKeepTheirOrder) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 2, .in_all = 10}, kTimes);
+    ConnectionRoster roster({.per_network = 2, .in_all = 10}, kTimes);
     ASSERT_EQ(admit(roster, 1, "a", t0), "admitted");
     ASSERT_EQ(admit(roster, 2, "a", t0), "admitted");
     roster.handshake_done(2);
@@ -237,7 +240,7 @@ TEST(ConnectionRoster, ConnectionsIdleAgainAndAgainKeepTheirOrder) {
     // 1, a handshake, before 2, idle after many calls.
     EXPECT_EQ(admit(roster, 3, "a", t0 + 1s), "displaced 1");
     // 2 closes its one stream while 1 opens and closes many: 1's earlier moments are gone.
-    ConnectionRoster full({.per_client = 2, .in_all = 10}, kTimes);
+    ConnectionRoster full({.per_network = 2, .in_all = 10}, kTimes);
     ASSERT_EQ(admit(full, 1, "a", t0), "admitted");
     ASSERT_EQ(admit(full, 2, "a", t0), "admitted");
     full.streams_opened(2);
@@ -253,16 +256,16 @@ TEST(ConnectionRoster, ConnectionsIdleAgainAndAgainKeepTheirOrder) {
     EXPECT_EQ(admit(full, 4, "a", t0 + 2s), "displaced 1");
 }
 
-// Who gives way past a bound when several parties hold connections: the party holding the most at
+// Who gives way past a bound when several holders hold connections: the holder with the most at
 // the level where it and the newcomer's differ, strangers' connections before workstations', a
 // workstation's only between calls; a newcomer holding less is never the one refused.
-TEST(ConnectionRoster, ThePartyHoldingTheMostGivesWay) {
+TEST(ConnectionRoster, TheHolderWithTheMostGivesWay) {
     // A connection held when the newcomer comes, in the order accepted: from `address` of
-    // `client`, in `state`: "handshake", "unused", "idle" (after a call), "in use", or a
+    // `network`, in `state`: "handshake", "unused", "idle" (after a call), "in use", or a
     // workstation's: "workstation idle", "workstation in use".
     struct Held {
         std::string name;
-        std::string client;
+        std::string network;
         std::string address;
         std::string state;
     };
@@ -270,98 +273,103 @@ TEST(ConnectionRoster, ThePartyHoldingTheMostGivesWay) {
         std::string name;
         ConnectionLimits limits;
         std::vector<Held> held;
-        ConnectionRoster::Party newcomer;
+        ConnectionRoster::Holder newcomer;
         // The name of the connection displaced, or "refused".
         std::string outcome;
     };
     const Case cases[] = {
-        {.name = "the client holding the most gives way, even a call under way, before another's "
+        {.name = "the network holding the most gives way, even a call under way, before another's "
                  "handshake",
-         .limits = {.per_client = 10, .in_all = 3},
-         .held = {{.name = "a's handshake", .client = "a", .address = "a", .state = "handshake"},
-                  {.name = "b's first call", .client = "b", .address = "b", .state = "in use"},
-                  {.name = "b's second call", .client = "b", .address = "b", .state = "in use"}},
-         .newcomer = {.client = "c", .address = "c"},
+         .limits = {.per_network = 10, .in_all = 3},
+         .held = {{.name = "a's handshake", .network = "a", .address = "a", .state = "handshake"},
+                  {.name = "b's first call", .network = "b", .address = "b", .state = "in use"},
+                  {.name = "b's second call", .network = "b", .address = "b", .state = "in use"}},
+         .newcomer = {.network = "c", .address = "c"},
          .outcome = "b's first call"},
-        {.name = "among clients holding as much, the one whose connection gives way most readily, "
+        {.name = "among networks holding as much, the one whose connection gives way most readily, "
                  "then the one that came least lately",
-         .limits = {.per_client = 10, .in_all = 3},
-         .held = {{.name = "a's unused", .client = "a", .address = "a", .state = "unused"},
-                  {.name = "m's call", .client = "m", .address = "m", .state = "in use"},
-                  {.name = "z's new channel", .client = "z", .address = "z", .state = "unused"}},
-         .newcomer = {.client = "n", .address = "n"},
+         .limits = {.per_network = 10, .in_all = 3},
+         .held = {{.name = "a's unused", .network = "a", .address = "a", .state = "unused"},
+                  {.name = "m's call", .network = "m", .address = "m", .state = "in use"},
+                  {.name = "z's new channel", .network = "z", .address = "z", .state = "unused"}},
+         .newcomer = {.network = "n", .address = "n"},
          .outcome = "a's unused"},
         {.name = "within a /64, the address holding the most",
-         .limits = {.per_client = 4, .in_all = 100},
-         .held = {{.name = "x's call", .client = "p", .address = "x", .state = "in use"},
-                  {.name = "y's call", .client = "p", .address = "y", .state = "in use"},
-                  {.name = "y's idle", .client = "p", .address = "y", .state = "idle"},
-                  {.name = "z's unused", .client = "p", .address = "z", .state = "unused"}},
-         .newcomer = {.client = "p", .address = "w"},
+         .limits = {.per_network = 4, .in_all = 100},
+         .held = {{.name = "x's call", .network = "p", .address = "x", .state = "in use"},
+                  {.name = "y's call", .network = "p", .address = "y", .state = "in use"},
+                  {.name = "y's idle", .network = "p", .address = "y", .state = "idle"},
+                  {.name = "z's unused", .network = "p", .address = "z", .state = "unused"}},
+         .newcomer = {.network = "p", .address = "w"},
          .outcome = "y's idle"},
         {.name = "the /64 holding the most, then its address holding the most",
-         .limits = {.per_client = 10, .in_all = 4},
-         .held = {{.name = "q's x", .client = "q", .address = "x", .state = "in use"},
-                  {.name = "q's y first", .client = "q", .address = "y", .state = "in use"},
-                  {.name = "q's y second", .client = "q", .address = "y", .state = "in use"},
-                  {.name = "r's unused", .client = "r", .address = "r", .state = "unused"}},
-         .newcomer = {.client = "s", .address = "s"},
+         .limits = {.per_network = 10, .in_all = 4},
+         .held = {{.name = "q's x", .network = "q", .address = "x", .state = "in use"},
+                  {.name = "q's y first", .network = "q", .address = "y", .state = "in use"},
+                  {.name = "q's y second", .network = "q", .address = "y", .state = "in use"},
+                  {.name = "r's unused", .network = "r", .address = "r", .state = "unused"}},
+         .newcomer = {.network = "s", .address = "s"},
          .outcome = "q's y first"},
         {.name = "a newcomer whose address holds the most is refused when it has nothing idle",
-         .limits = {.per_client = 3, .in_all = 100},
-         .held = {{.name = "x's idle", .client = "p", .address = "x", .state = "idle"},
-                  {.name = "y's first call", .client = "p", .address = "y", .state = "in use"},
-                  {.name = "y's second call", .client = "p", .address = "y", .state = "in use"}},
-         .newcomer = {.client = "p", .address = "y"},
+         .limits = {.per_network = 3, .in_all = 100},
+         .held = {{.name = "x's idle", .network = "p", .address = "x", .state = "idle"},
+                  {.name = "y's first call", .network = "p", .address = "y", .state = "in use"},
+                  {.name = "y's second call", .network = "p", .address = "y", .state = "in use"}},
+         .newcomer = {.network = "p", .address = "y"},
          .outcome = "refused"},
         {.name = "a newcomer whose address holds as much as any gives up its own idle one",
-         .limits = {.per_client = 4, .in_all = 100},
-         .held = {{.name = "x's call", .client = "p", .address = "x", .state = "in use"},
-                  {.name = "x's unused", .client = "p", .address = "x", .state = "unused"},
-                  {.name = "y's call", .client = "p", .address = "y", .state = "in use"},
-                  {.name = "y's idle", .client = "p", .address = "y", .state = "idle"}},
-         .newcomer = {.client = "p", .address = "y"},
+         .limits = {.per_network = 4, .in_all = 100},
+         .held = {{.name = "x's call", .network = "p", .address = "x", .state = "in use"},
+                  {.name = "x's unused", .network = "p", .address = "x", .state = "unused"},
+                  {.name = "y's call", .network = "p", .address = "y", .state = "in use"},
+                  {.name = "y's idle", .network = "p", .address = "y", .state = "idle"}},
+         .newcomer = {.network = "p", .address = "y"},
          .outcome = "y's idle"},
         {.name = "a stranger's call before a workstation's connections, however many",
-         .limits = {.per_client = 3, .in_all = 100},
+         .limits = {.per_network = 3, .in_all = 100},
          .held =
-             {{.name = "w's first", .client = "p", .address = "w", .state = "workstation idle"},
-              {.name = "w's second", .client = "p", .address = "w", .state = "workstation idle"},
-              {.name = "s's call", .client = "p", .address = "s", .state = "in use"}},
-         .newcomer = {.client = "p", .address = "w"},
+             {{.name = "w's first", .network = "p", .address = "w", .state = "workstation idle"},
+              {.name = "w's second", .network = "p", .address = "w", .state = "workstation idle"},
+              {.name = "s's call", .network = "p", .address = "s", .state = "in use"}},
+         .newcomer = {.network = "p", .address = "w"},
          .outcome = "s's call"},
         {.name = "a workstation's brand-new channel stays while the stranger holds more",
-         .limits = {.per_client = 4, .in_all = 100},
-         .held =
-             {{.name = "w's channel", .client = "p", .address = "w", .state = "workstation in use"},
-              {.name = "s's first", .client = "p", .address = "s", .state = "idle"},
-              {.name = "s's second", .client = "p", .address = "s", .state = "idle"},
-              {.name = "w's new channel", .client = "p", .address = "w", .state = "unused"}},
-         .newcomer = {.client = "p", .address = "s"},
+         .limits = {.per_network = 4, .in_all = 100},
+         .held = {{.name = "w's channel",
+                   .network = "p",
+                   .address = "w",
+                   .state = "workstation in use"},
+                  {.name = "s's first", .network = "p", .address = "s", .state = "idle"},
+                  {.name = "s's second", .network = "p", .address = "s", .state = "idle"},
+                  {.name = "w's new channel", .network = "p", .address = "w", .state = "unused"}},
+         .newcomer = {.network = "p", .address = "s"},
          .outcome = "s's first"},
         {.name = "workstations' connections only when nobody else's is left, between calls, of "
                  "the one holding the most",
-         .limits = {.per_client = 3, .in_all = 100},
+         .limits = {.per_network = 3, .in_all = 100},
          .held =
-             {{.name = "w1's call", .client = "p", .address = "w1", .state = "workstation in use"},
-              {.name = "w1's idle", .client = "p", .address = "w1", .state = "workstation idle"},
-              {.name = "w2's idle", .client = "p", .address = "w2", .state = "workstation idle"}},
-         .newcomer = {.client = "p", .address = "s"},
+             {{.name = "w1's call", .network = "p", .address = "w1", .state = "workstation in use"},
+              {.name = "w1's idle", .network = "p", .address = "w1", .state = "workstation idle"},
+              {.name = "w2's idle", .network = "p", .address = "w2", .state = "workstation idle"}},
+         .newcomer = {.network = "p", .address = "s"},
          .outcome = "w1's idle"},
         {.name = "a connection whose token lapsed is a stranger's again",
-         .limits = {.per_client = 3, .in_all = 100},
+         .limits = {.per_network = 3, .in_all = 100},
          .held =
-             {{.name = "w's channel", .client = "p", .address = "w", .state = "workstation idle"},
-              {.name = "t's call", .client = "p", .address = "t", .state = "lapsed in use"},
-              {.name = "s's idle", .client = "p", .address = "s", .state = "idle"}},
-         .newcomer = {.client = "p", .address = "w"},
+             {{.name = "w's channel", .network = "p", .address = "w", .state = "workstation idle"},
+              {.name = "t's call", .network = "p", .address = "t", .state = "lapsed in use"},
+              {.name = "s's idle", .network = "p", .address = "s", .state = "idle"}},
+         .newcomer = {.network = "p", .address = "w"},
          .outcome = "t's call"},
         {.name = "never a workstation's call under way",
-         .limits = {.per_client = 10, .in_all = 2},
+         .limits = {.per_network = 10, .in_all = 2},
          .held =
-             {{.name = "w1's call", .client = "p", .address = "w1", .state = "workstation in use"},
-              {.name = "w2's call", .client = "q", .address = "w2", .state = "workstation in use"}},
-         .newcomer = {.client = "r", .address = "s"},
+             {{.name = "w1's call", .network = "p", .address = "w1", .state = "workstation in use"},
+              {.name = "w2's call",
+               .network = "q",
+               .address = "w2",
+               .state = "workstation in use"}},
+         .newcomer = {.network = "r", .address = "s"},
          .outcome = "refused"},
     };
     for (const auto& c : cases) {
@@ -372,7 +380,7 @@ TEST(ConnectionRoster, ThePartyHoldingTheMostGivesWay) {
             const auto& one = c.held[id];
             const auto at = t0 + std::chrono::seconds(id);
             ASSERT_TRUE(
-                roster.admit(id, {.client = one.client, .address = one.address}, at).admitted);
+                roster.admit(id, {.network = one.network, .address = one.address}, at).admitted);
             if (one.state == "handshake") {
                 continue;
             }
@@ -402,12 +410,12 @@ TEST(ConnectionRoster, ThePartyHoldingTheMostGivesWay) {
 // workstation's connection is ever displaced.
 TEST(ConnectionRoster, AFleetOnA64ConnectsBesideANeighbourHoldingItsConnections) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 128, .in_all = 1024}, kTimes);
+    ConnectionRoster roster({.per_network = 128, .in_all = 1024}, kTimes);
     std::uint64_t next = 1;
     std::set<std::uint64_t> workstations;
     const auto admit_one = [&](const std::string& address, bool workstation) {
         const auto id = next++;
-        const auto admission = roster.admit(id, {.client = "fd00:1::/64", .address = address}, t0);
+        const auto admission = roster.admit(id, {.network = "fd00:1::/64", .address = address}, t0);
         if (!admission.admitted) {
             return false;
         }
@@ -441,12 +449,12 @@ TEST(ConnectionRoster, AFleetOnA64ConnectsBesideANeighbourHoldingItsConnections)
     EXPECT_GT(neighbours_in, 0);
 }
 
-// A connection of `client` admitted at `at`, past its handshake and holding a stream: whom it
+// A connection of `network` admitted at `at`, past its handshake and holding a stream: whom it
 // displaced.
 std::optional<std::uint64_t> in_use_from(ConnectionRoster& roster, std::uint64_t id,
-                                         const std::string& client, Clock::time_point at) {
+                                         const std::string& network, Clock::time_point at) {
     roster.expired(at);
-    const auto admission = roster.admit(id, {.client = client, .address = client}, at);
+    const auto admission = roster.admit(id, {.network = network, .address = network}, at);
     roster.handshake_done(id);
     roster.streams_opened(id);
     return admission.displaced;
@@ -458,12 +466,12 @@ std::optional<std::uint64_t> in_use_from(ConnectionRoster& roster, std::uint64_t
 // is left, the young are weighed among themselves, and one past its youth is a stranger's.
 TEST(ConnectionRoster, AYoungConnectionKeepsItsPlaceAgainstStrangersSettledOnes) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 10, .in_all = 4},
+    ConnectionRoster roster({.per_network = 10, .in_all = 4},
                             {.handshake = 10s, .unused = 30s, .young = 5s});
-    const auto from = [&](std::uint64_t id, const std::string& client, Clock::time_point at) {
-        return in_use_from(roster, id, client, at);
+    const auto from = [&](std::uint64_t id, const std::string& network, Clock::time_point at) {
+        return in_use_from(roster, id, network, at);
     };
-    // Strangers on three clients, each holding a token-free stream, settled by now.
+    // Strangers on three networks, each holding a token-free stream, settled by now.
     EXPECT_EQ(from(1, "s1", t0), std::nullopt);
     EXPECT_EQ(from(2, "s2", t0), std::nullopt);
     EXPECT_EQ(from(3, "s3", t0), std::nullopt);
@@ -473,22 +481,22 @@ TEST(ConnectionRoster, AYoungConnectionKeepsItsPlaceAgainstStrangersSettledOnes)
     EXPECT_EQ(from(6, "practice", t0 + 12s), 2u);
     // A stranger's newcomer takes the last settled stranger's place, not a young channel's.
     EXPECT_EQ(from(7, "s4", t0 + 12500ms), 3u);
-    // Only young connections left: the client holding the most gives way.
+    // Only young connections left: the network holding the most gives way.
     EXPECT_EQ(from(8, "s5", t0 + 13s), 4u);
     // Channel 5 carried its token; channel 6 is past its youth, and goes first.
     roster.carries_token(5, true);
     EXPECT_EQ(from(9, "s6", t0 + 17s + 1ms), 6u);
 }
 
-// Only a few connections of an address are young at once: a client opening many holds the rest
+// Only a few connections of an address are young at once: a network opening many holds the rest
 // from the start, and gives way as the one holding the most, not a settled stranger holding one
 // (a workstation's channel before its first call with its token).
-TEST(ConnectionRoster, AClientOpeningManyConnectionsIsWeighedByThem) {
+TEST(ConnectionRoster, ANetworkOpeningManyConnectionsIsWeighedByThem) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_client = 10, .in_all = 6, .young_per_address = 2},
+    ConnectionRoster roster({.per_network = 10, .in_all = 6, .young_per_address = 2},
                             {.handshake = 10s, .unused = 30s, .young = 5s});
-    const auto from = [&](std::uint64_t id, const std::string& client, Clock::time_point at) {
-        return in_use_from(roster, id, client, at);
+    const auto from = [&](std::uint64_t id, const std::string& network, Clock::time_point at) {
+        return in_use_from(roster, id, network, at);
     };
     EXPECT_EQ(from(1, "channel", t0), std::nullopt);
     for (std::uint64_t id = 2; id <= 6; ++id) {
@@ -498,6 +506,77 @@ TEST(ConnectionRoster, AClientOpeningManyConnectionsIsWeighedByThem) {
     // way first, the oldest first.
     EXPECT_EQ(from(7, "newcomer", t0 + 6s), 4u);
     EXPECT_EQ(from(8, "newcomer", t0 + 6s), 5u);
+}
+
+// 600 /64s of 4 connections each send a ClientHello and nothing more, reopened as soon as one is
+// dropped (2,400 for 2,048 places): a workstation signing in from a new /64 keeps its connection
+// until its first call with its token, however long its handshake takes behind the flood's.
+TEST(ConnectionRoster, ANewcomerKeepsItsPlaceBesideHalfDoneHandshakesReopened) {
+    for (const auto handshake_takes : {200ms, 2000ms, 7000ms}) {
+        SCOPED_TRACE(handshake_takes.count());
+        const auto t0 = Clock::now();
+        ConnectionRoster roster({.per_network = 128, .in_all = 2048},
+                                {.handshake = 10s, .unused = 30s, .young = 5s});
+        using Holder = ConnectionRoster::Holder;
+        std::unordered_map<std::uint64_t, Holder> flood;
+        std::deque<Holder> reopening;
+        for (int net = 0; net < 600; ++net) {
+            const auto prefix = "2001:db8:" + std::to_string(net) + "::";
+            for (int c = 0; c < 4; ++c) {
+                reopening.push_back({.network = prefix + "/64", .address = prefix + "1"});
+            }
+        }
+        constexpr std::uint64_t kNewcomer = 1;
+        std::uint64_t next = 2;
+        bool newcomer_in = false;
+        bool newcomer_lost = false;
+        const auto lost = [&](std::uint64_t id) {
+            if (id == kNewcomer) {
+                newcomer_lost = true;
+            } else if (const auto found = flood.find(id); found != flood.end()) {
+                reopening.push_back(std::move(found->second));
+                flood.erase(found);
+            }
+        };
+        const auto newcomer_at = t0 + 20s;
+        const auto token_at = newcomer_at + handshake_takes + 100ms;
+        // The listener takes 400 connections a second.
+        for (auto now = t0; now < token_at + 2s && !newcomer_lost; now += 10ms) {
+            for (const auto id : roster.expired(now)) {
+                lost(id);
+            }
+            for (int taken = 0; taken < 4 && !reopening.empty(); ++taken) {
+                const auto id = next++;
+                const auto admission = roster.admit(id, reopening.front(), now);
+                if (admission.displaced) {
+                    lost(*admission.displaced);
+                }
+                if (admission.admitted) {
+                    flood.emplace(id, std::move(reopening.front()));
+                    reopening.pop_front();
+                }
+            }
+            if (!newcomer_in && now >= newcomer_at) {
+                const auto admission = roster.admit(
+                    kNewcomer, {.network = "2001:db8:ffff::/64", .address = "2001:db8:ffff::7"},
+                    now);
+                ASSERT_TRUE(admission.admitted);
+                if (admission.displaced) {
+                    lost(*admission.displaced);
+                }
+                newcomer_in = true;
+            }
+            if (newcomer_in && now == newcomer_at + handshake_takes) {
+                roster.handshake_done(kNewcomer);
+                roster.streams_opened(kNewcomer);
+            }
+            if (newcomer_in && now == token_at) {
+                roster.carries_token(kNewcomer, true);
+            }
+        }
+        EXPECT_TRUE(newcomer_in);
+        EXPECT_FALSE(newcomer_lost);
+    }
 }
 
 }  // namespace

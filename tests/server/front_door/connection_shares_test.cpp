@@ -27,8 +27,8 @@ TEST(ConnectionShares, LeaveTheReserveWhateverTheLimitOnOpenFiles) {
         EXPECT_EQ(shares.main.in_all, c.main_in_all);
         EXPECT_EQ(shares.peer.in_all, c.peer_in_all);
         EXPECT_EQ(shares.tight, c.tight);
-        EXPECT_LE(shares.main.per_client, shares.main.in_all);
-        EXPECT_LE(shares.peer.per_client, shares.peer.in_all);
+        EXPECT_LE(shares.main.per_network, shares.main.in_all);
+        EXPECT_LE(shares.peer.per_network, shares.peer.in_all);
         if (c.open_files >= 1024) {
             EXPECT_LE(
                 std::uint64_t(shares.main.in_all + shares.peer.in_all) * kDescriptorsPerConnection +

@@ -664,13 +664,13 @@ TEST(FrameCheck, TakesTheDataSentBeforeAStreamsEndWithinItsWindow) {
     expect_each(cases, {0, 7});
 }
 
-// A party's frames that open nothing: past its allowance, the connection of the party that spent
+// A payer's frames that open nothing: past its allowance, the connection of the payer that spent
 // the most is closed, not the one that asks.
-TEST(StreamLedger, ClosesTheConnectionThatSpentMostOfItsPartysFramesThatOpenNothing) {
+TEST(StreamLedger, ClosesTheConnectionThatSpentMostOfItsPayersFramesThatOpenNothing) {
     const auto start = Clock::now();
     FrameLimits limits;
     limits.control_burst = 100;
-    limits.party_control_burst = 150;
+    limits.payer_control_burst = 150;
     StreamLedger ledger(limits, TokenCheck{}, start);
     auto heavy = ledger.seat("192.0.2.1", "", start);
     auto light = ledger.seat("192.0.2.1", "", start);
@@ -686,9 +686,34 @@ TEST(StreamLedger, ClosesTheConnectionThatSpentMostOfItsPartysFramesThatOpenNoth
     EXPECT_TRUE(heavy->cut_off);
     // Past its own allowance a connection is closed for the kind that ran it over.
     EXPECT_EQ(ledger.control(*other, 11, why, start), why);
-    // Alone in its party's debt, the one that asks is the one that spent the most.
+    // Alone in its payer's debt, the one that asks is the one that spent the most.
     EXPECT_EQ(ledger.control(*light, 30, why, start),
-              "the most frames that open nothing of any connection while its party's were spent");
+              "the most frames that open nothing of any connection while its payer's were spent");
+}
+
+// A workstation's connection from an address a stranger shares (behind one router) pays its
+// workstation for its frames, not the address: once the stranger's connections spend the
+// address's allowance, one of them is closed, never the workstation's, however much it spent.
+TEST(StreamLedger, AStrangersFramesAtAnAddressNeverCloseAWorkstationsConnectionThere) {
+    const auto start = Clock::now();
+    FrameLimits limits;
+    limits.control_burst = 100;
+    limits.payer_control_burst = 150;
+    StreamLedger ledger(limits, TokenCheck{}, start);
+    auto owned = ledger.seat("192.0.2.1", "", start);
+    auto heavy = ledger.seat("192.0.2.1", "", start);
+    auto light = ledger.seat("192.0.2.1", "", start);
+    owned->owner = 1;
+    heavy->owner = 2;
+    owned->carry(ledger.workstation("workstation:w", start), start + 1h);
+    const std::string_view why = "pings sent faster than any client sends them";
+    EXPECT_EQ(ledger.control(*owned, 95, why, start), std::nullopt);
+    EXPECT_EQ(ledger.control(*heavy, 90, why, start), std::nullopt);
+    EXPECT_EQ(ledger.control(*light, 60, why, start), std::nullopt);
+    // The address's 151st unit: the stranger's heaviest connection goes.
+    EXPECT_EQ(ledger.control(*light, 1, why, start), std::nullopt);
+    EXPECT_EQ(ledger.take_cut_off(), std::vector<std::uint64_t>{2});
+    EXPECT_FALSE(owned->cut_off);
 }
 
 // The transport's own limit of streams sits above the gate's; the client is told the gate's, in
@@ -796,10 +821,10 @@ TEST(FrameCheck, SaysWhyItEndsAConnectionAfterTheTransportsLastWholeFrame) {
     }
 }
 
-// Header blocks are paid for by their party, the connection's address until it carries a
+// Header blocks are paid for by their payer, the connection's address until it carries a
 // workstation's accepted token: past its allowance the connection is read no further until
-// the party has paid back what it owes.
-TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
+// the payer has paid back what it owes.
+TEST(FrameCheck, PausesReadingWhileItsPayerOwesHeaderBytes) {
     const auto start = Clock::now();
     const auto block = request_headers(1, "").size() - 9;
     FrameLimits limits;
@@ -840,7 +865,7 @@ TEST(FrameCheck, PausesReadingWhileItsPartyOwesHeaderBytes) {
 // A debt stops the connection that ran it up: of the connections that pay into it (one address's,
 // the addresses of one /64, the /64s of the listener), the one that sent little into it goes on,
 // and the one that sent the most waits until it is paid back.
-TEST(FrameCheck, PausesOnlyTheConnectionThatRanUpItsPartysDebt) {
+TEST(FrameCheck, PausesOnlyTheConnectionThatRanUpItsPayersDebt) {
     const auto block = request_headers(1, "").size() - 9;
     const int small = int(3 * block);
     const int large = int(1000 * block);

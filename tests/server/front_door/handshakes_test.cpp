@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using testing::test_tls_context;
 using velmarin::testing::kEventLimit;
 
+const SocketAddress kStranger = *SocketAddress::parse("[2001:db8:1::1]:40000");
+
 // A connected pair of sockets: the server's end, non-blocking, and the client's.
 struct Pair {
     Pair() {
@@ -155,7 +157,7 @@ class Worker {
 
 // Strangers' ClientHellos each cost the worker a key exchange and a signature; a workstation's
 // handshake begun behind hundreds of them is done before most of them have been answered.
-TEST(Handshakes, AKnownAddressGoesBeforeStrangersHellos) {
+TEST(Handshakes, AStandingAddressGoesBeforeStrangersHellos) {
     const auto tls = test_tls_context();
     const auto hello = client_hello();
     constexpr std::uint64_t kStrangers = 400;
@@ -164,14 +166,14 @@ TEST(Handshakes, AKnownAddressGoesBeforeStrangersHellos) {
     for (std::uint64_t id = 1; id <= kStrangers; ++id) {
         strangers.push_back(std::make_unique<Pair>());
         ASSERT_TRUE(send_all(strangers.back()->client, hello));
-        worker.handshakes().begin(id, strangers.back()->server_end(tls.get()), false);
+        worker.handshakes().begin(id, strangers.back()->server_end(tls.get()), kStranger, false);
     }
     Pair workstation;
     auto connected = std::async(std::launch::async, tls_connect, workstation.client);
-    constexpr std::uint64_t kKnown = kStrangers + 1;
-    worker.handshakes().begin(kKnown, workstation.server_end(tls.get()), true);
+    constexpr std::uint64_t kStanding = kStrangers + 1;
+    worker.handshakes().begin(kStanding, workstation.server_end(tls.get()), kStranger, true);
 
-    const auto done = worker.wait_for(kKnown, kEventLimit);
+    const auto done = worker.wait_for(kStanding, kEventLimit);
     const auto answered_before =
         std::ranges::count_if(strangers, [](const auto& pair) { return answered(pair->client); });
     ASSERT_TRUE(done.has_value());
@@ -180,6 +182,38 @@ TEST(Handshakes, AKnownAddressGoesBeforeStrangersHellos) {
     EXPECT_LT(answered_before, kStrangers / 2);
     // The strangers are served all the same.
     EXPECT_TRUE(answered_within(strangers.back()->client, kEventLimit));
+}
+
+// Strangers' steps go by turns, the /64 served least lately first: a workstation signing in from
+// a new /64 behind 400 ClientHellos from four /64s has its whole handshake done before most of
+// them are answered, though it is a stranger too.
+TEST(Handshakes, ANewcomer64GoesBeforeTheStepsOfBusyOnes) {
+    const auto tls = test_tls_context();
+    const auto hello = client_hello();
+    constexpr std::uint64_t kFlood = 400;
+    Worker worker;
+    std::vector<std::unique_ptr<Pair>> flood;
+    for (std::uint64_t id = 1; id <= kFlood; ++id) {
+        flood.push_back(std::make_unique<Pair>());
+        ASSERT_TRUE(send_all(flood.back()->client, hello));
+        const auto from = *SocketAddress::parse("[2001:db8:" + std::to_string(10 + id % 4) +
+                                                "::" + std::to_string(1 + id % 7) + "]:40000");
+        worker.handshakes().begin(id, flood.back()->server_end(tls.get()), from, false);
+    }
+    Pair newcomer;
+    auto connected = std::async(std::launch::async, tls_connect, newcomer.client);
+    constexpr std::uint64_t kNewcomer = kFlood + 1;
+    worker.handshakes().begin(kNewcomer, newcomer.server_end(tls.get()),
+                              *SocketAddress::parse("[2001:db8:99::5]:40000"), false);
+
+    const auto done = worker.wait_for(kNewcomer, kEventLimit);
+    const auto answered_before =
+        std::ranges::count_if(flood, [](const auto& pair) { return answered(pair->client); });
+    ASSERT_TRUE(done.has_value());
+    EXPECT_NE(*done, nullptr);
+    EXPECT_TRUE(connected.get());
+    EXPECT_LT(answered_before, kFlood / 2);
+    EXPECT_TRUE(answered_within(flood.back()->client, kEventLimit));
 }
 
 // A connection the gate drops while its handshake is with the worker is closed there, before or
@@ -202,16 +236,16 @@ TEST(Handshakes, ADroppedHandshakeIsClosedOnceAndNeverComesBack) {
         std::unique_ptr<ClientEnd> came_back;
         switch (when) {
             case When::BeforeItsHello:
-                worker.handshakes().begin(1, dropped.server_end(tls.get()), false);
+                worker.handshakes().begin(1, dropped.server_end(tls.get()), kStranger, false);
                 break;
             case When::WaitingForTheClient:
                 ASSERT_TRUE(send_all(dropped.client, hello));
-                worker.handshakes().begin(1, dropped.server_end(tls.get()), false);
+                worker.handshakes().begin(1, dropped.server_end(tls.get()), kStranger, false);
                 ASSERT_TRUE(answered_within(dropped.client, kEventLimit));
                 break;
             case When::AfterItCameBack: {
                 connected = std::async(std::launch::async, tls_connect, dropped.client);
-                worker.handshakes().begin(1, dropped.server_end(tls.get()), true);
+                worker.handshakes().begin(1, dropped.server_end(tls.get()), kStranger, true);
                 auto back = worker.wait_for(1, kEventLimit);
                 ASSERT_TRUE(back.has_value() && *back != nullptr);
                 came_back = std::move(*back);
@@ -219,7 +253,7 @@ TEST(Handshakes, ADroppedHandshakeIsClosedOnceAndNeverComesBack) {
             }
         }
         worker.handshakes().drop(1);
-        worker.handshakes().begin(2, marker.server_end(tls.get()), false);
+        worker.handshakes().begin(2, marker.server_end(tls.get()), kStranger, false);
         const auto marker_back = worker.wait_for(2, kEventLimit);
         ASSERT_TRUE(marker_back.has_value());
         EXPECT_EQ(*marker_back, nullptr);
@@ -246,7 +280,8 @@ TEST(Handshakes, StoppingClosesEveryHandshakeUnderWay) {
         if (id % 2 == 0) {
             ASSERT_TRUE(send_all(clients.back()->client, hello));
         }
-        worker.handshakes().begin(id, clients.back()->server_end(tls.get()), id % 3 == 0);
+        worker.handshakes().begin(id, clients.back()->server_end(tls.get()), kStranger,
+                                  id % 3 == 0);
     }
     ASSERT_TRUE(answered_within(clients[1]->client, kEventLimit));
     worker.stop();

@@ -261,11 +261,11 @@ TEST(Http2Gate, DropsAHandshakeThatDoesNotFinishInTime) {
 }
 
 // A connection whose TLS handshake is under way, away from the gate's thread, is still the gate's
-// to close: a newcomer from a client holding less takes its place, and the gate's stop ends it.
+// to close: a newcomer from a network holding less takes its place, and the gate's stop ends it.
 // Neither ever reaches the transport.
 TEST(Http2Gate, ClosesAConnectionWhoseHandshakeIsUnderWay) {
     auto rig = std::make_unique<GateRig>(
-        test_tls_context(), GateSettings{.connections = {.per_client = 10, .in_all = 2}});
+        test_tls_context(), GateSettings{.connections = {.per_network = 10, .in_all = 2}});
     const std::string begun("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     GateClient first(rig->port(), false, "127.0.0.2");
     ASSERT_TRUE(first.send(begun));
@@ -299,23 +299,23 @@ std::unique_ptr<GateClient> handed_over(GateRig& rig, const std::string& from,
     return client;
 }
 
-// Past a client's bound a newcomer takes the place of the client's longest-idle connection, and is
-// refused when every one there is in use; past the listener's, of a connection of the client
+// Past a network's bound a newcomer takes the place of the network's longest-idle connection, and
+// is refused when every one there is in use; past the listener's, of a connection of the network
 // holding the most, even one in use. The count is made as connections come, before the transport
 // sees them.
-TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
-    GateRig rig(nullptr, GateSettings{.connections = {.per_client = 2, .in_all = 3}});
+TEST(Http2Gate, BoundsTheConnectionsOfANetworkAndOfAll) {
+    GateRig rig(nullptr, GateSettings{.connections = {.per_network = 2, .in_all = 3}});
     int transport = -1;
     auto a1 = handed_over(rig, "127.0.0.2", headers_frame(), transport);
     auto a2 = handed_over(rig, "127.0.0.2", headers_frame(), transport);
-    // Both of the client's connections are in use: a third is refused.
+    // Both of the network's connections are in use: a third is refused.
     GateClient a3(rig.port(), false, "127.0.0.2");
     EXPECT_TRUE(a3.closed_within(kEventLimit));
     auto b1 = handed_over(rig, "127.0.0.3", "", transport);
-    // The listener's bound: the client holding two gives way, not the one idle connection.
+    // The listener's bound: the network holding two gives way, not the one idle connection.
     auto c1 = handed_over(rig, "127.0.0.4", "", transport);
     EXPECT_TRUE(a1->closed_within(kEventLimit));
-    // Each client holds one now: a newcomer gives way itself, its idle connection first.
+    // Each network holds one now: a newcomer gives way itself, its idle connection first.
     auto c2 = handed_over(rig, "127.0.0.4", headers_frame(), transport);
     EXPECT_TRUE(c1->closed_within(kEventLimit));
     GateClient c3(rig.port(), false, "127.0.0.4");
@@ -329,7 +329,7 @@ TEST(Http2Gate, BoundsTheConnectionsOfAClientAndOfAll) {
 // A stranger holding streams open on many connections gives way to a workstation: its channels,
 // a new one before its first call included, stay while newcomers take the stranger's places.
 TEST(Http2Gate, AStrangerHoldingConnectionsGivesWayToAWorkstation) {
-    GateSettings settings{.connections = {.per_client = 10, .in_all = 4}};
+    GateSettings settings{.connections = {.per_network = 10, .in_all = 4}};
     settings.tokens = [](std::string_view token) -> std::optional<TokenOwner> {
         if (token == "good-w") {
             return TokenOwner{.subject = "device:w", .left = std::nullopt};
@@ -362,7 +362,7 @@ TEST(Http2Gate, AStrangerHoldingConnectionsGivesWayToAWorkstation) {
 // gate's own (HTTP/2 wants them first); where part of a frame of the transport's went out already,
 // without a word, as nothing can follow it.
 TEST(Http2Gate, TellsADisplacedClientToGoAwayBetweenTheTransportsFrames) {
-    GateRig rig(nullptr, GateSettings{.connections = {.per_client = 10, .in_all = 3}});
+    GateRig rig(nullptr, GateSettings{.connections = {.per_network = 10, .in_all = 3}});
     const auto settings = frame(0x4, 0, 0, 0);
     const auto half_ping = frame(0x6, 0, 0, 8).substr(0, 13);
     const auto goaway = frame(0x7, 0, 0, 8);

@@ -43,7 +43,7 @@ TEST(SocketAddress, ParsesOnlyAddressesWithPorts) {
     }
 }
 
-TEST(SocketAddress, ClientKeyGroupsAnIpv6HostByItsSlash64) {
+TEST(SocketAddress, NetworkKeyGroupsAnIpv6HostByItsSlash64) {
     // The address itself, for what is counted per address, and its /64.
     struct Case {
         const char* text;
@@ -62,15 +62,15 @@ TEST(SocketAddress, ClientKeyGroupsAnIpv6HostByItsSlash64) {
     };
     for (const auto& c : cases) {
         const auto address = SocketAddress::parse(c.text);
-        EXPECT_EQ(address->client_key(), c.key) << c.text;
+        EXPECT_EQ(address->network_key(), c.key) << c.text;
         EXPECT_EQ(address->address_key(), c.address) << c.text;
         EXPECT_EQ(address->net64_key(), c.net64) << c.text;
     }
 }
 
-// Every link has the same fe80::/64: link-local clients are told apart by their interface too,
+// Every link has the same fe80::/64: link-local networks are told apart by their interface too,
 // as the accepted socket's address gives it.
-TEST(SocketAddress, ClientKeyTellsLinkLocalAddressesApartByTheirInterface) {
+TEST(SocketAddress, NetworkKeyTellsLinkLocalAddressesApartByTheirInterface) {
     struct Case {
         const char* ip;
         std::uint32_t scope;
@@ -91,7 +91,7 @@ TEST(SocketAddress, ClientKeyTellsLinkLocalAddressesApartByTheirInterface) {
         in6.sin6_scope_id = c.scope;
         ASSERT_EQ(inet_pton(AF_INET6, c.ip, &in6.sin6_addr), 1);
         const auto address = SocketAddress::from_sockaddr(storage);
-        EXPECT_EQ(address.client_key(), c.key);
+        EXPECT_EQ(address.network_key(), c.key);
         EXPECT_EQ(address.net64_key().empty(), std::string(c.key).find('/') == std::string::npos);
         if (c.scope != 0 && std::string(c.key).find('%') != std::string::npos) {
             EXPECT_EQ(address.address_key(), std::string(c.ip) + "%" + std::to_string(c.scope));

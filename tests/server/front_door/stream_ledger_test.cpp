@@ -238,12 +238,12 @@ TEST(StreamLedger, AStrangerNeverTakesAWorkstationsStreams) {
     }
 }
 
-// Past a shared bound the party holding the most streams, finished calls included, at the level
-// where it and the newcomer's party differ, gives way: its oldest stream is reset, and the
-// newcomer takes its place. Where the newcomer's own party holds the most, the same holds within
-// it. A newcomer whose own connection holds the most is refused; one whose party holds nothing
+// Past a shared bound the holder with the most streams, finished calls included, at the level
+// where it and the newcomer's holder differ, gives way: its oldest stream is reset, and the
+// newcomer takes its place. Where the newcomer's own holder holds the most, the same holds within
+// it. A newcomer whose own connection holds the most is refused; one whose holder holds nothing
 // never is.
-TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
+TEST(StreamLedger, TheHolderWithTheMostGivesWayToOneHoldingLess) {
     struct Holder {
         std::string address;
         std::string net64;
@@ -280,7 +280,7 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
          .newcomer = {.address = "198.51.100.1", .streams = 1},
          .opened = true,
          .reset = {1}},
-        {.name = "the listener's: every party holding one, a newcomer holding none",
+        {.name = "the listener's: every holder with one, a newcomer holding none",
          .limits = {.streams_per_listener = 4},
          .holders = {{.address = "192.0.2.1", .streams = 1},
                      {.address = "192.0.2.2", .streams = 1},
@@ -411,11 +411,11 @@ TEST(StreamLedger, ThePartyHoldingTheMostGivesWayToOneHoldingLess) {
 // workstation's only while a token of that workstation stands on its connection; a renewal there
 // carries the connection's streams along, one on another connection does not. Once no token
 // stands, the streams are their address's, and give way like any stranger's.
-// Parties holding one stream each past the listener's bound do not take each other's places
+// Holders of one stream each past the listener's bound do not take each other's places
 // for ever: one whose stream held its place a while and gave way asks as one holding a stream for
 // a while, so a newcomer holding nothing is served and the one that gave way is refused; one cut
 // off a moment after it came (an Authenticate) asks as a newcomer again.
-TEST(StreamLedger, APartyWhoseStreamHeldAWhileAndGaveWayDoesNotTakeAnothersPlaceAtOnce) {
+TEST(StreamLedger, AHolderWhoseStreamHeldAWhileAndGaveWayDoesNotTakeAnothersPlaceAtOnce) {
     const FrameLimits limits{.streams_per_listener = 1};
     Listener listener(limits);
     // Opens one stream on `at`: whether it holds it.
@@ -428,14 +428,14 @@ TEST(StreamLedger, APartyWhoseStreamHeldAWhileAndGaveWayDoesNotTakeAnothersPlace
     const auto b = listener.connect("fd00::1", "fd00::/64");
     const auto c = listener.connect("198.51.100.1");
 
-    // A stream cut off at once: its party is a newcomer again, and so is the one it cut off.
+    // A stream cut off at once: its holder is a newcomer again, and so is the one it cut off.
     ASSERT_TRUE(opens(a));
     EXPECT_TRUE(opens(b));
     EXPECT_TRUE(opens(a));
     EXPECT_TRUE(opens(b));
 
     // b's has held its place a while when c comes: b gave way, and asks again in vain, from
-    // another address of its /64 as well, while a party new to the bound is served.
+    // another address of its /64 as well, while a holder new to the bound is served.
     listener.wait(2s);
     EXPECT_TRUE(opens(c));
     EXPECT_EQ(listener.open_streams(b), 0u);
@@ -448,12 +448,12 @@ TEST(StreamLedger, APartyWhoseStreamHeldAWhileAndGaveWayDoesNotTakeAnothersPlace
     EXPECT_TRUE(opens(b));
 }
 
-// A stream that gave way is remembered for the party that gave it up, at its own level: the
+// A stream that gave way is remembered for the holder that gave it up, at its own level: the
 // address, and its /64 only where the /64 as a whole gave way. A neighbour's memory never refuses
 // a new address of the /64, and no stranger's memory weighs on a workstation: its streams with
 // its token, its calls without one on a connection where its token stands, and the streams its
 // channel opened before its first call with the token, which become its own once that stands.
-TEST(StreamLedger, AMemoryOfGivingWayWeighsOnlyOnThePartyThatEarnedIt) {
+TEST(StreamLedger, AMemoryOfGivingWayWeighsOnlyOnTheHolderThatEarnedIt) {
     struct Holder {
         std::string address;
         std::string net64;
@@ -673,11 +673,11 @@ TEST(StreamLedger, AWorkstationIsBoundedByItsStreamsNotByAnOpeningRate) {
     EXPECT_EQ(listener.open_streams(third), 2u);
 }
 
-// A token not known yet is checked at once while the listener's checks last, so a workstation's
+// A token not cached yet is checked at once while the listener's checks last, so a workstation's
 // first call with a new token is not held behind a flood from its own address; past them it is
 // checked once its stream has an opening without a token, so made-up tokens cost the gate no more
 // than those checks. Answers are kept.
-TEST(StreamLedger, ATokenNotKnownYetIsCheckedWithinBounds) {
+TEST(StreamLedger, ATokenNotCachedYetIsCheckedWithinBounds) {
     Listener listener(FrameLimits{.token_check_burst = 2,
                                   .token_checks_per_second = 1,
                                   .open_burst = 3,
@@ -701,7 +701,7 @@ TEST(StreamLedger, ATokenNotKnownYetIsCheckedWithinBounds) {
     EXPECT_EQ(listener.open(workstation, 10, "good-w"), std::nullopt);
     EXPECT_EQ(listener.open_streams(workstation), 11u);
     EXPECT_EQ(listener.checks(), 4);
-    // A token refused is known as such, and is not checked again.
+    // A token refused is cached as such, and is not checked again.
     const auto again = listener.connect("192.0.2.9");
     EXPECT_EQ(listener.open(again, 3, "made-up-1"), std::nullopt);
     EXPECT_EQ(listener.checks(), 4);

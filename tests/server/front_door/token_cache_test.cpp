@@ -15,11 +15,11 @@ namespace {
 
 using Clock = TokenCache::Clock;
 using namespace std::chrono_literals;
-using Holder = TokenCache::Holder;
-using Known = std::optional<std::optional<Holder>>;
+using Bearer = TokenCache::Bearer;
+using Cached = std::optional<std::optional<Bearer>>;
 
-const Known kUnknown = std::nullopt;
-const Known kRefused = std::optional<Holder>();
+const Cached kNotCached = std::nullopt;
+const Cached kRefused = std::optional<Bearer>();
 
 // The tokens the listener takes: "good-<name>" is workstation <name>'s, unless revoked.
 struct Checks {
@@ -38,34 +38,34 @@ struct Checks {
     }
 };
 
-Holder holder(const std::string& subject) {
-    return Holder{.subject = subject, .until = Clock::time_point::max()};
+Bearer bearer(const std::string& subject) {
+    return Bearer{.subject = subject, .until = Clock::time_point::max()};
 }
 
-Known accepted(const std::string& subject) {
-    return std::optional(holder(subject));
+Cached accepted(const std::string& subject) {
+    return std::optional(bearer(subject));
 }
 
 // A workstation's token is checked again at once when its answer is old, whatever the checks
-// left for tokens not known yet; a refused one waits for such a check.
+// left for tokens not cached yet; a refused one waits for such a check.
 TEST(TokenCache, ChecksAnAcceptedTokenAgainAtOnceAndARefusedOneOnlyWhenAsked) {
     Checks checks;
     TokenCache cache(checks.check(), {.accepted = 60s, .refused = 10s});
     const auto start = Clock::now();
-    EXPECT_EQ(cache.known("good-a", start), kUnknown);
-    EXPECT_EQ(cache.check("good-a", start), holder("device:a"));
+    EXPECT_EQ(cache.cached("good-a", start), kNotCached);
+    EXPECT_EQ(cache.check("good-a", start), bearer("device:a"));
     EXPECT_EQ(cache.check("made-up", start), std::nullopt);
     EXPECT_EQ(checks.count, 2);
-    EXPECT_EQ(cache.known("good-a", start + 59s), accepted("device:a"));
-    EXPECT_EQ(cache.known("made-up", start + 9s), kRefused);
+    EXPECT_EQ(cache.cached("good-a", start + 59s), accepted("device:a"));
+    EXPECT_EQ(cache.cached("made-up", start + 9s), kRefused);
     EXPECT_EQ(checks.count, 2);
-    // Old answers: the accepted token is checked again at once, and a revoked one is known as
+    // Old answers: the accepted token is checked again at once, and a revoked one is cached as
     // refused from then on; the refused one waits for a check.
     checks.revoked = true;
-    EXPECT_EQ(cache.known("good-a", start + 61s), kRefused);
+    EXPECT_EQ(cache.cached("good-a", start + 61s), kRefused);
     EXPECT_EQ(checks.count, 3);
     EXPECT_EQ(cache.accepted(), 0u);
-    EXPECT_EQ(cache.known("made-up", start + 11s), kUnknown);
+    EXPECT_EQ(cache.cached("made-up", start + 11s), kNotCached);
     EXPECT_EQ(checks.count, 3);
 }
 
@@ -76,7 +76,7 @@ TEST(TokenCache, AcceptedAndRefusedTokensArePushedOutOnlyByTheirOwnKind) {
         std::string name;
         // "check <token>", or "use <token>": a lookup that finds it.
         std::vector<std::string> steps;
-        // Tokens known afterwards, and those forgotten.
+        // Tokens cached afterwards, and those forgotten.
         std::vector<std::string> kept;
         std::vector<std::string> gone;
     };
@@ -109,15 +109,15 @@ TEST(TokenCache, AcceptedAndRefusedTokensArePushedOutOnlyByTheirOwnKind) {
             if (step.starts_with("check ")) {
                 cache.check(token, at);
             } else {
-                ASSERT_NE(cache.known(token, at), kUnknown) << token;
+                ASSERT_NE(cache.cached(token, at), kNotCached) << token;
             }
         }
         const int before = checks.count;
         for (const auto& token : c.kept) {
-            EXPECT_NE(cache.known(token, at), kUnknown) << token;
+            EXPECT_NE(cache.cached(token, at), kNotCached) << token;
         }
         for (const auto& token : c.gone) {
-            EXPECT_EQ(cache.known(token, at), kUnknown) << token;
+            EXPECT_EQ(cache.cached(token, at), kNotCached) << token;
         }
         EXPECT_EQ(checks.count, before);
         EXPECT_LE(cache.accepted(), 2u);
@@ -125,18 +125,18 @@ TEST(TokenCache, AcceptedAndRefusedTokensArePushedOutOnlyByTheirOwnKind) {
     }
 }
 
-// A workstation's token in constant use stays known however many distinct made-up tokens are
+// A workstation's token in constant use stays cached however many distinct made-up tokens are
 // checked meanwhile, and the memory holds no more of them than its bound.
 TEST(TokenCache, AWorkstationsTokenInUseOutlastsAFloodOfMadeUpTokens) {
     Checks checks;
     TokenCache cache(checks.check(), {.accepted_capacity = 64, .refused_capacity = 256});
     auto at = Clock::now();
-    ASSERT_EQ(cache.check("good-w", at), holder("device:w"));
+    ASSERT_EQ(cache.check("good-w", at), bearer("device:w"));
     for (int i = 0; i < 20'000; ++i) {
         at += 100us;
         cache.check("made-up-" + std::to_string(i), at);
         if (i % 100 == 0) {
-            ASSERT_EQ(cache.known("good-w", at), accepted("device:w")) << i;
+            ASSERT_EQ(cache.cached("good-w", at), accepted("device:w")) << i;
         }
     }
     EXPECT_EQ(cache.accepted(), 1u);
@@ -153,7 +153,7 @@ TEST(TokenCache, ATokenFarLongerThanAnyIssuedIsRefusedWithoutACheck) {
     for (int i = 0; i < 5'000; ++i) {
         auto token = "good-" + std::to_string(i);
         token.resize(7'000, 'x');
-        EXPECT_EQ(cache.known(token, now), kRefused);
+        EXPECT_EQ(cache.cached(token, now), kRefused);
         EXPECT_EQ(cache.check(token, now), std::nullopt);
     }
     EXPECT_EQ(checks.count, 0);
@@ -161,7 +161,7 @@ TEST(TokenCache, ATokenFarLongerThanAnyIssuedIsRefusedWithoutACheck) {
     // At the bound it is still checked.
     std::string longest = "good-";
     longest.resize(TokenCache::Settings{}.longest_token, 'y');
-    EXPECT_EQ(cache.check(longest, now), holder("device:" + longest.substr(5)));
+    EXPECT_EQ(cache.check(longest, now), bearer("device:" + longest.substr(5)));
 }
 
 // A token not in the form the listener's authority issues is refused without a check, and
@@ -171,12 +171,12 @@ TEST(TokenCache, ATokenOutOfFormIsRefusedWithoutACheck) {
     TokenCache cache(checks.check(), {},
                      [](std::string_view token) { return token.starts_with("good-"); });
     const auto now = Clock::now();
-    EXPECT_EQ(cache.known("made-up", now), kRefused);
-    EXPECT_EQ(cache.known("made-up", now), kRefused);
+    EXPECT_EQ(cache.cached("made-up", now), kRefused);
+    EXPECT_EQ(cache.cached("made-up", now), kRefused);
     EXPECT_EQ(checks.count, 0);
     EXPECT_EQ(cache.refused(), 1u);
-    EXPECT_EQ(cache.known("good-a", now), kUnknown);
-    EXPECT_EQ(cache.check("good-a", now), holder("device:a"));
+    EXPECT_EQ(cache.cached("good-a", now), kNotCached);
+    EXPECT_EQ(cache.check("good-a", now), bearer("device:a"));
     EXPECT_EQ(checks.count, 1);
 }
 
@@ -212,16 +212,16 @@ TEST(TokenCache, AnAcceptedTokenHoldsOnlyUntilItsEnd) {
         }
         return TokenOwner{.subject = "device:w", .left = left};
     });
-    const Holder until_end{.subject = "device:w", .until = start + 30s};
+    const Bearer until_end{.subject = "device:w", .until = start + 30s};
     EXPECT_EQ(cache.check("w", start), until_end);
-    EXPECT_EQ(cache.known("w", start + 29s), std::optional(until_end));
+    EXPECT_EQ(cache.cached("w", start + 29s), std::optional(until_end));
     EXPECT_EQ(checks, 1);
     left = -1s;
-    EXPECT_EQ(cache.known("w", start + 30s), kRefused);
+    EXPECT_EQ(cache.cached("w", start + 30s), kRefused);
     EXPECT_EQ(checks, 2);
     // A credential without an end holds until a check says otherwise.
     left.reset();
-    EXPECT_EQ(cache.check("v", start), holder("device:w"));
+    EXPECT_EQ(cache.check("v", start), bearer("device:w"));
 }
 
 // A party that no longer holds a credential has its tokens forgotten as accepted, so each is
@@ -230,11 +230,11 @@ TEST(TokenCache, ForgetsThePartyThatHoldsNoCredentialAnyMore) {
     Checks checks;
     TokenCache cache(checks.check());
     const auto now = Clock::now();
-    EXPECT_EQ(cache.check("good-a", now), holder("device:a"));
-    EXPECT_EQ(cache.check("good-b", now), holder("device:b"));
+    EXPECT_EQ(cache.check("good-a", now), bearer("device:a"));
+    EXPECT_EQ(cache.check("good-b", now), bearer("device:b"));
     cache.forget("device:a");
-    EXPECT_EQ(cache.known("good-a", now), kUnknown);
-    EXPECT_EQ(cache.known("good-b", now), accepted("device:b"));
+    EXPECT_EQ(cache.cached("good-a", now), kNotCached);
+    EXPECT_EQ(cache.cached("good-b", now), accepted("device:b"));
 }
 
 // A peer listener's parties hold their credentials while paired; a subject of another kind, or

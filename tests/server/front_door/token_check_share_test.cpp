@@ -28,7 +28,7 @@ class Seats {
         }
         return *seat;
     }
-    // Whether a token not known yet from `address` is checked at once.
+    // Whether a token not cached yet from `address` is checked at once.
     bool ask(const std::string& address, Clock::time_point now, const std::string& net64 = "") {
         return ledger_.may_check_token(seat(address, now, net64), now);
     }

@@ -1,0 +1,219 @@
+#include "server/front_door/http2_gate_connection.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "server/front_door/first_request.hpp"
+
+// Connections as they come: the rate at which a client opens them, the turns of those past it,
+// and the roster's count before any TLS work.
+namespace velmarin::server {
+
+using namespace gate_detail;
+
+namespace {
+
+// Strangers' new connections looked at in one round of the thread at most: each costs it a close,
+// or the start of a TLS session whose handshake (a tenth to half a millisecond) the handshake
+// worker then does, so a round holds a bounded piece of their work.
+constexpr std::size_t kStrangersPerRound = 8;
+
+// What the gate reads of a waiting connection's first request at most: a gRPC client's is a few
+// hundred bytes, its token included; the rest stays in the socket until the connection's turn.
+constexpr std::size_t kFirstRequestBytes = 16 * 1024;
+
+constexpr std::string_view kTooFast =
+    "new connections from a client lately closed for flooding, faster than it may open them";
+
+}  // namespace
+
+void Http2Gate::take_waiting() {
+    if (arrivals_.empty()) {
+        return;
+    }
+    const auto standing = [this, now = Clock::now()](const std::string& address) {
+        return standing_.stands_at(address, now);
+    };
+    for (auto& [fd, peer, network, address] : arrivals_.round(standing, kStrangersPerRound)) {
+        const auto id = next_id_++;
+        const auto now = Clock::now();
+        // While connections wait for their turn, a stranger's new one waits behind them: the
+        // openings go by turns, not to whoever comes as one comes back.
+        const bool behind = !turns_.empty() && !standing_.stands_at(address, now);
+        if (refusing_) {
+            ::close(fd);
+        } else if (!behind && opens(peer, now)) {
+            take_on(id, fd, peer, now);
+        } else {
+            hold(id, fd, peer, now);
+        }
+    }
+}
+
+void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now,
+                        bool said_settings) {
+    if (!admit(id, peer, now)) {
+        ::close(fd);
+        return;
+    }
+    SSL* ssl = nullptr;
+    if (tls_) {
+        ssl = SSL_new(tls_.get());
+        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+            ERR_clear_error();
+            SSL_free(ssl);
+            ::close(fd);
+            roster_.leave(id);
+            return;
+        }
+        SSL_set_accept_state(ssl);
+    }
+    auto connection = std::make_unique<Connection>(
+        id, fd, ssl, peer, streams_, streams_->seat(peer.address_key(), peer.net64_key(), now));
+    connection->check.set_owner(id);
+    if (said_settings) {
+        connection->settings_ack.emplace();
+    }
+    auto& taken_connection = *connection;
+    connections_.emplace(id, std::move(connection));
+    if (handshakes_) {
+        handshakes_->begin(id, std::move(taken_connection.client), peer,
+                           standing_.stands_at(peer.address_key(), now));
+        return;
+    }
+    taken_connection.served_in = round_;
+    handshake_done(taken_connection);
+}
+
+bool Http2Gate::opens(const SocketAddress& peer, Clock::time_point now) {
+    const bool standing = standing_.stands_at(peer.address_key(), now);
+    if (!flooded_.may_connect(peer, standing, now)) {
+        return false;
+    }
+    flooded_.connected(peer, standing, now);
+    return true;
+}
+
+void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now) {
+    // Empty, so the transport's own SETTINGS, the first it sends, say all it announces.
+    constexpr std::string_view kEmptySettings{"\0\0\0\x04\0\0\0\0\0", 9};
+    if (!tls_ && ::send(fd, kEmptySettings.data(), kEmptySettings.size(),
+                        MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(kEmptySettings.size())) {
+        // A new socket takes nine bytes unless its client has gone.
+        ::close(fd);
+        return;
+    }
+    // Before one of the address's gives way: a first request come since it was last read, and
+    // not read yet while the gate's thread was busy, tells a stranger from a workstation.
+    if (!tls_) {
+        for (const auto waiting : turns_.undecided_at_bound(peer.address_key())) {
+            read_waiting(waiting, EPOLLIN, now);
+        }
+    }
+    note_waiting_closed(turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now}));
+    // Over TLS nothing can be read before a handshake, the very work it waits for: only its
+    // client's going is watched. Plain, each new piece of its first request is read.
+    epoll_event event{
+        .events = tls_ ? std::uint32_t(EPOLLRDHUP) : std::uint32_t(EPOLLIN | EPOLLRDHUP | EPOLLET),
+        .data = {.u64 = id << 1}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    if (!tls_) {
+        read_waiting(id, EPOLLIN, now);
+    }
+}
+
+void Http2Gate::read_waiting(std::uint64_t id, std::uint32_t events, Clock::time_point now) {
+    auto* waiting = turns_.find(id);
+    if (waiting == nullptr) {
+        return;
+    }
+    if (tls_ || waiting->stranger) {
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            turns_.drop(id);
+        }
+        return;
+    }
+    char bytes[kFirstRequestBytes];
+    const auto got = ::recv(waiting->fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && would_block(errno)) {
+        return;
+    }
+    if (got <= 0) {
+        turns_.drop(id);
+        return;
+    }
+    const auto first = read_first_request(std::string_view(bytes, std::size_t(got)));
+    if (first.kind == FirstRequest::Kind::Incomplete && std::size_t(got) < sizeof bytes) {
+        return;
+    }
+    if (first.kind != FirstRequest::Kind::Read || !first.token || !lets_in(*first.token, now)) {
+        waiting->stranger = true;
+        return;
+    }
+    auto let_in = std::move(*turns_.take(id));
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, let_in.fd, nullptr);
+    // It spends what is left of its client's openings, and goes in whether any is.
+    [[maybe_unused]] const bool spent = opens(let_in.peer, now);
+    take_on(let_in.id, let_in.fd, let_in.peer, now, true);
+}
+
+bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
+    auto& tokens = streams_->tokens();
+    auto bearer = tokens.cached(token, now);
+    if (!bearer && door_checks_.take(now)) {
+        bearer = tokens.check(token, now);
+    }
+    return bearer && *bearer && standing_.stands((*bearer)->subject, now);
+}
+
+void Http2Gate::let_waiting_in(Clock::time_point now) {
+    // Each costs a handshake, on the worker over TLS: a round takes as many as it takes of new
+    // arrivals, the rest wait for the next.
+    std::size_t taken = 0;
+    const auto let_in = turns_.turns(now, [&](const SocketAddress& peer) {
+        if (taken == kStrangersPerRound || !opens(peer, now)) {
+            return false;
+        }
+        ++taken;
+        return true;
+    });
+    for (const auto& waiting : let_in) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, waiting.fd, nullptr);
+        take_on(waiting.id, waiting.fd, waiting.peer, now, !tls_);
+    }
+}
+
+void Http2Gate::note_waiting_closed(int count) {
+    for (int i = 0; i < count; ++i) {
+        note_cut_off(kTooFast);
+    }
+}
+
+bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now) {
+    const auto admission =
+        roster_.admit(id, {.network = peer.network_key(), .address = peer.address_key()}, now);
+    if (admission.bound != ConnectionRoster::Bound::None) {
+        note_cut_off(admission.bound == ConnectionRoster::Bound::PerNetwork
+                         ? "more connections from one network than any workstation holds"
+                         : "more connections than the listener holds");
+    }
+    if (admission.displaced) {
+        if (auto* displaced = find(*admission.displaced)) {
+            // A stranger made to give way to another network comes back at the rate of one
+            // closed for a fault, so a flood past the bound cannot come straight back.
+            if (!displaced->carried_token && displaced->peer.network_key() != peer.network_key()) {
+                flooded_.flooded(displaced->peer, now);
+            }
+            displace(*displaced);
+        }
+    }
+    peak_ = std::max(peak_, roster_.size());
+    return admission.admitted;
+}
+
+}  // namespace velmarin::server

@@ -1,0 +1,231 @@
+#include "server/front_door/http2_gate_connection.hpp"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
+
+// A connection handed over: its bytes checked and passed both ways, and its reading paused and
+// resumed as the frame check says.
+namespace velmarin::server {
+
+using namespace gate_detail;
+
+namespace {
+
+// What one turn of a connection moves at most each way: a few records of TLS, so every other
+// connection's turn comes within a few milliseconds even while one client sends without pause.
+constexpr std::size_t kTurnBytes = 64 * 1024;
+
+}  // namespace
+
+void Http2Gate::passing_turn(Connection& c) {
+    char buffer[16 * 1024];
+
+    // The client's bytes, checked, towards the transport; none while a new stream waits for its
+    // client's token.
+    std::size_t taken = 0;
+    while (c.check.reads() && c.inbound.size() < kBuffered && taken < kTurnBytes) {
+        const auto room = std::min(sizeof buffer, kBuffered - c.inbound.size());
+        const auto got = c.client->read(buffer, room);
+        if (!got) {
+            close(c);
+            return;
+        }
+        if (*got == 0) {
+            break;
+        }
+        taken += *got;
+        std::string_view bytes(buffer, *got);
+        std::string kept;
+        if (c.settings_ack) {
+            c.settings_ack->pass(bytes, kept);
+            bytes = kept;
+            if (!c.settings_ack->owed()) {
+                c.settings_ack.reset();
+            }
+        }
+        if (!bytes.empty() && !take_from_client(c, bytes)) {
+            return;
+        }
+    }
+    note_streams(c);
+    if (c.transport_done || c.transport_reads_no_more) {
+        c.inbound.clear();  // nobody left to take it
+    } else if (!c.inbound.empty()) {
+        const auto sent = ::send(c.inner, c.inbound.data(), c.inbound.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            c.inbound.erase(0, std::size_t(sent));
+        } else if (sent < 0 && !would_block(errno)) {
+            // A transport that stops reading at a stop still sends what its calls answer:
+            // the connection lasts until it has closed its end.
+            c.transport_reads_no_more = true;
+            c.inbound.clear();
+        }
+    }
+
+    // The transport's bytes towards the client.
+    std::size_t given = 0;
+    while (!c.transport_done && c.outbound.size() < kBuffered && given < kTurnBytes) {
+        const auto got = ::recv(c.inner, buffer, sizeof buffer, 0);
+        if (got < 0 && would_block(errno)) {
+            break;
+        }
+        if (got <= 0) {
+            c.transport_done = true;
+            break;
+        }
+        if (const auto fault = c.check.from_server(std::string_view(buffer, std::size_t(got)),
+                                                   Clock::now(), c.outbound)) {
+            end_for(c, *fault);
+            return;
+        }
+        given += std::size_t(got);
+    }
+    c.check.to_client(c.outbound);
+    note_streams(c);
+    if (!write_to_client(c)) {
+        close(c);
+        return;
+    }
+
+    if (c.transport_done) {
+        if (c.outbound.empty()) {
+            begin_ending(c);
+            return;
+        }
+        // Its hang-up would wake the loop again and again while the client is slow to read the
+        // rest.
+        if (c.inner >= 0) {
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
+            release_transport(c);
+        }
+    }
+    if (c.inbound.size() < kBuffered && c.check.reads() && c.client->holds_input()) {
+        queue(c);
+    }
+    watch(c);
+}
+
+bool Http2Gate::write_to_client(Connection& c) {
+    bool moved = false;
+    while (!c.outbound.empty()) {
+        const auto sent = c.client->write(c.outbound.data(), c.outbound.size());
+        if (!sent) {
+            return false;
+        }
+        if (*sent == 0) {
+            break;
+        }
+        c.outbound.erase(0, *sent);
+        moved = true;
+    }
+    if (c.outbound.empty()) {
+        c.output_blocked_since.reset();
+    } else if (moved || !c.output_blocked_since) {
+        c.output_blocked_since = Clock::now();
+    }
+    return true;
+}
+
+bool Http2Gate::take_from_client(Connection& c, std::string_view bytes) {
+    std::size_t checked = 0;
+    const auto fault = c.check.from_client(bytes, Clock::now(), c.inbound, &checked);
+    if (fault) {
+        end_for(c, *fault);
+        return false;
+    }
+    c.unchecked.append(bytes.substr(checked));
+    if (c.check.paused_until() && std::ranges::find(paused_, c.id) == paused_.end()) {
+        paused_.push_back(c.id);
+    }
+    after_check(c);
+    return true;
+}
+
+bool Http2Gate::go_on(Connection& c, std::optional<std::string_view> fault) {
+    if (fault) {
+        end_for(c, *fault);
+        return false;
+    }
+    if (c.check.paused_until() && std::ranges::find(paused_, c.id) == paused_.end()) {
+        paused_.push_back(c.id);
+    }
+    // The client's bytes read while a stream waited, now that it no longer does.
+    if (c.check.reads() && !c.unchecked.empty() &&
+        !take_from_client(c, std::exchange(c.unchecked, {}))) {
+        return false;
+    }
+    after_check(c);
+    queue(c);
+    return true;
+}
+
+void Http2Gate::after_check(Connection& c) {
+    c.check.to_client(c.outbound);
+    if (const auto refusal = c.check.take_refusal()) {
+        note_refused(*refusal);
+    }
+}
+
+void Http2Gate::let_through(Clock::time_point now) {
+    for (const auto owner : streams_->let_through(now)) {
+        if (auto* c = find(owner)) {
+            go_on(*c, c->check.resume(now, c->inbound));
+        }
+    }
+}
+
+void Http2Gate::note_streams(Connection& c) {
+    note_finished(c, Clock::now());
+    const bool open = c.check.open_streams() > 0;
+    // A call opened and finished within one turn still made the connection a used one.
+    if (!c.in_use && (open || (!c.ever_used && c.check.stream_opened()))) {
+        c.in_use = c.ever_used = true;
+        roster_.streams_opened(c.id);
+    }
+    if (c.carried_token != c.check.carried_token()) {
+        c.carried_token = !c.carried_token;
+        roster_.carries_token(c.id, c.carried_token);
+    }
+    if (c.in_use && !open) {
+        c.in_use = false;
+        roster_.streams_closed(c.id, Clock::now());
+    }
+}
+
+void Http2Gate::resume_paused(Clock::time_point now) {
+    if (paused_.empty()) {
+        return;
+    }
+    std::vector<std::uint64_t> paused;
+    paused.swap(paused_);
+    for (const auto id : paused) {
+        auto* c = find(id);
+        if (c == nullptr || !c->check.paused_until()) {
+            continue;
+        }
+        if (!c->check.resume_reading(now)) {
+            paused_.push_back(id);
+            continue;
+        }
+        go_on(*c, c->check.paced() ? c->check.resume(now, c->inbound) : std::nullopt);
+    }
+}
+
+std::optional<int> Http2Gate::paused_timeout(Clock::time_point now) const {
+    std::optional<int> timeout;
+    for (const auto id : paused_) {
+        const auto found = connections_.find(id);
+        if (found == connections_.end() || !found->second->check.paused_until()) {
+            continue;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            *found->second->check.paused_until() - now);
+        timeout = std::min(timeout.value_or(int(wait.count())), int(wait.count()));
+    }
+    return timeout;
+}
+
+}  // namespace velmarin::server

@@ -1,0 +1,141 @@
+#include "server/front_door/connection_turns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+// The places of connections that wait for their turn past their client's rate: who goes in first,
+// and who gives way past a bound, by /64, then address, then connection.
+namespace velmarin::server {
+namespace {
+
+using Clock = ConnectionTurns::Clock;
+
+struct Came {
+    std::string address;
+    bool stranger = false;
+};
+
+// Each of `came` waits in turn, with ids from 1; the ids of those that gave way.
+std::vector<std::uint64_t> wait_all(ConnectionTurns& turns, const std::vector<Came>& came,
+                                    std::uint64_t first_id = 1) {
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> before;
+    std::uint64_t id = first_id;
+    std::set<std::uint64_t> waiting;
+    for (const auto& c : came) {
+        turns.wait({.id = id,
+                    .fd = -1,
+                    .peer = *SocketAddress::parse("[" + c.address + "]:1"),
+                    .since = now});
+        if (c.stranger) {
+            turns.find(id)->stranger = true;
+        }
+        waiting.insert(id++);
+    }
+    std::vector<std::uint64_t> gone;
+    for (const auto w : waiting) {
+        if (turns.find(w) == nullptr) {
+            gone.push_back(w);
+        }
+    }
+    return gone;
+}
+
+// Past the bound of all, the /64 holding the most gives way, within it the address holding the
+// most, within it a stranger before one not read yet, then the oldest; a newcomer from a /64 or
+// address holding nothing always gets a place.
+TEST(ConnectionTurns, PastTheBoundTheHeaviest64GivesWayByAddressThenConnection) {
+    struct Case {
+        std::string name;
+        std::vector<Came> came;
+        std::vector<std::uint64_t> gone;
+    };
+    const Case cases[] = {
+        {.name = "a /64 of many addresses before a single address holding more",
+         .came = {{"2001:db8:a::1"},
+                  {"2001:db8:a::2"},
+                  {"2001:db8:a::3"},
+                  {"2001:db8:b::1"},
+                  {"2001:db8:b::1"},
+                  {"2001:db8:c::1"},
+                  {"2001:db8:d::1"}},
+         .gone = {1}},
+        {.name = "a newcomer address within the /64 holding the most",
+         .came = {{"2001:db8:a::1"},
+                  {"2001:db8:a::1"},
+                  {"2001:db8:a::2"},
+                  {"2001:db8:a::2"},
+                  {"2001:db8:a::2"},
+                  {"2001:db8:b::1"},
+                  {"2001:db8:a::9"}},
+         .gone = {3}},
+        {.name = "within the address, its stranger first",
+         .came = {{"2001:db8:a::1"},
+                  {"2001:db8:a::1", true},
+                  {"2001:db8:a::1"},
+                  {"2001:db8:b::1"},
+                  {"2001:db8:b::2"},
+                  {"2001:db8:c::1"},
+                  {"2001:db8:d::1"}},
+         .gone = {2}},
+        {.name = "a newcomer of the /64 holding the most, as much as its neighbours: its own "
+                 "address's oldest",
+         .came = {{"2001:db8:a::1"},
+                  {"2001:db8:a::2"},
+                  {"2001:db8:a::1"},
+                  {"2001:db8:a::2"},
+                  {"2001:db8:b::1"},
+                  {"2001:db8:c::1"},
+                  {"2001:db8:a::1"}},
+         .gone = {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTurns turns({.per_address = 8, .in_all = 6});
+        EXPECT_EQ(wait_all(turns, c.came), c.gone);
+        EXPECT_EQ(turns.size(), 6u);
+    }
+}
+
+// 2,000 fresh addresses of 8 /64s wait past the listener's rate: a workstation of another /64
+// goes in before the second connection of any of them, and an address its rates hold back keeps
+// its place for the next time without holding back anyone behind it.
+TEST(ConnectionTurns, TurnsGoToThe64LetInLeastLately) {
+    ConnectionTurns turns({.per_address = 8, .in_all = 256});
+    std::vector<Came> flood;
+    for (int i = 0; i < 2'000; ++i) {
+        flood.push_back({"2001:db8:" + std::to_string(i % 8) + "::" + std::to_string(i / 8 + 1)});
+    }
+    wait_all(turns, flood);
+    ASSERT_EQ(turns.size(), 256u);
+    constexpr std::uint64_t kWorkstation = 5'000;
+    wait_all(turns, {{"2001:db8:77::5"}}, kWorkstation);
+    ASSERT_NE(turns.find(kWorkstation), nullptr);
+
+    const auto now = Clock::now();
+    std::vector<std::string> let_in;
+    const auto one_call = [&](std::size_t most, const std::string& held_back) {
+        let_in.clear();
+        for (const auto& w : turns.turns(now, [&](const SocketAddress& peer) {
+                 return peer.network_key() != held_back && let_in.size() < most &&
+                        (let_in.push_back(peer.network_key()), true);
+             })) {
+            EXPECT_EQ(w.network, w.peer.network_key());
+        }
+    };
+    // The first /64 is past its rate: it waits, the others go by turns, one each.
+    one_call(8, "2001:db8::/64");
+    EXPECT_EQ(std::set(let_in.begin(), let_in.end()).size(), 8u);
+    EXPECT_TRUE(std::ranges::find(let_in, "2001:db8:77::/64") != let_in.end());
+    EXPECT_EQ(turns.find(kWorkstation), nullptr);
+    // Now the first /64 goes first, being the one let in least lately.
+    one_call(1, "");
+    EXPECT_EQ(let_in, std::vector<std::string>{"2001:db8::/64"});
+}
+
+}  // namespace
+}  // namespace velmarin::server
