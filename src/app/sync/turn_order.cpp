@@ -5,7 +5,11 @@
 namespace velmarin::app {
 
 TurnOrder::TurnOrder(std::size_t levels, std::size_t remembered)
-    : levels_(std::max<std::size_t>(levels, 1)), remembered_(remembered) {}
+    : levels_(std::max<std::size_t>(levels, 1)), remembered_(remembered) {
+    for (std::size_t length = 1; length <= levels_; ++length) {
+        prefixes_.emplace_back(length);
+    }
+}
 
 TurnOrder::~TurnOrder() = default;
 
@@ -118,6 +122,50 @@ void TurnOrder::serve(std::uint64_t item) {
         chain[level - 1]->turns.insert(std::move(place));
     }
     leave(item);
+}
+
+void TurnOrder::served(Path path) {
+    if (path.size() != levels_) {
+        return;
+    }
+    const auto now = ++turns_;
+    Node* node = &top_;
+    for (std::size_t level = 0; level < levels_; ++level) {
+        const auto& key = path[level];
+        auto& prefix = prefixes_[level];
+        for (std::size_t at = 0; at <= level; ++at) {
+            prefix[at].assign(path[at]);
+        }
+        if (node != nullptr) {
+            if (const auto found = node->children.find(key); found != node->children.end()) {
+                Node& child = *found->second;
+                auto place =
+                    node->turns.extract({.served = child.served, .order = child.order, .key = key});
+                child.served = now;
+                place.value().served = now;
+                node->turns.insert(std::move(place));
+                node = &child;
+                continue;
+            }
+            node = nullptr;
+        }
+        if (remembered_ == 0) {
+            continue;
+        }
+        // Not waiting: what is remembered of it moves to now, in the same allocations.
+        if (const auto known = served_.find(prefix); known != served_.end()) {
+            // Looked up with the prefix moved in and back out, not copied.
+            std::pair<std::uint64_t, std::vector<std::string>> probe{known->second,
+                                                                     std::move(prefix)};
+            auto at = by_time_.extract(probe);
+            prefix = std::move(probe.second);
+            at.value().first = now;
+            by_time_.insert(std::move(at));
+            known->second = now;
+        } else {
+            remember(prefix, now);
+        }
+    }
 }
 
 }  // namespace velmarin::app
