@@ -1,6 +1,7 @@
 #include "app/sync/turn_order.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace velmarin::app {
 
@@ -12,6 +13,14 @@ TurnOrder::TurnOrder(std::size_t levels, std::size_t remembered)
 }
 
 TurnOrder::~TurnOrder() = default;
+
+std::size_t TurnOrder::PrefixHash::operator()(const std::vector<std::string>& prefix) const {
+    std::size_t hash = prefix.size();
+    for (const auto& key : prefix) {
+        hash = hash * 1'000'003 ^ std::hash<std::string>{}(key);
+    }
+    return hash;
+}
 
 void TurnOrder::remember(std::vector<std::string> prefix, std::uint64_t served) {
     if (served == 0 || remembered_ == 0) {
@@ -160,7 +169,8 @@ void TurnOrder::served(Path path) {
             auto at = by_time_.extract(probe);
             prefix = std::move(probe.second);
             at.value().first = now;
-            by_time_.insert(std::move(at));
+            // Served now, the latest of all: at the end.
+            by_time_.insert(by_time_.end(), std::move(at));
             known->second = now;
         } else {
             remember(prefix, now);

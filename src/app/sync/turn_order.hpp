@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -95,7 +94,10 @@ class TurnOrder {
     std::unordered_map<std::uint64_t, Waiting> items_;
     std::uint64_t turns_ = 0;
     // Parties that stopped waiting, with when they were last served, and the same by that time.
-    std::map<std::vector<std::string>, std::uint64_t> served_;
+    struct PrefixHash {
+        std::size_t operator()(const std::vector<std::string>& prefix) const;
+    };
+    std::unordered_map<std::vector<std::string>, std::uint64_t, PrefixHash> served_;
     std::set<std::pair<std::uint64_t, std::vector<std::string>>> by_time_;
     // The prefixes served() looks up, one of each length, kept for their storage.
     std::vector<std::vector<std::string>> prefixes_;
