@@ -20,6 +20,10 @@ std::uint64_t cap_of(app::JobPriority priority, std::uint64_t total) {
     return total;
 }
 
+std::array<std::uintptr_t, 1> place_of(const PartyState& party) {
+    return {reinterpret_cast<std::uintptr_t>(&party)};
+}
+
 void drop_idle_off_groups(SchedulerState& state) {
     std::erase_if(state.groups, [](const LaneGroupState& g) { return !g.on && g.running == 0; });
 }
@@ -39,6 +43,7 @@ Waiter* remove_entry(SchedulerState& state, std::size_t index,
     Waiter* waiter = entry->waiter;
     state.queues[index].erase(entry);
     --waiter->party->second.waiting[index];
+    state.places[index].add(place_of(waiter->party->second), -1);
     forget_if_idle(state, waiter->party);
     return waiter;
 }
@@ -116,6 +121,7 @@ void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
     waiter.party = found;
     const auto index = app::priority_index(waiter.priority);
     ++found->second.waiting[index];
+    state.places[index].add(place_of(found->second), 1);
     state.queues[index].push_back(
         {.ticket = waiter.ticket, .waiter = &waiter, .joined = state.picks});
 }
@@ -123,18 +129,20 @@ void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
 Waiter* displace_for(SchedulerState& state, app::JobPriority priority, std::string_view party) {
     const auto index = app::priority_index(priority);
     auto& queue = state.queues[index];
-    const auto places = [&](const QueueEntry& e) { return e.waiter->party->second.waiting[index]; };
+    // A party with no job waiting is weighed as holding nothing: no PartyState lives at 0.
     const auto asker = state.parties.find(party);
-    const std::uint64_t held = asker == state.parties.end() ? 0 : asker->second.waiting[index];
-    std::uint64_t most = 0;
-    for (const auto& entry : queue) {
-        most = std::max(most, places(entry));
-    }
-    if (held >= most) {
+    const std::array<std::uintptr_t, 1> path{
+        asker == state.parties.end() ? 0 : place_of(asker->second)[0]};
+    const auto turn = state.places[index].giving_way(path, 0, 1);
+    if (!turn || turn->own) {
         return nullptr;
     }
-    const auto newest = std::find_if(queue.rbegin(), queue.rend(),
-                                     [&](const QueueEntry& e) { return places(e) == most; });
+    const auto newest = std::find_if(queue.rbegin(), queue.rend(), [&](const QueueEntry& e) {
+        return place_of(e.waiter->party->second)[0] == turn->path[0];
+    });
+    if (newest == queue.rend()) {
+        return nullptr;
+    }
     return remove_entry(state, index, std::prev(newest.base()));
 }
 
@@ -298,6 +306,7 @@ Waiter* grant(SchedulerState& state, Pick pick, LaneTime::Clock::time_point now)
     ++state.picks;
     auto& party = waiter->party->second;
     --party.waiting[index];
+    state.places[index].add(place_of(party), -1);
     party.lately.add(party.running, now);
     ++party.running;
     party.served = state.picks;

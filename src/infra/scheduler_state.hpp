@@ -15,6 +15,7 @@
 
 #include "app/port/admission.hpp"
 #include "app/port/job_priority.hpp"
+#include "app/sync/fair_share.hpp"
 #include "domain/cards.hpp"
 #include "domain/errors.hpp"
 #include "infra/lane_time.hpp"
@@ -72,8 +73,15 @@ struct LaneGroupState {
     bool on = true;
 };
 
+// The places each party holds in one queue, weighed by the tally every shared bound uses; a
+// party is known by its PartyState, which keeps its address while it has a job waiting.
+using QueuePlaces = app::FairShare<std::uintptr_t>;
+static_assert(kPriorities == 4, "one QueuePlaces for each priority");
+
 struct SchedulerState {
     std::array<std::deque<QueueEntry>, kPriorities> queues;
+    std::array<QueuePlaces, kPriorities> places{QueuePlaces(1), QueuePlaces(1), QueuePlaces(1),
+                                                QueuePlaces(1)};
     Parties parties;
     // Parties gone idle that are still present or whose lanes held lately still come to a lane or
     // more: one that comes back is served as lately as it was, so stopping for a moment wipes
@@ -101,7 +109,8 @@ void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
 
 // At a full queue of that priority: when the party `party` holds fewer places in it than the
 // party holding the most, that party's newest job leaves the queue and its waiter is returned;
-// otherwise none.
+// otherwise none. Of parties holding as many, the one whose holding changed least lately gives
+// way, as at every bound weighed by the tally.
 Waiter* displace_for(SchedulerState& state, app::JobPriority priority, std::string_view party);
 
 // A queued job, by its priority and place in that queue.

@@ -1,6 +1,7 @@
 #include "services/call_limits.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -314,29 +315,37 @@ CallLimits::Holdings::iterator CallLimits::workstation_giving_way(const Holding&
         own_until = std::max(own_until, own->second.until);
         connections.erase(own);
     }
-    const auto heaviest = [&](auto&& eligible) {
-        const Connection* most = nullptr;
-        for (const auto& [key, connection] : connections) {
-            if (eligible(connection) && (most == nullptr || connection.calls > most->calls ||
-                                         (connection.calls == most->calls &&
-                                          connection.oldest->first < most->oldest->first))) {
-                most = &connection;
-            }
-        }
-        return most;
-    };
-    // Connections carrying only older tokens give way first, whatever they hold.
+    // Weighed by the tally every shared bound uses, in two classes: connections carrying only
+    // older tokens, and those carrying tokens as new. A connection is known by its place here, the
+    // newcomer's own by 0; each comes in the order of its oldest call, so that of connections
+    // holding as many, the one whose oldest call is oldest gives way first.
     // Told apart by their difference: a token that never ends stands until the end of time.
-    if (const auto* older =
-            heaviest([&](const Connection& c) { return own_until - c.until > kSameAge; })) {
-        return older->oldest;
+    std::vector<const Connection*> by_age;
+    by_age.reserve(connections.size());
+    for (const auto& [key, connection] : connections) {
+        by_age.push_back(&connection);
     }
-    // Among those as new, the rule of every shared bound: the heaviest, holding two more than the
-    // newcomer's own connection, or anything where that holds nothing. A newer one never does.
-    const auto* same =
-        heaviest([&](const Connection& c) { return c.until - own_until <= kSameAge; });
-    if (same != nullptr && (own_calls == 0 || same->calls >= own_calls + 2)) {
-        return same->oldest;
+    std::ranges::sort(by_age, {}, [](const Connection* c) { return c->oldest->first; });
+    app::FairShare<std::uintptr_t> older(1);
+    app::FairShare<std::uintptr_t> as_new(1);
+    for (const auto* connection : by_age) {
+        const std::array path{std::uintptr_t(connection)};
+        if (own_until - connection->until > kSameAge) {
+            older.add(path, int(connection->calls));
+        } else if (connection->until - own_until <= kSameAge) {
+            as_new.add(path, int(connection->calls));
+        }
+    }
+    const std::array<std::uintptr_t, 1> own{0};
+    as_new.add(own, int(own_calls));
+    // Connections carrying only older tokens give way first, whatever they hold. Among those as
+    // new, the rule of every shared bound: the heaviest, holding two more than the newcomer's own
+    // connection, or anything where that holds nothing. A newer one never does.
+    for (const auto* weighed : {&older, &as_new}) {
+        const auto turn = weighed->giving_way(own, 0, 2);
+        if (turn && !turn->own) {
+            return reinterpret_cast<const Connection*>(turn->path.front())->oldest;
+        }
     }
     return holdings_.end();
 }

@@ -10,9 +10,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "app/sync/client_network.hpp"
+#include "app/sync/fair_share.hpp"
 
 namespace velmarin::services {
 
@@ -22,13 +25,15 @@ namespace velmarin::services {
 // So only a joiner that has had its challenge for the open window holds its place firmly, and
 // only for the time a person takes to type the code read out; any other exchange keeps its
 // place only until another needs it.
-// Clients nest: the listener holds /64s (an IPv4 address is its own), a /64 holds addresses. Past
-// the listener's bound, the party holding the most exchanges, at the level where it and the
-// newcomer's differ, gives up its oldest exchange that is not firm, and where it holds more than
-// the newcomer's party would, its oldest firm one; on a tie the newcomer's own address gives way
-// first. So a newcomer from an address holding none is refused only while every other address
-// holds one firm place. One address holds a few exchanges at most, as a workstation pairs one
-// exchange at a time: at that bound its own oldest exchange that is not firm gives way. A
+// Clients nest: the listener holds /64s (an IPv4 address is its own), a /64 holds addresses, and
+// they are weighed by the tally every shared bound uses (app::FairShare). Past the listener's
+// bound, the party holding the most exchanges, at the level where it and the newcomer's differ,
+// gives up its oldest exchange that is not firm, and where it holds more than the newcomer's party
+// would, its oldest firm one; on a tie the newcomer's own address gives way first, and among
+// parties holding as many, the one with more exchanges not firm, then the one whose holding
+// changed least lately. So a newcomer from an address holding none is refused only while every
+// other address holds one firm place. One address holds a few exchanges at most, as a workstation
+// pairs one exchange at a time: at that bound its own oldest exchange that is not firm gives way. A
 // newcomer finding none that could give way is refused.
 class PairPlaces {
   public:
@@ -85,17 +90,33 @@ class PairPlaces {
         std::function<void()> end;
     };
     using Streams = std::map<std::uint64_t, Stream>;
+    // An address's exchanges, each by arrival.
+    struct Held {
+        std::set<std::uint64_t> loose;
+        std::set<std::uint64_t> firm;
+
+        std::size_t size() const { return loose.size() + firm.size(); }
+    };
 
     // Under the lock: the stream that gives way to a newcomer from `address`, or none.
-    Streams::iterator giving_way(const std::string& address, const std::string& network,
-                                 Clock::time_point now);
+    Streams::iterator giving_way(const std::string& address, const std::string& network);
+    // Under the lock: exchanges whose typing time has passed by `now` are firm no more.
+    void loosen(Clock::time_point now);
     void leave(Streams::iterator stream);
+    // What an exchange weighs in the tally: every one as much, and one not firm a little more,
+    // so parties holding as many weigh by how many of theirs are not firm.
+    int weight_of(const Stream& stream) const { return weight_ + (stream.firm_until ? 0 : 1); }
 
     const Sizes sizes_;
+    // More than any party's count of exchanges not firm.
+    const int weight_;
     std::mutex mutex_;
     Streams streams_;  // by arrival, the oldest first
-    std::map<std::string, std::size_t, std::less<>> per_address_;
-    std::map<std::string, std::size_t, std::less<>> per_network_;
+    std::map<std::string, Held, std::less<>> by_address_;
+    // Firm exchanges by the end of their typing time.
+    std::set<std::pair<Clock::time_point, std::uint64_t>> firm_until_;
+    // The exchanges by /64 and address, each weighing weight_of().
+    app::FairShare<std::string> shares_{2};
     std::uint64_t next_id_ = 0;
 };
 

@@ -126,5 +126,54 @@ TEST(TurnOrder, APartyServedLatelyIsRememberedAfterItStopsWaiting) {
     EXPECT_EQ(turns_of(order), (std::vector<std::uint64_t>{9, 7}));
 }
 
+// A party served without a turn (what it asked for was there at once) goes behind the others as
+// if it had waited and had its turn: waiting, at once; not waiting, when it comes to wait, and
+// served again, it is remembered as served the later time.
+TEST(TurnOrder, APartyServedWithoutATurnGoesBehindAsIfItHadOne) {
+    struct Case {
+        std::string name;
+        std::vector<Wait> before;  // wait before the parties are served
+        std::vector<std::vector<std::string>> served;
+        std::vector<Wait> after;  // wait after
+        std::vector<std::uint64_t> turns;
+    };
+    const Case cases[] = {
+        {.name = "served before it waits: behind a newcomer that came after it",
+         .served = {{"a", "a1"}},
+         .after = {{"a", "a1", 1}, {"b", "b1", 2}},
+         .turns = {2, 1}},
+        {.name = "its /64 served through another address: the address goes behind the /64's",
+         .served = {{"a", "a2"}},
+         .after = {{"a", "a1", 1}, {"b", "b1", 2}},
+         .turns = {2, 1}},
+        {.name = "while it waits: behind those waiting with it",
+         .before = {{"a", "a1", 1}, {"b", "b1", 2}},
+         .served = {{"a", "a1"}},
+         .turns = {2, 1}},
+        {.name = "within its /64 while it waits: behind its neighbour",
+         .before = {{"a", "a1", 1}, {"a", "a2", 2}},
+         .served = {{"a", "a1"}},
+         .turns = {2, 1}},
+        {.name = "the later of two services counts",
+         .served = {{"a", "a1"}, {"b", "b1"}, {"a", "a1"}},
+         .after = {{"a", "a1", 1}, {"b", "b1", 2}},
+         .turns = {2, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnOrder order(2, 64);
+        for (const auto& w : c.before) {
+            wait(order, w);
+        }
+        for (const auto& path : c.served) {
+            order.served(path);
+        }
+        for (const auto& w : c.after) {
+            wait(order, w);
+        }
+        EXPECT_EQ(turns_of(order), c.turns);
+    }
+}
+
 }  // namespace
 }  // namespace velmarin::app

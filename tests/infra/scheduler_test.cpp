@@ -246,7 +246,10 @@ TEST_F(SchedulerTest, AtAFullQueueTheNewestJobOfThePartyHoldingTheMostGivesWay) 
     const std::vector<Case> cases = {
         {"holding fewer, it takes the heaviest's newest", {"a", "a", "b", "a"}, "b", 3},
         {"holding nothing, it takes the heaviest's newest", {"a", "a", "a", "b"}, "c", 2},
-        {"of parties holding as many, the newest job gives way", {"a", "b", "b", "a"}, "c", 3},
+        {"of parties holding as many, the one changed least lately gives its newest",
+         {"a", "b", "b", "a"},
+         "c",
+         2},
         {"holding as many as the heaviest, it is refused", {"a", "b", "b", "a"}, "b", {}},
         {"alone, a party fills the queue", {"a", "a", "a", "a"}, "a", {}},
     };

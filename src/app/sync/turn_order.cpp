@@ -1,13 +1,26 @@
 #include "app/sync/turn_order.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace velmarin::app {
 
 TurnOrder::TurnOrder(std::size_t levels, std::size_t remembered)
-    : levels_(std::max<std::size_t>(levels, 1)), remembered_(remembered) {}
+    : levels_(std::max<std::size_t>(levels, 1)), remembered_(remembered) {
+    for (std::size_t length = 1; length <= levels_; ++length) {
+        prefixes_.emplace_back(length);
+    }
+}
 
 TurnOrder::~TurnOrder() = default;
+
+std::size_t TurnOrder::PrefixHash::operator()(const std::vector<std::string>& prefix) const {
+    std::size_t hash = prefix.size();
+    for (const auto& key : prefix) {
+        hash = hash * 1'000'003 ^ std::hash<std::string>{}(key);
+    }
+    return hash;
+}
 
 void TurnOrder::remember(std::vector<std::string> prefix, std::uint64_t served) {
     if (served == 0 || remembered_ == 0) {
@@ -118,6 +131,51 @@ void TurnOrder::serve(std::uint64_t item) {
         chain[level - 1]->turns.insert(std::move(place));
     }
     leave(item);
+}
+
+void TurnOrder::served(Path path) {
+    if (path.size() != levels_) {
+        return;
+    }
+    const auto now = ++turns_;
+    Node* node = &top_;
+    for (std::size_t level = 0; level < levels_; ++level) {
+        const auto& key = path[level];
+        auto& prefix = prefixes_[level];
+        for (std::size_t at = 0; at <= level; ++at) {
+            prefix[at].assign(path[at]);
+        }
+        if (node != nullptr) {
+            if (const auto found = node->children.find(key); found != node->children.end()) {
+                Node& child = *found->second;
+                auto place =
+                    node->turns.extract({.served = child.served, .order = child.order, .key = key});
+                child.served = now;
+                place.value().served = now;
+                node->turns.insert(std::move(place));
+                node = &child;
+                continue;
+            }
+            node = nullptr;
+        }
+        if (remembered_ == 0) {
+            continue;
+        }
+        // Not waiting: what is remembered of it moves to now, in the same allocations.
+        if (const auto known = served_.find(prefix); known != served_.end()) {
+            // Looked up with the prefix moved in and back out, not copied.
+            std::pair<std::uint64_t, std::vector<std::string>> probe{known->second,
+                                                                     std::move(prefix)};
+            auto at = by_time_.extract(probe);
+            prefix = std::move(probe.second);
+            at.value().first = now;
+            // Served now, the latest of all: at the end.
+            by_time_.insert(by_time_.end(), std::move(at));
+            known->second = now;
+        } else {
+            remember(prefix, now);
+        }
+    }
 }
 
 }  // namespace velmarin::app

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +48,11 @@ class TurnOrder {
     std::optional<std::uint64_t> next() const;
     // `item` has its turn now: it stops waiting, and each party on its path is served.
     void serve(std::uint64_t item);
+    // Each party on `path` is served now without a turn (what it asked for was there at once):
+    // those waiting go behind the others at their level, and the rest are remembered as served
+    // now, as if they had waited and had their turn. Without allocating where each was served
+    // before and is still remembered.
+    void served(Path path);
 
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
@@ -90,8 +94,13 @@ class TurnOrder {
     std::unordered_map<std::uint64_t, Waiting> items_;
     std::uint64_t turns_ = 0;
     // Parties that stopped waiting, with when they were last served, and the same by that time.
-    std::map<std::vector<std::string>, std::uint64_t> served_;
+    struct PrefixHash {
+        std::size_t operator()(const std::vector<std::string>& prefix) const;
+    };
+    std::unordered_map<std::vector<std::string>, std::uint64_t, PrefixHash> served_;
     std::set<std::pair<std::uint64_t, std::vector<std::string>>> by_time_;
+    // The prefixes served() looks up, one of each length, kept for their storage.
+    std::vector<std::vector<std::string>> prefixes_;
 };
 
 }  // namespace velmarin::app

@@ -148,6 +148,11 @@ std::shared_ptr<Seat> StreamLedger::seat(const std::string& address, const std::
         }
     }
     auto seat = std::make_shared<Seat>(limits_, std::move(of_address), std::move(of_net64), now);
+    // Eight bytes, as the string's own storage holds them: a seat, once gone, is not its
+    // successor at the same place in memory.
+    const auto made = seats_made_++;
+    seat->turn_path = {net64.empty() ? address : net64, address,
+                       std::string(reinterpret_cast<const char*>(&made), sizeof made)};
     seats_.push_back(seat.get());
     return seat;
 }
@@ -213,8 +218,9 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
             seat.net64->opens->take(now);
         }
         listener_.opens->take(now);
-        seat.last_opened = now;
-        seat.address->last_opened = now;
+        // Served now, as a turn would serve it: its /64, address and connection go behind those
+        // that wait, should they come to wait themselves.
+        turns_.served(seat.turn_path);
         return true;
     }
     // A connection that opened more than one connection's worth beyond its address's rate, as
@@ -223,7 +229,14 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
         return std::unexpected(kOpenedTooFast);
     }
     seat.waiting_since = now;
+    const auto head_start =
+        seat.settled_and_light(now) ? limits_.settled_head_start : Clock::duration{};
+    seat.turn_order =
+        std::uint64_t(std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  (now - head_start).time_since_epoch())
+                                                  .count()));
     waiting_.push_back(&seat);
+    turns_.wait(seat.turn_path, std::uintptr_t(&seat), seat.turn_order);
     return false;
 }
 
@@ -234,63 +247,33 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
         (now < quiet_until_ && waiting_.size() == waiting_when_quiet_)) {
         return {};
     }
-    // The address given an opening least lately first (one never given any before all), then
-    // the stream that has waited longest; each weighed once, as weighing reads its allowances.
-    using Turn = std::pair<Clock::time_point, Clock::time_point>;
-    std::vector<std::pair<Turn, Seat*>> turns;
-    turns.reserve(waiting_.size());
-    for (auto* seat : waiting_) {
-        turns.emplace_back(
-            Turn{seat->address->last_opened.value_or(Clock::time_point::min()),
-                 *seat->waiting_since - (seat->settled_and_light(now) ? limits_.settled_head_start
-                                                                      : Clock::duration{})},
-            seat);
-    }
-    std::ranges::stable_sort(turns, {}, &std::pair<Turn, Seat*>::first);
-    std::ranges::transform(turns, waiting_.begin(), &std::pair<Turn, Seat*>::second);
-    // A round gives each address one opening, in that order: a flood from many addresses, each
-    // asking again as soon as it is served, keeps nobody behind all its streams. Within an
-    // address the connection given an opening least lately goes first.
-    const auto least_lately = [](const Seat* a, const Seat* b) {
-        return a->last_opened.value_or(Clock::time_point::min()) <
-               b->last_opened.value_or(Clock::time_point::min());
-    };
     std::vector<std::uint64_t> through;
-    std::unordered_map<const Allowance*, Seat*> next_of;
-    std::vector<const Allowance*> addresses;
-    for (bool more = true; more && listener_.opens->has(now);) {
-        more = false;
-        next_of.clear();
-        addresses.clear();
-        for (auto* seat : waiting_) {
-            if (!seat->waiting_since) {
-                continue;
-            }
-            auto [found, first] = next_of.try_emplace(seat->address.get(), seat);
-            if (first) {
-                addresses.push_back(seat->address.get());
-            } else if (least_lately(seat, found->second)) {
-                found->second = seat;
-            }
+    // Connections of an address or /64 whose openings are spent, out of the line until the end.
+    std::vector<Seat*> held_back;
+    while (listener_.opens->has(now)) {
+        const auto next = turns_.next();
+        if (!next) {
+            break;
         }
-        for (const auto* address : addresses) {
-            if (!listener_.opens->has(now)) {
-                break;
-            }
-            auto* seat = next_of[address];
-            if (opening_left(*seat, now)) {
-                seat->address->opens->take(now);
-                if (seat->net64) {
-                    seat->net64->opens->take(now);
-                }
-                listener_.opens->take(now);
-                seat->waiting_since.reset();
-                seat->last_opened = now;
-                seat->address->last_opened = now;
-                through.push_back(seat->owner);
-                more = true;
-            }
+        auto* seat = reinterpret_cast<Seat*>(std::uintptr_t(*next));
+        if (!opening_left(*seat, now)) {
+            turns_.leave(*next);
+            held_back.push_back(seat);
+            continue;
         }
+        seat->address->opens->take(now);
+        if (seat->net64) {
+            seat->net64->opens->take(now);
+        }
+        listener_.opens->take(now);
+        turns_.serve(*next);
+        seat->waiting_since.reset();
+        through.push_back(seat->owner);
+    }
+    // Back as they were: a party's place is kept by when it was last served, and by its first.
+    std::ranges::stable_sort(held_back, {}, &Seat::turn_order);
+    for (auto* seat : held_back) {
+        turns_.wait(seat->turn_path, std::uintptr_t(seat), seat->turn_order);
     }
     std::erase_if(waiting_, [](const Seat* seat) { return !seat->waiting_since; });
     if (through.empty()) {
@@ -361,6 +344,7 @@ void StreamLedger::check_refused(Seat& seat, Clock::time_point now) {
 void StreamLedger::stop_waiting(Seat& seat) {
     if (std::exchange(seat.waiting_since, std::nullopt)) {
         std::erase(waiting_, &seat);
+        turns_.leave(std::uintptr_t(&seat));
     }
 }
 

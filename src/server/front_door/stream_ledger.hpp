@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/sync/fair_share.hpp"
+#include "app/sync/turn_order.hpp"
 #include "server/front_door/frame_limits.hpp"
 #include "server/front_door/token_bucket.hpp"
 #include "server/front_door/token_cache.hpp"
@@ -43,8 +44,6 @@ struct Allowance {
     int open = 0;
     // A workstation's: the subject of its token.
     std::string subject;
-    // When it was last given an opening without a token (an address); never: none.
-    std::optional<Clock::time_point> last_opened;
     // None: not held to a rate.
     std::optional<TokenBucket> opens;
     std::optional<TokenBucket> resets;
@@ -128,10 +127,12 @@ struct Seat {
     // ended first; when that was opened, if it had one. Set by its FrameCheck.
     std::function<std::optional<Clock::time_point>(const Allowance* holder, Clock::time_point now)>
         give_way;
-    // When it was last given an opening; never: none.
-    std::optional<Clock::time_point> last_opened;
     // Its new stream without a token waits for an opening since then.
     std::optional<Clock::time_point> waiting_since;
+    // Where it waits its turn for an opening: its /64 (an IPv4 address is its own), its address
+    // and itself; and its place among those waiting as long (earlier when settled and light).
+    std::array<std::string, 3> turn_path;
+    std::uint64_t turn_order = 0;
     // The ledger closed it while another connection asked: the reason.
     std::optional<std::string_view> cut_off;
     bool in_ledger = true;
@@ -191,12 +192,12 @@ class StreamLedger {
     // A new stream without a token on `seat` asks for an opening: true when it took one; false
     // when it waits for let_through(); the reason when the connection is to be closed for it.
     std::expected<bool, std::string_view> take_opening(Seat& seat, Clock::time_point now);
-    // The waiting connections that now have their opening, each given one: in rounds of one for
-    // each address, the address given an opening least lately first, then the one whose stream
-    // has waited longest (a settled and light connection up to `settled_head_start` ahead), and
-    // within an address the connection given an opening least lately first, so a newcomer is not
-    // behind a flood that asks again as soon as it is served, nor a workstation's new channel
-    // behind a local program's hundred: their owners.
+    // The waiting connections that now have their opening, each given one, by turns
+    // (app::TurnOrder): the /64 given an opening least lately first, within it the address, and
+    // within the address the connection, one never given one before all and among those the one
+    // whose stream has waited longest (a settled and light connection up to `settled_head_start`
+    // ahead); so a newcomer is not behind a flood that asks again as soon as it is served, nor a
+    // workstation's new channel behind a local program's hundred: their owners.
     std::vector<std::uint64_t> let_through(Clock::time_point now);
     // Whether a token not cached yet, sent on `seat`, may be checked at once: the checks of its
     // address, its /64 and the listener are bounded, so made-up tokens cost little, and the
@@ -320,8 +321,12 @@ class StreamLedger {
     // workstation and seat.
     app::FairShare<std::uintptr_t> strangers_{3};
     app::FairShare<std::uintptr_t> workstation_shares_{2};
-    // Seats whose stream waits for an opening, in the order they began to wait.
+    // Seats whose stream waits for an opening, in the order they began to wait, and their turns
+    // (a seat is known by its address in memory while it waits).
     std::vector<Seat*> waiting_;
+    static constexpr std::size_t kTurnsRemembered = 4096;
+    app::TurnOrder turns_{3, kTurnsRemembered};
+    std::uint64_t seats_made_ = 0;
     // The last let_through() let none through, so the waiting are not weighed again before
     // `quiet_until_` unless their number changed from `waiting_when_quiet_`: openings come back
     // at a few hundred a second.

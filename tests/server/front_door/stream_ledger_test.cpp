@@ -876,6 +876,33 @@ TEST(StreamLedger, TheListenersOpeningsAreSharedInTurn) {
     EXPECT_FALSE(listener.waits(flood[0]));
 }
 
+// Openings go by turns of /64s before addresses: a /64 whose addresses wait by the dozen is let
+// through one stream a round, as is another /64's one address that came to wait after them all.
+TEST(StreamLedger, WaitingConnectionsTakeTurnsBySlash64ThenAddress) {
+    Listener listener(FrameLimits{.listener_open_burst = 1, .listener_opens_per_second = 1});
+    const auto first = listener.connect("198.51.100.1");
+    EXPECT_EQ(listener.open(first, 1), std::nullopt);
+    EXPECT_FALSE(listener.waits(first));
+    std::vector<std::size_t> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(listener.connect("fd00:1::" + std::to_string(i + 1), "fd00:1::/64"));
+        EXPECT_EQ(listener.open(busy.back(), 1), std::nullopt);
+        EXPECT_TRUE(listener.waits(busy.back()));
+    }
+    listener.wait(100ms);
+    const auto other = listener.connect("fd00:2::1", "fd00:2::/64");
+    EXPECT_EQ(listener.open(other, 1), std::nullopt);
+    EXPECT_TRUE(listener.waits(other));
+    std::vector<std::size_t> order;
+    for (int second = 0; second < 5; ++second) {
+        listener.wait(1s);
+        for (const auto at : listener.let_through()) {
+            order.push_back(at);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::size_t>{busy[0], other, busy[1], busy[2], busy[3]}));
+}
+
 // Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
 // are held back now and then, many are closed, the flood's before a workstation's.
 // A connection the ledger has let go (cut off while another asked) may read one more new stream
