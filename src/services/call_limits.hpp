@@ -85,6 +85,11 @@ class CallLimits {
     // parties holding one each, each asking again at once, would otherwise start threads faster
     // than the cancelled ones return.
     static constexpr std::size_t kGivingWayShare = 16;
+    // How long a health call without a token on the gate's connection that has carried no token
+    // yet waits, past the budget, for a token to stand there: a workstation's channel opens its
+    // Watch right after its Authenticate, and its first call with the token follows within
+    // moments. As many wait at once as may give way at once; past them it is refused at once.
+    static constexpr std::chrono::milliseconds kTokenWait{1'000};
 
     struct Sizes {
         std::size_t token_free_calls = 0;
@@ -230,6 +235,9 @@ class CallLimits {
                                            Clock::time_point now,
                                            std::optional<std::uint64_t> gives_way,
                                            const grpc::Status& refused, RefusalLog::Cause cause);
+    // Whether a token comes to stand on the connection of `holding`, a health call past the
+    // budget, within kTokenWait: it is then its workstation's (holder set).
+    bool awaits_token(std::unique_lock<std::mutex>& lock, Holding& holding, Clock::time_point now);
     std::expected<Held, grpc::Status> place_without_token(std::unique_lock<std::mutex>& lock,
                                                           Holding holding, Clock::time_point now);
     std::expected<Held, grpc::Status> place_for_workstation(std::unique_lock<std::mutex>& lock,
@@ -256,7 +264,9 @@ class CallLimits {
     std::size_t token_free_calls_ = 0;
     std::size_t token_free_streams_ = 0;
     std::size_t leaving_ = 0;  // of them, those giving way
-    Holdings holdings_;        // by arrival, the oldest first
+    // Health calls waiting for a token to stand on their connection.
+    std::size_t awaiting_token_ = 0;
+    Holdings holdings_;  // by arrival, the oldest first
     std::uint64_t next_id_ = 0;
     // Those not giving way, by /64 and address: all of them, and the streams.
     app::FairShare<std::string> calls_share_{2};
