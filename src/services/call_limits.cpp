@@ -230,6 +230,10 @@ bool CallLimits::awaits_token(std::unique_lock<std::mutex>& lock, Holding& holdi
         awaiting_token_ >= std::max<std::size_t>(1, sizes_.token_free_calls / kGivingWayShare)) {
         return false;
     }
+    if (const auto since = ConnectionPeers::since(*holding.connection);
+        !since || Clock::now() - *since >= kNewConnection) {
+        return false;
+    }
     ++awaiting_token_;
     const auto began = Clock::now();
     // The gate notes a token on the connection without a word to the services: looked for

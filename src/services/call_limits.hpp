@@ -85,11 +85,13 @@ class CallLimits {
     // parties holding one each, each asking again at once, would otherwise start threads faster
     // than the cancelled ones return.
     static constexpr std::size_t kGivingWayShare = 16;
-    // How long a health call without a token on the gate's connection that has carried no token
-    // yet waits, past the budget, for a token to stand there: a workstation's channel opens its
-    // Watch right after its Authenticate, and its first call with the token follows within
-    // moments. As many wait at once as may give way at once; past them it is refused at once.
+    // How long a health call without a token on a connection the gate handed over lately waits,
+    // past the budget, for a token to stand there: a workstation's channel opens its Watch right
+    // after its Authenticate, and its first call with the token follows within moments. A
+    // connection older than kNewConnection has had its time to show a token. As many wait at once
+    // as may give way at once; past them it is refused at once.
     static constexpr std::chrono::milliseconds kTokenWait{1'000};
+    static constexpr std::chrono::milliseconds kNewConnection{5'000};
 
     struct Sizes {
         std::size_t token_free_calls = 0;
