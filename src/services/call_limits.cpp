@@ -225,6 +225,36 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::await_giver(
     return std::unexpected(refused);
 }
 
+bool CallLimits::awaits_token(std::unique_lock<std::mutex>& lock, Holding& holding,
+                              Clock::time_point now) {
+    if (!holding.health || !holding.connection ||
+        awaiting_token_ >= std::max<std::size_t>(1, sizes_.token_free_calls / kGivingWayShare)) {
+        return false;
+    }
+    if (const auto since = ConnectionPeers::since(*holding.connection);
+        !since || Clock::now() - *since >= kNewConnection) {
+        return false;
+    }
+    ++awaiting_token_;
+    const auto began = Clock::now();
+    // The gate notes a token on the connection without a word to the services: looked for
+    // again every few milliseconds.
+    for (;;) {
+        given_back_.wait_for(lock, std::chrono::milliseconds(10));
+        const auto waited = Clock::now() - began;
+        if (auto [holder, until] = owner_of(holding, now + waited); !holder.empty()) {
+            holding.holder = std::move(holder);
+            holding.stands_until = until;
+            break;
+        }
+        if (waited >= kTokenWait) {
+            break;
+        }
+    }
+    --awaiting_token_;
+    return !holding.holder.empty();
+}
+
 std::expected<CallLimits::Held, grpc::Status> CallLimits::place_without_token(
     std::unique_lock<std::mutex>& lock, Holding holding, Clock::time_point now) {
     const bool stream = holding.kind == Kind::Stream;
@@ -244,6 +274,9 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::place_without_token(
         const auto giver = leaving_ < most_leaving ? giving_way(holding.party, streams_full, now)
                                                    : holdings_.end();
         if (giver == holdings_.end()) {
+            if (awaits_token(lock, holding, now)) {
+                return place_for_workstation(lock, std::move(holding), now);
+            }
             lock.unlock();
             refusals_.note(RefusalLog::Cause::WithoutToken);
             return std::unexpected(refused);

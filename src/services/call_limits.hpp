@@ -87,6 +87,13 @@ class CallLimits {
     // than the cancelled ones return. As many again are kept for newcomers from a /64 holding at
     // most one call, which the churn of parties holding many cannot take.
     static constexpr std::size_t kGivingWayShare = 16;
+    // How long a health call without a token on a connection the gate handed over lately waits,
+    // past the budget, for a token to stand there: a workstation's channel opens its Watch right
+    // after its Authenticate, and its first call with the token follows within moments. A
+    // connection older than kNewConnection has had its time to show a token. As many wait at once
+    // as may give way at once; past them it is refused at once.
+    static constexpr std::chrono::milliseconds kTokenWait{1'000};
+    static constexpr std::chrono::milliseconds kNewConnection{5'000};
 
     struct Sizes {
         std::size_t token_free_calls = 0;
@@ -232,6 +239,9 @@ class CallLimits {
                                            Clock::time_point now,
                                            std::optional<std::uint64_t> gives_way,
                                            const grpc::Status& refused, RefusalLog::Cause cause);
+    // Whether a token comes to stand on the connection of `holding`, a health call past the
+    // budget, within kTokenWait: it is then its workstation's (holder set).
+    bool awaits_token(std::unique_lock<std::mutex>& lock, Holding& holding, Clock::time_point now);
     std::expected<Held, grpc::Status> place_without_token(std::unique_lock<std::mutex>& lock,
                                                           Holding holding, Clock::time_point now);
     std::expected<Held, grpc::Status> place_for_workstation(std::unique_lock<std::mutex>& lock,
@@ -258,7 +268,9 @@ class CallLimits {
     std::size_t token_free_calls_ = 0;
     std::size_t token_free_streams_ = 0;
     std::size_t leaving_ = 0;  // of them, those giving way
-    Holdings holdings_;        // by arrival, the oldest first
+    // Health calls waiting for a token to stand on their connection.
+    std::size_t awaiting_token_ = 0;
+    Holdings holdings_;  // by arrival, the oldest first
     std::uint64_t next_id_ = 0;
     // Those not giving way, by /64 and address: all of them, and the streams.
     app::FairShare<std::string> calls_share_{2};

@@ -15,6 +15,7 @@ namespace {
 struct Noted {
     std::uint64_t ticket;
     std::string address;
+    ConnectionPeers::Clock::time_point since;
     // The workstations whose tokens it carried, the one carried last at the back.
     std::vector<ConnectionPeers::Carried> carried;
 };
@@ -56,7 +57,7 @@ std::uint64_t ConnectionPeers::note(int fd, std::string address) {
     auto& peers = table();
     std::lock_guard lock(peers.mutex);
     const auto ticket = ++peers.last_ticket;
-    peers.by_fd[fd] = Noted{.ticket = ticket, .address = std::move(address)};
+    peers.by_fd[fd] = Noted{.ticket = ticket, .address = std::move(address), .since = Clock::now()};
     return ticket;
 }
 
@@ -67,6 +68,14 @@ void ConnectionPeers::forget(int fd, std::uint64_t ticket) {
     if (found != peers.by_fd.end() && found->second.ticket == ticket) {
         peers.by_fd.erase(found);
     }
+}
+
+std::optional<ConnectionPeers::Clock::time_point> ConnectionPeers::since(
+    const Connection& connection) {
+    auto& peers = table();
+    std::lock_guard lock(peers.mutex);
+    const auto* found = noted(peers, connection);
+    return found == nullptr ? std::nullopt : std::optional(found->since);
 }
 
 std::string ConnectionPeers::resolve(std::string_view peer) {

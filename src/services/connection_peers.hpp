@@ -46,6 +46,8 @@ class ConnectionPeers {
     // Notes `address` ("ipv4:10.0.0.5:51234", as the transport writes a peer) for descriptor `fd`;
     // answers the ticket that forgets it.
     static std::uint64_t note(int fd, std::string address);
+    // When `connection` was noted; none once it is gone.
+    static std::optional<Clock::time_point> since(const Connection& connection);
     // Forgets what `ticket` noted, unless a later connection has taken the descriptor since.
     static void forget(int fd, std::uint64_t ticket);
     // The transport's peer text, with "fd:<n>" replaced by the address noted for it.

@@ -87,6 +87,41 @@ TEST(CallLimitsWithoutToken, StreamsLeaveQuickCallsTheirShareAndPlacesComeBack) 
     EXPECT_TRUE(limits.without_token(Kind::Stream, kOneConnection, [] {}));
 }
 
+// A workstation's channel opens its Watch right after its Authenticate, before its first call
+// with the token: past the budget, a health call on the gate's connection waits a moment for a
+// token to stand there, and is then the workstation's; one on a connection where none comes to
+// stand, or a call that is no health call, is refused as before.
+TEST(CallLimitsWithoutToken,
+     AWatchPastTheBudgetIsItsWorkstationsOnceATokenComesToStandOnItsConnection) {
+    CallLimits limits({.token_free_calls = 1, .token_free_streams = 1});
+    const auto start = CallLimits::Clock::now();
+    // Held a moment only: it does not give way.
+    auto stranger =
+        limits.place({.kind = Kind::Stream, .peer = kOneConnection, .end = [] {}}, start);
+    ASSERT_TRUE(stranger);
+    const int fd = 1'100'000;
+    const int other_fd = fd + 1;
+    const auto ticket = ConnectionPeers::note(fd, "ipv6:[fd00::7]:40000");
+    const auto other_ticket = ConnectionPeers::note(other_fd, "ipv6:[fd00::8]:40000");
+    const auto peer = "fd:" + std::to_string(fd);
+    const auto workstation = domain::Subject::device(domain::DeviceId("reception"));
+
+    const auto watch = [&](const std::string& on, bool health) {
+        return limits.place({.kind = Kind::Stream, .peer = on, .health = health, .end = [] {}},
+                            start);
+    };
+    EXPECT_FALSE(watch("fd:" + std::to_string(other_fd), true));
+    EXPECT_FALSE(watch(peer, false));
+    std::jthread token([&] {
+        std::this_thread::sleep_for(50ms);
+        ConnectionPeers::carry(fd, ticket, workstation.to_text(), CallLimits::Clock::now() + 60s);
+    });
+    const auto theirs = watch(peer, true);
+    EXPECT_TRUE(theirs);
+    ConnectionPeers::forget(fd, ticket);
+    ConnectionPeers::forget(other_fd, other_ticket);
+}
+
 // Calls on connections of their own (by peer text); a call that has to give way returns at once
 // from another thread, as a cancelled call's thread does, unless its thread is `stuck`.
 class Callers {

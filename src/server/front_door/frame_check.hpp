@@ -68,6 +68,20 @@ class FrameCheck {
 
     // Whether a new stream waits for an opening.
     bool waits() const { return waiting_stream_ != 0; }
+    // Whether the client's bytes are worth reading on while a new stream without a token waits
+    // for an opening: the next stream's token may show it to be a workstation's, whose channel
+    // opens its Watch before its first call with the token. They are given to look_ahead(), and
+    // to from_client() again once the wait has ended.
+    bool looks_ahead() const {
+        return waits() && !paced_ && !paused_until_ && ahead_ && !ahead_->done;
+    }
+    // `unread`: all the client's bytes since the waiting stream's block, the same ones first each
+    // time. Once they hold the next new stream's whole header block (before any other), and it
+    // carries an accepted token, the waiting stream is that workstation's from now on, as the
+    // token stands on its connection, and no longer waits for an opening without a token: true,
+    // and resume() opens it, or, when its workstation is held to an opening rate, it waits for
+    // that (paced()). That block is decoded here, once.
+    bool look_ahead(std::string_view unread, Clock::time_point now);
     // Whether the client's bytes may be read now: no new stream waits for an opening, and the
     // payer of its header blocks is not in debt for them.
     bool reads() const { return !waits() && !paused_until_; }
@@ -159,6 +173,11 @@ class FrameCheck {
     // The header block just ended is paid for; reading pauses while its payer is in debt.
     void pay_for_block(Clock::time_point now);
     void header_block_piece(std::string_view piece);
+    bool decoded_ahead(std::uint32_t stream) const {
+        return decoded_ahead_ && decoded_ahead_->first == stream;
+    }
+    // The block read ahead is whole: decoded, and the token it carries, if accepted.
+    std::optional<TokenCache::Bearer> decode_ahead(Clock::time_point now);
     std::optional<std::string_view> header_block_end(const FrameHead& head, Clock::time_point now,
                                                      std::string& pass);
     bool opens_new_stream(const FrameHead& head) const;
@@ -266,6 +285,26 @@ class FrameCheck {
     int blocked_ = 0;
     std::optional<Clock::time_point> connection_blocked_since_;
     std::optional<std::string_view> fault_;
+    // While a stream without a token waits: the client's frames after it, read ahead as far as
+    // the next new stream's header block.
+    struct Ahead {
+        FrameReader reader{0};
+        std::size_t scanned = 0;
+        // The new stream whose block is being read, and the block so far.
+        std::uint32_t stream = 0;
+        bool priority = false;
+        bool in_block_frame = false;
+        std::string frame;
+        std::string block;
+        // Decoded, or given up: something else came first.
+        bool done = false;
+    };
+    std::optional<Ahead> ahead_;
+    // The stream whose header block was decoded ahead, and whether it could be: its frames are
+    // not decoded again when they are read.
+    std::optional<std::pair<std::uint32_t, bool>> decoded_ahead_;
+    // The stream of the header block being read.
+    std::uint32_t block_stream_ = 0;
     // The new stream waiting for an opening, and since when; 0 when none waits.
     std::uint32_t waiting_stream_ = 0;
     Clock::time_point waiting_since_{};

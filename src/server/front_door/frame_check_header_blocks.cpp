@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "server/front_door/frame_check_reasons.hpp"
 
@@ -22,6 +23,7 @@ std::optional<std::string_view> FrameCheck::header_block_head(const FrameHead& h
     }
     if (starts) {
         in_header_block_ = true;
+        block_stream_ = head.stream;
         block_bytes_ = 0;
         block_frames_ = 0;
         block_started_ = now;
@@ -59,7 +61,7 @@ std::optional<std::string_view> FrameCheck::header_block_head(const FrameHead& h
 }
 
 void FrameCheck::header_block_piece(std::string_view piece) {
-    if (!in_header_block_ || !decoder_) {
+    if (!in_header_block_ || !decoder_ || decoded_ahead(block_stream_)) {
         return;
     }
     if (!fragment_end_ && frame_at_ == 0 && !piece.empty()) {
@@ -87,7 +89,11 @@ std::optional<std::string_view> FrameCheck::header_block_end(const FrameHead& he
         return std::nullopt;
     }
     in_header_block_ = false;
-    if (decoder_failed_ || !decoder_->feed({}, true)) {
+    if (decoded_ahead(block_stream_)) {
+        if (!std::exchange(decoded_ahead_, std::nullopt)->second) {
+            return kBadBlock;
+        }
+    } else if (decoder_failed_ || !decoder_->feed({}, true)) {
         return kBadBlock;
     }
     // The transport ends the connection, without a word, for a header list larger than it

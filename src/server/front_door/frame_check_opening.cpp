@@ -81,6 +81,11 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
         if (!*opening) {
             waiting_stream_ = held_->id;
             waiting_since_ = now;
+            ahead_.reset();
+            if (!held_->unchecked_token) {
+                ahead_.emplace();
+                ahead_->reader = client_reader_;
+            }
             return std::nullopt;
         }
     } else if (auto& opens = held_->workstation->opens; opens && !opens->take(now)) {
@@ -92,6 +97,106 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
         return std::nullopt;
     }
     return open_held(now, pass);
+}
+
+bool FrameCheck::look_ahead(std::string_view unread, Clock::time_point now) {
+    if (!looks_ahead()) {
+        return false;
+    }
+    auto& ahead = *ahead_;
+    auto rest = unread.substr(std::min(ahead.scanned, unread.size()));
+    std::optional<TokenCache::Bearer> bearer;
+    while (!ahead.done) {
+        const auto event = ahead.reader.next(rest);
+        if (!event) {
+            break;
+        }
+        const auto& head = event->head;
+        switch (event->kind) {
+            case FrameReader::Event::Kind::Head:
+                ahead.in_block_frame = false;
+                if (head.type == h2::kHeaders && ahead.stream == 0 && opens_new_stream(head) &&
+                    (head.flags & h2::kPadded) == 0) {
+                    ahead.stream = head.stream;
+                    ahead.priority = (head.flags & h2::kPriority) != 0;
+                    ahead.in_block_frame = true;
+                } else if (head.type == h2::kContinuation && ahead.stream != 0 &&
+                           head.stream == ahead.stream) {
+                    ahead.priority = false;
+                    ahead.in_block_frame = true;
+                } else if (ahead.stream != 0 || head.type == h2::kHeaders ||
+                           head.type == h2::kContinuation || head.type == h2::kPushPromise) {
+                    // Frames no client sends there, or another block first (trailers): read in
+                    // their turn, as always.
+                    ahead.done = true;
+                }
+                ahead.frame.clear();
+                break;
+            case FrameReader::Event::Kind::Block:
+                if (ahead.in_block_frame) {
+                    ahead.frame.append(event->block);
+                }
+                break;
+            case FrameReader::Event::Kind::End:
+                if (!ahead.in_block_frame) {
+                    break;
+                }
+                if (ahead.priority && ahead.frame.size() < 5) {
+                    ahead.done = true;
+                    break;
+                }
+                ahead.block.append(std::string_view(ahead.frame).substr(ahead.priority ? 5 : 0));
+                if (ahead.block.size() > limits_.header_block_bytes) {
+                    ahead.done = true;
+                } else if ((head.flags & h2::kEndHeaders) != 0) {
+                    ahead.done = true;
+                    bearer = decode_ahead(now);
+                }
+                break;
+            case FrameReader::Event::Kind::Field:
+                break;
+        }
+    }
+    ahead.scanned = unread.size() - rest.size();
+    if (!bearer) {
+        return false;
+    }
+    // The waiting stream is the workstation's now, and takes its openings.
+    ledger_->stop_waiting(*seat_);
+    hold_for(*bearer, now);
+    ahead_.reset();
+    if (auto& opens = held_->workstation->opens; opens && !opens->take(now)) {
+        paced_ = true;
+        const auto next = now + opens->until_one(now);
+        paused_until_ = std::max(paused_until_.value_or(next), next);
+    }
+    return true;
+}
+
+std::optional<TokenCache::Bearer> FrameCheck::decode_ahead(Clock::time_point now) {
+    const bool decoded = decoder_ && !decoder_failed_ && decoder_->feed(ahead_->block, false) &&
+                         decoder_->feed({}, true);
+    decoded_ahead_.emplace(ahead_->stream, decoded);
+    if (!decoded || !decoder_->authorization()) {
+        return std::nullopt;
+    }
+    const auto token = services::bearer_token(*decoder_->authorization());
+    if (!token || token->empty()) {
+        return std::nullopt;
+    }
+    // Checked as the stream's own decision would check it, which then finds it cached; a token
+    // refused is counted then.
+    auto cached = ledger_->tokens().cached(*token, now);
+    if (!cached && ledger_->may_check_token(*seat_, now)) {
+        cached = ledger_->tokens().check(*token, now);
+        if (*cached) {
+            ledger_->check_accepted(*seat_, now);
+        }
+    }
+    if (!cached || !*cached) {
+        return std::nullopt;
+    }
+    return **cached;
 }
 
 std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std::string& pass) {

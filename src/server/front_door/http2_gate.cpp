@@ -262,8 +262,9 @@ void Http2Gate::watch(Connection& c) {
             }
             break;
         case Stage::Passing:
-            // A connection whose stream waits for a token is read no further meanwhile.
-            if (c.check.reads() && (c.inbound.size() < kBuffered || c.client->wants_readable())) {
+            // A connection whose stream waits for a token is read no further meanwhile, but as
+            // far as a later stream's token.
+            if (c.reads_client() && (c.inbound.size() < kBuffered || c.client->wants_readable())) {
                 client |= EPOLLIN;
             }
             if (!c.outbound.empty() || c.client->wants_writable()) {

@@ -25,6 +25,8 @@ namespace gate_detail {
 
 // What waits in either direction before the gate stops reading from the side that sends.
 constexpr std::size_t kBuffered = 64 * 1024;
+// The client's bytes read ahead while a stream without a token waits, at most.
+constexpr std::size_t kReadAhead = 16 * 1024;
 
 constexpr std::chrono::seconds kTickEvery{1};
 
@@ -100,6 +102,13 @@ struct Http2Gate::Connection {
     int unsent = 0;
     std::uint32_t watched_client = 0;
     std::uint32_t watched_inner = 0;
+
+    // Whether the client's bytes are read now: checked, or read ahead while a stream without a
+    // token waits, a few reads' worth at most (a channel's Watch, its message and its next call
+    // take a few KB), so that waiting connections hold little more than they did.
+    bool reads_client() const {
+        return check.reads() || (check.looks_ahead() && unchecked.size() < gate_detail::kReadAhead);
+    }
 };
 
 }  // namespace velmarin::server

@@ -24,9 +24,9 @@ void Http2Gate::passing_turn(Connection& c) {
     char buffer[16 * 1024];
 
     // The client's bytes, checked, towards the transport; none while a new stream waits for its
-    // client's token.
+    // client's token, but those read ahead for a token that makes it a workstation's.
     std::size_t taken = 0;
-    while (c.check.reads() && c.inbound.size() < kBuffered && taken < kTurnBytes) {
+    while (c.reads_client() && c.inbound.size() < kBuffered && taken < kTurnBytes) {
         const auto room = std::min(sizeof buffer, kBuffered - c.inbound.size());
         const auto got = c.client->read(buffer, room);
         if (!got) {
@@ -102,7 +102,7 @@ void Http2Gate::passing_turn(Connection& c) {
             release_transport(c);
         }
     }
-    if (c.inbound.size() < kBuffered && c.check.reads() && c.client->holds_input()) {
+    if (c.inbound.size() < kBuffered && c.reads_client() && c.client->holds_input()) {
         queue(c);
     }
     watch(c);
@@ -137,6 +137,10 @@ bool Http2Gate::take_from_client(Connection& c, std::string_view bytes) {
         return false;
     }
     c.unchecked.append(bytes.substr(checked));
+    if (c.check.look_ahead(c.unchecked, Clock::now())) {
+        // The waiting stream is a workstation's: it opens on its terms, and reading goes on.
+        return go_on(c, c.check.paced() ? std::nullopt : c.check.resume(Clock::now(), c.inbound));
+    }
     if (c.check.paused_until() && std::ranges::find(paused_, c.id) == paused_.end()) {
         paused_.push_back(c.id);
     }

@@ -994,5 +994,118 @@ TEST(FrameCheck, AWorkstationHeldToAnOpeningRateWaitsForItsNextOpening) {
     EXPECT_EQ(second.open_streams(), 0u);
 }
 
+// A channel opens its Watch without a token right after its Authenticate, and its first call
+// with the token right after: while the Watch waits for an opening without a token, its
+// connection is read ahead as far as the next stream's header block, and the token there makes
+// the Watch its workstation's, opened on the workstation's terms at once. The bytes read ahead
+// are given again whole and in growing pieces, as the gate gives them.
+TEST(FrameCheck, AStreamWaitingWithoutATokenIsTheWorkstationsOnceTheNextStreamShowsItsToken) {
+    // Literal fields with incremental indexing: the block adds to the client's header table.
+    const auto indexed_token = [](std::uint32_t stream, std::string_view token) {
+        std::string block = "\x83\x86";
+        block += '\0';
+        block += char(5);
+        block += ":path";
+        block += char(31);
+        block += "/velmarin.v1.Catalog/ListModels";
+        const std::string value = "Bearer " + std::string(token);
+        block += '\x40';
+        block += char(13);
+        block += "authorization";
+        block += char(value.size());
+        block += value;
+        return with_payload(0x1, 0x5, stream, block);
+    };
+    // A block whose last field is the table's second entry (index 63).
+    const auto second_entry = [](std::uint32_t stream) {
+        return with_payload(0x1, 0x5, stream, std::string("\x83\x86\xbf"));
+    };
+    struct LookCase {
+        std::string name;
+        std::string after;
+        // Whether the waiting stream is the workstation's once the bytes after it are read ahead.
+        bool theirs;
+        // Once the bytes are read in their turn (the waiting stream given the address's next
+        // opening first when it still waits): the streams open, and the fault.
+        std::size_t open;
+        std::optional<std::string_view> fault;
+    };
+    const std::vector<LookCase> cases = {
+        {"an accepted token", request_headers(5, "ws-token", true), true, 3, std::nullopt},
+        {"an accepted token after a window update and a ping",
+         window_update(0, 1000) + frame(0x6, 0, 0, 8) + request_headers(5, "ws-token", true), true,
+         3, std::nullopt},
+        {"an accepted token in a block of two frames",
+         [] {
+             const auto whole = request_headers(5, "ws-token", true);
+             const auto block = whole.substr(9);
+             return with_payload(0x1, 0x1, 5, block.substr(0, 10)) +
+                    with_payload(0x9, 0x4, 5, block.substr(10));
+         }(),
+         true, 3, std::nullopt},
+        // The Watch has the address's next opening; the call after it waits for one.
+        {"a refused token", request_headers(5, "stolen", true), false, 2, std::nullopt},
+        {"no token", request_headers(5, "", true), false, 2, std::nullopt},
+        {"a block on an older stream first",
+         request_headers(1, "ws-token", true) + request_headers(5, "ws-token", true), false, 2,
+         kEndedRequest},
+        // Decoded ahead once, not again in its turn: the table holds its entry once.
+        {"a block that adds to the header table", indexed_token(5, "ws-token") + second_entry(7),
+         true, 3, kBadBlock},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+            const auto start = Clock::now();
+            auto ledger = std::make_shared<StreamLedger>(
+                FrameLimits{.open_burst = 1, .opens_per_second = 1},
+                [](std::string_view token) -> std::optional<TokenOwner> {
+                    if (token != "ws-token") {
+                        return std::nullopt;
+                    }
+                    return TokenOwner{.subject = "ws", .left = std::nullopt};
+                },
+                start);
+            FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start));
+            std::string pass;
+            std::string to_client;
+            ASSERT_EQ(check.from_server(frame(0x4, 0, 0, 0), start, to_client), std::nullopt);
+            // The Authenticate takes the address's one opening; the Watch waits.
+            ASSERT_EQ(check.from_client(std::string(kPreface) + request_headers(1, "", true), start,
+                                        pass),
+                      std::nullopt);
+            const std::string bytes = request_headers(3, "", true) + c.after;
+            std::size_t taken = 0;
+            ASSERT_EQ(check.from_client(bytes, start, pass, &taken), std::nullopt);
+            ASSERT_TRUE(check.waits()) << c.name;
+            EXPECT_TRUE(check.looks_ahead()) << c.name;
+            const std::string_view unread = std::string_view(bytes).substr(taken);
+            bool theirs = false;
+            for (std::size_t upto = piece == 0 ? unread.size() : piece; !theirs;
+                 upto = std::min(unread.size(), upto + piece)) {
+                theirs = check.look_ahead(unread.substr(0, upto), start);
+                if (upto == unread.size()) {
+                    break;
+                }
+            }
+            EXPECT_EQ(theirs, c.theirs) << c.name << ", in pieces of " << piece;
+            const auto later = theirs ? start : start + 2s;
+            if (!theirs) {
+                EXPECT_TRUE(check.waits()) << c.name;
+                EXPECT_EQ(ledger->let_through(later).size(), 1u) << c.name;
+            }
+            ASSERT_EQ(check.resume(later, pass), std::nullopt) << c.name;
+            EXPECT_FALSE(check.waits()) << c.name;
+            EXPECT_EQ(check.from_client(unread, later, pass), c.fault)
+                << c.name << ", in pieces of " << piece;
+            if (!c.fault) {
+                EXPECT_EQ(check.open_streams(), c.open) << c.name;
+                // The Watch, the Authenticate before it and the call after are the workstation's
+                // once its token stands on the connection.
+                EXPECT_EQ(ledger->open_free(), theirs ? 0 : int(c.open)) << c.name;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmarin::server
