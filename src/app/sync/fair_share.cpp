@@ -64,7 +64,8 @@ void FairShare<Key>::add(std::span<const Key> path, int count) {
         }
         chain[level + 1] = found->second.get();
     }
-    const auto when = ++changes_;
+    ++changes_;
+    const auto when = ties_ == Ties::LeastLatelyChanged ? changes_ : ~changes_;
     for (std::size_t level = 0; level <= path.size(); ++level) {
         chain[level]->count += count;
         chain[level]->changed = when;

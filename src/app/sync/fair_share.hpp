@@ -22,16 +22,21 @@ namespace velmarin::app {
 // Shares are fair, not first come: past a bound, at the level where the asker's party and the
 // heaviest differ, the party holding the most gives way, and a newcomer holding less is never the
 // one refused. Among parties holding as much, the one whose holding changed least lately goes
-// first, so a party that just came or just gave way is the last to give way again.
+// first, so a party that just came or just gave way is the last to give way again. Where what is
+// held is a place in a line (connections waiting their turn), the one that changed most lately
+// goes first instead: a place held longest is nearest its turn, and a party reopening what was
+// just closed only takes the place of another that just came.
 template <typename Key>
 class FairShare {
   public:
     static constexpr std::size_t kMostLevels = 4;
     using Path = std::vector<Key>;
+    enum class Ties { LeastLatelyChanged, MostLatelyChanged };
 
     // Parties `levels` deep (at most kMostLevels); a full path names the holder itself (a
     // connection).
-    explicit FairShare(std::size_t levels) : levels_(std::min(levels, kMostLevels)) {}
+    explicit FairShare(std::size_t levels, Ties ties = Ties::LeastLatelyChanged)
+        : levels_(std::min(levels, kMostLevels)), ties_(ties) {}
 
     // `count` holdings come to (or, negative, leave) the holder at `path`, a full path; any other
     // is ignored. Parties that come to hold nothing are forgotten.
@@ -76,7 +81,8 @@ class FairShare {
     };
     struct Node {
         int count = 0;
-        // When its holding last grew or shrank, in the order of all such changes.
+        // When its holding last grew or shrank, in the order of all such changes (reversed where
+        // the most lately changed goes first).
         std::uint64_t changed = 0;
         std::unordered_map<Key, std::unique_ptr<Node>> children;
         // Its children, the first to give way first.
@@ -87,6 +93,7 @@ class FairShare {
     const Node* find(std::span<const Key> path) const;
 
     std::size_t levels_;
+    Ties ties_;
     Node top_;
     // Nodes of parties that came to hold nothing, kept for those that come.
     static constexpr std::size_t kSpare = 16;

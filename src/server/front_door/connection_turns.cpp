@@ -7,7 +7,10 @@
 
 namespace velmarin::server {
 
-ConnectionTurns::ConnectionTurns(Limits limits) : limits_(limits), turns_(2, limits.most_turns) {}
+ConnectionTurns::ConnectionTurns(Limits limits)
+    : limits_(limits),
+      held_(2, app::FairShare<std::string>::Ties::MostLatelyChanged),
+      turns_(2, limits.most_turns) {}
 
 ConnectionTurns::~ConnectionTurns() {
     for (const auto& [id, waiting] : waiting_) {
@@ -51,7 +54,9 @@ int ConnectionTurns::wait(Waiting waiting) {
     } else if (int(waiting_.size()) >= limits_.in_all) {
         // The /64 holding the most, within it the address holding the most; the newcomer's own
         // when it holds as much. A connection costs its client a connect to come back: one fewer
-        // is reason enough.
+        // is reason enough. Of those holding as many, the one that came most lately: a flood's
+        // connections reopened as fast as they are closed take each other's places, not that of
+        // one waiting for its turn.
         const auto turn = held_.giving_way(path, 0, /*margin=*/1);
         if (!turn) {
             ::close(waiting.fd);

@@ -101,7 +101,7 @@ class ConnectionTurns {
     // The ids waiting from each address, in the order they came.
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
     // How many wait from each /64 and address.
-    app::FairShare<std::string> held_{2};
+    app::FairShare<std::string> held_;
     app::TurnOrder turns_;
 };
 

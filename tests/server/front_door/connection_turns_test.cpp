@@ -55,7 +55,8 @@ TEST(ConnectionTurns, PastTheBoundTheHeaviest64GivesWayByAddressThenConnection) 
         std::vector<std::uint64_t> gone;
     };
     const Case cases[] = {
-        {.name = "a /64 of many addresses before a single address holding more",
+        {.name = "a /64 of many addresses before a single address holding more; of its addresses "
+                 "holding as many, the one that came last",
          .came = {{"2001:db8:a::1"},
                   {"2001:db8:a::2"},
                   {"2001:db8:a::3"},
@@ -63,7 +64,19 @@ TEST(ConnectionTurns, PastTheBoundTheHeaviest64GivesWayByAddressThenConnection) 
                   {"2001:db8:b::1"},
                   {"2001:db8:c::1"},
                   {"2001:db8:d::1"}},
-         .gone = {1}},
+         .gone = {3}},
+        {.name = "/64s reopening as fast as they are closed take each other's places, never "
+                 "that of one waiting longer for its turn",
+         .came = {{"2001:db8:1::1"},
+                  {"2001:db8:f1::1"},
+                  {"2001:db8:f2::1"},
+                  {"2001:db8:f3::1"},
+                  {"2001:db8:f4::1"},
+                  {"2001:db8:f5::1"},
+                  {"2001:db8:f6::1"},
+                  {"2001:db8:f7::1"},
+                  {"2001:db8:f8::1"}},
+         .gone = {6, 7, 8}},
         {.name = "a newcomer address within the /64 holding the most",
          .came = {{"2001:db8:a::1"},
                   {"2001:db8:a::1"},
