@@ -419,6 +419,12 @@ void overlap_side_by_side(const BenchSettings& settings) {
             models, {}, kDecodeThreadsLog,
             settings.practice ? SidecarClient::Mode::Practice : SidecarClient::Mode::Sidecar);
         sidecar.transcribe("base", pcm, {}, kGreedy);  // makes the model resident, keeps a state
+        // A second server of the same kind that never decodes two at once, timed in the same
+        // rounds as the first after its pairs: the machine's own drift over the run weighs on both.
+        const SidecarClient fresh(
+            models, {}, {},
+            settings.practice ? SidecarClient::Mode::Practice : SidecarClient::Mode::Sidecar);
+        fresh.transcribe("base", pcm, {}, kGreedy);
         direct.decode(samples, {}, processors);
         const auto wav = dir.path() / "clip.wav";
         std::optional<ExampleServer> example;
@@ -467,9 +473,24 @@ void overlap_side_by_side(const BenchSettings& settings) {
             lone_round(before, r);
         }
         std::vector<double> pairs;
+        std::vector<double> never_paired;
+        const auto fresh_lone = [&] {
+            const auto streamed = fresh.transcribe("base", pcm, {}, kGreedy);
+            if (!streamed.status.ok()) {
+                throw std::runtime_error("the second server refused the clip: " +
+                                         streamed.status.error_message());
+            }
+            never_paired.push_back(streamed.after_last_chunk.count());
+        };
         for (int r = 0; r < rounds; ++r) {
             pairs.push_back(own_channels_ms(sidecar, pcm, 2).after_sent);
+            if (r % 2 == 0) {
+                fresh_lone();
+            }
             lone_round(after, r);
+            if (r % 2 == 1) {
+                fresh_lone();
+            }
         }
         const auto say = [&](const char* name, const Phase& phase) {
             std::cout << "  " << name << ": " << (settings.practice ? "server" : "sidecar")
@@ -493,6 +514,11 @@ void overlap_side_by_side(const BenchSettings& settings) {
         std::cout << "  two sent together, from the last chunk to the second answer: median "
                   << median(pairs) << " ms\n";
         say("lone, each after two at once", after);
+        std::cout
+            << "  the same kind of server never given two at once, in the same rounds: median "
+            << median(never_paired) << " ms; the one after two at once over it "
+            << std::setprecision(3) << median(after.served) / median(never_paired)
+            << std::setprecision(1) << "\n";
         std::cout << "  after over before: " << (settings.practice ? "server " : "sidecar ")
                   << std::setprecision(3) << median(after.served) / median(before.served)
                   << ", bare runtime " << median(after.bare) / median(before.bare)
