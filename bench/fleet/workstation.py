@@ -438,6 +438,14 @@ def main():
 
     kept = {"channel": None, "stop": None}
 
+    def first_list(on, with_token):
+        """A new channel's first ListModels with its token, as a workstation makes it."""
+        on.unary_unary(
+            LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
+            response_deserializer=catalog.ListModelsResponse.FromString)(
+                catalog.ListModelsRequest(),
+                metadata=(("authorization", f"Bearer {with_token}"),), timeout=10)
+
     def early_watch(on):
         """A Watch without a token on `on`, kept until the next restart; its end before then is
         a Watch end of this workstation."""
@@ -467,11 +475,7 @@ def main():
             fresh_token = sign_in_on(fresh) if sign_in_on else args.token
             if args.early_watch:
                 kept["stop"], kept["channel"] = early_watch(fresh), fresh
-            fresh.unary_unary(
-                LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
-                response_deserializer=catalog.ListModelsResponse.FromString)(
-                    catalog.ListModelsRequest(),
-                    metadata=(("authorization", f"Bearer {fresh_token}"),), timeout=10)
+            first_list(fresh, fresh_token)
             record.call("restart", "OK", (time.monotonic() - began) * 1000)
         except grpc.RpcError as error:
             record.call("restart", code_of(error), (time.monotonic() - began) * 1000,
@@ -492,11 +496,7 @@ def main():
         fresh = make_channel(args)
         try:
             fresh_token = sign_in_on(fresh)
-            fresh.unary_unary(
-                LIST_MODELS, request_serializer=catalog.ListModelsRequest.SerializeToString,
-                response_deserializer=catalog.ListModelsResponse.FromString)(
-                    catalog.ListModelsRequest(),
-                    metadata=(("authorization", f"Bearer {fresh_token}"),), timeout=10)
+            first_list(fresh, fresh_token)
             record.call("fresh", "OK", (time.monotonic() - began) * 1000)
         except grpc.RpcError as error:
             record.call("fresh", code_of(error), (time.monotonic() - began) * 1000,

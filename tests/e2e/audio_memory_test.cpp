@@ -25,16 +25,11 @@ namespace {
 
 using Stream = grpc::ClientReaderWriter<v1::TranscribeRequest, v1::TranscribeEvent>;
 
-constexpr const char* kModel = "tiny-test";
+constexpr const char* kModel = FloodedServer::kTinyModel;
 // The bound the test sets: 8 MiB of float samples, 2,097,152 samples (about 131 s).
 constexpr int kBoundMib = 8;
 // Half the bound each: two such dictations fill it exactly.
 constexpr std::size_t kHalfSamples = std::size_t{kBoundMib} << 20 >> 3;
-
-std::filesystem::path native_dir() {
-    const char* cache = std::getenv("VELMARIN_CACHE");
-    return std::filesystem::path(cache != nullptr ? cache : "") / "native";
-}
 
 // 16-bit little-endian PCM of `samples` samples of the generated test audio.
 std::string pcm16(std::size_t samples) {
@@ -119,14 +114,8 @@ class Dictation {
 class AudioInMemory : public FloodedServer {
   protected:
     void SetUp() override {
-        const auto models = dir_.path() / "models";
-        std::filesystem::create_directories(models);
-        velmarin::testing::write_tiny_whisper_model(
-            models / (std::string("ggml-") + kModel + ".bin"), {});
-        ASSERT_NO_FATAL_FAILURE(
-            start("", {{"VELMARIN_TEST_AUDIO_MEMORY_MIB", std::to_string(kBoundMib)}},
-                  {"--model-dir", models.string(), "--native-dir", native_dir().string(),
-                   "--no-update-check"}));
+        ASSERT_NO_FATAL_FAILURE(start_with_tiny_model(
+            "", {{"VELMARIN_TEST_AUDIO_MEMORY_MIB", std::to_string(kBoundMib)}}));
         ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, a_, "hw-a"));
         ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, b_, "hw-b"));
         ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, c_, "hw-c"));

@@ -9,6 +9,7 @@
 #include "infra/identity/admin_password.hpp"
 #include "infra/store/store.hpp"
 #include "practice_support.hpp"
+#include "tiny_model.hpp"
 
 namespace velmarin::e2e {
 
@@ -55,6 +56,16 @@ void FloodedServer::start(const std::string& sidecar_token, std::map<std::string
 
 std::shared_ptr<grpc::Channel> FloodedServer::channel() const {
     return own_connection(port_, practice() ? deployment_.get() : nullptr);
+}
+
+void FloodedServer::start_with_tiny_model(const std::string& sidecar_token,
+                                          std::map<std::string, std::string> env) {
+    const auto models = dir_.path() / "models";
+    std::filesystem::create_directories(models);
+    testing::write_tiny_whisper_model(models / (std::string("ggml-") + kTinyModel + ".bin"), {});
+    start(sidecar_token, std::move(env),
+          {"--model-dir", models.string(), "--native-dir", native_dir().string(),
+           "--no-update-check"});
 }
 
 }  // namespace velmarin::e2e

@@ -30,6 +30,10 @@ long status_field(pid_t pid, const std::string& field);
 // By the test's parameter, a practice server over TLS with an administrator, or a sidecar in
 // plain HTTP/2 with its token.
 class FloodedServer : public ::testing::TestWithParam<bool> {
+  public:
+    // The model start_with_tiny_model() installs.
+    static constexpr const char* kTinyModel = "tiny-test";
+
   protected:
     bool practice() const { return GetParam(); }
 
@@ -37,6 +41,11 @@ class FloodedServer : public ::testing::TestWithParam<bool> {
     // readiness line (call it under ASSERT_NO_FATAL_FAILURE).
     void start(const std::string& sidecar_token, std::map<std::string, std::string> env = {},
                const std::vector<std::string>& extra = {});
+
+    // The same, with the tiny speech model as kTinyModel in a model directory of its own, over
+    // the speech runtime scripts/setup built.
+    void start_with_tiny_model(const std::string& sidecar_token,
+                               std::map<std::string, std::string> env = {});
 
     // A channel of its own connection to the server.
     std::shared_ptr<grpc::Channel> channel() const;

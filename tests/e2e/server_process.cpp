@@ -66,6 +66,11 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::filesystem::path native_dir() {
+    const char* cache = std::getenv("VELMARIN_CACHE");
+    return std::filesystem::path(cache != nullptr ? cache : "") / "native";
+}
+
 std::filesystem::path ServerProcess::executable() {
     const char* build = std::getenv("VELMARIN_BUILD");
     if (build == nullptr) {

@@ -11,6 +11,9 @@
 
 namespace velmarin::e2e {
 
+// The speech runtime scripts/setup built: "native" in the cache the tests are given.
+std::filesystem::path native_dir();
+
 // A scratch directory removed with the test.
 class TempDir {
   public:

@@ -37,25 +37,15 @@ constexpr int kStreamsPerConnection = 32;
 constexpr int kStreamsPerAddress = 64;
 // Tokens issued for a second, taken for the leeway after it: a token ends in about half a minute.
 constexpr auto kTokenEndsWithin = std::chrono::seconds(60);
-constexpr const char* kModel = "tiny-test";
-
-std::filesystem::path native_dir() {
-    const char* cache = std::getenv("VELMARIN_CACHE");
-    return std::filesystem::path(cache != nullptr ? cache : "") / "native";
-}
+constexpr const char* kModel = FloodedServer::kTinyModel;
 
 // A practice server issuing short tokens, with the tiny speech model and an enrolled workstation
 // signed in.
 class TokenEnd : public FloodedServer {
   protected:
     void SetUp() override {
-        const auto models = dir_.path() / "models";
-        std::filesystem::create_directories(models);
-        velmarin::testing::write_tiny_whisper_model(
-            models / (std::string("ggml-") + kModel + ".bin"), {});
-        ASSERT_NO_FATAL_FAILURE(start("", {{"VELMARIN_TEST_ACCESS_TOKEN_SECONDS", "1"}},
-                                      {"--model-dir", models.string(), "--native-dir",
-                                       native_dir().string(), "--no-update-check"}));
+        ASSERT_NO_FATAL_FAILURE(
+            start_with_tiny_model("", {{"VELMARIN_TEST_ACCESS_TOKEN_SECONDS", "1"}}));
         ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, workstation_));
     }
 

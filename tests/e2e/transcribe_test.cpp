@@ -25,11 +25,6 @@ using Stream = grpc::ClientReaderWriter<v1::TranscribeRequest, v1::TranscribeEve
 constexpr const char* kToken = "e2e-transcribe-token";
 constexpr const char* kModel = "tiny-test";
 
-std::filesystem::path native_dir() {
-    const char* cache = std::getenv("VELMARIN_CACHE");
-    return std::filesystem::path(cache != nullptr ? cache : "") / "native";
-}
-
 // 16-bit little-endian PCM of the generated test audio.
 std::string pcm16(double seconds, std::uint32_t seed = 7) {
     std::string bytes;

@@ -25,11 +25,6 @@ constexpr const char* kPassword = "a long enough admin password";
 constexpr const char* kModel = "tiny-test";
 constexpr const char* kHwid = "example-hw";
 
-std::filesystem::path native_dir() {
-    const char* cache = std::getenv("VELMARIN_CACHE");
-    return std::filesystem::path(cache != nullptr ? cache : "") / "native";
-}
-
 // The README's steps for a workstation, done by examples/enrol_and_transcribe.py against a
 // practice server as `make run` starts one: its admin address on loopback, TLS with the
 // deployment's own authority, a speech model in its model directory.
