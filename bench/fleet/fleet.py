@@ -282,7 +282,8 @@ def identity_extras(args, together, server, mode, sources, target, audio):
     """The workstations beside the fleet that the floods above and --fresh-every ask for."""
     extras = {}
     if args.fresh_every > 0 and server.tls():
-        quiet = ["--no-watch", "--list-every", "1000", "--dictate-every", "1000",
+        # A desktop client keeps its Watch with its token on its channel between sign-ins.
+        quiet = ["--list-every", "1000", "--dictate-every", "1000",
                  "--restart-every", "0", "--fresh-every", str(args.fresh_every)]
         extras["fresh_near"] = Workstation(args.build, server, "fresh_near",
                                            own_source(mode, sources, 5), target, audio, args,

@@ -93,6 +93,30 @@ TEST(FairShare, APartyHoldingNothingIsServedWhereEveryOtherHoldsOne) {
     EXPECT_EQ(share.giving_way(Path{"d", "d1", "dc"}, 0, 2, 1)->path, (Path{"b", "b1", "bc"}));
 }
 
+// A party weighed with what it holds elsewhere gives way by its whole weight, but only its own
+// holdings here are given; the weight goes with the last of them.
+TEST(FairShare, WhatAPartyHoldsElsewhereWeighsItNotItsNeighbours) {
+    Share share(2);
+    share.add(Path{"a", "a1"}, 1);
+    share.add(Path{"b", "b1"}, 2);
+    share.add_elsewhere(Path{"a"}, 3);
+    EXPECT_EQ(share.of(Path{"a"}), 4);
+    EXPECT_EQ(share.of(Path{"a", "a1"}), 1);
+    EXPECT_EQ(share.of(Path{}), 6);
+    // "a" now the heaviest: its one holding gives way, to a newcomer and to "b" alike.
+    EXPECT_EQ(giver(share, {"c", "c1"}, 0, 1), "/a/a1");
+    EXPECT_EQ(giver(share, {"b", "b2"}, 0, 1), "/a/a1");
+    // Its own newcomer is weighed by it too: one of its own goes, not b's.
+    EXPECT_EQ(giver(share, {"a", "a2"}, 0, 1), "/a/a1");
+    // Full paths are not parties above the holders; the weight leaves before the last holding.
+    share.add_elsewhere(Path{"a", "a1"}, 5);
+    EXPECT_EQ(share.of(Path{"a", "a1"}), 1);
+    share.add_elsewhere(Path{"a"}, -3);
+    share.add(Path{"a", "a1"}, -1);
+    EXPECT_EQ(share.of(Path{"a"}), 0);
+    EXPECT_EQ(giver(share, {"c", "c1"}, 0, 1), "/b/b1");
+}
+
 // The shares kept in order as holdings come and go agree with weighing every party anew.
 TEST(FairShare, AgreesWithWeighingEveryPartyAnew) {
     struct Held {

@@ -31,7 +31,21 @@ const typename FairShare<Key>::Node* FairShare<Key>::find(std::span<const Key> p
 
 template <typename Key>
 void FairShare<Key>::add(std::span<const Key> path, int count) {
-    if (count == 0 || path.size() != levels_) {
+    if (path.size() == levels_) {
+        add_at(path, count);
+    }
+}
+
+template <typename Key>
+void FairShare<Key>::add_elsewhere(std::span<const Key> party, int count) {
+    if (!party.empty() && party.size() < levels_) {
+        add_at(party, count);
+    }
+}
+
+template <typename Key>
+void FairShare<Key>::add_at(std::span<const Key> path, int count) {
+    if (count == 0) {
         return;
     }
     // Each node's place in its parent's order is taken out while its holding changes, and put

@@ -41,6 +41,11 @@ class FairShare {
     // `count` holdings come to (or, negative, leave) the holder at `path`, a full path; any other
     // is ignored. Parties that come to hold nothing are forgotten.
     void add(std::span<const Key> path, int count);
+    // The party at `party`, a path above the holders, is weighed with `count` more (or less) of
+    // what it holds elsewhere: counted for it and the parties above it, and none of its children's.
+    // Weigh only a party that holds something here as well, and take the weight off before its
+    // last holding leaves: one weighed and holding nothing here has nothing to give way with.
+    void add_elsewhere(std::span<const Key> party, int count);
     // What the party at `path` holds; the whole top, for an empty path.
     int of(std::span<const Key> path) const;
 
@@ -89,6 +94,8 @@ class FairShare {
         std::set<Order> order;
     };
     static Order order_of(const Key& key, const Node& node);
+    // add() and add_elsewhere(): `count` at the party or holder at `path`.
+    void add_at(std::span<const Key> path, int count);
     // The node at `path`; null when that party holds nothing.
     const Node* find(std::span<const Key> path) const;
 

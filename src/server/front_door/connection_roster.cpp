@@ -80,7 +80,16 @@ void ConnectionRoster::count(const Entry& entry, bool in) {
     const auto path = path_of(entry.holder);
     const int before = weight_of(path);
     shares_[entry.kind].add(path, in ? 1 : -1);
-    settled_.add(path, weight_of(path) - before);
+    if (const int changed = weight_of(path) - before; changed != 0) {
+        settled_.add(path, changed);
+        if (strangers_weight_changed_) {
+            strangers_weight_changed_(entry.holder.network);
+        }
+    }
+}
+
+int ConnectionRoster::strangers_weight(const std::string& network) const {
+    return settled_.of(std::array{network});
 }
 
 void ConnectionRoster::handshake_done(std::uint64_t id) {

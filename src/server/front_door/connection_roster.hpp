@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -113,6 +114,15 @@ class ConnectionRoster {
 
     std::size_t size() const { return entries_.size(); }
 
+    // What the strangers of `network` weigh here, as they are weighed against each other: their
+    // settled connections, half-done handshakes among them, and the young ones of the addresses
+    // holding any (a workstation's channel that has not carried its token yet weighs nothing).
+    int strangers_weight(const std::string& network) const;
+    // `changed` is told of each network whose strangers' weight changed.
+    void on_strangers_weight(std::function<void(const std::string& network)> changed) {
+        strangers_weight_changed_ = std::move(changed);
+    }
+
   private:
     // A connection that has been used and is idle again is Idle, no longer Unused.
     enum class Stage { Handshake, Unused, InUse, Idle };
@@ -167,6 +177,7 @@ class ConnectionRoster {
     std::deque<Deadline> unused_;
     std::deque<Deadline> young_;
     std::uint64_t handshakes_ended_ = 0;
+    std::function<void(const std::string&)> strangers_weight_changed_;
 };
 
 }  // namespace velmarin::server

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <utility>
 
 namespace velmarin::server {
 
-ConnectionTurns::ConnectionTurns(Limits limits)
+ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere)
     : limits_(limits),
       held_(2, app::FairShare<std::string>::Ties::MostLatelyChanged),
+      held_elsewhere_(std::move(held_elsewhere)),
       turns_(2, limits.most_turns) {}
 
 ConnectionTurns::~ConnectionTurns() {
@@ -35,6 +38,12 @@ ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
     }
     const std::array path{taken.network, taken.address};
     held_.add(path, -1);
+    // Its /64's weight besides goes with the last of its connections waiting.
+    if (const auto weighed = elsewhere_.find(taken.network);
+        weighed != elsewhere_.end() && held_.of(std::span(path).first(1)) == weighed->second) {
+        held_.add_elsewhere(std::span(path).first(1), -weighed->second);
+        elsewhere_.erase(weighed);
+    }
     turns_.leave(id);
     return taken;
 }
@@ -47,6 +56,8 @@ int ConnectionTurns::wait(Waiting waiting) {
     waiting.network = waiting.peer.network_key();
     waiting.address = waiting.peer.address_key();
     const std::array path{waiting.network, waiting.address};
+    const bool network_waits = elsewhere_.contains(waiting.network);
+    const int besides = network_waits || !held_elsewhere_ ? 0 : held_elsewhere_(waiting.network);
     int gave_way = 0;
     if (held_.of(path) >= limits_.per_address) {
         close_one(first_to_go(waiting.address));
@@ -57,7 +68,7 @@ int ConnectionTurns::wait(Waiting waiting) {
         // is reason enough. Of those holding as many, the one that came most lately: a flood's
         // connections reopened as fast as they are closed take each other's places, not that of
         // one waiting for its turn.
-        const auto turn = held_.giving_way(path, 0, /*margin=*/1);
+        const auto turn = held_.giving_way(path, 0, /*margin=*/1, {besides, 0});
         if (!turn) {
             ::close(waiting.fd);
             return 1;
@@ -66,10 +77,24 @@ int ConnectionTurns::wait(Waiting waiting) {
         ++gave_way;
     }
     held_.add(path, 1);
+    if (!network_waits) {
+        held_.add_elsewhere(std::span(path).first(1), besides);
+        elsewhere_.emplace(waiting.network, besides);
+    }
     turns_.wait(path, waiting.id, waiting.id);
     by_address_[waiting.address].push_back(waiting.id);
     waiting_.emplace(waiting.id, std::move(waiting));
     return gave_way;
+}
+
+void ConnectionTurns::reweigh(const std::string& network) {
+    const auto weighed = elsewhere_.find(network);
+    if (weighed == elsewhere_.end()) {
+        return;
+    }
+    const int besides = held_elsewhere_(network);
+    held_.add_elsewhere(std::array{network}, besides - weighed->second);
+    weighed->second = besides;
 }
 
 std::vector<std::uint64_t> ConnectionTurns::undecided_at_bound(const std::string& address) const {

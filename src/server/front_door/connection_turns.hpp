@@ -26,8 +26,10 @@ namespace velmarin::server {
 //
 // What waits is bounded, by the heaviest-gives-way rule (app::FairShare): past an address's
 // bound, that address's own; past the bound of all, the /64 holding the most, within it the
-// address holding the most. A newcomer from a /64 or address holding nothing waiting always gets
-// a place. Within the address that gives way, connections whose first request showed them to be
+// address holding the most. A /64 is weighed with what it holds besides (what its strangers hold
+// past the line, half-done handshakes among them): a /64 whose hellos fill the listener gives way
+// here before a newcomer's that holds one connection waiting. A newcomer
+// from a /64 holding nothing, here or besides, always gets a place. Within the address that gives way, connections whose first request showed them to be
 // strangers go before those that have not sent theirs yet, and then the oldest, so a flood's
 // connections reopened as fast as they are closed do not push out a workstation's one that has
 // just connected.
@@ -60,7 +62,10 @@ class ConnectionTurns {
         bool stranger = false;
     };
 
-    explicit ConnectionTurns(Limits limits);
+    // What a /64 holds besides its connections waiting; nothing, when not given.
+    using HeldElsewhere = std::function<int(const std::string& network)>;
+
+    explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {});
     ~ConnectionTurns();
     ConnectionTurns(const ConnectionTurns&) = delete;
     ConnectionTurns& operator=(const ConnectionTurns&) = delete;
@@ -85,6 +90,9 @@ class ConnectionTurns {
     // address holds as many as it may: what they sent since is worth reading before one gives way.
     std::vector<std::uint64_t> undecided_at_bound(const std::string& address) const;
 
+    // What `network` holds besides changed.
+    void reweigh(const std::string& network);
+
     bool empty() const { return waiting_.empty(); }
     std::size_t size() const { return waiting_.size(); }
 
@@ -100,8 +108,11 @@ class ConnectionTurns {
     std::map<std::uint64_t, Waiting> waiting_;
     // The ids waiting from each address, in the order they came.
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
-    // How many wait from each /64 and address.
+    // How many wait from each /64 and address, each /64 weighed with what it holds besides.
     app::FairShare<std::string> held_;
+    HeldElsewhere held_elsewhere_;
+    // What each /64 with connections waiting is weighed with besides them.
+    std::unordered_map<std::string, int> elsewhere_;
     app::TurnOrder turns_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +113,58 @@ TEST(ConnectionTurns, PastTheBoundTheHeaviest64GivesWayByAddressThenConnection) 
         EXPECT_EQ(wait_all(turns, c.came), c.gone);
         EXPECT_EQ(turns.size(), 6u);
     }
+}
+
+// A /64 is weighed with what it holds past the line (its half-done handshakes): /64s whose hellos
+// fill the listener give way to a newcomer of the practice's /64 rather than its neighbour that
+// came before it, and a /64 holding more besides than any waiting is refused at once.
+TEST(ConnectionTurns, A64IsWeighedWithWhatItHoldsBesides) {
+    std::map<std::string, int> besides;
+    for (int i = 1; i <= 5; ++i) {
+        besides["2001:db8:f" + std::to_string(i) + "::/64"] = 3;
+    }
+    besides["2001:db8:e::/64"] = 5;
+    ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& network) {
+        const auto found = besides.find(network);
+        return found == besides.end() ? 0 : found->second;
+    });
+    // Each comes with the next id; the ids of all so far that no longer wait.
+    std::uint64_t next = 1;
+    const auto comes = [&](const std::vector<Came>& came) {
+        wait_all(turns, came, next);
+        next += came.size();
+        std::vector<std::uint64_t> gone;
+        for (std::uint64_t id = 1; id < next; ++id) {
+            if (turns.find(id) == nullptr) {
+                gone.push_back(id);
+            }
+        }
+        return gone;
+    };
+    using Ids = std::vector<std::uint64_t>;
+    EXPECT_EQ(comes({{"2001:db8:1::1"},
+                     {"2001:db8:f1::1"},
+                     {"2001:db8:f2::1"},
+                     {"2001:db8:f3::1"},
+                     {"2001:db8:f4::1"},
+                     {"2001:db8:f5::1"}}),
+              Ids{});
+    // Its neighbour (1) keeps its place; of the /64s weighing as much, the one changed last goes.
+    EXPECT_EQ(comes({{"2001:db8:1::2"}}), Ids{6});
+    // 5 besides and nothing waiting, against /64s weighing 4: the newcomer's own is refused.
+    EXPECT_EQ(comes({{"2001:db8:e::1"}}), (Ids{6, 8}));
+    // Its handshakes ended: it weighs what it has waiting, and goes after those still holding.
+    besides["2001:db8:f1::/64"] = 0;
+    turns.reweigh("2001:db8:f1::/64");
+    besides["2001:db8:e::/64"] = 0;
+    EXPECT_EQ(comes({{"2001:db8:e::1"}}), (Ids{5, 6, 8}));
+    EXPECT_EQ(comes({{"2001:db8:f1::2"}}), (Ids{4, 5, 6, 8}));
+    // A /64's weight besides leaves with its last connection waiting, and comes back anew.
+    ASSERT_TRUE(turns.take(2));
+    ASSERT_TRUE(turns.take(10));
+    EXPECT_EQ(comes({{"2001:db8:d::1"}, {"2001:db8:d::2"}}), (Ids{2, 4, 5, 6, 8, 10}));
+    besides["2001:db8:f1::/64"] = 9;
+    EXPECT_EQ(comes({{"2001:db8:f1::3"}}), (Ids{2, 4, 5, 6, 8, 10, 13}));
 }
 
 // 2,000 fresh addresses of 8 /64s wait past the listener's rate: a workstation of another /64
