@@ -63,6 +63,13 @@ struct FrameLimits {
     // closed.
     int payer_control_burst = 4000;
     int payer_controls_per_second = 2000;
+    // What a connection may have spent of its own allowance (beyond its credits) and still not
+    // be the one closed for its payer's: a stock client's first frames (its SETTINGS and their
+    // ACK, a window update, a ping) cost about 12. A payer spent by connections already gone,
+    // closed for it or not, closes none of those left that spent no more than that: a stranger
+    // reopening its flood at a workstation's address does not close the workstation's new
+    // channel while it signs in.
+    int control_connecting = 32;
     int net64_control_burst = 16000;
     int net64_controls_per_second = 8000;
     int listener_control_burst = 100'000;

@@ -49,7 +49,10 @@ std::optional<std::string_view> StreamLedger::control(Seat& seat, double units,
         });
         const auto spent = [now](const Seat* s) { return s->control.drawn(now); };
         const auto most = std::ranges::max_element(of_payer, {}, spent);
-        if (most == of_payer.end() || *most == &seat || spent(*most) <= spent(&seat)) {
+        if (most == of_payer.end() || spent(*most) <= limits_.control_connecting) {
+            continue;
+        }
+        if (*most == &seat || spent(*most) <= spent(&seat)) {
             return kMostControl;
         }
         cut(**most, kMostControl);

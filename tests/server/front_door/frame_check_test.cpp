@@ -716,6 +716,36 @@ TEST(StreamLedger, AStrangersFramesAtAnAddressNeverCloseAWorkstationsConnectionT
     EXPECT_FALSE(owned->cut_off);
 }
 
+// A stranger reopening its flood at a workstation's address finds the address's allowance spent
+// by its connections already closed: a channel that has just connected there and signs in (no
+// token yet) is not the one closed for it, whichever of the two asks; the stranger's new
+// connection is, once it has spent more than a client does connecting.
+TEST(StreamLedger, APayerSpentByConnectionsGoneClosesNoneThatSpentNoMoreThanConnecting) {
+    const auto start = Clock::now();
+    FrameLimits limits;
+    limits.control_burst = 100;
+    limits.payer_control_burst = 150;
+    limits.control_connecting = 32;
+    StreamLedger ledger(limits, TokenCheck{}, start);
+    const std::string_view why = "frames of no use to the server sent faster than any client";
+    for (const int spent : {100, 50}) {
+        auto gone = ledger.seat("192.0.2.1", "", start);
+        EXPECT_EQ(ledger.control(*gone, spent, why, start), std::nullopt);
+        ledger.leave(*gone);
+    }
+    auto signing_in = ledger.seat("192.0.2.1", "", start);
+    auto reopened = ledger.seat("192.0.2.1", "", start);
+    signing_in->owner = 1;
+    reopened->owner = 2;
+    EXPECT_EQ(ledger.control(*signing_in, 12, why, start), std::nullopt);
+    EXPECT_EQ(ledger.control(*reopened, 5, why, start), std::nullopt);
+    EXPECT_EQ(ledger.control(*signing_in, 1, why, start), std::nullopt);
+    EXPECT_EQ(ledger.take_cut_off(), std::vector<std::uint64_t>{});
+    EXPECT_EQ(ledger.control(*reopened, 40, why, start),
+              "the most frames that open nothing of any connection while its payer's were spent");
+    EXPECT_FALSE(signing_in->cut_off);
+}
+
 // The transport's own limit of streams sits above the gate's; the client is told the gate's, in
 // whatever pieces the transport's SETTINGS come.
 TEST(FrameCheck, AnnouncesItsOwnLimitOfStreamsForTheTransports) {
