@@ -73,8 +73,10 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
         }
         SSL_set_accept_state(ssl);
     }
+    const bool standing = standing_.stands_at(peer.address_key(), now);
     auto connection = std::make_unique<Connection>(
         id, fd, ssl, peer, streams_, streams_->seat(peer.address_key(), peer.net64_key(), now));
+    connection->seat->standing = standing;
     connection->check.set_owner(id);
     if (said_settings) {
         connection->settings_ack.emplace();
@@ -82,8 +84,7 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     auto& taken_connection = *connection;
     connections_.emplace(id, std::move(connection));
     if (handshakes_) {
-        handshakes_->begin(id, std::move(taken_connection.client), peer,
-                           standing_.stands_at(peer.address_key(), now));
+        handshakes_->begin(id, std::move(taken_connection.client), peer, standing);
         return;
     }
     taken_connection.served_in = round_;

@@ -196,8 +196,22 @@ std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
 }
 
 bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
-    return seat.address->opens->has(now) && (!seat.net64 || seat.net64->opens->has(now)) &&
-           listener_.opens->has(now);
+    return seat.address->opens->has(now) &&
+           (seat.standing ||
+            ((!seat.net64 || seat.net64->opens->has(now)) && listener_.opens->has(now)));
+}
+
+void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
+    seat.address->opens->take(now);
+    // A standing address's openings are its own: those of its /64 and the listener are left to
+    // the strangers they bound.
+    if (seat.standing) {
+        return;
+    }
+    if (seat.net64) {
+        seat.net64->opens->take(now);
+    }
+    listener_.opens->take(now);
 }
 
 std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
@@ -208,19 +222,24 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
         return std::unexpected(seat.cut_off.value_or(kOpenedTooFast));
     }
     seat.opens.take(now);
-    // Streams that wait for the same address's or /64's openings go first.
-    const bool queue_ahead = std::ranges::any_of(waiting_, [&](const Seat* other) {
-        return other->address == seat.address || (seat.net64 && other->net64 == seat.net64);
-    });
+    // Streams that wait for the same address's or /64's openings go first; at a standing address,
+    // those that wait for its own.
+    const bool queue_ahead =
+        seat.standing
+            ? std::ranges::any_of(standing_waiting_,
+                                  [&](const Seat* other) { return other->address == seat.address; })
+            : std::ranges::any_of(waiting_, [&](const Seat* other) {
+                  return other->address == seat.address ||
+                         (seat.net64 && other->net64 == seat.net64);
+              });
     if (!queue_ahead && opening_left(seat, now)) {
-        seat.address->opens->take(now);
-        if (seat.net64) {
-            seat.net64->opens->take(now);
-        }
-        listener_.opens->take(now);
+        take_opening_of(seat, now);
         // Served now, as a turn would serve it: its /64, address and connection go behind those
-        // that wait, should they come to wait themselves.
-        turns_.served(seat.turn_path);
+        // that wait, should they come to wait themselves. A standing address took none of the
+        // openings strangers share, and costs its /64's neighbours no turn.
+        if (!seat.standing) {
+            turns_.served(seat.turn_path);
+        }
         return true;
     }
     // A connection that opened more than one connection's worth beyond its address's rate, as
@@ -229,6 +248,10 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
         return std::unexpected(kOpenedTooFast);
     }
     seat.waiting_since = now;
+    if (seat.standing) {
+        standing_waiting_.push_back(&seat);
+        return false;
+    }
     const auto head_start =
         seat.settled_and_light(now) ? limits_.settled_head_start : Clock::duration{};
     seat.turn_order =
@@ -241,13 +264,23 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
 }
 
 std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
+    std::vector<std::uint64_t> through;
+    // Standing addresses' first, each at its own rate, in the order they came.
+    if (!standing_waiting_.empty()) {
+        for (auto* seat : standing_waiting_) {
+            if (seat->address->opens->take(now)) {
+                seat->waiting_since.reset();
+                through.push_back(seat->owner);
+            }
+        }
+        std::erase_if(standing_waiting_, [](const Seat* seat) { return !seat->waiting_since; });
+    }
     // Asked after every event while streams wait: when nothing could be let through, nothing can
     // for a moment, unless another stream came to wait.
     if (waiting_.empty() || !listener_.opens->has(now) ||
         (now < quiet_until_ && waiting_.size() == waiting_when_quiet_)) {
-        return {};
+        return through;
     }
-    std::vector<std::uint64_t> through;
     // Connections of an address or /64 whose openings are spent, out of the line until the end.
     std::vector<Seat*> held_back;
     while (listener_.opens->has(now)) {
@@ -261,11 +294,7 @@ std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
             held_back.push_back(seat);
             continue;
         }
-        seat->address->opens->take(now);
-        if (seat->net64) {
-            seat->net64->opens->take(now);
-        }
-        listener_.opens->take(now);
+        take_opening_of(*seat, now);
         turns_.serve(*next);
         seat->waiting_since.reset();
         through.push_back(seat->owner);
@@ -344,6 +373,7 @@ void StreamLedger::check_refused(Seat& seat, Clock::time_point now) {
 void StreamLedger::stop_waiting(Seat& seat) {
     if (std::exchange(seat.waiting_since, std::nullopt)) {
         std::erase(waiting_, &seat);
+        std::erase(standing_waiting_, &seat);
         turns_.leave(std::uintptr_t(&seat));
     }
 }

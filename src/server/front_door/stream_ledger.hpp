@@ -127,6 +127,11 @@ struct Seat {
     // ended first; when that was opened, if it had one. Set by its FrameCheck.
     std::function<std::optional<Clock::time_point>(const Allowance* holder, Clock::time_point now)>
         give_way;
+    // Its address was a standing address of a party (a workstation's or peer's whose token
+    // stands there) when the connection came: its streams without a token (a workstation
+    // restarting signs in on a new channel) open at its address's rate only, never waiting for
+    // the openings of its /64 or the listener that strangers elsewhere spend.
+    bool standing = false;
     // Its new stream without a token waits for an opening since then.
     std::optional<Clock::time_point> waiting_since;
     // Where it waits its turn for an opening: its /64 (an IPv4 address is its own), its address
@@ -212,7 +217,7 @@ class StreamLedger {
     // A token sent on `seat` turned out to be nobody's: its address's and its /64's checks fail.
     void check_refused(Seat& seat, Clock::time_point now);
     // Whether a connection waits for an opening.
-    bool waiting() const { return !waiting_.empty(); }
+    bool waiting() const { return !waiting_.empty() || !standing_waiting_.empty(); }
     // The connection no longer waits (its stream was refused, or it went).
     void stop_waiting(Seat& seat);
 
@@ -273,6 +278,8 @@ class StreamLedger {
         int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
         Clock::time_point now);
     bool opening_left(const Seat& seat, Clock::time_point now) const;
+    // Takes the openings `seat` has left.
+    void take_opening_of(Seat& seat, Clock::time_point now);
     // Marks `seat` to be closed by its holder, and forgets it.
     void cut(Seat& seat, std::string_view reason);
     // Counts `seat`'s streams held by `holder` (null: its address) by `change`, in the shares
@@ -324,6 +331,9 @@ class StreamLedger {
     // Seats whose stream waits for an opening, in the order they began to wait, and their turns
     // (a seat is known by its address in memory while it waits).
     std::vector<Seat*> waiting_;
+    // Seats of standing addresses waiting for their addresses' own openings, in the order they
+    // began to wait: no turn among strangers' is theirs to take.
+    std::vector<Seat*> standing_waiting_;
     static constexpr std::size_t kTurnsRemembered = 4096;
     app::TurnOrder turns_{3, kTurnsRemembered};
     std::uint64_t seats_made_ = 0;

@@ -903,6 +903,42 @@ TEST(StreamLedger, WaitingConnectionsTakeTurnsBySlash64ThenAddress) {
     EXPECT_EQ(order, (std::vector<std::size_t>{busy[0], other, busy[1], busy[2], busy[3]}));
 }
 
+// A connection from a standing address (a workstation restarting signs in on a new channel) opens
+// its streams without a token at its address's rate only: it waits neither for the /64's and the
+// listener's openings that strangers spend, nor behind a stranger of its /64 waiting, and what
+// it opens costs its /64 no turn.
+TEST(StreamLedger, AStandingAddressOpensAtItsOwnRateOnly) {
+    const auto t0 = Clock::now();
+    StreamLedger ledger(FrameLimits{.open_burst = 1,
+                                    .opens_per_second = 1,
+                                    .listener_open_burst = 1,
+                                    .listener_opens_per_second = 1},
+                        [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
+    const auto seat = [&](const std::string& address, const std::string& net64, std::uint64_t id,
+                          bool standing = false) {
+        auto made = ledger.seat(address, net64, t0);
+        made->owner = id;
+        made->standing = standing;
+        return made;
+    };
+    const auto flood = seat("fd00:3::1", "fd00:3::/64", 1);
+    EXPECT_EQ(ledger.take_opening(*flood, t0), true);
+    const auto neighbour = seat("fd00:1::7", "fd00:1::/64", 2);
+    const auto far = seat("fd00:2::1", "fd00:2::/64", 3);
+    EXPECT_EQ(ledger.take_opening(*neighbour, t0 + 1ms), false);
+    EXPECT_EQ(ledger.take_opening(*far, t0 + 2ms), false);
+    const auto restarting = seat("fd00:1::5", "fd00:1::/64", 4, true);
+    EXPECT_EQ(ledger.take_opening(*restarting, t0 + 3ms), true);
+    // Its address's own rate still holds it: the next waits for it, and no listener's opening.
+    const auto again = seat("fd00:1::5", "fd00:1::/64", 5, true);
+    EXPECT_EQ(ledger.take_opening(*again, t0 + 4ms), false);
+    EXPECT_EQ(ledger.let_through(t0 + 500ms), std::vector<std::uint64_t>{});
+    // A second on, it goes at its address's rate, and the listener's opening to its neighbour,
+    // the first to wait of /64s not served.
+    EXPECT_EQ(ledger.let_through(t0 + 1s + 4ms), (std::vector<std::uint64_t>{5, 2}));
+    EXPECT_TRUE(ledger.waiting());
+}
+
 // Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
 // are held back now and then, many are closed, the flood's before a workstation's.
 // A connection the ledger has let go (cut off while another asked) may read one more new stream
