@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kPairPath = "/velmarin.v1.Pairing/Pair";
 constexpr std::string_view kReflectionPath =
     "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+constexpr std::string_view kHealthService = "/grpc.health.v1.Health/";
 
 // A stream a client never opens (an even one), on which the transport decodes a header block, so
 // its header table stays the client's, and starts nothing.
@@ -73,8 +74,15 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
         return refuse_held(kConnectionFull, now, pass);
     }
     if (!held_->workstation) {
-        // Without a token accepted, the stream needs an opening first.
-        const auto opening = ledger_->take_opening(*seat_, now);
+        // Without a token accepted, the stream needs an opening first. From a standing address
+        // it opens at the address's own rate, but for a health call before the connection's
+        // first call with a token: a desktop client watches right after signing in, and that
+        // Watch is its workstation's once the connection, read ahead while the Watch waits its
+        // turn, shows the token.
+        const auto& path = decoder_->path();
+        const bool early_health =
+            seat_->carried.empty() && path && path->starts_with(kHealthService);
+        const auto opening = ledger_->take_opening(*seat_, now, seat_->standing && !early_health);
         if (!opening) {
             return opening.error();
         }

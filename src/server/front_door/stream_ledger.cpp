@@ -197,7 +197,7 @@ std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
 
 bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
     return seat.address->opens->has(now) &&
-           (seat.standing ||
+           (seat.at_own_rate ||
             ((!seat.net64 || seat.net64->opens->has(now)) && listener_.opens->has(now)));
 }
 
@@ -205,7 +205,7 @@ void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
     seat.address->opens->take(now);
     // A standing address's openings are its own: those of its /64 and the listener are left to
     // the strangers they bound.
-    if (seat.standing) {
+    if (seat.at_own_rate) {
         return;
     }
     if (seat.net64) {
@@ -215,17 +215,19 @@ void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
 }
 
 std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
-                                                                 Clock::time_point now) {
+                                                                 Clock::time_point now,
+                                                                 bool own_rate) {
     // A connection the ledger cut off while another asked may still read a new stream before it
     // is closed; queued, it would stay among the waiting once it has gone.
     if (!seat.in_ledger) {
         return std::unexpected(seat.cut_off.value_or(kOpenedTooFast));
     }
     seat.opens.take(now);
+    seat.at_own_rate = own_rate;
     // Streams that wait for the same address's or /64's openings go first; at a standing address,
     // those that wait for its own.
     const bool queue_ahead =
-        seat.standing
+        seat.at_own_rate
             ? std::ranges::any_of(standing_waiting_,
                                   [&](const Seat* other) { return other->address == seat.address; })
             : std::ranges::any_of(waiting_, [&](const Seat* other) {
@@ -237,7 +239,7 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
         // Served now, as a turn would serve it: its /64, address and connection go behind those
         // that wait, should they come to wait themselves. A standing address took none of the
         // openings strangers share, and costs its /64's neighbours no turn.
-        if (!seat.standing) {
+        if (!seat.at_own_rate) {
             turns_.served(seat.turn_path);
         }
         return true;
@@ -248,7 +250,7 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
         return std::unexpected(kOpenedTooFast);
     }
     seat.waiting_since = now;
-    if (seat.standing) {
+    if (seat.at_own_rate) {
         standing_waiting_.push_back(&seat);
         return false;
     }

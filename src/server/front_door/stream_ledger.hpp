@@ -128,10 +128,11 @@ struct Seat {
     std::function<std::optional<Clock::time_point>(const Allowance* holder, Clock::time_point now)>
         give_way;
     // Its address was a standing address of a party (a workstation's or peer's whose token
-    // stands there) when the connection came: its streams without a token (a workstation
-    // restarting signs in on a new channel) open at its address's rate only, never waiting for
-    // the openings of its /64 or the listener that strangers elsewhere spend.
+    // stands there) when the connection came.
     bool standing = false;
+    // The stream it opens without a token now, or waits to open, opens at its address's rate
+    // only (StreamLedger::take_opening).
+    bool at_own_rate = false;
     // Its new stream without a token waits for an opening since then.
     std::optional<Clock::time_point> waiting_since;
     // Where it waits its turn for an opening: its /64 (an IPv4 address is its own), its address
@@ -196,7 +197,11 @@ class StreamLedger {
 
     // A new stream without a token on `seat` asks for an opening: true when it took one; false
     // when it waits for let_through(); the reason when the connection is to be closed for it.
-    std::expected<bool, std::string_view> take_opening(Seat& seat, Clock::time_point now);
+    // `own_rate`: it comes from a standing address (a workstation restarting signs in on its new
+    // channel), and opens at its address's rate only, never waiting for the openings of its /64
+    // or the listener that strangers elsewhere spend, nor costing its /64 a turn.
+    std::expected<bool, std::string_view> take_opening(Seat& seat, Clock::time_point now,
+                                                       bool own_rate = false);
     // The waiting connections that now have their opening, each given one, by turns
     // (app::TurnOrder): the /64 given an opening least lately first, within it the address, and
     // within the address the connection, one never given one before all and among those the one

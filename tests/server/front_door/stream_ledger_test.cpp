@@ -914,11 +914,9 @@ TEST(StreamLedger, AStandingAddressOpensAtItsOwnRateOnly) {
                                     .listener_open_burst = 1,
                                     .listener_opens_per_second = 1},
                         [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
-    const auto seat = [&](const std::string& address, const std::string& net64, std::uint64_t id,
-                          bool standing = false) {
+    const auto seat = [&](const std::string& address, const std::string& net64, std::uint64_t id) {
         auto made = ledger.seat(address, net64, t0);
         made->owner = id;
-        made->standing = standing;
         return made;
     };
     const auto flood = seat("fd00:3::1", "fd00:3::/64", 1);
@@ -927,11 +925,11 @@ TEST(StreamLedger, AStandingAddressOpensAtItsOwnRateOnly) {
     const auto far = seat("fd00:2::1", "fd00:2::/64", 3);
     EXPECT_EQ(ledger.take_opening(*neighbour, t0 + 1ms), false);
     EXPECT_EQ(ledger.take_opening(*far, t0 + 2ms), false);
-    const auto restarting = seat("fd00:1::5", "fd00:1::/64", 4, true);
-    EXPECT_EQ(ledger.take_opening(*restarting, t0 + 3ms), true);
+    const auto restarting = seat("fd00:1::5", "fd00:1::/64", 4);
+    EXPECT_EQ(ledger.take_opening(*restarting, t0 + 3ms, /*own_rate=*/true), true);
     // Its address's own rate still holds it: the next waits for it, and no listener's opening.
-    const auto again = seat("fd00:1::5", "fd00:1::/64", 5, true);
-    EXPECT_EQ(ledger.take_opening(*again, t0 + 4ms), false);
+    const auto again = seat("fd00:1::5", "fd00:1::/64", 5);
+    EXPECT_EQ(ledger.take_opening(*again, t0 + 4ms, /*own_rate=*/true), false);
     EXPECT_EQ(ledger.let_through(t0 + 500ms), std::vector<std::uint64_t>{});
     // A second on, it goes at its address's rate, and the listener's opening to its neighbour,
     // the first to wait of /64s not served.
