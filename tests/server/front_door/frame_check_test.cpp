@@ -1024,6 +1024,46 @@ TEST(FrameCheck, AWorkstationHeldToAnOpeningRateWaitsForItsNextOpening) {
     EXPECT_EQ(second.open_streams(), 0u);
 }
 
+// From a standing address (a workstation restarting on a new channel), a stream without a token
+// opens at the address's own rate while the listener's openings are spent; a health call before
+// the connection's first call with a token still waits its turn, read ahead for that token.
+TEST(FrameCheck, AStandingAddressSignsInAtOnceAndItsEarlyWatchWaitsForItsToken) {
+    const auto health_headers = [](std::uint32_t stream) {
+        constexpr std::string_view kPath = "/grpc.health.v1.Health/Watch";
+        std::string block = "\x83\x86";
+        block += '\0';
+        block += char(5);
+        block += ":path";
+        block += char(kPath.size());
+        block += kPath;
+        return with_payload(0x1, 0x5, stream, block);
+    };
+    for (const bool standing : {false, true}) {
+        SCOPED_TRACE(standing ? "standing" : "a stranger");
+        const auto start = Clock::now();
+        auto ledger = std::make_shared<StreamLedger>(
+            FrameLimits{.listener_open_burst = 1, .listener_opens_per_second = 1},
+            [](std::string_view) { return std::optional<TokenOwner>(); }, start);
+        auto elsewhere = ledger->seat("198.51.100.9", "", start);
+        ASSERT_EQ(ledger->take_opening(*elsewhere, start), true);
+        auto seat = ledger->seat("192.0.2.1", "", start);
+        seat->standing = standing;
+        FrameCheck check(ledger, seat);
+        std::string pass;
+        std::string to_client;
+        ASSERT_EQ(check.from_server(frame(0x4, 0, 0, 0), start, to_client), std::nullopt);
+        ASSERT_EQ(check.from_client(std::string(kPreface) + request_headers(1, "", true), start,
+                                    pass),
+                  std::nullopt);
+        EXPECT_EQ(check.waits(), !standing);
+        if (standing) {
+            ASSERT_EQ(check.from_client(health_headers(3), start, pass), std::nullopt);
+            EXPECT_TRUE(check.waits());
+            EXPECT_TRUE(check.looks_ahead());
+        }
+    }
+}
+
 // A channel opens its Watch without a token right after its Authenticate, and its first call
 // with the token right after: while the Watch waits for an opening without a token, its
 // connection is read ahead as far as the next stream's header block, and the token there makes
