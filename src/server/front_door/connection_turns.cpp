@@ -89,7 +89,7 @@ int ConnectionTurns::wait(Waiting waiting) {
 
 void ConnectionTurns::reweigh(const std::string& network) {
     const auto weighed = elsewhere_.find(network);
-    if (weighed == elsewhere_.end()) {
+    if (weighed == elsewhere_.end() || !held_elsewhere_) {
         return;
     }
     const int besides = held_elsewhere_(network);

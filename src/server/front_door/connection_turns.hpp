@@ -28,11 +28,11 @@ namespace velmarin::server {
 // bound, that address's own; past the bound of all, the /64 holding the most, within it the
 // address holding the most. A /64 is weighed with what it holds besides (what its strangers hold
 // past the line, half-done handshakes among them): a /64 whose hellos fill the listener gives way
-// here before a newcomer's that holds one connection waiting. A newcomer
-// from a /64 holding nothing, here or besides, always gets a place. Within the address that gives way, connections whose first request showed them to be
-// strangers go before those that have not sent theirs yet, and then the oldest, so a flood's
-// connections reopened as fast as they are closed do not push out a workstation's one that has
-// just connected.
+// here before a newcomer's that holds one connection waiting. A newcomer from a /64 holding
+// nothing, here or besides, always gets a place. Within the address that gives way, connections
+// whose first request showed them to be strangers go before those that have not sent theirs yet,
+// and then the oldest, so a flood's connections reopened as fast as they are closed do not push
+// out a workstation's one that has just connected.
 class ConnectionTurns {
   public:
     using Clock = std::chrono::steady_clock;

@@ -214,8 +214,7 @@ void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
     listener_.opens->take(now);
 }
 
-std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat,
-                                                                 Clock::time_point now,
+std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clock::time_point now,
                                                                  bool own_rate) {
     // A connection the ledger cut off while another asked may still read a new stream before it
     // is closed; queued, it would stay among the waiting once it has gone.

@@ -1052,9 +1052,9 @@ TEST(FrameCheck, AStandingAddressSignsInAtOnceAndItsEarlyWatchWaitsForItsToken) 
         std::string pass;
         std::string to_client;
         ASSERT_EQ(check.from_server(frame(0x4, 0, 0, 0), start, to_client), std::nullopt);
-        ASSERT_EQ(check.from_client(std::string(kPreface) + request_headers(1, "", true), start,
-                                    pass),
-                  std::nullopt);
+        ASSERT_EQ(
+            check.from_client(std::string(kPreface) + request_headers(1, "", true), start, pass),
+            std::nullopt);
         EXPECT_EQ(check.waits(), !standing);
         if (standing) {
             ASSERT_EQ(check.from_client(health_headers(3), start, pass), std::nullopt);

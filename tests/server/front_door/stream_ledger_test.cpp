@@ -909,11 +909,12 @@ TEST(StreamLedger, WaitingConnectionsTakeTurnsBySlash64ThenAddress) {
 // it opens costs its /64 no turn.
 TEST(StreamLedger, AStandingAddressOpensAtItsOwnRateOnly) {
     const auto t0 = Clock::now();
-    StreamLedger ledger(FrameLimits{.open_burst = 1,
-                                    .opens_per_second = 1,
-                                    .listener_open_burst = 1,
-                                    .listener_opens_per_second = 1},
-                        [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
+    StreamLedger ledger(
+        FrameLimits{.open_burst = 1,
+                    .opens_per_second = 1,
+                    .listener_open_burst = 1,
+                    .listener_opens_per_second = 1},
+        [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
     const auto seat = [&](const std::string& address, const std::string& net64, std::uint64_t id) {
         auto made = ledger.seat(address, net64, t0);
         made->owner = id;
