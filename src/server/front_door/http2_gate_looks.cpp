@@ -42,6 +42,9 @@ void Http2Gate::tick(Clock::time_point now) {
 
 void Http2Gate::look_at_streams(Clock::time_point now) {
     for (auto& [id, connection] : connections_) {
+        // Whether its address stands, read again: a party that stands there lately, or no longer
+        // (its peer unpaired, its own fault), is so for the connection's next stream.
+        connection->seat->standing = standing_.stands_at(connection->peer.address_key(), now);
         look_at(*connection, now);
     }
 }

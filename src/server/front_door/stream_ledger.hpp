@@ -127,8 +127,8 @@ struct Seat {
     // ended first; when that was opened, if it had one. Set by its FrameCheck.
     std::function<std::optional<Clock::time_point>(const Allowance* holder, Clock::time_point now)>
         give_way;
-    // Its address was a standing address of a party (a workstation's or peer's whose token
-    // stands there) when the connection came.
+    // Its address is a standing address of a party (a workstation's or peer's whose token stands
+    // there): read as the connection comes, and once a second after.
     bool standing = false;
     // The stream it opens without a token now, or waits to open, opens at its address's rate
     // only (StreamLedger::take_opening).

@@ -319,6 +319,45 @@ TEST(ConnectionAdmission, AnUnpairedPeersOpenConnectionLosesItsStanding) {
     }
 }
 
+// A new connection from an address where a peer's token stands (its other connection's call runs
+// there) opens a call without a token at the address's own rate while the listener's openings are
+// spent; once the peer is unpaired, the same connection's next such call waits for the listener's
+// like a stranger's, within a few seconds.
+TEST(ConnectionAdmission, AStandingAddressOpensAtItsOwnRateUntilItsPartyIsGone) {
+    std::atomic<bool> p_paired = true;
+    GateSettings settings{
+        .tokens = [&](std::string_view token) -> std::optional<TokenOwner> {
+            if (token != "good-p" || !p_paired) {
+                return std::nullopt;
+            }
+            return TokenOwner{.subject = "peer:p", .left = std::nullopt};
+        },
+        .parties = [&](std::string_view subject) { return subject == "peer:p" && p_paired; }};
+    settings.frames.listener_open_burst = 1;
+    settings.frames.listener_opens_per_second = 0;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    // Its call stays under way, so the peer stands at its address.
+    auto calling = handed_over(rig, "127.0.0.2", request_headers(1, "good-p", true), transport);
+    auto stranger = handed_over(rig, "127.0.0.9", request_headers(1, "", true), transport);
+    std::this_thread::sleep_for(1500ms);
+    int fresh_transport = -1;
+    auto fresh = handed_over(rig, "127.0.0.2", "", fresh_transport);
+    const std::vector<std::pair<std::string, bool>> calls = {{request_headers(1, "", true), true},
+                                                             {request_headers(3, "", true), false}};
+    for (const auto& [request, passes] : calls) {
+        SCOPED_TRACE(passes ? "standing" : "unpaired");
+        if (!passes) {
+            p_paired = false;
+            std::this_thread::sleep_for(2500ms);
+        }
+        ASSERT_TRUE(fresh->send(request));
+        EXPECT_EQ(read_exactly(fresh_transport, request.size(),
+                               passes ? kEventLimit : kStillWaiting) == request,
+                  passes);
+    }
+}
+
 // Past the rate, openings go by turns: the address let in least lately first, so one connection
 // of an address that came last goes in before the second of an address that came first.
 TEST(ConnectionAdmission, WaitingConnectionsAreLetInByTurns) {
