@@ -80,16 +80,22 @@ void ConnectionRoster::count(const Entry& entry, bool in) {
     const auto path = path_of(entry.holder);
     const int before = weight_of(path);
     shares_[entry.kind].add(path, in ? 1 : -1);
-    if (const int changed = weight_of(path) - before; changed != 0) {
-        settled_.add(path, changed);
-        if (strangers_weight_changed_) {
-            strangers_weight_changed_(entry.holder.network);
-        }
+    settled_.add(path, weight_of(path) - before);
+    if (entry.kind == kWorkstation || entry.holder.standing) {
+        return;
+    }
+    const auto& network = entry.holder.network;
+    if (auto& held = strangers_held_[network]; (held += in ? 1 : -1) == 0) {
+        strangers_held_.erase(network);
+    }
+    if (strangers_weight_changed_) {
+        strangers_weight_changed_(network);
     }
 }
 
 int ConnectionRoster::strangers_weight(const std::string& network) const {
-    return settled_.of(std::array{network});
+    const auto held = strangers_held_.find(network);
+    return held == strangers_held_.end() ? 0 : held->second;
 }
 
 void ConnectionRoster::handshake_done(std::uint64_t id) {

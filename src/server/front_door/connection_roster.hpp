@@ -83,6 +83,9 @@ class ConnectionRoster {
     struct Holder {
         std::string network;
         std::string address;
+        // Its address was a standing address of a party as the connection came (a workstation
+        // restarting on a new channel): none of its strangers.
+        bool standing = false;
     };
 
     ConnectionRoster(ConnectionLimits limits, Times times);
@@ -114,9 +117,8 @@ class ConnectionRoster {
 
     std::size_t size() const { return entries_.size(); }
 
-    // What the strangers of `network` weigh here, as they are weighed against each other: their
-    // settled connections, half-done handshakes among them, and the young ones of the addresses
-    // holding any (a workstation's channel that has not carried its token yet weighs nothing).
+    // What the strangers of `network` hold here: its connections that carry no token and did not
+    // come from a standing address, young ones and half-done handshakes among them.
     int strangers_weight(const std::string& network) const;
     // `changed` is told of each network whose strangers' weight changed.
     void on_strangers_weight(std::function<void(const std::string& network)> changed) {
@@ -177,6 +179,8 @@ class ConnectionRoster {
     std::deque<Deadline> unused_;
     std::deque<Deadline> young_;
     std::uint64_t handshakes_ended_ = 0;
+    // strangers_weight() of each network holding any.
+    std::unordered_map<std::string, int> strangers_held_;
     std::function<void(const std::string&)> strangers_weight_changed_;
 };
 

@@ -196,8 +196,11 @@ void Http2Gate::note_waiting_closed(int count) {
 }
 
 bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now) {
-    const auto admission =
-        roster_.admit(id, {.network = peer.network_key(), .address = peer.address_key()}, now);
+    const auto admission = roster_.admit(id,
+                                         {.network = peer.network_key(),
+                                          .address = peer.address_key(),
+                                          .standing = standing_.stands_at(peer.address_key(), now)},
+                                         now);
     if (admission.bound != ConnectionRoster::Bound::None) {
         note_cut_off(admission.bound == ConnectionRoster::Bound::PerNetwork
                          ? "more connections from one network than any workstation holds"

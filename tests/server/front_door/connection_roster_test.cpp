@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -506,6 +507,35 @@ TEST(ConnectionRoster, ANetworkOpeningManyConnectionsIsWeighedByThem) {
     // way first, the oldest first.
     EXPECT_EQ(from(7, "newcomer", t0 + 6s), 4u);
     EXPECT_EQ(from(8, "newcomer", t0 + 6s), 5u);
+}
+
+// What a /64's strangers hold, as the line of connections waiting their turn weighs it: its
+// connections without a token, young ones and half-done handshakes among them, but none from a
+// standing address (a workstation restarting) and none once it carries its token.
+TEST(ConnectionRoster, WhatA64sStrangersHoldIsToldAsItChanges) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_network = 128, .in_all = 2048},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    std::map<std::string, int> told;
+    roster.on_strangers_weight(
+        [&](const std::string& network) { told[network] = roster.strangers_weight(network); });
+    const std::string flood = "2001:db8:1::/64";
+    const std::string practice = "2001:db8:2::/64";
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        ASSERT_TRUE(roster.admit(id, {.network = flood, .address = "2001:db8:1::1"}, t0).admitted);
+    }
+    ASSERT_TRUE(roster
+                    .admit(5, {.network = practice, .address = "2001:db8:2::5", .standing = true},
+                           t0)
+                    .admitted);
+    ASSERT_TRUE(roster.admit(6, {.network = practice, .address = "2001:db8:2::6"}, t0).admitted);
+    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {practice, 1}}));
+    roster.carries_token(6, true);
+    roster.expired(t0 + 6s);
+    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {practice, 0}}));
+    roster.leave(1);
+    EXPECT_EQ(roster.strangers_weight(flood), 3);
+    EXPECT_EQ(roster.strangers_weight(practice), 0);
 }
 
 // 600 /64s of 4 connections each send a ClientHello and nothing more, reopened as soon as one is
