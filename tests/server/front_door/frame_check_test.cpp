@@ -1028,16 +1028,6 @@ TEST(FrameCheck, AWorkstationHeldToAnOpeningRateWaitsForItsNextOpening) {
 // opens at the address's own rate while the listener's openings are spent; a health call before
 // the connection's first call with a token still waits its turn, read ahead for that token.
 TEST(FrameCheck, AStandingAddressSignsInAtOnceAndItsEarlyWatchWaitsForItsToken) {
-    const auto health_headers = [](std::uint32_t stream) {
-        constexpr std::string_view kPath = "/grpc.health.v1.Health/Watch";
-        std::string block = "\x83\x86";
-        block += '\0';
-        block += char(5);
-        block += ":path";
-        block += char(kPath.size());
-        block += kPath;
-        return with_payload(0x1, 0x5, stream, block);
-    };
     for (const bool standing : {false, true}) {
         SCOPED_TRACE(standing ? "standing" : "a stranger");
         const auto start = Clock::now();
@@ -1057,7 +1047,9 @@ TEST(FrameCheck, AStandingAddressSignsInAtOnceAndItsEarlyWatchWaitsForItsToken) 
             std::nullopt);
         EXPECT_EQ(check.waits(), !standing);
         if (standing) {
-            ASSERT_EQ(check.from_client(health_headers(3), start, pass), std::nullopt);
+            ASSERT_EQ(
+                check.from_client(call_headers(3, "/grpc.health.v1.Health/Watch"), start, pass),
+                std::nullopt);
             EXPECT_TRUE(check.waits());
             EXPECT_TRUE(check.looks_ahead());
         }
