@@ -483,7 +483,8 @@ class Workstation:
                    "--target", target, "--seconds", str(args.seconds), "--audio", audio,
                    "--dictate-every", str(args.dictate_every),
                    "--renew-every", str(getattr(args, "renew_every", 0)),
-                   "--restart-every", str(getattr(args, "restart_every", 0)), *extra]
+                   "--restart-every", str(getattr(args, "restart_every", 0)),
+                   "--pace", f"{getattr(args, 'pace', 1.0):.2f}", *extra]
         if getattr(args, "first_call", False):
             command.append("--first-call")
         if getattr(args, "early_watch", False):
@@ -555,6 +556,20 @@ class FloodProcess:
         line = self.process.stdout.readline()
         self.process.wait()
         return json.loads(line) if line.strip() else {}
+
+
+def machine_pace(seconds=1.0, most=4.0):
+    """How many times slower than its own pace this machine runs work now: the wall time of a
+    busy loop over the processor time it was given (about 2 with two busy loops per processor),
+    or the load per processor where that is higher, from 1 up to `most`. A fleet judges its
+    workstations by what was answered, not by how fast: on a loaded machine their dictations
+    take longer, and their deadlines grow with it so that only a call never answered fails."""
+    began_wall, began_cpu = time.monotonic(), time.thread_time()
+    while time.monotonic() - began_wall < seconds:
+        sum(range(10_000))
+    wall, cpu = time.monotonic() - began_wall, time.thread_time() - began_cpu
+    load = os.getloadavg()[0] / max(1, len(os.sched_getaffinity(0)))
+    return min(most, max(1.0, wall / max(cpu, 1e-3), load))
 
 
 def fleet_sources(mode, count):
@@ -822,7 +837,8 @@ def one_run(args, mode, flood):
             late = Workstation(args.build, server, "late", own_source(mode, sources, 2), target,
                                audio,
                                argparse.Namespace(seconds=args.seconds / 2 - 2,
-                                                  dictate_every=args.dictate_every),
+                                                  dictate_every=args.dictate_every,
+                                                  pace=args.pace),
                                ["--no-wait", "--enrol-within", str(args.seconds / 2 - 2)])
             extras["late"] = late
             late.wait_ready()
@@ -930,6 +946,9 @@ def main():
         if directory:
             os.makedirs(directory, exist_ok=True)
     in_namespace()
+    args.pace = machine_pace()
+    print(f"machine pace: {args.pace:.2f}x (the dictations' deadlines are stretched by it)",
+          flush=True)
     add_addresses([SERVER6] + fleet_sources("one64", max(args.workstations, 255))
                   + [f"{FLEET64}f{i:03x}" for i in range(20)]
                   + [own_source("one64", [], k) for k in range(5)]

@@ -311,7 +311,10 @@ def main():
     parser.add_argument("--audio-seconds", type=int, default=1,
                         help="the dictations' audio: --audio sent this many times over")
     parser.add_argument("--dictation-timeout", type=float, default=30,
-                        help="each dictation's deadline, seconds")
+                        help="each dictation's deadline, seconds, on a machine at its own pace")
+    parser.add_argument("--pace", type=float, default=1.0,
+                        help="how many times slower than its own pace the machine runs now "
+                        "(fleet.py measures it): the dictations' deadlines are stretched by it")
     add_held_options(parser)
     args = parser.parse_args()
     pb = protos.load()
@@ -394,7 +397,7 @@ def main():
         try:
             results = 0
             for event in transcribe(requests(), metadata=metadata(),
-                                    timeout=args.dictation_timeout):
+                                    timeout=args.dictation_timeout * args.pace):
                 results += event.HasField("result")
             if results == 0:
                 record.call("dictation", "NO_RESULT", (time.monotonic() - began) * 1000)
@@ -559,7 +562,7 @@ def main():
     # Every call has a deadline; a thread still busy well after the last of them is reported,
     # not waited for.
     for thread in threads:
-        thread.join(timeout=45)
+        thread.join(timeout=15 + args.dictation_timeout * args.pace)
         if thread.is_alive():
             record.call("stuck", "STUCK", 0, thread.name)
     # A Watch whose call stays in its iteration once cancelled (stock grpcio does so at times
