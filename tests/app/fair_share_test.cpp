@@ -117,6 +117,26 @@ TEST(FairShare, WhatAPartyHoldsElsewhereWeighsItNotItsNeighbours) {
     EXPECT_EQ(giver(share, {"c", "c1"}, 0, 1), "/b/b1");
 }
 
+// What the parties holding less than a level lack of it, at the level asked: those holding as
+// much or more lack nothing, and within a party only its own children count.
+TEST(FairShare, ThePartiesHoldingLessLackWhatTheyNeedToCatchUp) {
+    Share share(2);
+    share.add(Path{"a", "a1"}, 7);
+    share.add(Path{"b", "b1"}, 2);
+    share.add(Path{"b", "b2"}, 1);
+    share.add(Path{"c", "c1"}, 5);
+    // "b" holds 3, "c" 5, "a" 7.
+    EXPECT_EQ(share.lacking(Path{}, 6), 3u + 1u);
+    EXPECT_EQ(share.lacking(Path{}, 5), 2u);
+    EXPECT_EQ(share.lacking(Path{}, 3), 0u);
+    EXPECT_EQ(share.lacking(Path{}, 0), 0u);
+    EXPECT_EQ(share.lacking(Path{"b"}, 4), 2u + 3u);
+    EXPECT_EQ(share.lacking(Path{"d"}, 4), 0u) << "a party holding nothing has none below it";
+    // A party that comes to hold nothing is gone, not one lacking the whole level.
+    share.add(Path{"c", "c1"}, -5);
+    EXPECT_EQ(share.lacking(Path{}, 6), 3u);
+}
+
 // The shares kept in order as holdings come and go agree with weighing every party anew.
 TEST(FairShare, AgreesWithWeighingEveryPartyAnew) {
     struct Held {

@@ -108,6 +108,20 @@ int FairShare<Key>::of(std::span<const Key> path) const {
 }
 
 template <typename Key>
+std::uint64_t FairShare<Key>::lacking(std::span<const Key> party, int level) const {
+    const auto* node = find(party);
+    std::uint64_t lack = 0;
+    if (node == nullptr) {
+        return lack;
+    }
+    // The order is the most first: the lightest are at its end.
+    for (auto it = node->order.rbegin(); it != node->order.rend() && it->count < level; ++it) {
+        lack += static_cast<std::uint64_t>(std::int64_t{level} - it->count);
+    }
+    return lack;
+}
+
+template <typename Key>
 std::optional<typename FairShare<Key>::Turn> FairShare<Key>::giving_way(
     std::span<const Key> asker, std::size_t within, int margin,
     const std::array<int, kMostLevels>& least) const {

@@ -48,6 +48,11 @@ class FairShare {
     void add_elsewhere(std::span<const Key> party, int count);
     // What the party at `path` holds; the whole top, for an empty path.
     int of(std::span<const Key> path) const;
+    // What the parties right below `party` (the top's, for an empty path) that hold less than
+    // `level` lack of it, together: the room they need to catch up with one holding `level`.
+    // Where nothing held is taken back, this is what a bound keeps so that the heaviest gives
+    // way before the room runs out rather than after.
+    std::uint64_t lacking(std::span<const Key> party, int level) const;
 
     // Who gives way past the bound of the party `asker[0..within)` to a newcomer at the full
     // path `asker`: from that party down, at each level the child holding the most, where it

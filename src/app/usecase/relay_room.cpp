@@ -1,11 +1,13 @@
 #include "app/usecase/relay_room.hpp"
 
-#include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <map>
 #include <string>
 #include <utility>
+
+#include "app/sync/fair_share.hpp"
 
 namespace velmarin::app {
 
@@ -29,6 +31,13 @@ std::uint64_t counted(detail::ArrivingTake& take, std::chrono::steady_clock::tim
         take.fell_behind = take.arrived < due;
     }
     return take.fell_behind ? take.arrived : take.announced;
+}
+
+constexpr std::uint64_t kKib = 1024;
+
+// Bytes in whole KiB, rounded up: a sender is never weighed as holding less than it does.
+std::uint64_t kib_of(std::uint64_t bytes) {
+    return bytes / kKib + (bytes % kKib != 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -115,19 +124,23 @@ std::expected<void, RelayError> RelayRoom::room_for(Arriving& arriving,
     if (after > kAudioHeldInAll) {
         return std::unexpected(RelayRefusal::Full);
     }
-    if (!new_take || after <= kAudioHeldInAll - kKeptForOthers) {
-        return {};
-    }
     const auto own = holds.find(sender.text());
-    if (own == holds.end() || own->second == 0) {
+    if (!new_take || own == holds.end() || own->second == 0) {
         return {};
     }
-    // The senders holding takes, the asker among them, and one yet to come.
-    const auto senders = static_cast<std::uint64_t>(std::ranges::count_if(
-                             holds, [](const auto& holding) { return holding.second > 0; })) +
-                         1;
-    const auto share = kAudioHeldInAll / senders;
-    if (saturating_add(own->second, more) > share || after > kAudioHeldInAll - kLargestTake) {
+    // Weighed in KiB, which the tally's counts hold for the whole room: past the check above,
+    // no sender holds more than the room.
+    FairShare<std::string> tally(1);
+    for (const auto& [party, bytes] : holds) {
+        if (party != sender.text()) {
+            tally.add(std::array{party}, static_cast<int>(kib_of(bytes)));
+        }
+    }
+    const auto level = kib_of(own->second + more);
+    // The senders holding less than the asker would with this take, and one yet to come, each
+    // able to catch up with it in the room left.
+    const auto kept = saturating_add(tally.lacking({}, static_cast<int>(level)), level);
+    if ((kAudioHeldInAll - after) / kKib < kept) {
         return std::unexpected(RelayRefusal::RoomShareHeld);
     }
     return {};

@@ -75,14 +75,15 @@ class TakeReservation {
 // two uploads at once cannot both squeeze into the last of the room.
 //
 // A sender whose partner stays away holds its takes for a week, and nothing the relay accepted is
-// ever dropped to make room; so the room is shared before it runs out, not after. A sender may
-// fill the first 4 GiB alone. The last fifth is kept for the others: a new take that reaches into
-// it is refused to a sender that, with it, would hold more than its share, the room divided among
-// the senders holding takes (finished or arriving, the asker among them) and one more yet to
-// come; and the room of the largest take, at the very end, is left to a sender holding nothing.
-// So a sender that filled the room for a partner switched off is refused while every other pair
-// still sends, and takes already accepted, and the bytes of a take already admitted, never give
-// way.
+// ever dropped to make room; so the room is shared before it runs out, not after, and the
+// heaviest gives way early. A sender holding some may add a take only while the room left after
+// it still lets every sender holding less, and one more yet to come, catch up with what the asker
+// then holds; a sender holding nothing is always let in while the take fits. So the room a sender
+// may fill shrinks as it grows and as others come (a lone sender stops at half the room, and no
+// sender holding some ever passes its share, the room over the senders holding and one more):
+// senders that filled the room for partners switched off are refused while every pair whose
+// sender holds less still sends, and takes already accepted, and the bytes of a take already
+// admitted, never give way.
 //
 // No workstation may hold the room hostage with uploads it announces and never sends. Two rules
 // see to it:
@@ -98,8 +99,6 @@ class RelayRoom : public std::enable_shared_from_this<RelayRoom> {
     static constexpr std::uint64_t kLargestTake = 209'715'200;
     static constexpr std::uint64_t kAudioHeldInAll = 5'368'709'120;
     static constexpr std::uint64_t kShareOfOneSender = 1'073'741'824;
-    // The last fifth of the room, five of the largest takes, kept for senders within their share.
-    static constexpr std::uint64_t kKeptForOthers = 1'073'741'824;
     // Bytes per second.
     static constexpr std::uint64_t kSlowestLink = 16'384;
     static constexpr std::chrono::seconds kGrace{60};
@@ -121,7 +120,8 @@ class RelayRoom : public std::enable_shared_from_this<RelayRoom> {
     using Arriving = std::list<detail::ArrivingTake>;
 
     // Whether `more` bytes from `sender` fit its share and the room, beside what is held and
-    // what `arriving` reserves; a `new_take` must also leave the room kept for others.
+    // what `arriving` reserves; a `new_take` must also leave the room that those holding less
+    // need to catch up with it.
     std::expected<void, RelayError> room_for(Arriving& arriving, const domain::DeviceId& sender,
                                              std::uint64_t more, bool new_take) const;
 

@@ -1,5 +1,6 @@
 #include "app/usecase/relay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,22 @@ class Relay : public ::testing::Test {
 
     std::chrono::sys_seconds now() const {
         return std::chrono::floor<std::chrono::seconds>(clock->now());
+    }
+
+    // Admits a take of `bytes` from `from` and keeps it whole for `to`, as a finished upload.
+    std::expected<void, RelayError> send(const DeviceId& from, const DeviceId& to,
+                                         std::uint64_t bytes) {
+        auto upload = relay.admit_take(from, bytes);
+        if (!upload) {
+            return std::unexpected(upload.error());
+        }
+        store->put_audio(from, to, bytes, now());
+        return {};
+    }
+
+    std::size_t takes_from(const DeviceId& sender) const {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            store->audio(), [&](const auto& held) { return held.from == sender; }));
     }
 };
 
@@ -184,31 +202,22 @@ TEST_F(Relay, ASenderOverItsShareIsRefusedWhileAnotherStillGetsIn) {
 }
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
-constexpr std::uint64_t kGiB = 1ULL << 30;
 
 // A sender whose partner is switched off keeps every take it sends there for a week. It fills the
-// room only until the last fifth, which is kept for the others: another pair's takes are taken,
+// room only while one more sender could still catch up with it: another pair's takes are taken,
 // the heavy sender is refused meanwhile, and nothing it already left is dropped.
 TEST_F(Relay, ASenderWhosePartnerIsAwayLeavesRoomForEveryOtherPair) {
     const DeviceId d{"device-d"};
-    // Admits a take of the largest size from `sender` and keeps it whole, as a finished upload.
-    const auto send = [&](const DeviceId& sender) -> std::expected<void, RelayError> {
-        auto upload = relay.admit_take(sender, RelayUseCase::kLargestTake);
-        if (!upload) {
-            return std::unexpected(upload.error());
-        }
-        store->put_audio(sender, b, RelayUseCase::kLargestTake, now());
-        return {};
-    };
+    constexpr auto kTake = RelayUseCase::kLargestTake;
     int kept = 0;
     for (int take = 0; take < 27; ++take) {
-        if (!send(a)) {
+        if (!send(a, b, kTake)) {
             break;
         }
         ++kept;
     }
-    EXPECT_EQ(kept, 20) << "four of the five GiB";
-    auto heavy = send(a);
+    EXPECT_EQ(kept, 12) << "alone, up to half the room";
+    auto heavy = send(a, b, kTake);
     ASSERT_FALSE(heavy);
     EXPECT_EQ(std::get<RelayRefusal>(heavy.error()), RelayRefusal::RoomShareHeld);
     EXPECT_EQ(shown(heavy.error()),
@@ -216,95 +225,141 @@ TEST_F(Relay, ASenderWhosePartnerIsAwayLeavesRoomForEveryOtherPair) {
               "workstations that are away; it can send more once its partners have fetched what "
               "it sent");
 
-    // Another pair sends on, up to where the room of one take is left to a sender holding none.
-    for (int take = 0; take < 4; ++take) {
-        EXPECT_TRUE(send(c)) << take;
-        EXPECT_FALSE(send(a)) << "the heavy sender is refused while the other sends";
+    // Another pair sends on, up to where one more could still catch up with it.
+    for (int take = 0; take < 6; ++take) {
+        EXPECT_TRUE(send(c, b, kTake)) << take;
+        EXPECT_FALSE(send(a, b, kTake)) << "the heavy sender is refused while the other sends";
     }
-    auto fifth = send(c);
-    ASSERT_FALSE(fifth);
-    EXPECT_EQ(std::get<RelayRefusal>(fifth.error()), RelayRefusal::RoomShareHeld);
-    EXPECT_TRUE(send(d)) << "a sender holding nothing takes the last of the room";
-    auto full = send(d);
-    ASSERT_FALSE(full);
-    EXPECT_EQ(std::get<RelayRefusal>(full.error()), RelayRefusal::Full);
+    auto seventh = send(c, b, kTake);
+    ASSERT_FALSE(seventh);
+    EXPECT_EQ(std::get<RelayRefusal>(seventh.error()), RelayRefusal::RoomShareHeld);
+    EXPECT_TRUE(send(d, b, kTake)) << "a sender holding nothing gets in";
+    EXPECT_TRUE(send(d, b, kTake)) << "and sends on while it holds the least";
 
-    std::size_t from_a = 0;
-    for (const auto& held : store->audio()) {
-        from_a += held.from == a ? 1 : 0;
-    }
-    EXPECT_EQ(from_a, 20u) << "nothing accepted is dropped";
+    EXPECT_EQ(takes_from(a), 12u) << "nothing accepted is dropped";
 }
 
-// Who gets the last fifth of the room: each case holds finished takes and asks for one more.
-TEST_F(Relay, TheLastFifthOfTheRoomGoesToSendersWithinTheirShare) {
+// Two senders whose partners are away fill what they may, a third leaves a take, and then a pair
+// whose partner fetches every take at once sends takes of a few minutes each. A fetched take is
+// held for the week all the same, so that pair's sender holds more with every take, yet less
+// than the heavy ones: none of its takes is refused, and the heavy ones are meanwhile.
+TEST_F(Relay, APairWhoseSenderHoldsLittleSendsOnBesideSendersWhosePartnersAreAway) {
     const DeviceId d{"device-d"};
-    constexpr auto kTake = RelayUseCase::kLargestTake;
+    const DeviceId e{"device-e"};
+    const DeviceId f{"device-f"};
+    // Sends the largest takes, then the rest, until `sender` holds `bytes` or is refused.
+    const auto fill = [&](const DeviceId& sender,
+                          std::uint64_t bytes) -> std::optional<RelayError> {
+        for (std::uint64_t held = 0; held < bytes;) {
+            const auto take = std::min(RelayUseCase::kLargestTake, bytes - held);
+            if (auto sent = send(sender, b, take); !sent) {
+                return sent.error();
+            }
+            held += take;
+        }
+        return std::nullopt;
+    };
+    const auto first = fill(a, 3'887 * kMiB);
+    EXPECT_TRUE(first && std::holds_alternative<RelayRefusal>(*first) &&
+                std::get<RelayRefusal>(*first) == RelayRefusal::RoomShareHeld)
+        << "the first heavy sender is refused before it holds 3,887 MiB";
+    EXPECT_FALSE(fill(c, 800 * kMiB));
+    EXPECT_FALSE(fill(d, RelayUseCase::kLargestTake));
+
+    constexpr std::uint64_t kMinutes[] = {5, 12, 25, 50, 8, 30, 18};
+    int admitted = 0;
+    for (int take = 0; take < 21; ++take) {
+        const auto sent = send(e, f, kMinutes[take % std::size(kMinutes)] * kMiB);
+        EXPECT_TRUE(sent) << "take " << take << ": " << (sent ? "" : shown(sent.error()));
+        admitted += sent ? 1 : 0;
+        EXPECT_FALSE(send(a, b, 5 * kMiB)) << "the heaviest gives way";
+    }
+    EXPECT_EQ(admitted, 21);
+    EXPECT_FALSE(send(c, b, RelayUseCase::kLargestTake));
+    EXPECT_TRUE(send(DeviceId("device-g"), b, RelayUseCase::kLargestTake))
+        << "one more sender still gets in";
+    EXPECT_EQ(takes_from(a), 12u) << "nothing accepted is dropped";
+    EXPECT_EQ(takes_from(c), 4u);
+}
+
+// Who may add a take: each case holds finished takes (in MiB) and asks for one of `ask` MiB. A
+// sender holding some gets it only while the room left after it lets every sender holding less,
+// and one more yet to come, catch up with what the asker then holds.
+TEST_F(Relay, ASenderHoldingSomeLeavesTheRoomThoseHoldingLessNeedToCatchUp) {
+    const DeviceId d{"device-d"};
     struct Case {
         const char* name;
         std::vector<std::pair<DeviceId, std::uint64_t>> held;
         DeviceId asker;
+        std::uint64_t ask = 200;
         std::optional<RelayRefusal> refusal;
     };
     const Case cases[] = {
-        {.name = "alone, up to the fifth",
-         .held = {{a, 4 * kGiB - kTake}},
+        {.name = "alone, up to half the room",
+         .held = {{a, 2'360}},
          .asker = a,
          .refusal = std::nullopt},
-        {.name = "alone, into the fifth",
-         .held = {{a, 4 * kGiB - kTake + 1}},
+        {.name = "alone, past half the room",
+         .held = {{a, 2'361}},
          .asker = a,
          .refusal = RelayRefusal::RoomShareHeld},
-        {.name = "one holding nothing, into the fifth",
-         .held = {{a, 4 * kGiB}},
+        {.name = "holding nothing, beside one holding most of the room",
+         .held = {{a, 4'096}},
          .asker = c,
          .refusal = std::nullopt},
-        {.name = "one holding nothing, up to the last byte",
-         .held = {{a, 5 * kGiB - kTake}},
+        {.name = "holding nothing, up to the last byte",
+         .held = {{a, 4'920}},
          .asker = c,
          .refusal = std::nullopt},
-        {.name = "one holding some, within its share",
-         .held = {{a, 4 * kGiB}, {c, 2 * kTake}},
-         .asker = c,
-         .refusal = std::nullopt},
-        {.name = "one holding some, into the last take's room",
-         .held = {{a, 4 * kGiB}, {c, 4 * kTake}},
-         .asker = c,
-         .refusal = RelayRefusal::RoomShareHeld},
-        {.name = "one holding nothing, beside the same",
-         .held = {{a, 4 * kGiB}, {c, 4 * kTake}},
-         .asker = d,
-         .refusal = std::nullopt},
-        {.name = "of three holding, the heaviest",
-         .held = {{a, 3 * kGiB}, {c, 1 * kGiB}},
-         .asker = a,
-         .refusal = RelayRefusal::RoomShareHeld},
-        {.name = "of three holding, one under its share of a third",
-         .held = {{a, 3 * kGiB}, {c, 1 * kGiB}},
-         .asker = c,
-         .refusal = std::nullopt},
-        {.name = "of three holding, one past its share of a third",
-         .held = {{a, 2'560 * kMiB}, {c, 1'600 * kMiB}},
-         .asker = c,
-         .refusal = RelayRefusal::RoomShareHeld},
         {.name = "the whole room held",
-         .held = {{a, 5 * kGiB}},
+         .held = {{a, 5'120}},
          .asker = c,
          .refusal = RelayRefusal::Full},
+        {.name = "leaving exactly what one more needs to catch up",
+         .held = {{a, 2'720}, {c, 1'000}},
+         .asker = c,
+         .refusal = std::nullopt},
+        {.name = "a MiB short of what one more needs to catch up",
+         .held = {{a, 2'721}, {c, 1'000}},
+         .asker = c,
+         .refusal = RelayRefusal::RoomShareHeld},
+        {.name = "within a third of the room, where one more could not catch up",
+         .held = {{a, 3'072}, {c, 1'024}},
+         .asker = c,
+         .refusal = RelayRefusal::RoomShareHeld},
+        {.name = "the heaviest of three",
+         .held = {{a, 2'400}, {c, 1'360}, {d, 100}},
+         .asker = a,
+         .refusal = RelayRefusal::RoomShareHeld},
+        {.name = "the lightest of three, beside two heavy",
+         .held = {{a, 2'400}, {c, 1'360}, {d, 100}},
+         .asker = d,
+         .refusal = std::nullopt},
+        {.name = "the middle one, where the lightest could not catch up",
+         .held = {{a, 3'000}, {c, 600}, {d, 100}},
+         .asker = c,
+         .refusal = RelayRefusal::RoomShareHeld},
+        {.name = "the lightest, where the middle one is refused",
+         .held = {{a, 3'000}, {c, 600}, {d, 100}},
+         .asker = d,
+         .refusal = std::nullopt},
+        {.name = "a small take, holding little, in the last of the room",
+         .held = {{a, 3'000}, {c, 1'900}, {d, 10}},
+         .asker = d,
+         .ask = 5,
+         .refusal = std::nullopt},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
         store = std::make_shared<FakeRelayStore>(clock);
         RelayUseCase fresh{store, blobs, clock, [this] { return steady_now; }};
-        for (const auto& [sender, bytes] : t.held) {
-            store->put_audio(sender, b, bytes, now());
+        for (const auto& [sender, mib] : t.held) {
+            store->put_audio(sender, b, mib * kMiB, now());
         }
-        auto admitted = fresh.admit_take(t.asker, kTake);
-        if (t.refusal) {
-            ASSERT_FALSE(admitted);
+        auto admitted = fresh.admit_take(t.asker, t.ask * kMiB);
+        EXPECT_EQ(admitted.has_value(), !t.refusal);
+        if (t.refusal && !admitted) {
             EXPECT_EQ(std::get<RelayRefusal>(admitted.error()), *t.refusal);
-        } else {
-            EXPECT_TRUE(admitted);
         }
     }
 }
