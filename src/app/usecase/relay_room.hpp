@@ -78,12 +78,11 @@ class TakeReservation {
 // ever dropped to make room; so the room is shared before it runs out, not after, and the
 // heaviest gives way early. A sender holding some may add a take only while the room left after
 // it still lets every sender holding less, and one more yet to come, catch up with what the asker
-// then holds; a sender holding nothing is always let in while the take fits. So the room a sender
-// may fill shrinks as it grows and as others come (a lone sender stops at half the room, and no
-// sender holding some ever passes its share, the room over the senders holding and one more):
-// senders that filled the room for partners switched off are refused while every pair whose
-// sender holds less still sends, and takes already accepted, and the bytes of a take already
-// admitted, never give way.
+// then holds; a sender holding nothing is always let in while the take fits. So the more senders
+// hold, the less each may (a lone sender stops at half the room, and no take lets a sender holding
+// some pass its share, the room over the senders holding and one more); senders that filled the
+// room for partners switched off are refused while every pair whose sender holds less still
+// sends; and takes already accepted, and the bytes of a take already admitted, never give way.
 //
 // No workstation may hold the room hostage with uploads it announces and never sends. Two rules
 // see to it:
