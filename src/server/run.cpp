@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
+#include "app/host/memory_limit.hpp"
 #include "app/sidecar_defaults.hpp"
 #include "app/usecase/arrange_cards.hpp"
 #include "app/usecase/transcribe.hpp"
@@ -501,10 +503,21 @@ void size_call_threads(Startup& start) {
     }
 }
 
-// The bound on dictation audio held in memory: a share of the machine's memory, which a test may
-// set small.
+// The bound on dictation audio held in memory: a share of the memory the process may use (the
+// machine's, or its control groups' limit below it), which a test may set small.
 std::shared_ptr<services::AudioMemory> audio_memory() {
-    auto bytes = services::AudioMemory::bound_for(services::AudioMemory::physical_memory());
+    std::filesystem::path proc = "/proc/self";
+#ifdef VELMARIN_TEST_HOOKS
+    // Lets a test give the server control groups of files, with a memory limit of its choosing.
+    if (const char* dir = std::getenv("VELMARIN_TEST_CGROUP_PROC"); dir != nullptr && *dir != 0) {
+        proc = dir;
+    }
+#endif
+    const services::AudioMemory::Memory memory{
+        .machine = services::AudioMemory::physical_memory(),
+        .limit = app::memory_limit_of(proc),
+    };
+    auto bytes = services::AudioMemory::bound_for(memory);
 #ifdef VELMARIN_TEST_HOOKS
     // Lets a test fill the bound with a few dictations.
     if (const char* mib = std::getenv("VELMARIN_TEST_AUDIO_MEMORY_MIB")) {
@@ -512,7 +525,10 @@ std::shared_ptr<services::AudioMemory> audio_memory() {
     }
 #endif
     log::info(kTarget, "dictation audio held in memory is bounded",
-              {{"mib", std::to_string(bytes >> 20)}});
+              {{"mib", std::to_string(bytes >> 20)},
+               {"machine_mib", std::to_string(memory.machine >> 20)},
+               {"cgroup_limit_mib",
+                memory.limit ? std::to_string(*memory.limit >> 20) : std::string("none")}});
     return std::make_shared<services::AudioMemory>(bytes);
 }
 

@@ -19,8 +19,18 @@ std::uint64_t kib_of(std::uint64_t samples) {
 
 }  // namespace
 
-std::uint64_t AudioMemory::bound_for(std::uint64_t physical_bytes) {
-    return std::clamp(physical_bytes / 4, kLeast, kMost);
+std::uint64_t AudioMemory::bound_for(Memory memory) {
+    const bool limited = memory.limit && (memory.machine == 0 || *memory.limit < memory.machine);
+    if (!limited) {
+        return std::clamp(memory.machine / 4, kLeast, kMost);
+    }
+    // Past a control group's limit the kernel ends the process, and every dictation with it. The
+    // limit counts all the group holds: the speech models resident, their decodes, the formatting
+    // runtime (a child in the same group). A quarter leaves the rest to those, as on a machine;
+    // the floor must not take it away, so it is at most half the limit (under 1 GiB, 512 MiB of
+    // audio beside a speech model is already at the edge).
+    const auto least = std::min(kLeast, *memory.limit / 2);
+    return std::clamp(*memory.limit / 4, least, kMost);
 }
 
 std::uint64_t AudioMemory::physical_memory() {

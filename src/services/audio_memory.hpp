@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/sync/fair_share.hpp"
@@ -26,11 +27,18 @@ namespace velmarin::services {
 // dictation is the one refused when it asks for more.
 class AudioMemory {
   public:
-    // A quarter of the machine's memory, at least 512 MiB (two dictations of the default hour)
-    // and at most 8 GiB: the rest is for the speech models, their decodes and everything else.
+    // The memory the process may use, as read at start.
+    struct Memory {
+        std::uint64_t machine = 0;  // physical, in bytes; 0 when it cannot be read
+        // The tightest of its control groups' limits (a container's, a service unit's), if any.
+        std::optional<std::uint64_t> limit;
+    };
+    // A quarter of the memory the process may use (the machine's, or a control group's limit
+    // below it), at least 512 MiB (two dictations of the default hour) and at most 8 GiB: the
+    // rest is for the speech models, their decodes and everything else.
     static constexpr std::uint64_t kLeast = std::uint64_t{512} << 20;
     static constexpr std::uint64_t kMost = std::uint64_t{8} << 30;
-    static std::uint64_t bound_for(std::uint64_t physical_bytes);
+    static std::uint64_t bound_for(Memory memory);
     // The machine's physical memory in bytes; 0 when it cannot be read.
     static std::uint64_t physical_memory();
 

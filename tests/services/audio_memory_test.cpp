@@ -30,9 +30,40 @@ TEST(AudioMemorySize, AQuarterOfTheMachineWithinAFloorAndACap) {
           Case{.physical = 4 * kGib, .bound = 1 * kGib},
           Case{.physical = 16 * kGib, .bound = 4 * kGib},
           Case{.physical = 64 * kGib, .bound = 8 * kGib}}) {
-        EXPECT_EQ(AudioMemory::bound_for(c.physical), c.bound) << c.physical;
+        EXPECT_EQ(AudioMemory::bound_for({.machine = c.physical, .limit = std::nullopt}), c.bound)
+            << c.physical;
     }
     EXPECT_GT(AudioMemory::physical_memory(), 0u);
+}
+
+// A container's or a service unit's memory limit below the machine's memory sizes the bound in its
+// place, its floor at most half the limit, so that audio alone never reaches it.
+TEST(AudioMemorySize, AQuarterOfAControlGroupsLimitBelowTheMachine) {
+    struct Case {
+        std::uint64_t machine;
+        std::optional<std::uint64_t> limit;
+        std::uint64_t bound;
+    };
+    for (const auto& c : {
+             // A limit at or above the machine's memory changes nothing.
+             Case{.machine = 64 * kGib, .limit = 64 * kGib, .bound = 8 * kGib},
+             Case{.machine = 16 * kGib, .limit = 1024 * kGib, .bound = 4 * kGib},
+             Case{.machine = 1 * kGib, .limit = 4 * kGib, .bound = 512 * kMib},
+             // Below it, a quarter of the limit within the cap.
+             Case{.machine = 64 * kGib, .limit = 48 * kGib, .bound = 8 * kGib},
+             Case{.machine = 64 * kGib, .limit = 8 * kGib, .bound = 2 * kGib},
+             Case{.machine = 64 * kGib, .limit = 2 * kGib, .bound = 512 * kMib},
+             // The floor, at most half the limit.
+             Case{.machine = 64 * kGib, .limit = 1536 * kMib, .bound = 512 * kMib},
+             Case{.machine = 64 * kGib, .limit = 800 * kMib, .bound = 400 * kMib},
+             Case{.machine = 64 * kGib, .limit = 256 * kMib, .bound = 128 * kMib},
+             // The machine's memory unknown: the limit sizes it.
+             Case{.machine = 0, .limit = 8 * kGib, .bound = 2 * kGib},
+             Case{.machine = 0, .limit = 512 * kMib, .bound = 256 * kMib},
+         }) {
+        EXPECT_EQ(AudioMemory::bound_for({.machine = c.machine, .limit = c.limit}), c.bound)
+            << "machine " << (c.machine >> 20) << " MiB, limit " << (*c.limit >> 20) << " MiB";
+    }
 }
 
 // One thing a dictation does: begins (at its first step) and holds `kib` in all, its audio then
