@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "services/end_call.hpp"
 #include "services/pair_places.hpp"
 
 namespace velmarin::services {
@@ -56,13 +57,14 @@ grpc::Status CallLimits::refusal(Kind kind) const {
 }
 
 std::expected<CallLimits::Held, grpc::Status> CallLimits::place(
-    Kind kind, const grpc::ServerContext& context, std::optional<domain::Subject> caller,
+    Kind kind, grpc::ServerContext& context, std::optional<domain::Subject> caller,
     std::optional<std::chrono::nanoseconds> left) {
     const auto peer = context.peer();
-    return place(
-        {.kind = kind, .peer = peer, .caller = std::move(caller), .left = left, .end = [&context] {
-             context.TryCancel();
-         }});
+    return place({.kind = kind,
+                  .peer = peer,
+                  .caller = std::move(caller),
+                  .left = left,
+                  .end = [&context](const grpc::Status& why) { end_call(context, why); }});
 }
 
 std::expected<CallLimits::Held, grpc::Status> CallLimits::place(Ask ask, Clock::time_point now) {
@@ -190,11 +192,11 @@ void CallLimits::reassign(Holdings::iterator at, Clock::time_point now) {
     tally(at, 1, now);
 }
 
-void CallLimits::give_way(Holdings::iterator at, Clock::time_point now) {
+void CallLimits::give_way(Holdings::iterator at, Clock::time_point now, const grpc::Status& why) {
     tally(at, -1, now);
     at->second.leaving = true;
     tally(at, 1, now);
-    at->second.end();
+    at->second.end(why);
 }
 
 std::expected<CallLimits::Held, grpc::Status> CallLimits::hold(
@@ -282,7 +284,7 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::place_without_token(
             return std::unexpected(refused);
         }
         remember_gave_way(giver->second.party, now);
-        give_way(giver, now);
+        give_way(giver, now, refused);
         gives_way = giver->first;
     }
     return hold(lock, std::move(holding), now, gives_way, refused, RefusalLog::Cause::WithoutToken);
@@ -290,6 +292,10 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::place_without_token(
 
 std::expected<CallLimits::Held, grpc::Status> CallLimits::place_for_workstation(
     std::unique_lock<std::mutex>& lock, Holding holding, Clock::time_point now) {
+    // What the newcomer is told when refused, and the call that gives way to it when ended.
+    const grpc::Status full(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        "this workstation already has " + std::to_string(sizes_.per_workstation) + " calls open");
     std::optional<std::uint64_t> gives_way;
     const auto counted = per_workstation_.find(holding.holder);
     if (!holding.health && counted != per_workstation_.end() &&
@@ -298,19 +304,12 @@ std::expected<CallLimits::Held, grpc::Status> CallLimits::place_for_workstation(
         if (giver == holdings_.end()) {
             lock.unlock();
             refusals_.note(RefusalLog::Cause::OneWorkstation);
-            return std::unexpected(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                                "this workstation already has " +
-                                                    std::to_string(sizes_.per_workstation) +
-                                                    " calls open"));
+            return std::unexpected(full);
         }
-        give_way(giver, now);
+        give_way(giver, now, full);
         gives_way = giver->first;
     }
-    return hold(lock, std::move(holding), now, gives_way,
-                grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             "this workstation already has " +
-                                 std::to_string(sizes_.per_workstation) + " calls open"),
-                RefusalLog::Cause::OneWorkstation);
+    return hold(lock, std::move(holding), now, gives_way, full, RefusalLog::Cause::OneWorkstation);
 }
 
 CallLimits::Holdings::iterator CallLimits::workstation_giving_way(const Holding& newcomer) {

@@ -153,28 +153,30 @@ class CallLimits {
         // among the workstation's calls at once; and one without a token of its own on a
         // connection where a workstation's token stands is that workstation's.
         bool health = false;
-        // Ends the call should it have to give its place up later; called under the lock that its
-        // Held takes when destroyed, so what it ends is still there.
-        std::function<void()> end;
+        // Ends the call should it have to give its place up later, told the bound's refusal to end
+        // it with; called under the lock that its Held takes when destroyed, so what it ends is
+        // still there.
+        std::function<void(const grpc::Status& why)> end;
     };
     // A place for a call. Past the budget or the workstation's bound this waits for the place of
     // the call that gives way, kGiveWayWait at most.
     std::expected<Held, grpc::Status> place(Ask ask, Clock::time_point now = Clock::now());
-    // The same for the call of `context`, cancelled should it have to give way.
-    std::expected<Held, grpc::Status> place(Kind kind, const grpc::ServerContext& context,
+    // The same for the call of `context`, ended with the bound's refusal should it have to give
+    // way.
+    std::expected<Held, grpc::Status> place(Kind kind, grpc::ServerContext& context,
                                             std::optional<domain::Subject> caller = std::nullopt,
                                             std::optional<std::chrono::nanoseconds> left = {});
     // A place for a call that holds no token (yet).
     std::expected<Held, grpc::Status> without_token(Kind kind, std::string_view peer,
-                                                    std::function<void()> end,
+                                                    std::function<void(const grpc::Status&)> end,
                                                     Clock::time_point now = Clock::now()) {
         return place({.kind = kind, .peer = peer, .end = std::move(end)}, now);
     }
-    std::expected<Held, grpc::Status> without_token(Kind kind, const grpc::ServerContext& context) {
+    std::expected<Held, grpc::Status> without_token(Kind kind, grpc::ServerContext& context) {
         return place(kind, context);
     }
-    // What a call of `kind` without a token is told past the budget; a call that gave way and
-    // can end with a status of its own ends with this one.
+    // What a call of `kind` without a token is told past the budget; a call that gave way there
+    // ends with it too.
     grpc::Status refusal(Kind kind) const;
 
     // Ends the call once it has made no progress for the idle limit.
@@ -191,7 +193,7 @@ class CallLimits {
         Party party;
         Kind kind = Kind::Quick;
         Clock::time_point since;
-        std::function<void()> end;
+        std::function<void(const grpc::Status&)> end;
         // The gate's connection it came on; none when it did not come through the gate.
         std::optional<ConnectionPeers::Connection> connection;
         // Its connection, as a workstation's calls are grouped: the gate's, else the peer text.
@@ -225,8 +227,8 @@ class CallLimits {
     // Under the lock: looks again at the calls whose holder may have changed by `now`.
     void settle(Clock::time_point now);
     void reassign(Holdings::iterator at, Clock::time_point now);
-    // Under the lock: `holding` gives way, ended at once.
-    void give_way(Holdings::iterator at, Clock::time_point now);
+    // Under the lock: `holding` gives way, ended at once with `why`.
+    void give_way(Holdings::iterator at, Clock::time_point now, const grpc::Status& why);
     // Under the lock: the newcomer at `placed` waits for the thread of the call `gives_way` to be
     // back; its place, or the refusal when that took too long.
     std::expected<Held, grpc::Status> await_giver(std::unique_lock<std::mutex>& lock,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "services/bearer.hpp"
+#include "services/end_call.hpp"
 
 namespace velmarin::services {
 
@@ -61,7 +62,8 @@ HealthService::HealthService(std::shared_ptr<CallLimits> limits,
     : serving_{{"", true}}, limits_(std::move(limits)), tokens_(std::move(tokens)) {}
 
 std::expected<CallLimits::Held, grpc::Status> HealthService::place(
-    const grpc::ServerContext& context, CallLimits::Kind kind, std::function<void()> end) const {
+    const grpc::ServerContext& context, CallLimits::Kind kind,
+    std::function<void(const grpc::Status&)> end) const {
     if (!limits_) {
         return CallLimits::Held();
     }
@@ -97,7 +99,8 @@ HealthService::Status HealthService::status_of(const std::string& service) const
 grpc::Status HealthService::Check(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   HealthCheckResponse* response) {
-    const auto held = place(*context, CallLimits::Kind::Quick, [context] { context->TryCancel(); });
+    const auto held = place(*context, CallLimits::Kind::Quick,
+                            [context](const grpc::Status& why) { end_call(*context, why); });
     if (!held) {
         return held.error();
     }
@@ -116,7 +119,8 @@ grpc::Status HealthService::Watch(grpc::ServerContext* context,
     // Seen at the watch's next look: waking every watch for it would hold up every call
     // without a token behind this one.
     std::atomic<bool> gave_way = false;
-    const auto held = place(*context, CallLimits::Kind::Stream, [&gave_way] { gave_way = true; });
+    const auto held = place(*context, CallLimits::Kind::Stream,
+                            [&gave_way](const grpc::Status&) { gave_way = true; });
     if (!held) {
         return held.error();
     }

@@ -61,9 +61,9 @@ class HealthService final : public grpc::health::v1::Health::Service {
     using Status = grpc::health::v1::HealthCheckResponse::ServingStatus;
     Status status_of(const std::string& service) const;
     // The place the call holds while it runs; `end` ends it should it have to give way.
-    std::expected<CallLimits::Held, grpc::Status> place(const grpc::ServerContext& context,
-                                                        CallLimits::Kind kind,
-                                                        std::function<void()> end) const;
+    std::expected<CallLimits::Held, grpc::Status> place(
+        const grpc::ServerContext& context, CallLimits::Kind kind,
+        std::function<void(const grpc::Status&)> end) const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -5,6 +5,7 @@
 #include "domain/log.hpp"
 #include "services/call_stop.hpp"
 #include "services/connection_peers.hpp"
+#include "services/end_call.hpp"
 #include "services/envelope.hpp"
 #include "services/sample_buffer.hpp"
 #include "services/transcription_audio.hpp"
@@ -85,8 +86,9 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     std::optional<app::DictationsUnderWay::Entry> under_way;
     v1::AudioFormat format;
     // Given back when the call ends, once its samples are gone. Should it give way to another
-    // workstation's audio, a call still reading its audio is cancelled, which is all that ends
-    // its read, and one waiting for a lane or decoding is stopped and told why.
+    // workstation's audio, a call still reading its audio is ended at once with the bound's
+    // refusal (nothing else ends its read), and one waiting for a lane or decoding is stopped and
+    // told the same.
     std::optional<AudioMemory::Dictation> held;
     SampleBuffer samples;
     bool finished = false;
@@ -108,11 +110,11 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
                 }
                 begin = std::move(*request.mutable_begin());
                 under_way.emplace(transcribe_->dictation_begins(subject->to_text()));
-                held.emplace(audio_->begin(subject->to_text(), [&call, &stop](bool audio_in) {
+                held.emplace(audio_->begin(subject->to_text(), [this, &call, &stop](bool audio_in) {
                     if (audio_in) {
                         stop.request_stop();
                     } else {
-                        call.context.TryCancel();
+                        end_call(call.context, audio_->refusal());
                     }
                 }));
                 format = announced_format(*begin);

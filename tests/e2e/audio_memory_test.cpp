@@ -1,6 +1,7 @@
 // Dictation audio held in memory, within one bound for the server: two workstations' long
 // dictations that never finish hold all of it, and a third workstation's dictation is still
-// served, while the heaviest workstation's newest dictation is the one refused.
+// served, while the heaviest workstation's newest dictation is the one refused; the bound follows
+// a control group's memory limit below the machine's memory.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -163,18 +166,51 @@ TEST_P(AudioInMemory, TwoWorkstationsHoldingTheBoundLeaveAThirdItsDictation) {
     EXPECT_TRUE(served.ok()) << served.error_code() << " " << served.error_message();
     EXPECT_TRUE(transcribed);
 
-    // The one that gave way was ended; the other is still the server's to hear out.
+    // The one that gave way was ended, told which bound; the other is still the server's to hear
+    // out.
     const auto a_end = a1.end(false);
     const auto b_end = b1.end(false);
     EXPECT_NE(a_end.ok(), b_end.ok()) << a_end.error_message() << " / " << b_end.error_message();
     for (const auto& status : {a_end, b_end}) {
         if (!status.ok()) {
-            EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+                << status.error_message();
+            EXPECT_EQ(status.error_message(), refused.error_message());
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Practice, AudioInMemory, ::testing::Values(true));
+
+// A server in a control group whose memory limit is below the machine's memory: its cgroups are
+// files here, a service unit of a slice limited to 800 MiB.
+class AudioBoundUnderAMemoryLimit : public FloodedServer {};
+
+TEST_P(AudioBoundUnderAMemoryLimit, IsSizedFromTheControlGroupsLimit) {
+    const auto proc = dir_.path() / "proc";
+    const auto v2 = dir_.path() / "cgroup";
+    const auto write = [](const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    write(proc / "mountinfo", "30 1 0:26 / " + v2.string() + " rw - cgroup2 cgroup2 rw\n");
+    write(proc / "cgroup", "0::/system.slice/velmarin.service\n");
+    write(v2 / "system.slice" / "memory.max", std::to_string(800 << 20) + "\n");
+    write(v2 / "system.slice" / "velmarin.service" / "memory.max", "max\n");
+    ASSERT_NO_FATAL_FAILURE(start("", {{"VELMARIN_TEST_CGROUP_PROC", proc.string()}}));
+
+    // A quarter of 800 MiB is below the floor, which is at most half the limit.
+    constexpr std::string_view kSized =
+        "dictation audio held in memory is bounded mib=400 machine_mib=";
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] { return read_file(dir_.path() / "stderr.txt").find(kSized) != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << read_file(dir_.path() / "stderr.txt");
+    EXPECT_NE(read_file(dir_.path() / "stderr.txt").find("cgroup_limit_mib=800"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Practice, AudioBoundUnderAMemoryLimit, ::testing::Values(true));
 
 }  // namespace
 }  // namespace velmarin::e2e

@@ -59,20 +59,21 @@ TEST(CallLimitsWithoutToken, StreamsLeaveQuickCallsTheirShareAndPlacesComeBack) 
     CallLimits limits({.token_free_calls = 4, .token_free_streams = 3});
     std::vector<CallLimits::Held> held;
     for (int i = 0; i < 3; ++i) {
-        auto place = limits.without_token(Kind::Stream, kOneConnection, [] {});
+        auto place = limits.without_token(Kind::Stream, kOneConnection, [](const grpc::Status&) {});
         ASSERT_TRUE(place);
         held.push_back(std::move(*place));
     }
-    const auto stream = limits.without_token(Kind::Stream, kOneConnection, [] {});
+    const auto stream =
+        limits.without_token(Kind::Stream, kOneConnection, [](const grpc::Status&) {});
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().error_code(), StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(stream.error().error_message(),
               "this server already has 3 streams without an access token open, as many as it "
               "takes; try again once one has closed");
 
-    auto quick = limits.without_token(Kind::Quick, kOneConnection, [] {});
+    auto quick = limits.without_token(Kind::Quick, kOneConnection, [](const grpc::Status&) {});
     ASSERT_TRUE(quick);
-    const auto full = limits.without_token(Kind::Quick, kOneConnection, [] {});
+    const auto full = limits.without_token(Kind::Quick, kOneConnection, [](const grpc::Status&) {});
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().error_code(), StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(full.error().error_message(),
@@ -81,10 +82,10 @@ TEST(CallLimitsWithoutToken, StreamsLeaveQuickCallsTheirShareAndPlacesComeBack) 
 
     // The quick call's place comes back to the quick calls, a stream's to the streams.
     { auto given_back = std::move(*quick); }
-    EXPECT_TRUE(limits.without_token(Kind::Quick, kOneConnection, [] {}));
-    EXPECT_FALSE(limits.without_token(Kind::Stream, kOneConnection, [] {}));
+    EXPECT_TRUE(limits.without_token(Kind::Quick, kOneConnection, [](const grpc::Status&) {}));
+    EXPECT_FALSE(limits.without_token(Kind::Stream, kOneConnection, [](const grpc::Status&) {}));
     held.pop_back();
-    EXPECT_TRUE(limits.without_token(Kind::Stream, kOneConnection, [] {}));
+    EXPECT_TRUE(limits.without_token(Kind::Stream, kOneConnection, [](const grpc::Status&) {}));
 }
 
 // A workstation's channel opens its Watch right after its Authenticate, before its first call
@@ -96,8 +97,8 @@ TEST(CallLimitsWithoutToken,
     CallLimits limits({.token_free_calls = 1, .token_free_streams = 1});
     const auto start = CallLimits::Clock::now();
     // Held a moment only: it does not give way.
-    auto stranger =
-        limits.place({.kind = Kind::Stream, .peer = kOneConnection, .end = [] {}}, start);
+    auto stranger = limits.place(
+        {.kind = Kind::Stream, .peer = kOneConnection, .end = [](const grpc::Status&) {}}, start);
     ASSERT_TRUE(stranger);
     const int fd = 1'100'000;
     const int other_fd = fd + 1;
@@ -107,8 +108,9 @@ TEST(CallLimitsWithoutToken,
     const auto workstation = domain::Subject::device(domain::DeviceId("reception"));
 
     const auto watch = [&](const std::string& on, bool health) {
-        return limits.place({.kind = Kind::Stream, .peer = on, .health = health, .end = [] {}},
-                            start);
+        return limits.place(
+            {.kind = Kind::Stream, .peer = on, .health = health, .end = [](const grpc::Status&) {}},
+            start);
     };
     EXPECT_FALSE(watch("fd:" + std::to_string(other_fd), true));
     EXPECT_FALSE(watch(peer, false));
@@ -141,9 +143,10 @@ class Callers {
         std::unique_lock lock(mutex_);
         const auto id = next_id_++;
         lock.unlock();
-        ask.end = [this, id, name] {
+        ask.end = [this, id, name](const grpc::Status& why) {
             std::lock_guard ending(mutex_);
             ended_.push_back(name);
+            reasons_.push_back(why);
             if (!stuck_) {
                 to_return_.push_back(id);
                 changed_.notify_all();
@@ -168,6 +171,17 @@ class Callers {
         held_.erase(found);
         lock.unlock();
     }
+    // What the calls that gave way since last asked were told.
+    std::vector<std::string> take_reasons() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> told;
+        for (const auto& why : std::exchange(reasons_, {})) {
+            EXPECT_EQ(why.error_code(), StatusCode::RESOURCE_EXHAUSTED) << why.error_message();
+            told.push_back(why.error_message());
+        }
+        return told;
+    }
+    const CallLimits& limits() const { return limits_; }
     // Whether the threads of calls that give way from now on return.
     void set_stuck(bool stuck) { stuck_ = stuck; }
     // The calls that gave way since last asked: their names.
@@ -208,6 +222,7 @@ class Callers {
     std::map<std::uint64_t, Held> held_;
     std::vector<std::uint64_t> to_return_;
     std::vector<std::string> ended_;
+    std::vector<grpc::Status> reasons_;
     std::jthread returning_;  // last: it runs over the members above
 };
 
@@ -315,6 +330,14 @@ TEST(CallLimitsWithoutToken, ThePartyHoldingTheMostGivesWayToANewcomer) {
                 ask.served);
             EXPECT_EQ(callers.take_ended(), ask.ends.empty() ? std::vector<std::string>{}
                                                              : std::vector<std::string>{ask.ends});
+            // The call that gave way is told which bound: the budget's refusal.
+            const auto told = callers.take_reasons();
+            ASSERT_EQ(told.size(), ask.ends.empty() ? 0U : 1U);
+            for (const auto& why : told) {
+                EXPECT_TRUE(why == callers.limits().refusal(Kind::Stream).error_message() ||
+                            why == callers.limits().refusal(Kind::Quick).error_message())
+                    << why;
+            }
         }
     }
 }
@@ -374,6 +397,8 @@ TEST(CallLimitsPerWorkstation, ACallIsItsWorkstationsOnlyWhileItsTokenStands) {
         bool health = false;
         bool served = true;
         std::string ends = {};
+        // What the call that gave way was told, where not the workstation's bound.
+        std::string told = {};
     };
     struct Case {
         std::string name;
@@ -385,7 +410,12 @@ TEST(CallLimitsPerWorkstation, ACallIsItsWorkstationsOnlyWhileItsTokenStands) {
          .steps = {{.call = "thief 1", .on = 0, .token_ends_ms = kFirstEnds},
                    {.call = "thief 2", .on = 1, .token_ends_ms = kFirstEnds},
                    {.call = "own", .on = 2, .at_ms = 31'000, .token_ends_ms = kRenewedEnds},
-                   {.call = "stranger", .on = 3, .at_ms = 31'000, .ends = "thief 1"}}},
+                   {.call = "stranger",
+                    .on = 3,
+                    .at_ms = 31'000,
+                    .ends = "thief 1",
+                    .told = "this server already has 2 calls without an access token open, as "
+                            "many as it takes; try again once one has closed"}}},
         {.name = "renewed on its connection, a call stays its workstation's",
          .steps = {{.call = "first", .on = 0, .token_ends_ms = kFirstEnds},
                    {.call = "", .on = 0, .at_ms = 20'000, .token_ends_ms = kRenewedEnds},
@@ -428,7 +458,12 @@ TEST(CallLimitsPerWorkstation, ACallIsItsWorkstationsOnlyWhileItsTokenStands) {
                    {.call = "watch", .on = 2, .health = true},
                    {.call = "stranger 1", .on = 3},
                    {.call = "stranger 2", .on = 4},
-                   {.call = "neighbour", .on = 5, .at_ms = 1500, .ends = "stranger 1"}}},
+                   {.call = "neighbour",
+                    .on = 5,
+                    .at_ms = 1500,
+                    .ends = "stranger 1",
+                    .told = "this server already has 2 calls without an access token open, as "
+                            "many as it takes; try again once one has closed"}}},
         {.name = "once that token has ended, the watch is its address's",
          .steps = {{.call = "", .on = 2, .token_ends_ms = 1000},
                    {.call = "watch", .on = 2, .health = true},
@@ -476,6 +511,13 @@ TEST(CallLimitsPerWorkstation, ACallIsItsWorkstationsOnlyWhileItsTokenStands) {
             EXPECT_EQ(callers.take_ended(), step.ends.empty()
                                                 ? std::vector<std::string>{}
                                                 : std::vector<std::string>{step.ends});
+            // The call that gave way is told which bound.
+            EXPECT_EQ(callers.take_reasons(),
+                      step.ends.empty()
+                          ? std::vector<std::string>{}
+                          : std::vector<std::string>{step.told.empty() ? "this workstation already "
+                                                                         "has 2 calls open"
+                                                                       : step.told});
         }
         for (const auto& [fd, ticket] : connections) {
             ConnectionPeers::forget(fd, ticket);
