@@ -4,6 +4,7 @@
 // a control group's memory limit below the machine's memory.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(Practice, AudioInMemory, ::testing::Values(true));
 class AudioBoundUnderAMemoryLimit : public FloodedServer {};
 
 TEST_P(AudioBoundUnderAMemoryLimit, IsSizedFromTheControlGroupsLimit) {
+    constexpr long long kLimit = 800LL << 20;
+    if (static_cast<long long>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE) <= kLimit) {
+        GTEST_SKIP() << "this machine has no more memory than the limit the test sets";
+    }
     const auto proc = dir_.path() / "proc";
     const auto v2 = dir_.path() / "cgroup";
     const auto write = [](const std::filesystem::path& file, const std::string& text) {
@@ -195,7 +200,7 @@ TEST_P(AudioBoundUnderAMemoryLimit, IsSizedFromTheControlGroupsLimit) {
     };
     write(proc / "mountinfo", "30 1 0:26 / " + v2.string() + " rw - cgroup2 cgroup2 rw\n");
     write(proc / "cgroup", "0::/system.slice/velmarin.service\n");
-    write(v2 / "system.slice" / "memory.max", std::to_string(800 << 20) + "\n");
+    write(v2 / "system.slice" / "memory.max", std::to_string(kLimit) + "\n");
     write(v2 / "system.slice" / "velmarin.service" / "memory.max", "max\n");
     ASSERT_NO_FATAL_FAILURE(start("", {{"VELMARIN_TEST_CGROUP_PROC", proc.string()}}));
 
