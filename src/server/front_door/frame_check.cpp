@@ -62,6 +62,9 @@ FrameCheck::FrameCheck(std::shared_ptr<StreamLedger> ledger, std::shared_ptr<Sea
     seat_->give_way = [this](const Allowance* holder, Clock::time_point now) {
         return give_way(holder, now);
     };
+    seat_->give_up_request_bytes = [this](Clock::time_point now) {
+        return give_up_request_bytes(now);
+    };
 }
 
 FrameCheck::~FrameCheck() {
@@ -215,6 +218,20 @@ std::optional<std::string_view> FrameCheck::client_event(const FrameReader::Even
             return kRepeatedBlock;
         }
     }
+    if (head.type == h2::kData && stream != nullptr && stream->holder == nullptr &&
+        head.length > 0) {
+        // The transport keeps a stranger's message until it is whole and served: the bytes are
+        // weighed before they are taken, so a holder holding nothing is served.
+        ledger_->make_room_for_request_bytes(*seat_, int(head.length), now);
+        stream = find(head.stream);
+        if (stream == nullptr) {
+            // Its own stream gave way: the frame is taken within its window and dropped.
+            late_data(head);
+            return std::nullopt;
+        }
+        stream->request_bytes += int(head.length);
+        ledger_->count_request_bytes(*seat_, int(head.length));
+    }
     if (stream != nullptr && (head.type == h2::kData || head.type == h2::kHeaders)) {
         if (head.type == h2::kData) {
             stream->request_window -= head.length;
@@ -350,6 +367,8 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
         // Padding counts against the windows as well.
         connection_window_ -= head.length;
         if (auto* stream = find(head.stream)) {
+            // An answer: the request it answers has been read.
+            let_go_request_bytes(*stream);
             stream->window -= head.length;
             if ((head.flags & h2::kEndStream) != 0) {
                 finish(head.stream, now);
@@ -363,6 +382,7 @@ std::optional<std::string_view> FrameCheck::server_event(const FrameReader::Even
         if (stream == nullptr) {
             return std::nullopt;
         }
+        let_go_request_bytes(*stream);
         if ((head.flags & h2::kEndStream) != 0) {
             finish(head.stream, now);
         } else if (!stream->answering) {
@@ -437,8 +457,10 @@ void FrameCheck::release() {
     waiting_stream_ = 0;
     paced_ = false;
     seat_->give_way = nullptr;
-    for (const auto& stream : streams_) {
+    seat_->give_up_request_bytes = nullptr;
+    for (auto& stream : streams_) {
         ledger_->finish(*seat_, stream.holder);
+        let_go_request_bytes(stream);
     }
     ledger_->blocked(*seat_, -std::exchange(blocked_, 0));
     streams_.clear();

@@ -116,6 +116,9 @@ class FrameCheck {
     bool carried_token() const { return !seat_->carried.empty(); }
     // The connection is closed: its streams and its turn go at once.
     void closed() { release(); }
+    // Whether it reset a stream for the bytes its request held since the last call: what the
+    // transport kept of it is freed.
+    bool take_shed() { return std::exchange(shed_, false); }
 
   private:
     // What a request without a token may take before it ends: a unary request a few seconds, and
@@ -135,6 +138,9 @@ class FrameCheck {
         Allowance* holder = nullptr;
         // The server's HEADERS are out and its END_STREAM is not.
         bool answering = false;
+        // The bytes of its request, without a token, sent since the server last answered on it
+        // (StreamLedger::count_request_bytes).
+        int request_bytes = 0;
         // The client has not ended its request, and last sent something on it then.
         bool request_open = true;
         Request request = Request::Unary;
@@ -213,8 +219,14 @@ class FrameCheck {
     // Resets the oldest stream held by `holder` (null: the address), one whose request has not
     // ended first, for a newcomer of a holder with less; when it was opened, if there was one.
     std::optional<Clock::time_point> give_way(const Allowance* holder, Clock::time_point now);
-    // Resets `id` on both sides, for `reason`.
-    void reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now);
+    // Resets the stream holding request bytes that gives them up first (one whose request has not
+    // ended, the oldest); whether there was one.
+    bool give_up_request_bytes(Clock::time_point now);
+    // `stream`'s request bytes are no longer held for it: answered, ended, or a workstation's.
+    void let_go_request_bytes(Stream& stream);
+    // Resets `id` on both sides, for `reason`, telling the client `code`.
+    void reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now,
+                         std::uint32_t code = h2::kCancel);
     void pass_resets(std::string& pass);
     Stream* find(std::uint32_t id);
     void finish(std::uint32_t id, Clock::time_point now);
@@ -314,6 +326,7 @@ class FrameCheck {
     std::string to_client_;
     bool server_spoke_ = false;
     std::optional<std::string_view> refusal_;
+    bool shed_ = false;
     bool released_ = false;
 };
 

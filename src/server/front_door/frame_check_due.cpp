@@ -59,6 +59,10 @@ void FrameCheck::settle_holders(Clock::time_point now) {
             stream.workstation = carried;
         }
         stream.holder = ledger_->recount(*seat_, stream.workstation.get(), stream.holder, now);
+        // A workstation's stream is weighed with its workstation's, never with strangers'.
+        if (stream.holder != nullptr) {
+            let_go_request_bytes(stream);
+        }
     }
 }
 
@@ -123,10 +127,30 @@ std::optional<FrameCheck::Clock::time_point> FrameCheck::give_way(const Allowanc
     return opened;
 }
 
-void FrameCheck::reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now) {
+bool FrameCheck::give_up_request_bytes(Clock::time_point now) {
+    const Stream* oldest = nullptr;
+    for (const auto& stream : streams_) {
+        if (stream.request_bytes > 0 &&
+            (oldest == nullptr || stream.request_open > oldest->request_open ||
+             (stream.request_open == oldest->request_open && stream.opened < oldest->opened))) {
+            oldest = &stream;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    // Its call began in the transport: told ENHANCE_YOUR_CALM, its client sees it refused for want
+    // of room (RESOURCE_EXHAUSTED), not retried at once as a stream never begun would be.
+    reset_both_ways(oldest->id, kHeldRequestBytes, now, h2::kEnhanceYourCalm);
+    shed_ = true;
+    return true;
+}
+
+void FrameCheck::reset_both_ways(std::uint32_t id, std::string_view reason, Clock::time_point now,
+                                 std::uint32_t code) {
     finish(id, now);
     resets_for_transport_.push_back(id);
-    to_client_.append(rst_stream_frame(id, h2::kCancel));
+    to_client_.append(rst_stream_frame(id, code));
     refusal_ = reason;
 }
 

@@ -17,6 +17,9 @@ constexpr std::string_view kWaitedTooLong = "a stream that waited too long for i
 constexpr std::string_view kQuiet = "a request that took longer than it may";
 constexpr std::string_view kGaveWay =
     "an unfinished request of the holder with the most, for a newcomer holding less";
+constexpr std::string_view kHeldRequestBytes =
+    "a request without a token of the holder holding the most bytes of such requests, for one "
+    "holding less";
 constexpr std::string_view kWindowTooSmall = "a flow-control window too small for any answer";
 constexpr std::string_view kStalled = "an answer held back by the client's flow-control window";
 constexpr std::string_view kClosedStream = "a header block on a stream that is not open";

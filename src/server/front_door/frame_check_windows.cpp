@@ -69,8 +69,15 @@ void FrameCheck::finish(std::uint32_t id, Clock::time_point now) {
         may_trail(id, found->request_window);
     }
     ledger_->finish(*seat_, found->holder);
+    let_go_request_bytes(*found);
     streams_.erase(found);
     mark_connection(now);
+}
+
+void FrameCheck::let_go_request_bytes(Stream& stream) {
+    if (stream.request_bytes != 0) {
+        ledger_->count_request_bytes(*seat_, -std::exchange(stream.request_bytes, 0));
+    }
 }
 
 void FrameCheck::mark(Stream& stream, Clock::time_point now) const {

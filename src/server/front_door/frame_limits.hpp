@@ -136,6 +136,20 @@ struct FrameLimits {
     // more.
     int streams_per_listener = 1024;
 
+    // The bytes of requests without a token the server has not answered yet: the transport keeps
+    // a request's message until it is whole (up to 4 MiB) and until its call is served, so each
+    // such stream can hold that much. A practice's calls without a token (Authenticate, an
+    // enrolment, health, reflection, a pairing exchange) send a few KiB at most; an address may
+    // still hold two messages of the largest size, a /64 four and the listener sixteen. Counted
+    // from each DATA frame until the server answers on the stream or it ends, and never for a
+    // stream on which a workstation's token stands. Past any of them the holder with the most,
+    // where it and the one sending differ, has its stream holding bytes reset (an unfinished
+    // request first, the oldest first), and its connection stays; one holding nothing is always
+    // served.
+    int request_bytes_per_address = 8 << 20;
+    int request_bytes_per_net64 = 16 << 20;
+    int request_bytes_per_listener = 64 << 20;
+
     // Streams without a token one address may open at once, and how many more each second gives
     // back: a workstation authenticates once per token, a program on a sidecar's machine asks a
     // few questions.

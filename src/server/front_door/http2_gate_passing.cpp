@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/front_door/memory_return.hpp"
+
 // A connection handed over: its bytes checked and passed both ways, and its reading paused and
 // resumed as the frame check says.
 namespace velmarin::server {
@@ -170,6 +172,11 @@ void Http2Gate::after_check(Connection& c) {
     c.check.to_client(c.outbound);
     if (const auto refusal = c.check.take_refusal()) {
         note_refused(*refusal);
+    }
+    // What the transport held for a request reset for its bytes is freed as the transport ends
+    // its call: handed back once the gates have been quiet a while, as for a closed connection.
+    if (c.check.take_shed()) {
+        MemoryReturn::note_shed(Clock::now());
     }
 }
 

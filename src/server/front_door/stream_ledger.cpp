@@ -165,6 +165,7 @@ void StreamLedger::leave(Seat& seat) {
     stop_waiting(seat);
     // It is weighed no more, so the next to ask finds the next heaviest.
     strangers_.add(stranger_path(seat), -seat.free);
+    request_bytes_.add(stranger_path(seat), -seat.request_bytes);
     for (const auto& [workstation, held] : seat.with_token) {
         workstation_shares_.add(workstation_path(seat, *workstation), -held);
     }

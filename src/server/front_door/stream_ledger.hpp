@@ -127,6 +127,12 @@ struct Seat {
     // ended first; when that was opened, if it had one. Set by its FrameCheck.
     std::function<std::optional<Clock::time_point>(const Allowance* holder, Clock::time_point now)>
         give_way;
+    // The bytes of its requests without a token the server has not answered yet (the ledger's
+    // tally holds them while it is in the ledger), and what resets its stream holding such bytes
+    // (one whose request has not ended first, the oldest first): whether it had one. Set by its
+    // FrameCheck.
+    int request_bytes = 0;
+    std::function<bool(Clock::time_point now)> give_up_request_bytes;
     // Its address is a standing address of a party (a workstation's or peer's whose token stands
     // there): read as the connection comes, and once a second after.
     bool standing = false;
@@ -235,6 +241,18 @@ class StreamLedger {
     Allowance* recount(Seat& seat, Allowance* came_with, Allowance* held_by, Clock::time_point now);
     // A stream of `seat` held by `holder` (null: its address) is finished.
     void finish(Seat& seat, Allowance* holder);
+    // A DATA frame of `bytes` comes on a stream of `seat` without a token whose request the server
+    // has not answered: past the bytes of such requests of its address, its /64 or the listener,
+    // the holder with the most, where it and `seat`'s differ, gives up its stream holding bytes,
+    // until they are within the bound; `seat`'s own where its holder holds the most, the stream
+    // the frame is on among them. A holder holding nothing is served.
+    void make_room_for_request_bytes(Seat& seat, int bytes, Clock::time_point now);
+    // The bytes of `seat`'s requests without a token the server has not answered changed by
+    // `change`.
+    void count_request_bytes(Seat& seat, int change);
+    // The bytes of requests without a token the server has not answered, of the connections in
+    // the ledger.
+    int request_bytes() const { return request_bytes_.of({}); }
     // A reset, of either side or the gate's own refusal, on `seat` under `workstation`; the reason
     // when the connection is to be closed for it.
     std::optional<std::string_view> reset(Seat& seat, Allowance* workstation,
@@ -333,6 +351,8 @@ class StreamLedger {
     // workstation and seat.
     app::FairShare<std::uintptr_t> strangers_{3};
     app::FairShare<std::uintptr_t> workstation_shares_{2};
+    // The bytes of requests without a token the server has not answered, by /64, address and seat.
+    app::FairShare<std::uintptr_t> request_bytes_{3};
     // Seats whose stream waits for an opening, in the order they began to wait, and their turns
     // (a seat is known by its address in memory while it waits).
     std::vector<Seat*> waiting_;

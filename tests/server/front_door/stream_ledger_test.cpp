@@ -114,6 +114,11 @@ class Listener {
         }
         return fault ? fault : check.from_server(frame(0x0, 0, last, 65'535), now_, out);
     }
+    // The server begins its answer on `stream` of connection `at`: its HEADERS, nothing more.
+    std::optional<std::string_view> begin_answer(std::size_t at, std::uint32_t stream) {
+        std::string out;
+        return connections_[at]->from_server(frame(0x1, 0x4, stream, 3), now_, out);
+    }
     // The server answers the last stream opened on connection `at` at once, in full.
     std::optional<std::string_view> answer_last(std::size_t at) {
         std::string out;
@@ -401,6 +406,139 @@ TEST(StreamLedger, TheHolderWithTheMostGivesWayToOneHoldingLess) {
         // Connections that gave way stay.
         EXPECT_TRUE(listener.ledger_->take_cut_off().empty() != (c.opened && !c.reset.empty()))
             << c.name;
+        for (const auto i : at) {
+            EXPECT_EQ(listener.due(i), std::nullopt) << c.name;
+        }
+    }
+}
+
+// The bytes of requests without a token the server has not answered are shared as the streams
+// are: past a bound, the holder with the most (where it and the sender differ) has its stream
+// holding bytes reset, an unfinished request first, the oldest first, its connection kept; a
+// holder holding nothing is served, the sender holding the most gives up its own; a stream on
+// which a workstation's token stands, and a request the server answered, weigh nothing.
+TEST(StreamLedger, TheHolderOfTheMostRequestBytesWithoutATokenGivesWay) {
+    constexpr int kFrame = 10'000;
+    struct Holder {
+        std::string address;
+        std::string net64;
+        std::string token;
+        // Its streams, opened in this order, each with this many frames of request bytes.
+        std::vector<int> frames;
+        // Its first stream's last frame ends its request; the server began answering each.
+        bool first_ended = false;
+        bool answered = false;
+    };
+    struct Case {
+        std::string name;
+        FrameLimits limits;
+        std::vector<Holder> holders;
+        // The newcomer's one frame, on a new stream: of a new connection, or (`on` >= 0) the
+        // holder `on`'s own.
+        Holder newcomer;
+        int on = -1;
+        // Streams of each holder reset for it; the frames of request bytes held after.
+        std::vector<std::size_t> reset;
+        int held_after;
+    };
+    const FrameLimits listener_of_45{.request_bytes_per_listener = 45'000};
+    const Case cases[] = {
+        {.name = "the listener's: the network holding the most, to a newcomer holding nothing",
+         .limits = listener_of_45,
+         .holders = {{.address = "192.0.2.1", .frames = {3}},
+                     {.address = "192.0.2.2", .frames = {1}}},
+         .newcomer = {.address = "198.51.100.1"},
+         .reset = {1, 0},
+         .held_after = 2},
+        {.name = "the listener's: of networks holding as much, one gives way, never the newcomer",
+         .limits = listener_of_45,
+         .holders = {{.address = "192.0.2.1", .frames = {2}},
+                     {.address = "192.0.2.2", .frames = {2}}},
+         .newcomer = {.address = "198.51.100.1"},
+         .reset = {1, 0},
+         .held_after = 3},
+        {.name = "the listener's: an unfinished request before an older one ended",
+         .limits = listener_of_45,
+         .holders = {{.address = "192.0.2.1", .frames = {3, 1}, .first_ended = true}},
+         .newcomer = {.address = "198.51.100.1"},
+         .reset = {1},
+         .held_after = 4},
+        {.name = "the listener's: the sender holding the most gives up its own oldest",
+         .limits = {.request_bytes_per_listener = 55'000},
+         .holders = {{.address = "192.0.2.1", .frames = {2, 2}},
+                     {.address = "192.0.2.2", .frames = {1}}},
+         .newcomer = {.address = "192.0.2.1"},
+         .on = 0,
+         .reset = {1, 0},
+         .held_after = 4},
+        {.name = "a /64's: the address holding the most within it",
+         .limits = {.request_bytes_per_net64 = 45'000},
+         .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .frames = {3}},
+                     {.address = "fd00::2", .net64 = "fd00::/64", .frames = {1}},
+                     {.address = "192.0.2.1", .frames = {4}}},
+         .newcomer = {.address = "fd00::3", .net64 = "fd00::/64"},
+         .reset = {1, 0, 0},
+         .held_after = 6},
+        {.name = "an address's: the connection holding the most",
+         .limits = {.request_bytes_per_address = 45'000},
+         .holders = {{.address = "192.0.2.1", .frames = {1, 2}},
+                     {.address = "192.0.2.1", .frames = {1}},
+                     {.address = "192.0.2.2", .frames = {4}}},
+         .newcomer = {.address = "192.0.2.1"},
+         .reset = {1, 0, 0},
+         .held_after = 8},
+        {.name = "a workstation's streams weigh nothing",
+         .limits = {.request_bytes_per_listener = 35'000},
+         .holders = {{.address = "192.0.2.1", .token = "good-a", .frames = {3, 2}},
+                     {.address = "192.0.2.2", .frames = {1}}},
+         .newcomer = {.address = "198.51.100.1"},
+         .reset = {0, 0},
+         .held_after = 2},
+        {.name = "requests the server answered weigh nothing",
+         .limits = {.request_bytes_per_listener = 35'000},
+         .holders = {{.address = "192.0.2.1", .frames = {3, 2}, .answered = true},
+                     {.address = "192.0.2.2", .frames = {1}}},
+         .newcomer = {.address = "198.51.100.1"},
+         .reset = {0, 0},
+         .held_after = 2},
+    };
+    const auto data = [](std::uint32_t stream, bool end) {
+        return frame(0x0, end ? 0x1 : 0x0, stream, kFrame);
+    };
+    for (const auto& c : cases) {
+        Listener listener(c.limits);
+        std::vector<std::size_t> at;
+        for (const auto& h : c.holders) {
+            at.push_back(listener.connect(h.address, h.net64));
+            ASSERT_EQ(listener.open(at.back(), int(h.frames.size()), h.token, false), std::nullopt)
+                << c.name;
+            for (std::size_t s = 0; s < h.frames.size(); ++s) {
+                const auto stream = std::uint32_t(2 * s + 1);
+                for (int f = 0; f < h.frames[s]; ++f) {
+                    const bool end = h.first_ended && s == 0 && f + 1 == h.frames[s];
+                    ASSERT_EQ(listener.from_client(at.back(), data(stream, end)), std::nullopt)
+                        << c.name;
+                }
+                if (h.answered) {
+                    ASSERT_EQ(listener.begin_answer(at.back(), stream), std::nullopt) << c.name;
+                }
+            }
+            ASSERT_EQ(listener.refused(at.back()), 0u) << c.name;
+        }
+        const auto newcomer = c.on >= 0 ? at[std::size_t(c.on)]
+                                        : listener.connect(c.newcomer.address, c.newcomer.net64);
+        const auto before = listener.open_streams(newcomer);
+        ASSERT_EQ(listener.open(newcomer, 1, "", false), std::nullopt) << c.name;
+        const auto stream = std::uint32_t(2 * before + 1);
+        EXPECT_EQ(listener.from_client(newcomer, data(stream, false)), std::nullopt) << c.name;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const auto streams = c.holders[i].frames.size() + (at[i] == newcomer ? 1 : 0);
+            EXPECT_EQ(listener.refused(at[i]), c.reset[i]) << c.name << ", holder " << i;
+            EXPECT_EQ(listener.open_streams(at[i]), streams - c.reset[i])
+                << c.name << ", holder " << i;
+        }
+        EXPECT_EQ(listener.ledger_->request_bytes(), c.held_after * kFrame) << c.name;
+        // The connections that gave way stay, and are looked at for the resets they owe.
         for (const auto i : at) {
             EXPECT_EQ(listener.due(i), std::nullopt) << c.name;
         }
