@@ -77,6 +77,7 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     auto connection = std::make_unique<Connection>(
         id, fd, ssl, peer, streams_, streams_->seat(peer.address_key(), peer.net64_key(), now));
     connection->seat->standing = standing;
+    connection->seat->own_network = standing;
     connection->check.set_owner(id);
     if (said_settings) {
         connection->settings_ack.emplace();

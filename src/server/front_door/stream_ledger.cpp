@@ -172,7 +172,7 @@ void StreamLedger::leave(Seat& seat) {
 }
 
 std::array<std::uintptr_t, 3> StreamLedger::stranger_path(const Seat& seat) {
-    const auto* top = seat.net64 ? seat.net64.get() : seat.address.get();
+    const auto* top = seat.net64 && !seat.own_network ? seat.net64.get() : seat.address.get();
     return {std::uintptr_t(top), std::uintptr_t(seat.address.get()), std::uintptr_t(&seat)};
 }
 
@@ -392,7 +392,7 @@ std::expected<Allowance*, std::string_view> StreamLedger::count_in(Seat& seat, A
     } else {
         const std::pair<Allowance*, std::string_view> bounds[] = {
             {seat.address.get(), kAddressFull},
-            {seat.net64.get(), kNet64Full},
+            {seat.own_network ? nullptr : seat.net64.get(), kNet64Full},
             {&listener_, kListenerFull}};
         for (const auto& [bound, full] : bounds) {
             if (bound != nullptr && !bound->has_room() && !give_way(seat, bound, nullptr, now)) {
@@ -436,7 +436,7 @@ void StreamLedger::count(Seat& seat, Allowance* holder, int change) {
         return;
     }
     seat.address->open += change;
-    if (seat.net64) {
+    if (seat.net64 && !seat.own_network) {
         seat.net64->open += change;
     }
     listener_.open += change;
@@ -485,7 +485,7 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
                        : 0;
         };
         const int address = lately(seat.address.get());
-        const int top = seat.net64 ? lately(seat.net64.get()) : address;
+        const int top = seat.net64 && !seat.own_network ? lately(seat.net64.get()) : address;
         turn = strangers_.giving_way(path, within, kMargin, {top, address, address, 0});
     }
     if (!turn || turn->own) {
@@ -503,7 +503,8 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     // refused.
     if (workstation == nullptr && now - *opened >= limits_.held_a_while) {
         giver.address->gave_way = now;
-        if (giver.net64 && turn->path.front() != stranger_path(seat).front()) {
+        if (giver.net64 && !giver.own_network &&
+            turn->path.front() != stranger_path(seat).front()) {
             giver.net64->gave_way = now;
         }
     }

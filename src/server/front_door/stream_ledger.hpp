@@ -136,6 +136,12 @@ struct Seat {
     // Its address is a standing address of a party (a workstation's or peer's whose token stands
     // there): read as the connection comes, and once a second after.
     bool standing = false;
+    // It came from a standing address: its streams without a token are weighed as those of a
+    // network of their own, its address's, never with its /64's strangers, whose bound is not
+    // theirs either, as no connection from a standing address weighs on its /64. Workstations of
+    // one /64 restarting together sign in beside strangers filling the listener's streams without
+    // one giving way to another, or to a stranger holding one. Set before its first stream.
+    bool own_network = false;
     // The stream it opens without a token now, or waits to open, opens at its address's rate
     // only (StreamLedger::take_opening).
     bool at_own_rate = false;

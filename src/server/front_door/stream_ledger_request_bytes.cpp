@@ -15,9 +15,10 @@ void StreamLedger::make_room_for_request_bytes(Seat& seat, int bytes, Clock::tim
     const auto path = stranger_path(seat);
     // The holder whose bound is met: an address (within its /64, or as its own IPv4 network), a
     // /64, the listener.
+    const bool net64 = seat.net64 && !seat.own_network;
     const std::pair<std::size_t, int> bounds[] = {
         {2, limits_.request_bytes_per_address},
-        {seat.net64 ? 1 : 0, seat.net64 ? limits_.request_bytes_per_net64 : 0},
+        {net64 ? 1 : 0, net64 ? limits_.request_bytes_per_net64 : 0},
         {0, limits_.request_bytes_per_listener}};
     for (const auto& [within, bound] : bounds) {
         if (bound <= 0) {

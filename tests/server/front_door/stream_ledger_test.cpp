@@ -54,10 +54,13 @@ class Listener {
     // How long an "ends-" token is accepted from the listener's start.
     static constexpr std::chrono::seconds kTokenLife{30};
 
-    // A new connection from `address` (in `net64`, its /64, for IPv6), made now; its index.
-    std::size_t connect(const std::string& address, const std::string& net64 = "") {
-        connections_.push_back(
-            std::make_unique<FrameCheck>(ledger_, ledger_->seat(address, net64, now_)));
+    // A new connection from `address` (in `net64`, its /64, for IPv6), made now, and from a
+    // standing address of a party when `standing`, as the gate seats one; its index.
+    std::size_t connect(const std::string& address, const std::string& net64 = "",
+                        bool standing = false) {
+        auto seat = ledger_->seat(address, net64, now_);
+        seat->standing = seat->own_network = standing;
+        connections_.push_back(std::make_unique<FrameCheck>(ledger_, std::move(seat)));
         connections_.back()->set_owner(connections_.size() - 1);
         next_stream_.push_back(1);
         unchecked_.emplace_back();
@@ -255,6 +258,8 @@ TEST(StreamLedger, TheHolderWithTheMostGivesWayToOneHoldingLess) {
         int streams;
         std::string token;
         bool unfinished = true;
+        // It comes from a standing address of a party (a workstation restarting, signing in).
+        bool standing = false;
     };
     struct Case {
         std::string name;
@@ -327,6 +332,29 @@ TEST(StreamLedger, TheHolderWithTheMostGivesWayToOneHoldingLess) {
          .newcomer = {.address = "192.0.2.1", .streams = 1},
          .opened = true,
          .reset = {0, 0, 1, 0}},
+        {.name = "the listener's: a standing address is weighed as a network of its own, not with "
+                 "its /64's strangers",
+         .limits = listener_of_8,
+         .holders = {{.address = "fd00::a", .net64 = "fd00::/64", .streams = 1, .standing = true},
+                     {.address = "fd00::b", .net64 = "fd00::/64", .streams = 1, .standing = true},
+                     {.address = "fd00::c", .net64 = "fd00::/64", .streams = 1, .standing = true},
+                     {.address = "192.0.2.1", .streams = 3},
+                     {.address = "192.0.2.2", .streams = 2}},
+         .newcomer = {.address = "198.51.100.1", .streams = 1},
+         .opened = true,
+         .reset = {0, 0, 0, 1, 0}},
+        {.name = "the listener's: workstations of one /64 signing in together take strangers' "
+                 "places, not each other's",
+         .limits = listener_of_8,
+         .holders = {{.address = "fd00::a", .net64 = "fd00::/64", .streams = 1, .standing = true},
+                     {.address = "fd00::b", .net64 = "fd00::/64", .streams = 1, .standing = true},
+                     {.address = "fd00::c", .net64 = "fd00::/64", .streams = 1, .standing = true},
+                     {.address = "fd01::1", .net64 = "fd01::/64", .streams = 2},
+                     {.address = "fd02::1", .net64 = "fd02::/64", .streams = 2},
+                     {.address = "fd03::1", .net64 = "fd03::/64", .streams = 1}},
+         .newcomer = {.address = "fd00::d", .net64 = "fd00::/64", .streams = 1, .standing = true},
+         .opened = true,
+         .reset = {0, 0, 0, 1, 0, 0}},
         {.name = "a /64's: the address holding the most",
          .limits = net64_of_6,
          .holders = {{.address = "fd00::1", .net64 = "fd00::/64", .streams = 5},
@@ -384,14 +412,15 @@ TEST(StreamLedger, TheHolderWithTheMostGivesWayToOneHoldingLess) {
         Listener listener(c.limits);
         std::vector<std::size_t> at;
         for (const auto& h : c.holders) {
-            at.push_back(listener.connect(h.address, h.net64));
+            at.push_back(listener.connect(h.address, h.net64, h.standing));
             ASSERT_EQ(listener.open(at.back(), h.streams, h.token, !h.unfinished), std::nullopt)
                 << c.name;
             ASSERT_EQ(listener.open_streams(at.back()), std::size_t(h.streams)) << c.name;
             ASSERT_EQ(listener.refused(at.back()), 0u) << c.name;
         }
-        const auto newcomer = c.on >= 0 ? at[std::size_t(c.on)]
-                                        : listener.connect(c.newcomer.address, c.newcomer.net64);
+        const auto newcomer =
+            c.on >= 0 ? at[std::size_t(c.on)]
+                      : listener.connect(c.newcomer.address, c.newcomer.net64, c.newcomer.standing);
         const auto before = listener.open_streams(newcomer);
         EXPECT_EQ(listener.open(newcomer, 1, c.newcomer.token, false), std::nullopt) << c.name;
         EXPECT_EQ(listener.open_streams(newcomer), before + (c.opened ? 1 : 0)) << c.name;
