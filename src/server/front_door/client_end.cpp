@@ -21,6 +21,9 @@ void block_broken_pipes() {
 
 namespace {
 
+// What one call drops of a client's bytes at most: more than a socket holds.
+constexpr std::size_t kDroppedAtOnce = std::size_t(1) << 30;
+
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
@@ -156,10 +159,10 @@ bool ClientEnd::end_output() {
 }
 
 bool ClientEnd::client_ended() {
-    char dropped[4096];
-    // A bounded amount each time, so a client that keeps sending cannot hold the gate here.
-    for (int turn = 0; turn < 16 && !input_ended_; ++turn) {
-        const auto got = ::recv(fd_, dropped, sizeof dropped, 0);
+    // Dropped where they lie, uncopied (MSG_TRUNC): a client that keeps sending costs a call or
+    // two a turn however fast it sends, and the end that follows them is seen in the same turn.
+    for (int turn = 0; turn < 2 && !input_ended_; ++turn) {
+        const auto got = ::recv(fd_, nullptr, kDroppedAtOnce, MSG_TRUNC | MSG_DONTWAIT);
         if (got > 0) {
             continue;
         }

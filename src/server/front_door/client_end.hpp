@@ -42,10 +42,11 @@ class ClientEnd {
     // Ends what the gate sends: TLS close_notify, then the socket's own end (FIN). False while
     // it must wait for the socket to take more; true once done (or failed: nothing more can go).
     bool end_output();
-    // Reads and drops what the client still sends, a bounded amount at a time, once the gate
-    // reads nothing more of it; whether the client has closed its end (or the connection has
-    // failed). A socket closed with bytes of its client unread resets the connection, and the
-    // client's system then drops what the gate sent last unread: its GOAWAY.
+    // Drops what the client still sends, once the gate reads nothing more of it, without
+    // copying it; whether the client has closed its end (or the connection has failed). A socket
+    // closed with bytes of its client unread resets the connection: what the gate sent last and
+    // the client's system has not taken yet (its GOAWAY) is dropped, and a client still writing
+    // meets the reset before it comes to read.
     bool client_ended();
     // Whether client_ended() found the client's end closed: its socket is readable for good.
     bool input_ended() const { return input_ended_; }

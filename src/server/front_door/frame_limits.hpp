@@ -59,16 +59,16 @@ struct FrameLimits {
     int control_per_stream = 8;
     int control_per_answer_frame = 4;
     // For its payer (the workstation whose accepted token it carried, else its address), its
-    // /64 and the listener; past either, the connection of that payer that spent the most is
-    // closed.
+    // /64 and the listener; past either, the connection of that payer that sent the most into
+    // its debt (since it last had half its allowance left, less what it earned meanwhile) is
+    // closed, however thinly its frames were spread over time and connections.
     int payer_control_burst = 4000;
     int payer_controls_per_second = 2000;
-    // What a connection may have spent of its own allowance (beyond its credits) and still not
-    // be the one closed for its payer's: a stock client's first frames (its SETTINGS and their
-    // ACK, a window update, a ping) cost about 12. A payer spent by connections already gone,
-    // closed for it or not, closes none of those left that spent no more than that: a stranger
-    // reopening its flood at a workstation's address does not close the workstation's new
-    // channel while it signs in.
+    // What a connection may have sent into its payer's debt and still not be the one closed for
+    // it: a stock client's first frames (its SETTINGS and their ACK, a window update, a ping)
+    // cost about 12. A workstation's new channel signing in at an address whose allowance a
+    // stranger spent, by connections still there or already gone, is not closed for it, while
+    // each of the stranger's connections that go on spending passes this within seconds.
     int control_connecting = 32;
     int net64_control_burst = 16000;
     int net64_controls_per_second = 8000;

@@ -69,8 +69,14 @@ struct GateTimes {
     // authenticate and make its first call.
     std::chrono::milliseconds young{5'000};
     // Once the gate has sent a connection's last bytes, its close_notify and its end: how long
-    // the client has to close its own end before the socket is closed anyway.
+    // the client has to close its own end before the socket is closed anyway, what it still
+    // sends dropped meanwhile, so that a client busy writing reads its GOAWAY rather than a reset.
     std::chrono::milliseconds ending{2'000};
+    // Connections ending so at once, at most: each holds a descriptor and costs the gate a call
+    // whenever its client sends; past them the one ending longest is closed at once. A flood
+    // closed a connection after another leaves each its time, as closes come at a few hundred a
+    // second at most.
+    std::size_t endings_at_once = 256;
 };
 
 struct GateSettings {
@@ -266,6 +272,8 @@ class Http2Gate {
     // The most connections held since the memory was last said to be worth giving back.
     std::size_t peak_ = 0;
     std::deque<Deadline> endings_;
+    // Connections ending now (Stage::Ending).
+    std::size_t ending_ = 0;
     Clock::time_point next_tick_{};
     // Connections handed to the transport that have not yet passed on all it sent; its copy
     // for other threads.

@@ -26,6 +26,7 @@ constexpr std::chrono::minutes kWarningEvery{1};
 
 void Http2Gate::begin_ending(Connection& c) {
     c.stage = Stage::Ending;
+    ++ending_;
     --unflushed_;
     if (c.inner >= 0) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.inner, nullptr);
@@ -33,6 +34,16 @@ void Http2Gate::begin_ending(Connection& c) {
     }
     c.inbound.clear();
     endings_.push_back({.id = c.id, .at = Clock::now() + settings_.times.ending});
+    // Past the bound, the one ending longest goes now: what came since its last turn dropped, so
+    // only what its client sends after that can reset it.
+    while (ending_ > settings_.times.endings_at_once && endings_.front().id != c.id) {
+        auto* longest = find(endings_.front().id);
+        endings_.pop_front();
+        if (longest != nullptr && longest->stage == Stage::Ending) {
+            longest->client->client_ended();
+            close(*longest);
+        }
+    }
     ending_turn(c);
 }
 
@@ -103,6 +114,9 @@ void Http2Gate::close(Connection& c) {
     roster_.leave(c.id);
     if (c.stage == Stage::Passing) {
         --unflushed_;
+    }
+    if (c.stage == Stage::Ending) {
+        --ending_;
     }
     if (c.client) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client->fd(), nullptr);

@@ -64,9 +64,10 @@ struct Allowance {
     Clock::time_point last_refused{};
     // What its connections' frames that open nothing cost (FrameLimits::control_burst).
     std::optional<TokenBucket> control;
-    // Counts the times its header bytes were found with half their burst left: what its
-    // connections sent since then is what ran up its debt.
+    // Count the times its header bytes, and what its frames that open nothing cost, were found
+    // with half their burst left: what its connections sent since then is what ran up its debt.
     std::uint64_t header_episode = 0;
+    std::uint64_t control_episode = 0;
     // When a stream of its gave way to a newcomer (an address's and a /64's); never: none.
     std::optional<Clock::time_point> gave_way;
 };
@@ -154,16 +155,19 @@ struct Seat {
     // The ledger closed it while another connection asked: the reason.
     std::optional<std::string_view> cut_off;
     bool in_ledger = true;
-    // What its own frames that open nothing cost lately, and the header bytes it sent into each
-    // of its payers (its workstation or address, its /64, the listener) since that payer last had
-    // half its burst left.
+    // What its own frames that open nothing cost lately; and what it sent into each of its
+    // payers (its workstation or address, its /64, the listener) since that payer last had half
+    // its burst left, of header bytes and of the units its frames that open nothing cost (less
+    // what its streams and answers earned meanwhile): what it sent into the payer's debt, however
+    // thinly over time, which its own allowance forgets at its rate.
     TokenBucket control;
     struct Owed {
         const Allowance* payer = nullptr;
         std::uint64_t episode = 0;
-        double bytes = 0;
+        double amount = 0;
     };
     std::array<Owed, 3> header_owed{};
+    std::array<Owed, 3> control_owed{};
 
   private:
     int light_use_;
@@ -269,7 +273,8 @@ class StreamLedger {
 
     // A frame of `seat` that opens nothing costs `units`: `reason` when that is past the
     // connection's own allowance; past its payer's, its /64's or the listener's, the connection
-    // of that payer that spent the most is closed, and the reason when that is this one.
+    // of that payer that sent the most into that payer's debt is closed, if that was more than a
+    // client spends connecting, and the reason when that is this one.
     std::optional<std::string_view> control(Seat& seat, double units, std::string_view reason,
                                             Clock::time_point now);
     // A stream opened on `seat`, or a frame of data sent to it: its frames that open nothing may

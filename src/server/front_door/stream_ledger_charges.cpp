@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <iterator>
-#include <vector>
 
 #include "server/front_door/stream_ledger.hpp"
 
@@ -17,6 +15,24 @@ constexpr std::string_view kMostControl =
 // next waits.
 bool in_debt(const TokenBucket& bytes, TokenBucket::Clock::time_point now) {
     return bytes.drawn(now) > bytes.burst();
+}
+
+// Counts `amount`, about to be drawn from `bucket` of `payer`, against the connection's `owed`:
+// what it sent into the payer since the payer last had half its burst left (`episode` counts
+// those times), so what it sent before does not count against it.
+void owe(const Allowance& payer, const TokenBucket& bucket, std::uint64_t& episode,
+         Seat::Owed& owed, double amount, TokenBucket::Clock::time_point now) {
+    if (bucket.drawn(now) <= bucket.burst() / 2.0) {
+        ++episode;
+    }
+    if (owed.payer != &payer || owed.episode != episode) {
+        owed = {.payer = &payer, .episode = episode, .amount = 0};
+    }
+    owed.amount += amount;
+}
+
+double owed_to(const Seat::Owed& owed, const Allowance& payer, std::uint64_t episode) {
+    return owed.payer == &payer && owed.episode == episode ? owed.amount : 0.0;
 }
 
 }  // namespace
@@ -36,26 +52,42 @@ std::optional<std::string_view> StreamLedger::control(Seat& seat, double units,
     if (!seat.control.draw(units, now)) {
         return reason;
     }
-    for (auto* payer : control_payers(seat)) {
-        if (payer == nullptr || payer->control->draw(units, now)) {
+    const auto payers = control_payers(seat);
+    for (std::size_t level = 0; level < payers.size(); ++level) {
+        auto* payer = payers[level];
+        if (payer == nullptr) {
+            continue;
+        }
+        owe(*payer, *payer->control, payer->control_episode, seat.control_owed[level], units, now);
+        if (payer->control->draw(units, now)) {
             continue;
         }
         // The payer's connections are those that pay it: of its workstation or address, its /64
         // or the listener. A workstation's connection at an address pays its workstation, not the
-        // address, so a stranger's frames there never close it.
-        std::vector<Seat*> of_payer;
-        std::ranges::copy_if(seats_, std::back_inserter(of_payer), [&](const Seat* s) {
-            return payer == &listener_ || s->net64.get() == payer || &s->header_payer() == payer;
-        });
-        const auto spent = [now](const Seat* s) { return s->control.drawn(now); };
-        const auto most = std::ranges::max_element(of_payer, {}, spent);
-        if (most == of_payer.end() || spent(*most) <= limits_.control_connecting) {
+        // address, so a stranger's frames there never close it. Each is weighed by what it sent
+        // into this debt, not by what is left of its own allowance: a flood spread so thinly that
+        // each connection's own allowance comes back between its frames still runs up its
+        // connections' shares of the debt. One that sent no more than a client connecting is
+        // never the one closed: a workstation's new channel signing in where a stranger spent
+        // its address's allowance, by connections still there or gone.
+        const auto sent = [&](const Seat& s) {
+            return owed_to(s.control_owed[level], *payer, payer->control_episode);
+        };
+        Seat* most = nullptr;
+        for (auto* s : seats_) {
+            const bool pays =
+                payer == &listener_ || s->net64.get() == payer || &s->header_payer() == payer;
+            if (pays && (most == nullptr || sent(*s) > sent(*most))) {
+                most = s;
+            }
+        }
+        if (most == nullptr || sent(*most) <= limits_.control_connecting) {
             continue;
         }
-        if (*most == &seat || spent(*most) <= spent(&seat)) {
+        if (most == &seat || sent(*most) <= sent(seat)) {
             return kMostControl;
         }
-        cut(**most, kMostControl);
+        cut(*most, kMostControl);
     }
     return std::nullopt;
 }
@@ -63,8 +95,11 @@ std::optional<std::string_view> StreamLedger::control(Seat& seat, double units,
 void StreamLedger::control_credit(Seat& seat, int units, Clock::time_point now) {
     const double credit = -units;
     seat.control.draw(credit, now);
-    for (auto* payer : control_payers(seat)) {
-        if (payer != nullptr) {
+    const auto payers = control_payers(seat);
+    for (std::size_t level = 0; level < payers.size(); ++level) {
+        if (auto* payer = payers[level]) {
+            owe(*payer, *payer->control, payer->control_episode, seat.control_owed[level], credit,
+                now);
             payer->control->draw(credit, now);
         }
     }
@@ -81,24 +116,17 @@ void StreamLedger::pay_header_bytes(Seat& seat, std::size_t bytes, Clock::time_p
         if (payer == nullptr) {
             continue;
         }
-        auto& owed = seat.header_owed[level];
         // With half its burst left, the payer owes nothing worth weighing: what was sent before
         // does not count against the connection.
-        if (payer->header_bytes->drawn(now) <= payer->header_bytes->burst() / 2.0) {
-            ++payer->header_episode;
-        }
-        if (owed.payer != payer || owed.episode != payer->header_episode) {
-            owed = {.payer = payer, .episode = payer->header_episode, .bytes = 0};
-        }
-        owed.bytes += double(bytes);
+        owe(*payer, *payer->header_bytes, payer->header_episode, seat.header_owed[level],
+            double(bytes), now);
         payer->header_bytes->draw(double(bytes), now);
     }
 }
 
 StreamLedger::Clock::duration StreamLedger::header_wait(const Seat& seat, Clock::time_point now) {
-    const auto owed_to = [](const Seat& s, std::size_t level, const Allowance& payer) {
-        const auto& owed = s.header_owed[level];
-        return owed.payer == &payer && owed.episode == payer.header_episode ? owed.bytes : 0.0;
+    const auto owed = [](const Seat& s, std::size_t level, const Allowance& payer) {
+        return owed_to(s.header_owed[level], payer, payer.header_episode);
     };
     const auto payers = header_payers(seat);
     Clock::duration wait{};
@@ -112,11 +140,11 @@ StreamLedger::Clock::duration StreamLedger::header_wait(const Seat& seat, Clock:
             wait = std::max(wait, bytes.until_drawn(2.0 * bytes.burst(), now));
             continue;
         }
-        const double own = owed_to(seat, level, *payer);
+        const double own = owed(seat, level, *payer);
         double most = 0;
         for (const auto* other : seats_) {
             if (other != &seat) {
-                most = std::max(most, owed_to(*other, level, *payer));
+                most = std::max(most, owed(*other, level, *payer));
             }
         }
         if (own > 0 && 2 * own > most) {

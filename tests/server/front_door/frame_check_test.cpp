@@ -746,6 +746,110 @@ TEST(StreamLedger, APayerSpentByConnectionsGoneClosesNoneThatSpentNoMoreThanConn
     EXPECT_FALSE(signing_in->cut_off);
 }
 
+// Frames that open nothing spread over many connections of one address, each far within its own
+// allowance at every moment, are charged to the address all the same: past the address's
+// allowance the connections that sent more into its debt than a client connecting are closed,
+// and so is each one the flood opens again once it has. A workstation restarting at the address
+// meanwhile keeps its new channel: its connecting frames, then its calls under its token.
+TEST(StreamLedger, FramesThatOpenNothingSpreadThinlyAreChargedToTheirPayer) {
+    struct Case {
+        std::string_view name;
+        int connections;
+        // All of them together, spread evenly, one unit a frame.
+        int units_per_second;
+        bool closed;
+    };
+    const Case cases[] = {
+        {.name = "64 connections, 1.5 times the address's rate",
+         .connections = 64,
+         .units_per_second = 3000,
+         .closed = true},
+        {.name = "128 connections, just past the address's rate",
+         .connections = 128,
+         .units_per_second = 2300,
+         .closed = true},
+        {.name = "8 connections, each within its own rate",
+         .connections = 8,
+         .units_per_second = 3600,
+         .closed = true},
+        {.name = "64 connections within the address's rate",
+         .connections = 64,
+         .units_per_second = 1800,
+         .closed = false},
+    };
+    const std::string_view why = "frames of no use to the server sent faster than any client";
+    const std::string_view most =
+        "the most frames that open nothing of any connection while its payer's were spent";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        const FrameLimits limits;
+        StreamLedger ledger(limits, TokenCheck{}, start);
+        std::uint64_t next_owner = 1;
+        const auto join = [&](Clock::time_point at) {
+            auto seat = ledger.seat("192.0.2.1", "", at);
+            seat->owner = next_owner++;
+            return seat;
+        };
+        std::vector<std::shared_ptr<Seat>> flood;
+        for (int i = 0; i < c.connections; ++i) {
+            flood.push_back(join(start));
+        }
+        // The workstation's channel comes 10 s in: a stock client's connecting frames (SETTINGS
+        // and the acknowledgement it owes, its ACK of the server's, a window update, a ping), then
+        // its token, then a call every 100 ms.
+        std::shared_ptr<Seat> channel;
+        const std::vector<double> connecting = {6, 1, 1, 2, 1, 1};
+        std::size_t connected = 0;
+        int closed = 0;
+        int own_allowance = 0;
+        std::size_t turn = 0;
+        const auto step = 10ms;
+        const int frames_a_step = c.units_per_second / 100;
+        for (auto now = start; now < start + 30s; now += step) {
+            if (now >= start + 10s && !channel) {
+                channel = join(now);
+            }
+            if (channel && connected < connecting.size()) {
+                ASSERT_EQ(ledger.control(*channel, connecting[connected++], why, now),
+                          std::nullopt);
+                if (connected == connecting.size()) {
+                    channel->carry(ledger.workstation("workstation:w", now), now + 1h);
+                }
+            } else if (channel && (now - start) % 100ms == 0ms) {
+                ledger.control_credit(*channel, limits.control_per_stream, now);
+                ASSERT_EQ(ledger.control(*channel, 2, why, now), std::nullopt);
+            }
+            for (int f = 0; f < frames_a_step; ++f) {
+                auto& seat = flood[turn++ % flood.size()];
+                if (!seat->in_ledger) {
+                    continue;
+                }
+                const auto fault = ledger.control(*seat, 1, why, now);
+                if (fault) {
+                    own_allowance += *fault == most ? 0 : 1;
+                    ++closed;
+                    ledger.leave(*seat);
+                }
+            }
+            closed += int(ledger.take_cut_off().size());
+            // The flood opens a connection again in place of each one closed.
+            for (auto& seat : flood) {
+                if (!seat->in_ledger) {
+                    seat = join(now);
+                }
+            }
+            ASSERT_FALSE(channel && channel->cut_off);
+        }
+        EXPECT_EQ(own_allowance, 0);
+        if (c.closed) {
+            EXPECT_GT(closed, c.connections);
+        } else {
+            EXPECT_EQ(closed, 0);
+        }
+    }
+}
+
 // The transport's own limit of streams sits above the gate's; the client is told the gate's, in
 // whatever pieces the transport's SETTINGS come.
 TEST(FrameCheck, AnnouncesItsOwnLimitOfStreamsForTheTransports) {

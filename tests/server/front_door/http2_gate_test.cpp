@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gate_rig.hpp"
+#include "raw_h2.hpp"
 #include "testing/support/wait.hpp"
 
 namespace velmarin::server {
@@ -500,6 +502,90 @@ TEST(Http2Gate, AClientClosedForAFaultReadsWhyWhileItStillSends) {
     // After the answers the gate had taken from the transport by then, whole frames of them.
     ASSERT_GT(got.size(), settings.size() + goaway.size());
     EXPECT_EQ(got.substr(got.size() - goaway.size()), goaway);
+}
+
+// Connections ending at once are bounded: past the bound the one ending longest is closed at
+// once, however long the ending may last, and the newcomer ends as ever.
+TEST(Http2Gate, BoundsTheConnectionsEndingAtOnce) {
+    GateRig rig(nullptr, GateSettings{.times = {.ending = 120s, .endings_at_once = 1}});
+    // HEADERS on stream 2, which only a server may open: the connection is ended for it.
+    const auto broken = std::string{0, 0, 1, 1, 4, 0, 0, 0, 2} + "\x82";
+    // Whether the gate still takes what `client` sends after its end, for a moment: it does
+    // while the connection ends, and resets it once it has closed it.
+    const auto still_ending = [](GateClient& client) {
+        for (int i = 0; i < 10; ++i) {
+            if (!write_all(client.fd(), "x")) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    int transport = -1;
+    auto first = handed_over(rig, "127.0.0.2", "", transport);
+    ASSERT_TRUE(first->send(broken));
+    ASSERT_TRUE(first->closed_within(kEventLimit));
+    EXPECT_TRUE(still_ending(*first));
+    auto second = handed_over(rig, "127.0.0.3", "", transport);
+    ASSERT_TRUE(second->send(broken));
+    ASSERT_TRUE(second->closed_within(kEventLimit));
+    EXPECT_TRUE(velmarin::testing::wait_until([&] { return !still_ending(*first); }));
+    EXPECT_TRUE(still_ending(*second));
+}
+
+// Frames that open nothing spread over many connections of one address, none of them near its
+// own allowance, are charged to the address: past the address's allowance its connections are
+// closed, and every one closed reads why, a GOAWAY ENHANCE_YOUR_CALM, before its end; over TLS
+// through TLS, before the close_notify.
+TEST(Http2Gate, FramesThatOpenNothingSpreadOverConnectionsCloseThemAndEachReadsWhy) {
+    using velmarin::testing::RawH2;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "over TLS" : "plain");
+        // The address's allowance a tenth of its own, so that a few connections pass it; each
+        // connection's own as ever.
+        GateRig rig(
+            tls ? test_tls_context() : nullptr,
+            GateSettings{.frames = {.payer_control_burst = 400, .payer_controls_per_second = 200}});
+        constexpr std::size_t kConnections = 16;
+        std::vector<std::unique_ptr<RawH2>> flood;
+        for (std::size_t i = 0; i < kConnections; ++i) {
+            flood.push_back(std::make_unique<RawH2>(rig.port(), tls, "127.0.0.2"));
+        }
+        // 50 empty frames of an unknown type a second on each, a tenth of a connection's own
+        // rate; 4 times the address's on all of them.
+        const auto unknown = frame(0xfa, 0, 0, 0);
+        std::vector<long> sent(kConnections, 0);
+        const auto closed = [&] {
+            return std::size_t(
+                std::ranges::count_if(flood, [](const auto& c) { return c->closed(); }));
+        };
+        const auto start = std::chrono::steady_clock::now();
+        while (closed() < kConnections / 2 &&
+               std::chrono::steady_clock::now() - start < kEventLimit) {
+            const long due = (std::chrono::steady_clock::now() - start) / 20ms;
+            for (std::size_t i = 0; i < kConnections; ++i) {
+                auto& c = *flood[i];
+                if (c.closed()) {
+                    continue;
+                }
+                std::string frames;
+                for (; sent[i] < due; ++sent[i]) {
+                    frames += unknown;
+                }
+                c.send(frames);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GE(closed(), kConnections / 2);
+        for (const auto& c : flood) {
+            if (c->closed()) {
+                EXPECT_EQ(c->goaway_code(), 0xb);
+                EXPECT_EQ(c->goaway_reason(),
+                          "the most frames that open nothing of any connection while its payer's "
+                          "were spent");
+            }
+        }
+    }
 }
 
 }  // namespace
