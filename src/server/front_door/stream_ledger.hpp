@@ -64,8 +64,9 @@ struct Allowance {
     Clock::time_point last_refused{};
     // What its connections' frames that open nothing cost (FrameLimits::control_burst).
     std::optional<TokenBucket> control;
-    // Count the times its header bytes, and what its frames that open nothing cost, were found
-    // with half their burst left: what its connections sent since then is what ran up its debt.
+    // Mark the last times its header bytes, and what its frames that open nothing cost, were
+    // found with half their burst left: what its connections sent since then is what ran up its
+    // debt.
     std::uint64_t header_episode = 0;
     std::uint64_t control_episode = 0;
     // When a stream of its gave way to a newcomer (an address's and a /64's); never: none.
@@ -373,6 +374,8 @@ class StreamLedger {
     static constexpr std::size_t kTurnsRemembered = 4096;
     app::TurnOrder turns_{3, kTurnsRemembered};
     std::uint64_t seats_made_ = 0;
+    // The last number given to a payer's episode of debt (Allowance::header_episode).
+    std::uint64_t episodes_ = 0;
     // The last let_through() let none through, so the waiting are not weighed again before
     // `quiet_until_` unless their number changed from `waiting_when_quiet_`: openings come back
     // at a few hundred a second.

@@ -18,12 +18,15 @@ bool in_debt(const TokenBucket& bytes, TokenBucket::Clock::time_point now) {
 }
 
 // Counts `amount`, about to be drawn from `bucket` of `payer`, against the connection's `owed`:
-// what it sent into the payer since the payer last had half its burst left (`episode` counts
-// those times), so what it sent before does not count against it.
+// what it sent into the payer since the payer last had half its burst left (`episode` marks
+// that time, a new number from `episodes` each time), so what it sent before does not count
+// against it. The numbers are the ledger's, so an episode of a payer forgotten never matches
+// one of a payer that took its place in memory.
 void owe(const Allowance& payer, const TokenBucket& bucket, std::uint64_t& episode,
-         Seat::Owed& owed, double amount, TokenBucket::Clock::time_point now) {
+         std::uint64_t& episodes, Seat::Owed& owed, double amount,
+         TokenBucket::Clock::time_point now) {
     if (bucket.drawn(now) <= bucket.burst() / 2.0) {
-        ++episode;
+        episode = ++episodes;
     }
     if (owed.payer != &payer || owed.episode != episode) {
         owed = {.payer = &payer, .episode = episode, .amount = 0};
@@ -58,7 +61,8 @@ std::optional<std::string_view> StreamLedger::control(Seat& seat, double units,
         if (payer == nullptr) {
             continue;
         }
-        owe(*payer, *payer->control, payer->control_episode, seat.control_owed[level], units, now);
+        owe(*payer, *payer->control, payer->control_episode, episodes_, seat.control_owed[level],
+            units, now);
         if (payer->control->draw(units, now)) {
             continue;
         }
@@ -98,8 +102,8 @@ void StreamLedger::control_credit(Seat& seat, int units, Clock::time_point now) 
     const auto payers = control_payers(seat);
     for (std::size_t level = 0; level < payers.size(); ++level) {
         if (auto* payer = payers[level]) {
-            owe(*payer, *payer->control, payer->control_episode, seat.control_owed[level], credit,
-                now);
+            owe(*payer, *payer->control, payer->control_episode, episodes_,
+                seat.control_owed[level], credit, now);
             payer->control->draw(credit, now);
         }
     }
@@ -118,7 +122,7 @@ void StreamLedger::pay_header_bytes(Seat& seat, std::size_t bytes, Clock::time_p
         }
         // With half its burst left, the payer owes nothing worth weighing: what was sent before
         // does not count against the connection.
-        owe(*payer, *payer->header_bytes, payer->header_episode, seat.header_owed[level],
+        owe(*payer, *payer->header_bytes, payer->header_episode, episodes_, seat.header_owed[level],
             double(bytes), now);
         payer->header_bytes->draw(double(bytes), now);
     }
