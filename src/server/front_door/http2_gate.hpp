@@ -73,9 +73,8 @@ struct GateTimes {
     // sends dropped meanwhile, so that a client busy writing reads its GOAWAY rather than a reset.
     std::chrono::milliseconds ending{2'000};
     // Connections ending so at once, at most: each holds a descriptor and costs the gate a call
-    // whenever its client sends; past them the one ending longest is closed at once. A flood
-    // closed a connection after another leaves each its time, as closes come at a few hundred a
-    // second at most.
+    // or two whenever its client sends; past them the one ending longest is closed at once, what
+    // its client sent until then dropped.
     std::size_t endings_at_once = 256;
 };
 
