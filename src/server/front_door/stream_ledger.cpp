@@ -224,24 +224,19 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
     }
     seat.opens.take(now);
     seat.at_own_rate = own_rate;
+    auto& line = seat.at_own_rate ? standing_line_ : strangers_line_;
     // Streams that wait for the same address's or /64's openings go first; at a standing address,
     // those that wait for its own.
-    const bool queue_ahead =
-        seat.at_own_rate
-            ? std::ranges::any_of(standing_waiting_,
-                                  [&](const Seat* other) { return other->address == seat.address; })
-            : std::ranges::any_of(waiting_, [&](const Seat* other) {
-                  return other->address == seat.address ||
-                         (seat.net64 && other->net64 == seat.net64);
-              });
+    const bool queue_ahead = std::ranges::any_of(line.seats, [&](const Seat* other) {
+        return other->address == seat.address ||
+               (!seat.at_own_rate && seat.net64 && other->net64 == seat.net64);
+    });
     if (!queue_ahead && opening_left(seat, now)) {
         take_opening_of(seat, now);
-        // Served now, as a turn would serve it: its /64, address and connection go behind those
-        // that wait, should they come to wait themselves. A standing address took none of the
-        // openings strangers share, and costs its /64's neighbours no turn.
-        if (!seat.at_own_rate) {
-            turns_.served(seat.turn_path);
-        }
+        // Served now, as a turn would serve it: its /64 (but at a standing address, whose
+        // openings are its own), address and connection go behind those that wait, should they
+        // come to wait themselves.
+        line.turns.served(line.path_of(seat));
         return true;
     }
     // A connection that opened more than one connection's worth beyond its address's rate, as
@@ -250,67 +245,64 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
         return std::unexpected(kOpenedTooFast);
     }
     seat.waiting_since = now;
-    if (seat.at_own_rate) {
-        standing_waiting_.push_back(&seat);
-        return false;
-    }
     const auto head_start =
         seat.settled_and_light(now) ? limits_.settled_head_start : Clock::duration{};
     seat.turn_order =
         std::uint64_t(std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                   (now - head_start).time_since_epoch())
                                                   .count()));
-    waiting_.push_back(&seat);
-    turns_.wait(seat.turn_path, std::uintptr_t(&seat), seat.turn_order);
+    line.seats.push_back(&seat);
+    line.turns.wait(line.path_of(seat), std::uintptr_t(&seat), seat.turn_order);
     return false;
 }
 
-std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
-    std::vector<std::uint64_t> through;
-    // Standing addresses' first, each at its own rate, in the order they came.
-    if (!standing_waiting_.empty()) {
-        for (auto* seat : standing_waiting_) {
-            if (seat->address->opens->take(now)) {
-                seat->waiting_since.reset();
-                through.push_back(seat->owner);
-            }
-        }
-        std::erase_if(standing_waiting_, [](const Seat* seat) { return !seat->waiting_since; });
-    }
+template <typename More>
+void StreamLedger::take_turns(Line& line, More more, Clock::time_point now,
+                              std::vector<std::uint64_t>& through) {
     // Asked after every event while streams wait: when nothing could be let through, nothing can
     // for a moment, unless another stream came to wait.
-    if (waiting_.empty() || !listener_.opens->has(now) ||
-        (now < quiet_until_ && waiting_.size() == waiting_when_quiet_)) {
-        return through;
+    if (line.seats.empty() || !more() ||
+        (now < line.quiet_until && line.seats.size() == line.waiting_when_quiet)) {
+        return;
     }
+    const auto before = through.size();
     // Connections of an address or /64 whose openings are spent, out of the line until the end.
     std::vector<Seat*> held_back;
-    while (listener_.opens->has(now)) {
-        const auto next = turns_.next();
+    while (more()) {
+        const auto next = line.turns.next();
         if (!next) {
             break;
         }
         auto* seat = reinterpret_cast<Seat*>(std::uintptr_t(*next));
         if (!opening_left(*seat, now)) {
-            turns_.leave(*next);
+            line.turns.leave(*next);
             held_back.push_back(seat);
             continue;
         }
         take_opening_of(*seat, now);
-        turns_.serve(*next);
+        line.turns.serve(*next);
         seat->waiting_since.reset();
         through.push_back(seat->owner);
     }
     // Back as they were: a party's place is kept by when it was last served, and by its first.
     std::ranges::stable_sort(held_back, {}, &Seat::turn_order);
     for (auto* seat : held_back) {
-        turns_.wait(seat->turn_path, std::uintptr_t(seat), seat->turn_order);
+        line.turns.wait(line.path_of(*seat), std::uintptr_t(seat), seat->turn_order);
     }
-    std::erase_if(waiting_, [](const Seat* seat) { return !seat->waiting_since; });
-    if (through.empty()) {
-        quiet_until_ = now + kQuietAfterNone;
-        waiting_when_quiet_ = waiting_.size();
+    std::erase_if(line.seats, [](const Seat* seat) { return !seat->waiting_since; });
+    if (through.size() == before) {
+        line.quiet_until = now + kQuietAfterNone;
+        line.waiting_when_quiet = line.seats.size();
     }
+}
+
+std::vector<std::uint64_t> StreamLedger::let_through(Clock::time_point now) {
+    std::vector<std::uint64_t> through;
+    // Standing addresses' first, each at its own rate.
+    take_turns(
+        standing_line_, [] { return true; }, now, through);
+    take_turns(
+        strangers_line_, [&] { return listener_.opens->has(now); }, now, through);
     return through;
 }
 
@@ -374,9 +366,10 @@ void StreamLedger::check_refused(Seat& seat, Clock::time_point now) {
 
 void StreamLedger::stop_waiting(Seat& seat) {
     if (std::exchange(seat.waiting_since, std::nullopt)) {
-        std::erase(waiting_, &seat);
-        std::erase(standing_waiting_, &seat);
-        turns_.leave(std::uintptr_t(&seat));
+        for (auto* line : {&strangers_line_, &standing_line_}) {
+            std::erase(line->seats, &seat);
+            line->turns.leave(std::uintptr_t(&seat));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -224,7 +225,8 @@ class StreamLedger {
     // within the address the connection, one never given one before all and among those the one
     // whose stream has waited longest (a settled and light connection up to `settled_head_start`
     // ahead); so a newcomer is not behind a flood that asks again as soon as it is served, nor a
-    // workstation's new channel behind a local program's hundred: their owners.
+    // workstation's new channel behind a local program's hundred: their owners. Standing
+    // addresses' first, each at its own rate, their connections by turns of their own alike.
     std::vector<std::uint64_t> let_through(Clock::time_point now);
     // Whether a token not cached yet, sent on `seat`, may be checked at once: the checks of its
     // address, its /64 and the listener are bounded, so made-up tokens cost little, and the
@@ -239,7 +241,7 @@ class StreamLedger {
     // A token sent on `seat` turned out to be nobody's: its address's and its /64's checks fail.
     void check_refused(Seat& seat, Clock::time_point now);
     // Whether a connection waits for an opening.
-    bool waiting() const { return !waiting_.empty() || !standing_waiting_.empty(); }
+    bool waiting() const { return !strangers_line_.seats.empty() || !standing_line_.seats.empty(); }
     // The connection no longer waits (its stream was refused, or it went).
     void stop_waiting(Seat& seat);
 
@@ -365,23 +367,41 @@ class StreamLedger {
     app::FairShare<std::uintptr_t> workstation_shares_{2};
     // The bytes of requests without a token the server has not answered, by /64, address and seat.
     app::FairShare<std::uintptr_t> request_bytes_{3};
-    // Seats whose stream waits for an opening, in the order they began to wait, and their turns
-    // (a seat is known by its address in memory while it waits).
-    std::vector<Seat*> waiting_;
-    // Seats of standing addresses waiting for their addresses' own openings, in the order they
-    // began to wait: no turn among strangers' is theirs to take.
-    std::vector<Seat*> standing_waiting_;
     static constexpr std::size_t kTurnsRemembered = 4096;
-    app::TurnOrder turns_{3, kTurnsRemembered};
+    // Seats whose stream waits for an opening, in the order they began to wait, and their turns
+    // (a seat is known by its address in memory while it waits), the last `levels` keys of their
+    // turn paths.
+    struct Line {
+        explicit Line(std::size_t levels) : levels(levels), turns(levels, kTurnsRemembered) {}
+        std::span<const std::string> path_of(const Seat& seat) const {
+            return std::span(seat.turn_path).last(levels);
+        }
+
+        std::size_t levels;
+        app::TurnOrder turns;
+        std::vector<Seat*> seats;
+        // The last let_through() let none of it through, so it is not weighed again before
+        // `quiet_until` unless its number changed from `waiting_when_quiet`: openings come back
+        // at a few hundred a second.
+        Clock::time_point quiet_until{};
+        std::size_t waiting_when_quiet = 0;
+    };
+    // Lets through the seats of `line` whose turn comes, while `more` holds, each that its rates
+    // leave an opening to; those held back keep their places.
+    template <typename More>
+    void take_turns(Line& line, More more, Clock::time_point now,
+                    std::vector<std::uint64_t>& through);
+    // Strangers' openings go by turns of /64, address and connection. A standing address's are
+    // its own: its waiting connections take them by turns of their own, the connection served
+    // least lately first, and take no turn among strangers'; so a program at the address
+    // reopening streams at once on a hundred connections is not ahead of a workstation's new
+    // channel, nor of its neighbours'.
+    Line strangers_line_{3};
+    Line standing_line_{2};
     std::uint64_t seats_made_ = 0;
     // The last number given to a payer's episode of debt (Allowance::header_episode).
     std::uint64_t episodes_ = 0;
-    // The last let_through() let none through, so the waiting are not weighed again before
-    // `quiet_until_` unless their number changed from `waiting_when_quiet_`: openings come back
-    // at a few hundred a second.
     static constexpr std::chrono::milliseconds kQuietAfterNone{1};
-    Clock::time_point quiet_until_{};
-    std::size_t waiting_when_quiet_ = 0;
     std::vector<std::uint64_t> cut_off_;
 };
 

@@ -1105,6 +1105,44 @@ TEST(StreamLedger, AStandingAddressOpensAtItsOwnRateOnly) {
     EXPECT_TRUE(ledger.waiting());
 }
 
+// A standing address's openings are its own, and its waiting connections take them by turns, the
+// connection served least lately first: a connection opening again at once gets no second before
+// another gets its first, and a program at a workstation's address reopening streams on many
+// connections at once is not ahead of the workstation's new channel.
+TEST(StreamLedger, AStandingAddresssConnectionsTakeItsOpeningsByTurns) {
+    struct Case {
+        std::string name;
+        int program;
+    };
+    const Case cases[] = {
+        {.name = "a connection opening again at once", .program = 1},
+        {.name = "a program reopening at once on many connections", .program = 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = Clock::now();
+        StreamLedger ledger(
+            FrameLimits{.open_burst = c.program, .opens_per_second = 1},
+            [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
+        std::vector<std::shared_ptr<Seat>> seats;
+        const auto seat = [&](std::uint64_t id) {
+            seats.push_back(ledger.seat("127.0.0.1", "", t0));
+            seats.back()->owner = id;
+            return seats.back();
+        };
+        for (int i = 1; i <= c.program; ++i) {
+            EXPECT_EQ(ledger.take_opening(*seat(i), t0, /*own_rate=*/true), true);
+        }
+        for (int i = 0; i < c.program; ++i) {
+            EXPECT_EQ(ledger.take_opening(*seats[i], t0 + 1ms, /*own_rate=*/true), false);
+        }
+        constexpr std::uint64_t kWorkstation = 100;
+        EXPECT_EQ(ledger.take_opening(*seat(kWorkstation), t0 + 2ms, /*own_rate=*/true), false);
+        EXPECT_EQ(ledger.let_through(t0 + 1s + 2ms), std::vector<std::uint64_t>{kWorkstation});
+        // Then the one served least lately.
+        EXPECT_EQ(ledger.let_through(t0 + 2s + 2ms), std::vector<std::uint64_t>{1});
+    }
+}
+
 // Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
 // are held back now and then, many are closed, the flood's before a workstation's.
 // A connection the ledger has let go (cut off while another asked) may read one more new stream
