@@ -81,7 +81,10 @@ void ConnectionRoster::count(const Entry& entry, bool in) {
     const int before = weight_of(path);
     shares_[entry.kind].add(path, in ? 1 : -1);
     settled_.add(path, weight_of(path) - before);
-    if (entry.kind == kWorkstation || entry.holder.standing) {
+    // A workstation's connection weighs nothing among strangers', nor does one that was a
+    // workstation's: a token that ended on it does not make a workstation signing in again its
+    // /64's neighbour.
+    if (entry.kind == kWorkstation || entry.carried || entry.holder.standing) {
         return;
     }
     const auto& network = entry.holder.network;
@@ -134,6 +137,7 @@ void ConnectionRoster::become(Entry& entry, Kind kind) {
     }
     count(entry, false);
     entry.kind = kind;
+    entry.carried = entry.carried || kind == kWorkstation;
     count(entry, true);
 }
 

@@ -117,8 +117,11 @@ class ConnectionRoster {
 
     std::size_t size() const { return entries_.size(); }
 
-    // What the strangers of `network` hold here: its connections that carry no token and did not
-    // come from a standing address, young ones and half-done handshakes among them.
+    // What the strangers of `network` hold here: its connections that never carried a token and
+    // did not come from a standing address, young ones and half-done handshakes among them. A
+    // workstation's of the network signing in weighs nothing from its first call with its token
+    // on, or from its token read ahead of a stream waiting its turn, whatever becomes of the
+    // token.
     int strangers_weight(const std::string& network) const;
     // `changed` is told of each network whose strangers' weight changed.
     void on_strangers_weight(std::function<void(const std::string& network)> changed) {
@@ -135,6 +138,8 @@ class ConnectionRoster {
         Holder holder;
         Stage stage = Stage::Handshake;
         Kind kind = kStranger;
+        // It carried an accepted token once (read ahead or on a stream of its).
+        bool carried = false;
         Clock::time_point accepted;
         // Idle: its last stream's close.
         Clock::time_point idle_since;

@@ -1,13 +1,55 @@
 #include "server/front_door/connection_turns.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "server/front_door/frame_reader.hpp"
+
 namespace velmarin::server {
+
+namespace {
+
+constexpr std::string_view kLineFull = "more connections waiting their turn than the server holds";
+constexpr std::string_view kWaitedTooLong =
+    "a connection waited for its turn longer than the server holds one";
+// What is read and dropped of a closed connection's client at most, so that the close resets
+// nothing: a gRPC client's first request is a few hundred bytes.
+constexpr std::size_t kDrainedAtMost = 64 * 1024;
+
+// Closes a waiting connection; one the gate spoke HTTP/2 to (its SETTINGS) is told why first,
+// with a GOAWAY naming no stream (NO_ERROR: it took nothing more than its share), so its client
+// opens a new connection for its calls rather than see them fail. What the client sent is read
+// and dropped before the close, as a close with bytes unread resets the connection, GOAWAY and all.
+void close_waiting(const ConnectionTurns::Waiting& waiting, std::string_view why) {
+    if (waiting.spoke) {
+        const auto length = 8 + why.size();
+        std::string goaway{char(length >> 16), char(length >> 8), char(length), char(h2::kGoaway)};
+        // No flags, on the connection; no stream begun, NO_ERROR.
+        goaway.append(13, '\0');
+        goaway.append(why);
+        [[maybe_unused]] const auto sent =
+            ::send(waiting.fd, goaway.data(), goaway.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(waiting.fd, SHUT_WR);
+        char dropped[16 * 1024];
+        for (std::size_t read = 0; read < kDrainedAtMost;) {
+            const auto got = ::recv(waiting.fd, dropped, sizeof dropped, MSG_DONTWAIT);
+            if (got <= 0) {
+                break;
+            }
+            read += std::size_t(got);
+        }
+    }
+    ::close(waiting.fd);
+}
+
+}  // namespace
 
 ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere)
     : limits_(limits),
@@ -48,8 +90,8 @@ ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
     return taken;
 }
 
-void ConnectionTurns::close_one(std::uint64_t id) {
-    ::close(remove(id).fd);
+void ConnectionTurns::close_one(std::uint64_t id, std::string_view why) {
+    close_waiting(remove(id), why);
 }
 
 int ConnectionTurns::wait(Waiting waiting) {
@@ -60,20 +102,21 @@ int ConnectionTurns::wait(Waiting waiting) {
     const int besides = network_waits || !held_elsewhere_ ? 0 : held_elsewhere_(waiting.network);
     int gave_way = 0;
     if (held_.of(path) >= limits_.per_address) {
-        close_one(first_to_go(waiting.address));
+        close_one(first_to_go(waiting.address), kLineFull);
         ++gave_way;
     } else if (int(waiting_.size()) >= limits_.in_all) {
         // The /64 holding the most, within it the address holding the most; the newcomer's own
         // when it holds as much. A connection costs its client a connect to come back: one fewer
         // is reason enough. Of those holding as many, the one that came most lately: a flood's
         // connections reopened as fast as they are closed take each other's places, not that of
-        // one waiting for its turn.
-        const auto turn = held_.giving_way(path, 0, /*margin=*/1, {besides, 0});
+        // one waiting for its turn. A newcomer from a /64 with nothing waiting holds nothing
+        // here, however much its /64 holds besides: it is never the one turned away.
+        const auto turn = held_.giving_way(path, 0, /*margin=*/1);
         if (!turn) {
-            ::close(waiting.fd);
+            close_waiting(waiting, kLineFull);
             return 1;
         }
-        close_one(first_to_go(turn->path[1]));
+        close_one(first_to_go(turn->path[1]), kLineFull);
         ++gave_way;
     }
     held_.add(path, 1);
@@ -125,7 +168,8 @@ std::optional<ConnectionTurns::Waiting> ConnectionTurns::take(std::uint64_t id) 
 
 void ConnectionTurns::drop(std::uint64_t id) {
     if (waiting_.contains(id)) {
-        close_one(id);
+        // Its client has gone: nobody to tell.
+        ::close(remove(id).fd);
     }
 }
 
@@ -159,7 +203,7 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
 int ConnectionTurns::expired(Clock::time_point now) {
     int ended = 0;
     while (!waiting_.empty() && now - waiting_.begin()->second.since >= limits_.longest) {
-        close_one(waiting_.begin()->first);
+        close_one(waiting_.begin()->first, kWaitedTooLong);
         ++ended;
     }
     return ended;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +30,9 @@ namespace velmarin::server {
 // address holding the most. A /64 is weighed with what it holds besides (what its strangers hold
 // past the line, half-done handshakes among them): a /64 whose hellos fill the listener gives way
 // here before a newcomer's that holds one connection waiting. A newcomer from a /64 holding
-// nothing, here or besides, always gets a place. Within the address that gives way, connections
+// nothing here always gets a place, however much its /64 holds besides, and so does one from an
+// address holding nothing here. A connection closed here that the gate has spoken HTTP/2 to (a
+// plain one) is told why with a GOAWAY. Within the address that gives way, connections
 // whose first request showed them to be strangers go before those that have not sent theirs yet,
 // and then the oldest, so a flood's connections reopened as fast as they are closed do not push
 // out a workstation's one that has just connected.
@@ -60,6 +63,10 @@ class ConnectionTurns {
         Clock::time_point since;
         // Its first request carries no token that lets it in.
         bool stranger = false;
+        // The gate spoke HTTP/2 to it already (a plain connection, told the server's SETTINGS as
+        // it came): closed here, it is told why with a GOAWAY first. Over TLS nothing can be said
+        // before the handshake the connection waits for.
+        bool spoke = false;
     };
 
     // What a /64 holds besides its connections waiting; nothing, when not given.
@@ -76,7 +83,7 @@ class ConnectionTurns {
     Waiting* find(std::uint64_t id);
     // Takes `id` out; its descriptor is the caller's from now.
     std::optional<Waiting> take(std::uint64_t id);
-    // Closes `id`.
+    // Closes `id`, whose client has gone.
     void drop(std::uint64_t id);
     // Takes out those whose turn comes now, by the turns above, each let in when `opens` says its
     // rates allow it (and took the opening); an address refused an opening waits for the next
@@ -99,7 +106,8 @@ class ConnectionTurns {
   private:
     // The connection of `address` that gives way first.
     std::uint64_t first_to_go(const std::string& address) const;
-    void close_one(std::uint64_t id);
+    // Closes `id`, telling its client `why` where it can be told.
+    void close_one(std::uint64_t id, std::string_view why);
     // Takes `id` out of the line and the counts.
     Waiting remove(std::uint64_t id);
 

@@ -117,7 +117,8 @@ void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock:
             read_waiting(waiting, EPOLLIN, now);
         }
     }
-    note_waiting_closed(turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now}));
+    note_waiting_closed(
+        turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now, .spoke = !tls_}));
     // Over TLS nothing can be read before a handshake, the very work it waits for: only its
     // client's going is watched. Plain, each new piece of its first request is read.
     epoll_event event{

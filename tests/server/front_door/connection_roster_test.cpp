@@ -511,7 +511,8 @@ TEST(ConnectionRoster, ANetworkOpeningManyConnectionsIsWeighedByThem) {
 
 // What a /64's strangers hold, as the line of connections waiting their turn weighs it: its
 // connections without a token, young ones and half-done handshakes among them, but none from a
-// standing address (a workstation restarting) and none once it carries its token.
+// standing address (a workstation restarting) and none once it has carried its token, whatever
+// became of the token since.
 TEST(ConnectionRoster, WhatA64sStrangersHoldIsToldAsItChanges) {
     const auto t0 = Clock::now();
     ConnectionRoster roster({.per_network = 128, .in_all = 2048},
@@ -524,14 +525,19 @@ TEST(ConnectionRoster, WhatA64sStrangersHoldIsToldAsItChanges) {
     for (std::uint64_t id = 1; id <= 4; ++id) {
         ASSERT_TRUE(roster.admit(id, {.network = flood, .address = "2001:db8:1::1"}, t0).admitted);
     }
-    ASSERT_TRUE(roster
-                    .admit(5, {.network = practice, .address = "2001:db8:2::5", .standing = true},
-                           t0)
-                    .admitted);
+    ASSERT_TRUE(
+        roster.admit(5, {.network = practice, .address = "2001:db8:2::5", .standing = true}, t0)
+            .admitted);
     ASSERT_TRUE(roster.admit(6, {.network = practice, .address = "2001:db8:2::6"}, t0).admitted);
     EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {practice, 1}}));
     roster.carries_token(6, true);
     roster.expired(t0 + 6s);
+    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {practice, 0}}));
+    // Its token ended: the connection gives way as a stranger's again, but a workstation of the
+    // practice signing in anew does not make its /64 heavier in the line.
+    roster.carries_token(6, false);
+    EXPECT_EQ(roster.strangers_weight(practice), 0);
+    roster.leave(6);
     EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {practice, 0}}));
     roster.leave(1);
     EXPECT_EQ(roster.strangers_weight(flood), 3);

@@ -1,6 +1,8 @@
 #include "server/front_door/connection_turns.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -14,6 +16,7 @@ namespace velmarin::server {
 namespace {
 
 using Clock = ConnectionTurns::Clock;
+using namespace std::chrono_literals;
 
 struct Came {
     std::string address;
@@ -151,20 +154,126 @@ TEST(ConnectionTurns, A64IsWeighedWithWhatItHoldsBesides) {
               Ids{});
     // Its neighbour (1) keeps its place; of the /64s weighing as much, the one changed last goes.
     EXPECT_EQ(comes({{"2001:db8:1::2"}}), Ids{6});
-    // 5 besides and nothing waiting, against /64s weighing 4: the newcomer's own is refused.
-    EXPECT_EQ(comes({{"2001:db8:e::1"}}), (Ids{6, 8}));
-    // Its handshakes ended: it weighs what it has waiting, and goes after those still holding.
+    // 5 besides and nothing waiting, against /64s weighing 4: the newcomer holds nothing here
+    // and takes a place all the same, the heaviest waiting giving way.
+    EXPECT_EQ(comes({{"2001:db8:e::1"}}), (Ids{5, 6}));
+    // Their handshakes ended: each weighs what it has waiting, and goes after those still
+    // holding.
     besides["2001:db8:f1::/64"] = 0;
     turns.reweigh("2001:db8:f1::/64");
     besides["2001:db8:e::/64"] = 0;
-    EXPECT_EQ(comes({{"2001:db8:e::1"}}), (Ids{5, 6, 8}));
-    EXPECT_EQ(comes({{"2001:db8:f1::2"}}), (Ids{4, 5, 6, 8}));
+    turns.reweigh("2001:db8:e::/64");
+    EXPECT_EQ(comes({{"2001:db8:e::1"}}), (Ids{4, 5, 6}));
+    EXPECT_EQ(comes({{"2001:db8:f1::2"}}), (Ids{3, 4, 5, 6}));
     // A /64's weight besides leaves with its last connection waiting, and comes back anew.
     ASSERT_TRUE(turns.take(2));
     ASSERT_TRUE(turns.take(10));
-    EXPECT_EQ(comes({{"2001:db8:d::1"}, {"2001:db8:d::2"}}), (Ids{2, 4, 5, 6, 8, 10}));
+    EXPECT_EQ(comes({{"2001:db8:d::1"}, {"2001:db8:d::2"}}), (Ids{2, 3, 4, 5, 6, 10}));
     besides["2001:db8:f1::/64"] = 9;
-    EXPECT_EQ(comes({{"2001:db8:f1::3"}}), (Ids{2, 4, 5, 6, 8, 10, 13}));
+    EXPECT_EQ(comes({{"2001:db8:f1::3"}}), (Ids{2, 3, 4, 5, 6, 10, 12}));
+    EXPECT_EQ(comes({{"2001:db8:c::1"}}), (Ids{2, 3, 4, 5, 6, 10, 12, 13}));
+}
+
+// A newcomer holding nothing in the line is never the one turned away there, whatever its /64
+// holds besides (its neighbours' idle connections, say): someone holding some gives way.
+TEST(ConnectionTurns, ANewcomerHoldingNothingWaitingAlwaysGetsAPlace) {
+    struct Case {
+        std::string name;
+        std::map<std::string, int> besides;
+        std::vector<Came> came;
+        std::vector<std::uint64_t> gone;
+    };
+    const std::vector<Came> full = {{"2001:db8:f1::1"}, {"2001:db8:f2::1"}, {"2001:db8:f3::1"},
+                                    {"2001:db8:f4::1"}, {"2001:db8:f4::2"}, {"2001:db8:f5::1"}};
+    const auto then = [&](std::vector<Came> more) {
+        auto came = full;
+        came.insert(came.end(), more.begin(), more.end());
+        return came;
+    };
+    const Case cases[] = {
+        {.name = "its /64 holding more besides than any waiting: the heaviest waiting gives way",
+         .besides = {{"2001:db8:2::/64", 16}},
+         .came = then({{"2001:db8:2::5"}}),
+         .gone = {5}},
+        {.name = "its /64 weighed heaviest by what it holds besides and one waiting: a new "
+                 "address of it, its waiting neighbour",
+         .besides = {{"2001:db8:2::/64", 16}},
+         .came = then({{"2001:db8:2::5"}, {"2001:db8:2::6"}}),
+         .gone = {5, 7}},
+        {.name = "a /64 holding nothing anywhere",
+         .besides = {{"2001:db8:f1::/64", 3}},
+         .came = then({{"2001:db8:2::5"}}),
+         .gone = {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& network) {
+            const auto found = c.besides.find(network);
+            return found == c.besides.end() ? 0 : found->second;
+        });
+        EXPECT_EQ(wait_all(turns, c.came), c.gone);
+        EXPECT_EQ(turns.size(), 6u);
+        EXPECT_NE(turns.find(c.came.size()), nullptr);
+    }
+}
+
+// A connection closed in the line is told why where the protocol lets the gate speak: one it has
+// sent its SETTINGS (a plain connection) gets a GOAWAY naming no stream, NO_ERROR, whether it gave
+// way or waited too long; over TLS, before any handshake, nothing can be said.
+TEST(ConnectionTurns, AConnectionClosedInTheLineIsToldWhyWhereItCanBe) {
+    for (const bool spoke : {true, false}) {
+        for (const bool expires : {true, false}) {
+            SCOPED_TRACE(std::string(spoke ? "plain" : "TLS") + (expires ? ", expired" : ""));
+            int ends[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+            // What its client sent, read and dropped with the close.
+            ASSERT_EQ(::send(ends[1], "PRI * HTTP/2.0", 14, 0), 14);
+            const auto t0 = Clock::now();
+            ConnectionTurns turns({.per_address = 8, .in_all = 1});
+            turns.wait({.id = 1,
+                        .fd = ends[0],
+                        .peer = *SocketAddress::parse("[2001:db8:f1::1]:1"),
+                        .since = t0,
+                        .spoke = spoke});
+            if (expires) {
+                EXPECT_EQ(turns.expired(t0 + 11s), 1);
+            } else {
+                EXPECT_EQ(turns.wait({.id = 2,
+                                      .fd = -1,
+                                      .peer = *SocketAddress::parse("[2001:db8:2::5]:1"),
+                                      .since = t0}),
+                          1);
+            }
+            EXPECT_EQ(turns.find(1), nullptr);
+            std::string heard;
+            char buffer[256];
+            while (true) {
+                const auto got = ::recv(ends[1], buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    // Told, the client reads to a clean end, nothing it sent left to reset it;
+                    // unspoken, the close may well reset it.
+                    if (spoke) {
+                        EXPECT_EQ(got, 0);
+                    }
+                    break;
+                }
+                heard.append(buffer, std::size_t(got));
+            }
+            ::close(ends[1]);
+            if (!spoke) {
+                EXPECT_EQ(heard, "");
+                continue;
+            }
+            ASSERT_GT(heard.size(), 17u);
+            const auto length = (std::size_t(std::uint8_t(heard[0])) << 16) |
+                                (std::size_t(std::uint8_t(heard[1])) << 8) | std::uint8_t(heard[2]);
+            EXPECT_EQ(length + 9, heard.size());
+            EXPECT_EQ(heard.substr(3, 6), std::string("\x07\0\0\0\0\0", 6));
+            // No stream begun, NO_ERROR, and why.
+            EXPECT_EQ(heard.substr(9, 8), std::string(8, '\0'));
+            EXPECT_FALSE(heard.substr(17).empty());
+        }
+    }
 }
 
 // 2,000 fresh addresses of 8 /64s wait past the listener's rate: a workstation of another /64
