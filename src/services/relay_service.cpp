@@ -48,6 +48,10 @@ grpc::Status refusal_status(app::RelayRefusal refusal) {
         case app::RelayRefusal::ShareFull:
         case app::RelayRefusal::Full:
         case app::RelayRefusal::RoomShareHeld:
+        case app::RelayRefusal::QueueShareHeld:
+        case app::RelayRefusal::QueueFull:
+        case app::RelayRefusal::QueuedShareHeld:
+        case app::RelayRefusal::QueuedFull:
             return refused(grpc::StatusCode::RESOURCE_EXHAUSTED, app::to_string(refusal));
     }
     return refused(grpc::StatusCode::INTERNAL, app::to_string(refusal));
@@ -127,6 +131,39 @@ std::variant<RelayAnswer, grpc::Status, Unreachable> answered(CallOutcome outcom
     }
     return Unreachable{};
 }
+
+constexpr std::string_view kDrains = "the relay drains";
+
+// The sealed bytes of a drain's page, counted in the service's gauge for as long as the page
+// holds them; each envelope's are let go once it is on its way.
+class DrainHolding {
+  public:
+    DrainHolding(std::atomic<std::uint64_t>& held, std::atomic<std::uint64_t>& peak,
+                 const std::vector<app::QueuedEnvelope>& page)
+        : held_(held) {
+        for (const auto& envelope : page) {
+            bytes_ += envelope.sealed.size();
+        }
+        const auto now = held_ += bytes_;
+        auto most = peak.load();
+        while (most < now && !peak.compare_exchange_weak(most, now)) {
+        }
+    }
+    DrainHolding(const DrainHolding&) = delete;
+    DrainHolding& operator=(const DrainHolding&) = delete;
+    ~DrainHolding() { held_ -= bytes_; }
+
+    void release(app::QueuedEnvelope& envelope) {
+        const auto size = envelope.sealed.size();
+        std::vector<std::uint8_t>().swap(envelope.sealed);
+        bytes_ -= size;
+        held_ -= size;
+    }
+
+  private:
+    std::atomic<std::uint64_t>& held_;
+    std::uint64_t bytes_ = 0;
+};
 
 // Writes what a hub queue yields to the response stream on a thread of its own while the call's
 // thread reads requests. The queue ending is the normal end of the exchange: when the reads are
@@ -282,8 +319,19 @@ grpc::Status RelayService::attach(Call& call, const v1::AttachRequest&,
     CallStop stop(call.context);
     auto inbox = ports_.hub->attach(*caller);
     // What waited for this workstation while it was away follows the live calls into the queue.
-    std::jthread drain([this, device = *caller, call_stop = stop.token()](std::stop_token) {
-        drain_queued(device, call_stop);
+    // One drain a workstation: a newer attach ends the drain of the one it replaces, which would
+    // only offer the same envelopes again.
+    std::stop_source drain_stop;
+    {
+        auto drains = app::lock_or_recover(drains_, kDrains);
+        if (auto earlier = drains->find(*caller); earlier != drains->end()) {
+            earlier->second.request_stop();
+        }
+        (*drains)[*caller] = drain_stop;
+    }
+    std::stop_callback call_ends(stop.token(), [&drain_stop] { drain_stop.request_stop(); });
+    std::jthread drain([this, device = *caller, token = drain_stop.get_token()](std::stop_token) {
+        drain_queued(device, token);
     });
     while (auto event = inbox.next(stop.token())) {
         if (!stream.Write(*event)) {
@@ -291,39 +339,56 @@ grpc::Status RelayService::attach(Call& call, const v1::AttachRequest&,
         }
     }
     stop.request_stop();
+    drain.join();
+    auto drains = app::lock_or_recover(drains_, kDrains);
+    if (auto own = drains->find(*caller); own != drains->end() && own->second == drain_stop) {
+        drains->erase(own);
+    }
     return grpc::Status::OK;
 }
 
 void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop) {
-    auto queued = ports_.store->queued_for(caller);
-    if (!queued) {
-        log::warn(kTarget, "what was queued could not be read",
-                  {{"error", domain::to_string(queued.error())}});
-        return;
-    }
-    for (const auto& envelope : *queued) {
-        v1::DeliverRequest deliver;
-        deliver.set_report_id(envelope.report_id);
-        deliver.set_handoff_number(envelope.handoff_number);
-        deliver.set_kind(envelope.kind);
-        deliver.set_sealed(envelope.sealed.data(), envelope.sealed.size());
-        auto outcome = ports_.hub->deliver(caller, envelope.from, deliver, stop);
-        if (std::holds_alternative<Unreachable>(outcome) || stop.stop_requested()) {
+    // A page at a time, each envelope handed over and answered before the next, so that however
+    // long the queue only one page is held here and the database is held for one page's read.
+    std::int64_t after = 0;
+    while (!stop.stop_requested()) {
+        auto page = ports_.store->queued_page(caller, after, kDrainPage);
+        if (!page) {
+            log::warn(kTarget, "what was queued could not be read",
+                      {{"error", domain::to_string(page.error())}});
             return;
         }
-        if (const auto* status = std::get_if<grpc::Status>(&outcome)) {
-            log::info(kTarget, "a queued envelope was not taken; it stays queued",
-                      {{"code", std::to_string(static_cast<int>(status->error_code()))}});
-            continue;
+        if (page->empty()) {
+            return;
         }
-        const auto& answer = std::get<RelayAnswer>(outcome);
-        if (!answer.refused.empty()) {
-            log::info(kTarget, "a queued envelope was refused; it stays queued: " + answer.refused);
-            continue;
-        }
-        if (auto dropped = ports_.store->drop_envelope(envelope.id); !dropped) {
-            log::warn(kTarget, "a delivered envelope could not be dropped",
-                      {{"error", domain::to_string(dropped.error())}});
+        DrainHolding holding(drain_held_, drain_peak_, *page);
+        for (auto& envelope : *page) {
+            after = envelope.id;
+            v1::DeliverRequest deliver;
+            deliver.set_report_id(envelope.report_id);
+            deliver.set_handoff_number(envelope.handoff_number);
+            deliver.set_kind(envelope.kind);
+            deliver.set_sealed(envelope.sealed.data(), envelope.sealed.size());
+            holding.release(envelope);
+            auto outcome = ports_.hub->deliver(caller, envelope.from, deliver, stop);
+            if (std::holds_alternative<Unreachable>(outcome) || stop.stop_requested()) {
+                return;
+            }
+            if (const auto* status = std::get_if<grpc::Status>(&outcome)) {
+                log::info(kTarget, "a queued envelope was not taken; it stays queued",
+                          {{"code", std::to_string(static_cast<int>(status->error_code()))}});
+                continue;
+            }
+            const auto& answer = std::get<RelayAnswer>(outcome);
+            if (!answer.refused.empty()) {
+                log::info(kTarget,
+                          "a queued envelope was refused; it stays queued: " + answer.refused);
+                continue;
+            }
+            if (auto dropped = ports_.store->drop_envelope(envelope.id); !dropped) {
+                log::warn(kTarget, "a delivered envelope could not be dropped",
+                          {{"error", domain::to_string(dropped.error())}});
+            }
         }
     }
 }
@@ -374,11 +439,11 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
     // Not there: the envelope waits on the server until the workstation next attaches.
     const auto& envelope = request.deliver();
     const auto& sealed = envelope.sealed();
-    auto stored = ports_.store->queue_envelope(
+    auto stored = ports_.relay->queue_envelope(
         caller, target, envelope.report_id(), envelope.handoff_number(), envelope.kind(),
         std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
     if (!stored) {
-        return relay_status(stored.error());
+        return relay_error_status(stored.error());
     }
     response.set_stored(*stored);
     return grpc::Status::OK;

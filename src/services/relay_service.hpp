@@ -1,11 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <stop_token>
 
 #include "app/port/clock.hpp"
 #include "app/port/identity.hpp"
 #include "app/port/relay.hpp"
+#include "app/sync/named_lock.hpp"
 #include "app/usecase/relay.hpp"
 #include "services/relay.hpp"
 #include "services/relay_hub.hpp"
@@ -32,6 +37,11 @@ struct RelayServicePorts {
 class RelayService final : public Relay {
   public:
     static constexpr std::size_t kChunkBytes = 262'144;
+    // What a drain of queued envelopes reads at once: twice the largest message the server takes,
+    // so one page carries any envelope, and few enough envelopes that a page is read in one short
+    // holding of the database. A drain holds one page, and besides it only the envelope it is
+    // handing over, however long the queue; a workstation has one drain at a time.
+    static constexpr app::EnvelopePage kDrainPage{.envelopes = 64, .bytes = 8'388'608};
 
     explicit RelayService(RelayServicePorts ports);
 
@@ -59,10 +69,17 @@ class RelayService final : public Relay {
     grpc::Status join(Call&,
                       grpc::ServerReaderWriterInterface<v1::PairEvent, v1::JoinRequest>&) override;
 
+    // The most sealed bytes the drains' pages have held at once since the service began.
+    std::uint64_t drain_peak() const { return drain_peak_.load(); }
+
   private:
     void drain_queued(const domain::DeviceId& caller, std::stop_token stop);
 
     RelayServicePorts ports_;
+    // The drain of each attached workstation, to end when a newer attach replaces it.
+    app::Guarded<std::map<domain::DeviceId, std::stop_source>> drains_;
+    std::atomic<std::uint64_t> drain_held_{0};
+    std::atomic<std::uint64_t> drain_peak_{0};
 };
 
 }  // namespace velmarin::services

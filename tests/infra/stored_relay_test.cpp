@@ -137,6 +137,60 @@ TEST_F(StoredRelayTest, AnEnvelopeIsQueuedOnceAndTheQueueIsInWritingOrder) {
     EXPECT_TRUE(relay_->queued_for(kA)->empty());
 }
 
+TEST_F(StoredRelayTest, AQueueReadInPagesGivesEveryEnvelopeOnceInOrder) {
+    // Lengths that make pages end on the count, on the bytes, and one envelope larger than a
+    // page's bytes that comes alone; another recipient's envelopes in between.
+    const std::vector<std::size_t> lengths{10, 10, 10, 10, 35, 10, 10, 80, 5, 5, 5, 30, 30, 1};
+    for (std::uint32_t number = 0; number < lengths.size(); ++number) {
+        ASSERT_TRUE(queue(kA, kB, number, std::string(lengths[number], 'b')));
+        ASSERT_TRUE(queue(kC, kA, number, "for another"));
+        if (number % 3 == 0) {
+            ASSERT_TRUE(queue(kC, kB, 100 + number, std::string(20, 'c')));
+        }
+    }
+    auto whole = relay_->queued_for(kB);
+    ASSERT_TRUE(whole);
+
+    constexpr app::EnvelopePage kPage{.envelopes = 3, .bytes = 40};
+    std::vector<app::QueuedEnvelope> paged;
+    std::int64_t after = 0;
+    for (int pages = 0; pages <= static_cast<int>(whole->size()); ++pages) {
+        auto page = relay_->queued_page(kB, after, kPage);
+        ASSERT_TRUE(page);
+        if (page->empty()) {
+            break;
+        }
+        std::uint64_t page_bytes = 0;
+        for (const auto& envelope : *page) {
+            page_bytes += envelope.sealed.size();
+        }
+        EXPECT_LE(page->size(), kPage.envelopes);
+        EXPECT_TRUE(page_bytes <= kPage.bytes || page->size() == 1) << page_bytes;
+        after = page->back().id;
+        paged.insert(paged.end(), page->begin(), page->end());
+    }
+    EXPECT_EQ(paged, *whole);
+    EXPECT_TRUE(relay_->queued_page(kB, after, kPage)->empty());
+    EXPECT_TRUE(relay_->queued_page(kC, 0, kPage)->empty());
+}
+
+TEST_F(StoredRelayTest, WhatEachSenderQueuedForEachRecipientIsSummed) {
+    ASSERT_TRUE(queue(kA, kB, 1, std::string(100, 'x')));
+    ASSERT_TRUE(queue(kA, kB, 2, std::string(50, 'x')));
+    ASSERT_TRUE(queue(kA, kC, 1, std::string(7, 'x')));
+    ASSERT_TRUE(queue(kC, kB, 3, std::string(20, 'x')));
+    auto held = relay_->queued_by_sender();
+    ASSERT_TRUE(held);
+    std::ranges::sort(*held, {}, [](const app::QueuedHolding& h) {
+        return std::pair{h.from.text(), h.to.text()};
+    });
+    EXPECT_EQ(*held, (std::vector<app::QueuedHolding>{
+                         {.from = kA, .to = kB, .bytes = 150},
+                         {.from = kA, .to = kC, .bytes = 7},
+                         {.from = kC, .to = kB, .bytes = 20},
+                     }));
+}
+
 TEST_F(StoredRelayTest, AReHeldTakeGetsANewIdWithTheNewSizeAndAnotherRecipientsIsNotFound) {
     const auto id = hold(kA, kB, take("t1"), 100);
     clock_->advance(30s);

@@ -53,7 +53,9 @@ class RelayServiceTest : public ::testing::Test {
             .store = store_,
             .blobs = blobs_,
             .devices = devices_,
-            .relay = std::make_shared<app::RelayUseCase>(store_, blobs_, clock_),
+            .relay = std::make_shared<app::RelayUseCase>(
+                store_, blobs_, clock_, [] { return std::chrono::steady_clock::now(); },
+                envelope_bounds_),
             .clock = clock_,
             .idle = idle,
             .slowest_link = std::numeric_limits<std::uint64_t>::max(),
@@ -116,6 +118,7 @@ class RelayServiceTest : public ::testing::Test {
         return writer->Finish();
     }
 
+    app::EnvelopeRoom::Bounds envelope_bounds_ = app::EnvelopeRoom::kBounds;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::shared_ptr<FakeRelayStore> store_ = std::make_shared<FakeRelayStore>(clock_);
     std::shared_ptr<FakeRelayBlobs> blobs_ = std::make_shared<FakeRelayBlobs>();
@@ -224,6 +227,67 @@ TEST_F(RelayServiceTest, AnEnvelopeWaitsForAWorkstationThatIsAwayAndIsHandedOver
     ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
     EXPECT_TRUE(wait_until([&] { return store_->envelopes().empty(); }));
     attach_context->TryCancel();
+}
+
+TEST_F(RelayServiceTest, ALongQueueIsHandedOverInOrderAPageAtATime) {
+    // Five pages' worth of envelopes for a workstation that is away.
+    constexpr int kEnvelopes = 40;
+    const std::string sealed(RelayService::kDrainPage.bytes / 8, 's');
+    for (int i = 0; i < kEnvelopes; ++i) {
+        auto request = delivery(b_, "report-" + std::to_string(i));
+        request.mutable_deliver()->set_sealed(sealed);
+        v1::DeliverResponse response;
+        ASSERT_TRUE(stub_->Deliver(as(a_).get(), request, &response).ok()) << i;
+        ASSERT_TRUE(response.stored());
+    }
+
+    auto attach_context = as(b_);
+    auto inbound = stub_->Attach(attach_context.get(), v1::AttachRequest());
+    for (int i = 0; i < kEnvelopes; ++i) {
+        v1::InboundEvent event;
+        ASSERT_TRUE(inbound->Read(&event)) << i;
+        EXPECT_EQ(event.deliver().report_id(), "report-" + std::to_string(i));
+        EXPECT_EQ(event.deliver().sealed().size(), sealed.size());
+        v1::CompleteDeliveryRequest answer;
+        answer.set_call_id(event.call_id());
+        answer.set_stored(true);
+        v1::CompleteDeliveryResponse ok;
+        ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
+    }
+    EXPECT_TRUE(wait_until([&] { return store_->envelopes().empty(); }));
+    attach_context->TryCancel();
+
+    // Never more than a page of the queue held at once, and never the whole queue read.
+    EXPECT_GT(handler_->drain_peak(), 0u);
+    EXPECT_LE(handler_->drain_peak(), RelayService::kDrainPage.bytes);
+    const auto calls = store_->calls();
+    EXPECT_EQ(std::ranges::count(calls, "queued_for"), 0);
+    EXPECT_GE(std::ranges::count(calls, "queued_page"), kEnvelopes / 8);
+}
+
+TEST_F(RelayServiceTest, ASenderHoldingTheMostForAnAbsentPartnerIsRefusedAndAnotherIsServed) {
+    envelope_bounds_.per_recipient = {.bytes = 1'000, .kept = 400, .for_newcomers = 100};
+    serve(60s);
+    ASSERT_TRUE(store_->pair(c_, b_));
+    const auto send = [&](const DeviceId& from, int report) {
+        auto request = delivery(b_, "report-" + std::to_string(report));
+        request.mutable_deliver()->set_sealed(std::string(100, 's'));
+        v1::DeliverResponse response;
+        return stub_->Deliver(as(from).get(), request, &response);
+    };
+    int report = 0;
+    grpc::Status status;
+    while ((status = send(a_, ++report)).ok()) {
+        ASSERT_LT(report, 100);
+    }
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(),
+              "this workstation already has its share of the reports this server keeps for that "
+              "workstation while it is away; it can send more once that workstation has fetched "
+              "what it was sent");
+    const auto queued = store_->envelopes().size();
+    EXPECT_TRUE(send(c_, ++report).ok()) << "a partner holding nothing queued is served";
+    EXPECT_EQ(store_->envelopes().size(), queued + 1);
 }
 
 TEST_F(RelayServiceTest, ARecallIsNeverQueued) {

@@ -47,6 +47,24 @@ struct QueuedEnvelope {
     friend bool operator==(const QueuedEnvelope&, const QueuedEnvelope&) = default;
 };
 
+// The sealed bytes of the envelopes one sender has queued for one recipient.
+struct QueuedHolding {
+    domain::DeviceId from;
+    domain::DeviceId to;
+    std::uint64_t bytes = 0;
+
+    friend bool operator==(const QueuedHolding&, const QueuedHolding&) = default;
+};
+
+// How much of a queue one read hands over: at most `envelopes` of them and `bytes` of sealed bytes
+// together, except that an envelope larger than `bytes` comes alone, so every read makes headway.
+struct EnvelopePage {
+    std::size_t envelopes = 0;
+    std::uint64_t bytes = 0;
+
+    friend bool operator==(const EnvelopePage&, const EnvelopePage&) = default;
+};
+
 // A take of sealed audio held for a workstation; its bytes lie in RelayAudioBlobs under `id`.
 struct HeldAudio {
     std::int64_t id = 0;
@@ -123,6 +141,13 @@ class RelayStore {
                                         std::span<const std::uint8_t> sealed) = 0;
     // Oldest first.
     virtual Result<std::vector<QueuedEnvelope>> queued_for(const Id& device) = 0;
+    // The envelopes queued for `device` after the one whose id is `after` (0: from the first),
+    // oldest first, as many as `page` allows. A queue is handed over a page at a time, so neither
+    // the memory nor the database's one connection is held for the whole of a long one.
+    virtual Result<std::vector<QueuedEnvelope>> queued_page(const Id& device, std::int64_t after,
+                                                            EnvelopePage page) = 0;
+    // The sealed bytes each sender has queued for each recipient, for every pair that has any.
+    virtual Result<std::vector<QueuedHolding>> queued_by_sender() = 0;
     virtual Result<void> drop_envelope(std::int64_t id) = 0;
     // Records a take under a row id never used before and answers it with the id of the row it
     // replaced: a take already held for the same recipient and key from the same sender gives

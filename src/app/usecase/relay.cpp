@@ -11,11 +11,13 @@ namespace velmarin::app {
 
 RelayUseCase::RelayUseCase(std::shared_ptr<RelayStore> store,
                            std::shared_ptr<RelayAudioBlobs> blobs,
-                           std::shared_ptr<const Clock> clock, RelayRoom::Now steady)
+                           std::shared_ptr<const Clock> clock, RelayRoom::Now steady,
+                           EnvelopeRoom::Bounds envelopes)
     : store_(std::move(store)),
       blobs_(std::move(blobs)),
       clock_(std::move(clock)),
-      room_(std::make_shared<RelayRoom>(store_, std::move(steady))) {}
+      room_(std::make_shared<RelayRoom>(store_, std::move(steady))),
+      envelopes_(std::make_shared<EnvelopeRoom>(store_, envelopes)) {}
 
 std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId& caller,
                                                           const domain::DeviceId& named) const {
@@ -36,6 +38,13 @@ std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId
 std::expected<TakeReservation, RelayError> RelayUseCase::admit_take(const domain::DeviceId& sender,
                                                                     std::uint64_t size) const {
     return room_->admit(sender, size);
+}
+
+std::expected<bool, RelayError> RelayUseCase::queue_envelope(
+    const domain::DeviceId& from, const domain::DeviceId& to, std::string_view report_id,
+    std::uint32_t handoff_number, std::string_view kind,
+    std::span<const std::uint8_t> sealed) const {
+    return envelopes_->queue(from, to, report_id, handoff_number, kind, sealed);
 }
 
 namespace {

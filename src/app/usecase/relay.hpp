@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,6 +13,7 @@
 
 #include "app/port/clock.hpp"
 #include "app/port/relay.hpp"
+#include "app/usecase/envelope_room.hpp"
 #include "app/usecase/relay_room.hpp"
 #include "domain/errors.hpp"
 #include "domain/identity.hpp"
@@ -47,7 +49,8 @@ class RelayUseCase {
     RelayUseCase(
         std::shared_ptr<RelayStore> store, std::shared_ptr<RelayAudioBlobs> blobs,
         std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>(),
-        RelayRoom::Now steady = [] { return std::chrono::steady_clock::now(); });
+        RelayRoom::Now steady = [] { return std::chrono::steady_clock::now(); },
+        EnvelopeRoom::Bounds envelopes = EnvelopeRoom::kBounds);
 
     std::expected<void, RelayError> check_route(const domain::DeviceId& caller,
                                                 const domain::DeviceId& named) const;
@@ -55,6 +58,15 @@ class RelayUseCase {
     // reservation goes (see RelayRoom for the shares).
     std::expected<TakeReservation, RelayError> admit_take(const domain::DeviceId& sender,
                                                           std::uint64_t size) const;
+    // Queues a sealed envelope for a workstation that is away, if the room for reports has it for
+    // this sender (see EnvelopeRoom for the shares). Answers whether it was stored: false when
+    // the same report and handoff number already waits for `to`.
+    std::expected<bool, RelayError> queue_envelope(const domain::DeviceId& from,
+                                                   const domain::DeviceId& to,
+                                                   std::string_view report_id,
+                                                   std::uint32_t handoff_number,
+                                                   std::string_view kind,
+                                                   std::span<const std::uint8_t> sealed) const;
 
     // The life of a held take, in order: its upload arrives in a file of its own (the service
     // writes it); `keep_take` makes it the held take; `open_take` serves it; `sweep` or `unpair`
@@ -103,6 +115,7 @@ class RelayUseCase {
     std::shared_ptr<RelayAudioBlobs> blobs_;
     std::shared_ptr<const Clock> clock_;
     std::shared_ptr<RelayRoom> room_;
+    std::shared_ptr<EnvelopeRoom> envelopes_;
 };
 
 }  // namespace velmarin::app

@@ -61,6 +61,20 @@ std::string_view to_string(RelayRefusal refusal) {
             return "this workstation already has its share of the audio this server holds for "
                    "workstations that are away; it can send more once its partners have fetched "
                    "what it sent";
+        case RelayRefusal::QueueShareHeld:
+            return "this workstation already has its share of the reports this server keeps for "
+                   "that workstation while it is away; it can send more once that workstation has "
+                   "fetched what it was sent";
+        case RelayRefusal::QueueFull:
+            return "this server is already keeping as many reports for that workstation as it "
+                   "will until it comes back";
+        case RelayRefusal::QueuedShareHeld:
+            return "this workstation already has its share of the reports this server keeps for "
+                   "workstations that are away; it can send more once its partners have fetched "
+                   "what it sent";
+        case RelayRefusal::QueuedFull:
+            return "this server is already keeping as many reports as it will for workstations "
+                   "that are away";
     }
     return "the relay refused this call";
 }

@@ -23,7 +23,11 @@ enum class RelayRefusal {
     TooLarge,
     ShareFull,
     Full,
-    RoomShareHeld
+    RoomShareHeld,
+    QueueShareHeld,
+    QueueFull,
+    QueuedShareHeld,
+    QueuedFull
 };
 
 // The text a workstation is given for a refusal.

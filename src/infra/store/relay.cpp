@@ -1,6 +1,11 @@
 #include "infra/store/relay.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <type_traits>
+#include <utility>
 
 #include "infra/store/rows.hpp"
 #include "infra/store/store.hpp"
@@ -44,6 +49,16 @@ constexpr std::string_view kEnqueue =
     "handoff_number) DO NOTHING";
 const std::string kQueuedFor =
     "SELECT " + kEnvelopeColumns + " FROM relay_envelopes WHERE to_id = ?1 ORDER BY id";
+// A page is chosen by the envelopes' lengths first, which the database answers from each row's
+// header without reading the sealed bytes, and only then read whole.
+constexpr std::string_view kPageLengths =
+    "SELECT id, length(sealed) FROM relay_envelopes WHERE to_id = ?1 AND id > ?2 ORDER BY id "
+    "LIMIT ?3";
+const std::string kQueuedPage = "SELECT " + kEnvelopeColumns +
+                                " FROM relay_envelopes WHERE to_id = ?1 AND id > ?2 AND id <= ?3 "
+                                "ORDER BY id";
+constexpr std::string_view kQueuedBySender =
+    "SELECT from_id, to_id, SUM(length(sealed)) FROM relay_envelopes GROUP BY from_id, to_id";
 constexpr std::string_view kDropEnvelope = "DELETE FROM relay_envelopes WHERE id = ?1";
 // A take sent again gets a new row: the column's AUTOINCREMENT never hands out an id kept
 // before, so the new file never lands on the name of the one it replaces.
@@ -212,6 +227,47 @@ Result<bool> StoredRelay::queue_envelope(const Id& from, const Id& to, std::stri
 Result<std::vector<app::QueuedEnvelope>> StoredRelay::queued_for(const Id& device) {
     return store_->run_blocking([&](sql::Connection& connection) {
         return connection.query_all(kQueuedFor, {domain::show_id(device)}, envelope_from_row);
+    });
+}
+
+Result<std::vector<app::QueuedEnvelope>> StoredRelay::queued_page(const Id& device,
+                                                                  std::int64_t after,
+                                                                  app::EnvelopePage page) {
+    using Envelopes = std::vector<app::QueuedEnvelope>;
+    const auto most = static_cast<std::int64_t>(
+        std::clamp<std::uint64_t>(page.envelopes, 1, std::numeric_limits<std::int32_t>::max()));
+    return store_->run_blocking([&](sql::Connection& connection) -> Result<Envelopes> {
+        auto lengths = connection.query_all(
+            kPageLengths, {domain::show_id(device), after, most}, [](sql::Row& row) {
+                return std::pair{row.integer(0), unsigned_count(row.integer(1))};
+            });
+        if (!lengths) {
+            return std::unexpected(lengths.error());
+        }
+        if (lengths->empty()) {
+            return Envelopes{};
+        }
+        auto last = lengths->front().first;
+        std::uint64_t bytes = lengths->front().second;
+        for (const auto& [id, length] : std::span(*lengths).subspan(1)) {
+            if (bytes >= page.bytes || length > page.bytes - bytes) {
+                break;
+            }
+            bytes += length;
+            last = id;
+        }
+        return connection.query_all(kQueuedPage, {domain::show_id(device), after, last},
+                                    envelope_from_row);
+    });
+}
+
+Result<std::vector<app::QueuedHolding>> StoredRelay::queued_by_sender() {
+    return store_->run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(kQueuedBySender, {}, [](sql::Row& row) {
+            return app::QueuedHolding{.from = domain::DeviceId(row.text(0)),
+                                      .to = domain::DeviceId(row.text(1)),
+                                      .bytes = unsigned_count(row.integer(2))};
+        });
     });
 }
 

@@ -25,6 +25,9 @@ class StoredRelay final : public app::RelayStore {
                                 std::uint32_t handoff_number, std::string_view kind,
                                 std::span<const std::uint8_t> sealed) override;
     Result<std::vector<app::QueuedEnvelope>> queued_for(const Id& device) override;
+    Result<std::vector<app::QueuedEnvelope>> queued_page(const Id& device, std::int64_t after,
+                                                         app::EnvelopePage page) override;
+    Result<std::vector<app::QueuedHolding>> queued_by_sender() override;
     Result<void> drop_envelope(std::int64_t id) override;
     Result<std::optional<app::TakeHeld>> hold_audio(const Id& from, const Id& to,
                                                     const app::TakeKey& take, std::uint64_t bytes,

@@ -117,6 +117,43 @@ class FakeRelayStore final : public RelayStore {
                              [&](const QueuedEnvelope& e) { return e.to == device; });
         return found;
     }
+    Result<std::vector<QueuedEnvelope>> queued_page(const Id& device, std::int64_t after,
+                                                    EnvelopePage page) override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("queued_page")) {
+            return std::unexpected(*e);
+        }
+        std::vector<QueuedEnvelope> found;
+        std::uint64_t bytes = 0;
+        for (const auto& e : envelopes_) {
+            if (e.to != device || e.id <= after) {
+                continue;
+            }
+            if (!found.empty() &&
+                (found.size() == page.envelopes || bytes + e.sealed.size() > page.bytes)) {
+                break;
+            }
+            bytes += e.sealed.size();
+            found.push_back(e);
+        }
+        return found;
+    }
+    Result<std::vector<QueuedHolding>> queued_by_sender() override {
+        std::lock_guard lock(mutex_);
+        if (auto e = begin("queued_by_sender")) {
+            return std::unexpected(*e);
+        }
+        std::vector<QueuedHolding> holdings;
+        for (const auto& e : envelopes_) {
+            auto found = std::ranges::find_if(
+                holdings, [&](const QueuedHolding& h) { return h.from == e.from && h.to == e.to; });
+            if (found == holdings.end()) {
+                found = holdings.insert(holdings.end(), QueuedHolding{.from = e.from, .to = e.to});
+            }
+            found->bytes += e.sealed.size();
+        }
+        return holdings;
+    }
     Result<void> drop_envelope(std::int64_t id) override {
         std::lock_guard lock(mutex_);
         if (auto e = begin("drop_envelope")) {

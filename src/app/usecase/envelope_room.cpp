@@ -1,0 +1,114 @@
+#include "app/usecase/envelope_room.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "app/sync/fair_share.hpp"
+
+namespace velmarin::app {
+
+namespace {
+
+constexpr std::string_view kQueueing = "the queued reports";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// The tally counts in KiB, rounded up so that any holding counts; one holding is capped at
+// 16 GiB, far past every bound, so the tally's sums stay within its counts.
+int kib_of(std::uint64_t bytes) {
+    return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, std::uint64_t{1} << 24));
+}
+
+enum class Fit { Fits, ShareHeld, Full };
+
+// Whether `more` bytes from the sender at the end of `asker` fit `bound`, the party
+// `asker[0..within)` holding `held` bytes and the sender `own` of them; `tally` weighs every
+// sender of that party.
+Fit fits(const FairShare<std::string>& tally, std::span<const std::string> asker,
+         std::size_t within, std::uint64_t held, std::uint64_t own, std::uint64_t more,
+         const EnvelopeRoom::Bound& bound) {
+    const auto after = saturating_add(held, more);
+    if (after > bound.bytes) {
+        return Fit::Full;
+    }
+    if (after <= bound.bytes - bound.kept || own == 0) {
+        return Fit::Fits;
+    }
+    if (after > bound.bytes - bound.for_newcomers) {
+        return Fit::ShareHeld;
+    }
+    // A margin of 1: only a sender holding as much as the heaviest, or more, is refused.
+    const auto turn = tally.giving_way(asker, within, 1);
+    return turn && turn->own ? Fit::ShareHeld : Fit::Fits;
+}
+
+}  // namespace
+
+EnvelopeRoom::EnvelopeRoom(std::shared_ptr<RelayStore> store, Bounds bounds)
+    : store_(std::move(store)), bounds_(bounds) {}
+
+std::expected<bool, RelayError> EnvelopeRoom::queue(
+    const domain::DeviceId& from, const domain::DeviceId& to, std::string_view report_id,
+    std::uint32_t handoff_number, std::string_view kind, std::span<const std::uint8_t> sealed) {
+    auto queueing = lock_or_recover(queueing_, kQueueing);
+    // What is queued is read afresh each time: envelopes also leave by a drain, an unpairing,
+    // the sweep or a device's removal, and the store is the one place that knows.
+    auto holdings = store_->queued_by_sender();
+    if (!holdings) {
+        return std::unexpected(std::move(holdings.error()));
+    }
+    // A queue holds its senders; every queue together holds them by sender alone.
+    FairShare<std::string> by_queue(2);
+    FairShare<std::string> by_sender(1);
+    std::uint64_t in_queue = 0;
+    std::uint64_t own_in_queue = 0;
+    std::uint64_t in_all = 0;
+    std::uint64_t own_in_all = 0;
+    for (const auto& holding : *holdings) {
+        const auto kib = kib_of(holding.bytes);
+        by_queue.add(std::array{holding.to.text(), holding.from.text()}, kib);
+        by_sender.add(std::array{holding.from.text()}, kib);
+        in_all = saturating_add(in_all, holding.bytes);
+        if (holding.from == from) {
+            own_in_all = saturating_add(own_in_all, holding.bytes);
+        }
+        if (holding.to == to) {
+            in_queue = saturating_add(in_queue, holding.bytes);
+            if (holding.from == from) {
+                own_in_queue = saturating_add(own_in_queue, holding.bytes);
+            }
+        }
+    }
+    const std::uint64_t more = sealed.size();
+    switch (fits(by_queue, std::array{to.text(), from.text()}, 1, in_queue, own_in_queue, more,
+                 bounds_.per_recipient)) {
+        case Fit::Full:
+            return std::unexpected(RelayRefusal::QueueFull);
+        case Fit::ShareHeld:
+            return std::unexpected(RelayRefusal::QueueShareHeld);
+        case Fit::Fits:
+            break;
+    }
+    switch (fits(by_sender, std::array{from.text()}, 0, in_all, own_in_all, more, bounds_.in_all)) {
+        case Fit::Full:
+            return std::unexpected(RelayRefusal::QueuedFull);
+        case Fit::ShareHeld:
+            return std::unexpected(RelayRefusal::QueuedShareHeld);
+        case Fit::Fits:
+            break;
+    }
+    auto stored = store_->queue_envelope(from, to, report_id, handoff_number, kind, sealed);
+    if (!stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    return *stored;
+}
+
+}  // namespace velmarin::app
