@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct BoundCase {
     RelayRefusal share_held;
     RelayRefusal full;
 };
+
+void PrintTo(const BoundCase& bound, std::ostream* out) {
+    *out << bound.name;
+}
 
 class EnvelopeBound : public ::testing::TestWithParam<BoundCase> {
   protected:
