@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "app/port/pairing_window.hpp"
@@ -263,6 +265,78 @@ TEST_F(RelayServiceTest, ALongQueueIsHandedOverInOrderAPageAtATime) {
     const auto calls = store_->calls();
     EXPECT_EQ(std::ranges::count(calls, "queued_for"), 0);
     EXPECT_GE(std::ranges::count(calls, "queued_page"), kEnvelopes / 8);
+}
+
+// An Attach stream whose client reads nothing: its write waits until the test lets it go.
+class StuckWriter final : public grpc::ServerWriterInterface<v1::InboundEvent> {
+  public:
+    void SendInitialMetadata() override {}
+    bool Write(const v1::InboundEvent&, grpc::WriteOptions) override {
+        std::unique_lock lock(mutex_);
+        ++writes_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return false;
+    }
+    int writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int writes_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(RelayServiceTest, ANewerAttachEndsTheDrainOfTheOneItReplaces) {
+    for (int i = 0; i < 3; ++i) {
+        v1::DeliverResponse response;
+        ASSERT_TRUE(
+            stub_->Deliver(as(a_).get(), delivery(b_, "report-" + std::to_string(i)), &response)
+                .ok());
+    }
+    // The first stream is stuck writing its first envelope to a client that reads nothing.
+    StuckWriter stuck;
+    grpc::ServerContext stuck_context;
+    std::thread first([&] {
+        Call call{.context = stuck_context, .subject = domain::Subject::device(b_)};
+        (void)handler_->attach(call, v1::AttachRequest(), stuck);
+    });
+    // Let go and joined on every way out of the test, a failed assertion included.
+    struct LetGo {
+        StuckWriter& stuck;
+        std::thread& first;
+        ~LetGo() {
+            stuck.release();
+            first.join();
+        }
+    } let_go{.stuck = stuck, .first = first};
+    ASSERT_TRUE(wait_until([&] { return stuck.writes() == 1 && hub_->waiting_calls() == 1; }));
+
+    // The second stream's drain offers the queue from its start, and the first one's drain no
+    // longer waits for its answer: two drains would each hold a page and offer it twice.
+    auto second_context = as(b_);
+    auto second = stub_->Attach(second_context.get(), v1::AttachRequest());
+    for (int i = 0; i < 3; ++i) {
+        v1::InboundEvent event;
+        ASSERT_TRUE(second->Read(&event)) << i;
+        EXPECT_EQ(event.deliver().report_id(), "report-" + std::to_string(i));
+        EXPECT_TRUE(wait_until([&] { return hub_->waiting_calls() == 1; }));
+        v1::CompleteDeliveryRequest answer;
+        answer.set_call_id(event.call_id());
+        answer.set_stored(true);
+        v1::CompleteDeliveryResponse ok;
+        ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
+    }
+    EXPECT_TRUE(wait_until([&] { return store_->envelopes().empty(); }));
+    second_context->TryCancel();
 }
 
 TEST_F(RelayServiceTest, ASenderHoldingTheMostForAnAbsentPartnerIsRefusedAndAnotherIsServed) {
