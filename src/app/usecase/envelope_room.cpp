@@ -51,18 +51,23 @@ Fit fits(const FairShare<std::string>& tally, std::span<const std::string> asker
 
 }  // namespace
 
-EnvelopeRoom::EnvelopeRoom(std::shared_ptr<RelayStore> store, Bounds bounds)
-    : store_(std::move(store)), bounds_(bounds) {}
+EnvelopeRoom::EnvelopeRoom(std::shared_ptr<RelayStore> store, Bounds bounds, RelayRoom::Now now)
+    : store_(std::move(store)), bounds_(bounds), now_(std::move(now)) {}
 
 std::expected<bool, RelayError> EnvelopeRoom::queue(
     const domain::DeviceId& from, const domain::DeviceId& to, std::string_view report_id,
     std::uint32_t handoff_number, std::string_view kind, std::span<const std::uint8_t> sealed) {
-    auto queueing = lock_or_recover(queueing_, kQueueing);
-    // What is queued is read afresh each time: envelopes also leave by a drain, an unpairing,
-    // the sweep or a device's removal, and the store is the one place that knows.
-    auto holdings = store_->queued_by_sender();
-    if (!holdings) {
-        return std::unexpected(std::move(holdings.error()));
+    auto known = lock_or_recover(known_, kQueueing);
+    // Envelopes also leave by a drain, an unpairing, the sweep or a device's removal, and the
+    // store is the one place that knows: it is asked again once what was read is old.
+    const auto now = now_();
+    if (!known->read_at || now - *known->read_at >= kReread) {
+        auto holdings = store_->queued_by_sender();
+        if (!holdings) {
+            return std::unexpected(std::move(holdings.error()));
+        }
+        known->holdings = std::move(*holdings);
+        known->read_at = now;
     }
     // A queue holds its senders; every queue together holds them by sender alone.
     FairShare<std::string> by_queue(2);
@@ -71,7 +76,7 @@ std::expected<bool, RelayError> EnvelopeRoom::queue(
     std::uint64_t own_in_queue = 0;
     std::uint64_t in_all = 0;
     std::uint64_t own_in_all = 0;
-    for (const auto& holding : *holdings) {
+    for (const auto& holding : known->holdings) {
         const auto kib = kib_of(holding.bytes);
         by_queue.add(std::array{holding.to.text(), holding.from.text()}, kib);
         by_sender.add(std::array{holding.from.text()}, kib);
@@ -107,6 +112,16 @@ std::expected<bool, RelayError> EnvelopeRoom::queue(
     auto stored = store_->queue_envelope(from, to, report_id, handoff_number, kind, sealed);
     if (!stored) {
         return std::unexpected(std::move(stored.error()));
+    }
+    if (*stored) {
+        auto own = std::ranges::find_if(known->holdings, [&](const QueuedHolding& holding) {
+            return holding.from == from && holding.to == to;
+        });
+        if (own == known->holdings.end()) {
+            own = known->holdings.insert(known->holdings.end(),
+                                         QueuedHolding{.from = from, .to = to});
+        }
+        own->bytes = saturating_add(own->bytes, more);
     }
     return *stored;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include "app/port/relay.hpp"
 #include "app/sync/named_lock.hpp"
@@ -54,7 +56,16 @@ class EnvelopeRoom {
                    .for_newcomers = std::uint64_t{64} << 20},
     };
 
-    explicit EnvelopeRoom(std::shared_ptr<RelayStore> store, Bounds bounds = kBounds);
+    // What is queued is read from the store at most once in this long; meanwhile what this room
+    // queued is added to what was read. Reading it sums every queued envelope, which at the bound
+    // is a long read of the database that every sign-in also waits for, and a client refused in
+    // a loop must not make it at every call. An envelope taken meanwhile counts until the next
+    // read, which can only refuse a sender a few seconds longer than needed.
+    static constexpr std::chrono::seconds kReread{5};
+
+    explicit EnvelopeRoom(
+        std::shared_ptr<RelayStore> store, Bounds bounds = kBounds,
+        RelayRoom::Now now = [] { return std::chrono::steady_clock::now(); });
 
     // Queues `sealed` from `from` for `to` if the room has it for this sender: the recipient's
     // bound is weighed before the server's. Answers whether it was stored (false: the same
@@ -65,11 +76,17 @@ class EnvelopeRoom {
                                           std::span<const std::uint8_t> sealed);
 
   private:
+    struct Known {
+        std::vector<QueuedHolding> holdings;
+        std::optional<std::chrono::steady_clock::time_point> read_at;
+    };
+
     std::shared_ptr<RelayStore> store_;
     Bounds bounds_;
+    RelayRoom::Now now_;
     // What is queued is weighed and the envelope stored under one lock, so two senders cannot
     // both squeeze into the last of the room.
-    Guarded<std::monostate> queueing_;
+    Guarded<Known> known_;
 };
 
 }  // namespace velmarin::app

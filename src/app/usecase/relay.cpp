@@ -16,8 +16,8 @@ RelayUseCase::RelayUseCase(std::shared_ptr<RelayStore> store,
     : store_(std::move(store)),
       blobs_(std::move(blobs)),
       clock_(std::move(clock)),
-      room_(std::make_shared<RelayRoom>(store_, std::move(steady))),
-      envelopes_(std::make_shared<EnvelopeRoom>(store_, envelopes)) {}
+      room_(std::make_shared<RelayRoom>(store_, steady)),
+      envelopes_(std::make_shared<EnvelopeRoom>(store_, envelopes, std::move(steady))) {}
 
 std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId& caller,
                                                           const domain::DeviceId& named) const {

@@ -1,5 +1,6 @@
 #include "app/usecase/envelope_room.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -132,6 +133,37 @@ TEST(EnvelopeRoomTexts, EachRefusalSaysWhoseShareIsHeld) {
     EXPECT_EQ(to_string(RelayRefusal::QueuedFull),
               "this server is already keeping as many reports as it will for workstations that "
               "are away");
+}
+
+TEST(EnvelopeRoomStore, WhatIsQueuedIsReadOnceAWhileAndWhatLeftCountsAgainAfterIt) {
+    auto store = std::make_shared<FakeRelayStore>(std::make_shared<FakeClock>());
+    std::chrono::steady_clock::time_point now{};
+    EnvelopeRoom room{store, {.per_recipient = kSmall, .in_all = kLarge}, [&now] { return now; }};
+    const std::vector<std::uint8_t> sealed(10 * kKib, 1);
+    int report = 0;
+    const auto send = [&] {
+        return room.queue(heavy, newcomer, "report-" + std::to_string(++report), 1, "handoff",
+                          sealed);
+    };
+    while (send()) {
+        ASSERT_LT(report, 20);
+    }
+    // A sender refused in a loop does not make the store sum the queues at every call.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_FALSE(send());
+    }
+    const auto reads = [&] { return std::ranges::count(store->calls(), "queued_by_sender"); };
+    EXPECT_EQ(reads(), 1);
+
+    // Its partner takes what waited; once what was read is old, the sender is served again.
+    for (const auto& envelope : store->envelopes()) {
+        ASSERT_TRUE(store->drop_envelope(envelope.id));
+    }
+    now += EnvelopeRoom::kReread - std::chrono::seconds(1);
+    EXPECT_FALSE(send());
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(send());
+    EXPECT_EQ(reads(), 2);
 }
 
 TEST(EnvelopeRoomStore, AFailureToWeighWhatIsQueuedStoresNothing) {
