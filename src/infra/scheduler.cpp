@@ -80,6 +80,9 @@ std::expected<app::Permit, domain::AdmissionError> Scheduler::admit(app::Admissi
 
     Waiter waiter;
     waiter.priority = priority;
+    waiter.token_until = std::move(request.token_until);
+    // Only a preview longer than a preview waits at another priority than it asked.
+    waiter.preview = priority != request.priority;
     // Registered before the lock is taken: a stop that is already requested runs the callback
     // here, and the callback takes the lock itself.
     std::optional<std::stop_callback<WakeOnStop>> on_stop;
@@ -131,14 +134,15 @@ Scheduler::TurnResult Scheduler::take_turn(Waiter& waiter, std::string_view part
     const auto p = waiter.priority;
     auto state = app::lock_or_recover(state_, kLock);
     if (auto refusal = refusal_for(*state, p, party)) {
-        Waiter* displaced = refusal->kind == domain::AdmissionError::Kind::QueueFull
-                                ? displace_for(*state, p, party)
-                                : nullptr;
+        Waiter* displaced =
+            refusal->kind == domain::AdmissionError::Kind::QueueFull
+                ? displace_for(*state, waiter, party, std::chrono::steady_clock::now())
+                : nullptr;
         if (displaced == nullptr) {
             return {Turn::Refused, *refusal};
         }
-        // The newcomer's party holds fewer places than the heaviest, whose newest job is
-        // refused in its stead, as a full queue refuses.
+        // A job worth less than the newcomer, or the newest of the heaviest party's, is refused
+        // in its stead, as a full queue refuses.
         displaced->refusal = *refusal;
         displaced->outcome = Waiter::Outcome::Displaced;
         displaced->wake.notify_one();

@@ -42,6 +42,9 @@ struct SchedulerConfig {
 // between its jobs (one whose last job ended seconds ago); its preview is then refused as too
 // late. A party alone has every lane and whole queues. An interactive job longer than a preview
 // waits as a commit, and a party's previews count in its lanes held lately like its other jobs.
+// Within a party its newest token goes first, asked again while its jobs wait: jobs of a token
+// that has ended, or is older, wait behind those of its newest, and at a full queue the least
+// valuable jobs (an ended token's, then previews waiting as commits) give their places up first.
 class Scheduler final : public app::JobAdmission,
                         public app::LaneControl,
                         public std::enable_shared_from_this<Scheduler> {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace velmarin::infra {
@@ -126,24 +129,165 @@ void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
         {.ticket = waiter.ticket, .waiter = &waiter, .joined = state.picks});
 }
 
-Waiter* displace_for(SchedulerState& state, app::JobPriority priority, std::string_view party) {
-    const auto index = app::priority_index(priority);
+namespace {
+
+using TimePoint = LaneTime::Clock::time_point;
+
+// The tokens of the jobs waiting, read once for one choice: each job's, and the newest of each
+// party's waiting jobs.
+class TokenAges {
+  public:
+    TokenAges(const SchedulerState& state, TimePoint now) : now_(now) {
+        for (const auto& queue : state.queues) {
+            for (const auto& entry : queue) {
+                include(&entry.waiter->party->second, *entry.waiter);
+            }
+        }
+    }
+
+    // Counts the job too (a newcomer not yet queued) as one of the party's.
+    void include(const PartyState* party, const Waiter& waiter) {
+        const auto until = waiter.token_until ? waiter.token_until() : TimePoint::max();
+        until_[&waiter] = until;
+        auto [found, first] = newest_.try_emplace(party, until);
+        if (!first) {
+            found->second = std::max(found->second, until);
+        }
+    }
+
+    bool ended(const Waiter& waiter) const { return until(waiter) <= now_; }
+
+    // Its token has ended while another of its party's stands, or ends well before that one.
+    bool older(const Waiter& waiter, const PartyState* party) const {
+        const auto found = newest_.find(party);
+        if (found == newest_.end()) {
+            return false;
+        }
+        const auto mine = until(waiter);
+        const auto newest = found->second;
+        return mine <= now_ ? newest > now_ : newest - mine > app::kTokensAsNew;
+    }
+
+  private:
+    TimePoint until(const Waiter& waiter) const {
+        const auto found = until_.find(&waiter);
+        return found == until_.end() ? TimePoint::max() : found->second;
+    }
+
+    TimePoint now_;
+    std::unordered_map<const Waiter*, TimePoint> until_;
+    std::unordered_map<const PartyState*, TimePoint> newest_;
+};
+
+// What a waiting job is worth at a full queue, the least first: across parties, and within its
+// own party.
+enum class Worth { Ended = 0, Preview = 1, Full = 2 };
+
+Worth worth_across(const TokenAges& ages, const Waiter& waiter) {
+    if (ages.ended(waiter)) {
+        return Worth::Ended;
+    }
+    return waiter.preview ? Worth::Preview : Worth::Full;
+}
+
+Worth worth_within(const TokenAges& ages, const Waiter& waiter) {
+    if (ages.older(waiter, &waiter.party->second)) {
+        return Worth::Ended;
+    }
+    return worth_across(ages, waiter);
+}
+
+// The party's job that gives way among those `among` admits: the least valuable within the party,
+// the newest of those.
+template <typename Among>
+std::deque<QueueEntry>::iterator giving_job(std::deque<QueueEntry>& queue, const TokenAges& ages,
+                                            std::uintptr_t party, Among among) {
+    auto chosen = queue.end();
+    std::optional<Worth> least;
+    for (auto entry = queue.end(); entry != queue.begin();) {
+        --entry;
+        const auto& waiter = *entry->waiter;
+        if (place_of(waiter.party->second)[0] != party || !among(waiter)) {
+            continue;
+        }
+        const auto worth = worth_within(ages, waiter);
+        if (!least || worth < *least) {
+            least = worth;
+            chosen = entry;
+        }
+    }
+    return chosen;
+}
+
+}  // namespace
+
+Waiter* displace_for(SchedulerState& state, const Waiter& newcomer, std::string_view party,
+                     TimePoint now) {
+    const auto index = app::priority_index(newcomer.priority);
     auto& queue = state.queues[index];
     // A party with no job waiting is weighed as holding nothing: no PartyState lives at 0.
     const auto asker = state.parties.find(party);
-    const std::array<std::uintptr_t, 1> path{
-        asker == state.parties.end() ? 0 : place_of(asker->second)[0]};
+    const PartyState* own = asker == state.parties.end() ? nullptr : &asker->second;
+    const std::array<std::uintptr_t, 1> path{own == nullptr ? 0 : place_of(*own)[0]};
+    TokenAges ages(state, now);
+    if (own != nullptr) {
+        ages.include(own, newcomer);
+    }
+    const auto kind = ages.ended(newcomer) ? Worth::Ended
+                      : newcomer.preview   ? Worth::Preview
+                                           : Worth::Full;
+    const auto leave = [&](std::deque<QueueEntry>::iterator entry) {
+        return remove_entry(state, index, entry);
+    };
+    // The places of the jobs of one worth, weighed by party in the order they joined: of parties
+    // holding as many, the one whose newest job joined first changed least lately.
+    const auto places_of = [&](Worth worth) {
+        QueuePlaces places(1);
+        for (const auto& entry : queue) {
+            if (worth_across(ages, *entry.waiter) == worth) {
+                places.add(place_of(entry.waiter->party->second), 1);
+            }
+        }
+        return places;
+    };
+    const std::array<std::uintptr_t, 1> nobody{0};
+    const auto of_worth = [&](Worth worth) {
+        return [&ages, worth](const Waiter& waiter) { return worth_across(ages, waiter) == worth; };
+    };
+
+    // Jobs whose token has ended, then the newcomer's own party's of older tokens, then previews
+    // waiting as commits, whoever holds them.
+    if (kind != Worth::Ended) {
+        if (const auto turn = places_of(Worth::Ended).giving_way(nobody, 0, 1)) {
+            return leave(giving_job(queue, ages, turn->path[0], of_worth(Worth::Ended)));
+        }
+        if (own != nullptr && !ages.older(newcomer, own)) {
+            const auto older = giving_job(queue, ages, path[0], [&](const Waiter& waiter) {
+                return ages.older(waiter, own);
+            });
+            if (older != queue.end()) {
+                return leave(older);
+            }
+        }
+    }
+    if (kind == Worth::Full) {
+        if (const auto turn = places_of(Worth::Preview).giving_way(nobody, 0, 1)) {
+            return leave(giving_job(queue, ages, turn->path[0], of_worth(Worth::Preview)));
+        }
+    } else if (const auto turn = places_of(kind).giving_way(path, 0, 1); turn && !turn->own) {
+        return leave(giving_job(queue, ages, turn->path[0], of_worth(kind)));
+    }
+    // A commit or take among its kind, and any newcomer holding nothing: the party holding the
+    // most of the queue gives way to one holding fewer.
+    if (kind != Worth::Full && own != nullptr && own->waiting[index] > 0) {
+        return nullptr;
+    }
     const auto turn = state.places[index].giving_way(path, 0, 1);
     if (!turn || turn->own) {
         return nullptr;
     }
-    const auto newest = std::find_if(queue.rbegin(), queue.rend(), [&](const QueueEntry& e) {
-        return place_of(e.waiter->party->second)[0] == turn->path[0];
-    });
-    if (newest == queue.rend()) {
-        return nullptr;
-    }
-    return remove_entry(state, index, std::prev(newest.base()));
+    const auto entry = giving_job(queue, ages, turn->path[0], [](const Waiter&) { return true; });
+    return entry == queue.end() ? nullptr : leave(entry);
 }
 
 namespace {
@@ -198,6 +342,22 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
             longest[i].add(entry);
         }
     }
+    // A party's jobs of tokens older than its newest wait while a job of its newest may take the
+    // lane: whoever stole an older token of a workstation cannot keep the workstation waiting.
+    const TokenAges ages(state, now);
+    std::unordered_set<const PartyState*> newest_may_run;
+    for (const auto p : app::kJobPriorities) {
+        const auto i = app::priority_index(p);
+        if (state.running[i] >= cap_of(p, total)) {
+            continue;
+        }
+        for (const auto& entry : state.queues[i]) {
+            const auto& party = entry.waiter->party->second;
+            if (!ages.older(*entry.waiter, &party) && !shares.kept_from(party)) {
+                newest_may_run.insert(&party);
+            }
+        }
+    }
     // The level a job of `party` at priority index i waits at: one down past its share (`past`),
     // and down to the first lower priority where another party's job has waited since before its
     // last grant.
@@ -238,7 +398,8 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
         for (std::size_t at = 0; at < queue.size(); ++at) {
             const auto& waiter = *queue[at].waiter;
             const auto& party = waiter.party->second;
-            if (shares.kept_from(party)) {
+            if (shares.kept_from(party) ||
+                (newest_may_run.contains(&party) && ages.older(waiter, &party))) {
                 continue;
             }
             const Candidate candidate{

@@ -52,6 +52,10 @@ struct Waiter {
     app::JobPriority priority = app::JobPriority::Take;
     std::uint64_t ticket = 0;
     Parties::iterator party;  // set when it joins its queue
+    // The token it came with, asked whenever the job is weighed; none: it never ends.
+    app::TokenStanding token_until;
+    // An interactive job longer than a preview, waiting as a commit.
+    bool preview = false;
     Outcome outcome = Outcome::Waiting;
     domain::LaneTarget target = domain::LaneTarget::default_target();  // set with Granted
     domain::AdmissionError refusal;                                    // set with Displaced
@@ -107,11 +111,22 @@ bool has_free_lane(const SchedulerState& state);
 void enqueue(SchedulerState& state, Waiter& waiter, std::string_view party,
              LaneTime::Clock::time_point now);
 
-// At a full queue of that priority: when the party `party` holds fewer places in it than the
-// party holding the most, that party's newest job leaves the queue and its waiter is returned;
-// otherwise none. Of parties holding as many, the one whose holding changed least lately gives
-// way, as at every bound weighed by the tally.
-Waiter* displace_for(SchedulerState& state, app::JobPriority priority, std::string_view party);
+// At a full queue of the priority of `newcomer`, a job of the party `party` not yet queued: the
+// job that leaves the queue in its place, whose waiter is returned; none when the newcomer is the
+// one refused. The least valuable holdings give way first, whoever holds them (`now` is when the
+// tokens are read):
+// - a job whose token has ended, to any other newcomer;
+// - a job of the newcomer's own party whose token is older than the newcomer's, to it: whoever
+//   stole an older token of a workstation cannot keep the workstation's newest one out;
+// - a preview waiting as a commit, to a commit: previews take their places from what their own
+//   workstation holds, never from another workstation's commits;
+// of those, the newest of the party holding the most of them. Otherwise, when the party holds
+// fewer places than the party holding the most (of the newcomer's kind, for an ended token's job
+// or a preview; and in the whole queue for one that holds nothing there), that party gives up its
+// least valuable job, the newest of those. Of parties holding as many, the one whose holding
+// changed least lately gives way, as at every bound weighed by the tally.
+Waiter* displace_for(SchedulerState& state, const Waiter& newcomer, std::string_view party,
+                     LaneTime::Clock::time_point now);
 
 // A queued job, by its priority and place in that queue.
 struct Pick {
@@ -129,7 +144,9 @@ struct Pick {
 // priorities cannot starve. While another party is present between its jobs, a party holding its
 // share, previews included, leaves the last free lane to it: one party's jobs one after another
 // would otherwise hold every lane whenever the others are between dictations. A party alone, with
-// nobody else present, has every lane.
+// nobody else present, has every lane. Within a party, its jobs of its newest token go first:
+// those whose token has ended, or is older than that of another of its jobs waiting, wait while
+// it has such a job that may take a lane.
 std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period,
                             LaneTime::Clock::time_point now);
 

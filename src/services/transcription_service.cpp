@@ -38,25 +38,45 @@ bool send_event(Stream& stream, const v1::Begin& begin, v1::TranscribeEvent even
     return stream.Write(event);
 }
 
-// Whose audio a dictation holds now: its workstation's while a token of the workstation stands on
-// the call's connection (the one it came with, or one renewed there), its address's after. Asked at
-// every chunk: a dictation held past a stolen token's end weighs on the thief's address.
-std::string audio_party(const Call& call, const domain::Subject& subject,
-                        const ConnectionPeers::Resolved& where) {
-    if (subject.kind() != domain::Subject::Kind::Device) {
-        return subject.to_text();
-    }
-    auto until = call.token_ends.value_or(ConnectionPeers::Clock::time_point::max());
-    if (where.connection) {
-        if (const auto renewed = ConnectionPeers::standing(*where.connection, subject.to_text())) {
+// Until when a token of the call's workstation stands on its connection: the one the call came
+// with, or a later one renewed there.
+ConnectionPeers::Clock::time_point token_stands_until(
+    std::optional<ConnectionPeers::Clock::time_point> token_ends, const std::string& subject,
+    const std::optional<ConnectionPeers::Connection>& connection) {
+    auto until = token_ends.value_or(ConnectionPeers::Clock::time_point::max());
+    if (connection) {
+        if (const auto renewed = ConnectionPeers::standing(*connection, subject)) {
             until = std::max(until, *renewed);
         }
     }
-    if (until > ConnectionPeers::Clock::now()) {
+    return until;
+}
+
+// Whose audio a dictation holds now: its workstation's while a token of the workstation stands on
+// the call's connection, its address's after. Asked at every chunk: a dictation held past a stolen
+// token's end weighs on the thief's address.
+std::string audio_party(const Call& call, const domain::Subject& subject,
+                        const ConnectionPeers::Resolved& where) {
+    if (subject.kind() != domain::Subject::Kind::Device ||
+        token_stands_until(call.token_ends, subject.to_text(), where.connection) >
+            ConnectionPeers::Clock::now()) {
         return subject.to_text();
     }
     const auto address = remote_address(where.peer);
     return "address:" + (address.empty() ? where.peer : address);
+}
+
+// The same question for the scheduler, asked whenever it weighs the job while it waits: among a
+// workstation's jobs, those of its newest token go first.
+app::TokenStanding token_standing(const Call& call, const domain::Subject& subject,
+                                  const ConnectionPeers::Resolved& where) {
+    if (subject.kind() != domain::Subject::Kind::Device) {
+        return {};
+    }
+    return
+        [token_ends = call.token_ends, subject = subject.to_text(), connection = where.connection] {
+            return token_stands_until(token_ends, subject, connection);
+        };
 }
 
 }  // namespace
@@ -184,6 +204,7 @@ grpc::Status TranscriptionService::transcribe(Call& call, Stream& stream) {
     command.cancel = stop.token();
     command.priority = job_priority(begin->has_context() ? &begin->context() : nullptr);
     command.party = subject->to_text();
+    command.token_until = token_standing(call, *subject, where);
     auto outcome = transcribe_->transcribe(std::move(command));
     if (!outcome) {
         return held->gave_way() ? audio_->refusal() : transcribe_error_status(outcome.error());

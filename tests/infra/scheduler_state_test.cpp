@@ -298,6 +298,87 @@ struct Lanes {
     std::deque<Waiter> waiters;
 };
 
+// Party "a" has jobs waiting under tokens standing until the times given (none: never ending), on
+// lanes of which `batch` are held by another's batch decodes; each row names the job that goes.
+TEST(NextUp, AWorkstationsJobsOfItsNewestTokenGoFirst) {
+    using enum JobPriority;
+    struct Queued {
+        JobPriority priority;
+        std::string party;
+        std::optional<Clock::duration> token;  // from now
+    };
+    struct TokenCase {
+        std::string name;
+        std::uint64_t lanes;
+        std::uint64_t batch;
+        std::vector<Queued> queued;
+        std::size_t next;  // in `queued`
+        std::map<std::string, std::uint64_t> served = {};
+    };
+    const std::vector<TokenCase> cases = {
+        {"a job of an ended token waits behind one of the standing token",
+         1,
+         0,
+         {{Take, "a", -1s}, {Take, "a", -1s}, {Take, "a", 60s}},
+         2},
+        {"and behind the newest of two standing tokens",
+         1,
+         0,
+         {{Take, "a", 10s}, {Take, "a", 60s}},
+         1},
+        {"tokens as new keep their jobs in order",
+         1,
+         0,
+         {{Take, "a", 60s}, {Take, "a", 60200ms}},
+         0},
+        {"jobs of ended tokens alone keep their order",
+         1,
+         0,
+         {{Take, "a", -2s}, {Take, "a", -1s}},
+         0},
+        {"an ended token's commit waits behind the newest token's take",
+         1,
+         0,
+         {{Commit, "a", -1s}, {Take, "a", 60s}},
+         1},
+        {"the party served least lately goes first with its newest token's job",
+         1,
+         0,
+         {{Take, "a", -1s}, {Take, "b", {}}, {Take, "a", 60s}},
+         2,
+         {{"a", 1}, {"b", 2}}},
+        {"an ended token's job takes a lane the newest token's job may not",
+         2,
+         1,
+         {{Batch, "a", 60s}, {Take, "a", -1s}},
+         1},
+    };
+    for (const auto& c : cases) {
+        Lanes lanes(c.lanes);
+        auto& state = lanes.state;
+        for (std::uint64_t i = 0; i < c.batch; ++i) {
+            lanes.join(Batch, "other", kNow - 10s);
+            grant(state, *next_up(state, 5, kNow - 10s), kNow - 10s);
+        }
+        std::vector<std::uint64_t> tickets;
+        for (const auto& queued : c.queued) {
+            Waiter* waiter = lanes.join(queued.priority, queued.party, kNow);
+            if (queued.token) {
+                waiter->token_until = [until = kNow + *queued.token] { return until; };
+            }
+            tickets.push_back(waiter->ticket);
+        }
+        for (const auto& [party, served] : c.served) {
+            state.parties.find(party)->second.served = served;
+        }
+        const auto pick = next_up(state, 5, kNow);
+        ASSERT_TRUE(pick) << c.name;
+        EXPECT_EQ(state.queues[app::priority_index(pick->priority)][pick->position].ticket,
+                  tickets[c.next])
+            << c.name;
+    }
+}
+
 // A party's decode on the one lane ends while another's take waits; the party's next commit was
 // waiting already, or comes some time after.
 TEST(NextUp, CountsTheLanesAPartyHeldLatelyPreviewsIncluded) {

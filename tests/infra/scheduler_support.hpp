@@ -125,14 +125,15 @@ class Job {
   public:
     Job(std::shared_ptr<Scheduler> scheduler, app::JobPriority priority, std::string name = {},
         Grants* grants = nullptr, std::string party = {},
-        std::chrono::nanoseconds audio = std::chrono::seconds(1))
+        std::chrono::nanoseconds audio = std::chrono::seconds(1), app::TokenStanding token = {})
         : thread_([this, scheduler, priority, name = std::move(name), grants,
-                   party = std::move(party), audio] {
+                   party = std::move(party), audio, token = std::move(token)] {
               auto result = scheduler->admit({.audio = audio,
                                               .deadline = std::nullopt,
                                               .cancel = stop_.get_token(),
                                               .priority = priority,
-                                              .party = party});
+                                              .party = party,
+                                              .token_until = token});
               if (grants != nullptr && result) {
                   grants->add(name, std::move(*result));
               }

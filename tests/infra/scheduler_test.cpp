@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -285,6 +287,127 @@ TEST_F(SchedulerTest, AtAFullQueueTheNewestJobOfThePartyHoldingTheMostGivesWay) 
                     ::testing::ElementsAre(Rejection{JobPriority::Take, "queue_full"}));
         EXPECT_EQ(scheduler->load().queues[2].depth, 4u);
     }
+}
+
+// A commit queue of four places, no lane. Jobs are commits, previews longer than a preview
+// (waiting as commits), or commits of tokens that have ended, stand for minutes, or stand longer.
+TEST_F(SchedulerTest, AtAFullQueueJobsOfEndedTokensAndPreviewsGiveWayFirst) {
+    enum class Kind { Commit, Preview, Ended, Older, Newest };
+    struct Queued {
+        std::string party;
+        Kind kind = Kind::Commit;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Queued> waiting;  // oldest first
+        Queued newcomer;
+        std::optional<std::size_t> refused;  // the queued job refused in its place; none: itself
+    };
+    using enum Kind;
+    const std::vector<Case> cases = {
+        {"where each holds one, a commit takes a preview's place",
+         {{"b"}, {"a", Preview}, {"c"}, {"d", Preview}},
+         {"c"},
+         1},
+        {"a preview holding nothing takes another's preview, not a commit",
+         {{"b"}, {"a", Preview}, {"c"}, {"d", Preview}},
+         {"e", Preview},
+         1},
+        {"a preview whose party holds one is refused where the others hold commits",
+         {{"a", Preview}, {"b"}, {"c"}, {"b"}},
+         {"a", Preview},
+         {}},
+        {"a preview holding nothing takes the heaviest's newest commit where no preview waits",
+         {{"a"}, {"a"}, {"b"}, {"a"}},
+         {"c", Preview},
+         3},
+        {"a job of an ended token gives way first", {{"a"}, {"b", Ended}, {"a"}, {"a"}}, {"c"}, 1},
+        {"a workstation's newest token takes the place of its older one's newest job",
+         {{"a", Older}, {"a", Older}, {"a", Older}, {"a", Older}},
+         {"a", Newest},
+         3},
+        {"an older token's job is refused where the newest holds the queue",
+         {{"a", Newest}, {"a", Newest}, {"a", Newest}, {"a", Newest}},
+         {"a", Older},
+         {}},
+        {"the heaviest gives up its older token's job before its newest's",
+         {{"a", Newest}, {"a", Older}, {"a", Newest}, {"b"}},
+         {"c"},
+         1},
+    };
+    const auto now = std::chrono::steady_clock::now();
+    const auto job = [&](const std::shared_ptr<Scheduler>& scheduler, const Queued& queued) {
+        const bool preview = queued.kind == Preview;
+        app::TokenStanding token;
+        if (queued.kind == Ended || queued.kind == Older || queued.kind == Newest) {
+            const auto until = queued.kind == Ended   ? now - std::chrono::seconds(1)
+                               : queued.kind == Older ? now + std::chrono::minutes(10)
+                                                      : now + std::chrono::minutes(20);
+            token = [until] { return until; };
+        }
+        return std::make_unique<Job>(
+            scheduler, preview ? JobPriority::Interactive : JobPriority::Commit, queued.party,
+            nullptr, queued.party, preview ? std::chrono::seconds(31) : std::chrono::seconds(1),
+            std::move(token));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        metrics_ = std::make_shared<RecordingMetrics>();
+        auto config = config_with({});
+        config.queue_capacity[app::priority_index(JobPriority::Commit)] = 4;
+        auto scheduler = Scheduler::make(config, metrics_);
+        std::vector<std::unique_ptr<Job>> waiting;
+        for (const auto& queued : c.waiting) {
+            waiting.push_back(job(scheduler, queued));
+            metrics_->wait_for_depth(JobPriority::Commit, waiting.size());
+        }
+        const auto full = AdmissionError::queue_full(std::chrono::milliseconds(500), 4, 4);
+        auto newcomer = job(scheduler, c.newcomer);
+        if (!c.refused) {
+            ASSERT_FALSE(newcomer->result());
+            EXPECT_EQ(newcomer->result().error(), full);
+        } else {
+            ASSERT_FALSE(waiting[*c.refused]->result());
+            EXPECT_EQ(waiting[*c.refused]->result().error(), full);
+            EXPECT_FALSE(newcomer->returned());
+        }
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            EXPECT_EQ(waiting[i]->returned(), c.refused && i == *c.refused) << i;
+        }
+        EXPECT_THAT(metrics_->rejections(),
+                    ::testing::ElementsAre(Rejection{JobPriority::Commit, "queue_full"}));
+        EXPECT_EQ(scheduler->load().queues[1].depth, 4u);
+    }
+}
+
+// One lane, held; a's three jobs of a token that ends while they wait, then its job of the token
+// it renewed, and b's: once the token has ended, the renewed token's job goes before them.
+TEST_F(SchedulerTest, AWorkstationsRenewedTokenGoesBeforeTheJobsOfItsEndedOne) {
+    auto scheduler = make({LaneGroup{LaneTarget::default_target(), 1}});
+    auto holder = scheduler->admit(request(JobPriority::Take, {}, "holder"));
+    ASSERT_TRUE(holder);
+    // Both stand as long until the test ends the stolen one.
+    const auto renewed_until = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto stolen_until =
+        std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(renewed_until);
+    Grants grants;
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (const auto* name : {"stolen-1", "stolen-2", "stolen-3", "renewed"}) {
+        app::TokenStanding token = [stolen_until] { return stolen_until->load(); };
+        if (std::string_view(name) == "renewed") {
+            token = [renewed_until] { return renewed_until; };
+        }
+        jobs.push_back(std::make_unique<Job>(scheduler, JobPriority::Take, name, &grants, "a",
+                                             std::chrono::seconds(1), std::move(token)));
+        metrics_->wait_for_depth(JobPriority::Take, jobs.size());
+    }
+    stolen_until->store(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    holder->release();
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        order.push_back(grants.next().first);
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre("renewed", "stolen-1", "stolen-2", "stolen-3"));
 }
 
 // One lane, held; a's three jobs queued before b's one.

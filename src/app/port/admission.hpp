@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,14 @@
 
 namespace velmarin::app {
 
+// Until when the access token a job came with stands, asked again each time the scheduler weighs
+// the job: a renewal on its connection carries it along, and once none stands it has ended.
+using TokenStanding = std::function<std::chrono::steady_clock::time_point()>;
+
+// Tokens standing until times this close are as new as each other: an access token ends at a
+// whole second, and two connections of one workstation renew a moment apart.
+inline constexpr std::chrono::milliseconds kTokensAsNew{500};
+
 // A decode job asking for a lane.
 struct AdmissionRequest {
     std::chrono::nanoseconds audio{0};  // length of the audio to decode
@@ -25,6 +34,10 @@ struct AdmissionRequest {
     // Who the job is for, as the scheduler shares its queues and lanes: the workstation's subject
     // text; empty for work the server makes for itself, which counts as one party.
     std::string party;
+    // The token the job came with; empty for a job whose standing never ends (the server's own,
+    // a sidecar's owner). Within its party, a job whose token has ended, or is older than the
+    // newest of its party's waiting jobs, waits behind those and gives its place up first.
+    TokenStanding token_until;
 };
 
 // One priority's queue.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "app/usecase/preview_options.hpp"
+
 namespace velmarin::app {
 
 namespace {
@@ -154,7 +156,8 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
                                            .deadline = std::nullopt,
                                            .cancel = command.cancel,
                                            .priority = command.priority,
-                                           .party = command.party});
+                                           .party = command.party,
+                                           .token_until = std::move(command.token_until)});
     if (!admitted) {
         return std::unexpected(refused(std::move(admitted).error()));
     }
@@ -167,11 +170,15 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
     auto ignored = unsupported_options(capabilities, command.options);
     const auto started = std::chrono::steady_clock::now();
 
+    // Asked as a preview, decoded as one, whichever priority it waited at.
+    const auto options = command.priority == JobPriority::Interactive
+                             ? preview_options(command.options)
+                             : command.options;
     const std::uint32_t lanes = lanes_of(admission_->load(), target);
     const Decode job{.engine = **engine,
                      .model = model,
                      .target = target,
-                     .options = command.options,
+                     .options = options,
                      .cancel = command.cancel,
                      .sharing = sharing_of(lanes, under_way_.count()),
                      .lanes = lanes,

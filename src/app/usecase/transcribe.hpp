@@ -32,6 +32,9 @@ struct TranscribeCommand {
     JobPriority priority = JobPriority::Interactive;
     // Who the dictation is for, as admission shares lanes between workstations.
     std::string party;
+    // Until when the token the call came with stands, read again while the job waits; empty for
+    // one that never ends.
+    TokenStanding token_until;
 };
 
 struct TranscribeOutcome {
@@ -44,8 +47,9 @@ struct TranscribeOutcome {
 
 // Turns one decode request into a transcript: checks the audio's length, finds the offered model
 // and its engine, makes the model resident, waits for a lane and decodes on it, telling the
-// engine how many dictations share the lane's group. Keeps no state between calls but the count
-// of dictations under way; any number of calls may run at once.
+// engine how many dictations share the lane's group. A job asked as a preview is decoded with
+// options no dearer than a preview's (preview_options), however long it is. Keeps no state between
+// calls but the count of dictations under way; any number of calls may run at once.
 class TranscribeUseCase {
   public:
     TranscribeUseCase(std::shared_ptr<OfferedModels> offered,

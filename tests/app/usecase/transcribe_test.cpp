@@ -208,6 +208,84 @@ TEST_F(Transcribe, TheFinishedJobIsCountedAtThePriorityItWasScheduledAt) {
     EXPECT_EQ(metrics->finishes.front().priority, JobPriority::Commit);
 }
 
+// What a job asked as a preview is decoded with, at any length; a commit's options stay as asked.
+TEST_F(Transcribe, APreviewIsDecodedWithOptionsNoDearerThanAPreviews) {
+    using Options = velmarin::domain::TranscriptionOptions;
+    struct Case {
+        std::string name;
+        JobPriority priority;
+        std::size_t seconds;
+        Options asked;
+        Options used;
+    };
+    const Options standard;
+    const auto with = [](Options options, auto change) {
+        change(options);
+        return options;
+    };
+    const auto beam = [&](std::uint32_t size) {
+        return with(standard, [&](Options& o) { o.beam_size = size; });
+    };
+    const auto context = [&](std::uint32_t tokens) {
+        return with(standard, [&](Options& o) { o.max_context = tokens; });
+    };
+    const auto entropy = [&](float threshold) {
+        return with(standard, [&](Options& o) { o.entropy_threshold = threshold; });
+    };
+    const auto cheap = with(standard, [](Options& o) {
+        o.language = "de";
+        o.beam_size = 1;
+        o.max_context = 8;
+        o.entropy_threshold = 1.0F;
+        o.no_timestamps = true;
+    });
+    const std::vector<Case> cases = {
+        {"the defaults stay", JobPriority::Interactive, 5, standard, standard},
+        {"a wider beam is the default one", JobPriority::Interactive, 5, beam(8), beam(5)},
+        {"a beam past the runtime's decoders as well", JobPriority::Interactive, 5, beam(1000),
+         beam(5)},
+        {"a longer context is the default one", JobPriority::Interactive, 5, context(224),
+         context(64)},
+        {"a threshold making every window fall back is the default one", JobPriority::Interactive,
+         5, entropy(1000.0F), entropy(2.8F)},
+        {"cheaper options stay", JobPriority::Interactive, 5, cheap, cheap},
+        {"a preview past 30 s, waiting as a commit, as well", JobPriority::Interactive, 31,
+         with(standard,
+              [](Options& o) {
+                  o.beam_size = 8;
+                  o.max_context = 224;
+                  o.entropy_threshold = 1000.0F;
+              }),
+         standard},
+        {"a commit keeps what it asks", JobPriority::Commit, 5, beam(8), beam(8)},
+        {"a take as well", JobPriority::Take, 5, entropy(1000.0F), entropy(1000.0F)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        requests.clear();
+        auto asked = command(std::vector<float>(16'000 * c.seconds));
+        asked.priority = c.priority;
+        asked.options = c.asked;
+        ASSERT_TRUE(use_case()->transcribe(std::move(asked)).has_value());
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_EQ(requests.front().options, c.used);
+    }
+}
+
+TEST_F(Transcribe, TheTokenOfTheCallIsAskedByAdmissionNotCopied) {
+    auto standing = std::make_shared<int>(0);
+    auto asked = command(std::vector<float>(16'000));
+    asked.token_until = [standing] {
+        ++*standing;
+        return std::chrono::steady_clock::time_point::max();
+    };
+    ASSERT_TRUE(use_case()->transcribe(std::move(asked)).has_value());
+    ASSERT_EQ(admission->requests.size(), 1U);
+    ASSERT_TRUE(admission->requests.front().token_until);
+    admission->requests.front().token_until();
+    EXPECT_EQ(*standing, 1) << "asked once by the test, never by the use case";
+}
+
 TEST_F(Transcribe, OptionsTheEngineCannotHonourAreReportedAsIgnored) {
     engine->caps.language = false;
     const auto outcome = use_case()->transcribe(command(std::vector<float>(16'000)));
