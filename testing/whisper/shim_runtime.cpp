@@ -5,7 +5,10 @@
 // with a failure of its own instead of the runtime's. The real library's path
 // is in the file "real-whisper" beside this one. In a process started with
 // VELMARIN_TEST_SHIM_REPORT set (a server under test), it also says on standard error when each
-// decode begins and what the runtime answered, for the test reading that process's console.
+// decode begins and what the runtime answered, for the test reading that process's console. With
+// VELMARIN_TEST_SHIM_HOLD naming a file, every decode waits before it begins while that file
+// exists (or until it is stopped): a test holds a lane taken for as long as it needs, whatever
+// the machine's pace.
 #include <dlfcn.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "asr_whisper/whisper_abi.hpp"
@@ -74,6 +78,16 @@ bool watched_abort(void* user_data) {
     return w->callback != nullptr && w->callback(w->user_data);
 }
 
+// Waits while the file a test named for holding decodes back exists, or until the decode is
+// stopped.
+void held_back(const Wrapped& wrapped) {
+    static const char* hold = std::getenv("VELMARIN_TEST_SHIM_HOLD");
+    while (hold != nullptr && std::filesystem::exists(hold) &&
+           !(wrapped.callback != nullptr && wrapped.callback(wrapped.user_data))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 bool reporting() {
     static const bool on = std::getenv("VELMARIN_TEST_SHIM_REPORT") != nullptr;
     return on;
@@ -127,6 +141,7 @@ int whisper_full_with_state(abi::Context* c, abi::State* s, abi::FullParams p, c
     Wrapped wrapped{p.abort_callback, p.abort_callback_user_data};
     p.abort_callback = watched_abort;
     p.abort_callback_user_data = &wrapped;
+    held_back(wrapped);
     {
         std::lock_guard lock(watch.mutex);
         watch.last_state = s;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "practice_support.hpp"
 #include "raw_h2.hpp"
 #include "reflection_flood.hpp"
+#include "shim_native_dir.hpp"
 #include "testing/support/wait.hpp"
 #include "tiny_model.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
@@ -268,6 +271,122 @@ TEST_P(TokenEnd, ADictationRenewedOnItsChannelOutlivesItsFirstToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Practice, TokenEnd, ::testing::Values(true));
+
+// The same practice on one lane, whose decodes the speech runtime holds back while the file
+// `hold_` exists, and whose scheduler says when a decode waits and when it gets its lane.
+class TokenEndOnOneLane : public TokenEnd {
+  protected:
+    void SetUp() override {
+        const auto models = dir_.path() / "models";
+        std::filesystem::create_directories(models);
+        testing::write_tiny_whisper_model(models / (std::string("ggml-") + kModel + ".bin"), {});
+        std::ofstream(hold_) << "held\n";
+        ASSERT_NO_FATAL_FAILURE(
+            start("",
+                  {{"VELMARIN_TEST_ACCESS_TOKEN_SECONDS", "1"},
+                   {"VELMARIN_TEST_SHIM_HOLD", hold_.string()},
+                   {"VELMARIN_LOG", "info,velmarin_infra::scheduler=debug"}},
+                  {"--model-dir", models.string(), "--native-dir",
+                   shim_native_dir(dir_.path()).string(), "--no-update-check", "--lanes", "1"}));
+        ASSERT_NO_FATAL_FAILURE(enrol_and_sign_in(channel(), *deployment_, workstation_));
+    }
+    void TearDown() override { std::filesystem::remove(hold_); }
+
+    // Half a second dictated on `on` with `token` at `priority`; how the call ended.
+    static grpc::Status dictate(const std::shared_ptr<grpc::Channel>& on, const std::string& token,
+                                v1::Priority priority) {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer " + token);
+        auto stream = v1::Transcription::NewStub(on)->Transcribe(&context);
+        v1::TranscribeRequest request;
+        request.mutable_begin()->mutable_context()->set_priority(priority);
+        request.mutable_begin()->set_model_id(kModel);
+        request.mutable_begin()->mutable_options()->set_language("en");
+        stream->Write(request);
+        for (const auto& chunk : chunks_of(0.5)) {
+            request.mutable_chunk()->set_data(chunk);
+            stream->Write(request);
+        }
+        request.mutable_finish();
+        stream->Write(request);
+        stream->WritesDone();
+        v1::TranscribeEvent event;
+        while (stream->Read(&event)) {
+        }
+        return stream->Finish();
+    }
+
+    // Waits until the console has shown `text` `times` times or more.
+    bool console_shows(std::string_view text, std::size_t times) const {
+        return velmarin::testing::wait_until([&] { return lines_with(text).size() >= times; },
+                                             std::chrono::seconds(120));
+    }
+    // What follows `text` on each console line holding it, in order.
+    std::vector<std::string> lines_with(std::string_view text) const {
+        const auto console = read_file(dir_.path() / "stderr.txt");
+        std::vector<std::string> found;
+        for (auto at = console.find(text); at != std::string::npos;
+             at = console.find(text, at + text.size())) {
+            const auto rest = at + text.size();
+            found.push_back(console.substr(rest, console.find_first_of(" \n", rest) - rest));
+        }
+        return found;
+    }
+
+    const std::filesystem::path hold_ = dir_.path() / "hold";
+};
+
+// A decode of the workstation's holds the lane. A thief with the workstation's token has three
+// commits waiting there; once that token has ended, the workstation's next dictation, a take under
+// the token it renewed, is decoded before them, commits though they are; they are still answered.
+TEST_P(TokenEndOnOneLane, AThiefsQueuedDictationsWaitBehindTheWorkstationsRenewedToken) {
+    constexpr std::string_view kGranted = "velmarin_infra::scheduler: lane granted priority=";
+    constexpr std::string_view kWaiting = "velmarin_infra::scheduler: waiting for a lane priority=";
+    const auto own = channel();
+    const auto thief = channel();
+    std::string renewed_token;
+    // The holder's call, the thief's three, the workstation's next.
+    std::vector<std::future<grpc::Status>> calls;
+    // Should the test stop early, the decodes are let go before their calls are waited for.
+    struct LetGo {
+        const std::filesystem::path& hold;
+        ~LetGo() { std::filesystem::remove(hold); }
+    } const let_go{hold_};
+
+    calls.push_back(std::async(
+        std::launch::async, [&] { return dictate(own, workstation_.token, v1::PRIORITY_TAKE); }));
+    ASSERT_TRUE(console_shows(kGranted, 1)) << read_file(dir_.path() / "stderr.txt");
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            return dictate(thief, workstation_.token, v1::PRIORITY_COMMIT);
+        }));
+    }
+    ASSERT_TRUE(console_shows(kWaiting, 3)) << read_file(dir_.path() / "stderr.txt");
+
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] {
+            return list_models(channel(), workstation_.token).error_code() ==
+                   grpc::StatusCode::UNAUTHENTICATED;
+        },
+        kTokenEndsWithin))
+        << "the stolen token did not end";
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] { return !(renewed_token = renewed(own)).empty(); }, std::chrono::seconds(10)));
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return dictate(own, renewed_token, v1::PRIORITY_TAKE); }));
+    ASSERT_TRUE(console_shows(kWaiting, 4)) << read_file(dir_.path() / "stderr.txt");
+    std::filesystem::remove(hold_);
+
+    for (auto& call : calls) {
+        const auto status = call.get();
+        EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    }
+    EXPECT_EQ(lines_with(kGranted),
+              (std::vector<std::string>{"take", "take", "commit", "commit", "commit"}))
+        << read_file(dir_.path() / "stderr.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Practice, TokenEndOnOneLane, ::testing::Values(true));
 
 }  // namespace
 }  // namespace velmarin::e2e
