@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/port/admission.hpp"
 #include "app/sync/fair_share.hpp"
 #include "domain/identity.hpp"
 #include "services/connection_peers.hpp"
@@ -66,8 +67,9 @@ class CallLimits {
     // How long a stream without a token may go without a request or without reading.
     static constexpr std::chrono::milliseconds kIdleLimit{60'000};
     // Tokens accepted until times this close are as new as each other: an access token ends at a
-    // whole second, and the gate's and the services' readings of it differ by a moment.
-    static constexpr std::chrono::milliseconds kSameAge{500};
+    // whole second, and the gate's and the services' readings of it differ by a moment. The
+    // scheduler weighs a workstation's decodes by the same measure.
+    static constexpr std::chrono::milliseconds kSameAge = app::kTokensAsNew;
     // How long a newcomer waits for the thread of the call that gave way to it: a cancelled call
     // returns at its next read or write, a Watch at its next look (twice a second).
     static constexpr std::chrono::milliseconds kGiveWayWait{1'000};

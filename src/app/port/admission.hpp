@@ -22,7 +22,8 @@ namespace velmarin::app {
 using TokenStanding = std::function<std::chrono::steady_clock::time_point()>;
 
 // Tokens standing until times this close are as new as each other: an access token ends at a
-// whole second, and two connections of one workstation renew a moment apart.
+// whole second, and two connections of one workstation renew a moment apart. The services weigh a
+// workstation's calls by the same measure.
 inline constexpr std::chrono::milliseconds kTokensAsNew{500};
 
 // A decode job asking for a lane.
