@@ -180,7 +180,8 @@ class TokenAges {
 };
 
 // What a waiting job is worth at a full queue, the least first: across parties, and within its
-// own party.
+// own party (where a job of a token older than the party's newest is worth as little as one of a
+// token that has ended).
 enum class Worth { Ended = 0, Preview = 1, Full = 2 };
 
 Worth worth_across(const TokenAges& ages, const Waiter& waiter) {
@@ -230,9 +231,7 @@ Waiter* displace_for(SchedulerState& state, const Waiter& newcomer, std::string_
     const PartyState* own = asker == state.parties.end() ? nullptr : &asker->second;
     const std::array<std::uintptr_t, 1> path{own == nullptr ? 0 : place_of(*own)[0]};
     TokenAges ages(state, now);
-    if (own != nullptr) {
-        ages.include(own, newcomer);
-    }
+    ages.include(own, newcomer);
     const auto kind = ages.ended(newcomer) ? Worth::Ended
                       : newcomer.preview   ? Worth::Preview
                                            : Worth::Full;
