@@ -109,9 +109,9 @@ FLOODS_HELD = {
                    "renewing with --renew-every) on 32 Transcribe calls of a stock client from "
                    "another /64 (thief), each sending 0.01 s of audio every 20 s and never "
                    "finishing, begun again if ended",
-    "held-long": "2 more workstations (hoarder0-1), each holding 32 dictations of 600 s of audio "
-                 "sent at 10x real time (1 s every 0.1 s) and never finished, begun again if "
-                 "ended",
+    "held-long": "--hoarders (2) more workstations (hoarder0, hoarder1, ...), each holding 32 "
+                 "dictations of 600 s of audio sent at 10x real time (1 s every 0.1 s) and never "
+                 "finished, begun again if ended",
     "young-watches": "256 connections from 4 other /64s, 64 each, each holding one "
                      "Health Watch without a token that it resets once 800 ms old and asks again "
                      "at once, 2 s before the workstations start; beside them a newcomer from "
@@ -130,9 +130,11 @@ def held_extras(args, mode, server, sources, target, audio, together):
             ["--loops", "2", "--priority", "1", "--audio-seconds", "60",
              "--dictation-timeout", "120", "--no-watch"])
     if "held-long" in together:
-        for k in range(2):
+        for k in range(getattr(args, "hoarders", 2)):
+            # Past the first two, addresses no other workstation beside the fleet takes.
             extras[f"hoarder{k}"] = Workstation(
-                args.build, server, f"hoarder{k}", own_source(mode, sources, k), target, audio,
+                args.build, server, f"hoarder{k}", own_source(mode, sources, k if k < 2 else 6 + k),
+                target, audio,
                 args,
                 ["--held", "32", "--channels", "4", "--held-bytes", "32000",
                  "--held-every", "0.1", "--held-audio-seconds", "600", "--no-watch"])
@@ -192,7 +194,7 @@ def held_figures(run, extra_outcomes, token_ends_s):
             # Each probe not answered within 2 s: [status, ms, seconds since go when it began].
             "late": [[c[1], c[2], round(c[3] - c[2] / 1000, 1)] for c in probes
                      if c[1] != "OK" or c[2] > 2000]}
-    for name in ("thief", "hoarder0", "hoarder1"):
+    for name in ("thief", *sorted(name for name in extra_outcomes if name.startswith("hoarder"))):
         if name in extra_outcomes:
             held = [c for c in extra_outcomes[name]["calls"] if c[0] == "held"]
             ended = {}
@@ -355,7 +357,7 @@ def percentile(values, p):
 class Server:
     """The built server in a child process on a data directory of its own, with the tiny model."""
 
-    def __init__(self, build, kind, scratch, server_env=()):
+    def __init__(self, build, kind, scratch, server_env=(), cgroup=""):
         self.kind = kind
         models = os.path.join(scratch, "models")
         data = os.path.join(scratch, "data")
@@ -382,8 +384,13 @@ class Server:
             env["VELMARIN_SIDECAR_TOKEN"] = SIDECAR_TOKEN
             arguments = [arguments[0], "--sidecar", *arguments[1:], "--bind", "127.0.0.1:0"]
         self.stderr_path = os.path.join(scratch, "server-stderr.txt")
+        def into_cgroup():
+            # Before the server starts, so that it reads the group's memory limit as its own.
+            with open(os.path.join(cgroup, "cgroup.procs"), "w") as procs:
+                procs.write(str(os.getpid()))
         self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE,
-                                        stderr=open(self.stderr_path, "w"), text=True, env=env)
+                                        stderr=open(self.stderr_path, "w"), text=True, env=env,
+                                        preexec_fn=into_cgroup if cgroup else None)
         ready = self.process.stdout.readline()
         found = re.search(r'"port":(\d+)', ready)
         if not found:
@@ -770,7 +777,7 @@ def one_run(args, mode, flood):
     scratch = tempfile.mkdtemp(prefix="fleet-")
     server = None
     try:
-        server = Server(args.build, args.server, scratch, args.server_env)
+        server = Server(args.build, args.server, scratch, args.server_env, args.server_cgroup)
         audio = os.path.join(scratch, "second.pcm")
         pcm_second(audio)
         count = args.workstations if args.server == "practice" else 1
@@ -938,6 +945,11 @@ def main():
                         help="seconds between fresh sign-ins of two more workstations, one from "
                              "new addresses of the workstations' /64, one from new /64s "
                              "(none: no such sign-ins)")
+    parser.add_argument("--server-cgroup", default="",
+                        help="a control group's directory (v1 or v2) the server is started in, "
+                             "so that it runs under that group's memory limit")
+    parser.add_argument("--hoarders", type=int, default=2,
+                        help="the workstations of held-long, each holding its 32 dictations")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -957,7 +969,7 @@ def main():
                   + [f"fd00:0:0:200::{a + 1:x}" for a in range(64)] + ["fd00:0:0:201::1"]
                   + [f"fd00:0:0:202::{a + 1:x}" for a in range(64)]
                   + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))]
-                  + [own_source("one64", [], k) for k in range(5, 8)]
+                  + [own_source("one64", [], k) for k in range(5, 6 + max(2, args.hoarders))]
                   + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES)
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
@@ -976,8 +988,9 @@ def main():
             print(row(run), flush=True)
             for name in ("idle", "late", "victim", "flooder", "fresh_near", "fresh_far",
                          "uploader", "restart_behind_faults", "restart_others", "thief",
-                         "hoarder0", "hoarder1", "newcomer", "victim_held", "newcomer_probes",
-                         "thief_ended", "hoarder0_ended", "hoarder1_ended"):
+                         *(f"hoarder{k}" for k in range(args.hoarders)), "newcomer",
+                         "victim_held", "newcomer_probes", "thief_ended",
+                         *(f"hoarder{k}_ended" for k in range(args.hoarders))):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
             if run["errors"]:
