@@ -105,6 +105,8 @@ FLOODS_HELD = {
     "previews-long": "one more workstation (flooder) running 2 dictation loops at "
                      "PRIORITY_INTERACTIVE, each a \"preview\" of 60 s of audio sent at once, "
                      "sent again as soon as it ends",
+    "previews-long-four": "four more workstations (flooder0-3), each running the 2 loops of "
+                          "previews-long",
     "held-stolen": "the access token of one more workstation (victim, calling as the others and "
                    "renewing with --renew-every) on 32 Transcribe calls of a stock client from "
                    "another /64 (thief), each sending 0.01 s of audio every 20 s and never "
@@ -129,6 +131,12 @@ def held_extras(args, mode, server, sources, target, audio, together):
             args.build, server, "flooder", own_source(mode, sources, 4), target, audio, args,
             ["--loops", "2", "--priority", "1", "--audio-seconds", "60",
              "--dictation-timeout", "120", "--no-watch"])
+    if "previews-long-four" in together:
+        for k in range(4):
+            extras[f"flooder{k}"] = Workstation(
+                args.build, server, f"flooder{k}", own_source(mode, sources, 16 + k), target,
+                audio, args, ["--loops", "2", "--priority", "1", "--audio-seconds", "60",
+                              "--dictation-timeout", "120", "--no-watch"])
     if "held-long" in together:
         for k in range(getattr(args, "hoarders", 2)):
             # Past the first two, addresses no other workstation beside the fleet takes.
@@ -618,7 +626,8 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
         return [FloodProcess("half-sent", port, tls, sources, streams=stolen_streams // stolen_connections,
                              extra=["--renew", "--token", token,
                                     "--path", "/velmarin.v1.Catalog/ListModels"])], 0
-    if name.startswith("dictations-") or name in ("previews-long", "held-stolen", "held-long"):
+    if name.startswith("dictations-") or name in ("previews-long", "previews-long-four",
+                                                  "held-stolen", "held-long"):
         return [], 0  # a workstation of its own: see one_run
     if name == "young-watches":
         sources = [f"127.0.6.{k + 11}" for k in range(4)] if server.kind == "sidecar" else \
@@ -969,7 +978,8 @@ def main():
                   + [f"fd00:0:0:200::{a + 1:x}" for a in range(64)] + ["fd00:0:0:201::1"]
                   + [f"fd00:0:0:202::{a + 1:x}" for a in range(64)]
                   + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))]
-                  + [own_source("one64", [], k) for k in range(5, 6 + max(2, args.hoarders))]
+                  + [own_source("one64", [], k) for k in range(5, 20)]
+                  + [own_source("one64", [], k) for k in range(20, 6 + args.hoarders)]
                   + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES)
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
