@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/sync/byte_counts.hpp"
 #include "app/sync/fair_share.hpp"
 
 namespace velmarin::app {
@@ -13,18 +14,6 @@ namespace velmarin::app {
 namespace {
 
 constexpr std::string_view kQueueing = "the queued reports";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
-
-// The tally counts in KiB, rounded up so that any holding counts; one holding is capped at
-// 16 GiB, far past every bound, so the tally's sums stay within its counts.
-int kib_of(std::uint64_t bytes) {
-    return static_cast<int>(std::min<std::uint64_t>((bytes + 1023) / 1024, std::uint64_t{1} << 24));
-}
 
 enum class Fit { Fits, ShareHeld, Full };
 

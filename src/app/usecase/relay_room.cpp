@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/sync/byte_counts.hpp"
 #include "app/sync/fair_share.hpp"
 
 namespace velmarin::app {
@@ -14,12 +15,6 @@ namespace velmarin::app {
 namespace {
 
 constexpr std::string_view kUploads = "the relay uploads";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
 
 // What an arriving take holds now. One that has not kept pace gives back what it has not sent,
 // for good: sending faster later does not win the reservation back.
@@ -34,11 +29,6 @@ std::uint64_t counted(detail::ArrivingTake& take, std::chrono::steady_clock::tim
 }
 
 constexpr std::uint64_t kKib = 1024;
-
-// Bytes in whole KiB, rounded up: a sender is never weighed as holding less than it does.
-std::uint64_t kib_of(std::uint64_t bytes) {
-    return bytes / kKib + (bytes % kKib != 0 ? 1 : 0);
-}
 
 }  // namespace
 
@@ -147,13 +137,13 @@ std::expected<void, RelayError> RelayRoom::room_for(Arriving& arriving,
     FairShare<std::string> tally(1);
     for (const auto& [party, bytes] : holds) {
         if (party != sender.text()) {
-            tally.add(std::array{party}, static_cast<int>(kib_of(bytes)));
+            tally.add(std::array{party}, kib_of(bytes));
         }
     }
     const auto level = kib_of(own->second + more);
     // The senders holding less than the asker would with this take, and one yet to come, each
     // able to catch up with it in the room left.
-    const auto kept = saturating_add(tally.lacking({}, static_cast<int>(level)), level);
+    const auto kept = saturating_add(tally.lacking({}, level), level);
     if ((kAudioHeldInAll - after) / kKib < kept) {
         return std::unexpected(RelayRefusal::RoomShareHeld);
     }
