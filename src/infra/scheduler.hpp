@@ -41,7 +41,8 @@ struct SchedulerConfig {
 // takes wait for. A party holding its share leaves the last free lane to a party present
 // between its jobs (one whose last job ended seconds ago); its preview is then refused as too
 // late. A party alone has every lane and whole queues. An interactive job longer than a preview
-// waits as a commit, and a party's previews count in its lanes held lately like its other jobs.
+// waits as a commit, going before another party's take only by turns with it, and a party's
+// previews count in its lanes held lately like its other jobs.
 // Within a party its newest token goes first, asked again while its jobs wait: jobs of a token
 // that has ended, or is older, wait behind those of its newest, and at a full queue the least
 // valuable jobs (an ended token's, then previews waiting as commits) give their places up first.

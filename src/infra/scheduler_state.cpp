@@ -403,7 +403,9 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
             }
             const Candidate candidate{
                 .pick = {p, at}, .served = party.served, .ticket = queue[at].ticket};
-            const bool past = at_share(party);
+            // A preview longer than a preview waits as a commit, but goes before another's take
+            // only as that take would before it, by turns: its own commits keep their precedence.
+            const bool past = at_share(party) || waiter.preview;
             const auto level = level_of(i, waiter, past);
             consider(first[level], candidate);
             if (!past) {

@@ -146,7 +146,8 @@ struct Pick {
 // would otherwise hold every lane whenever the others are between dictations. A party alone, with
 // nobody else present, has every lane. Within a party, its jobs of its newest token go first:
 // those whose token has ended, or is older than that of another of its jobs waiting, wait while
-// it has such a job that may take a lane.
+// it has such a job that may take a lane. A preview waiting as a commit waits at the level of a
+// take: it goes before another party's take only by turns with it.
 std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period,
                             LaneTime::Clock::time_point now);
 

@@ -19,6 +19,7 @@ struct Head {
     std::uint64_t ticket;
     std::string party = "a";
     std::optional<std::uint64_t> joined = std::nullopt;  // grants before it joined; else picks
+    bool preview = false;  // an interactive job longer than a preview, waiting as a commit
 };
 
 using Clock = LaneTime::Clock;
@@ -244,6 +245,40 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
          2,
          {{"a", {.served = 6, .lately = {.lanes = 1, .from = 20s, .to = 0s}}},
           {"b", {.running = 2, .served = 5}}}},
+        // A preview longer than a preview waits as a commit but goes before another's take by
+        // turns only, as a take would.
+        {"a long preview goes after the take of a party served less lately",
+         {group(1, 0)},
+         {},
+         {{Take, 1, "b"}, {Commit, 2, "a", std::nullopt, true}},
+         6,
+         5,
+         1,
+         {{"a", {.served = 6}}, {"b", {.served = 4}}}},
+        {"a long preview goes before the take of a party served more lately",
+         {group(1, 0)},
+         {},
+         {{Take, 1, "b"}, {Commit, 2, "a", std::nullopt, true}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 4}}, {"b", {.served = 6}}}},
+        {"a long preview goes before a batch",
+         {group(2, 0)},
+         {},
+         {{Batch, 1, "b"}, {Commit, 2, "a", std::nullopt, true}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 6}}, {"b", {.served = 4}}}},
+        {"a party's commit keeps its precedence over a long preview's",
+         {group(1, 0)},
+         {},
+         {{Commit, 1, "a", std::nullopt, true}, {Commit, 2, "b"}},
+         6,
+         5,
+         2,
+         {{"a", {.served = 4}}, {"b", {.served = 6}}}},
         {"alone, a party holding all lanes but one keeps its precedence",
          {group(3, 2)},
          {0, 2, 0, 0},
@@ -269,6 +304,7 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
             auto& waiter = waiters.emplace_back();
             waiter.priority = head.priority;
             waiter.ticket = head.ticket;
+            waiter.preview = head.preview;
             state.picks = head.joined.value_or(c.picks);
             enqueue(state, waiter, head.party, kNow);
         }
