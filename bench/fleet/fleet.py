@@ -245,6 +245,206 @@ FLOODS.update({
                        "first message (4 x 4 MB of audio before its Begin) every second beside "
                        "its own ListModels every 0.25 s, Watch and dictations, on its one channel",
 })
+# Reports queued for a partner that is away, and handed over when it comes back: two workstations
+# paired through the relay in a process of their own (bench/fleet/reports.py).
+FLOODS_REPORTS = {
+    "reports-away": "one more workstation (reporter) sending sealed reports of 1 to 4 MB in a "
+                    "loop to its partner, enrolled and paired but away, so that the server "
+                    "queues them (past the queue's bound refused); halfway through "
+                    "(--reports-attach-at, or once refused --reports-attach-refusals times) "
+                    "it stops and the partner comes back on a new "
+                    "channel, signs in and attaches, answering each envelope; the server's "
+                    "RSS is read while the queue is handed over, and the fleet's sign-ins "
+                    "(--restart-every, --fresh-every) are timed while it is",
+}
+FLOODS.update(FLOODS_REPORTS)
+# The reporter's address and its partner's: of the workstations' /64, used by nobody else.
+REPORT_SOURCES = [f"{FLEET64}d00", f"{FLEET64}d01"]
+# The refusals of a queue for a workstation that is away, by the server's own sentences.
+REPORT_REFUSALS = (
+    "this workstation already has its share of the reports this server keeps for that "
+    "workstation while it is away; it can send more once that workstation has fetched what it "
+    "was sent",
+    "this server is already keeping as many reports for that workstation as it will until it "
+    "comes back",
+    "this workstation already has its share of the reports this server keeps for workstations "
+    "that are away; it can send more once its partners have fetched what it sent",
+    "this server is already keeping as many reports as it will for workstations that are away",
+)
+
+
+class Reporter:
+    """The two workstations of reports-away (bench/fleet/reports.py), answering as a Workstation
+    does; while the partner's attach runs, the server's RSS is read every 50 ms."""
+
+    def __init__(self, build, server, mode, sources, target, args):
+        if server.kind != "practice":
+            raise SystemExit("reports-away needs a practice server: a sidecar has no relay")
+        if mode == "one64":
+            source, partner = REPORT_SOURCES
+        elif mode == "separate":
+            source, partner = "127.0.1.240", "127.0.1.241"
+        else:
+            source = partner = sources[0]
+        env = dict(os.environ, VELMARIN_SOURCE_ADDRESS=source,
+                   LD_PRELOAD=os.path.join(build, "testing", "source_address",
+                                           "libvelmarin_bind_source.so"))
+        command = [PYTHON, os.path.join(HERE, "reports.py"), "--target", target,
+                   "--ca", server.ca, "--code", server.code, "--seconds", str(args.seconds),
+                   "--attach-at", str(args.reports_attach_at),
+                   "--attach-after-refusals", str(args.reports_attach_refusals),
+                   "--partner-source", partner,
+                   "--pace", f"{args.pace:.2f}"]
+        self.name = "reporter"
+        self.source = source
+        self.server = server
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=env)
+        self.ready_after = None
+        self.not_enrolled = None
+        self.token = None
+        self.memory = {}
+        self.line = ""
+        self.reader = None
+
+    def wait_ready(self):
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            self.not_enrolled = line or "it ended"
+            self.process.wait()
+            return False
+        self.ready_after = time.monotonic() - self.started
+        self.ready_at = time.monotonic()
+        return True
+
+    def go(self):
+        self.process.stdin.write("go\n")
+        self.process.stdin.flush()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        attaching = threading.Event()
+        for line in self.process.stdout:
+            line = line.strip()
+            if line == "attach":
+                self.memory["rss_before_attach_mb"] = self.server.rss_mb()
+                self.memory["rss_peak_attach_mb"] = self.memory["rss_before_attach_mb"]
+                attaching.set()
+                threading.Thread(target=self._sample, args=(attaching,), daemon=True).start()
+            elif line == "drained":
+                attaching.clear()
+                self.memory["rss_after_attach_mb"] = self.server.rss_mb()
+            elif line.startswith("{"):
+                self.line = line
+
+    def _sample(self, attaching):
+        while attaching.is_set():
+            try:
+                rss = self.server.rss_mb()
+            except (OSError, AttributeError):
+                return
+            self.memory["rss_peak_attach_mb"] = max(self.memory["rss_peak_attach_mb"], rss)
+            time.sleep(0.05)
+
+    def result(self):
+        if self.not_enrolled:
+            return {"calls": [["enrolment", "NOT_ENROLLED", 0, 0]], "watch_ends": [], "drops": 0,
+                    "errors": {"NOT_ENROLLED": [self.not_enrolled]}, "source": self.source,
+                    "ready_s": -1}
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join(timeout=10)
+        outcome = json.loads(self.line) if self.line else {
+            "calls": [], "watch_ends": [], "drops": 0, "errors": {"EXIT": ["no result"]},
+            "reports": {}}
+        outcome["reports"].update(self.memory)
+        outcome["source"] = self.source
+        outcome["ready_s"] = round(self.ready_after or -1, 2)
+        return outcome
+
+
+def reports_extras(args, mode, server, sources, target, together):
+    """The reporter and its partner, for reports-away."""
+    if "reports-away" not in together:
+        return {}
+    return {"reporter": Reporter(args.build, server, mode, sources, target, args)}
+
+
+def reports_figures(run, outcomes, extra_outcomes):
+    """The fleet's sign-ins (restarts and fresh sign-ins) in every run, so that a run without a
+    flood gives the figures to hold reports-away's against; and what reports-away is read by:
+    the reporter's figures, and those sign-ins while the queue filled, while it was handed over,
+    and after."""
+    sign_ins = [c for o in [*outcomes, extra_outcomes.get("fresh_near", {}),
+                            extra_outcomes.get("fresh_far", {})]
+                for c in o.get("calls", []) if c[0] in ("restart", "fresh")]
+
+    def within(start, end):
+        # A sign-in counts where it ran: it began before the part ended and ended after it
+        # began.
+        part = [c for c in sign_ins if c[3] - c[2] / 1000 < end and c[3] > start]
+        ok = [c[2] for c in part if c[1] == "OK"]
+        return {"calls": len(part), "failed": len(part) - len(ok),
+                "p50_ms": percentile(ok, 0.5), "p99_ms": percentile(ok, 0.99)}
+    if sign_ins:
+        run["sign_ins"] = within(0, float("inf"))
+    reporter = extra_outcomes.get("reporter")
+    if not reporter:
+        return
+    figures = dict(reporter.get("reports", {}))
+    began, ended = figures.get("attach_began_s"), figures.get("attach_ended_s")
+    if began is not None and ended is not None and sign_ins:
+        for name, (start, end) in (("queuing", (0, began)), ("attach", (began, ended)),
+                                   ("after", (ended, float("inf")))):
+            figures[f"sign_ins_{name}"] = within(start, end)
+    run["reports"] = figures
+
+
+# The most the server's RSS may grow while a queue is handed over: the handover holds one page
+# of at most 8 MiB and the envelope under way (at most 4 MiB) in its message, its serialized
+# event and the TLS and HTTP/2 buffers, about 24 MiB (measured: 24 to 29 MB over 150 MiB
+# queued), twice that for the allocator's spread on a loaded machine. A queue read whole, or
+# pages kept once handed over, grows it by what was queued: 192 MiB that one sender fills alone,
+# 72 MiB under the tests' bound of 96 MiB.
+REPORTS_ATTACH_GROWTH_MB = 48
+
+
+def reports_faults(run):
+    """Why a run of reports-away fails --check: nothing queued, no refusal past the bound or one
+    that is not the bound's, another failure of the reporter, an envelope stored but not handed
+    over (or handed over twice), or the server's memory growing past the above during the
+    attach."""
+    figures = run.get("reports")
+    if figures is None:
+        return []
+    faults = []
+    if not figures.get("stored"):
+        faults.append("nothing was queued")
+    if not figures.get("refused"):
+        faults.append("the queue never refused")
+    strange = [s for s in figures.get("sentences", {}) if s not in REPORT_REFUSALS]
+    if strange:
+        faults.append(f"refused with another sentence: {strange[:2]}")
+    if figures.get("other"):
+        faults.append(f"reports failed otherwise: {figures['other']}")
+    if figures.get("received") != figures.get("stored"):
+        faults.append(f"the partner received {figures.get('received')} of "
+                      f"{figures.get('stored')} stored")
+    if figures.get("received_again") or figures.get("received_unknown"):
+        faults.append("the partner received an envelope twice, or one never stored")
+    before, peak = figures.get("rss_before_attach_mb"), figures.get("rss_peak_attach_mb")
+    if before is None or peak is None:
+        faults.append("the attach was never seen")
+    elif peak - before > REPORTS_ATTACH_GROWTH_MB:
+        faults.append(f"the server grew {peak - before:.0f} MB during the attach")
+    return faults
+
+
 # Addresses no flood uses: new ones of the workstations' /64 and new /64s, one sign-in each.
 FRESH_NEAR = [f"{FLEET64}c{i:03x}" for i in range(64)]
 FRESH_FAR = [f"fd00:0:2:{i:x}::1" for i in range(64)]
@@ -618,6 +818,8 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
     found = identity_floods(name, mode, server, token)
     if found is not None:
         return found
+    if name in FLOODS_REPORTS:
+        return [], 0  # two workstations of their own: see reports_extras
     port, tls = server.port, server.tls()
     if name == "stolen-token":
         sources = [f"127.0.6.{k + 1}" for k in range(stolen_connections)] \
@@ -820,6 +1022,7 @@ def one_run(args, mode, flood):
                                                 own_source(mode, sources, 4), target, audio,
                                                 args, [*loops[name], "--no-watch"])
         extras.update(held_extras(args, mode, server, sources, target, audio, together))
+        extras.update(reports_extras(args, mode, server, sources, target, together))
         for workstation in [*workstations, *extras.values()]:
             if not workstation.wait_ready():
                 raise RuntimeError(f"{workstation.name} did not enrol: "
@@ -875,6 +1078,7 @@ def one_run(args, mode, flood):
         held_figures(run, extra_outcomes,
                      lifetime - (went - victim.ready_at) if victim and lifetime else None)
         run["dictation"]["slowest"] = slowest_dictations(outcomes[:count])
+        reports_figures(run, outcomes[:count], extra_outcomes)
         restarts_apart(run, outcomes, together, mode)
         return run
     finally:
@@ -959,6 +1163,12 @@ def main():
                              "so that it runs under that group's memory limit")
     parser.add_argument("--hoarders", type=int, default=2,
                         help="the workstations of held-long, each holding its 32 dictations")
+    parser.add_argument("--reports-attach-at", type=float, default=0,
+                        help="seconds after the start when reports-away's partner attaches "
+                             "(0: half the run)")
+    parser.add_argument("--reports-attach-refusals", type=int, default=0,
+                        help="reports-away's partner attaches once the reporter has been "
+                             "refused this many times, if before --reports-attach-at")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -980,7 +1190,7 @@ def main():
                   + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))]
                   + [own_source("one64", [], k) for k in range(5, 20)]
                   + [own_source("one64", [], k) for k in range(20, 6 + args.hoarders)]
-                  + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES)
+                  + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES + REPORT_SOURCES)
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
     import protos
@@ -1003,6 +1213,9 @@ def main():
                          *(f"hoarder{k}_ended" for k in range(args.hoarders))):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
+            if "reports" in run or "sign_ins" in run:
+                print(f"  reports: {json.dumps(run.get('reports'))}; sign-ins: "
+                      f"{json.dumps(run.get('sign_ins'))}", flush=True)
             if run["errors"]:
                 print(f"  errors: {json.dumps(run['errors'])}", flush=True)
             print(f"  server: {json.dumps(run['server_figures'])}; floods: "
@@ -1011,7 +1224,11 @@ def main():
         with open(args.json, "w") as out:
             json.dump(runs, out, indent=1)
     shutil.rmtree(pb, ignore_errors=True)
-    if args.check and any(failures(run) or run["drops"] or run["watch_ends"] for run in runs):
+    for run in runs:
+        for fault in reports_faults(run):
+            print(f"reports-away: {fault}", flush=True)
+    if args.check and any(failures(run) or run["drops"] or run["watch_ends"] or
+                          reports_faults(run) for run in runs):
         sys.exit(1)
 
 

@@ -269,6 +269,21 @@ void check_held_audio(const app::RelayUseCase& relay) {
     }
 }
 
+// The bounds on reports queued for workstations that are away, of which a test may make one
+// recipient's small, so that one sender reaches it in seconds.
+app::EnvelopeRoom::Bounds envelope_bounds() {
+    auto bounds = app::EnvelopeRoom::kBounds;
+#ifdef VELMARIN_TEST_HOOKS
+    if (const char* mib = std::getenv("VELMARIN_TEST_ENVELOPE_QUEUE_MIB")) {
+        // In the same parts as the bound it stands for: a quarter kept for other senders, a
+        // sixteenth of it for senders holding nothing queued there.
+        const auto bytes = std::clamp<std::uint64_t>(std::strtoull(mib, nullptr, 10), 1, 256) << 20;
+        bounds.per_recipient = {.bytes = bytes, .kept = bytes / 4, .for_newcomers = bytes / 16};
+    }
+#endif
+    return bounds;
+}
+
 // Step 21, practice server only: the directory of held audio, the relay's switchboard and the
 // hourly sweep of what nobody came back for. A directory that cannot be made ends start-up with
 // the system's own words under the directory's path.
@@ -282,7 +297,9 @@ void start_relay(Startup& start) {
                            blobs.error().text);
     }
     start.relay_blobs = *blobs;
-    start.relay = std::make_shared<app::RelayUseCase>(start.relay_store, start.relay_blobs);
+    start.relay = std::make_shared<app::RelayUseCase>(
+        start.relay_store, start.relay_blobs, std::make_shared<app::SystemClock>(),
+        [] { return std::chrono::steady_clock::now(); }, envelope_bounds());
     check_held_audio(*start.relay);
     start.relay_hub = std::make_shared<services::RelayHub>();
     start.tasks->spawn("the relay sweep",
