@@ -1,6 +1,7 @@
 #include "infra/store/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -189,6 +190,43 @@ TEST_F(StoredRelayTest, WhatEachSenderQueuedForEachRecipientIsSummed) {
                          {.from = kA, .to = kC, .bytes = 7},
                          {.from = kC, .to = kB, .bytes = 20},
                      }));
+}
+
+TEST_F(StoredRelayTest, WhatIsQueuedIsSummedWithoutReadingTheEnvelopes) {
+    // 8 MiB queued: four times the pages the connection keeps in memory.
+    constexpr std::uint32_t kEnvelopes = 32;
+    constexpr std::size_t kBytes = 256 * 1024;
+    for (std::uint32_t number = 0; number < kEnvelopes; ++number) {
+        ASSERT_TRUE(queue(number % 2 == 0 ? kA : kC, kB, number, std::string(kBytes, 's')));
+    }
+    const auto pages_read = [&](auto&& step) {
+        auto read = store_->run_blocking([&](sql::Connection& connection) {
+            int now = 0;
+            int most = 0;
+            sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &most, 1);
+            return std::expected<int, domain::StoreError>(0);
+        });
+        EXPECT_TRUE(read);
+        step();
+        auto misses = store_->run_blocking([&](sql::Connection& connection) {
+            int now = 0;
+            int most = 0;
+            sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &most, 0);
+            return std::expected<int, domain::StoreError>(now);
+        });
+        return misses.value_or(-1);
+    };
+    std::expected<std::vector<app::QueuedHolding>, domain::StoreError> held;
+    const auto read = pages_read([&] { held = relay_->queued_by_sender(); });
+    ASSERT_TRUE(held);
+    std::ranges::sort(*held, {}, [](const app::QueuedHolding& h) { return h.from.text(); });
+    EXPECT_EQ(*held, (std::vector<app::QueuedHolding>{
+                         {.from = kA, .to = kB, .bytes = kEnvelopes / 2 * kBytes},
+                         {.from = kC, .to = kB, .bytes = kEnvelopes / 2 * kBytes},
+                     }));
+    // The rows' headers only: fewer pages than one envelope fills (64 of 4 KiB).
+    EXPECT_GE(read, 0);
+    EXPECT_LT(read, 64) << "pages read to sum what is queued";
 }
 
 TEST_F(StoredRelayTest, AReHeldTakeGetsANewIdWithTheNewSizeAndAnotherRecipientsIsNotFound) {

@@ -57,8 +57,13 @@ constexpr std::string_view kPageLengths =
 const std::string kQueuedPage = "SELECT " + kEnvelopeColumns +
                                 " FROM relay_envelopes WHERE to_id = ?1 AND id > ?2 AND id <= ?3 "
                                 "ORDER BY id";
+// The lengths are taken first, apart from the grouping: grouped directly, the sorter is filled
+// with whole rows, so every queued byte was read and copied into memory under the lock "the
+// database" (about a second and the queue's size in memory at 72 MiB queued, a refused sender
+// making it every 5 s), where a length alone is read from each row's header.
 constexpr std::string_view kQueuedBySender =
-    "SELECT from_id, to_id, SUM(length(sealed)) FROM relay_envelopes GROUP BY from_id, to_id";
+    "WITH lengths AS MATERIALIZED (SELECT from_id, to_id, length(sealed) AS bytes FROM "
+    "relay_envelopes) SELECT from_id, to_id, SUM(bytes) FROM lengths GROUP BY from_id, to_id";
 constexpr std::string_view kDropEnvelope = "DELETE FROM relay_envelopes WHERE id = ?1";
 // A take sent again gets a new row: the column's AUTOINCREMENT never hands out an id kept
 // before, so the new file never lands on the name of the one it replaces.
