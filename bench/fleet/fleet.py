@@ -343,7 +343,7 @@ class Reporter:
         while attaching.is_set():
             try:
                 rss = self.server.rss_mb()
-            except (OSError, AttributeError):
+            except OSError:
                 return
             self.memory["rss_peak_attach_mb"] = max(self.memory["rss_peak_attach_mb"], rss)
             time.sleep(0.05)

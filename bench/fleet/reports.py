@@ -2,8 +2,9 @@
 """Two workstations of a practice paired through the relay, in a process of their own, for
 bench/fleet/fleet.py's `reports-away` flood: one (reporter) sends sealed reports of 1 to 4 MB in a
 loop to the other (partner), which is enrolled but away, so that the server queues them; at
-`--attach-at` seconds (or once refused `--attach-after-refusals` times) the reporter stops and the partner comes back (a new channel, a sign-in, an
-Attach) and takes what was queued, answering each envelope as a workstation does.
+`--attach-at` seconds (or once refused `--attach-after-refusals` times) the reporter stops and the
+partner comes back (a new channel, a sign-in, an Attach) and takes what was queued, answering
+each envelope as a workstation does.
 
 Like workstation.py it says "ready" once both are enrolled and paired, waits for "go", and at
 the end prints one JSON line (its calls, and `reports`: what was stored and refused, what the
@@ -20,7 +21,6 @@ import os
 import queue
 import random
 import sys
-import threading
 import time
 import uuid
 
@@ -202,7 +202,7 @@ def main():
     deliver = unary(sender_channel, RELAY + "Deliver", relay.RelayDeliverRequest,
                     handoff.DeliverResponse)
     figures = {"stored": 0, "stored_bytes": 0, "refused": {}, "sentences": {},
-               "other": {}, "queued_for_s": None, "first_refused_s": None}
+               "other": {}, "first_refused_s": None}
     stored_ids = set()
     while time.monotonic() < attach_at and not (
             args.attach_after_refusals and
@@ -231,7 +231,6 @@ def main():
                 figures["sentences"][detail] = figures["sentences"].get(detail, 0) + 1
                 if figures["first_refused_s"] is None:
                     figures["first_refused_s"] = round(time.monotonic() - record.began, 2)
-                    figures["queued_for_s"] = figures["first_refused_s"]
     figures["queued_mib"] = round(figures["stored_bytes"] / 2**20, 1)
 
     # The partner comes back: a new channel, a sign-in, an Attach, and an answer for each
