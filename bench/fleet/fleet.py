@@ -245,6 +245,27 @@ FLOODS.update({
                        "first message (4 x 4 MB of audio before its Begin) every second beside "
                        "its own ListModels every 0.25 s, Watch and dictations, on its one channel",
 })
+# What strangers' requests make the server hold.
+FLOODS.update({
+    "large-requests": "1,400 connections from 700 other /64s (--far-64s up to 700; a sidecar: 350 "
+                      "local addresses), 2 each, each making token-free Introduce calls that "
+                      "carry a 60 KB message, sent within the server's windows, each made again "
+                      "as soon as the last ends, made again when closed",
+})
+
+
+def request_floods(name, server, far_64s):
+    """The flood processes of the floods above (None for another), and their settling time."""
+    if name != "large-requests":
+        return None
+    sources = [f"127.0.11.{a + 1}" for a in range(175)] + \
+        [f"127.0.12.{a + 1}" for a in range(175)] if server.kind == "sidecar" else \
+        [f"fd00:0:1:{i:x}::1" for i in range(min(700, far_64s))]
+    per_source = 4 if server.kind == "sidecar" else 2
+    return [FloodProcess("large-calls", server.port, server.tls(), sources[part::4],
+                         per_source=per_source) for part in range(4)], 0
+
+
 # Addresses no flood uses: new ones of the workstations' /64 and new /64s, one sign-in each.
 FRESH_NEAR = [f"{FLEET64}c{i:03x}" for i in range(64)]
 FRESH_FAR = [f"fd00:0:2:{i:x}::1" for i in range(64)]
@@ -616,6 +637,9 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
     """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
     long their connections settle before the workstations start."""
     found = identity_floods(name, mode, server, token)
+    if found is not None:
+        return found
+    found = request_floods(name, server, far_64s)
     if found is not None:
         return found
     port, tls = server.port, server.tls()
