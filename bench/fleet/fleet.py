@@ -8,11 +8,12 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
         [--first-call] [--token-bytes N] [--stolen-connections N] [--stolen-streams N] [--keep-logs DIR]
         [--rss-after S] [--smaps-after DIR] [--server-env NAME=VALUE]... [--probe-every S]
         [--restart-every S] [--early-watch] [--fresh-every S]
+        [--rss-peak-at-most MB] [--rss-after-at-most MB]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
 writes every run's figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
-connection or its Watch ended.
+connection or its Watch ended, or the server's memory passed --rss-peak-at-most or --rss-after-at-most.
 """
 
 import argparse
@@ -797,6 +798,22 @@ def failures(run):
     return count
 
 
+def past_memory_bounds(run, args):
+    """Whether the server's resident memory passed --rss-peak-at-most or --rss-after-at-most (MB),
+    said on standard output."""
+    figures = run["server_figures"]
+    past = []
+    if args.rss_peak_at_most and figures["peak"]["rss_mb"] > args.rss_peak_at_most:
+        past.append(f"peak {figures['peak']['rss_mb']} MB, at most {args.rss_peak_at_most}")
+    after = figures["rss_after_mb"]
+    if args.rss_after_at_most and (after is None or after > args.rss_after_at_most):
+        past.append(f"after {after} MB, at most {args.rss_after_at_most}")
+    if past:
+        print(f"  {run['flood']}: the server's memory past its bounds: {'; '.join(past)}",
+              flush=True)
+    return bool(past)
+
+
 def token_lifetime(args):
     """The access tokens' lifetime in seconds where --server-env shortens it, else None."""
     for item in args.server_env:
@@ -964,6 +981,12 @@ def main():
     parser.add_argument("--rss-after", type=float, default=0,
                         help="seconds to wait once the floods and the workstations have gone "
                              "before reading the server's resident memory again")
+    parser.add_argument("--rss-peak-at-most", type=float, default=0, metavar="MB",
+                        help="with --check, a run whose server's resident memory peaked above "
+                             "this fails")
+    parser.add_argument("--rss-after-at-most", type=float, default=0, metavar="MB",
+                        help="with --check, a run whose server's resident memory was above this "
+                             "--rss-after seconds after everything had gone fails")
     parser.add_argument("--smaps-after", default="",
                         help="a directory for the server's mappings and threads at --rss-after")
     parser.add_argument("--probe-every", type=float, default=2.0,
@@ -1035,7 +1058,8 @@ def main():
         with open(args.json, "w") as out:
             json.dump(runs, out, indent=1)
     shutil.rmtree(pb, ignore_errors=True)
-    if args.check and any(failures(run) or run["drops"] or run["watch_ends"] for run in runs):
+    if args.check and any(failures(run) or run["drops"] or run["watch_ends"] or
+                          past_memory_bounds(run, args) for run in runs):
         sys.exit(1)
 
 
