@@ -8,11 +8,12 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
         [--first-call] [--token-bytes N] [--stolen-connections N] [--stolen-streams N] [--keep-logs DIR]
         [--rss-after S] [--smaps-after DIR] [--server-env NAME=VALUE]... [--probe-every S]
         [--restart-every S] [--early-watch] [--fresh-every S]
+        [--rss-peak-at-most MB] [--rss-after-at-most MB]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
 writes every run's figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
-connection or its Watch ended.
+connection or its Watch ended, or the server's memory passed --rss-peak-at-most or --rss-after-at-most.
 """
 
 import argparse
@@ -445,6 +446,27 @@ def reports_faults(run):
     return faults
 
 
+# What strangers' requests make the server hold.
+FLOODS.update({
+    "large-requests": "1,400 connections from 700 other /64s (--far-64s up to 700; a sidecar: 350 "
+                      "local addresses), 2 each, each making token-free Introduce calls that "
+                      "carry a 60 KB message, sent within the server's windows, each made again "
+                      "as soon as the last ends, made again when closed",
+})
+
+
+def request_floods(name, server, far_64s):
+    """The flood processes of the floods above (None for another), and their settling time."""
+    if name != "large-requests":
+        return None
+    sources = [f"127.0.11.{a + 1}" for a in range(175)] + \
+        [f"127.0.12.{a + 1}" for a in range(175)] if server.kind == "sidecar" else \
+        [f"fd00:0:1:{i:x}::1" for i in range(min(700, far_64s))]
+    per_source = 4 if server.kind == "sidecar" else 2
+    return [FloodProcess("large-calls", server.port, server.tls(), sources[part::4],
+                         per_source=per_source) for part in range(4)], 0
+
+
 # Addresses no flood uses: new ones of the workstations' /64 and new /64s, one sign-in each.
 FRESH_NEAR = [f"{FLEET64}c{i:03x}" for i in range(64)]
 FRESH_FAR = [f"fd00:0:2:{i:x}::1" for i in range(64)]
@@ -818,6 +840,9 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
     found = identity_floods(name, mode, server, token)
     if found is not None:
         return found
+    found = request_floods(name, server, far_64s)
+    if found is not None:
+        return found
     if name in FLOODS_REPORTS:
         return [], 0  # two workstations of their own: see reports_extras
     port, tls = server.port, server.tls()
@@ -973,6 +998,22 @@ def failures(run):
         count += sum(sum(f["failed"].values()) for k, f in run.get(name, {}).items()
                      if isinstance(f, dict) and "failed" in f)
     return count
+
+
+def past_memory_bounds(run, args):
+    """Whether the server's resident memory passed --rss-peak-at-most or --rss-after-at-most (MB),
+    said on standard output."""
+    figures = run["server_figures"]
+    past = []
+    if args.rss_peak_at_most and figures["peak"]["rss_mb"] > args.rss_peak_at_most:
+        past.append(f"peak {figures['peak']['rss_mb']} MB, at most {args.rss_peak_at_most}")
+    after = figures["rss_after_mb"]
+    if args.rss_after_at_most and (after is None or after > args.rss_after_at_most):
+        past.append(f"after {after} MB, at most {args.rss_after_at_most}")
+    if past:
+        print(f"  {run['flood']}: the server's memory past its bounds: {'; '.join(past)}",
+              flush=True)
+    return bool(past)
 
 
 def token_lifetime(args):
@@ -1144,6 +1185,12 @@ def main():
     parser.add_argument("--rss-after", type=float, default=0,
                         help="seconds to wait once the floods and the workstations have gone "
                              "before reading the server's resident memory again")
+    parser.add_argument("--rss-peak-at-most", type=float, default=0, metavar="MB",
+                        help="with --check, a run whose server's resident memory peaked above "
+                             "this fails")
+    parser.add_argument("--rss-after-at-most", type=float, default=0, metavar="MB",
+                        help="with --check, a run whose server's resident memory was above this "
+                             "--rss-after seconds after everything had gone fails")
     parser.add_argument("--smaps-after", default="",
                         help="a directory for the server's mappings and threads at --rss-after")
     parser.add_argument("--probe-every", type=float, default=2.0,
@@ -1228,7 +1275,8 @@ def main():
         for fault in reports_faults(run):
             print(f"reports-away: {fault}", flush=True)
     if args.check and any(failures(run) or run["drops"] or run["watch_ends"] or
-                          reports_faults(run) for run in runs):
+                          reports_faults(run) or past_memory_bounds(run, args)
+                          for run in runs):
         sys.exit(1)
 
 

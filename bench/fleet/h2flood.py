@@ -45,6 +45,11 @@
         it sends nothing more and holds the half-done handshake until the server drops it; with
         --token T each address first makes one whole Health Check with the bearer token T over a
         handshake of its own, as a client the token's workstation vouched for.
+    h2flood.py large-calls ... [--streams K] [--message-bytes B]
+        each connection makes K (1) whole Introduce calls (or --path) at once without a token,
+        each carrying a message of B bytes (61,440: an unknown field the server's parser keeps
+        aside), sent within the windows the server grants as a gRPC client sends it, and makes
+        another as soon as one ends, answered or reset.
 
 A connection the server closes is made again. It prints "ready" once every connection has been
 made and has sent what it holds, runs until standard input closes (or says "stop"), then prints
@@ -65,6 +70,9 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = \
     0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+SETTINGS_INITIAL_WINDOW_SIZE, SETTINGS_MAX_FRAME_SIZE = 4, 5
+# What a peer may send before the other's SETTINGS and WINDOW_UPDATEs say more (RFC 9113).
+DEFAULT_WINDOW, DEFAULT_FRAME_SIZE = 65535, 16384
 INTRODUCE = b"/velmarin.v1.Session/Introduce"
 HEALTH_WATCH = b"/grpc.health.v1.Health/Watch"
 HEALTH_CHECK = b"/grpc.health.v1.Health/Check"
@@ -146,6 +154,27 @@ def made_up_token(characters, rng=random):
     return rng.randbytes((characters + 1) // 2).hex()[:characters].encode()
 
 
+def large_message(size):
+    """A gRPC message of `size` bytes whose protobuf is one length-delimited field of a number no
+    request has (15): any request type parses it, keeping the field aside as unknown."""
+    body_length = size - 1
+    while True:
+        head = bytes([15 << 3 | 2]) + varint(body_length)
+        if len(head) + body_length == size:
+            break
+        body_length -= 1
+    message = head + b"x" * body_length
+    return b"\x00" + struct.pack(">I", len(message)) + message
+
+
+def varint(value):
+    out = b""
+    while value >= 0x80:
+        out += bytes([value & 0x7f | 0x80])
+        value >>= 7
+    return out + bytes([value])
+
+
 def empty_message(stream):
     return frame(DATA, END_STREAM, stream, b"\x00\x00\x00\x00\x00")
 
@@ -177,6 +206,12 @@ class Connection:
         self.watch_began = {}  # each of them: when it was asked
         self.next_call = 0.0
         self.flight_seen = False
+        # large-calls: what is left to send of each call's message, and the windows it waits on.
+        self.unsent = {}
+        self.stream_windows = {}
+        self.window = DEFAULT_WINDOW
+        self.initial_window = DEFAULT_WINDOW
+        self.frame_size = DEFAULT_FRAME_SIZE
 
     def connect(self):
         family = socket.AF_INET6 if ":" in self.source else socket.AF_INET
@@ -198,7 +233,7 @@ class Connection:
                 self.sock = self.flood.context.wrap_socket(
                     raw, server_hostname="localhost") if self.flood.tls else raw
                 opening = PREFACE + frame(SETTINGS, 0, 0)
-                if self.flood.kind in ("settled", "watch", "watch-blocks"):
+                if self.flood.kind in ("settled", "watch", "watch-blocks", "large-calls"):
                     # Room for every answer of the run: a client that reads what it is sent.
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
                 if self.flood.kind in ("watch", "watch-blocks"):
@@ -208,6 +243,9 @@ class Connection:
                     opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
                 elif self.flood.kind in ("frames", "token-blocks"):
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+                elif self.flood.kind == "large-calls":
+                    for _ in range(self.flood.streams):
+                        opening += self.large_call()
                 else:
                     for _ in range(self.flood.streams):
                         opening += self.half_sent()
@@ -222,6 +260,8 @@ class Connection:
         self.connected_at = time.monotonic()
         self.next_call = time.monotonic() + random.uniform(0, self.flood.every)
         self.flood.selector.register(self.sock, selectors.EVENT_READ, self)
+        if self.flood.kind == "large-calls":
+            self.send_unsent()
         return True
 
     def _stream(self):
@@ -244,6 +284,53 @@ class Connection:
         return request_headers(stream, self.flood.tls, token=self.flood.token,
                                path=HEALTH_WATCH) + empty_message(stream)
 
+    def large_call(self):
+        """The HEADERS of a new call; its message goes out as the windows let it (send_unsent)."""
+        stream = self._stream()
+        self.started[stream] = time.monotonic()
+        self.unsent[stream] = self.flood.message
+        self.stream_windows[stream] = self.initial_window
+        self.flood.counts["calls"] += 1
+        return request_headers(stream, self.flood.tls, path=self.flood.path)
+
+    def send_unsent(self):
+        """As much of the calls' messages as the connection's and their streams' windows take,
+        each ending its request with its last frame."""
+        out = []
+        for stream in list(self.unsent):
+            rest = self.unsent[stream]
+            while rest and self.window > 0 and self.stream_windows[stream] > 0:
+                size = min(len(rest), self.window, self.stream_windows[stream], self.frame_size)
+                piece, rest = rest[:size], rest[size:]
+                self.window -= size
+                self.stream_windows[stream] -= size
+                out.append(frame(DATA, 0 if rest else END_STREAM, stream, piece))
+            if rest:
+                self.unsent[stream] = rest
+            else:
+                del self.unsent[stream]
+                del self.stream_windows[stream]
+        if out:
+            self.send(b"".join(out))
+
+    def call_ended(self, stream):
+        """large-calls: a call answered or reset is made again at once."""
+        self.unsent.pop(stream, None)
+        self.stream_windows.pop(stream, None)
+        if self.sock is not None:
+            self.send(self.large_call())
+            self.send_unsent()
+
+    def settings(self, payload):
+        for at in range(0, len(payload) - 5, 6):
+            setting, value = struct.unpack(">HI", payload[at:at + 6])
+            if setting == SETTINGS_INITIAL_WINDOW_SIZE:
+                for stream in self.stream_windows:
+                    self.stream_windows[stream] += value - self.initial_window
+                self.initial_window = value
+            elif setting == SETTINGS_MAX_FRAME_SIZE:
+                self.frame_size = value
+
     def trickle(self):
         if self.sock is not None:
             self.send(b"".join(frame(DATA, 0, stream) for stream in sorted(self.held)))
@@ -261,6 +348,10 @@ class Connection:
         self.held.clear()
         self.watches.clear()
         self.watch_began.clear()
+        self.unsent.clear()
+        self.stream_windows.clear()
+        self.window = self.initial_window = DEFAULT_WINDOW
+        self.frame_size = DEFAULT_FRAME_SIZE
         self.next_stream = 1
         if by_server:
             self.flood.counts["closed_by_server"] += 1
@@ -318,14 +409,25 @@ class Connection:
             self.buffer = self.buffer[9 + length:]
             counts = self.flood.counts
             if kind == SETTINGS and not flags & ACK:
+                self.settings(payload)
                 self.send(frame(SETTINGS, ACK, 0))
+                self.send_unsent()
+            elif kind == WINDOW_UPDATE and length == 4:
+                increment = int.from_bytes(payload, "big") & 0x7fffffff
+                if stream == 0:
+                    self.window += increment
+                elif stream in self.stream_windows:
+                    self.stream_windows[stream] += increment
+                self.send_unsent()
             elif kind == PING and not flags & ACK:
                 self.send(frame(PING, ACK, 0, payload))
             elif kind == GOAWAY:
                 counts["goaway"] += 1
             elif kind == RST_STREAM:
                 counts["reset_by_server"] += 1
-                self.started.pop(stream, None)
+                if self.started.pop(stream, None) is not None and self.flood.kind == "large-calls":
+                    counts["calls_reset"] += 1
+                    self.call_ended(stream)
                 if stream in self.watches:
                     self.watches.discard(stream)
                     counts["watch_ended"] += 1
@@ -346,6 +448,8 @@ class Connection:
                 elif began is not None:
                     counts["answered"] += 1
                     self.flood.times.append((time.monotonic() - began) * 1000)
+                    if self.flood.kind == "large-calls":
+                        self.call_ended(stream)
                 else:
                     counts["ended_by_server"] += 1
 
@@ -377,6 +481,7 @@ class Flood:
         self.token_bytes = args.token_bytes
         self.token = args.token.encode()
         self.path = args.path.encode()
+        self.message = large_message(args.message_bytes) if self.kind == "large-calls" else b""
         # A pool of made-up tokens, its own for each --token-seed, taken in turn.
         pool_rng = random.Random(args.token_seed)
         self.pool = [made_up_token(args.token_bytes, pool_rng) for _ in range(args.token_pool)]
@@ -386,7 +491,7 @@ class Flood:
             "connected", "connect_failed", "closed_by_server", "goaway", "reset_by_server",
             "ended_by_server", "calls", "answered", "calls_lost", "renewed", "watches",
             "watch_messages", "watch_ended", "first_flights", "token_checks",
-            "token_checks_answered", "young_resets")}
+            "token_checks_answered", "young_resets", "calls_reset")}
         self.young_ms = args.young_ms
         self.hold = args.hold
         self.hello = client_hello() if self.kind == "resent-hello" else b""
@@ -537,7 +642,7 @@ def main():
     parser.add_argument("kind",
                         choices=["half-sent", "settled", "half-handshake", "finished-blocks",
                                  "watch", "frames", "token-blocks", "watch-blocks",
-                                 "resent-hello"])
+                                 "resent-hello", "large-calls"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
@@ -561,6 +666,9 @@ def main():
     parser.add_argument("--token-seed", type=int, default=0)
     parser.add_argument("--token", default="", help="the bearer token of every half-sent stream")
     parser.add_argument("--path", default=INTRODUCE.decode())
+    parser.add_argument("--message-bytes", type=int, default=60 * 1024,
+                        help="large-calls: each request message's length, its 5-byte prefix "
+                             "aside")
     Flood(parser.parse_args()).run()
 
 

@@ -11,6 +11,7 @@
 
 #include "infra/transfer.hpp"
 #include "server/error_chain.hpp"
+#include "server/front_door/grpc_transport.hpp"
 #include "server/front_door/memory_return.hpp"
 #include "server/logging.hpp"
 #include "server/options.hpp"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     ensure_standard_streams();
     raise_descriptor_limit();
     MemoryReturn::bound_arena_ends();
+    read_transport_in_pieces();
     ::signal(SIGPIPE, SIG_IGN);
     auto secrets = take_process_secrets();
     init_logging();

@@ -26,4 +26,21 @@ void end_idle_connections(grpc::ServerBuilder& builder, std::chrono::millisecond
 // one that pings a few times between two answers, with nothing but its own GOAWAY.
 void leave_pings_to_gate(grpc::ServerBuilder& builder);
 
+// The most the transport reads of a connection at once: the gate passes a client's bytes in such
+// pieces. The transport reads into buffers sized by how much it found waiting at its last reads
+// and keeps the unread end of the last for the connection's next read, so a connection whose
+// client had sent large requests held 64 to 128 KiB there between them, for as long as it lived
+// (a thousand such connections, over 100 MB). Read in these pieces it holds one at most; a
+// request's message, until its call is served, is counted by the gate.
+inline constexpr int kTransportReadPiece = 16 * 1024;
+
+// Once, at the start, before gRPC is first used: has the transport size its reads as
+// bound_transport_reads says. Debian's gRPC reads in chunks of 64 KiB by default (its experiment
+// "tcp_read_chunks"), which pass over that bound; an operator's own GRPC_EXPERIMENTS that names
+// the experiment is left as it is.
+void read_transport_in_pieces();
+
+// Has the transport of `builder`'s server read at most kTransportReadPiece at once.
+void bound_transport_reads(grpc::ServerBuilder& builder);
+
 }  // namespace velmarin::server

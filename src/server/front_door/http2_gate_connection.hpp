@@ -33,6 +33,15 @@ constexpr std::chrono::seconds kTickEvery{1};
 // How often the connections the transport still holds are looked at while new ones wait for them.
 constexpr std::chrono::milliseconds kLeftoversLookEvery{20};
 
+// An emptied buffer gives its room back: a connection holds buffers only while bytes wait in them,
+// not for as long as it lives after one large request (a thousand connections that had each
+// passed one 60 KB request kept 64 KiB or more each).
+inline void give_back_room(std::string& buffer) {
+    if (buffer.empty()) {
+        std::string().swap(buffer);
+    }
+}
+
 inline bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }

@@ -107,6 +107,8 @@ void Http2Gate::passing_turn(Connection& c) {
     if (c.inbound.size() < kBuffered && c.reads_client() && c.client->holds_input()) {
         queue(c);
     }
+    give_back_room(c.inbound);
+    give_back_room(c.outbound);
     watch(c);
 }
 

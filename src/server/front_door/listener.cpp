@@ -30,6 +30,7 @@ std::shared_ptr<CallTracker> serve_counted(grpc::ServerBuilder& builder,
     services::apply_transport_settings(builder, std::move(counting));
     end_idle_connections(builder, limits.connection_idle);
     leave_pings_to_gate(builder);
+    bound_transport_reads(builder);
     for (auto* service : services) {
         builder.RegisterService(service);
     }

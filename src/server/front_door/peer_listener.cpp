@@ -246,6 +246,7 @@ std::expected<std::uint16_t, std::string> PeerListener::open(std::string_view ce
     services::apply_transport_settings(builder);
     end_idle_connections(builder, settings_.connection_idle);
     leave_pings_to_gate(builder);
+    bound_transport_reads(builder);
     // Nothing but the two services: no health service here.
     builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(nullptr));
     grpc::ResourceQuota quota("peer listener");
