@@ -1200,7 +1200,8 @@ def main():
                              "VELMARIN_TEST_* ones), again for more")
     parser.add_argument("--early-watch", action="store_true",
                         help="each restart opens a Watch without a token right after its "
-                             "Authenticate, before its first call with the token, and keeps it")
+                             "Authenticate, before its first call with the token, and keeps it; "
+                             "each fresh sign-in asks one so too (fresh_watch)")
     parser.add_argument("--fresh-every", type=float, default=0,
                         help="seconds between fresh sign-ins of two more workstations, one from "
                              "new addresses of the workstations' /64, one from new /64s "

@@ -487,6 +487,31 @@ def main():
             if kept["channel"] is not fresh:
                 fresh.close()
 
+    def first_message_of(call):
+        """Waits for `call`'s first message in a thread of its own; what it gives back tells its
+        outcome and time once asked (the call cancelled then)."""
+        began, outcome = time.monotonic(), {}
+
+        def first():
+            try:
+                next(iter(call))
+                outcome["code"] = "OK"
+            except grpc.RpcError as error:
+                outcome["code"], outcome["detail"] = code_of(error), detail_of(error)
+            except StopIteration:
+                outcome["code"], outcome["detail"] = "OK", "ended without a message"
+            outcome["ms"] = (time.monotonic() - began) * 1000
+        waiter = threading.Thread(target=first, daemon=True)
+        waiter.start()
+
+        def told():
+            waiter.join(10 * args.pace)
+            call.cancel()
+            waiter.join()
+            return (outcome.get("code", "DEADLINE_EXCEEDED"), outcome.get("ms", 0.0),
+                    outcome.get("detail", ""))
+        return told
+
     fresh_sources = [a for a in args.fresh_sources.split(",") if a]
 
     def fresh_sign_in():
@@ -499,8 +524,14 @@ def main():
         fresh = make_channel(args)
         try:
             fresh_token = sign_in_on(fresh)
+            # With --early-watch, as the desktop client does: its Watch asked without a token
+            # right after the sign-in, before its first call with the token.
+            watched = first_message_of(fresh.unary_stream(HEALTH_WATCH)(b"")) \
+                if args.early_watch else None
             first_list(fresh, fresh_token)
             record.call("fresh", "OK", (time.monotonic() - began) * 1000)
+            if watched:
+                record.call("fresh_watch", *watched())
         except grpc.RpcError as error:
             record.call("fresh", code_of(error), (time.monotonic() - began) * 1000,
                         detail_of(error))
