@@ -98,15 +98,16 @@ std::expected<app::Permit, domain::AdmissionError> Scheduler::admit(app::Admissi
                 std::chrono::steady_clock::now() - start);
             // The permit keeps the scheduler alive until it gives its lane back; its party stays
             // known to the scheduler as long.
-            permit.emplace(
-                waiter.target, waited, priority,
-                [self = shared_from_this(), priority, target = waiter.target,
-                 party = waiter.party]() noexcept { self->release(priority, target, party); });
+            permit.emplace(waiter.target, waited, priority,
+                           [self = shared_from_this(), priority, target = waiter.target,
+                            party = waiter.party, preview = waiter.preview]() noexcept {
+                               self->release(priority, target, party, preview);
+                           });
         }
     } catch (...) {
         // A lane granted to a call that fails before its permit exists would be lost.
         if (waiter.outcome == Waiter::Outcome::Granted && !permit) {
-            release(priority, waiter.target, waiter.party);
+            release(priority, waiter.target, waiter.party, waiter.preview);
         }
         throw;
     }
@@ -243,10 +244,10 @@ void Scheduler::dispatch(SchedulerState& state) {
 }
 
 void Scheduler::release(app::JobPriority priority, const domain::LaneTarget& target,
-                        Parties::iterator party) noexcept {
+                        Parties::iterator party, bool preview) noexcept {
     auto state = app::lock_or_recover(state_, kLock);
     const bool emptied =
-        release_lane(*state, priority, target, party, std::chrono::steady_clock::now());
+        release_lane(*state, priority, target, party, preview, std::chrono::steady_clock::now());
     dispatch(*state);
     if (emptied && state->drained_waiters > 0) {
         target_emptied_.notify_all();

@@ -42,7 +42,9 @@ struct SchedulerConfig {
 // between its jobs (one whose last job ended seconds ago); its preview is then refused as too
 // late. A party alone has every lane and whole queues. An interactive job longer than a preview
 // waits as a commit, going before another party's take only by turns with it, and a party's
-// previews count in its lanes held lately like its other jobs.
+// previews count in its lanes held lately like its other jobs; previews waiting as commits count
+// together as one party's as well, so workstations looping long previews leave the last free lane
+// to one present as a single workstation looping them does.
 // Within a party its newest token goes first, asked again while its jobs wait: jobs of a token
 // that has ended, or is older, wait behind those of its newest, and at a full queue the least
 // valuable jobs (an ended token's, then previews waiting as commits) give their places up first.
@@ -86,7 +88,7 @@ class Scheduler final : public app::JobAdmission,
                                                       std::string_view party) const;
     void dispatch(SchedulerState& state);
     void release(app::JobPriority priority, const domain::LaneTarget& target,
-                 Parties::iterator party) noexcept;
+                 Parties::iterator party, bool preview) noexcept;
     domain::AdmissionError refuse(app::JobPriority priority, domain::AdmissionError error);
 
     SchedulerConfig config_;

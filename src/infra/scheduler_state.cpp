@@ -51,6 +51,18 @@ Waiter* remove_entry(SchedulerState& state, std::size_t index,
     return waiter;
 }
 
+void hold_lane(PartyState& party, std::uint64_t picks, LaneTime::Clock::time_point now) {
+    party.lately.add(party.running, now);
+    ++party.running;
+    party.served = picks;
+}
+
+void give_lane_back(PartyState& party, LaneTime::Clock::time_point now) {
+    party.lately.add(party.running, now);
+    --party.running;
+    party.released = now;
+}
+
 bool present(const PartyState& party, LaneTime::Clock::time_point now) {
     return party.released != LaneTime::Clock::time_point{} && now - party.released < kPresentFor;
 }
@@ -73,6 +85,11 @@ struct Shares {
     bool keep_last = false;
 
     bool kept_from(const PartyState& party) const { return keep_last && party.running >= share; }
+    // A job is kept from it where any party its lane would count for is: its workstation, and for
+    // a preview waiting as a commit the previews' party as well.
+    bool kept_from(const Waiter& job, const PartyState& previews) const {
+        return kept_from(job.party->second) || (job.preview && kept_from(previews));
+    }
 };
 
 Shares shares_of(const SchedulerState& state, LaneTime::Clock::time_point now) {
@@ -352,7 +369,8 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
         }
         for (const auto& entry : state.queues[i]) {
             const auto& party = entry.waiter->party->second;
-            if (!ages.older(*entry.waiter, &party) && !shares.kept_from(party)) {
+            if (!ages.older(*entry.waiter, &party) &&
+                !shares.kept_from(*entry.waiter, state.previews)) {
                 newest_may_run.insert(&party);
             }
         }
@@ -397,7 +415,7 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
         for (std::size_t at = 0; at < queue.size(); ++at) {
             const auto& waiter = *queue[at].waiter;
             const auto& party = waiter.party->second;
-            if (shares.kept_from(party) ||
+            if (shares.kept_from(waiter, state.previews) ||
                 (newest_may_run.contains(&party) && ages.older(waiter, &party))) {
                 continue;
             }
@@ -469,9 +487,10 @@ Waiter* grant(SchedulerState& state, Pick pick, LaneTime::Clock::time_point now)
     auto& party = waiter->party->second;
     --party.waiting[index];
     state.places[index].add(place_of(party), -1);
-    party.lately.add(party.running, now);
-    ++party.running;
-    party.served = state.picks;
+    hold_lane(party, state.picks, now);
+    if (waiter->preview) {
+        hold_lane(state.previews, state.picks, now);
+    }
     waiter->target = group->target;
     return waiter;
 }
@@ -497,16 +516,16 @@ void clear_queue(SchedulerState& state, app::JobPriority priority) {
 }
 
 bool release_lane(SchedulerState& state, app::JobPriority priority,
-                  const domain::LaneTarget& target, Parties::iterator party,
+                  const domain::LaneTarget& target, Parties::iterator party, bool preview,
                   LaneTime::Clock::time_point now) {
     auto& running = state.running[app::priority_index(priority)];
     if (running > 0) {
         --running;
     }
-    auto& held = party->second;
-    held.lately.add(held.running, now);
-    --held.running;
-    held.released = now;
+    give_lane_back(party->second, now);
+    if (preview) {
+        give_lane_back(state.previews, now);
+    }
     forget_if_idle(state, party);
     const auto group = std::ranges::find_if(
         state.groups, [&](const LaneGroupState& g) { return g.target == target; });

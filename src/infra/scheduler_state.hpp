@@ -91,6 +91,10 @@ struct SchedulerState {
     // more: one that comes back is served as lately as it was, so stopping for a moment wipes
     // nothing out.
     Parties resting;
+    // Previews waiting as commits hold their lanes as one party as well as their workstations':
+    // however many workstations loop long previews, together they hold what one party may, and
+    // leave the last free lane to a party present between its jobs as one holding its share does.
+    PartyState previews;
     std::vector<LaneGroupState> groups;
     std::array<std::uint64_t, kPriorities> running{};
     std::uint64_t picks = 0;
@@ -143,8 +147,9 @@ struct Pick {
 // the jobs that would go first at each priority, of parties within their share, so lower
 // priorities cannot starve. While another party is present between its jobs, a party holding its
 // share, previews included, leaves the last free lane to it: one party's jobs one after another
-// would otherwise hold every lane whenever the others are between dictations. A party alone, with
-// nobody else present, has every lane. Within a party, its jobs of its newest token go first:
+// would otherwise hold every lane whenever the others are between dictations; previews waiting as
+// commits are weighed there as one party too, holding the lanes all of them hold. A party alone,
+// with nobody else present, has every lane. Within a party, its jobs of its newest token go first:
 // those whose token has ended, or is older than that of another of its jobs waiting, wait while
 // it has such a job that may take a lane. A preview waiting as a commit waits at the level of a
 // take: it goes before another party's take only by turns with it.
@@ -171,10 +176,10 @@ bool withdraw(SchedulerState& state, app::JobPriority priority, std::uint64_t ti
 // Takes every entry out of that priority's queue, as draining does.
 void clear_queue(SchedulerState& state, app::JobPriority priority);
 
-// A finished decode gives its lane back. True when a group emptied or went away, which is what
-// calls of drained wait for.
+// A finished decode gives its lane back (`preview`: it was a preview waiting as a commit). True
+// when a group emptied or went away, which is what calls of drained wait for.
 bool release_lane(SchedulerState& state, app::JobPriority priority,
-                  const domain::LaneTarget& target, Parties::iterator party,
+                  const domain::LaneTarget& target, Parties::iterator party, bool preview,
                   LaneTime::Clock::time_point now);
 
 // Replaces the lane list. Groups that leave it but still run decodes stay, switched off, until

@@ -322,10 +322,13 @@ TEST(NextUp, ChoosesByPrecedenceCapsTurnsSharesAndTheFairnessTurn) {
 struct Lanes {
     explicit Lanes(std::uint64_t lanes) { state.groups = {group(lanes, 0)}; }
 
-    Waiter* join(JobPriority priority, std::string_view party, Clock::time_point now) {
+    // `preview`: an interactive job longer than a preview, which waits as a commit.
+    Waiter* join(JobPriority priority, std::string_view party, Clock::time_point now,
+                 bool preview = false) {
         auto& waiter = waiters.emplace_back();
         waiter.priority = priority;
         waiter.ticket = waiters.size();
+        waiter.preview = preview;
         enqueue(state, waiter, party, now);
         return &waiter;
     }
@@ -446,7 +449,7 @@ TEST(NextUp, CountsTheLanesAPartyHeldLatelyPreviewsIncluded) {
         if (!c.away) {
             lanes.join(Commit, "a", kNow);
         }
-        release_lane(state, c.held, holder->target, holder->party, ended);
+        release_lane(state, c.held, holder->target, holder->party, false, ended);
         if (c.away) {
             lanes.join(Commit, "a", back);
         }
@@ -489,7 +492,7 @@ TEST(NextUp, LeavesTheLastFreeLaneToAPartyPresentBetweenItsJobs) {
             withdraw(state, Take, b->ticket);
         } else {
             b = grant(state, *next_up(state, 5, start - 1s), start - 1s);
-            release_lane(state, Take, b->target, b->party, start);
+            release_lane(state, Take, b->target, b->party, false, start);
         }
         for (std::uint64_t i = 0; i < c.a_holds; ++i) {
             lanes.join(Take, "a", kNow);
@@ -513,6 +516,107 @@ TEST(NextUp, LeavesTheLastFreeLaneToAPartyPresentBetweenItsJobs) {
         if (kept) {
             EXPECT_EQ(*kept, start + kPresentFor) << c.name;
         }
+    }
+}
+
+// A job of one party ended `since` ago (so that party is present for kPresentFor after), others'
+// jobs hold lanes, and party "b", holding none, has one job waiting. Previews waiting as commits
+// (`Long`) hold their lanes as one party, whichever workstations they are for.
+TEST(NextUp, WeighsPreviewsWaitingAsCommitsAsOnePartyAtTheLastFreeLane) {
+    using enum JobPriority;
+    enum class Kind { Commit, Long, Take };
+    struct Job {
+        std::string party;
+        Kind kind;
+    };
+    struct PreviewsCase {
+        std::string name;
+        std::uint64_t lanes;
+        Job ended;
+        Clock::duration since;
+        std::vector<Job> holding;
+        Kind b_asks;
+        bool b_next;  // else nobody
+    };
+    const std::vector<PreviewsCase> cases = {
+        {"a long preview leaves the last lane to one present while another's long preview holds "
+         "one",
+         2,
+         {"x", Kind::Take},
+         1s,
+         {{"a", Kind::Long}},
+         Kind::Long,
+         false},
+        {"a commit takes it all the same",
+         2,
+         {"x", Kind::Take},
+         1s,
+         {{"a", Kind::Long}},
+         Kind::Commit,
+         true},
+        {"a long preview takes it beside another's commit",
+         2,
+         {"x", Kind::Take},
+         1s,
+         {{"a", Kind::Commit}},
+         Kind::Long,
+         true},
+        {"and once nobody is present",
+         2,
+         {"x", Kind::Take},
+         4s,
+         {{"a", Kind::Long}},
+         Kind::Long,
+         true},
+        {"and once the other's long preview has given its lane back",
+         2,
+         {"c", Kind::Long},
+         1s,
+         {{"a", Kind::Commit}},
+         Kind::Long,
+         true},
+        {"only the last free lane is kept",
+         3,
+         {"x", Kind::Take},
+         1s,
+         {{"a", Kind::Long}},
+         Kind::Long,
+         true},
+        {"nor while long previews hold less than a share",
+         6,
+         {"x", Kind::Take},
+         1s,
+         {{"a", Kind::Long},
+          {"a", Kind::Commit},
+          {"a", Kind::Commit},
+          {"a", Kind::Commit},
+          {"a", Kind::Commit}},
+         Kind::Long,
+         true},
+    };
+    const auto join = [](Lanes& lanes, const Job& job, Clock::time_point at) {
+        const auto priority = job.kind == Kind::Take ? Take : Commit;
+        return lanes.join(priority, job.party, at, job.kind == Kind::Long);
+    };
+    for (const auto& c : cases) {
+        Lanes lanes(c.lanes);
+        auto& state = lanes.state;
+        const auto ended = kNow - c.since;
+        join(lanes, c.ended, ended - 1s);
+        Waiter* done = grant(state, *next_up(state, 5, ended - 1s), ended - 1s);
+        release_lane(state, done->priority, done->target, done->party, done->preview, ended);
+        for (const auto& job : c.holding) {
+            join(lanes, job, kNow);
+            ASSERT_TRUE(grant(state, *next_up(state, 5, kNow), kNow)) << c.name;
+        }
+        join(lanes, {"b", c.b_asks}, kNow);
+        const auto pick = next_up(state, 5, kNow);
+        std::optional<std::string> next;
+        if (pick) {
+            next = state.queues[app::priority_index(pick->priority)][pick->position]
+                       .waiter->party->first;
+        }
+        EXPECT_EQ(next, c.b_next ? std::optional<std::string>("b") : std::nullopt) << c.name;
     }
 }
 
