@@ -477,6 +477,82 @@ NEEDS_VICTIM = ("stolen-token", "stolen-blocks", "stolen-watches", "stolen-sprea
                 "known-hellos")
 
 
+# A thief's whole dictations queued for decode with a workstation's token just before it ends,
+# beside the workstation renewing and dictating on: stock grpcio clients, as FLOODS_HELD's.
+FLOODS_QUEUED = {
+    "queued-stolen": "the access token of one more workstation (victim, dictating about every 2 s "
+                     "and renewing with --renew-every; tokens shortened with --server-env "
+                     "VELMARIN_TEST_ACCESS_TOKEN_SECONDS=S) on a stock client from another /64 "
+                     "(thief) that sends 32 whole dictations of 10 to 30 s of audio, by turns at "
+                     "PRIORITY_COMMIT and PRIORITY_TAKE, on 2 channels 3 s before that token "
+                     "ends, and waits for them; the victim's dictations before and after the "
+                     "token's end are told apart",
+}
+FLOODS.update(FLOODS_QUEUED)
+NEEDS_VICTIM += tuple(FLOODS_QUEUED)
+# How long before the stolen token's end the thief sends: its calls must begin while it stands.
+QUEUED_BEFORE_END_S = 3.0
+
+
+def queued_victim_args(together):
+    """The victim of queued-stolen dictates often, so its dictations after the token's end can be
+    read against those before."""
+    return ["--dictate-every", "2"] if "queued-stolen" in together else []
+
+
+def queued_thief(args, server, target, audio, together, victim):
+    """The thief of queued-stolen, made once the victim has said its token."""
+    if "queued-stolen" not in together or victim is None:
+        return {}
+    lifetime = token_lifetime(args)
+    if lifetime is None:
+        raise SystemExit("queued-stolen needs tokens that end within the run: --server-env "
+                         "VELMARIN_TEST_ACCESS_TOKEN_SECONDS=S")
+    source = "fd00:0:0:10a::1" if server.kind == "practice" else "127.0.6.10"
+    return {"thief_queued": Workstation(
+        args.build, server, "thief_queued", source, target, audio, args,
+        ["--token", victim.token, "--queued", "32", "--channels", "2", "--no-watch",
+         "--queued-at", f"{victim.ready_at + lifetime - QUEUED_BEFORE_END_S:.3f}"])}
+
+
+def queued_figures(run, extra_outcomes, token_ends_s):
+    """What queued-stolen is read by: the victim's dictations that ended before the stolen token's
+    end, those begun after it (the first of them apart: the one the thief's queued work would
+    hold up) and those across it; the thief's dictations by how they ended."""
+    thief = extra_outcomes.get("thief_queued")
+    victim = extra_outcomes.get("victim")
+    if thief is None or victim is None or token_ends_s is None:
+        return
+
+    def figures(calls):
+        ok = [c[2] for c in calls if c[1] == "OK"]
+        return {"calls": len(calls), "failed": sum(c[1] != "OK" for c in calls),
+                "p50_ms": percentile(ok, 0.5), "p99_ms": percentile(ok, 0.99),
+                "max_ms": max(ok) if ok else None}
+
+    dictations = sorted((c for c in victim["calls"] if c[0] == "dictation"),
+                        key=lambda c: c[3] - c[2] / 1000)
+    before = [c for c in dictations if c[3] < token_ends_s]
+    after = [c for c in dictations if c[3] - c[2] / 1000 >= token_ends_s]
+    across = [c for c in dictations if c not in before and c not in after]
+    figures_before = figures(before)
+    run["victim_queued"] = {
+        "stolen_token_ends_s": round(token_ends_s, 1), "before": figures_before,
+        "across_ms": [c[2] for c in across], "after": figures(after),
+        # [status, ms, seconds since go when it began]
+        "next_after": [after[0][1], after[0][2], round(after[0][3] - after[0][2] / 1000, 1)]
+        if after else None,
+        "next_over_p50_before": round(after[0][2] / figures_before["p50_ms"], 2)
+        if after and figures_before["p50_ms"] else None}
+    queued = [c for c in thief["calls"] if c[0] == "queued"]
+    ended = {}
+    for c in queued:
+        ended[c[1]] = ended.get(c[1], 0) + 1
+    answered = [c[2] for c in queued if c[1] == "OK"]
+    run["thief_queued_ended"] = {"ended": ended, "answered_p50_ms": percentile(answered, 0.5),
+                                 "answered_max_ms": max(answered) if answered else None}
+
+
 def identity_floods(name, mode, server, token):
     """The flood processes of the floods above (None for another), and their settling time."""
     port, tls = server.port, server.tls()
@@ -853,6 +929,8 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
         return [FloodProcess("half-sent", port, tls, sources, streams=stolen_streams // stolen_connections,
                              extra=["--renew", "--token", token,
                                     "--path", "/velmarin.v1.Catalog/ListModels"])], 0
+    if name in FLOODS_QUEUED:
+        return [], 0  # a workstation of its own: see queued_thief
     if name.startswith("dictations-") or name in ("previews-long", "previews-long-four",
                                                   "held-stolen", "held-long"):
         return [], 0  # a workstation of its own: see one_run
@@ -1053,7 +1131,8 @@ def one_run(args, mode, flood):
             extras["victim"] = Workstation(
                 args.build, server, "victim", own_source(mode, sources, 3), target, audio, args,
                 ["--print-token"] + (["--watches", "4"] if "stolen-watches" in together or
-                                     "stolen-spread" in together else []))
+                                     "stolen-spread" in together else [])
+                + queued_victim_args(together))
         extras.update(identity_extras(args, together, server, mode, sources, target, audio))
         loops = {"dictations-take": ["--loops", "64", "--channels", "4", "--priority", "3"],
                  "dictations-commit": ["--loops", "32", "--channels", "4", "--priority", "2"]}
@@ -1071,6 +1150,7 @@ def one_run(args, mode, flood):
         server.mark()
         victim = extras.get("victim")
         thief = thief_extras(args, server, target, audio, together, victim)
+        thief.update(queued_thief(args, server, target, audio, together, victim))
         for workstation in thief.values():
             if not workstation.wait_ready():
                 raise RuntimeError(f"{workstation.name} did not start: "
@@ -1118,6 +1198,8 @@ def one_run(args, mode, flood):
         lifetime = token_lifetime(args)
         held_figures(run, extra_outcomes,
                      lifetime - (went - victim.ready_at) if victim and lifetime else None)
+        queued_figures(run, extra_outcomes,
+                       lifetime - (went - victim.ready_at) if victim and lifetime else None)
         run["dictation"]["slowest"] = slowest_dictations(outcomes[:count])
         reports_figures(run, outcomes[:count], extra_outcomes)
         restarts_apart(run, outcomes, together, mode)
@@ -1257,7 +1339,8 @@ def main():
             for name in ("idle", "late", "victim", "flooder", "fresh_near", "fresh_far",
                          "uploader", "restart_behind_faults", "restart_others", "thief",
                          *(f"hoarder{k}" for k in range(args.hoarders)), "newcomer",
-                         "victim_held", "newcomer_probes", "thief_ended",
+                         "victim_held", "newcomer_probes", "thief_ended", "thief_queued",
+                         "victim_queued", "thief_queued_ended",
                          *(f"hoarder{k}_ended" for k in range(args.hoarders))):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)

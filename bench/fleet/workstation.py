@@ -228,6 +228,74 @@ def held_dictations(args, transcriber, audio, transcription, metadata, record, s
     threads[-1].start()
 
 
+# Whole dictations sent all at once at a given moment and then left waiting for their decodes: a
+# thief's queued work, in one place of its own.
+
+def add_queued_options(parser):
+    parser.add_argument("--queued", type=int, default=0,
+                        help="whole dictations sent at once at --queued-at, each once, of "
+                             "--queued-audio seconds of audio each, then waited for (in place of "
+                             "the dictations and the listing)")
+    parser.add_argument("--queued-at", type=float, default=0,
+                        help="when to send them: the system's monotonic clock in seconds (as "
+                             "Python's time.monotonic reads it in any process), at once if past")
+    parser.add_argument("--queued-audio", default="10,30",
+                        help="the shortest and longest audio of a queued dictation, seconds; "
+                             "each call's lies between, spread evenly")
+    parser.add_argument("--queued-priorities", default="2,3",
+                        help="the Priorities the queued dictations take in turn (2 commit, "
+                             "3 take)")
+
+
+def queued_dictations(args, transcriber, second, transcription, metadata, record, stop, threads):
+    """--queued whole dictations, all sent at --queued-at on --channels channels and each waited
+    for until the run ends: recorded as `queued` with the status and the time from its send to its
+    answer (UNANSWERED: still waiting when the run ended)."""
+    channels = [transcriber(make_channel(args)) for _ in range(max(1, args.channels))]
+    shortest, longest = (float(s) for s in args.queued_audio.split(","))
+    priorities = [int(p) for p in args.queued_priorities.split(",")]
+    # Whole seconds of audio in messages of a second each: a recorder's chunks would take the
+    # thief longer to send than the moment before its token ends allows.
+    step = (longest - shortest) / max(1, args.queued - 1)
+
+    def requests(n):
+        begin = transcription.TranscribeRequest()
+        begin.begin.context.request_id = str(uuid.uuid4())
+        begin.begin.context.priority = priorities[n % len(priorities)]
+        begin.begin.model_id = args.model
+        begin.begin.options.language = "en"
+        yield begin
+        for at in range(max(1, round(shortest + n * step))):
+            chunk = transcription.TranscribeRequest()
+            chunk.chunk.data = second
+            chunk.chunk.first_sample = at * len(second) // 2
+            yield chunk
+        finish = transcription.TranscribeRequest()
+        finish.finish.SetInParent()
+        yield finish
+
+    def one(n):
+        if stop.wait(max(0.0, args.queued_at - time.monotonic())):
+            return
+        began = time.monotonic()
+        call = channels[n % len(channels)](requests(n), metadata=metadata(),
+                                           timeout=args.seconds + 60)
+        cancel = threading.Thread(target=lambda: (stop.wait(), call.cancel()), daemon=True)
+        cancel.start()
+        try:
+            results = sum(event.HasField("result") for event in call)
+            code, detail = ("OK", "") if results else ("NO_RESULT", "no result")
+        except grpc.RpcError as error:
+            code, detail = code_of(error), detail_of(error)
+            if stop.is_set() and error.code() == grpc.StatusCode.CANCELLED:
+                code = "UNANSWERED"
+        record.call("queued", code, (time.monotonic() - began) * 1000, detail)
+
+    for n in range(args.queued):
+        threads.append(threading.Thread(name=f"queued {n}", target=one, args=(n,)))
+        threads[-1].start()
+
+
 def probe_watches(args):
     """A newcomer's token-free Watch, again and again: every --probe-watch-every seconds a new
     channel (so a new connection) asks one Health Watch without a token; the time to its first
@@ -316,6 +384,7 @@ def main():
                         help="how many times slower than its own pace the machine runs now "
                         "(fleet.py measures it): the dictations' deadlines are stretched by it")
     add_held_options(parser)
+    add_queued_options(parser)
     args = parser.parse_args()
     pb = protos.load()
     catalog, transcription = pb["catalog"], pb["transcription"]
@@ -425,7 +494,7 @@ def main():
         one_listing("before idle")
         if not stop.wait(args.idle_first):
             one_listing("after idle")
-    if args.held == 0:
+    if args.held == 0 and args.queued == 0:
         threads.append(threading.Thread(name="listing", target=paced,
                                         args=(args.list_every, stop, one_listing)))
         threads[-1].start()
@@ -580,6 +649,9 @@ def main():
 
     if args.held > 0:
         held_dictations(args, transcriber, audio, transcription, metadata, record, stop, threads)
+    elif args.queued > 0:
+        queued_dictations(args, transcriber, open(args.audio, "rb").read(), transcription,
+                          metadata, record, stop, threads)
     elif audio and args.loops > 0:
         for n in range(args.loops):
             threads.append(threading.Thread(name=f"loop {n}", target=loop,
