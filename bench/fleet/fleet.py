@@ -484,14 +484,26 @@ FLOODS_QUEUED = {
                      "and renewing with --renew-every; tokens shortened with --server-env "
                      "VELMARIN_TEST_ACCESS_TOKEN_SECONDS=S) on a stock client from another /64 "
                      "(thief) that sends 32 whole dictations of 10 to 30 s of audio, by turns at "
-                     "PRIORITY_COMMIT and PRIORITY_TAKE, on 2 channels 3 s before that token "
-                     "ends, and waits for them; the victim's dictations before and after the "
-                     "token's end are told apart",
+                     "PRIORITY_COMMIT and PRIORITY_TAKE, on 2 channels 4 s before that token "
+                     "ends (S + 30 s after it was issued), and waits for them; the victim's "
+                     "dictations before and after the token's end are told apart",
 }
 FLOODS.update(FLOODS_QUEUED)
 NEEDS_VICTIM += tuple(FLOODS_QUEUED)
 # How long before the stolen token's end the thief sends: its calls must begin while it stands.
-QUEUED_BEFORE_END_S = 3.0
+QUEUED_BEFORE_END_S = 4.0
+# The server takes a token for 30 s past the whole second its claims end at (its leeway for clocks
+# that differ), so a token of S seconds ends S + 30 to S + 31 s after it was issued.
+TOKEN_LEEWAY_S = 30
+
+
+def stolen_token_ends_s(args, victim, went):
+    """When the victim's first token has surely ended, in seconds since go: it was issued before
+    the victim said it was ready."""
+    lifetime = token_lifetime(args)
+    if victim is None or lifetime is None:
+        return None
+    return lifetime + TOKEN_LEEWAY_S + 1 - (went - victim.ready_at)
 
 
 def queued_victim_args(together):
@@ -512,7 +524,8 @@ def queued_thief(args, server, target, audio, together, victim):
     return {"thief_queued": Workstation(
         args.build, server, "thief_queued", source, target, audio, args,
         ["--token", victim.token, "--queued", "32", "--channels", "2", "--no-watch",
-         "--queued-at", f"{victim.ready_at + lifetime - QUEUED_BEFORE_END_S:.3f}"])}
+         "--queued-at",
+         f"{victim.ready_at + lifetime + TOKEN_LEEWAY_S - QUEUED_BEFORE_END_S:.3f}"])}
 
 
 def queued_figures(run, extra_outcomes, token_ends_s):
@@ -1198,8 +1211,7 @@ def one_run(args, mode, flood):
         lifetime = token_lifetime(args)
         held_figures(run, extra_outcomes,
                      lifetime - (went - victim.ready_at) if victim and lifetime else None)
-        queued_figures(run, extra_outcomes,
-                       lifetime - (went - victim.ready_at) if victim and lifetime else None)
+        queued_figures(run, extra_outcomes, stolen_token_ends_s(args, victim, went))
         run["dictation"]["slowest"] = slowest_dictations(outcomes[:count])
         reports_figures(run, outcomes[:count], extra_outcomes)
         restarts_apart(run, outcomes, together, mode)
