@@ -274,101 +274,6 @@ REPORT_REFUSALS = (
 )
 
 
-class Reporter:
-    """The two workstations of reports-away (bench/fleet/reports.py), answering as a Workstation
-    does; while the partner's attach runs, the server's RSS is read every 50 ms."""
-
-    def __init__(self, build, server, mode, sources, target, args):
-        if server.kind != "practice":
-            raise SystemExit("reports-away needs a practice server: a sidecar has no relay")
-        if mode == "one64":
-            source, partner = REPORT_SOURCES
-        elif mode == "separate":
-            source, partner = "127.0.1.240", "127.0.1.241"
-        else:
-            source = partner = sources[0]
-        env = dict(os.environ, VELMARIN_SOURCE_ADDRESS=source,
-                   LD_PRELOAD=os.path.join(build, "testing", "source_address",
-                                           "libvelmarin_bind_source.so"))
-        command = [PYTHON, os.path.join(HERE, "reports.py"), "--target", target,
-                   "--ca", server.ca, "--code", server.code, "--seconds", str(args.seconds),
-                   "--attach-at", str(args.reports_attach_at),
-                   "--attach-after-refusals", str(args.reports_attach_refusals),
-                   "--partner-source", partner,
-                   "--pace", f"{args.pace:.2f}"]
-        self.name = "reporter"
-        self.source = source
-        self.server = server
-        self.started = time.monotonic()
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, env=env)
-        self.ready_after = None
-        self.not_enrolled = None
-        self.token = None
-        self.memory = {}
-        self.line = ""
-        self.reader = None
-
-    def wait_ready(self):
-        line = self.process.stdout.readline().strip()
-        if line != "ready":
-            self.not_enrolled = line or "it ended"
-            self.process.wait()
-            return False
-        self.ready_after = time.monotonic() - self.started
-        self.ready_at = time.monotonic()
-        return True
-
-    def go(self):
-        self.process.stdin.write("go\n")
-        self.process.stdin.flush()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        attaching = threading.Event()
-        for line in self.process.stdout:
-            line = line.strip()
-            if line == "attach":
-                self.memory["rss_before_attach_mb"] = self.server.rss_mb()
-                self.memory["rss_peak_attach_mb"] = self.memory["rss_before_attach_mb"]
-                attaching.set()
-                threading.Thread(target=self._sample, args=(attaching,), daemon=True).start()
-            elif line == "drained":
-                attaching.clear()
-                self.memory["rss_after_attach_mb"] = self.server.rss_mb()
-            elif line.startswith("{"):
-                self.line = line
-
-    def _sample(self, attaching):
-        while attaching.is_set():
-            try:
-                rss = self.server.rss_mb()
-            except OSError:
-                return
-            self.memory["rss_peak_attach_mb"] = max(self.memory["rss_peak_attach_mb"], rss)
-            time.sleep(0.05)
-
-    def result(self):
-        if self.not_enrolled:
-            return {"calls": [["enrolment", "NOT_ENROLLED", 0, 0]], "watch_ends": [], "drops": 0,
-                    "errors": {"NOT_ENROLLED": [self.not_enrolled]}, "source": self.source,
-                    "ready_s": -1}
-        try:
-            self.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.reader.join(timeout=10)
-        outcome = json.loads(self.line) if self.line else {
-            "calls": [], "watch_ends": [], "drops": 0, "errors": {"EXIT": ["no result"]},
-            "reports": {}}
-        outcome["reports"].update(self.memory)
-        outcome["source"] = self.source
-        outcome["ready_s"] = round(self.ready_after or -1, 2)
-        return outcome
-
-
 def reports_extras(args, mode, server, sources, target, together):
     """The reporter and its partner, for reports-away."""
     if "reports-away" not in together:
@@ -857,6 +762,90 @@ class Workstation:
             self.process.wait()
         outcome = json.loads(line) if line.strip() else {"calls": [], "watch_ends": [],
                                                          "drops": 0, "errors": {"EXIT": [line]}}
+        outcome["source"] = self.source
+        outcome["ready_s"] = round(self.ready_after or -1, 2)
+        return outcome
+
+
+class Reporter(Workstation):
+    """The two workstations of reports-away (bench/fleet/reports.py), answering as a Workstation
+    does; while the partner's attach runs, the server's RSS is read every 50 ms."""
+
+    def __init__(self, build, server, mode, sources, target, args):
+        if server.kind != "practice":
+            raise SystemExit("reports-away needs a practice server: a sidecar has no relay")
+        if mode == "one64":
+            source, partner = REPORT_SOURCES
+        elif mode == "separate":
+            source, partner = "127.0.1.240", "127.0.1.241"
+        else:
+            source = partner = sources[0]
+        env = dict(os.environ, VELMARIN_SOURCE_ADDRESS=source,
+                   LD_PRELOAD=os.path.join(build, "testing", "source_address",
+                                           "libvelmarin_bind_source.so"))
+        command = [PYTHON, os.path.join(HERE, "reports.py"), "--target", target,
+                   "--ca", server.ca, "--code", server.code, "--seconds", str(args.seconds),
+                   "--attach-at", str(args.reports_attach_at),
+                   "--attach-after-refusals", str(args.reports_attach_refusals),
+                   "--partner-source", partner,
+                   "--pace", f"{args.pace:.2f}"]
+        self.name = "reporter"
+        self.source = source
+        self.server = server
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=env)
+        self.ready_after = None
+        self.not_enrolled = None
+        self.token = None
+        self.memory = {}
+        self.line = ""
+        self.reader = None
+
+    def go(self):
+        super().go()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        attaching = threading.Event()
+        for line in self.process.stdout:
+            line = line.strip()
+            if line == "attach":
+                self.memory["rss_before_attach_mb"] = self.server.rss_mb()
+                self.memory["rss_peak_attach_mb"] = self.memory["rss_before_attach_mb"]
+                attaching.set()
+                threading.Thread(target=self._sample, args=(attaching,), daemon=True).start()
+            elif line == "drained":
+                attaching.clear()
+                self.memory["rss_after_attach_mb"] = self.server.rss_mb()
+            elif line.startswith("{"):
+                self.line = line
+
+    def _sample(self, attaching):
+        while attaching.is_set():
+            try:
+                rss = self.server.rss_mb()
+            except OSError:
+                return
+            self.memory["rss_peak_attach_mb"] = max(self.memory["rss_peak_attach_mb"], rss)
+            time.sleep(0.05)
+
+    def result(self):
+        if self.not_enrolled:
+            return {"calls": [["enrolment", "NOT_ENROLLED", 0, 0]], "watch_ends": [], "drops": 0,
+                    "errors": {"NOT_ENROLLED": [self.not_enrolled]}, "source": self.source,
+                    "ready_s": -1}
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join(timeout=10)
+        outcome = json.loads(self.line) if self.line else {
+            "calls": [], "watch_ends": [], "drops": 0, "errors": {"EXIT": ["no result"]},
+            "reports": {}}
+        outcome["reports"].update(self.memory)
         outcome["source"] = self.source
         outcome["ready_s"] = round(self.ready_after or -1, 2)
         return outcome
