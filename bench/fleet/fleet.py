@@ -1197,10 +1197,9 @@ def one_run(args, mode, flood):
             if args.keep_logs else ""
         run = summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts,
                         server.stop(keep_log), args)
-        lifetime = token_lifetime(args)
-        held_figures(run, extra_outcomes,
-                     lifetime - (went - victim.ready_at) if victim and lifetime else None)
-        queued_figures(run, extra_outcomes, stolen_token_ends_s(args, victim, went))
+        stolen_ends = stolen_token_ends_s(args, victim, went)
+        held_figures(run, extra_outcomes, stolen_ends)
+        queued_figures(run, extra_outcomes, stolen_ends)
         run["dictation"]["slowest"] = slowest_dictations(outcomes[:count])
         reports_figures(run, outcomes[:count], extra_outcomes)
         restarts_apart(run, outcomes, together, mode)
