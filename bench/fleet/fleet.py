@@ -312,9 +312,10 @@ def reports_figures(run, outcomes, extra_outcomes):
 
 
 # The most the server's RSS may grow while a queue is handed over: the handover holds one page
-# of at most 8 MiB and the envelope under way (at most 4 MiB) in its message, its serialized
-# event and the TLS and HTTP/2 buffers, about 24 MiB (measured: 24 to 29 MB over 150 MiB
-# queued), twice that for the allocator's spread on a loaded machine. A queue read whole, or
+# (at most 1 MiB, or one larger envelope; 8 MiB when this was measured) and the envelope under
+# way (at most 4 MiB) in its message, its serialized event and the TLS and HTTP/2 buffers, about
+# 24 MiB (measured: 24 to 29 MB over 150 MiB queued), twice that for the allocator's spread on a
+# loaded machine. A queue read whole, or
 # pages kept once handed over, grows it by what was queued: 192 MiB that one sender fills alone,
 # 72 MiB under the tests' bound of 96 MiB.
 REPORTS_ATTACH_GROWTH_MB = 48

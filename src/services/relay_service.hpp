@@ -37,11 +37,12 @@ struct RelayServicePorts {
 class RelayService final : public Relay {
   public:
     static constexpr std::size_t kChunkBytes = 262'144;
-    // What a drain of queued envelopes reads at once: twice the largest message the server takes,
-    // so one page carries any envelope, and few enough envelopes that a page is read in one short
-    // holding of the database. A drain holds one page, and besides it only the envelope it is
-    // handing over, however long the queue; a workstation has one drain at a time.
-    static constexpr app::EnvelopePage kDrainPage{.envelopes = 64, .bytes = 8'388'608};
+    // What a drain of queued envelopes reads at once: a page carries at least one envelope,
+    // whatever its size, and otherwise no more than 1 MiB, so that the database is held for about
+    // one large envelope's read at a time and everyone else's calls on it (a sign-in among them)
+    // wait behind that, not behind eight. A drain holds one page, and besides it only the envelope
+    // it is handing over, however long the queue; a workstation has one drain at a time.
+    static constexpr app::EnvelopePage kDrainPage{.envelopes = 64, .bytes = 1'048'576};
 
     explicit RelayService(RelayServicePorts ports);
 
