@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -236,8 +237,15 @@ void WhisperRuntime::find_compute_thread_release(WhisperRuntime& runtime) {
     runtime.openmp_ = std::move(openmp);
 }
 
+void let_compute_threads_sleep() {
+    if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
+        ::setenv("OMP_WAIT_POLICY", "passive", 0);
+    }
+}
+
 std::expected<std::shared_ptr<const WhisperRuntime>, RuntimeLoadError> WhisperRuntime::load(
     const std::filesystem::path& dir) {
+    let_compute_threads_sleep();
     std::error_code error;
     const auto canonical = std::filesystem::canonical(dir, error);
     if (error) {

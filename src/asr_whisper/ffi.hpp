@@ -85,6 +85,17 @@ struct WhisperFunctions {
     abi::TokenEot token_eot = nullptr;
 };
 
+// The runtimes run a decode's threads as OpenMP teams, which by default spin at each of the many
+// barriers of a decode. On processors other work also wants, a spinning thread burns the time
+// slice its partner needs to reach the barrier: a decode of 8 s on two free processors took over
+// 5 minutes beside two busy loops, and 26 s with its threads sleeping at the barriers instead,
+// which cost nothing measurable on free processors. Has them sleep, unless OMP_WAIT_POLICY or
+// GOMP_SPINCOUNT says otherwise. It must come before the OpenMP runtime is first loaded, and is
+// best called while the process has one thread: the server calls it first thing, and loading the
+// runtime calls it again (a no-op then), for the processes that load it themselves. A child
+// process started later (the formatting runtime's) inherits it.
+void let_compute_threads_sleep();
+
 // whisper.cpp and its ggml libraries, opened from one build directory. Immutable once loaded and
 // shared by the engine and every resident model; the libraries stay open while anyone holds it,
 // and close whisper first, then ggml.

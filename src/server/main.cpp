@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "asr_whisper/ffi.hpp"
 #include "infra/transfer.hpp"
 #include "server/error_chain.hpp"
 #include "server/front_door/grpc_transport.hpp"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     raise_descriptor_limit();
     MemoryReturn::bound_arena_ends();
     read_transport_in_pieces();
+    velmarin::asr::let_compute_threads_sleep();
     ::signal(SIGPIPE, SIG_IGN);
     auto secrets = take_process_secrets();
     init_logging();
