@@ -723,6 +723,10 @@ class Workstation:
             command.append("--early-watch")
         command += ["--ca", server.ca, "--code", server.code] if server.tls() else \
             ["--token", SIDECAR_TOKEN]
+        self.start(name, source, command, env)
+
+    def start(self, name, source, command, env):
+        """Starts its process: it says "ready" once enrolled, and goes on "go"."""
         self.name = name
         self.source = source
         self.started = time.monotonic()
@@ -790,15 +794,8 @@ class Reporter(Workstation):
                    "--attach-after-refusals", str(args.reports_attach_refusals),
                    "--partner-source", partner,
                    "--pace", f"{args.pace:.2f}"]
-        self.name = "reporter"
-        self.source = source
         self.server = server
-        self.started = time.monotonic()
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, env=env)
-        self.ready_after = None
-        self.not_enrolled = None
-        self.token = None
+        self.start("reporter", source, command, env)
         self.memory = {}
         self.line = ""
         self.reader = None
