@@ -27,10 +27,9 @@ import uuid
 import grpc
 
 import protos
-from workstation import Record, code_of, detail_of, make_channel
+from workstation import Record, code_of, detail_of, enrolled_and_signed_in, make_channel
 
 RELAY = "/velmarin.v1.Relay/"
-ENROLL = "/velmarin.v1.Session/Enroll"
 AUTHENTICATE = "/velmarin.v1.Session/Authenticate"
 
 
@@ -41,19 +40,8 @@ def unary(channel, method, request_type, response_type):
 
 def enrol(channel, args, session, name):
     """Enrols `name` and signs it in: (device id, device secret, access token)."""
-    until = time.monotonic() + args.enrol_within
-    while True:
-        try:
-            enrolled = unary(channel, ENROLL, session.EnrollRequest, session.EnrollResponse)(
-                session.EnrollRequest(enrolment_code=args.code, hwid=f"fleet-{name}",
-                                      device_name=name), timeout=20)
-            token = sign_in(channel, session, enrolled.device_id, enrolled.device_secret)
-            return enrolled.device_id, enrolled.device_secret, token
-        except grpc.RpcError as error:
-            if time.monotonic() > until:
-                raise
-            print(f"{name}: enrolment failed ({code_of(error)}), again", file=sys.stderr)
-            time.sleep(0.5)
+    enrolled, _, token = enrolled_and_signed_in(channel, args, session, name)
+    return enrolled.device_id, enrolled.device_secret, token
 
 
 def sign_in(channel, session, device_id, secret):

@@ -84,10 +84,9 @@ def make_channel(args):
     return grpc.secure_channel(args.target, credentials, options=options)
 
 
-def enrol(channel, args, pb):
-    """Enrols as a new workstation and signs in: its access token. Tried again while the server
-    is busy, as a workstation's client would."""
-    session = pb["session"]
+def enrolled_and_signed_in(channel, args, session, name):
+    """Enrols `name` as a new workstation and signs it in, tried again while the server is busy,
+    as a workstation's client would: its enrolment, its sign-in request and its access token."""
     enroll = channel.unary_unary(ENROLL, request_serializer=session.EnrollRequest.SerializeToString,
                                  response_deserializer=session.EnrollResponse.FromString)
     authenticate = channel.unary_unary(
@@ -97,23 +96,30 @@ def enrol(channel, args, pb):
     while True:
         try:
             enrolled = enroll(session.EnrollRequest(enrolment_code=args.code,
-                                                    hwid=f"fleet-{args.name}",
-                                                    device_name=args.name), timeout=20)
+                                                    hwid=f"fleet-{name}",
+                                                    device_name=name), timeout=20)
             request = session.AuthenticateRequest(device_id=enrolled.device_id,
                                                   device_secret=enrolled.device_secret)
-            signed_in = authenticate(request, timeout=20)
-
-            def sign_in_on(on):
-                return on.unary_unary(
-                    AUTHENTICATE, request_serializer=session.AuthenticateRequest.SerializeToString,
-                    response_deserializer=session.AuthenticateResponse.FromString)(
-                        request, timeout=20).access_token
-            return signed_in.access_token, sign_in_on
+            return enrolled, request, authenticate(request, timeout=20).access_token
         except grpc.RpcError as error:
             if time.monotonic() > until:
                 raise
-            print(f"{args.name}: enrolment failed ({code_of(error)}), again", file=sys.stderr)
+            print(f"{name}: enrolment failed ({code_of(error)}), again", file=sys.stderr)
             time.sleep(0.5)
+
+
+def enrol(channel, args, pb):
+    """Enrols as a new workstation and signs in: its access token, and how it signs in again on
+    another channel."""
+    session = pb["session"]
+    _, request, token = enrolled_and_signed_in(channel, args, session, args.name)
+
+    def sign_in_on(on):
+        return on.unary_unary(
+            AUTHENTICATE, request_serializer=session.AuthenticateRequest.SerializeToString,
+            response_deserializer=session.AuthenticateResponse.FromString)(
+                request, timeout=20).access_token
+    return token, sign_in_on
 
 
 def watch_loop(channel, metadata, record, stop):
