@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "infra/store/store.hpp"
 #include "tests/app/fakes/clock_fake.hpp"
@@ -173,6 +175,38 @@ TEST_F(StoredRelayTest, AQueueReadInPagesGivesEveryEnvelopeOnceInOrder) {
     EXPECT_EQ(paged, *whole);
     EXPECT_TRUE(relay_->queued_page(kB, after, kPage)->empty());
     EXPECT_TRUE(relay_->queued_page(kC, 0, kPage)->empty());
+}
+
+TEST_F(StoredRelayTest, APageIsReadWhileTheDatabaseIsHeldAndSeesWhatWasDropped) {
+    ASSERT_TRUE(store_->has_reader());
+    ASSERT_TRUE(queue(kA, kB, 1, std::string(64 * 1024, 'x')));
+    ASSERT_TRUE(queue(kA, kB, 2, "second"));
+    constexpr app::EnvelopePage kPage{.envelopes = 8, .bytes = 1 << 20};
+    auto first = relay_->queued_page(kB, 0, kPage);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 2u);
+    ASSERT_TRUE(relay_->drop_envelope(first->front().id));
+
+    // A sign-in's step holds the database; the page's read does not wait for it.
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread holder([&] {
+        (void)store_->run_blocking([&](sql::Connection&) {
+            holding.set_value();
+            release.get_future().wait();
+            return std::expected<void, domain::StoreError>{};
+        });
+    });
+    holding.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return relay_->queued_page(kB, 0, kPage); });
+    const bool read_while_held = read.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(read_while_held) << "the page waited for the database";
+    auto page = read.get();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(page->front().sealed, bytes("second"));
 }
 
 TEST_F(StoredRelayTest, WhatEachSenderQueuedForEachRecipientIsSummed) {

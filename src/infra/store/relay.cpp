@@ -241,28 +241,33 @@ Result<std::vector<app::QueuedEnvelope>> StoredRelay::queued_page(const Id& devi
     using Envelopes = std::vector<app::QueuedEnvelope>;
     const auto most = static_cast<std::int64_t>(
         std::clamp<std::uint64_t>(page.envelopes, 1, std::numeric_limits<std::int32_t>::max()));
-    return store_->run_blocking([&](sql::Connection& connection) -> Result<Envelopes> {
-        auto lengths = connection.query_all(
-            kPageLengths, {domain::show_id(device), after, most}, [](sql::Row& row) {
-                return std::pair{row.integer(0), unsigned_count(row.integer(1))};
-            });
-        if (!lengths) {
-            return std::unexpected(lengths.error());
-        }
-        if (lengths->empty()) {
-            return Envelopes{};
-        }
-        auto last = lengths->front().first;
-        std::uint64_t bytes = lengths->front().second;
-        for (const auto& [id, length] : std::span(*lengths).subspan(1)) {
-            if (bytes >= page.bytes || length > page.bytes - bytes) {
-                break;
+    // On the reader: a page of large envelopes takes tens of milliseconds to read and decrypt,
+    // which sign-ins and calls would otherwise wait behind. One read transaction, so the page is
+    // read as its lengths were.
+    return store_->run_reading([&](sql::Connection& connection) -> Result<Envelopes> {
+        return sql::in_transaction(connection, "BEGIN DEFERRED", [&]() -> Result<Envelopes> {
+            auto lengths = connection.query_all(
+                kPageLengths, {domain::show_id(device), after, most}, [](sql::Row& row) {
+                    return std::pair{row.integer(0), unsigned_count(row.integer(1))};
+                });
+            if (!lengths) {
+                return std::unexpected(lengths.error());
             }
-            bytes += length;
-            last = id;
-        }
-        return connection.query_all(kQueuedPage, {domain::show_id(device), after, last},
-                                    envelope_from_row);
+            if (lengths->empty()) {
+                return Envelopes{};
+            }
+            auto last = lengths->front().first;
+            std::uint64_t bytes = lengths->front().second;
+            for (const auto& [id, length] : std::span(*lengths).subspan(1)) {
+                if (bytes >= page.bytes || length > page.bytes - bytes) {
+                    break;
+                }
+                bytes += length;
+                last = id;
+            }
+            return connection.query_all(kQueuedPage, {domain::show_id(device), after, last},
+                                        envelope_from_row);
+        });
     });
 }
 

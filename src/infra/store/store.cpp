@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <system_error>
 
 #include "domain/log.hpp"
@@ -62,6 +63,34 @@ std::expected<void, StoreError> migrate_step(sql::Connection& connection, int ve
     }
     log::info(kTarget, "server.db migrated", {{"version", std::to_string(version)}});
     return {};
+}
+
+// A second connection to the file `connection` has open, with the same key, that refuses writes.
+// None where it cannot be had: the store then reads on its one connection, as it did before.
+std::optional<sql::Connection> open_reader(const sql::Connection& connection,
+                                           const std::string& key) {
+    const char* file = sqlite3_db_filename(connection.handle(), "main");
+    if (file == nullptr || *file == '\0') {
+        return std::nullopt;
+    }
+    auto reader = sql::Connection::open(file);
+    if (!reader) {
+        log::warn(kTarget, "server.db's second connection, for long reads, could not be opened",
+                  {{"error", reader.error()}});
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(reader->handle(), kBusyWaitMs);
+    (void)reader->execute("PRAGMA cipher_log_level = NONE");
+    const bool ready = reader->execute("PRAGMA key = " + sql_literal("x'" + key + "'")) &&
+                       reader->query_one("SELECT count(*) FROM sqlite_master", {},
+                                         [](sql::Row& row) { return row.integer(0); }) &&
+                       reader->execute("PRAGMA query_only = ON");
+    if (!ready) {
+        log::warn(kTarget, "server.db's second connection, for long reads, could not be opened",
+                  {{"error", engine_failure(*reader)}});
+        return std::nullopt;
+    }
+    return std::move(*reader);
 }
 
 }  // namespace
@@ -125,15 +154,18 @@ std::expected<std::shared_ptr<Store>, StoreError> unlock_and_migrate(sql::Connec
             std::to_string(kSchemaVersion) + "; it was written by a newer server"));
     }
     // After the version check, so a file this build refuses is left exactly as it was. Without
-    // the write-ahead log the store still works, only slower.
-    (void)connection.execute("PRAGMA journal_mode = WAL");
+    // the write-ahead log the store still works, only slower, and without a reader beside it.
+    const auto journal = connection.query_one("PRAGMA journal_mode = WAL", {},
+                                              [](sql::Row& row) { return row.text(0); });
+    const bool logged = journal && *journal && **journal == "wal";
     for (int step = static_cast<int>(std::max<std::int64_t>(current, 0)) + 1;
          step <= kSchemaVersion; ++step) {
         if (auto migrated = migrate_step(connection, step); !migrated) {
             return std::unexpected(migrated.error());
         }
     }
-    return std::make_shared<Store>(std::move(connection));
+    auto reader = logged ? open_reader(connection, key) : std::nullopt;
+    return std::make_shared<Store>(std::move(connection), std::move(reader));
 }
 
 }  // namespace velmarin::infra

@@ -22,12 +22,22 @@ namespace velmarin::infra {
 // by every store-backed adapter. Each operation holds the lock for all of its statements, so no
 // other operation runs between them. Statements run on the caller's thread (every call has its
 // own); nothing here retries.
+//
+// Beside it, where the file keeps a write-ahead log, a second connection that only reads, behind
+// its own lock "the database's reader": for long reads of large rows (a queue of sealed reports
+// handed over), which would otherwise hold every sign-in and call behind them. It sees what was
+// committed when its read began, as any reader of the log does.
 class Store {
   public:
     template <typename T>
     using Result = std::expected<T, domain::StoreError>;
 
-    explicit Store(sql::Connection connection) : connection_(std::move(connection)) {}
+    explicit Store(sql::Connection connection, std::optional<sql::Connection> reader = {})
+        : connection_(std::move(connection)) {
+        if (reader) {
+            reader_ = std::make_unique<app::Guarded<sql::Connection>>(std::move(*reader));
+        }
+    }
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -35,6 +45,11 @@ class Store {
     // it is counted and logged, the lock remembers it, and the caller gets Unavailable.
     template <typename Step>
     auto run_blocking(Step&& step) -> std::invoke_result_t<Step, sql::Connection&>;
+    // Runs a step that only reads on the reader, under its own lock; on the connection above,
+    // when there is no reader. The step writes nothing: the reader refuses writes.
+    template <typename Step>
+    auto run_reading(Step&& step) -> std::invoke_result_t<Step, sql::Connection&>;
+    bool has_reader() const { return reader_ != nullptr; }
 
     // The settings table. Names are the system's own; values are texts.
     Result<std::optional<std::string>> read_setting(std::string_view name);
@@ -61,7 +76,12 @@ class Store {
     Result<std::uint64_t> delete_setting(std::string_view name);
 
   private:
+    template <typename Step>
+    static auto run_on(app::Guarded<sql::Connection>& guarded, std::string_view name, Step&& step)
+        -> std::invoke_result_t<Step, sql::Connection&>;
+
     app::Guarded<sql::Connection> connection_;
+    std::unique_ptr<app::Guarded<sql::Connection>> reader_;
 };
 
 // Opens (creating when missing) server.db in the data directory with its key, proves the key,
@@ -76,12 +96,26 @@ std::expected<std::shared_ptr<Store>, domain::StoreError> unlock_and_migrate(
 
 template <typename Step>
 auto Store::run_blocking(Step&& step) -> std::invoke_result_t<Step, sql::Connection&> {
+    return run_on(connection_, "the database", std::forward<Step>(step));
+}
+
+template <typename Step>
+auto Store::run_reading(Step&& step) -> std::invoke_result_t<Step, sql::Connection&> {
+    if (!reader_) {
+        return run_blocking(std::forward<Step>(step));
+    }
+    return run_on(*reader_, "the database's reader", std::forward<Step>(step));
+}
+
+template <typename Step>
+auto Store::run_on(app::Guarded<sql::Connection>& guarded, std::string_view name, Step&& step)
+    -> std::invoke_result_t<Step, sql::Connection&> {
     try {
-        auto connection = app::lock_or_recover(connection_, "the database");
+        auto connection = app::lock_or_recover(guarded, name);
         return std::forward<Step>(step)(*connection);
     } catch (...) {
         // Outside the lock: its guard has seen the holder unwind and marks it.
-        app::report_panic("the database", std::current_exception());
+        app::report_panic(name, std::current_exception());
         std::string what = "a database step failed";
         try {
             std::rethrow_exception(std::current_exception());
