@@ -57,6 +57,9 @@ FLOODS = {
                     "second, settled for 12 s before the workstations start",
     "settled-local": "110 connections from 127.0.0.1 (a sidecar's machine), each calling "
                      "Introduce about once a second, settled for 12 s",
+    "settled-behind": "a program behind the first workstation's own address (all of theirs with "
+                      "--addresses one): 110 connections, each calling Introduce again every "
+                      "0.05 s, settled for 12 s",
     "half-handshakes": "1,200 TCP connections from 10 addresses that send 15 bytes of a "
                        "ClientHello and no more, made again when closed; beside them a "
                        "workstation whose channel is idle for 30 s",
@@ -490,6 +493,9 @@ def identity_floods(name, mode, server, token):
         sources = [f"fd00:0:1:{i:x}::1" for i in range(200)]
         return [FloodProcess("resent-hello", port, tls, sources[part::4], per_source=4,
                              extra=["--token", token]) for part in range(4)], 0
+    if name == "settled-behind":
+        return [FloodProcess("settled", port, tls, fleet_sources(mode, 1), per_source=110,
+                             every=0.05)], 12
     if name == "faults-behind":
         return [FloodProcess("frames", port, tls, fleet_sources(mode, 4), per_source=4,
                              extra=["--frame", "unknown"])], 0
@@ -1171,17 +1177,17 @@ def one_run(args, mode, flood):
         for workstation in [*workstations, *extras.values()]:
             workstation.go()
         went = time.monotonic()
-        if flood:
-            # A workstation that connects anew halfway through the flood.
-            time.sleep(args.seconds / 2)
-            late = Workstation(args.build, server, "late", own_source(mode, sources, 2), target,
-                               audio,
-                               argparse.Namespace(seconds=args.seconds / 2 - 2,
-                                                  dictate_every=args.dictate_every,
-                                                  pace=args.pace),
-                               ["--no-wait", "--enrol-within", str(args.seconds / 2 - 2)])
-            extras["late"] = late
-            late.wait_ready()
+        # A workstation that connects anew and enrols halfway through (the flood's), in the run
+        # without a flood too, so that its enrolment beside one is weighed against its own.
+        time.sleep(args.seconds / 2)
+        late = Workstation(args.build, server, "late", own_source(mode, sources, 2), target,
+                           audio,
+                           argparse.Namespace(seconds=args.seconds / 2 - 2,
+                                              dictate_every=args.dictate_every,
+                                              pace=args.pace),
+                           ["--no-wait", "--enrol-within", str(args.seconds / 2 - 2)])
+        extras["late"] = late
+        late.wait_ready()
         outcomes = [workstation.result() for workstation in workstations]
         extra_outcomes = {name: workstation.result() for name, workstation in extras.items()}
         flood_counts = [process.stop() for process in floods]

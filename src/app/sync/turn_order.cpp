@@ -178,4 +178,10 @@ void TurnOrder::served(Path path) {
     }
 }
 
+void TurnOrder::forget(Path path) {
+    if (remembered_ != 0) {
+        (void)recall(std::vector<std::string>(path.begin(), path.end()));
+    }
+}
+
 }  // namespace velmarin::app

@@ -53,6 +53,9 @@ class TurnOrder {
     // now, as if they had waited and had their turn. Without allocating where each was served
     // before and is still remembered.
     void served(Path path);
+    // What is remembered of when the party at `path` was last served is forgotten, unless it
+    // waits now: it comes to wait again as a party not served lately.
+    void forget(Path path);
 
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }

@@ -203,6 +203,7 @@ bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
 }
 
 void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
+    ++seat.opened;
     seat.address->opens->take(now);
     // A standing address's openings are its own: those of its /64 and the listener are left to
     // the strangers they bound.
@@ -225,6 +226,16 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
     seat.opens.take(now);
     seat.at_own_rate = own_rate;
     auto& line = seat.at_own_rate ? standing_line_ : strangers_line_;
+    // A new channel's first calls at a standing address go at once while the address's debt is
+    // under a second of its rate: its other connections asking again pay it back.
+    const bool new_channel = seat.opened < limits_.new_channel_calls;
+    if (new_channel && seat.at_own_rate &&
+        seat.address->opens->drawn(now) < seat.address->opens->burst() + limits_.opens_per_second) {
+        ++seat.opened;
+        seat.address->opens->draw(1, now);
+        line.turns.served(line.path_of(seat));
+        return true;
+    }
     // Streams that wait for the same address's or /64's openings go first; at a standing address,
     // those that wait for its own.
     const bool queue_ahead = std::ranges::any_of(line.seats, [&](const Seat* other) {
@@ -251,6 +262,11 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
         std::uint64_t(std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                   (now - head_start).time_since_epoch())
                                                   .count()));
+    // And past that debt, each of them still waits as a newcomer's, before the connections
+    // served lately: a new connection's first does anyway.
+    if (new_channel && seat.at_own_rate) {
+        line.turns.forget(line.path_of(seat));
+    }
     line.seats.push_back(&seat);
     line.turns.wait(line.path_of(seat), std::uintptr_t(&seat), seat.turn_order);
     return false;

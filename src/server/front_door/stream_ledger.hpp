@@ -145,6 +145,8 @@ struct Seat {
     // one /64 restarting together sign in beside strangers filling the listener's streams without
     // one giving way to another, or to a stranger holding one. Set before its first stream.
     bool own_network = false;
+    // Openings without a token it took: its first few are a new channel's first calls.
+    int opened = 0;
     // The stream it opens without a token now, or waits to open, opens at its address's rate
     // only (StreamLedger::take_opening).
     bool at_own_rate = false;

@@ -1080,7 +1080,8 @@ TEST(StreamLedger, AStandingAddressOpensAtItsOwnRateOnly) {
         FrameLimits{.open_burst = 1,
                     .opens_per_second = 1,
                     .listener_open_burst = 1,
-                    .listener_opens_per_second = 1},
+                    .listener_opens_per_second = 1,
+                    .new_channel_calls = 0},
         [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
     const auto seat = [&](const std::string& address, const std::string& net64, std::uint64_t id) {
         auto made = ledger.seat(address, net64, t0);
@@ -1121,7 +1122,7 @@ TEST(StreamLedger, AStandingAddresssConnectionsTakeItsOpeningsByTurns) {
         SCOPED_TRACE(c.name);
         const auto t0 = Clock::now();
         StreamLedger ledger(
-            FrameLimits{.open_burst = c.program, .opens_per_second = 1},
+            FrameLimits{.open_burst = c.program, .opens_per_second = 1, .new_channel_calls = 0},
             [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
         std::vector<std::shared_ptr<Seat>> seats;
         const auto seat = [&](std::uint64_t id) {
@@ -1141,6 +1142,46 @@ TEST(StreamLedger, AStandingAddresssConnectionsTakeItsOpeningsByTurns) {
         // Then the one served least lately.
         EXPECT_EQ(ledger.let_through(t0 + 2s + 2ms), std::vector<std::uint64_t>{1});
     }
+}
+
+// A new channel's first calls at a standing address (an enrolment, then its sign-in) go before a
+// program there asking again at once on many connections: the first at once, past the address's
+// rate while its debt is under a second of it, the next first in line; after them, by turns.
+TEST(StreamLedger, ANewChannelsFirstCallsAtAStandingAddressGoFirst) {
+    const auto t0 = Clock::now();
+    constexpr int kProgram = 20;
+    StreamLedger ledger(
+        FrameLimits{.open_burst = kProgram, .opens_per_second = 1, .new_channel_calls = 3},
+        [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
+    std::vector<std::shared_ptr<Seat>> seats;
+    const auto seat = [&](std::uint64_t id) {
+        seats.push_back(ledger.seat("127.0.0.1", "", t0));
+        seats.back()->owner = id;
+        return seats.back();
+    };
+    // The program's connections, each past a new channel's first calls, spend the address's
+    // openings and ask again at once.
+    for (int i = 1; i <= kProgram; ++i) {
+        auto program = seat(i);
+        program->opened = 3;
+        EXPECT_EQ(ledger.take_opening(*program, t0, /*own_rate=*/true), true);
+    }
+    for (int i = 0; i < kProgram; ++i) {
+        EXPECT_EQ(ledger.take_opening(*seats[i], t0 + 1ms, /*own_rate=*/true), false);
+    }
+    // A workstation's new channel: its first calls go at once while the address's debt is under
+    // a second of its rate (one opening here).
+    constexpr std::uint64_t kWorkstation = 100;
+    const auto workstation = seat(kWorkstation);
+    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2ms, /*own_rate=*/true), true);
+    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3ms, /*own_rate=*/true), true);
+    // Its third waits for the debt, then goes before all of theirs.
+    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 4ms, /*own_rate=*/true), false);
+    EXPECT_EQ(ledger.let_through(t0 + 2s + 4ms), std::vector<std::uint64_t>{});
+    EXPECT_EQ(ledger.let_through(t0 + 3s + 4ms), std::vector<std::uint64_t>{kWorkstation});
+    // Its fourth takes its turn as theirs do: behind the one served least lately.
+    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3s + 5ms, /*own_rate=*/true), false);
+    EXPECT_EQ(ledger.let_through(t0 + 4s + 5ms), std::vector<std::uint64_t>{1});
 }
 
 // Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
