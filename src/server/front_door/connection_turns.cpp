@@ -123,6 +123,11 @@ int ConnectionTurns::wait(Waiting waiting) {
     if (!network_waits) {
         held_.add_elsewhere(std::span(path).first(1), besides);
         elsewhere_.emplace(waiting.network, besides);
+        // A /64 holding nothing, here or past the line, comes as a newcomer, whenever it was let
+        // in last: what it was let in then has gone (a sign-in done, a workstation's now).
+        if (besides == 0) {
+            turns_.forget(std::span(path).first(1));
+        }
     }
     turns_.wait(path, waiting.id, waiting.id);
     by_address_[waiting.address].push_back(waiting.id);

@@ -23,7 +23,10 @@ namespace velmarin::server {
 // while others take the openings: the openings go by turns (app::TurnOrder), the /64 let in least
 // lately first, within it the address let in least lately, and within an address the connection
 // waiting longest. So 2,000 fresh addresses of a few /64s keep a workstation of another /64 behind
-// one connection of each of those /64s at most, not behind all of theirs.
+// one connection of each of those /64s at most, not behind all of theirs. A /64 holding nothing,
+// here or past the line, comes as a newcomer however lately it was let in, as a sparse flow goes
+// before busy ones: a practice's /64 whose workstations sign in from new addresses now and then is
+// not a round of busy /64s behind for having been let in a moment ago.
 //
 // What waits is bounded, by the heaviest-gives-way rule (app::FairShare): past an address's
 // bound, that address's own; past the bound of all, the /64 holding the most, within it the

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The places of connections that wait for their turn past their client's rate: who goes in first,
@@ -310,6 +311,44 @@ TEST(ConnectionTurns, TurnsGoToThe64LetInLeastLately) {
     // Now the first /64 goes first, being the one let in least lately.
     one_call(1, "");
     EXPECT_EQ(let_in, std::vector<std::string>{"2001:db8::/64"});
+}
+
+// A /64 holding nothing, waiting or past the line, comes to wait as a newcomer however lately it
+// was let in (what it was let in for then has gone: a sign-in done, a workstation's connection
+// now), before /64s that hold connections past the line and were let in less lately. One that
+// holds some past the line takes its turn as theirs.
+TEST(ConnectionTurns, A64HoldingNothingComesAsANewcomer) {
+    struct Case {
+        std::string name;
+        int practice_holds;
+        std::string first;
+    };
+    const Case cases[] = {
+        {.name = "holding nothing", .practice_holds = 0, .first = "2001:db8:1::/64"},
+        {.name = "holding two past the line", .practice_holds = 2, .first = "2001:db8:10::/64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string practice = "2001:db8:1::/64";
+        ConnectionTurns turns({.per_address = 8, .in_all = 256}, [&](const std::string& network) {
+            return network == practice ? c.practice_holds : 4;
+        });
+        const std::vector<Came> busy = {
+            {"2001:db8:10::1"}, {"2001:db8:11::1"}, {"2001:db8:12::1"}, {"2001:db8:13::1"}};
+        auto first_round = busy;
+        first_round.push_back({"2001:db8:1::5"});
+        wait_all(turns, first_round);
+        const auto now = Clock::now();
+        // All let in: the practice's /64 last, so the most lately.
+        EXPECT_EQ(turns.turns(now, [](const SocketAddress&) { return true; }).size(), 5u);
+        wait_all(turns, busy, 10);
+        wait_all(turns, {{"2001:db8:1::6"}}, 20);
+        const auto next = turns.turns(now, [first = true](const SocketAddress&) mutable {
+            return std::exchange(first, false);
+        });
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next.front().network, c.first);
+    }
 }
 
 }  // namespace
