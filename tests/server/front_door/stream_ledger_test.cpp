@@ -1106,6 +1106,19 @@ TEST(StreamLedger, AStandingAddressOpensAtItsOwnRateOnly) {
     EXPECT_TRUE(ledger.waiting());
 }
 
+// Connections of one local address, each known by its owner's id, kept for the test's length.
+struct LocalSeats {
+    std::shared_ptr<Seat> operator()(std::uint64_t id) {
+        made.push_back(ledger.seat("127.0.0.1", "", at));
+        made.back()->owner = id;
+        return made.back();
+    }
+
+    StreamLedger& ledger;
+    Clock::time_point at;
+    std::vector<std::shared_ptr<Seat>> made{};
+};
+
 // A standing address's openings are its own, and its waiting connections take them by turns, the
 // connection served least lately first: a connection opening again at once gets no second before
 // another gets its first, and a program at a workstation's address reopening streams on many
@@ -1124,17 +1137,12 @@ TEST(StreamLedger, AStandingAddresssConnectionsTakeItsOpeningsByTurns) {
         StreamLedger ledger(
             FrameLimits{.open_burst = c.program, .opens_per_second = 1, .new_channel_calls = 0},
             [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
-        std::vector<std::shared_ptr<Seat>> seats;
-        const auto seat = [&](std::uint64_t id) {
-            seats.push_back(ledger.seat("127.0.0.1", "", t0));
-            seats.back()->owner = id;
-            return seats.back();
-        };
+        LocalSeats seat{.ledger = ledger, .at = t0};
         for (int i = 1; i <= c.program; ++i) {
             EXPECT_EQ(ledger.take_opening(*seat(i), t0, /*own_rate=*/true), true);
         }
         for (int i = 0; i < c.program; ++i) {
-            EXPECT_EQ(ledger.take_opening(*seats[i], t0 + 1ms, /*own_rate=*/true), false);
+            EXPECT_EQ(ledger.take_opening(*seat.made[i], t0 + 1ms, /*own_rate=*/true), false);
         }
         constexpr std::uint64_t kWorkstation = 100;
         EXPECT_EQ(ledger.take_opening(*seat(kWorkstation), t0 + 2ms, /*own_rate=*/true), false);
@@ -1153,12 +1161,7 @@ TEST(StreamLedger, ANewChannelsFirstCallsAtAStandingAddressGoFirst) {
     StreamLedger ledger(
         FrameLimits{.open_burst = kProgram, .opens_per_second = 1, .new_channel_calls = 3},
         [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
-    std::vector<std::shared_ptr<Seat>> seats;
-    const auto seat = [&](std::uint64_t id) {
-        seats.push_back(ledger.seat("127.0.0.1", "", t0));
-        seats.back()->owner = id;
-        return seats.back();
-    };
+    LocalSeats seat{.ledger = ledger, .at = t0};
     // The program's connections, each past a new channel's first calls, spend the address's
     // openings and ask again at once.
     for (int i = 1; i <= kProgram; ++i) {
@@ -1167,7 +1170,7 @@ TEST(StreamLedger, ANewChannelsFirstCallsAtAStandingAddressGoFirst) {
         EXPECT_EQ(ledger.take_opening(*program, t0, /*own_rate=*/true), true);
     }
     for (int i = 0; i < kProgram; ++i) {
-        EXPECT_EQ(ledger.take_opening(*seats[i], t0 + 1ms, /*own_rate=*/true), false);
+        EXPECT_EQ(ledger.take_opening(*seat.made[i], t0 + 1ms, /*own_rate=*/true), false);
     }
     // A workstation's new channel: its first calls go at once while the address's debt is under
     // a second of its rate (one opening here).
