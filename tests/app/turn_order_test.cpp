@@ -126,6 +126,29 @@ TEST(TurnOrder, APartyServedLatelyIsRememberedAfterItStopsWaiting) {
     EXPECT_EQ(turns_of(order), (std::vector<std::uint64_t>{9, 7}));
 }
 
+// A party forgotten goes as one never served: not waiting, when it comes to wait; waiting, at
+// once, before those served less lately than it was.
+TEST(TurnOrder, AForgottenPartyGoesAsOneNeverServed) {
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting" : "not waiting");
+        TurnOrder order(2, 16);
+        wait(order, {"b", "b1", 1});
+        wait(order, {"a", "a1", 2});
+        EXPECT_EQ(turns_of(order), (std::vector<std::uint64_t>{1, 2}));
+        // "a" served last; "b" waits again first.
+        wait(order, {"b", "b1", 3});
+        if (waiting) {
+            wait(order, {"a", "a1", 4});
+        }
+        const std::string a[] = {"a"};
+        order.forget(a);
+        if (!waiting) {
+            wait(order, {"a", "a1", 4});
+        }
+        EXPECT_EQ(turns_of(order), (std::vector<std::uint64_t>{4, 3}));
+    }
+}
+
 // A party served without a turn (what it asked for was there at once) goes behind the others as
 // if it had waited and had its turn: waiting, at once; not waiting, when it comes to wait, and
 // served again, it is remembered as served the later time.

@@ -179,6 +179,25 @@ void TurnOrder::served(Path path) {
 }
 
 void TurnOrder::forget(Path path) {
+    Node* parent = &top_;
+    for (std::size_t level = 0; level < path.size(); ++level) {
+        const auto found = parent->children.find(path[level]);
+        if (found == parent->children.end()) {
+            break;
+        }
+        Node& node = *found->second;
+        if (level + 1 < path.size()) {
+            parent = &node;
+            continue;
+        }
+        // Waiting: placed again among its level's parties as one not served lately.
+        auto place =
+            parent->turns.extract({.served = node.served, .order = node.order, .key = path[level]});
+        node.served = 0;
+        place.value().served = 0;
+        parent->turns.insert(std::move(place));
+        return;
+    }
     if (remembered_ != 0) {
         (void)recall(std::vector<std::string>(path.begin(), path.end()));
     }

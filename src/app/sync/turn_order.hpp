@@ -53,8 +53,8 @@ class TurnOrder {
     // now, as if they had waited and had their turn. Without allocating where each was served
     // before and is still remembered.
     void served(Path path);
-    // What is remembered of when the party at `path` was last served is forgotten, unless it
-    // waits now: it comes to wait again as a party not served lately.
+    // What is remembered of when the party at `path` was last served is forgotten: it comes to
+    // wait again as a party not served lately, and if it waits now, it goes on waiting as one.
     void forget(Path path);
 
     std::size_t size() const { return items_.size(); }

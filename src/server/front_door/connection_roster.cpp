@@ -87,17 +87,17 @@ void ConnectionRoster::count(const Entry& entry, bool in) {
     if (entry.kind == kWorkstation || entry.carried || entry.holder.standing) {
         return;
     }
-    const auto& network = entry.holder.network;
-    if (auto& held = strangers_held_[network]; (held += in ? 1 : -1) == 0) {
-        strangers_held_.erase(network);
+    const auto& address = entry.holder.address;
+    if (auto& held = strangers_held_[address]; (held += in ? 1 : -1) == 0) {
+        strangers_held_.erase(address);
     }
     if (strangers_weight_changed_) {
-        strangers_weight_changed_(network);
+        strangers_weight_changed_(address);
     }
 }
 
-int ConnectionRoster::strangers_weight(const std::string& network) const {
-    const auto held = strangers_held_.find(network);
+int ConnectionRoster::strangers_weight(const std::string& address) const {
+    const auto held = strangers_held_.find(address);
     return held == strangers_held_.end() ? 0 : held->second;
 }
 

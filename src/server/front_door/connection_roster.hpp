@@ -117,14 +117,14 @@ class ConnectionRoster {
 
     std::size_t size() const { return entries_.size(); }
 
-    // What the strangers of `network` hold here: its connections that never carried a token and
+    // What the strangers of `address` hold here: its connections that never carried a token and
     // did not come from a standing address, young ones and half-done handshakes among them. A
-    // workstation's of the network signing in weighs nothing from its first call with its token
-    // on, or from its token read ahead of a stream waiting its turn, whatever becomes of the
-    // token.
-    int strangers_weight(const std::string& network) const;
-    // `changed` is told of each network whose strangers' weight changed.
-    void on_strangers_weight(std::function<void(const std::string& network)> changed) {
+    // workstation's signing in there weighs nothing from its first call with its token on, or
+    // from its token read ahead of a stream waiting its turn, whatever becomes of the token. It
+    // is the address's own: what a neighbour holds weighs nothing on another address of its /64.
+    int strangers_weight(const std::string& address) const;
+    // `changed` is told of each address whose strangers' weight changed.
+    void on_strangers_weight(std::function<void(const std::string& address)> changed) {
         strangers_weight_changed_ = std::move(changed);
     }
 
@@ -184,7 +184,7 @@ class ConnectionRoster {
     std::deque<Deadline> unused_;
     std::deque<Deadline> young_;
     std::uint64_t handshakes_ended_ = 0;
-    // strangers_weight() of each network holding any.
+    // strangers_weight() of each address holding any.
     std::unordered_map<std::string, int> strangers_held_;
     std::function<void(const std::string&)> strangers_weight_changed_;
 };

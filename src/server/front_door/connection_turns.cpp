@@ -53,7 +53,7 @@ void close_waiting(const ConnectionTurns::Waiting& waiting, std::string_view why
 
 ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere)
     : limits_(limits),
-      held_(2, app::FairShare<std::string>::Ties::MostLatelyChanged),
+      held_(3, app::FairShare<std::string>::Ties::MostLatelyChanged),
       held_elsewhere_(std::move(held_elsewhere)),
       turns_(2, limits.most_turns) {}
 
@@ -78,12 +78,12 @@ ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
     if (held->second.empty()) {
         by_address_.erase(held);
     }
-    const std::array path{taken.network, taken.address};
+    const std::array path{taken.network, taken.address, std::to_string(id)};
     held_.add(path, -1);
-    // Its /64's weight besides goes with the last of its connections waiting.
-    if (const auto weighed = elsewhere_.find(taken.network);
-        weighed != elsewhere_.end() && held_.of(std::span(path).first(1)) == weighed->second) {
-        held_.add_elsewhere(std::span(path).first(1), -weighed->second);
+    // Its address's weight besides goes with the last of its connections waiting.
+    if (const auto weighed = elsewhere_.find(taken.address);
+        weighed != elsewhere_.end() && !by_address_.contains(taken.address)) {
+        held_.add_elsewhere(std::span(path).first(2), -weighed->second.weight);
         elsewhere_.erase(weighed);
     }
     turns_.leave(id);
@@ -97,11 +97,11 @@ void ConnectionTurns::close_one(std::uint64_t id, std::string_view why) {
 int ConnectionTurns::wait(Waiting waiting) {
     waiting.network = waiting.peer.network_key();
     waiting.address = waiting.peer.address_key();
-    const std::array path{waiting.network, waiting.address};
-    const bool network_waits = elsewhere_.contains(waiting.network);
-    const int besides = network_waits || !held_elsewhere_ ? 0 : held_elsewhere_(waiting.network);
+    const std::array path{waiting.network, waiting.address, std::to_string(waiting.id)};
+    const auto party = std::span(path).first(2);
     int gave_way = 0;
-    if (held_.of(path) >= limits_.per_address) {
+    if (const auto waits = by_address_.find(waiting.address);
+        waits != by_address_.end() && int(waits->second.size()) >= limits_.per_address) {
         close_one(first_to_go(waiting.address), kLineFull);
         ++gave_way;
     } else if (int(waiting_.size()) >= limits_.in_all) {
@@ -109,8 +109,8 @@ int ConnectionTurns::wait(Waiting waiting) {
         // when it holds as much. A connection costs its client a connect to come back: one fewer
         // is reason enough. Of those holding as many, the one that came most lately: a flood's
         // connections reopened as fast as they are closed take each other's places, not that of
-        // one waiting for its turn. A newcomer from a /64 with nothing waiting holds nothing
-        // here, however much its /64 holds besides: it is never the one turned away.
+        // one waiting for its turn. A newcomer from an address with nothing waiting holds nothing
+        // here, however much it or its /64 holds besides: it is never the one turned away.
         const auto turn = held_.giving_way(path, 0, /*margin=*/1);
         if (!turn) {
             close_waiting(waiting, kLineFull);
@@ -119,30 +119,54 @@ int ConnectionTurns::wait(Waiting waiting) {
         close_one(first_to_go(turn->path[1]), kLineFull);
         ++gave_way;
     }
+    // Weighed with what it holds besides as its first connection waits.
+    const bool address_waits = by_address_.contains(waiting.address);
     held_.add(path, 1);
-    if (!network_waits) {
-        held_.add_elsewhere(std::span(path).first(1), besides);
-        elsewhere_.emplace(waiting.network, besides);
-        // A /64 holding nothing, here or past the line, comes as a newcomer, whenever it was let
-        // in last: what it was let in then has gone (a sign-in done, a workstation's now).
-        if (besides == 0) {
+    if (!address_waits) {
+        const int besides = held_elsewhere_ ? held_elsewhere_(waiting.address) : 0;
+        held_.add_elsewhere(party, besides);
+        elsewhere_.emplace(waiting.address, Besides{.network = waiting.network, .weight = besides});
+        // A newcomer holding nothing past the line brings its /64 to wait as a newcomer, waiting
+        // or not, once what the /64's last turn let in holds nothing past the line either (a
+        // sign-in done, a workstation's now): a flow that sends one connection at a time goes
+        // before busy ones, whoever else of its /64 waits.
+        if (besides == 0 && last_turn_gone(waiting.network)) {
             turns_.forget(std::span(path).first(1));
         }
     }
-    turns_.wait(path, waiting.id, waiting.id);
+    turns_.wait(party, waiting.id, waiting.id);
     by_address_[waiting.address].push_back(waiting.id);
     waiting_.emplace(waiting.id, std::move(waiting));
     return gave_way;
 }
 
-void ConnectionTurns::reweigh(const std::string& network) {
-    const auto weighed = elsewhere_.find(network);
+bool ConnectionTurns::last_turn_gone(const std::string& network) const {
+    const auto last = last_let_in_.find(network);
+    return last == last_let_in_.end() || !held_elsewhere_ || held_elsewhere_(last->second) == 0;
+}
+
+void ConnectionTurns::let_in_by_turn(const std::string& network, const std::string& address) {
+    if (last_let_in_.size() >= limits_.most_turns && !last_let_in_.contains(network)) {
+        // One whose address holds nothing past the line any more counts as gone anyway.
+        std::erase_if(last_let_in_, [&](const auto& last) {
+            return !held_elsewhere_ || held_elsewhere_(last.second) == 0;
+        });
+        if (last_let_in_.size() >= limits_.most_turns) {
+            last_let_in_.erase(last_let_in_.begin());
+        }
+    }
+    last_let_in_.insert_or_assign(network, address);
+}
+
+void ConnectionTurns::reweigh(const std::string& address) {
+    const auto weighed = elsewhere_.find(address);
     if (weighed == elsewhere_.end() || !held_elsewhere_) {
         return;
     }
-    const int besides = held_elsewhere_(network);
-    held_.add_elsewhere(std::array{network}, besides - weighed->second);
-    weighed->second = besides;
+    const int besides = held_elsewhere_(address);
+    held_.add_elsewhere(std::array{weighed->second.network, address},
+                        besides - weighed->second.weight);
+    weighed->second.weight = besides;
 }
 
 std::vector<std::uint64_t> ConnectionTurns::undecided_at_bound(const std::string& address) const {
@@ -193,6 +217,7 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
             continue;
         }
         turns_.serve(*next);
+        let_in_by_turn(waiting.network, waiting.address);
         let_in.push_back(remove(*next));
     }
     // Back in the order they came, so each party takes its place again as it was.

@@ -23,22 +23,27 @@ namespace velmarin::server {
 // while others take the openings: the openings go by turns (app::TurnOrder), the /64 let in least
 // lately first, within it the address let in least lately, and within an address the connection
 // waiting longest. So 2,000 fresh addresses of a few /64s keep a workstation of another /64 behind
-// one connection of each of those /64s at most, not behind all of theirs. A /64 holding nothing,
-// here or past the line, comes as a newcomer however lately it was let in, as a sparse flow goes
-// before busy ones: a practice's /64 whose workstations sign in from new addresses now and then is
-// not a round of busy /64s behind for having been let in a moment ago.
+// one connection of each of those /64s at most, not behind all of theirs. A newcomer whose address
+// holds nothing, waiting or past the line, brings its /64 to wait as a newcomer however lately it
+// was let in, once what the /64's last turn let in holds nothing past the line either: as a
+// sparse flow goes before busy ones, a practice's /64 whose workstations sign in from new
+// addresses now and then is not a round of busy /64s behind for having been let in a moment ago,
+// nor for a neighbour of its /64 waiting there too. A /64 taking a fresh address for each
+// connection gains nothing by it: its last turn's connection still holds its place past the line.
 //
 // What waits is bounded, by the heaviest-gives-way rule (app::FairShare): past an address's
 // bound, that address's own; past the bound of all, the /64 holding the most, within it the
-// address holding the most. A /64 is weighed with what it holds besides (what its strangers hold
-// past the line, half-done handshakes among them): a /64 whose hellos fill the listener gives way
-// here before a newcomer's that holds one connection waiting. A newcomer from a /64 holding
-// nothing here always gets a place, however much its /64 holds besides, and so does one from an
-// address holding nothing here. A connection closed here that the gate has spoken HTTP/2 to (a
-// plain one) is told why with a GOAWAY. Within the address that gives way, connections
-// whose first request showed them to be strangers go before those that have not sent theirs yet,
-// and then the oldest, so a flood's connections reopened as fast as they are closed do not push
-// out a workstation's one that has just connected.
+// address holding the most. An address waiting is weighed with what it holds besides (what its
+// strangers hold past the line, half-done handshakes among them), and its /64 with it: a /64 whose
+// hellos fill the listener gives way here before a newcomer's that holds one connection waiting.
+// What an address holds besides is its own, never its /64 neighbours': a neighbour holding
+// connections past the line does not make a new address of its /64 the one to give way. A
+// newcomer from a /64 holding nothing here always gets a place, however much its /64 holds
+// besides, and so does one from an address holding nothing here. A connection closed here that
+// the gate has spoken HTTP/2 to (a plain one) is told why with a GOAWAY. Within the address that
+// gives way, connections whose first request showed them to be strangers go before those that
+// have not sent theirs yet, and then the oldest, so a flood's connections reopened as fast as they
+// are closed do not push out a workstation's one that has just connected.
 class ConnectionTurns {
   public:
     using Clock = std::chrono::steady_clock;
@@ -72,8 +77,8 @@ class ConnectionTurns {
         bool spoke = false;
     };
 
-    // What a /64 holds besides its connections waiting; nothing, when not given.
-    using HeldElsewhere = std::function<int(const std::string& network)>;
+    // What an address holds besides its connections waiting; nothing, when not given.
+    using HeldElsewhere = std::function<int(const std::string& address)>;
 
     explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {});
     ~ConnectionTurns();
@@ -100,8 +105,8 @@ class ConnectionTurns {
     // address holds as many as it may: what they sent since is worth reading before one gives way.
     std::vector<std::uint64_t> undecided_at_bound(const std::string& address) const;
 
-    // What `network` holds besides changed.
-    void reweigh(const std::string& network);
+    // What `address` holds besides changed.
+    void reweigh(const std::string& address);
 
     bool empty() const { return waiting_.empty(); }
     std::size_t size() const { return waiting_.size(); }
@@ -119,12 +124,22 @@ class ConnectionTurns {
     std::map<std::uint64_t, Waiting> waiting_;
     // The ids waiting from each address, in the order they came.
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
-    // How many wait from each /64 and address, each /64 weighed with what it holds besides.
+    // How many wait from each /64, address and connection, each address (and its /64 with it)
+    // weighed with what it holds besides.
     app::FairShare<std::string> held_;
     HeldElsewhere held_elsewhere_;
-    // What each /64 with connections waiting is weighed with besides them.
-    std::unordered_map<std::string, int> elsewhere_;
+    // What each address with connections waiting is weighed with besides them.
+    struct Besides {
+        std::string network;
+        int weight = 0;
+    };
+    std::unordered_map<std::string, Besides> elsewhere_;
     app::TurnOrder turns_;
+    // The address each /64's last turn let in, for most_turns /64s at most.
+    std::unordered_map<std::string, std::string> last_let_in_;
+    // Whether what `network`'s last turn let in holds nothing past the line now.
+    bool last_turn_gone(const std::string& network) const;
+    void let_in_by_turn(const std::string& network, const std::string& address);
 };
 
 }  // namespace velmarin::server

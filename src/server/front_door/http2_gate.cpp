@@ -61,13 +61,13 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       leftovers_(kLeftoverCalls),
       flooded_(settings.rates),
       turns_(waiting_limits(settings),
-             [this](const std::string& network) { return roster_.strangers_weight(network); }),
+             [this](const std::string& address) { return roster_.strangers_weight(address); }),
       standing_(settings.standing),
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),
       streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
                                               settings.token_form)) {
-    // A /64 waiting for its turns is weighed with what its strangers hold past the line.
-    roster_.on_strangers_weight([this](const std::string& network) { turns_.reweigh(network); });
+    // An address waiting for its turns is weighed with what its strangers hold past the line.
+    roster_.on_strangers_weight([this](const std::string& address) { turns_.reweigh(address); });
     // First, so that nothing of the gate's is left open when it cannot start; it wakes the gate
     // only once handed a handshake.
     if (tls_) {

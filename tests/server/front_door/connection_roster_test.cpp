@@ -509,39 +509,49 @@ TEST(ConnectionRoster, ANetworkOpeningManyConnectionsIsWeighedByThem) {
     EXPECT_EQ(from(8, "newcomer", t0 + 6s), 5u);
 }
 
-// What a /64's strangers hold, as the line of connections waiting their turn weighs it: its
+// What an address's strangers hold, as the line of connections waiting their turn weighs it: its
 // connections without a token, young ones and half-done handshakes among them, but none from a
 // standing address (a workstation restarting) and none once it has carried its token, whatever
-// became of the token since.
-TEST(ConnectionRoster, WhatA64sStrangersHoldIsToldAsItChanges) {
+// became of the token since; a neighbour's in its /64 are the neighbour's.
+TEST(ConnectionRoster, WhatAnAddresssStrangersHoldIsToldAsItChanges) {
     const auto t0 = Clock::now();
     ConnectionRoster roster({.per_network = 128, .in_all = 2048},
                             {.handshake = 10s, .unused = 30s, .young = 5s});
     std::map<std::string, int> told;
     roster.on_strangers_weight(
-        [&](const std::string& network) { told[network] = roster.strangers_weight(network); });
-    const std::string flood = "2001:db8:1::/64";
-    const std::string practice = "2001:db8:2::/64";
+        [&](const std::string& address) { told[address] = roster.strangers_weight(address); });
+    const std::string network = "2001:db8:2::/64";
+    const std::string flood = "2001:db8:1::1";
+    const std::string neighbour = "2001:db8:2::e";
+    const std::string workstation = "2001:db8:2::6";
     for (std::uint64_t id = 1; id <= 4; ++id) {
-        ASSERT_TRUE(roster.admit(id, {.network = flood, .address = "2001:db8:1::1"}, t0).admitted);
+        ASSERT_TRUE(
+            roster.admit(id, {.network = "2001:db8:1::/64", .address = flood}, t0).admitted);
     }
     ASSERT_TRUE(
-        roster.admit(5, {.network = practice, .address = "2001:db8:2::5", .standing = true}, t0)
+        roster.admit(5, {.network = network, .address = "2001:db8:2::5", .standing = true}, t0)
             .admitted);
-    ASSERT_TRUE(roster.admit(6, {.network = practice, .address = "2001:db8:2::6"}, t0).admitted);
-    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {practice, 1}}));
+    ASSERT_TRUE(roster.admit(6, {.network = network, .address = workstation}, t0).admitted);
+    // A neighbour of the practice's /64 holding connections weighs on its own address only.
+    for (std::uint64_t id = 7; id <= 9; ++id) {
+        ASSERT_TRUE(roster.admit(id, {.network = network, .address = neighbour}, t0).admitted);
+    }
+    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {workstation, 1}, {neighbour, 3}}));
     roster.carries_token(6, true);
     roster.expired(t0 + 6s);
-    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {practice, 0}}));
+    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {workstation, 0}, {neighbour, 3}}));
     // Its token ended: the connection gives way as a stranger's again, but a workstation of the
-    // practice signing in anew does not make its /64 heavier in the line.
+    // practice signing in anew does not make its address heavier in the line.
     roster.carries_token(6, false);
-    EXPECT_EQ(roster.strangers_weight(practice), 0);
+    EXPECT_EQ(roster.strangers_weight(workstation), 0);
     roster.leave(6);
-    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {practice, 0}}));
+    EXPECT_EQ(told, (std::map<std::string, int>{{flood, 4}, {workstation, 0}, {neighbour, 3}}));
     roster.leave(1);
+    roster.leave(7);
     EXPECT_EQ(roster.strangers_weight(flood), 3);
-    EXPECT_EQ(roster.strangers_weight(practice), 0);
+    EXPECT_EQ(roster.strangers_weight(neighbour), 2);
+    EXPECT_EQ(roster.strangers_weight(workstation), 0);
+    EXPECT_EQ(roster.strangers_weight(network), 0);
 }
 
 // 600 /64s of 4 connections each send a ClientHello and nothing more, reopened as soon as one is

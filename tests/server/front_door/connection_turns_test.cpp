@@ -119,17 +119,18 @@ TEST(ConnectionTurns, PastTheBoundTheHeaviest64GivesWayByAddressThenConnection) 
     }
 }
 
-// A /64 is weighed with what it holds past the line (its half-done handshakes): /64s whose hellos
-// fill the listener give way to a newcomer of the practice's /64 rather than its neighbour that
-// came before it, and a /64 holding more besides than any waiting is refused at once.
+// An address waiting, and its /64 with it, is weighed with what it holds past the line (its
+// half-done handshakes): /64s whose hellos fill the listener give way to a newcomer of the
+// practice's /64 rather than its neighbour that came before it, and a /64 holding more besides than
+// any waiting is refused at once.
 TEST(ConnectionTurns, A64IsWeighedWithWhatItHoldsBesides) {
     std::map<std::string, int> besides;
     for (int i = 1; i <= 5; ++i) {
-        besides["2001:db8:f" + std::to_string(i) + "::/64"] = 3;
+        besides["2001:db8:f" + std::to_string(i) + "::1"] = 3;
     }
-    besides["2001:db8:e::/64"] = 5;
-    ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& network) {
-        const auto found = besides.find(network);
+    besides["2001:db8:e::1"] = 5;
+    ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& address) {
+        const auto found = besides.find(address);
         return found == besides.end() ? 0 : found->second;
     });
     // Each comes with the next id; the ids of all so far that no longer wait.
@@ -160,17 +161,17 @@ TEST(ConnectionTurns, A64IsWeighedWithWhatItHoldsBesides) {
     EXPECT_EQ(comes({{"2001:db8:e::1"}}), (Ids{5, 6}));
     // Their handshakes ended: each weighs what it has waiting, and goes after those still
     // holding.
-    besides["2001:db8:f1::/64"] = 0;
-    turns.reweigh("2001:db8:f1::/64");
-    besides["2001:db8:e::/64"] = 0;
-    turns.reweigh("2001:db8:e::/64");
+    besides["2001:db8:f1::1"] = 0;
+    turns.reweigh("2001:db8:f1::1");
+    besides["2001:db8:e::1"] = 0;
+    turns.reweigh("2001:db8:e::1");
     EXPECT_EQ(comes({{"2001:db8:e::1"}}), (Ids{4, 5, 6}));
     EXPECT_EQ(comes({{"2001:db8:f1::2"}}), (Ids{3, 4, 5, 6}));
     // A /64's weight besides leaves with its last connection waiting, and comes back anew.
     ASSERT_TRUE(turns.take(2));
     ASSERT_TRUE(turns.take(10));
     EXPECT_EQ(comes({{"2001:db8:d::1"}, {"2001:db8:d::2"}}), (Ids{2, 3, 4, 5, 6, 10}));
-    besides["2001:db8:f1::/64"] = 9;
+    besides["2001:db8:f1::3"] = 9;
     EXPECT_EQ(comes({{"2001:db8:f1::3"}}), (Ids{2, 3, 4, 5, 6, 10, 12}));
     EXPECT_EQ(comes({{"2001:db8:c::1"}}), (Ids{2, 3, 4, 5, 6, 10, 12, 13}));
 }
@@ -192,30 +193,76 @@ TEST(ConnectionTurns, ANewcomerHoldingNothingWaitingAlwaysGetsAPlace) {
         return came;
     };
     const Case cases[] = {
-        {.name = "its /64 holding more besides than any waiting: the heaviest waiting gives way",
-         .besides = {{"2001:db8:2::/64", 16}},
+        {.name = "it holding more besides than any waiting: the heaviest waiting gives way",
+         .besides = {{"2001:db8:2::5", 16}},
          .came = then({{"2001:db8:2::5"}}),
          .gone = {5}},
-        {.name = "its /64 weighed heaviest by what it holds besides and one waiting: a new "
-                 "address of it, its waiting neighbour",
-         .besides = {{"2001:db8:2::/64", 16}},
+        {.name = "its /64 weighed heaviest by what an address holds besides and one waiting "
+                 "there: a new address of it, that neighbour",
+         .besides = {{"2001:db8:2::5", 16}},
          .came = then({{"2001:db8:2::5"}, {"2001:db8:2::6"}}),
          .gone = {5, 7}},
         {.name = "a /64 holding nothing anywhere",
-         .besides = {{"2001:db8:f1::/64", 3}},
+         .besides = {{"2001:db8:f1::1", 3}},
          .came = then({{"2001:db8:2::5"}}),
          .gone = {1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& network) {
-            const auto found = c.besides.find(network);
+        ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& address) {
+            const auto found = c.besides.find(address);
             return found == c.besides.end() ? 0 : found->second;
         });
         EXPECT_EQ(wait_all(turns, c.came), c.gone);
         EXPECT_EQ(turns.size(), 6u);
         EXPECT_NE(turns.find(c.came.size()), nullptr);
     }
+}
+
+// What an address holds past the line is its own: a neighbour holding connections in the
+// practice's /64 (the roster answers it for the neighbour's address, and the sum for the /64) does
+// not make a workstation's new address of that /64, one connection waiting, the one to give way
+// to hellos of /64s holding some; the neighbour's own connection waiting gives way first.
+TEST(ConnectionTurns, WhatANeighbourHoldsBesidesWeighsOnItsOwnAddressOnly) {
+    const std::map<std::string, int> besides = {{"2001:db8:2::e", 16}, {"2001:db8:f1::1", 3},
+                                                {"2001:db8:f2::1", 3}, {"2001:db8:f3::1", 3},
+                                                {"2001:db8:f6::1", 3}, {"2001:db8:f7::1", 3}};
+    ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& key) {
+        int held = 0;
+        for (const auto& [address, count] : besides) {
+            const auto network = SocketAddress::parse("[" + address + "]:1")->network_key();
+            held += address == key || network == key ? count : 0;
+        }
+        return held;
+    });
+    std::uint64_t next = 1;
+    const auto comes = [&](const std::vector<Came>& came) {
+        wait_all(turns, came, next);
+        next += came.size();
+        std::vector<std::uint64_t> gone;
+        for (std::uint64_t id = 1; id < next; ++id) {
+            if (turns.find(id) == nullptr) {
+                gone.push_back(id);
+            }
+        }
+        return gone;
+    };
+    using Ids = std::vector<std::uint64_t>;
+    ASSERT_EQ(comes({{"2001:db8:f1::1"},
+                     {"2001:db8:f2::1"},
+                     {"2001:db8:f3::1"},
+                     {"2001:db8:f4::1"},
+                     {"2001:db8:f5::1"},
+                     {"2001:db8:2::c05"}}),
+              Ids{});
+    // A hello of a /64 holding some: of the /64s weighing 4, the one changed last gives way.
+    EXPECT_EQ(comes({{"2001:db8:f6::1"}}), Ids{3});
+    EXPECT_NE(turns.find(6), nullptr);
+    // The neighbour's own connection comes to wait (a newcomer to the line, served): then it
+    // weighs what it holds besides, and gives way before its new neighbour.
+    EXPECT_EQ(comes({{"2001:db8:2::e"}}), (Ids{3, 7}));
+    EXPECT_EQ(comes({{"2001:db8:f7::1"}}), (Ids{3, 7, 8}));
+    EXPECT_NE(turns.find(6), nullptr);
 }
 
 // A connection closed in the line is told why where the protocol lets the gate speak: one it has
@@ -313,41 +360,66 @@ TEST(ConnectionTurns, TurnsGoToThe64LetInLeastLately) {
     EXPECT_EQ(let_in, std::vector<std::string>{"2001:db8::/64"});
 }
 
-// A /64 holding nothing, waiting or past the line, comes to wait as a newcomer however lately it
-// was let in (what it was let in for then has gone: a sign-in done, a workstation's connection
-// now), before /64s that hold connections past the line and were let in less lately. One that
-// holds some past the line takes its turn as theirs.
-TEST(ConnectionTurns, A64HoldingNothingComesAsANewcomer) {
+// A newcomer holding nothing, waiting or past the line, brings its /64 to wait as a newcomer
+// however lately it was let in, once what the /64's last turn let in holds nothing past the line
+// either (a sign-in done, a workstation's connection now): it goes before /64s that hold
+// connections past the line and were let in less lately, whoever else of its /64 waits. One that
+// holds some past the line, or whose /64's last turn still holds its connection there, takes its
+// turn as theirs.
+TEST(ConnectionTurns, ANewcomerHoldingNothingBringsIts64AsANewcomer) {
     struct Case {
         std::string name;
-        int practice_holds;
+        // What each address of the practice's /64 holds past the line.
+        std::map<std::string, int> practice_holds;
+        // A neighbour of the practice's /64 (::e, let in before ::5) waits again before ::6.
+        bool neighbour_waits;
         std::string first;
     };
     const Case cases[] = {
-        {.name = "holding nothing", .practice_holds = 0, .first = "2001:db8:1::/64"},
-        {.name = "holding two past the line", .practice_holds = 2, .first = "2001:db8:10::/64"},
+        {.name = "holding nothing", .first = "2001:db8:1::6"},
+        {.name = "holding two past the line",
+         .practice_holds = {{"2001:db8:1::6", 2}},
+         .first = "2001:db8:10::1"},
+        {.name = "a neighbour holding some waits",
+         .practice_holds = {{"2001:db8:1::e", 4}},
+         .neighbour_waits = true,
+         .first = "2001:db8:1::6"},
+        {.name = "the last turn's connection still held",
+         .practice_holds = {{"2001:db8:1::5", 1}},
+         .first = "2001:db8:10::1"},
+        {.name = "a neighbour waits and the last turn's connection is still held",
+         .practice_holds = {{"2001:db8:1::5", 1}, {"2001:db8:1::e", 4}},
+         .neighbour_waits = true,
+         .first = "2001:db8:10::1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string practice = "2001:db8:1::/64";
-        ConnectionTurns turns({.per_address = 8, .in_all = 256}, [&](const std::string& network) {
-            return network == practice ? c.practice_holds : 4;
+        ConnectionTurns turns({.per_address = 8, .in_all = 256}, [&](const std::string& address) {
+            if (!address.starts_with("2001:db8:1::")) {
+                return 4;
+            }
+            const auto held = c.practice_holds.find(address);
+            return held == c.practice_holds.end() ? 0 : held->second;
         });
         const std::vector<Came> busy = {
             {"2001:db8:10::1"}, {"2001:db8:11::1"}, {"2001:db8:12::1"}, {"2001:db8:13::1"}};
         auto first_round = busy;
+        first_round.push_back({"2001:db8:1::e"});
         first_round.push_back({"2001:db8:1::5"});
         wait_all(turns, first_round);
         const auto now = Clock::now();
-        // All let in: the practice's /64 last, so the most lately.
-        EXPECT_EQ(turns.turns(now, [](const SocketAddress&) { return true; }).size(), 5u);
+        // All let in: the practice's /64 last (::5), so the most lately.
+        EXPECT_EQ(turns.turns(now, [](const SocketAddress&) { return true; }).size(), 6u);
         wait_all(turns, busy, 10);
+        if (c.neighbour_waits) {
+            wait_all(turns, {{"2001:db8:1::e"}}, 15);
+        }
         wait_all(turns, {{"2001:db8:1::6"}}, 20);
         const auto next = turns.turns(now, [first = true](const SocketAddress&) mutable {
             return std::exchange(first, false);
         });
         ASSERT_EQ(next.size(), 1u);
-        EXPECT_EQ(next.front().network, c.first);
+        EXPECT_EQ(next.front().peer.ip_text(), c.first);
     }
 }
 
