@@ -1168,10 +1168,12 @@ def one_run(args, mode, flood):
                                          victim.token if victim else None,
                                          args.token_bytes, args.stolen_connections, args.far_64s,
                                          args.stolen_streams)
+            # Each ready before the next starts: floods joined by + come in the order named
+            # (neighbours holding their connections, say, before hellos fill the line).
+            for process in processes:
+                process.wait_ready()
             floods += processes
             settle = max(settle, wait)
-        for process in floods:
-            process.wait_ready()
         time.sleep(settle)
         server.mark_go()
         for workstation in [*workstations, *extras.values()]:

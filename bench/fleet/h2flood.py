@@ -617,11 +617,14 @@ class Flood:
             for connection in self.connections:
                 connection.flush()
             held_peak = max(held_peak, sum(c.sock is not None for c in self.connections))
-            # What the server closed is made again, a few a round so the loop keeps reading.
+            # What the server closed is made again, a few a round so the loop keeps reading
+            # (and hears "stop" while the server's line makes each connect slow).
             if now - renewed >= 0.05:
                 renewed = now
                 for connection in [c for c in self.connections if c.sock is None][:50]:
                     connection.connect()
+                    if time.monotonic() - now >= 1.0:
+                        break
         held = sum(c.sock is not None for c in self.connections)
         for connection in self.connections:
             connection.close(False)
