@@ -50,6 +50,26 @@ std::vector<std::uint64_t> wait_all(ConnectionTurns& turns, const std::vector<Ca
     return gone;
 }
 
+// Those that come wait with the next ids; the ids of all so far that no longer wait.
+struct Comers {
+    ConnectionTurns& turns;
+    std::uint64_t next = 1;
+
+    std::vector<std::uint64_t> operator()(const std::vector<Came>& came);
+};
+
+std::vector<std::uint64_t> Comers::operator()(const std::vector<Came>& came) {
+    wait_all(turns, came, next);
+    next += came.size();
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t id = 1; id < next; ++id) {
+        if (turns.find(id) == nullptr) {
+            gone.push_back(id);
+        }
+    }
+    return gone;
+}
+
 // Past the bound of all, the /64 holding the most gives way, within it the address holding the
 // most, within it a stranger before one not read yet, then the oldest; a newcomer from a /64 or
 // address holding nothing always gets a place.
@@ -133,19 +153,7 @@ TEST(ConnectionTurns, A64IsWeighedWithWhatItHoldsBesides) {
         const auto found = besides.find(address);
         return found == besides.end() ? 0 : found->second;
     });
-    // Each comes with the next id; the ids of all so far that no longer wait.
-    std::uint64_t next = 1;
-    const auto comes = [&](const std::vector<Came>& came) {
-        wait_all(turns, came, next);
-        next += came.size();
-        std::vector<std::uint64_t> gone;
-        for (std::uint64_t id = 1; id < next; ++id) {
-            if (turns.find(id) == nullptr) {
-                gone.push_back(id);
-            }
-        }
-        return gone;
-    };
+    Comers comes{turns};
     using Ids = std::vector<std::uint64_t>;
     EXPECT_EQ(comes({{"2001:db8:1::1"},
                      {"2001:db8:f1::1"},
@@ -227,26 +235,11 @@ TEST(ConnectionTurns, WhatANeighbourHoldsBesidesWeighsOnItsOwnAddressOnly) {
     const std::map<std::string, int> besides = {{"2001:db8:2::e", 16}, {"2001:db8:f1::1", 3},
                                                 {"2001:db8:f2::1", 3}, {"2001:db8:f3::1", 3},
                                                 {"2001:db8:f6::1", 3}, {"2001:db8:f7::1", 3}};
-    ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& key) {
-        int held = 0;
-        for (const auto& [address, count] : besides) {
-            const auto network = SocketAddress::parse("[" + address + "]:1")->network_key();
-            held += address == key || network == key ? count : 0;
-        }
-        return held;
+    ConnectionTurns turns({.per_address = 8, .in_all = 6}, [&](const std::string& address) {
+        const auto held = besides.find(address);
+        return held == besides.end() ? 0 : held->second;
     });
-    std::uint64_t next = 1;
-    const auto comes = [&](const std::vector<Came>& came) {
-        wait_all(turns, came, next);
-        next += came.size();
-        std::vector<std::uint64_t> gone;
-        for (std::uint64_t id = 1; id < next; ++id) {
-            if (turns.find(id) == nullptr) {
-                gone.push_back(id);
-            }
-        }
-        return gone;
-    };
+    Comers comes{turns};
     using Ids = std::vector<std::uint64_t>;
     ASSERT_EQ(comes({{"2001:db8:f1::1"},
                      {"2001:db8:f2::1"},
