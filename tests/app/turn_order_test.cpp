@@ -126,6 +126,25 @@ TEST(TurnOrder, APartyServedLatelyIsRememberedAfterItStopsWaiting) {
     EXPECT_EQ(turns_of(order), (std::vector<std::uint64_t>{9, 7}));
 }
 
+// Past what is remembered, over many parties: those served most lately are remembered, each
+// recalled as it waits again and remembered again as it is served; the rest go as never served.
+TEST(TurnOrder, OfManyPartiesThoseServedMostLatelyAreRemembered) {
+    TurnOrder order(2, 100);
+    std::uint64_t item = 1;
+    for (int round = 0; round < 3; ++round) {
+        for (int party = 0; party < 1000; ++party) {
+            const auto net = "n" + std::to_string(party);
+            wait(order, {net, net + "a", item++});
+            turns_of(order);
+        }
+    }
+    // n960 served among the last 50 /64s (100 remembered with their addresses); n899 before.
+    wait(order, {"n960", "n960a", 1'000'001});
+    wait(order, {"n899", "n899a", 1'000'002});
+    wait(order, {"x", "xa", 1'000'003});
+    EXPECT_EQ(turns_of(order), (std::vector<std::uint64_t>{1'000'002, 1'000'003, 1'000'001}));
+}
+
 // A party forgotten goes as one never served: not waiting, when it comes to wait; waiting, at
 // once, before those served less lately than it was.
 TEST(TurnOrder, AForgottenPartyGoesAsOneNeverServed) {

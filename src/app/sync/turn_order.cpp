@@ -6,45 +6,112 @@
 namespace velmarin::app {
 
 TurnOrder::TurnOrder(std::size_t levels, std::size_t remembered)
-    : levels_(std::max<std::size_t>(levels, 1)), remembered_(remembered) {
-    for (std::size_t length = 1; length <= levels_; ++length) {
-        prefixes_.emplace_back(length);
-    }
-}
+    : levels_(std::max<std::size_t>(levels, 1)), remembered_(remembered), memory_(remembered) {}
 
 TurnOrder::~TurnOrder() = default;
 
-std::size_t TurnOrder::PrefixHash::operator()(const std::vector<std::string>& prefix) const {
-    std::size_t hash = prefix.size();
+std::uint64_t TurnOrder::key_of(std::span<const std::string> prefix) {
+    std::uint64_t hash = prefix.size();
     for (const auto& key : prefix) {
-        hash = hash * 1'000'003 ^ std::hash<std::string>{}(key);
+        hash = (hash ^ std::hash<std::string>{}(key)) * 0x9e3779b97f4a7c15ULL;
+        hash ^= hash >> 29;
     }
-    return hash;
+    // 0 marks a free slot.
+    return hash == 0 ? 1 : hash;
 }
 
-void TurnOrder::remember(std::vector<std::string> prefix, std::uint64_t served) {
-    if (served == 0 || remembered_ == 0) {
-        return;
-    }
-    by_time_.emplace(served, prefix);
-    served_.emplace(std::move(prefix), served);
-    if (served_.size() > remembered_) {
-        // The least lately served is forgotten: it counts as never served, still before all.
-        const auto oldest = by_time_.begin();
-        served_.erase(oldest->second);
-        by_time_.erase(oldest);
+void TurnOrder::remember(std::span<const std::string> prefix, std::uint64_t served) {
+    if (served != 0 && remembered_ != 0) {
+        memory_.put(key_of(prefix), served);
     }
 }
 
-std::uint64_t TurnOrder::recall(const std::vector<std::string>& prefix) {
-    const auto found = served_.find(prefix);
-    if (found == served_.end()) {
+std::uint64_t TurnOrder::recall(std::span<const std::string> prefix) {
+    return remembered_ == 0 ? 0 : memory_.take(key_of(prefix));
+}
+
+std::size_t TurnOrder::Memory::find(std::uint64_t key) const {
+    const auto mask = slots_.size() - 1;
+    for (auto at = std::size_t(key) & mask;; at = (at + 1) & mask) {
+        if (slots_[at].key == key || slots_[at].key == 0) {
+            return at;
+        }
+    }
+}
+
+void TurnOrder::Memory::erase_at(std::size_t at) {
+    // Those after it in its run move back into the gap where their probe allows, so that no
+    // run is broken by a free slot.
+    const auto mask = slots_.size() - 1;
+    auto gap = at;
+    for (auto next = (gap + 1) & mask; slots_[next].key != 0; next = (next + 1) & mask) {
+        const auto home = std::size_t(slots_[next].key) & mask;
+        if (((next - home) & mask) >= ((next - gap) & mask)) {
+            slots_[gap] = slots_[next];
+            gap = next;
+        }
+    }
+    slots_[gap] = Slot{};
+    --size_;
+}
+
+void TurnOrder::Memory::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const auto& slot : old) {
+        if (slot.key != 0) {
+            slots_[find(slot.key)] = slot;
+        }
+    }
+}
+
+std::uint64_t TurnOrder::Memory::take(std::uint64_t key) {
+    if (size_ == 0) {
         return 0;
     }
-    const auto served = found->second;
-    by_time_.erase({served, prefix});
-    served_.erase(found);
+    const auto at = find(key);
+    if (slots_[at].key == 0) {
+        return 0;
+    }
+    const auto served = slots_[at].served;
+    erase_at(at);
     return served;
+}
+
+void TurnOrder::Memory::put(std::uint64_t key, std::uint64_t served) {
+    if ((size_ + 1) * 2 > slots_.size()) {
+        grow();
+    }
+    const auto at = find(key);
+    if (slots_[at].key == 0) {
+        slots_[at].key = key;
+        ++size_;
+    }
+    slots_[at].served = served;
+    const auto later = std::greater<>{};
+    by_time_.emplace_back(served, key);
+    std::ranges::push_heap(by_time_, later);
+    // The least lately served is forgotten: it counts as never served, still before all.
+    while (size_ > most_) {
+        std::ranges::pop_heap(by_time_, later);
+        const auto [when, whose] = by_time_.back();
+        by_time_.pop_back();
+        if (const auto found = find(whose); slots_[found].key == whose &&
+                                            slots_[found].served == when) {
+            erase_at(found);
+        }
+    }
+    // Entries left behind by what was taken or served again are dropped once they are as many
+    // as those remembered.
+    if (by_time_.size() > 2 * std::max<std::size_t>(size_, 8)) {
+        by_time_.clear();
+        for (const auto& slot : slots_) {
+            if (slot.key != 0) {
+                by_time_.emplace_back(slot.served, slot.key);
+            }
+        }
+        std::ranges::make_heap(by_time_, later);
+    }
 }
 
 void TurnOrder::wait(Path path, std::uint64_t item, std::uint64_t order) {
@@ -95,7 +162,7 @@ void TurnOrder::leave(std::uint64_t item) {
         Node& parent = *chain[level - 1];
         const auto& key = path[level - 1];
         parent.turns.erase({.served = node.served, .order = node.order, .key = key});
-        remember({path.begin(), path.begin() + std::ptrdiff_t(level)}, node.served);
+        remember(std::span(path).first(level), node.served);
         parent.children.erase(key);
     }
 }
@@ -141,10 +208,6 @@ void TurnOrder::served(Path path) {
     Node* node = &top_;
     for (std::size_t level = 0; level < levels_; ++level) {
         const auto& key = path[level];
-        auto& prefix = prefixes_[level];
-        for (std::size_t at = 0; at <= level; ++at) {
-            prefix[at].assign(path[at]);
-        }
         if (node != nullptr) {
             if (const auto found = node->children.find(key); found != node->children.end()) {
                 Node& child = *found->second;
@@ -158,23 +221,8 @@ void TurnOrder::served(Path path) {
             }
             node = nullptr;
         }
-        if (remembered_ == 0) {
-            continue;
-        }
-        // Not waiting: what is remembered of it moves to now, in the same allocations.
-        if (const auto known = served_.find(prefix); known != served_.end()) {
-            // Looked up with the prefix moved in and back out, not copied.
-            std::pair<std::uint64_t, std::vector<std::string>> probe{known->second,
-                                                                     std::move(prefix)};
-            auto at = by_time_.extract(probe);
-            prefix = std::move(probe.second);
-            at.value().first = now;
-            // Served now, the latest of all: at the end.
-            by_time_.insert(by_time_.end(), std::move(at));
-            known->second = now;
-        } else {
-            remember(prefix, now);
-        }
+        // Not waiting: what is remembered of it moves to now.
+        remember(path.first(level + 1), now);
     }
 }
 
@@ -198,9 +246,7 @@ void TurnOrder::forget(Path path) {
         parent->turns.insert(std::move(place));
         return;
     }
-    if (remembered_ != 0) {
-        (void)recall(std::vector<std::string>(path.begin(), path.end()));
-    }
+    (void)recall(path);
 }
 
 }  // namespace velmarin::app

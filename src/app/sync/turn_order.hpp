@@ -26,7 +26,10 @@ namespace velmarin::app {
 //
 // When a party was served is remembered after it stops waiting, for the `remembered` served
 // most lately (those forgotten count as never served), so a party that asks again at once does
-// not come back as a newcomer.
+// not come back as a newcomer. That memory is kept in a few blocks of its own, never a block per
+// party: a flood's thousands of parties, each remembered in small blocks taken while the flood's
+// buffers came and went, kept the pages of those buffers resident long after the flood (a party
+// is known there by a 64-bit hash of its path; two whose hashes meet share a memory).
 class TurnOrder {
   public:
     using Path = std::span<const std::string>;
@@ -86,24 +89,45 @@ class TurnOrder {
         std::uint64_t order;
     };
 
+    // When each party that stopped waiting was last served, for `most` of them at most, those
+    // served most lately; in two vectors that grow to their size and no further.
+    class Memory {
+      public:
+        explicit Memory(std::size_t most) : most_(most) {}
+        // What is remembered of `key`, forgotten as it is told; 0: nothing.
+        std::uint64_t take(std::uint64_t key);
+        // `key` was served at `served`, the least lately served forgotten past `most`.
+        void put(std::uint64_t key, std::uint64_t served);
+
+      private:
+        struct Slot {
+            std::uint64_t key = 0;  // 0: free
+            std::uint64_t served = 0;
+        };
+        std::size_t find(std::uint64_t key) const;
+        void erase_at(std::size_t at);
+        void grow();
+        std::size_t most_;
+        std::size_t size_ = 0;
+        // Open addressing, by linear probing; a power of two long, at most half full.
+        std::vector<Slot> slots_;
+        // (served, key), the least lately served first; an entry whose key is no longer
+        // remembered as served then is left for later and skipped.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> by_time_;
+    };
+
     // The nodes from the top to the item's party.
     std::vector<Node*> chain_of(const std::vector<std::string>& path);
-    void remember(std::vector<std::string> prefix, std::uint64_t served);
-    std::uint64_t recall(const std::vector<std::string>& prefix);
+    static std::uint64_t key_of(std::span<const std::string> prefix);
+    void remember(std::span<const std::string> prefix, std::uint64_t served);
+    std::uint64_t recall(std::span<const std::string> prefix);
 
     std::size_t levels_;
     std::size_t remembered_;
     Node top_;
     std::unordered_map<std::uint64_t, Waiting> items_;
     std::uint64_t turns_ = 0;
-    // Parties that stopped waiting, with when they were last served, and the same by that time.
-    struct PrefixHash {
-        std::size_t operator()(const std::vector<std::string>& prefix) const;
-    };
-    std::unordered_map<std::vector<std::string>, std::uint64_t, PrefixHash> served_;
-    std::set<std::pair<std::uint64_t, std::vector<std::string>>> by_time_;
-    // The prefixes served() looks up, one of each length, kept for their storage.
-    std::vector<std::vector<std::string>> prefixes_;
+    Memory memory_;
 };
 
 }  // namespace velmarin::app
