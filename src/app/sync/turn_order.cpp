@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 
 namespace velmarin::app {
 
@@ -10,12 +11,30 @@ TurnOrder::TurnOrder(std::size_t levels, std::size_t remembered)
 
 TurnOrder::~TurnOrder() = default;
 
+namespace {
+
+// The parties are addresses and networks a stranger picks: keyed by a value of this process's
+// own, so that nobody can choose addresses whose keys crowd one run of the memory's slots.
+std::uint64_t process_seed() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return (std::uint64_t(device()) << 32) ^ device();
+    }();
+    return seed;
+}
+
+}  // namespace
+
 std::uint64_t TurnOrder::key_of(std::span<const std::string> prefix) {
-    std::uint64_t hash = prefix.size();
+    std::uint64_t hash = process_seed() ^ prefix.size();
     for (const auto& key : prefix) {
         hash = (hash ^ std::hash<std::string>{}(key)) * 0x9e3779b97f4a7c15ULL;
         hash ^= hash >> 29;
     }
+    // Every bit of the seed reaches the low bits, which pick the slot.
+    hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebULL;
+    hash ^= hash >> 31;
     // 0 marks a free slot.
     return hash == 0 ? 1 : hash;
 }
