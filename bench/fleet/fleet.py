@@ -6,14 +6,16 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
     bench/fleet/fleet.py [--addresses separate,one64,one] [--workstations 50] [--busy]
         [--flood NAME]... [--seconds 35] [--server practice|sidecar] [--json FILE] [--check]
         [--first-call] [--token-bytes N] [--stolen-connections N] [--stolen-streams N] [--keep-logs DIR]
-        [--rss-after S] [--smaps-after DIR] [--server-env NAME=VALUE]... [--probe-every S]
+        [--rss-after S] [--flood-again N] [--again-seconds 20] [--smaps-after DIR]
+        [--server-env NAME=VALUE]... [--probe-every S]
         [--restart-every S] [--early-watch] [--fresh-every S]
-        [--rss-peak-at-most MB] [--rss-after-at-most MB]
+        [--rss-peak-at-most MB] [--rss-after-at-most MB] [--rss-again-more-at-most MB]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
 writes every run's figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
-connection or its Watch ended, or the server's memory passed --rss-peak-at-most or --rss-after-at-most.
+connection or its Watch ended, or the server's memory passed --rss-peak-at-most, --rss-after-at-most
+or --rss-again-more-at-most.
 """
 
 import argparse
@@ -636,6 +638,7 @@ class Server:
         self.peak_at_go = None
         # Once the floods and the workstations are gone, and a while after.
         self.after = None
+        self.after_again = []
         self.sampling = True
         self.sampler = threading.Thread(target=self._sample, daemon=True)
         self.sampler.start()
@@ -696,6 +699,7 @@ class Server:
         return {"peak": self.peak, "rss_at_floods_mb": self.at_mark,
                 "rss_peak_since_mb": self.since_mark, "rss_at_go_mb": self.at_go,
                 "rss_peak_before_go_mb": self.peak_at_go, "rss_after_mb": self.after,
+                "rss_after_again_mb": self.after_again,
                 "flooding_closes": text.count("closed for flooding the server"),
                 "warnings": len(re.findall(r"\bWARN\b", text)), "gate": gate_reasons(text)}
 
@@ -1084,6 +1088,28 @@ def failures(run):
     return count
 
 
+def flood_again(args, mode, server, together):
+    """The same floods --flood-again times more once the workstations have gone, each for
+    --again-seconds and then --rss-after s of quiet: the server's RSS after each, in MB. What a
+    flood leaves behind is bounded when the later ones leave no more than the first."""
+    after = []
+    for _ in range(args.flood_again):
+        floods = []
+        for name in together:
+            processes, _ = floods_for(name, mode, server, args.near_streams, None,
+                                      args.token_bytes, args.stolen_connections, args.far_64s,
+                                      args.stolen_streams)
+            for process in processes:
+                process.wait_ready()
+            floods += processes
+        time.sleep(args.again_seconds)
+        for process in floods:
+            process.stop()
+        time.sleep(args.rss_after)
+        after.append(server.rss_mb())
+    return after
+
+
 def past_memory_bounds(run, args):
     """Whether the server's resident memory passed --rss-peak-at-most or --rss-after-at-most (MB),
     said on standard output."""
@@ -1092,8 +1118,15 @@ def past_memory_bounds(run, args):
     if args.rss_peak_at_most and figures["peak"]["rss_mb"] > args.rss_peak_at_most:
         past.append(f"peak {figures['peak']['rss_mb']} MB, at most {args.rss_peak_at_most}")
     after = figures["rss_after_mb"]
+    if after is not None and figures["rss_after_again_mb"]:
+        after = max(after, *figures["rss_after_again_mb"])
     if args.rss_after_at_most and (after is None or after > args.rss_after_at_most):
         past.append(f"after {after} MB, at most {args.rss_after_at_most}")
+    again = figures["rss_after_again_mb"]
+    if args.rss_again_more_at_most and figures["rss_after_mb"] is not None and again and \
+            max(again) - figures["rss_after_mb"] > args.rss_again_more_at_most:
+        past.append(f"after the floods again {again} MB, more than "
+                    f"{args.rss_again_more_at_most} over {figures['rss_after_mb']}")
     if past:
         print(f"  {run['flood']}: the server's memory past its bounds: {'; '.join(past)}",
               flush=True)
@@ -1196,6 +1229,7 @@ def one_run(args, mode, flood):
         if args.rss_after > 0:
             time.sleep(args.rss_after)
             server.after = server.rss_mb()
+            server.after_again = flood_again(args, mode, server, together)
             if args.smaps_after:
                 server.copy_maps(os.path.join(
                     args.smaps_after, f"{args.server}-{mode}-{flood or 'none'}-{os.getpid()}"))
@@ -1273,12 +1307,21 @@ def main():
     parser.add_argument("--rss-after", type=float, default=0,
                         help="seconds to wait once the floods and the workstations have gone "
                              "before reading the server's resident memory again")
+    parser.add_argument("--flood-again", type=int, default=0, metavar="N",
+                        help="with --rss-after, the same floods N times more once the "
+                             "workstations have gone, the RSS read --rss-after s after each")
+    parser.add_argument("--again-seconds", type=float, default=20,
+                        help="how long each of --flood-again's floods lasts")
     parser.add_argument("--rss-peak-at-most", type=float, default=0, metavar="MB",
                         help="with --check, a run whose server's resident memory peaked above "
                              "this fails")
     parser.add_argument("--rss-after-at-most", type=float, default=0, metavar="MB",
                         help="with --check, a run whose server's resident memory was above this "
                              "--rss-after seconds after everything had gone fails")
+    parser.add_argument("--rss-again-more-at-most", type=float, default=0, metavar="MB",
+                        help="with --check and --flood-again, a run whose server's resident "
+                             "memory after a flood again passed its first --rss-after reading "
+                             "by more than this fails")
     parser.add_argument("--smaps-after", default="",
                         help="a directory for the server's mappings and threads at --rss-after")
     parser.add_argument("--probe-every", type=float, default=2.0,
