@@ -36,8 +36,8 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder hol
     admission.admitted = true;
     by_address_[holder.address].push_back(id);
     const bool young = times_.young > std::chrono::milliseconds::zero() &&
-                       shares_[kYoung].of(network) < limits_.young_per_network &&
-                       shares_[kYoung].of(path_of(holder)) < limits_.young_per_address;
+                       shares_[kYoung].of(path_of(holder)) < limits_.young_per_address &&
+                       young_place(holder);
     const auto& entry = entries_
                             .emplace(id, Entry{.holder = std::move(holder),
                                                .kind = young ? kYoung : kStranger,
@@ -51,6 +51,27 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder hol
         young_.push_back({.id = id, .at = now + times_.young});
     }
     return admission;
+}
+
+bool ConnectionRoster::young_place(const Holder& holder) {
+    const std::array network{holder.network};
+    if (shares_[kYoung].of(network) < limits_.young_per_network) {
+        return true;
+    }
+    // The network's young places are full: the address holding the most of them, where it holds
+    // at least one more than the newcomer's, gives its first one up (that one is settled from
+    // now), so neighbours reconnecting fast on a /64 do not leave a new address of it, a
+    // workstation signing in there, settled the moment it connects.
+    const auto turn = shares_[kYoung].giving_way(path_of(holder), 1, /*margin=*/1);
+    if (!turn || turn->own) {
+        return false;
+    }
+    const auto first = first_of(turn->path[1], kYoung, true);
+    if (!first) {
+        return false;
+    }
+    become(entries_.at(*first), kStranger);
+    return true;
 }
 
 int ConnectionRoster::rank(Stage stage) {

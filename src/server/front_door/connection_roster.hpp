@@ -48,7 +48,8 @@ struct ConnectionLimits {
 // where the bound holds no stranger's settled connection, so restarting workstations that make
 // their /64 the heaviest are not pushed out by strangers holding token-free streams. Only a few
 // of an address's or a network's connections are young at once, so a network opening many is
-// weighed by them as before. Strangers' settled connections are weighed together with the young
+// weighed by them as before; once a network's young places are full, a newcomer from an address
+// holding fewer of them takes the place of the first of the address holding the most. Strangers' settled connections are weighed together with the young
 // ones of their own address: an address holding one settled and three young (half-done
 // handshakes reopened as fast as they are dropped) holds four, and gives way before a
 // workstation's channel holding one that is still authenticating past its youth.
@@ -169,6 +170,9 @@ class ConnectionRoster {
     // never a workstation's).
     std::optional<std::uint64_t> first_of(const std::string& address, Kind kind, bool in_use) const;
     bool still(std::uint64_t id, Stage stage) const;
+    // Whether a newcomer from `holder` finds a young place in its network: a free one, or one
+    // its network's address holding the most young connections gives up.
+    bool young_place(const Holder& holder);
     // Moves connection `entry` to `kind`.
     void become(Entry& entry, Kind kind);
 

@@ -509,6 +509,37 @@ TEST(ConnectionRoster, ANetworkOpeningManyConnectionsIsWeighedByThem) {
     EXPECT_EQ(from(8, "newcomer", t0 + 6s), 5u);
 }
 
+// Neighbours reconnecting fast on the practice's /64 fill its young places; a new address of the
+// /64 (a workstation signing in there for the first time) still connects young, the neighbour
+// holding the most young ones giving its first up, so a stranger's newcomer past the listener's
+// bound takes a settled stranger's place rather than the new channel's, still in its handshake.
+TEST(ConnectionRoster, ANewAddressOfANetworkWhoseYoungPlacesAreFullIsYoung) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_network = 100, .in_all = 6, .young_per_address = 8,
+                             .young_per_network = 2},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    const auto from = [&](std::uint64_t id, const std::string& address, Clock::time_point at) {
+        roster.expired(at);
+        return roster.admit(id, {.network = "practice", .address = address}, at);
+    };
+    // A stranger elsewhere, settled by the time the rest come.
+    EXPECT_EQ(in_use_from(roster, 1, "far", t0), std::nullopt);
+    // A neighbour's three connections, two of them young, the third settled at once.
+    for (std::uint64_t id = 2; id <= 4; ++id) {
+        EXPECT_TRUE(from(id, "neighbour", t0 + 6s).admitted);
+    }
+    // The new address connects, its handshake under way.
+    EXPECT_TRUE(from(5, "fresh", t0 + 6s).admitted);
+    EXPECT_TRUE(from(6, "far2", t0 + 6s).admitted);
+    // Past the listener's bound the practice's /64 holds the most: of its strangers' settled
+    // connections, the neighbour's go, never the new address's.
+    for (std::uint64_t id = 7; id <= 9; ++id) {
+        const auto admission = roster.admit(id, {.network = "far3", .address = "far3"}, t0 + 6s);
+        ASSERT_TRUE(admission.displaced);
+        EXPECT_NE(*admission.displaced, 5u);
+    }
+}
+
 // What an address's strangers hold, as the line of connections waiting their turn weighs it: its
 // connections without a token, young ones and half-done handshakes among them, but none from a
 // standing address (a workstation restarting) and none once it has carried its token, whatever
