@@ -49,10 +49,11 @@ struct ConnectionLimits {
 // their /64 the heaviest are not pushed out by strangers holding token-free streams. Only a few
 // of an address's or a network's connections are young at once, so a network opening many is
 // weighed by them as before; once a network's young places are full, a newcomer from an address
-// holding fewer of them takes the place of the first of the address holding the most. Strangers' settled connections are weighed together with the young
-// ones of their own address: an address holding one settled and three young (half-done
-// handshakes reopened as fast as they are dropped) holds four, and gives way before a
-// workstation's channel holding one that is still authenticating past its youth.
+// holding fewer of them takes the place of the first of the address holding the most.
+// Strangers' settled connections are weighed together with the young ones of their own address:
+// an address holding one settled and three young (half-done handshakes reopened as fast as they
+// are dropped) holds four, and gives way before a workstation's channel holding one that is still
+// authenticating past its youth.
 //
 // Within the address that gives way, those that never carried a call go first, in this order:
 // - connections past their handshake that never opened a stream, those ready longest first: a
