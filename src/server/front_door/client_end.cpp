@@ -68,6 +68,10 @@ ClientEnd::Handshake ClientEnd::handshake() {
     }
 }
 
+bool ClientEnd::handshake_begun() const {
+    return ssl_ == nullptr || SSL_in_before(ssl_) == 0;
+}
+
 bool ClientEnd::speaks_h2() const {
     if (ssl_ == nullptr) {
         return true;

@@ -27,6 +27,9 @@ class ClientEnd {
     enum class Handshake { Done, Waits, Failed };
     // Goes on with the TLS handshake as far as the bytes that came allow.
     Handshake handshake();
+    // Whether the TLS layer has read the client's hello: its handshake is under way, the server's
+    // answer sent or on its way.
+    bool handshake_begun() const;
     // Whether the client and the server agreed on HTTP/2: ALPN "h2" over TLS, which a client
     // that offers no ALPN at all has not. Always over plain HTTP/2.
     bool speaks_h2() const;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmarin::server {
@@ -16,11 +18,15 @@ namespace {
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 // /64s and addresses whose last step is remembered once they have none waiting.
 constexpr std::size_t kRememberedParties = 4096;
+// The two kinds of strangers' steps, which take turns: one that begins a handshake, and one that
+// goes on with a handshake whose client has answered the server.
+constexpr std::string_view kBegins = "begins";
+constexpr std::string_view kGoesOn = "goes on";
 
 }  // namespace
 
 Handshakes::Handshakes(std::function<void()> wake)
-    : wake_(std::move(wake)), strangers_(2, kRememberedParties) {
+    : wake_(std::move(wake)), strangers_(3, kRememberedParties) {
     const auto poll = open_wake_poll(kWakeKey, "the TLS handshakes");
     epoll_fd_ = poll.epoll_fd;
     wake_fd_ = poll.wake_fd;
@@ -40,7 +46,7 @@ Handshakes::~Handshakes() {
 
 void Handshakes::begin(std::uint64_t id, std::unique_ptr<ClientEnd> client,
                        const SocketAddress& peer, bool standing) {
-    Path path{peer.network_key(), peer.address_key()};
+    Path path{std::string(kBegins), peer.network_key(), peer.address_key()};
     bool first = false;
     {
         std::lock_guard lock(mutex_);
@@ -157,6 +163,9 @@ void Handshakes::step(std::uint64_t id) {
     auto& client = *job->second.client;
     switch (client.handshake()) {
         case ClientEnd::Handshake::Waits: {
+            if (client.handshake_begun()) {
+                job->second.path[0] = kGoesOn;
+            }
             epoll_event event{
                 .events = (client.wants_writable() ? std::uint32_t(EPOLLOUT) : EPOLLIN) |
                           std::uint32_t(EPOLLONESHOT),

@@ -30,6 +30,14 @@ namespace velmarin::server {
 // where counting steps would put a /64 whose workstations all restarted at once behind every
 // flooding /64 until their counts caught up. A /64 served nothing lately goes first.
 //
+// Above the /64s, the steps that begin a handshake (a ClientHello) and those that go on with one
+// the server has answered take turns the same way, each kind with its own /64s' turns. A client
+// signing in needs two steps; counted as one kind, the /64 its first step was served for went
+// behind every busy /64 for its second, so half-done handshakes from 600 /64s held a sign-in's
+// last step behind 600 ClientHellos, past the handshake's deadline on a busy machine. A flood
+// that sends one ClientHello and no more has no step of the second kind, and one that trickles
+// its answers takes every other step at most, so neither holds up the other kind.
+//
 // Ownership: a connection's ClientEnd (its socket and TLS session) has one owner at a time.
 // begin() moves it here, and from then on only this thread touches it, until it either closes it
 // (its handshake failed, or drop() asked) or gives it back through finished(). The gate keeps its
@@ -61,8 +69,9 @@ class Handshakes {
     std::vector<Finished> finished();
 
   private:
-    // Its network (SocketAddress::network_key) and its address.
-    using Path = std::array<std::string, 2>;
+    // The kind of its next step (whether its handshake has begun), its network
+    // (SocketAddress::network_key) and its address.
+    using Path = std::array<std::string, 3>;
     struct Begun {
         std::uint64_t id;
         std::unique_ptr<ClientEnd> client;

@@ -185,35 +185,48 @@ TEST(Handshakes, AStandingAddressGoesBeforeStrangersHellos) {
 }
 
 // Strangers' steps go by turns, the /64 served least lately first: a workstation signing in from
-// a new /64 behind 400 ClientHellos from four /64s has its whole handshake done before most of
-// them are answered, though it is a stranger too.
+// a new /64 behind 400 ClientHellos has its whole handshake done before most of them are answered,
+// though it is a stranger too. Its second step goes on with a handshake the server has answered,
+// and takes turns with the ClientHellos' /64s as a kind of its own: from 400 /64s, a second step
+// counted with them went behind all 400, its /64 served a moment before for its first.
 TEST(Handshakes, ANewcomer64GoesBeforeTheStepsOfBusyOnes) {
     const auto tls = test_tls_context();
     const auto hello = client_hello();
     constexpr std::uint64_t kFlood = 400;
-    Worker worker;
-    std::vector<std::unique_ptr<Pair>> flood;
-    for (std::uint64_t id = 1; id <= kFlood; ++id) {
-        flood.push_back(std::make_unique<Pair>());
-        ASSERT_TRUE(send_all(flood.back()->client, hello));
-        const auto from = *SocketAddress::parse("[2001:db8:" + std::to_string(10 + id % 4) +
-                                                "::" + std::to_string(1 + id % 7) + "]:40000");
-        worker.handshakes().begin(id, flood.back()->server_end(tls.get()), from, false);
-    }
-    Pair newcomer;
-    auto connected = std::async(std::launch::async, tls_connect, newcomer.client);
-    constexpr std::uint64_t kNewcomer = kFlood + 1;
-    worker.handshakes().begin(kNewcomer, newcomer.server_end(tls.get()),
-                              *SocketAddress::parse("[2001:db8:99::5]:40000"), false);
+    for (const std::uint64_t busy_64s : {std::uint64_t{4}, kFlood}) {
+        SCOPED_TRACE("busy /64s: " + std::to_string(busy_64s));
+        Worker worker;
+        // Two rounds of them, held open as they are answered: the first answered before the
+        // second comes, as a flood's /64s have all been served before.
+        std::vector<std::unique_ptr<Pair>> first_round;
+        std::vector<std::unique_ptr<Pair>> flood;
+        for (std::uint64_t id = 1; id <= 2 * kFlood; ++id) {
+            if (id == kFlood + 1) {
+                ASSERT_TRUE(answered_within(flood.back()->client, kEventLimit));
+                first_round.swap(flood);
+            }
+            flood.push_back(std::make_unique<Pair>());
+            ASSERT_TRUE(send_all(flood.back()->client, hello));
+            const auto from =
+                *SocketAddress::parse("[2001:db8:" + std::to_string(10 + id % busy_64s) +
+                                      "::" + std::to_string(1 + id % 7) + "]:40000");
+            worker.handshakes().begin(id, flood.back()->server_end(tls.get()), from, false);
+        }
+        Pair newcomer;
+        auto connected = std::async(std::launch::async, tls_connect, newcomer.client);
+        constexpr std::uint64_t kNewcomer = 2 * kFlood + 1;
+        worker.handshakes().begin(kNewcomer, newcomer.server_end(tls.get()),
+                                  *SocketAddress::parse("[2001:db8:ffff::5]:40000"), false);
 
-    const auto done = worker.wait_for(kNewcomer, kEventLimit);
-    const auto answered_before =
-        std::ranges::count_if(flood, [](const auto& pair) { return answered(pair->client); });
-    ASSERT_TRUE(done.has_value());
-    EXPECT_NE(*done, nullptr);
-    EXPECT_TRUE(connected.get());
-    EXPECT_LT(answered_before, kFlood / 2);
-    EXPECT_TRUE(answered_within(flood.back()->client, kEventLimit));
+        const auto done = worker.wait_for(kNewcomer, kEventLimit);
+        const auto answered_before =
+            std::ranges::count_if(flood, [](const auto& pair) { return answered(pair->client); });
+        ASSERT_TRUE(done.has_value());
+        EXPECT_NE(*done, nullptr);
+        EXPECT_TRUE(connected.get());
+        EXPECT_LT(answered_before, kFlood / 2);
+        EXPECT_TRUE(answered_within(flood.back()->client, kEventLimit));
+    }
 }
 
 // A connection the gate drops while its handshake is with the worker is closed there, before or
