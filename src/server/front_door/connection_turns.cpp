@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kLineFull = "more connections waiting their turn than the server holds";
 constexpr std::string_view kWaitedTooLong =
     "a connection waited for its turn longer than the server holds one";
+// How long an address whose connection the full line turned away weighs one more there.
+constexpr std::chrono::milliseconds kTurnedAwayMemory{10'000};
 // What is read and dropped of a closed connection's client at most, so that the close resets
 // nothing: a gRPC client's first request is a few hundred bytes.
 constexpr std::size_t kDrainedAtMost = 64 * 1024;
@@ -94,6 +96,34 @@ void ConnectionTurns::close_one(std::uint64_t id, std::string_view why) {
     close_waiting(remove(id), why);
 }
 
+void ConnectionTurns::turn_away(std::uint64_t id, Clock::time_point now) {
+    remember_turned_away(waiting_.at(id).address, now);
+    close_one(id, kLineFull);
+}
+
+void ConnectionTurns::remember_turned_away(const std::string& address, Clock::time_point now) {
+    if (turned_away_.size() >= limits_.most_turns && !turned_away_.contains(address)) {
+        std::erase_if(turned_away_,
+                      [&](const auto& away) { return now - away.second >= kTurnedAwayMemory; });
+        if (turned_away_.size() >= limits_.most_turns) {
+            turned_away_.erase(turned_away_.begin());
+        }
+    }
+    turned_away_.insert_or_assign(address, now);
+}
+
+int ConnectionTurns::weight_besides(const std::string& address, Clock::time_point now) {
+    int weight = held_elsewhere_ ? held_elsewhere_(address) : 0;
+    if (const auto away = turned_away_.find(address); away != turned_away_.end()) {
+        if (now - away->second < kTurnedAwayMemory) {
+            ++weight;
+        } else {
+            turned_away_.erase(away);
+        }
+    }
+    return weight;
+}
+
 int ConnectionTurns::wait(Waiting waiting) {
     waiting.network = waiting.peer.network_key();
     waiting.address = waiting.peer.address_key();
@@ -102,7 +132,7 @@ int ConnectionTurns::wait(Waiting waiting) {
     int gave_way = 0;
     if (const auto waits = by_address_.find(waiting.address);
         waits != by_address_.end() && int(waits->second.size()) >= limits_.per_address) {
-        close_one(first_to_go(waiting.address), kLineFull);
+        turn_away(first_to_go(waiting.address), waiting.since);
         ++gave_way;
     } else if (int(waiting_.size()) >= limits_.in_all) {
         // The /64 holding the most, within it the address holding the most; the newcomer's own
@@ -113,17 +143,18 @@ int ConnectionTurns::wait(Waiting waiting) {
         // here, however much it or its /64 holds besides: it is never the one turned away.
         const auto turn = held_.giving_way(path, 0, /*margin=*/1);
         if (!turn) {
+            remember_turned_away(waiting.address, waiting.since);
             close_waiting(waiting, kLineFull);
             return 1;
         }
-        close_one(first_to_go(turn->path[1]), kLineFull);
+        turn_away(first_to_go(turn->path[1]), waiting.since);
         ++gave_way;
     }
     // Weighed with what it holds besides as its first connection waits.
     const bool address_waits = by_address_.contains(waiting.address);
     held_.add(path, 1);
     if (!address_waits) {
-        const int besides = held_elsewhere_ ? held_elsewhere_(waiting.address) : 0;
+        const int besides = weight_besides(waiting.address, waiting.since);
         held_.add_elsewhere(party, besides);
         elsewhere_.emplace(waiting.address, Besides{.network = waiting.network, .weight = besides});
         // A newcomer holding nothing past the line brings its /64 to wait as a newcomer, waiting
@@ -163,7 +194,7 @@ void ConnectionTurns::reweigh(const std::string& address) {
     if (weighed == elsewhere_.end() || !held_elsewhere_) {
         return;
     }
-    const int besides = held_elsewhere_(address);
+    const int besides = weight_besides(address, Clock::now());
     held_.add_elsewhere(std::array{weighed->second.network, address},
                         besides - weighed->second.weight);
     weighed->second.weight = besides;

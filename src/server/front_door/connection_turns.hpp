@@ -36,6 +36,10 @@ namespace velmarin::server {
 // address holding the most. An address waiting is weighed with what it holds besides (what its
 // strangers hold past the line, half-done handshakes among them), and its /64 with it: a /64 whose
 // hellos fill the listener gives way here before a newcomer's that holds one connection waiting.
+// An address the full line turned a connection of away weighs one more for 10 s: when many /64s
+// each hold one place, their connections reopened as fast as they are closed take each other's
+// places, not that of a newcomer that came between two of them (the one that came most lately
+// gave way among those holding as many, and a sign-in from a new /64 lost its place at once).
 // What an address holds besides is its own, never its /64 neighbours': a neighbour holding
 // connections past the line does not make a new address of its /64 the one to give way. A
 // newcomer from a /64 holding nothing here always gets a place, however much its /64 holds
@@ -116,6 +120,11 @@ class ConnectionTurns {
     std::uint64_t first_to_go(const std::string& address) const;
     // Closes `id`, telling its client `why` where it can be told.
     void close_one(std::uint64_t id, std::string_view why);
+    // Closes `id` for the line's bound, its address remembered as turned away at `now`.
+    void turn_away(std::uint64_t id, Clock::time_point now);
+    void remember_turned_away(const std::string& address, Clock::time_point now);
+    // What `address` is weighed with besides its connections waiting.
+    int weight_besides(const std::string& address, Clock::time_point now);
     // Takes `id` out of the line and the counts.
     Waiting remove(std::uint64_t id);
 
@@ -135,6 +144,8 @@ class ConnectionTurns {
     };
     std::unordered_map<std::string, Besides> elsewhere_;
     app::TurnOrder turns_;
+    // When the line last turned a connection of each address away, for most_turns at most.
+    std::unordered_map<std::string, Clock::time_point> turned_away_;
     // The address each /64's last turn let in, for most_turns /64s at most.
     std::unordered_map<std::string, std::string> last_let_in_;
     // Whether what `network`'s last turn let in holds nothing past the line now.

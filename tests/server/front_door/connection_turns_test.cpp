@@ -139,6 +139,24 @@ TEST(ConnectionTurns, PastTheBoundTheHeaviest64GivesWayByAddressThenConnection) 
     }
 }
 
+// Where every /64 waiting holds one place, the one that came most lately gives way: a flood's
+// connections reopened as fast as the line turns them away weigh one more, so they take each
+// other's places and not that of a sign-in from a new /64 that came between them.
+TEST(ConnectionTurns, ANewcomerKeepsItsPlaceFromConnectionsReopenedAfterTheLineTurnedThemAway) {
+    ConnectionTurns turns({.per_address = 1, .in_all = 4});
+    // Each flood address turns its own first connection away at its bound, and comes again.
+    EXPECT_EQ(wait_all(turns, {{"2001:db8:f1::1"},
+                               {"2001:db8:f1::1"},
+                               {"2001:db8:f2::1"},
+                               {"2001:db8:f2::1"},
+                               {"2001:db8:f3::1"},
+                               {"2001:db8:f3::1"},
+                               {"2001:db8:99::1"},
+                               {"2001:db8:f4::1"}}),
+              (std::vector<std::uint64_t>{1, 3, 5, 6}));
+    EXPECT_NE(turns.find(7), nullptr);
+}
+
 // An address waiting, and its /64 with it, is weighed with what it holds past the line (its
 // half-done handshakes): /64s whose hellos fill the listener give way to a newcomer of the
 // practice's /64 rather than its neighbour that came before it, and a /64 holding more besides than
