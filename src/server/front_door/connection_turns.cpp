@@ -105,7 +105,10 @@ void ConnectionTurns::remember_turned_away(const std::string& address, Clock::ti
     if (turned_away_.size() >= limits_.most_turns && !turned_away_.contains(address)) {
         std::erase_if(turned_away_,
                       [&](const auto& away) { return now - away.second >= kTurnedAwayMemory; });
-        if (turned_away_.size() >= limits_.most_turns) {
+        // Still full (a flood from more addresses than that within the memory's time): an eighth
+        // goes at once, so the gate's thread looks through them all once in that many, not at
+        // each new address; those forgotten weigh as any other waiting.
+        while (turned_away_.size() > limits_.most_turns - limits_.most_turns / 8 - 1) {
             turned_away_.erase(turned_away_.begin());
         }
     }
