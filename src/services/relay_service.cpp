@@ -17,6 +17,7 @@
 #include "app/port/pairing_window.hpp"
 #include "domain/log.hpp"
 #include "services/call_stop.hpp"
+#include "services/field_length.hpp"
 #include "services/message_limit.hpp"
 
 namespace velmarin::services {
@@ -118,6 +119,13 @@ std::expected<Route, grpc::Status> routed_call(const Call& call, const app::Rela
     return Route{.caller = std::move(*caller), .target = std::move(*target)};
 }
 
+// An envelope's fields that the server keeps while its recipient is away; the sealed bytes are
+// counted in the queue's bounds instead.
+std::optional<grpc::Status> envelope_fields(const v1::DeliverRequest& envelope) {
+    return oversized({{.name = "report_id", .value = envelope.report_id()},
+                      {.name = "kind", .value = envelope.kind()}});
+}
+
 // What a forwarded call came back with, for Deliver and RequestRecall alike.
 std::variant<RelayAnswer, grpc::Status, Unreachable> answered(CallOutcome outcome) {
     if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
@@ -134,15 +142,21 @@ std::variant<RelayAnswer, grpc::Status, Unreachable> answered(CallOutcome outcom
 
 constexpr std::string_view kDrains = "the relay drains";
 
-// The sealed bytes of a drain's page, counted in the service's gauge for as long as the page
-// holds them; each envelope's are let go once it is on its way.
+// What a drain's page holds (each envelope's cost: its fields with its sealed bytes), counted in
+// the service's gauge for as long as the page holds it; each envelope's is let go once it is on
+// its way.
+std::uint64_t held_by(const app::QueuedEnvelope& envelope) {
+    return app::envelope_cost(envelope.report_id.size(), envelope.kind.size(),
+                              envelope.sealed.size());
+}
+
 class DrainHolding {
   public:
     DrainHolding(std::atomic<std::uint64_t>& held, std::atomic<std::uint64_t>& peak,
                  const std::vector<app::QueuedEnvelope>& page)
         : held_(held) {
         for (const auto& envelope : page) {
-            bytes_ += envelope.sealed.size();
+            bytes_ += held_by(envelope);
         }
         const auto now = held_ += bytes_;
         auto most = peak.load();
@@ -154,8 +168,10 @@ class DrainHolding {
     ~DrainHolding() { held_ -= bytes_; }
 
     void release(app::QueuedEnvelope& envelope) {
-        const auto size = envelope.sealed.size();
+        const auto size = held_by(envelope);
         std::vector<std::uint8_t>().swap(envelope.sealed);
+        std::string().swap(envelope.report_id);
+        std::string().swap(envelope.kind);
         bytes_ -= size;
         held_ -= size;
     }
@@ -399,6 +415,10 @@ grpc::Status RelayService::complete_delivery(Call& call, const v1::CompleteDeliv
     if (!caller) {
         return caller.error();
     }
+    // A refusal goes back to the sender as its status, and into the log for a queued envelope.
+    if (auto refusal = oversized({{.name = "refused", .value = request.refused()}})) {
+        return *refusal;
+    }
     ports_.hub->complete(request.call_id(), *caller,
                          RelayAnswer{.refused = request.refused(), .stored = request.stored()});
     return grpc::Status::OK;
@@ -409,6 +429,9 @@ grpc::Status RelayService::complete_recall(Call& call, const v1::CompleteRecallR
     auto caller = caller_device(call);
     if (!caller) {
         return caller.error();
+    }
+    if (auto refusal = oversized({{.name = "refused", .value = request.refused()}})) {
+        return *refusal;
     }
     ports_.hub->complete(
         request.call_id(), *caller,
@@ -426,6 +449,9 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
     const auto& target = route->target;
     if (!request.has_deliver()) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT, "this delivery carries no envelope");
+    }
+    if (auto refusal = envelope_fields(request.deliver())) {
+        return *refusal;
     }
     CallStop stop(call.context);
     auto outcome = answered(ports_.hub->deliver(target, caller, request.deliver(), stop.token()));
@@ -530,8 +556,15 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!target) {
         return target.error();
     }
+    if (auto refusal = oversized({{.name = "report_id", .value = first.report_id()},
+                                  {.name = "take_id", .value = first.take_id()},
+                                  {.name = "digest", .value = first.digest()}})) {
+        return *refusal;
+    }
+    const app::TakeKey key{
+        .report_id = first.report_id(), .take_id = first.take_id(), .digest = first.digest()};
     const std::uint64_t announced = first.total_bytes();
-    auto room = ports_.relay->admit_take(*caller, announced);
+    auto room = ports_.relay->admit_take(*caller, announced, key);
     if (!room) {
         return relay_error_status(room.error());
     }
@@ -555,8 +588,6 @@ grpc::Status RelayService::put_audio(Call& call,
         }
     } discard{.blobs = *ports_.blobs, .upload = *upload, .room = std::move(*room)};
 
-    const app::TakeKey key{
-        .report_id = first.report_id(), .take_id = first.take_id(), .digest = first.digest()};
     std::uint64_t arrived = 0;
     v1::PutAudioRequest message = std::move(first);
     do {
@@ -735,6 +766,10 @@ grpc::Status RelayService::offer(
     const auto& open = request.open();
     if (open.window_id().empty()) {
         return refused(grpc::StatusCode::INVALID_ARGUMENT, "this window has no identifier");
+    }
+    // Held while the offer is open and listed to every other workstation of the practice.
+    if (auto refusal = oversized({{.name = "window_id", .value = open.window_id()}})) {
+        return *refusal;
     }
     const auto lifetime =
         std::chrono::seconds(std::clamp<std::uint32_t>(open.ttl_seconds(), 10, 600));

@@ -38,7 +38,8 @@ class RelayService final : public Relay {
   public:
     static constexpr std::size_t kChunkBytes = 262'144;
     // What a drain of queued envelopes reads at once: a page carries at least one envelope,
-    // whatever its size, and otherwise no more than 1 MiB, so that the database is held for about
+    // whatever its size, and otherwise no more than 1 MiB (what each keeps, its report id and
+    // kind with its sealed bytes), so that the database is held for about
     // one large envelope's read at a time and everyone else's calls on it (a sign-in among them)
     // wait behind that, not behind eight. A drain holds one page, and besides it only the envelope
     // it is handing over, however long the queue; a workstation has one drain at a time.
@@ -70,7 +71,7 @@ class RelayService final : public Relay {
     grpc::Status join(Call&,
                       grpc::ServerReaderWriterInterface<v1::PairEvent, v1::JoinRequest>&) override;
 
-    // The most sealed bytes the drains' pages have held at once since the service began.
+    // The most the drains' pages have held at once since the service began (envelope_cost).
     std::uint64_t drain_peak() const { return drain_peak_.load(); }
 
   private:

@@ -13,6 +13,7 @@
 
 #include "domain/log.hpp"
 #include "domain/text_forms.hpp"
+#include "services/field_length.hpp"
 #include "services/owner_check.hpp"
 
 namespace velmarin::services {
@@ -32,35 +33,17 @@ Status sidecar_refusal() {
                   "it");
 }
 
-// What a workstation may say about itself: more than any real machine needs, never the megabytes
-// that the store would keep and the admin page show.
-constexpr std::size_t kLongestWorkstationField = 1024;
-
-std::optional<Status> oversized(std::string_view field, const std::string& value) {
-    if (value.size() <= kLongestWorkstationField) {
-        return std::nullopt;
-    }
-    return Status(StatusCode::INVALID_ARGUMENT, std::string(field) + " is longer than " +
-                                                    std::to_string(kLongestWorkstationField) +
-                                                    " bytes");
-}
-
 // Refused before anything is looked up or audited. Without a hardware id two workstations would
 // become one device, and the second's enrolment would retire the first one's secret.
 std::optional<Status> refused_enrolment(const v1::EnrollRequest& request) {
     if (request.hwid().empty()) {
         return Status(StatusCode::INVALID_ARGUMENT, "the workstation sent no hardware id");
     }
-    for (const auto& [field, value] :
-         {std::pair<std::string_view, const std::string&>{"hwid", request.hwid()},
-          {"device_name", request.device_name()},
-          {"user_hint", request.user_hint()},
-          {"client_version", request.client_version()}}) {
-        if (auto refused = oversized(field, value)) {
-            return refused;
-        }
-    }
-    return std::nullopt;
+    // What a workstation says about itself is stored and shown on the admin page.
+    return oversized({{.name = "hwid", .value = request.hwid()},
+                      {.name = "device_name", .value = request.device_name()},
+                      {.name = "user_hint", .value = request.user_hint()},
+                      {.name = "client_version", .value = request.client_version()}});
 }
 
 std::optional<std::string> given(const std::string& text) {
@@ -243,7 +226,7 @@ Status SessionService::authenticate(Call&, const v1::AuthenticateRequest& reques
         return sidecar_refusal();
     }
     // The version is stored with the device as an enrolment's is.
-    if (auto refused = oversized("client_version", request.client_version())) {
+    if (auto refused = oversized({{.name = "client_version", .value = request.client_version()}})) {
         return *refused;
     }
     auto issued =

@@ -31,6 +31,10 @@ TakeKey take(std::string id) {
     return TakeKey{.report_id = "report-1", .take_id = std::move(id), .digest = "digest"};
 }
 
+// What an envelope queued by `queue` keeps besides its sealed bytes: its report id "report-1",
+// its kind "handoff" and its row.
+const std::uint64_t kFields = app::envelope_cost(8, 7, 0);
+
 class StoredRelayTest : public testing::ScratchDir {
   protected:
     void SetUp() override {
@@ -143,7 +147,7 @@ TEST_F(StoredRelayTest, AnEnvelopeIsQueuedOnceAndTheQueueIsInWritingOrder) {
 TEST_F(StoredRelayTest, AQueueReadInPagesGivesEveryEnvelopeOnceInOrder) {
     // Lengths that make pages end on the count, on the bytes, and one envelope larger than a
     // page's bytes that comes alone; another recipient's envelopes in between.
-    const std::vector<std::size_t> lengths{10, 10, 10, 10, 35, 10, 10, 80, 5, 5, 5, 30, 30, 1};
+    const std::vector<std::size_t> lengths{10, 10, 10, 10, 35, 10, 10, 1000, 5, 5, 5, 30, 30, 1};
     for (std::uint32_t number = 0; number < lengths.size(); ++number) {
         ASSERT_TRUE(queue(kA, kB, number, std::string(lengths[number], 'b')));
         ASSERT_TRUE(queue(kC, kA, number, "for another"));
@@ -154,7 +158,8 @@ TEST_F(StoredRelayTest, AQueueReadInPagesGivesEveryEnvelopeOnceInOrder) {
     auto whole = relay_->queued_for(kB);
     ASSERT_TRUE(whole);
 
-    constexpr app::EnvelopePage kPage{.envelopes = 3, .bytes = 40};
+    // Three envelopes' fields and 40 sealed bytes.
+    const app::EnvelopePage kPage{.envelopes = 3, .bytes = 40 + 3 * kFields};
     std::vector<app::QueuedEnvelope> paged;
     std::int64_t after = 0;
     for (int pages = 0; pages <= static_cast<int>(whole->size()); ++pages) {
@@ -165,7 +170,8 @@ TEST_F(StoredRelayTest, AQueueReadInPagesGivesEveryEnvelopeOnceInOrder) {
         }
         std::uint64_t page_bytes = 0;
         for (const auto& envelope : *page) {
-            page_bytes += envelope.sealed.size();
+            page_bytes += app::envelope_cost(envelope.report_id.size(), envelope.kind.size(),
+                                             envelope.sealed.size());
         }
         EXPECT_LE(page->size(), kPage.envelopes);
         EXPECT_TRUE(page_bytes <= kPage.bytes || page->size() == 1) << page_bytes;
@@ -220,9 +226,9 @@ TEST_F(StoredRelayTest, WhatEachSenderQueuedForEachRecipientIsSummed) {
         return std::pair{h.from.text(), h.to.text()};
     });
     EXPECT_EQ(*held, (std::vector<app::QueuedHolding>{
-                         {.from = kA, .to = kB, .bytes = 150},
-                         {.from = kA, .to = kC, .bytes = 7},
-                         {.from = kC, .to = kB, .bytes = 20},
+                         {.from = kA, .to = kB, .bytes = 150 + 2 * kFields},
+                         {.from = kA, .to = kC, .bytes = 7 + kFields},
+                         {.from = kC, .to = kB, .bytes = 20 + kFields},
                      }));
 }
 
@@ -255,12 +261,66 @@ TEST_F(StoredRelayTest, WhatIsQueuedIsSummedWithoutReadingTheEnvelopes) {
     ASSERT_TRUE(held);
     std::ranges::sort(*held, {}, [](const app::QueuedHolding& h) { return h.from.text(); });
     EXPECT_EQ(*held, (std::vector<app::QueuedHolding>{
-                         {.from = kA, .to = kB, .bytes = kEnvelopes / 2 * kBytes},
-                         {.from = kC, .to = kB, .bytes = kEnvelopes / 2 * kBytes},
+                         {.from = kA, .to = kB, .bytes = kEnvelopes / 2 * (kBytes + kFields)},
+                         {.from = kC, .to = kB, .bytes = kEnvelopes / 2 * (kBytes + kFields)},
                      }));
     // The rows' headers only: fewer pages than one envelope fills (64 of 4 KiB).
     EXPECT_GE(read, 0);
     EXPECT_LT(read, 64) << "pages read to sum what is queued";
+}
+
+// Rows queued before report ids had a limit: envelopes of no sealed bytes whose report ids are
+// what the sum and the pages weigh. Both read the lengths only, and every such row is still read
+// and handed over, a page at a time.
+TEST_F(StoredRelayTest, AnEnvelopesFieldsAreCountedWithoutReadingThemAndItStaysDeliverable) {
+    constexpr std::uint32_t kEnvelopes = 16;
+    constexpr std::size_t kReportId = 256 * 1024;
+    for (std::uint32_t number = 0; number < kEnvelopes; ++number) {
+        auto queued = relay_->queue_envelope(
+            kA, kB, std::string(kReportId, static_cast<char>('a' + number % 26)), number, "handoff",
+            {});
+        ASSERT_TRUE(queued && *queued);
+    }
+    const auto misses = [&](bool reset) {
+        return store_
+            ->run_blocking([&](sql::Connection& connection) {
+                int now = 0;
+                int most = 0;
+                sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &most,
+                                  reset ? 1 : 0);
+                return std::expected<int, domain::StoreError>(now);
+            })
+            .value_or(-1);
+    };
+    misses(true);
+    const auto held = relay_->queued_by_sender();
+    const auto read = misses(false);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held,
+              (std::vector<app::QueuedHolding>{
+                  {.from = kA, .to = kB, .bytes = kEnvelopes * app::envelope_cost(kReportId, 7, 0)},
+              }));
+    EXPECT_GE(read, 0);
+    EXPECT_LT(read, 64) << "pages read to sum what is queued: the report ids were read";
+
+    // A page of 1 MiB holds one such envelope: each keeps its report id twice.
+    constexpr app::EnvelopePage kPage{.envelopes = 64, .bytes = 1 << 20};
+    std::uint32_t handed = 0;
+    std::int64_t after = 0;
+    while (true) {
+        auto page = relay_->queued_page(kB, after, kPage);
+        ASSERT_TRUE(page);
+        if (page->empty()) {
+            break;
+        }
+        EXPECT_EQ(page->size(), 1u);
+        for (const auto& envelope : *page) {
+            EXPECT_EQ(envelope.handoff_number, handed++);
+            EXPECT_EQ(envelope.report_id.size(), kReportId);
+        }
+        after = page->back().id;
+    }
+    EXPECT_EQ(handed, kEnvelopes);
 }
 
 TEST_F(StoredRelayTest, AReHeldTakeGetsANewIdWithTheNewSizeAndAnotherRecipientsIsNotFound) {
@@ -415,13 +475,16 @@ TEST_F(StoredRelayTest, TotalsAreZeroOnEmptyTablesAndCountWhatIsHeld) {
     auto holdings = relay_->held_by_sender();
     ASSERT_TRUE(holdings);
     std::ranges::sort(*holdings, {}, [](const auto& h) { return h.sender.text(); });
-    EXPECT_EQ(*holdings, (Holdings{{.sender = kA, .bytes = 123}, {.sender = kC, .bytes = 7}}));
+    // Each take with what its keys and row keep.
+    const auto keys = app::take_keys_cost(take("t1"));
+    EXPECT_EQ(*holdings, (Holdings{{.sender = kA, .bytes = 123 + 2 * keys},
+                                   {.sender = kC, .bytes = 7 + keys}}));
     EXPECT_EQ(relay_->envelope_count(), (app::RelayTotals{.envelopes = 2, .audio_bytes = 130}));
     exec("UPDATE relay_audio SET bytes = -500");
     holdings = relay_->held_by_sender();
     ASSERT_TRUE(holdings);
     for (const auto& holding : *holdings) {
-        EXPECT_EQ(holding.bytes, 0u) << holding.sender.text();
+        EXPECT_EQ(holding.bytes, (holding.sender == kA ? 2 : 1) * keys) << holding.sender.text();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/port/pairing_window.hpp"
 #include "loopback.hpp"
+#include "services/message_limit.hpp"
 #include "services/relay_server.hpp"
 #include "testing/support/wait.hpp"
 #include "tests/app/fakes/clock_fake.hpp"
@@ -364,6 +365,214 @@ TEST_F(RelayServiceTest, ASenderHoldingTheMostForAnAbsentPartnerIsRefusedAndAnot
     EXPECT_EQ(store_->envelopes().size(), queued + 1);
 }
 
+// A field of the largest size a request carries, as a client with a fault (or a thief) sends it.
+std::string of_the_largest_request(char fill) {
+    return std::string(kLargestRequestBytes - 1024, fill);
+}
+
+// Each field of an envelope that the server keeps while its recipient is away is taken up to its
+// stated length and refused past it with a sentence that names it, before anything is queued.
+TEST_F(RelayServiceTest, AnEnvelopesFieldsAreKeptUpToTheirLengthAndRefusedPastIt) {
+    struct Case {
+        const char* name;
+        std::string report_id;
+        std::string kind;
+        std::string refusal;  // empty: queued
+    };
+    const Case cases[] = {
+        {.name = "as a workstation sends them",
+         .report_id = "2f9c41e0-7d7a-4c55-9a51-0d3e8b1f6a24",
+         .kind = "recall_return",
+         .refusal = ""},
+        {.name = "a report id at its length",
+         .report_id = std::string(1024, 'r'),
+         .kind = "handoff",
+         .refusal = ""},
+        {.name = "a kind at its length",
+         .report_id = "report-kind",
+         .kind = std::string(1024, 'k'),
+         .refusal = ""},
+        {.name = "a report id a byte past it",
+         .report_id = std::string(1025, 'r'),
+         .kind = "handoff",
+         .refusal = "report_id is longer than 1024 bytes"},
+        {.name = "a report id of the largest request",
+         .report_id = of_the_largest_request('r'),
+         .kind = "handoff",
+         .refusal = "report_id is longer than 1024 bytes"},
+        {.name = "a kind of the largest request",
+         .report_id = "report-long-kind",
+         .kind = of_the_largest_request('k'),
+         .refusal = "kind is longer than 1024 bytes"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        const auto before = store_->envelopes().size();
+        auto request = delivery(b_, t.report_id);
+        request.mutable_deliver()->set_kind(t.kind);
+        request.mutable_deliver()->clear_sealed();
+        v1::DeliverResponse response;
+        const auto status = stub_->Deliver(as(a_).get(), request, &response);
+        if (t.refusal.empty()) {
+            ASSERT_TRUE(status.ok()) << status.error_message();
+            EXPECT_TRUE(response.stored());
+            ASSERT_EQ(store_->envelopes().size(), before + 1);
+            EXPECT_EQ(store_->envelopes().back().report_id, t.report_id);
+            continue;
+        }
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), t.refusal);
+        EXPECT_EQ(store_->envelopes().size(), before);
+    }
+}
+
+// Envelopes of no sealed bytes, each with a new report id as long as one may be, sent in a loop
+// for a workstation that is away: their ids count in the recipient's bound, and the sender is
+// refused once it holds its share of it.
+TEST_F(RelayServiceTest, EnvelopesOfNoSealedBytesCountTheirIdsInTheQueuesBound) {
+    constexpr std::uint64_t kKiB = 1024;
+    envelope_bounds_ = {
+        .per_recipient = {.bytes = 256 * kKiB, .kept = 64 * kKiB, .for_newcomers = 16 * kKiB},
+        .in_all = app::EnvelopeRoom::kBounds.in_all};
+    serve(60s);
+    grpc::Status status;
+    int sent = 0;
+    for (; sent < 1000; ++sent) {
+        auto report = std::to_string(sent);
+        report.resize(1024, 'r');
+        auto request = delivery(b_, report);
+        request.mutable_deliver()->clear_sealed();
+        v1::DeliverResponse response;
+        status = stub_->Deliver(as(a_).get(), request, &response);
+        if (!status.ok()) {
+            break;
+        }
+    }
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(),
+              "this workstation already has its share of the reports this server keeps for that "
+              "workstation while it is away; it can send more once that workstation has fetched "
+              "what it was sent");
+    std::uint64_t kept = 0;
+    for (const auto& envelope : store_->envelopes()) {
+        kept += app::envelope_cost(envelope.report_id.size(), envelope.kind.size(),
+                                   envelope.sealed.size());
+    }
+    EXPECT_LE(kept, 192 * kKiB) << "a sender alone fills three quarters of the bound";
+    EXPECT_GT(kept, 190 * kKiB) << sent << " envelopes";
+}
+
+// An envelope queued before report ids had a limit, longer than an attach's page: it is handed
+// over alone, and dropped only once taken.
+TEST_F(RelayServiceTest, AnEnvelopeQueuedWithALongIdBeforeTheLimitIsStillHandedOver) {
+    const std::string report(2 << 20, 'o');
+    ASSERT_TRUE(store_->queue_envelope(a_, b_, report, 1, "handoff", {}));
+    auto attach_context = as(b_);
+    auto inbound = stub_->Attach(attach_context.get(), v1::AttachRequest());
+    v1::InboundEvent event;
+    ASSERT_TRUE(inbound->Read(&event));
+    EXPECT_EQ(event.deliver().report_id(), report);
+    v1::CompleteDeliveryRequest answer;
+    answer.set_call_id(event.call_id());
+    answer.set_stored(true);
+    v1::CompleteDeliveryResponse ok;
+    ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
+    EXPECT_TRUE(wait_until([&] { return store_->envelopes().empty(); }));
+    EXPECT_EQ(handler_->drain_peak(), app::envelope_cost(report.size(), 7, 0));
+    attach_context->TryCancel();
+}
+
+// A take's keys are kept for a week, whatever its length: each is taken up to its stated length
+// and refused past it, for a take announcing no audio too.
+TEST_F(RelayServiceTest, ATakesKeysAreKeptUpToTheirLengthAndRefusedPastIt) {
+    struct Case {
+        const char* name;
+        app::TakeKey key;
+        std::string refusal;  // empty: kept
+    };
+    const Case cases[] = {
+        {.name = "as a workstation sends them",
+         .key = {.report_id = "2f9c41e0-7d7a-4c55-9a51-0d3e8b1f6a24",
+                 .take_id = "a61c2b7e-90f4-4e1d-8f3b-5c2d7e9a0b13",
+                 .digest = std::string(64, 'e')},
+         .refusal = ""},
+        {.name = "each at its length",
+         .key = {.report_id = std::string(1024, 'r'),
+                 .take_id = std::string(1024, 't'),
+                 .digest = std::string(1024, 'd')},
+         .refusal = ""},
+        {.name = "a report id a byte past it",
+         .key = {.report_id = std::string(1025, 'r'), .take_id = "t", .digest = "d"},
+         .refusal = "report_id is longer than 1024 bytes"},
+        {.name = "a report id of the largest request",
+         .key = {.report_id = of_the_largest_request('r'), .take_id = "t", .digest = "d"},
+         .refusal = "report_id is longer than 1024 bytes"},
+        {.name = "a take id of the largest request",
+         .key = {.report_id = "r", .take_id = of_the_largest_request('t'), .digest = "d"},
+         .refusal = "take_id is longer than 1024 bytes"},
+        {.name = "a digest of the largest request",
+         .key = {.report_id = "r", .take_id = "t", .digest = of_the_largest_request('d')},
+         .refusal = "digest is longer than 1024 bytes"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        const auto before = store_->audio().size();
+        auto context = as(a_);
+        v1::PutAudioResponse response;
+        auto writer = stub_->PutAudio(context.get(), &response);
+        v1::PutAudioRequest message;
+        message.set_peer_id(b_.text());
+        message.set_report_id(t.key.report_id);
+        message.set_take_id(t.key.take_id);
+        message.set_digest(t.key.digest);
+        message.set_total_bytes(0);
+        writer->Write(message);
+        writer->WritesDone();
+        const auto status = writer->Finish();
+        if (t.refusal.empty()) {
+            ASSERT_TRUE(status.ok()) << status.error_message();
+            ASSERT_EQ(store_->audio().size(), before + 1);
+            EXPECT_EQ(store_->audio().back().take, t.key);
+            continue;
+        }
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), t.refusal);
+        EXPECT_EQ(store_->audio().size(), before);
+    }
+}
+
+// What a workstation names that the relay holds past the call or repeats to another: an offer's
+// window id (listed to every workstation while the offer is open) and a refusal (the sender's
+// status, and the log's line for a queued envelope).
+TEST_F(RelayServiceTest, NamesHeldPastTheCallAreRefusedPastTheirLength) {
+    {
+        auto context = as(a_);
+        auto stream = stub_->Offer(context.get());
+        v1::OfferRequest open;
+        open.mutable_open()->set_window_id(of_the_largest_request('w'));
+        stream->Write(open);
+        stream->WritesDone();
+        const auto status = stream->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), "window_id is longer than 1024 bytes");
+        EXPECT_TRUE(hub_->offering().empty());
+    }
+    v1::CompleteDeliveryRequest delivered;
+    delivered.set_call_id("r1");
+    delivered.set_refused(of_the_largest_request('x'));
+    v1::CompleteDeliveryResponse delivered_ok;
+    auto status = stub_->CompleteDelivery(as(b_).get(), delivered, &delivered_ok);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "refused is longer than 1024 bytes");
+    v1::CompleteRecallRequest recalled;
+    recalled.set_call_id("r2");
+    recalled.set_refused(of_the_largest_request('x'));
+    v1::CompleteRecallResponse recalled_ok;
+    status = stub_->CompleteRecall(as(b_).get(), recalled, &recalled_ok);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "refused is longer than 1024 bytes");
+}
+
 TEST_F(RelayServiceTest, ARecallIsNeverQueued) {
     v1::RelayRecallRequest request;
     request.set_peer_id(b_.text());
@@ -437,9 +646,12 @@ TEST_F(RelayServiceTest, UploadsThatDoNotMatchWhatTheyAnnouncedKeepNothing) {
 }
 
 TEST_F(RelayServiceTest, AnUploadThatGoesSilentIsGivenUpAndGivesBackItsRoom) {
-    // All the room but one largest take is held already, for another pair.
-    store_->put_audio(c_, b_, app::RelayUseCase::kAudioHeldInAll - app::RelayUseCase::kLargestTake,
-                      std::chrono::floor<std::chrono::seconds>(clock_->now()));
+    // All the room but one largest take, its keys counted, is held already, for another pair.
+    store_->put_audio_keeping(
+        c_, b_,
+        app::RelayUseCase::kAudioHeldInAll - app::RelayUseCase::kLargestTake -
+            app::take_keys_cost({.report_id = "report-1", .take_id = "take-1", .digest = "digest"}),
+        std::chrono::floor<std::chrono::seconds>(clock_->now()));
     // The silence limit is real time: the test has to ask for the stalled upload's room within
     // it. A try in which the test itself was held up past the limit (a loaded machine) proves
     // nothing and is repeated with a longer limit.

@@ -25,6 +25,25 @@ struct TakeKey {
     friend bool operator==(const TakeKey&, const TakeKey&) = default;
 };
 
+// What one row of the relay keeps besides the fields a client chose: its row id, the two
+// workstations' ids (36 characters each), its numbers and times, and its index entries.
+inline constexpr std::uint64_t kRelayRowBytes = 256;
+
+// What a queued envelope keeps, counted in every bound of the queued reports and in an attach's
+// page: its sealed bytes, its kind, its report id twice (in its row and in the index that keeps
+// one envelope a report and handoff number) and its row. An envelope with no sealed bytes costs
+// its fields all the same. The store sums the same from the lengths of its columns.
+constexpr std::uint64_t envelope_cost(std::uint64_t report_id, std::uint64_t kind,
+                                      std::uint64_t sealed) {
+    return sealed + kind + 2 * report_id + kRelayRowBytes;
+}
+
+// What a held take keeps besides its audio: its three keys twice (in its row and in the index
+// that finds a take by them) and its row. A take of no audio costs this all the same.
+constexpr std::uint64_t take_keys_cost(const TakeKey& key) {
+    return 2 * (key.report_id.size() + key.take_id.size() + key.digest.size()) + kRelayRowBytes;
+}
+
 // Two paired workstations and when they were last paired.
 struct RelayPair {
     domain::DevicePair pair;
@@ -47,7 +66,7 @@ struct QueuedEnvelope {
     friend bool operator==(const QueuedEnvelope&, const QueuedEnvelope&) = default;
 };
 
-// The sealed bytes of the envelopes one sender has queued for one recipient.
+// What the envelopes one sender has queued for one recipient keep (envelope_cost, summed).
 struct QueuedHolding {
     domain::DeviceId from;
     domain::DeviceId to;
@@ -56,8 +75,9 @@ struct QueuedHolding {
     friend bool operator==(const QueuedHolding&, const QueuedHolding&) = default;
 };
 
-// How much of a queue one read hands over: at most `envelopes` of them and `bytes` of sealed bytes
-// together, except that an envelope larger than `bytes` comes alone, so every read makes headway.
+// How much of a queue one read hands over: at most `envelopes` of them costing `bytes` together
+// (envelope_cost: the fields with the sealed bytes), except that an envelope larger than `bytes`
+// comes alone, so every read makes headway.
 struct EnvelopePage {
     std::size_t envelopes = 0;
     std::uint64_t bytes = 0;
@@ -100,7 +120,7 @@ struct TakePlacement {
     std::function<void(std::int64_t id)> withdraw;
 };
 
-// The sealed bytes of the takes held from one sender.
+// What the takes held from one sender keep: their audio and take_keys_cost of each.
 struct SenderHolding {
     domain::DeviceId sender;
     std::uint64_t bytes = 0;
@@ -146,7 +166,8 @@ class RelayStore {
     // the memory nor the database's one connection is held for the whole of a long one.
     virtual Result<std::vector<QueuedEnvelope>> queued_page(const Id& device, std::int64_t after,
                                                             EnvelopePage page) = 0;
-    // The sealed bytes each sender has queued for each recipient, for every pair that has any.
+    // What each sender has queued for each recipient keeps (envelope_cost of each envelope,
+    // summed from the columns' lengths, never their bytes), for every pair that has any.
     virtual Result<std::vector<QueuedHolding>> queued_by_sender() = 0;
     virtual Result<void> drop_envelope(std::int64_t id) = 0;
     // Records a take under a row id never used before and answers it with the id of the row it
@@ -170,7 +191,7 @@ class RelayStore {
                                                   std::chrono::system_clock::time_point cutoff) = 0;
     // The id and recorded length of every held take.
     virtual Result<std::vector<HeldLength>> held_lengths() = 0;
-    // The size of the held audio of each sender that has any held.
+    // What the takes of each sender that has any held keep: their audio and their keys' cost.
     virtual Result<std::vector<SenderHolding>> held_by_sender() = 0;
     // Every take queued strictly before `cutoff`.
     virtual Result<std::vector<HeldAudio>> audio_older_than(

@@ -80,7 +80,9 @@ std::expected<bool, RelayError> EnvelopeRoom::queue(
             }
         }
     }
-    const std::uint64_t more = sealed.size();
+    // What the envelope keeps, not only its sealed bytes: an envelope of no body and a long
+    // report id holds the disk as surely.
+    const std::uint64_t more = envelope_cost(report_id.size(), kind.size(), sealed.size());
     switch (fits(by_queue, std::array{to.text(), from.text()}, 1, in_queue, own_in_queue, more,
                  bounds_.per_recipient)) {
         case Fit::Full:

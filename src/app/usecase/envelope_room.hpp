@@ -68,8 +68,9 @@ class EnvelopeRoom {
         RelayRoom::Now now = [] { return std::chrono::steady_clock::now(); });
 
     // Queues `sealed` from `from` for `to` if the room has it for this sender: the recipient's
-    // bound is weighed before the server's. Answers whether it was stored (false: the same
-    // report and handoff number already waits for `to`).
+    // bound is weighed before the server's, each counting what the envelope keeps
+    // (envelope_cost: its report id and kind as well as its sealed bytes, and its row). Answers
+    // whether it was stored (false: the same report and handoff number already waits for `to`).
     std::expected<bool, RelayError> queue(const domain::DeviceId& from, const domain::DeviceId& to,
                                           std::string_view report_id, std::uint32_t handoff_number,
                                           std::string_view kind,

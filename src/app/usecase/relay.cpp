@@ -36,8 +36,9 @@ std::expected<void, RelayError> RelayUseCase::check_route(const domain::DeviceId
 }
 
 std::expected<TakeReservation, RelayError> RelayUseCase::admit_take(const domain::DeviceId& sender,
-                                                                    std::uint64_t size) const {
-    return room_->admit(sender, size);
+                                                                    std::uint64_t size,
+                                                                    const TakeKey& key) const {
+    return room_->admit(sender, size, key);
 }
 
 std::expected<bool, RelayError> RelayUseCase::queue_envelope(

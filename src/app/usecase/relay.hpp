@@ -54,10 +54,11 @@ class RelayUseCase {
 
     std::expected<void, RelayError> check_route(const domain::DeviceId& caller,
                                                 const domain::DeviceId& named) const;
-    // Admits a take of `size` announced bytes from `sender` and holds room for it until the
-    // reservation goes (see RelayRoom for the shares).
+    // Admits a take of `size` announced bytes under `key` from `sender` and holds room for it,
+    // its keys counted, until the reservation goes (see RelayRoom for the shares).
     std::expected<TakeReservation, RelayError> admit_take(const domain::DeviceId& sender,
-                                                          std::uint64_t size) const;
+                                                          std::uint64_t size,
+                                                          const TakeKey& key) const;
     // Queues a sealed envelope for a workstation that is away, if the room for reports has it for
     // this sender (see EnvelopeRoom for the shares). Answers whether it was stored: false when
     // the same report and handoff number already waits for `to`.

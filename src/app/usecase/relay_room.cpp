@@ -25,7 +25,7 @@ std::uint64_t counted(detail::ArrivingTake& take, std::chrono::steady_clock::tim
         const auto due = static_cast<std::uint64_t>(late.count()) * RelayRoom::kSlowestLink;
         take.fell_behind = take.arrived < due;
     }
-    return take.fell_behind ? take.arrived : take.announced;
+    return saturating_add(take.keys, take.fell_behind ? take.arrived : take.announced);
 }
 
 constexpr std::uint64_t kKib = 1024;
@@ -151,17 +151,19 @@ std::expected<void, RelayError> RelayRoom::room_for(Arriving& arriving,
 }
 
 std::expected<TakeReservation, RelayError> RelayRoom::admit(const domain::DeviceId& sender,
-                                                            std::uint64_t size) {
+                                                            std::uint64_t size,
+                                                            const TakeKey& key) {
     if (size > kLargestTake) {
         return std::unexpected(RelayRefusal::TooLarge);
     }
+    const auto keys = take_keys_cost(key);
     // The room is counted and taken under one lock, so no other upload slips in between.
     auto arriving = lock_or_recover(arriving_, kUploads);
-    if (auto room = room_for(*arriving, sender, size, true); !room) {
+    if (auto room = room_for(*arriving, sender, saturating_add(size, keys), true); !room) {
         return std::unexpected(std::move(room.error()));
     }
-    arriving->push_back(
-        detail::ArrivingTake{.sender = sender, .announced = size, .admitted = now_()});
+    arriving->push_back(detail::ArrivingTake{
+        .sender = sender, .announced = size, .keys = keys, .admitted = now_()});
     return TakeReservation(shared_from_this(), std::prev(arriving->end()));
 }
 

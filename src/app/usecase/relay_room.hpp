@@ -43,6 +43,8 @@ namespace detail {
 struct ArrivingTake {
     domain::DeviceId sender;
     std::uint64_t announced = 0;
+    // What its keys and row will keep (take_keys_cost), counted however its audio is.
+    std::uint64_t keys = 0;
     std::uint64_t arrived = 0;
     std::chrono::steady_clock::time_point admitted;
     // Once it fell behind, only what arrived counts for it.
@@ -75,8 +77,9 @@ class TakeReservation {
 };
 
 // The room the relay keeps for audio: takes held and takes still arriving together stay within
-// 5 GiB. An arriving take is counted at its announced length from the moment it is admitted, so
-// two uploads at once cannot both squeeze into the last of the room.
+// 5 GiB, each counted with what its keys and row keep besides its audio. An arriving take is
+// counted at its announced length from the moment it is admitted, so two uploads at once cannot
+// both squeeze into the last of the room.
 //
 // A sender whose partner stays away holds its takes for a week, and nothing the relay accepted is
 // ever dropped to make room; so the room is shared before it runs out, not after, and the
@@ -113,10 +116,12 @@ class RelayRoom : public std::enable_shared_from_this<RelayRoom> {
         std::shared_ptr<RelayStore> store,
         Now now = [] { return std::chrono::steady_clock::now(); });
 
-    // Admits a take of `size` announced bytes from `sender` and holds room for it until the
-    // reservation goes. The sender's own share is checked before the server's room.
+    // Admits a take of `size` announced bytes under `key` from `sender` and holds room for it
+    // until the reservation goes. The sender's own share is checked before the server's room.
+    // The room counts what the take will keep: its audio and its keys (take_keys_cost), which
+    // count from the start whatever its pace, so a take of no audio costs its keys all the same.
     std::expected<TakeReservation, RelayError> admit(const domain::DeviceId& sender,
-                                                     std::uint64_t size);
+                                                     std::uint64_t size, const TakeKey& key);
 
   private:
     friend class TakeReservation;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -49,11 +50,23 @@ constexpr std::string_view kEnqueue =
     "handoff_number) DO NOTHING";
 const std::string kQueuedFor =
     "SELECT " + kEnvelopeColumns + " FROM relay_envelopes WHERE to_id = ?1 ORDER BY id";
-// A page is chosen by the envelopes' lengths first, which the database answers from each row's
-// header without reading the sealed bytes, and only then read whole.
-constexpr std::string_view kPageLengths =
-    "SELECT id, length(sealed) FROM relay_envelopes WHERE to_id = ?1 AND id > ?2 ORDER BY id "
-    "LIMIT ?3";
+// What an envelope keeps (app::envelope_cost) from its columns' lengths: octet_length() is
+// answered from each row's header, never reading a column's bytes, the text ones included
+// (length() counts a text's characters, which reads it).
+const std::string kEnvelopeCost =
+    "octet_length(sealed) + octet_length(kind) + 2 * "
+    "octet_length(report_id) + " +
+    std::to_string(app::kRelayRowBytes);
+// What a take keeps (its audio and app::take_keys_cost), from its row alone.
+const std::string kTakeCost =
+    "MAX(bytes, 0) + 2 * (octet_length(report_id) + octet_length(take_id) + "
+    "octet_length(digest)) + " +
+    std::to_string(app::kRelayRowBytes);
+// A page is chosen by what the envelopes keep first, which the database answers from each row's
+// header, and only then read whole.
+const std::string kPageLengths = "SELECT id, " + kEnvelopeCost +
+                                 " FROM relay_envelopes WHERE to_id = ?1 AND id > ?2 ORDER BY id "
+                                 "LIMIT ?3";
 const std::string kQueuedPage = "SELECT " + kEnvelopeColumns +
                                 " FROM relay_envelopes WHERE to_id = ?1 AND id > ?2 AND id <= ?3 "
                                 "ORDER BY id";
@@ -61,9 +74,10 @@ const std::string kQueuedPage = "SELECT " + kEnvelopeColumns +
 // with whole rows, so every queued byte was read and copied into memory under the lock "the
 // database" (about a second and the queue's size in memory at 72 MiB queued, a refused sender
 // making it every 5 s), where a length alone is read from each row's header.
-constexpr std::string_view kQueuedBySender =
-    "WITH lengths AS MATERIALIZED (SELECT from_id, to_id, length(sealed) AS bytes FROM "
-    "relay_envelopes) SELECT from_id, to_id, SUM(bytes) FROM lengths GROUP BY from_id, to_id";
+const std::string kQueuedBySender = "WITH lengths AS MATERIALIZED (SELECT from_id, to_id, " +
+                                    kEnvelopeCost +
+                                    " AS bytes FROM relay_envelopes) SELECT from_id, to_id, "
+                                    "SUM(bytes) FROM lengths GROUP BY from_id, to_id";
 constexpr std::string_view kDropEnvelope = "DELETE FROM relay_envelopes WHERE id = ?1";
 // A take sent again gets a new row: the column's AUTOINCREMENT never hands out an id kept
 // before, so the new file never lands on the name of the one it replaces.
@@ -86,8 +100,8 @@ constexpr std::string_view kDropAudio = "DELETE FROM relay_audio WHERE id = ?1";
 constexpr std::string_view kDropAudioQueuedBefore =
     "DELETE FROM relay_audio WHERE id = ?1 AND queued_at < ?2";
 constexpr std::string_view kAudioBytes = "SELECT COALESCE(SUM(bytes), 0) FROM relay_audio";
-constexpr std::string_view kHeldBySender =
-    "SELECT from_id, SUM(MAX(bytes, 0)) FROM relay_audio GROUP BY from_id";
+const std::string kHeldBySender =
+    "SELECT from_id, SUM(" + kTakeCost + ") FROM relay_audio GROUP BY from_id";
 const std::string kExpireAudio =
     "SELECT " + kAudioColumns + " FROM relay_audio WHERE queued_at < ?1";
 constexpr std::string_view kExpireEnvelopes = "DELETE FROM relay_envelopes WHERE queued_at < ?1";

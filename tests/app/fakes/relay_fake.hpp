@@ -129,11 +129,11 @@ class FakeRelayStore final : public RelayStore {
             if (e.to != device || e.id <= after) {
                 continue;
             }
-            if (!found.empty() &&
-                (found.size() == page.envelopes || bytes + e.sealed.size() > page.bytes)) {
+            const auto cost = cost_of(e);
+            if (!found.empty() && (found.size() == page.envelopes || bytes + cost > page.bytes)) {
                 break;
             }
-            bytes += e.sealed.size();
+            bytes += cost;
             found.push_back(e);
         }
         return found;
@@ -150,7 +150,7 @@ class FakeRelayStore final : public RelayStore {
             if (found == holdings.end()) {
                 found = holdings.insert(holdings.end(), QueuedHolding{.from = e.from, .to = e.to});
             }
-            found->bytes += e.sealed.size();
+            found->bytes += cost_of(e);
         }
         return holdings;
     }
@@ -265,9 +265,13 @@ class FakeRelayStore final : public RelayStore {
             if (found == holdings.end()) {
                 found = holdings.insert(holdings.end(), SenderHolding{.sender = h.from});
             }
-            found->bytes = h.bytes > std::numeric_limits<std::uint64_t>::max() - found->bytes
+            const auto kept =
+                h.bytes > std::numeric_limits<std::uint64_t>::max() - take_keys_cost(h.take)
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : h.bytes + take_keys_cost(h.take);
+            found->bytes = kept > std::numeric_limits<std::uint64_t>::max() - found->bytes
                                ? std::numeric_limits<std::uint64_t>::max()
-                               : found->bytes + h.bytes;
+                               : found->bytes + kept;
         }
         return holdings;
     }
@@ -339,9 +343,19 @@ class FakeRelayStore final : public RelayStore {
                            std::chrono::sys_seconds queued_at) {
         std::lock_guard lock(mutex_);
         const auto id = ++next_id_;
-        audio_.push_back(HeldAudio{id, std::move(from), std::move(to),
-                                   TakeKey{"report", "take-" + std::to_string(id), "digest"}, bytes,
-                                   queued_at});
+        audio_.push_back(
+            HeldAudio{id, std::move(from), std::move(to), key_of(id), bytes, queued_at});
+        return id;
+    }
+    // A take that keeps `kept` in the relay's room, its keys and row included (its audio is the
+    // rest, none when its keys alone cost more).
+    std::int64_t put_audio_keeping(Id from, Id to, std::uint64_t kept,
+                                   std::chrono::sys_seconds queued_at) {
+        std::lock_guard lock(mutex_);
+        const auto id = ++next_id_;
+        const auto keys = take_keys_cost(key_of(id));
+        audio_.push_back(HeldAudio{id, std::move(from), std::move(to), key_of(id),
+                                   kept > keys ? kept - keys : 0, queued_at});
         return id;
     }
     std::vector<std::string> calls() const {
@@ -366,6 +380,12 @@ class FakeRelayStore final : public RelayStore {
     }
 
   private:
+    static TakeKey key_of(std::int64_t id) {
+        return TakeKey{"report", "take-" + std::to_string(id), "digest"};
+    }
+    static std::uint64_t cost_of(const QueuedEnvelope& e) {
+        return envelope_cost(e.report_id.size(), e.kind.size(), e.sealed.size());
+    }
     std::optional<domain::StoreError> begin(std::string op) {
         auto found = failures_.find(op);
         calls_.push_back(std::move(op));

@@ -56,10 +56,14 @@ class EnvelopeBound : public ::testing::TestWithParam<BoundCase> {
     EnvelopeRoom room{store, GetParam().bounds};
     int reports = 0;
 
-    // One envelope of 10 KiB from `from`, for `to`.
+    // One envelope from `from`, for `to`, that keeps 10 KiB: its fields and row with its sealed
+    // bytes.
     std::expected<bool, velmarin::app::RelayError> send(const DeviceId& from, const DeviceId& to) {
-        const std::vector<std::uint8_t> sealed(10 * kKib, 0x5a);
-        return room.queue(from, to, "report-" + std::to_string(++reports), 1, "handoff", sealed);
+        const auto report = "report-" + std::to_string(++reports);
+        const std::vector<std::uint8_t> sealed(
+            10 * kKib - velmarin::app::envelope_cost(report.size(), std::size("handoff") - 1, 0),
+            0x5a);
+        return room.queue(from, to, report, 1, "handoff", sealed);
     }
     DeviceId recipient(int envelope) const {
         return DeviceId(GetParam().spread ? "device-away-" + std::to_string(envelope % 3)

@@ -25,6 +25,7 @@ using velmarin::app::RelayError;
 using velmarin::app::RelayRefusal;
 using velmarin::app::RelayUseCase;
 using velmarin::app::SweepResult;
+using velmarin::app::take_keys_cost;
 using velmarin::app::TakeKey;
 using velmarin::app::testing::FakeClock;
 using velmarin::app::testing::FakeRelayBlobs;
@@ -35,6 +36,13 @@ using velmarin::domain::StoreError;
 const DeviceId a{"device-a"};
 const DeviceId b{"device-b"};
 const DeviceId c{"device-c"};
+
+// The keys of the takes these tests admit, as long as a real client's, and what they keep in the
+// relay's room besides the audio.
+const TakeKey kKey{.report_id = "2f9c41e0-7d7a-4c55-9a51-0d3e8b1f6a24",
+                   .take_id = "a61c2b7e-90f4-4e1d-8f3b-5c2d7e9a0b13",
+                   .digest = std::string(64, 'e')};
+const std::uint64_t kKeys = take_keys_cost(kKey);
 
 class Relay : public ::testing::Test {
   protected:
@@ -51,7 +59,7 @@ class Relay : public ::testing::Test {
     // Admits a take of `bytes` from `from` and keeps it whole for `to`, as a finished upload.
     std::expected<void, RelayError> send(const DeviceId& from, const DeviceId& to,
                                          std::uint64_t bytes) {
-        auto upload = relay.admit_take(from, bytes);
+        auto upload = relay.admit_take(from, bytes, kKey);
         if (!upload) {
             return std::unexpected(upload.error());
         }
@@ -105,8 +113,8 @@ TEST_F(Relay, AStoreFailureOnTheRouteIsReturnedNotTurnedIntoARefusal) {
 
 struct TakeCase {
     const char* name;
-    std::uint64_t held;  // already held, as one take from another pair
-    std::uint64_t size;  // announced
+    std::uint64_t held;  // what one take from another pair keeps in the room, its keys included
+    std::uint64_t size;  // announced, besides the take's keys
     std::optional<RelayRefusal> refusal;
     bool store_asked;
 };
@@ -116,10 +124,10 @@ class TakeAdmission : public Relay, public ::testing::WithParamInterface<TakeCas
 TEST_P(TakeAdmission, HoldsTheLimits) {
     const auto& t = GetParam();
     if (t.held > 0) {
-        store->put_audio(c, b, t.held, now());
+        store->put_audio_keeping(c, b, t.held, now());
     }
 
-    auto admitted = relay.admit_take(a, t.size);
+    auto admitted = relay.admit_take(a, t.size, kKey);
 
     if (t.refusal) {
         ASSERT_FALSE(admitted);
@@ -138,18 +146,19 @@ INSTANTIATE_TEST_SUITE_P(
         TakeCase{"LargestTakeWithNothingHeld", 0, 209'715'200, std::nullopt, true},
         TakeCase{"OneByteOverTheLargestTake", 0, 209'715'201, RelayRefusal::TooLarge, false},
         TakeCase{"OversizedWhateverIsHeld", kMax, kMax, RelayRefusal::TooLarge, false},
-        TakeCase{"ReachingTheTotalExactly", 5'368'709'000, 120, std::nullopt, true},
-        TakeCase{"OneByteOverTheTotal", 5'368'709'000, 121, RelayRefusal::Full, true},
-        TakeCase{"TotalAlreadyReachedLeavesRoomForAnEmptyTake", 5'368'709'120, 0, std::nullopt,
-                 true},
+        TakeCase{"ReachingTheTotalExactly", 5'368'709'000 - kKeys, 120, std::nullopt, true},
+        TakeCase{"OneByteOverTheTotal", 5'368'709'000 - kKeys, 121, RelayRefusal::Full, true},
+        TakeCase{"AnEmptyTakeFitsWhereItsKeysDo", 5'368'709'120 - kKeys, 0, std::nullopt, true},
+        TakeCase{"AnEmptyTakeCostsItsKeysPastTheTotal", 5'368'709'120 - kKeys + 1, 0,
+                 RelayRefusal::Full, true},
         TakeCase{"HeldSumNearTheTopDoesNotWrap", kMax - 100, 209'715'200, RelayRefusal::Full, true},
         TakeCase{"HeldSumAtTheTopDoesNotWrap", kMax, 1, RelayRefusal::Full, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Relay, TheRefusalsOfATakeSayWhy) {
     store->put_audio(a, b, 5'368'709'120, now());
-    auto full = relay.admit_take(a, 1);
-    auto large = relay.admit_take(a, 209'715'201);
+    auto full = relay.admit_take(a, 1, kKey);
+    auto large = relay.admit_take(a, 209'715'201, kKey);
 
     ASSERT_FALSE(full);
     ASSERT_FALSE(large);
@@ -159,22 +168,23 @@ TEST_F(Relay, TheRefusalsOfATakeSayWhy) {
 
 TEST_F(Relay, RoomHeldForATakeStillArrivingCountsUntilItIsGivenBack) {
     constexpr std::uint64_t kTake = 200ULL << 20;
-    store->put_audio(c, b, RelayUseCase::kAudioHeldInAll - kTake - kTake / 2, now());
+    store->put_audio_keeping(c, b, RelayUseCase::kAudioHeldInAll - kTake - kTake / 2 - 2 * kKeys,
+                             now());
     {
-        auto first = relay.admit_take(a, kTake);
+        auto first = relay.admit_take(a, kTake, kKey);
         ASSERT_TRUE(first);
-        auto second = relay.admit_take(b, kTake);
+        auto second = relay.admit_take(b, kTake, kKey);
         ASSERT_FALSE(second);
         EXPECT_EQ(std::get<RelayRefusal>(second.error()), RelayRefusal::Full);
-        EXPECT_TRUE(relay.admit_take(b, kTake / 2));
+        EXPECT_TRUE(relay.admit_take(b, kTake / 2, kKey));
     }
-    EXPECT_TRUE(relay.admit_take(a, kTake));
+    EXPECT_TRUE(relay.admit_take(a, kTake, kKey));
 }
 
 TEST_F(Relay, AStoreFailureOnTheHeldSumIsReturned) {
     store->fail("held_by_sender", StoreError::unavailable("disk I/O error"));
 
-    auto admitted = relay.admit_take(a, 10);
+    auto admitted = relay.admit_take(a, 10, kKey);
 
     ASSERT_FALSE(admitted);
     EXPECT_EQ(std::get<StoreError>(admitted.error()), StoreError::unavailable("disk I/O error"));
@@ -183,22 +193,25 @@ TEST_F(Relay, AStoreFailureOnTheHeldSumIsReturned) {
 TEST_F(Relay, ASenderOverItsShareIsRefusedWhileAnotherStillGetsIn) {
     std::vector<velmarin::app::TakeReservation> held;
     for (int i = 0; i < 5; ++i) {
-        auto admitted = relay.admit_take(a, RelayUseCase::kLargestTake);
+        auto admitted = relay.admit_take(a, RelayUseCase::kLargestTake, kKey);
         ASSERT_TRUE(admitted) << i;
         held.push_back(std::move(*admitted));
     }
     // A sixth of the largest takes is more than one sender's share, the room notwithstanding.
-    auto over = relay.admit_take(a, RelayUseCase::kLargestTake);
+    auto over = relay.admit_take(a, RelayUseCase::kLargestTake, kKey);
     ASSERT_FALSE(over);
     EXPECT_EQ(std::get<RelayRefusal>(over.error()), RelayRefusal::ShareFull);
     EXPECT_EQ(shown(over.error()),
               "this workstation is already sending as much audio as this server takes from one "
               "workstation at a time");
-    EXPECT_TRUE(relay.admit_take(
-        a, velmarin::app::RelayRoom::kShareOfOneSender - 5 * RelayUseCase::kLargestTake));
-    EXPECT_TRUE(relay.admit_take(c, RelayUseCase::kLargestTake));
+    EXPECT_TRUE(relay.admit_take(a,
+                                 velmarin::app::RelayRoom::kShareOfOneSender -
+                                     5 * (RelayUseCase::kLargestTake + kKeys) - kKeys,
+                                 kKey))
+        << "what is left of the share, the take's keys counted";
+    EXPECT_TRUE(relay.admit_take(c, RelayUseCase::kLargestTake, kKey));
     held.pop_back();
-    EXPECT_TRUE(relay.admit_take(a, RelayUseCase::kLargestTake));
+    EXPECT_TRUE(relay.admit_take(a, RelayUseCase::kLargestTake, kKey));
 }
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
@@ -354,9 +367,9 @@ TEST_F(Relay, ASenderHoldingSomeLeavesTheRoomThoseHoldingLessNeedToCatchUp) {
         store = std::make_shared<FakeRelayStore>(clock);
         RelayUseCase fresh{store, blobs, clock, [this] { return steady_now; }};
         for (const auto& [sender, mib] : t.held) {
-            store->put_audio(sender, b, mib * kMiB, now());
+            store->put_audio_keeping(sender, b, mib * kMiB, now());
         }
-        auto admitted = fresh.admit_take(t.asker, t.ask * kMiB);
+        auto admitted = fresh.admit_take(t.asker, t.ask * kMiB - kKeys, kKey);
         EXPECT_EQ(admitted.has_value(), !t.refusal);
         if (t.refusal && !admitted) {
             EXPECT_EQ(std::get<RelayRefusal>(admitted.error()), *t.refusal);
@@ -373,16 +386,17 @@ TEST_F(Relay, AnUploadThatFallsBehindThePaceGivesBackItsRoom) {
         const bool keeps_pace = sent == RelayRoom::kSlowestLink;
         store = std::make_shared<FakeRelayStore>(clock);
         RelayUseCase fresh{store, blobs, clock, [this] { return steady_now; }};
-        store->put_audio(c, b, RelayUseCase::kAudioHeldInAll - RelayUseCase::kLargestTake, now());
-        auto upload = fresh.admit_take(a, RelayUseCase::kLargestTake);
+        store->put_audio_keeping(
+            c, b, RelayUseCase::kAudioHeldInAll - RelayUseCase::kLargestTake - kKeys, now());
+        auto upload = fresh.admit_take(a, RelayUseCase::kLargestTake, kKey);
         ASSERT_TRUE(upload);
         ASSERT_TRUE(upload->arrive(sent));
         steady_now += RelayRoom::kGrace;
-        ASSERT_FALSE(fresh.admit_take(b, 1)) << "the first minute is free";
+        ASSERT_FALSE(fresh.admit_take(b, 1, kKey)) << "the first minute is free";
         steady_now += 1s;
 
         {
-            auto other = fresh.admit_take(b, RelayUseCase::kLargestTake - sent);
+            auto other = fresh.admit_take(b, RelayUseCase::kLargestTake - sent - kKeys, kKey);
             EXPECT_EQ(other.has_value(), !keeps_pace);
             if (keeps_pace) {
                 continue;
