@@ -25,38 +25,41 @@ constexpr std::chrono::milliseconds kTurnedAwayMemory{10'000};
 // nothing: a gRPC client's first request is a few hundred bytes.
 constexpr std::size_t kDrainedAtMost = 64 * 1024;
 
-// Closes a waiting connection; one the gate spoke HTTP/2 to (its SETTINGS) is told why first,
-// with a GOAWAY naming no stream (NO_ERROR: it took nothing more than its share), so its client
-// opens a new connection for its calls rather than see them fail. What the client sent is read
-// and dropped before the close, as a close with bytes unread resets the connection, GOAWAY and all.
-void close_waiting(const ConnectionTurns::Waiting& waiting, std::string_view why) {
-    if (waiting.spoke) {
-        const auto length = 8 + why.size();
-        std::string goaway{char(length >> 16), char(length >> 8), char(length), char(h2::kGoaway)};
-        // No flags, on the connection; no stream begun, NO_ERROR.
-        goaway.append(13, '\0');
-        goaway.append(why);
-        [[maybe_unused]] const auto sent =
-            ::send(waiting.fd, goaway.data(), goaway.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(waiting.fd, SHUT_WR);
-        char dropped[16 * 1024];
-        for (std::size_t read = 0; read < kDrainedAtMost;) {
-            const auto got = ::recv(waiting.fd, dropped, sizeof dropped, MSG_DONTWAIT);
-            if (got <= 0) {
-                break;
-            }
-            read += std::size_t(got);
+// Tells a waiting connection the gate spoke HTTP/2 to (its SETTINGS) why it is closed, with a
+// GOAWAY naming no stream (NO_ERROR: it took nothing more than its share), so its client opens a
+// new connection for its calls rather than see them fail; then shuts its write side.
+void say_why(const ConnectionTurns::Waiting& waiting, std::string_view why) {
+    const auto length = 8 + why.size();
+    std::string goaway{char(length >> 16), char(length >> 8), char(length), char(h2::kGoaway)};
+    // No flags, on the connection; no stream begun, NO_ERROR.
+    goaway.append(13, '\0');
+    goaway.append(why);
+    [[maybe_unused]] const auto sent =
+        ::send(waiting.fd, goaway.data(), goaway.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(waiting.fd, SHUT_WR);
+}
+
+// What the client sent is read and dropped before the close, as a close with bytes unread resets
+// the connection, GOAWAY and all.
+void drain_and_close(int fd) {
+    char dropped[16 * 1024];
+    for (std::size_t read = 0; read < kDrainedAtMost;) {
+        const auto got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got <= 0) {
+            break;
         }
+        read += std::size_t(got);
     }
-    ::close(waiting.fd);
+    ::close(fd);
 }
 
 }  // namespace
 
-ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere)
+ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere, Closes closes)
     : limits_(limits),
       held_(3, app::FairShare<std::string>::Ties::MostLatelyChanged),
       held_elsewhere_(std::move(held_elsewhere)),
+      closes_(std::move(closes)),
       turns_(2, limits.most_turns) {}
 
 ConnectionTurns::~ConnectionTurns() {
@@ -94,6 +97,19 @@ ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
 
 void ConnectionTurns::close_one(std::uint64_t id, std::string_view why) {
     close_waiting(remove(id), why);
+}
+
+void ConnectionTurns::close_waiting(Waiting waiting, std::string_view why) {
+    if (waiting.spoke) {
+        say_why(waiting, why);
+    }
+    if (closes_) {
+        closes_(std::move(waiting), why);
+    } else if (waiting.spoke) {
+        drain_and_close(waiting.fd);
+    } else {
+        ::close(waiting.fd);
+    }
 }
 
 void ConnectionTurns::turn_away(std::uint64_t id, Clock::time_point now) {
@@ -147,7 +163,7 @@ int ConnectionTurns::wait(Waiting waiting) {
         const auto turn = held_.giving_way(path, 0, /*margin=*/1);
         if (!turn) {
             remember_turned_away(waiting.address, waiting.since);
-            close_waiting(waiting, kLineFull);
+            close_waiting(std::move(waiting), kLineFull);
             return 1;
         }
         turn_away(first_to_go(turn->path[1]), waiting.since);

@@ -83,8 +83,12 @@ class ConnectionTurns {
 
     // What an address holds besides its connections waiting; nothing, when not given.
     using HeldElsewhere = std::function<int(const std::string& address)>;
+    // Takes a connection closed here for `why`, its descriptor with it: told why with a GOAWAY
+    // and its write side shut where it could be told (`spoke`), so that it lingers until its
+    // client has read it. When not given, what its client sent is dropped and it is closed.
+    using Closes = std::function<void(Waiting closed, std::string_view why)>;
 
-    explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {});
+    explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {}, Closes closes = {});
     ~ConnectionTurns();
     ConnectionTurns(const ConnectionTurns&) = delete;
     ConnectionTurns& operator=(const ConnectionTurns&) = delete;
@@ -120,6 +124,7 @@ class ConnectionTurns {
     std::uint64_t first_to_go(const std::string& address) const;
     // Closes `id`, telling its client `why` where it can be told.
     void close_one(std::uint64_t id, std::string_view why);
+    void close_waiting(Waiting waiting, std::string_view why);
     // Closes `id` for the line's bound, its address remembered as turned away at `now`.
     void turn_away(std::uint64_t id, Clock::time_point now);
     void remember_turned_away(const std::string& address, Clock::time_point now);
@@ -137,6 +142,7 @@ class ConnectionTurns {
     // weighed with what it holds besides.
     app::FairShare<std::string> held_;
     HeldElsewhere held_elsewhere_;
+    Closes closes_;
     // What each address with connections waiting is weighed with besides them.
     struct Besides {
         std::string network;

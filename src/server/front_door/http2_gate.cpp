@@ -30,6 +30,9 @@ constexpr int kAwaitingRetryMs = 100;
 constexpr int kWaitingRetryMs = 20;
 
 constexpr std::uint64_t kWakeId = 0;
+// The connections whose end has gone out (LingeringCloses), under a key no connection has: theirs
+// are their ids, from 1, shifted left.
+constexpr std::uint64_t kLingeringId = 1;
 
 // Calls that closed connections may leave queued in the transport before new connections wait:
 // some 14 KB each, so a few MB; a client whose address left none goes on until twice as many.
@@ -48,6 +51,14 @@ ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
     return limits;
 }
 
+// Connections lingering once their end has gone out hold a descriptor each, as those waiting do:
+// as many as may end at once, and an eighth of the listener's connections at most.
+LingeringCloses::Limits lingering_limits(const GateSettings& settings) {
+    return {.longest = settings.times.ending,
+            .at_once = std::min(settings.times.endings_at_once,
+                                std::size_t(std::max(1, settings.connections.in_all / 8)))};
+}
+
 }  // namespace
 
 Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateSettings settings)
@@ -60,10 +71,15 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
                                      .young = settings.times.young}),
       leftovers_(kLeftoverCalls),
       flooded_(settings.rates),
-      turns_(waiting_limits(settings),
-             [this](const std::string& address) { return roster_.strangers_weight(address); }),
+      turns_(
+          waiting_limits(settings),
+          [this](const std::string& address) { return roster_.strangers_weight(address); },
+          [this](ConnectionTurns::Waiting closed, std::string_view why) {
+              linger_waiting(closed.fd, closed.peer, closed.spoke, why);
+          }),
       standing_(settings.standing),
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),
+      lingering_(lingering_limits(settings)),
       streams_(std::make_shared<StreamLedger>(settings.frames, settings.tokens, Clock::now(),
                                               settings.token_form)) {
     // An address waiting for its turns is weighed with what its strangers hold past the line.
@@ -76,6 +92,8 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
     const auto poll = open_wake_poll(kWakeId, "the HTTP/2 gate");
     epoll_fd_ = poll.epoll_fd;
     wake_fd_ = poll.wake_fd;
+    epoll_event lingering{.events = EPOLLIN, .data = {.u64 = kLingeringId}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, lingering_.fd(), &lingering);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -142,6 +160,10 @@ void Http2Gate::run() {
             if (event.data.u64 == kWakeId) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
+                continue;
+            }
+            if (event.data.u64 == kLingeringId) {
+                lingering_.serve();
                 continue;
             }
             auto* connection = find(event.data.u64 >> 1);

@@ -43,6 +43,7 @@
 #include "server/front_door/flooded_clients.hpp"
 #include "server/front_door/frame_check.hpp"
 #include "server/front_door/handshakes.hpp"
+#include "server/front_door/lingering_closes.hpp"
 #include "server/front_door/party_standing.hpp"
 #include "server/front_door/socket_address.hpp"
 #include "server/front_door/transport_leftovers.hpp"
@@ -72,9 +73,12 @@ struct GateTimes {
     // the client has to close its own end before the socket is closed anyway, what it still
     // sends dropped meanwhile, so that a client busy writing reads its GOAWAY rather than a reset.
     std::chrono::milliseconds ending{2'000};
-    // Connections ending so at once, at most: each holds a descriptor and costs the gate a call
-    // or two whenever its client sends; past them the one ending longest is closed at once, what
-    // its client sent until then dropped.
+    // Connections ending so at once, at most, and as many again once their end has gone out,
+    // however they were closed (for a reason, displaced, turned away in the line): each holds a
+    // descriptor and costs the gate a call or two whenever its client sends; an eighth of the
+    // listener's connections at most, as for those waiting their turn. Past them the one ending
+    // longest is closed at once, and of those whose end has gone out the address holding the
+    // most closes its oldest, what their clients sent until then dropped.
     std::size_t endings_at_once = 256;
 };
 
@@ -189,6 +193,12 @@ class Http2Gate {
     void watch(Connection& connection);
     // Closes at once, without a word to the client.
     void close(Connection& connection);
+    // Closes a connection whose last bytes and end have all gone out: its client end lingers
+    // until its client closes its own, what it sends dropped (LingeringCloses).
+    void linger(Connection& connection);
+    // The same for a connection closed in the line of those waiting their turn, its last bytes
+    // sent; `why` is noted.
+    void linger_waiting(int fd, const SocketAddress& peer, bool spoke, std::string_view why);
     // Ends a connection for `reason` (none: the server no longer wants it): its client is told why
     // with a GOAWAY after what the transport sent whole, so that it opens a new connection for its
     // next call; the rest goes as begin_ending() does. A client ended for a reason opens new
@@ -225,7 +235,8 @@ class Http2Gate {
     // standing.
     bool lets_in(const std::string& token, Clock::time_point now);
     void let_waiting_in(Clock::time_point now);
-    void note_waiting_closed(int count);
+    // A connection waiting its turn was closed for `why`.
+    void note_waiting_closed(std::string_view why);
     // Closes a connection a newcomer takes the place of, with a GOAWAY to its client.
     void displace(Connection& connection);
     Connection* find(std::uint64_t id);
@@ -273,6 +284,8 @@ class Http2Gate {
     std::deque<Deadline> endings_;
     // Connections ending now (Stage::Ending).
     std::size_t ending_ = 0;
+    // Connections whose end has gone out, until their clients close theirs.
+    LingeringCloses lingering_;
     Clock::time_point next_tick_{};
     // Connections handed to the transport that have not yet passed on all it sent; its copy
     // for other threads.
@@ -282,6 +295,9 @@ class Http2Gate {
     // Cut-offs since the last warning, which comes at most once a minute.
     int cut_off_ = 0;
     Clock::time_point last_warning_{};
+    // Connections closed in the line since the last warning of them, likewise.
+    int waiting_closed_ = 0;
+    Clock::time_point last_waiting_warning_{};
     // Streams refused since the last warning of them, likewise.
     int refused_ = 0;
     Clock::time_point last_refusal_warning_{};

@@ -27,9 +27,6 @@ constexpr std::size_t kStrangersPerRound = 8;
 // hundred bytes, its token included; the rest stays in the socket until the connection's turn.
 constexpr std::size_t kFirstRequestBytes = 16 * 1024;
 
-constexpr std::string_view kTooFast =
-    "new connections from a client lately closed for flooding, faster than it may open them";
-
 }  // namespace
 
 void Http2Gate::take_waiting() {
@@ -117,8 +114,7 @@ void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock:
             read_waiting(waiting, EPOLLIN, now);
         }
     }
-    note_waiting_closed(
-        turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now, .spoke = !tls_}));
+    turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now, .spoke = !tls_});
     // Over TLS nothing can be read before a handshake, the very work it waits for: only its
     // client's going is watched. Plain, each new piece of its first request is read.
     epoll_event event{
@@ -191,10 +187,15 @@ void Http2Gate::let_waiting_in(Clock::time_point now) {
     }
 }
 
-void Http2Gate::note_waiting_closed(int count) {
-    for (int i = 0; i < count; ++i) {
-        note_cut_off(kTooFast);
+void Http2Gate::linger_waiting(int fd, const SocketAddress& peer, bool spoke,
+                               std::string_view why) {
+    note_waiting_closed(why);
+    if (!spoke) {
+        // Over TLS nothing can be said before the handshake it waited for.
+        ::close(fd);
+        return;
     }
+    lingering_.add(std::make_unique<ClientEnd>(fd, nullptr), peer, Clock::now());
 }
 
 bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now) {

@@ -57,11 +57,21 @@ void Http2Gate::ending_turn(Connection& c) {
     // never come to its GOAWAY, and be reset at the deadline, GOAWAY and all. Over TLS a write
     // that waits for the client's bytes reads them itself.
     const bool client_done = !c.client->wants_readable() && c.client->client_ended();
-    if (c.outbound.empty() && c.client->end_output() && client_done) {
-        close(c);
+    if (c.outbound.empty() && c.client->end_output()) {
+        if (client_done) {
+            close(c);
+        } else {
+            linger(c);
+        }
         return;
     }
     watch(c);
+}
+
+void Http2Gate::linger(Connection& c) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client->fd(), nullptr);
+    lingering_.add(std::move(c.client), c.peer, Clock::now());
+    close(c);
 }
 
 void Http2Gate::end_for(Connection& c, std::optional<std::string_view> reason) {
@@ -91,14 +101,14 @@ void Http2Gate::displace(Connection& c) {
     // Once the transport has spoken, its client is told that no more streams go on this
     // connection, so it makes a new one rather than see it fail. The GOAWAY names the last stream
     // passed on to the transport, so its client starts again, at once, only the calls the server
-    // never began. The socket gets what it takes now: a burst of newcomers must not leave as many
-    // connections lingering as it displaces.
+    // never began. The socket gets what it takes now, and the connection lingers only if that
+    // was all: a burst of newcomers must not leave as many connections ending as it displaces.
     if (c.stage == Stage::Passing) {
         c.check.farewell(std::nullopt, c.outbound);
         if (write_to_client(c) && c.outbound.empty() && c.client->end_output()) {
-            // What the client sent last, dropped, so that closing does not reset what it has yet
-            // to read.
-            c.client->client_ended();
+            // It lingers as any connection ended does, among a bounded number of them.
+            linger(c);
+            return;
         }
     }
     close(c);
@@ -120,7 +130,7 @@ void Http2Gate::close(Connection& c) {
     }
     if (c.client) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.client->fd(), nullptr);
-    } else {
+    } else if (c.stage == Stage::Handshake) {
         handshakes_->drop(c.id);
     }
     if (c.inner >= 0) {
@@ -147,7 +157,7 @@ void Http2Gate::end_unread(Clock::time_point now) {
         // The socket tells it is writable again only once much of its buffer is free: a client
         // taking what is queued there, a little at a time, is reading all the same.
         int unsent = 0;
-        if (connection->output_blocked_since &&
+        if (!connection->dead && connection->output_blocked_since &&
             ::ioctl(connection->client->fd(), SIOCOUTQ, &unsent) == 0 &&
             unsent < std::exchange(connection->unsent, unsent)) {
             connection->output_blocked_since = now;
@@ -170,6 +180,20 @@ void Http2Gate::note_refused(std::string_view reason) {
               {{"reason", std::string(reason)}, {"streams_refused", std::to_string(refused_)}});
     refused_ = 0;
     last_refusal_warning_ = now;
+}
+
+void Http2Gate::note_waiting_closed(std::string_view why) {
+    ++waiting_closed_;
+    const auto now = Clock::now();
+    if (last_waiting_warning_ != Clock::time_point{} &&
+        now - last_waiting_warning_ < kWarningEvery) {
+        return;
+    }
+    log::warn(
+        kTarget, "a client's connection waiting its turn was closed",
+        {{"reason", std::string(why)}, {"connections_closed", std::to_string(waiting_closed_)}});
+    waiting_closed_ = 0;
+    last_waiting_warning_ = now;
 }
 
 void Http2Gate::note_cut_off(std::string_view reason) {

@@ -29,7 +29,8 @@ void Http2Gate::tick(Clock::time_point now) {
     }
     expire(endings_, now, Stage::Ending);
     end_unread(now);
-    note_waiting_closed(turns_.expired(now));
+    turns_.expired(now);
+    lingering_.expire(now);
     flooded_.forget_whole(now);
     reread_parties(now);
     look_at_streams(now);

@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gate_rig.hpp"
@@ -502,6 +506,165 @@ TEST(Http2Gate, AClientClosedForAFaultReadsWhyWhileItStillSends) {
     // After the answers the gate had taken from the transport by then, whole frames of them.
     ASSERT_GT(got.size(), settings.size() + goaway.size());
     EXPECT_EQ(got.substr(got.size() - goaway.size()), goaway);
+}
+
+// What a client that never stops sending empty frames of an unknown type reads of a connection
+// the gate closes: every byte until the end, whether the end was the gate's (not a reset), and
+// whether the gate still took what it sent after that end.
+struct ReadWhileSending {
+    std::string got;
+    bool ended = false;
+    bool taken_after_end = false;
+};
+
+// `once_sending` is called once the client has sent its first frames. Once the end has come, the
+// client sends a MiB more before it closes its own end.
+ReadWhileSending read_while_sending(GateClient& client,
+                                    const std::function<void()>& once_sending = {}) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        std::string frames;
+        for (int i = 0; i < 1'000; ++i) {
+            frames += frame(0xfa, 0, 0, 0);
+        }
+        while (!stop) {
+            const auto n = ::send(client.fd(), frames.data(), frames.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                failed = true;
+                return;
+            }
+            sent += std::size_t(n);
+        }
+    });
+    if (once_sending) {
+        EXPECT_TRUE(velmarin::testing::wait_until([&] { return sent > 0 || failed; }));
+        once_sending();
+    }
+    ReadWhileSending read;
+    char buffer[16 * 1024];
+    for (;;) {
+        pollfd readable{.fd = client.fd(), .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, int(std::chrono::milliseconds(kEventLimit).count())) <= 0) {
+            break;
+        }
+        const auto got = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            read.ended = got == 0;
+            break;
+        }
+        read.got.append(buffer, std::size_t(got));
+    }
+    const std::size_t at_end = sent;
+    EXPECT_TRUE(velmarin::testing::wait_until(
+        [&] { return failed || sent >= at_end + (std::size_t(1) << 20); }));
+    read.taken_after_end = !failed;
+    stop = true;
+    sender.join();
+    ::shutdown(client.fd(), SHUT_WR);
+    return read;
+}
+
+// The code and the debug data of the first GOAWAY among `frames`; none when there is none.
+std::optional<std::pair<std::uint32_t, std::string>> goaway_in(std::string_view frames) {
+    while (frames.size() >= 9) {
+        const std::size_t length = std::size_t(std::uint8_t(frames[0])) << 16 |
+                                   std::size_t(std::uint8_t(frames[1])) << 8 |
+                                   std::uint8_t(frames[2]);
+        if (frames.size() < 9 + length) {
+            break;
+        }
+        if (frames[3] == 0x7 && length >= 8) {
+            const auto payload = frames.substr(9, length);
+            std::uint32_t code = 0;
+            for (std::size_t i = 4; i < 8; ++i) {
+                code = code << 8 | std::uint8_t(payload[i]);
+            }
+            return std::pair{code, std::string(payload.substr(8))};
+        }
+        frames.remove_prefix(9 + length);
+    }
+    return std::nullopt;
+}
+
+// Every connection the gate closes lets its client read why, even a client that never stops
+// sending: its write side is shut after the GOAWAY and what the client still sends is dropped
+// until it closes its end, so the client reads the GOAWAY and then the end, never a reset that can
+// take the GOAWAY with it (a gRPC client that meets the reset first fails its calls). So for a
+// connection closed for the frames that open nothing it keeps sending, and for one closed in the
+// line of those waiting their turn, and for one displaced by a newcomer.
+TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
+    enum class Closed { ForFrames, InLine, Displaced };
+    struct Case {
+        const char* name;
+        Closed closed;
+        std::uint32_t code;
+        std::string_view why;
+    };
+    for (const auto& c : {
+             Case{.name = "closed for frames that open nothing",
+            .closed = Closed::ForFrames,
+            .code = 0xb,
+            .why = "frames of no use to the server sent faster than any client sends them"},
+             Case{.name = "turned away in the line",
+             .closed = Closed::InLine,
+             .code = 0x0,
+             .why = "more connections waiting their turn than the server holds"},
+             Case{.name = "displaced by a newcomer",
+             .closed = Closed::Displaced,
+             .code = 0x0,
+             .why = ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        // In the line: no new connection without waiting its turn, in a line of one an address.
+        // Displaced: one connection a network, and frames that open nothing never closing it.
+        GateSettings settings{.times = {.ending = 10s}, .turns = {.per_address = 1}};
+        if (c.closed == Closed::InLine) {
+            settings.rates.listener_burst = 0;
+            settings.rates.listener_per_second = 0;
+        }
+        if (c.closed == Closed::Displaced) {
+            settings.connections.per_network = 1;
+            auto& f = settings.frames;
+            for (int* allowance : {&f.control_burst, &f.control_per_second, &f.payer_control_burst,
+                                   &f.payer_controls_per_second, &f.net64_control_burst,
+                                   &f.net64_controls_per_second, &f.listener_control_burst,
+                                   &f.listener_controls_per_second}) {
+                *allowance = 1 << 30;
+            }
+        }
+        GateRig rig(nullptr, settings);
+        std::unique_ptr<GateClient> client;
+        std::future<std::string> transport_read;
+        std::unique_ptr<GateClient> newcomer;
+        ReadWhileSending read;
+        if (c.closed == Closed::InLine) {
+            client = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
+            // Told the server's SETTINGS as it waits.
+            ASSERT_EQ(client->read(9, kEventLimit), frame(0x4, 0, 0, 0));
+            // Once it sends, a newcomer of its address takes its place.
+            read = read_while_sending(*client, [&] {
+                newcomer = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
+            });
+        } else {
+            int transport = -1;
+            client = handed_over(rig, "127.0.0.2", "", transport);
+            transport_read = std::async(
+                std::launch::async, [transport] { return read_to_end(transport, kEventLimit); });
+            read = read_while_sending(*client, [&] {
+                if (c.closed == Closed::Displaced) {
+                    newcomer = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
+                }
+            });
+        }
+        EXPECT_TRUE(read.ended);
+        EXPECT_TRUE(read.taken_after_end);
+        const auto goaway = goaway_in(read.got);
+        ASSERT_TRUE(goaway.has_value());
+        EXPECT_EQ(goaway->first, c.code);
+        EXPECT_EQ(goaway->second, c.why);
+    }
 }
 
 // Connections ending at once are bounded: past the bound the one ending longest is closed at
