@@ -7,6 +7,7 @@
 #include "app/sync/panic_report.hpp"
 #include "services/call_stop.hpp"
 #include "services/device_message.hpp"
+#include "services/field_length.hpp"
 #include "services/transcription_status.hpp"
 
 namespace velmarin::services {
@@ -72,6 +73,11 @@ v1::ModelProgress progress_to_proto(const std::string& model,
     message.set_total_bytes(progress.total_bytes);
     message.set_stage(stage_value(progress.stage));
     return message;
+}
+
+// A model's id, as a refusal names it ("no model ... in this server's catalogue").
+std::optional<grpc::Status> model_id_oversized(std::string_view model_id) {
+    return oversized({{.name = "model_id", .value = model_id}});
 }
 
 std::uint32_t low_32(std::uint64_t value) {
@@ -231,6 +237,10 @@ grpc::Status CatalogService::ensure_model(Call& call, const v1::EnsureModelReque
     if (!facts_.sidecar) {
         return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kOnlySidecar);
     }
+    // Held while the install runs and repeated in its progress and its refusals.
+    if (auto refused = model_id_oversized(request.model_id())) {
+        return *refused;
+    }
     const domain::ModelId model(request.model_id());
     using Item = std::variant<v1::ModelProgress, grpc::Status>;
     app::BoundedQueue<Item> items(kProgressQueue);
@@ -286,6 +296,9 @@ grpc::Status CatalogService::ensure_model(Call& call, const v1::EnsureModelReque
 
 grpc::Status CatalogService::verify_model(Call&, const v1::VerifyModelRequest& request,
                                           v1::VerifyModelResponse& response) {
+    if (auto refused = model_id_oversized(request.model_id())) {
+        return *refused;
+    }
     const auto intact = models_->verify(domain::ModelId(request.model_id()));
     if (!intact) {
         return catalog_status(intact.error());
@@ -298,6 +311,9 @@ grpc::Status CatalogService::delete_model(Call&, const v1::DeleteModelRequest& r
                                           v1::DeleteModelResponse& response) {
     if (!facts_.sidecar) {
         return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kOnlySidecar);
+    }
+    if (auto refused = model_id_oversized(request.model_id())) {
+        return *refused;
     }
     const auto reclaimed = models_->delete_model(domain::ModelId(request.model_id()));
     if (!reclaimed) {

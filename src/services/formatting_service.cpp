@@ -12,6 +12,7 @@
 #include "app/sync/panic_report.hpp"
 #include "services/call_stop.hpp"
 #include "services/envelope.hpp"
+#include "services/field_length.hpp"
 #include "services/formatting_status.hpp"
 
 namespace velmarin::services {
@@ -86,6 +87,10 @@ grpc::Status FormattingService::prepare_model(
     if (auto refusal = refuse_caller(call)) {
         return *refusal;
     }
+    // The preparation goes on past a client that stopped listening, holding the model's id.
+    if (auto refusal = oversized({{.name = "model_id", .value = request.model_id()}})) {
+        return *refusal;
+    }
     using Outcome = std::expected<app::PreparedModel, domain::InstructError>;
     auto [sender, receiver] = app::one_shot<Outcome>();
     tasks_->spawn([runtime = runtime_, model = domain::ModelId(request.model_id()),
@@ -123,6 +128,9 @@ grpc::Status FormattingCompatService::complete_compat(Call& call,
     }
     if (request.messages_json().empty()) {
         return {grpc::StatusCode::INVALID_ARGUMENT, "no messages were sent"};
+    }
+    if (auto refusal = oversized({{.name = "model_id", .value = request.model_id()}})) {
+        return *refusal;
     }
     app::CompletionRequest completion{
         .model = domain::ModelId(request.model_id()),

@@ -10,6 +10,7 @@
 #include "domain/log.hpp"
 #include "domain/utf8.hpp"
 #include "services/connection_peers.hpp"
+#include "services/field_length.hpp"
 #include "services/message_limit.hpp"
 #include "services/pair_places.hpp"
 
@@ -93,6 +94,16 @@ grpc::Status PairingService::pair(Call& call, Stream& stream) {
         return refuse(grpc::StatusCode::INVALID_ARGUMENT,
                       "a machine pairing must offer the certificate it will answer on");
     }
+    // What a joiner says about itself is handed to this workstation's client, and its name kept
+    // in the list of who may call, for as long as sharing is on.
+    if (auto refused =
+            oversized({{.name = "window_id", .value = hello.window_id()},
+                       {.name = "client_nonce", .value = hello.client_nonce()},
+                       {.name = "name", .value = hello.name()},
+                       {.name = "hostname", .value = hello.hostname()},
+                       {.name = "cert_pem", .value = hello.cert_pem(), .longest = kLongestPem}})) {
+        return *refused;
+    }
     const auto open_window = hub_->window().current_id();
     if (!open_window) {
         return kNotOffering;
@@ -175,6 +186,11 @@ grpc::Status PairingService::pair(Call& call, Stream& stream) {
     if (blank(confirm.peer_id()) || blank(confirm.token())) {
         return refuse(grpc::StatusCode::INVALID_ARGUMENT,
                       "a machine pairing must name itself and offer a credential");
+    }
+    if (auto refused = oversized({{.name = "peer_id", .value = confirm.peer_id()},
+                                  {.name = "token", .value = confirm.token()},
+                                  {.name = "key_half", .value = confirm.key_half()}})) {
+        return *refused;
     }
 
     app::PeerPaired paired{

@@ -10,6 +10,7 @@
 #include "domain/log.hpp"
 #include "domain/utf8.hpp"
 #include "services/call_stop.hpp"
+#include "services/field_length.hpp"
 
 namespace velmarin::services {
 
@@ -75,6 +76,14 @@ grpc::Status Sharing::enable(const v1::EnableRequest& request, v1::EnableRespons
         return refuse(grpc::StatusCode::INVALID_ARGUMENT,
                       "sharing needs the identifier this workstation names itself by");
     }
+    // Kept while sharing is on and told to every joiner.
+    if (auto refused =
+            oversized({{.name = "self_peer_id", .value = request.self_peer_id()},
+                       {.name = "name", .value = request.name()},
+                       {.name = "cert_pem", .value = request.cert_pem(), .longest = kLongestPem},
+                       {.name = "key_pem", .value = request.key_pem(), .longest = kLongestPem}})) {
+        return *refused;
+    }
     // The port travels as 32 bits; one that no socket can have is refused, never cut short.
     if (request.port() > 65535) {
         return refuse(grpc::StatusCode::FAILED_PRECONDITION,
@@ -133,6 +142,10 @@ grpc::Status Sharing::open_window(Call& call, const v1::OpenWindowRequest& reque
         return refuse(grpc::StatusCode::INVALID_ARGUMENT,
                       "a window needs a code and an identifier");
     }
+    if (auto refused = oversized({{.name = "code", .value = request.code()},
+                                  {.name = "window_id", .value = request.window_id()}})) {
+        return *refused;
+    }
     if (const auto identity = hub.identity()) {
         // A failure here only means the window id is not announced; pairing still works.
         (void)hub.announcement().announce(identity->name, identity->hostname, identity->port,
@@ -176,6 +189,12 @@ grpc::Status Sharing::open_window(Call& call, const v1::OpenWindowRequest& reque
 grpc::Status Sharing::set_peers(const v1::SetPeersRequest& request) {
     std::vector<app::KnownPeer> peers;
     for (const auto& peer : request.peers()) {
+        // Kept until the next list; the whole list is refused rather than kept in part.
+        if (auto refused = oversized({{.name = "peer_id", .value = peer.peer_id()},
+                                      {.name = "inbound_token", .value = peer.inbound_token()},
+                                      {.name = "name", .value = peer.name()}})) {
+            return *refused;
+        }
         if (!peer.peer_id().empty() && !peer.inbound_token().empty()) {
             peers.push_back(app::KnownPeer{
                 .peer_id = domain::PeerId(peer.peer_id()),

@@ -26,6 +26,7 @@
 #include "raw_h2.hpp"
 #include "server/front_door/peer_listener.hpp"
 #include "services/handoff.hpp"
+#include "services/message_limit.hpp"
 #include "services/pairing_service.hpp"
 #include "services/peer_hub.hpp"
 #include "services/peering_server.hpp"
@@ -198,6 +199,9 @@ struct Joiner {
         h.set_hostname("back-office");
         h.set_peer_port(50444);
         h.set_cert_pem(rig.joiner_identity.certificate_pem);
+        if (alter_hello) {
+            alter_hello(h);
+        }
         return stream->Write(request);
     }
     bool read_challenge() {
@@ -230,11 +234,11 @@ struct Joiner {
         }
         return event.accepted();
     }
-    bool confirm(std::string token = "host-calls-joiner") {
+    bool confirm(std::string token = "host-calls-joiner", std::string peer_id = "joiner-id") {
         v1::PairRequest request;
         request.mutable_confirm()->set_token(token);
         request.mutable_confirm()->set_key_half(bytes_text(joiner_half));
-        request.mutable_confirm()->set_peer_id("joiner-id");
+        request.mutable_confirm()->set_peer_id(peer_id);
         return stream->Write(request);
     }
     grpc::Status finish() {
@@ -255,6 +259,8 @@ struct Joiner {
     Rig& rig;
     std::string code;
     std::string window_id;
+    // Changes the hello before it is sent.
+    std::function<void(v1::PairHello&)> alter_hello;
     std::unique_ptr<v1::Pairing::Stub> stub;
     grpc::ClientContext context;
     std::unique_ptr<grpc::ClientReaderWriter<v1::PairRequest, v1::PairEvent>> stream;
@@ -499,6 +505,142 @@ TEST(PeerSharing, RefusalsOfThePairExchange) {
             window->context->TryCancel();
             ASSERT_TRUE(velmarin::testing::wait_until([&] { return !rig.window->current_id(); }));
         }
+    }
+}
+
+// A field as long as the largest request makes it.
+std::string of_the_largest_request(char fill) {
+    return std::string(services::kLargestRequestBytes - 1024, fill);
+}
+
+// What a joiner says about itself reaches this workstation's client, and its id and name stay in
+// the list of who may call while sharing is on: each field is taken up to its length and refused
+// past it, named in the refusal, before anything is kept.
+TEST(PeerSharing, AJoinersFieldsAreKeptUpToTheirLengthAndRefusedPastIt) {
+    Rig rig;
+    ASSERT_TRUE(rig.enable().ok());
+    struct Case {
+        std::string name;
+        std::function<void(Joiner&)> play;
+        std::string text;
+    };
+    const auto with_hello = [](std::function<void(v1::PairHello&)> alter) {
+        return [alter](Joiner& j) {
+            j.alter_hello = alter;
+            j.hello();
+        };
+    };
+    const Case cases[] = {
+        {.name = "a name of the largest request",
+         .play = with_hello([](auto& h) { h.set_name(of_the_largest_request('n')); }),
+         .text = "name is longer than 1024 bytes"},
+        {.name = "a host name a byte past its length",
+         .play = with_hello([](auto& h) { h.set_hostname(std::string(1025, 'h')); }),
+         .text = "hostname is longer than 1024 bytes"},
+        {.name = "a window id of the largest request",
+         .play = with_hello([](auto& h) { h.set_window_id(of_the_largest_request('w')); }),
+         .text = "window_id is longer than 1024 bytes"},
+        {.name = "a nonce of the largest request",
+         .play = with_hello([](auto& h) { h.set_client_nonce(of_the_largest_request('c')); }),
+         .text = "client_nonce is longer than 1024 bytes"},
+        {.name = "a certificate a byte past its length",
+         .play = with_hello([](auto& h) { h.set_cert_pem(std::string(16 * 1024 + 1, 'p')); }),
+         .text = "cert_pem is longer than 16384 bytes"},
+        {.name = "a peer id of the largest request",
+         .play =
+             [](Joiner& j) {
+                 j.through_accepted();
+                 j.confirm("host-calls-joiner", of_the_largest_request('i'));
+             },
+         .text = "peer_id is longer than 1024 bytes"},
+        {.name = "a token of the largest request",
+         .play =
+             [](Joiner& j) {
+                 j.through_accepted();
+                 j.confirm(of_the_largest_request('t'));
+             },
+         .text = "token is longer than 1024 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = rig.open_window();
+        Joiner joiner(rig);
+        c.play(joiner);
+        const auto status = joiner.finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+            << status.error_message();
+        EXPECT_EQ(status.error_message(), c.text);
+        EXPECT_EQ(rig.peers->count(), 0u) << "nobody was admitted";
+        window.context->TryCancel();
+        ASSERT_TRUE(velmarin::testing::wait_until([&] { return !rig.window->current_id(); }));
+    }
+
+    // At their lengths they pair, and reach the client as they were sent.
+    auto window = rig.open_window();
+    Joiner joiner(rig);
+    joiner.alter_hello = [](v1::PairHello& h) {
+        h.set_name(std::string(1024, 'n'));
+        h.set_hostname(std::string(1024, 'h'));
+    };
+    ASSERT_TRUE(joiner.through_accepted());
+    ASSERT_TRUE(joiner.confirm(std::string(1024, 't'), std::string(1024, 'i')));
+    const auto status = joiner.finish();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    auto paired = window.next();
+    ASSERT_TRUE(paired && paired->has_paired());
+    EXPECT_EQ(paired->paired().name(), std::string(1024, 'n'));
+    EXPECT_EQ(paired->paired().peer_id(), std::string(1024, 'i'));
+}
+
+// What the owner gives the sidecar to keep (its own name, a window's id, the list of peers) is
+// refused past its length the same way.
+TEST(PeerSharing, TheOwnersFieldsAreRefusedPastTheirLength) {
+    Rig rig;
+    {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer owner");
+        v1::EnableRequest request;
+        request.set_cert_pem(rig.host_identity.certificate_pem);
+        request.set_key_pem(rig.host_identity.key_pem.expose());
+        request.set_name(of_the_largest_request('n'));
+        request.set_self_peer_id("host-id");
+        v1::EnableResponse response;
+        const auto status = rig.peering->Enable(&context, request, &response);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), "name is longer than 1024 bytes");
+    }
+    ASSERT_TRUE(rig.enable().ok());
+    {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer owner");
+        v1::OpenWindowRequest request;
+        request.set_code("4711");
+        request.set_window_id(std::string(1025, 'w'));
+        auto reader = rig.peering->OpenWindow(&context, request);
+        v1::WindowEvent event;
+        EXPECT_FALSE(reader->Read(&event));
+        const auto status = reader->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), "window_id is longer than 1024 bytes");
+        EXPECT_FALSE(rig.window->current_id());
+    }
+    {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer owner");
+        v1::SetPeersRequest request;
+        auto* kept = request.add_peers();
+        kept->set_peer_id("joiner-id");
+        kept->set_inbound_token("joiner-calls-host");
+        kept->set_name("Back Office");
+        auto* refused = request.add_peers();
+        refused->set_peer_id("other-id");
+        refused->set_inbound_token("other-calls-host");
+        refused->set_name(of_the_largest_request('n'));
+        v1::SetPeersResponse response;
+        const auto status = rig.peering->SetPeers(&context, request, &response);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), "name is longer than 1024 bytes");
+        EXPECT_EQ(rig.peers->count(), 0u) << "the list is refused whole";
     }
 }
 

@@ -1,4 +1,5 @@
 #include "services/catalog_service.hpp"
+#include "services/message_limit.hpp"
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
@@ -90,6 +91,21 @@ TEST_F(PracticeCatalog, ListsOnlyInstalledOfferedModelsAndRefusesChanges) {
               "only a sidecar's own client may change what is installed; manage a practice "
               "server's models through its administrator");
     EXPECT_TRUE(provisioner_->removes.empty());
+}
+
+// A model's id is repeated in the refusal that names it, and held while an install runs: one
+// longer than any model's is refused before the catalogue is asked.
+TEST_F(PracticeCatalog, AModelIdIsRefusedPastItsLength) {
+    auto catalog = service();
+    v1::VerifyModelRequest request;
+    v1::VerifyModelResponse response;
+    request.set_model_id(std::string(1024, 'm'));
+    const auto absent = catalog.verify_model(call_, request, response);
+    EXPECT_EQ(absent.error_code(), grpc::StatusCode::NOT_FOUND);
+    request.set_model_id(std::string(services::kLargestRequestBytes - 1024, 'm'));
+    const auto refused = catalog.verify_model(call_, request, response);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error_message(), "model_id is longer than 1024 bytes");
 }
 
 TEST_F(PracticeCatalog, AModelDirectoryThatCannotBeListedIsUnavailableNotAnEmptyList) {

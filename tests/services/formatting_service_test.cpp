@@ -1,4 +1,5 @@
 #include "services/formatting_service.hpp"
+#include "services/message_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,30 @@ TEST_F(FormattingServiceTest, EmptyMessagesAndPairedWorkstationsNeverReachTheRun
     const auto label = v1::Formatting::NewStub(loopback_.channel())
                            ->LabelSegments(&context, v1::LabelSegmentsRequest(), &labels);
     EXPECT_EQ(label.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// A model's id is held by a preparation that goes on past its client: one longer than any
+// model's is refused, for a preparation and a completion alike, before the runtime is asked.
+TEST_F(FormattingServiceTest, AModelIdIsRefusedPastItsLength) {
+    const std::string longest(1024, 'm');
+    const std::string too_long(services::kLargestRequestBytes - 1024, 'm');
+    v1::PrepareModelRequest prepare_request;
+    prepare_request.set_model_id(too_long);
+    const auto prepared = prepare(prepare_request);
+    EXPECT_EQ(prepared.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(prepared.status.error_message(), "model_id is longer than 1024 bytes");
+    auto request = completion("[]");
+    request.set_model_id(too_long);
+    v1::CompleteResponse response;
+    const auto completed = complete(request, response);
+    EXPECT_EQ(completed.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(completed.error_message(), "model_id is longer than 1024 bytes");
+    EXPECT_TRUE(scripted_->completions().empty());
+    EXPECT_TRUE(scripted_->prepared().empty());
+
+    request.set_model_id(longest);
+    EXPECT_TRUE(complete(request, response).ok());
+    ASSERT_EQ(scripted_->completions().size(), 1u);
 }
 
 class WithoutRuntime : public FormattingServiceTest {
