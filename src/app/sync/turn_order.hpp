@@ -58,6 +58,10 @@ class TurnOrder {
     void served(Path path);
     // What is remembered of when the party at `path` was last served is forgotten: it comes to
     // wait again as a party not served lately, and if it waits now, it goes on waiting as one.
+    // The one rule for it: a party comes as a newcomer where what it asks for now is newly begun,
+    // not more of what its last turns let in (a sparse flow before busy ones): a /64 whose last
+    // turn's connection holds nothing past the line any more, a new channel whose first calls
+    // only its head start let in.
     void forget(Path path);
 
     std::size_t size() const { return items_.size(); }

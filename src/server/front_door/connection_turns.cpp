@@ -19,8 +19,9 @@ namespace {
 constexpr std::string_view kLineFull = "more connections waiting their turn than the server holds";
 constexpr std::string_view kWaitedTooLong =
     "a connection waited for its turn longer than the server holds one";
-// How long an address whose connection the full line turned away weighs one more there.
-constexpr std::chrono::milliseconds kTurnedAwayMemory{10'000};
+// An address whose connection the full line turned away weighs one more there for 10 s: as long
+// as a connection waits at most.
+constexpr app::GaveWay kTurnedAway{std::chrono::seconds(10)};
 // What is read and dropped of a closed connection's client at most, so that the close resets
 // nothing: a gRPC client's first request is a few hundred bytes.
 constexpr std::size_t kDrainedAtMost = 64 * 1024;
@@ -120,7 +121,7 @@ void ConnectionTurns::turn_away(std::uint64_t id, Clock::time_point now) {
 void ConnectionTurns::remember_turned_away(const std::string& address, Clock::time_point now) {
     if (turned_away_.size() >= limits_.most_turns && !turned_away_.contains(address)) {
         std::erase_if(turned_away_,
-                      [&](const auto& away) { return now - away.second >= kTurnedAwayMemory; });
+                      [&](const auto& away) { return !kTurnedAway.weighs(away.second, now); });
         // Still full (a flood from more addresses than that within the memory's time): an eighth
         // goes at once, so the gate's thread looks through them all once in that many, not at
         // each new address; those forgotten weigh as any other waiting.
@@ -128,13 +129,13 @@ void ConnectionTurns::remember_turned_away(const std::string& address, Clock::ti
             turned_away_.erase(turned_away_.begin());
         }
     }
-    turned_away_.insert_or_assign(address, now);
+    kTurnedAway.gave_way(turned_away_[address], now);
 }
 
 int ConnectionTurns::weight_besides(const std::string& address, Clock::time_point now) {
     int weight = held_elsewhere_ ? held_elsewhere_(address) : 0;
     if (const auto away = turned_away_.find(address); away != turned_away_.end()) {
-        if (now - away->second < kTurnedAwayMemory) {
+        if (kTurnedAway.weighs(away->second, now)) {
             ++weight;
         } else {
             turned_away_.erase(away);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/sync/fair_share.hpp"
+#include "app/sync/gave_way.hpp"
 #include "app/sync/turn_order.hpp"
 #include "server/front_door/socket_address.hpp"
 
@@ -36,10 +37,12 @@ namespace velmarin::server {
 // address holding the most. An address waiting is weighed with what it holds besides (what its
 // strangers hold past the line, half-done handshakes among them), and its /64 with it: a /64 whose
 // hellos fill the listener gives way here before a newcomer's that holds one connection waiting.
-// An address the full line turned a connection of away weighs one more for 10 s: when many /64s
-// each hold one place, their connections reopened as fast as they are closed take each other's
-// places, not that of a newcomer that came between two of them (the one that came most lately
-// gave way among those holding as many, and a sign-in from a new /64 lost its place at once).
+// An address the full line turned a connection of away weighs one more for 10 s, by the rule of
+// app::GaveWay: when many /64s each hold one place, their connections reopened as fast as they
+// are closed take each other's places, not that of a newcomer that came between two of them (the
+// one that came most lately gave way among those holding as many, and a sign-in from a new /64
+// lost its place at once); a retry turned away again meanwhile does not renew it, so a client
+// retrying at a steady pace is not kept out for good.
 // What an address holds besides is its own, never its /64 neighbours': a neighbour holding
 // connections past the line does not make a new address of its /64 the one to give way. A
 // newcomer from a /64 holding nothing here always gets a place, however much its /64 holds
@@ -150,8 +153,9 @@ class ConnectionTurns {
     };
     std::unordered_map<std::string, Besides> elsewhere_;
     app::TurnOrder turns_;
-    // When the line last turned a connection of each address away, for most_turns at most.
-    std::unordered_map<std::string, Clock::time_point> turned_away_;
+    // When the memory of each address the line turned a connection of away began
+    // (app::GaveWay), for most_turns at most.
+    std::unordered_map<std::string, std::optional<Clock::time_point>> turned_away_;
     // The address each /64's last turn let in, for most_turns /64s at most.
     std::unordered_map<std::string, std::string> last_let_in_;
     // Whether what `network`'s last turn let in holds nothing past the line now.

@@ -180,7 +180,8 @@ struct FrameLimits {
     // trickles (gRPC starts no handler for it and never ends it).
     std::chrono::seconds free_request_limit{5};
     // An address or /64 whose stream without a token, held for `held_a_while`, gave way to a
-    // newcomer asks as one holding a stream for `gave_way_memory`: many holders with one each
+    // newcomer asks as one holding a stream for `gave_way_memory` (app::GaveWay, not renewed
+    // while it stands): many holders with one each
     // past the listener's bound, each asking again at once, would otherwise take each other's
     // places for ever, as fast as they may open streams, each place a call the services start
     // and end. A holder new to the bound is served at once all the same, and so is one whose

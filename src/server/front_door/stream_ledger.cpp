@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/sync/gave_way.hpp"
+
 namespace velmarin::server {
 
 namespace {
@@ -487,11 +489,9 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         // (an IPv4 address is its own) where the /64 gave way as a whole, its address below it
         // and for the address's connections. A neighbour's memory never weighs on an address
         // that did nothing.
+        const app::GaveWay memory{limits_.gave_way_memory};
         const auto lately = [&](const Allowance* holder) {
-            return holder != nullptr && holder->gave_way &&
-                           now - *holder->gave_way < limits_.gave_way_memory
-                       ? 1
-                       : 0;
+            return holder != nullptr && memory.weighs(holder->gave_way, now) ? 1 : 0;
         };
         const int address = lately(seat.address.get());
         const int top = seat.net64 && !seat.own_network ? lately(seat.net64.get()) : address;
@@ -511,10 +511,11 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     // holding the most within a practice's /64 must not leave the practice's workstations
     // refused.
     if (workstation == nullptr && now - *opened >= limits_.held_a_while) {
-        giver.address->gave_way = now;
+        const app::GaveWay memory{limits_.gave_way_memory};
+        memory.gave_way(giver.address->gave_way, now);
         if (giver.net64 && !giver.own_network &&
             turn->path.front() != stranger_path(seat).front()) {
-            giver.net64->gave_way = now;
+            memory.gave_way(giver.net64->gave_way, now);
         }
     }
     cut_off_.push_back(giver.owner);

@@ -70,7 +70,8 @@ struct Allowance {
     // debt.
     std::uint64_t header_episode = 0;
     std::uint64_t control_episode = 0;
-    // When a stream of its gave way to a newcomer (an address's and a /64's); never: none.
+    // When the memory of a stream of its that gave way to a newcomer began (an address's and a
+    // /64's, app::GaveWay); none: it has none.
     std::optional<Clock::time_point> gave_way;
 };
 

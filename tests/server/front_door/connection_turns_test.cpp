@@ -157,6 +157,45 @@ TEST(ConnectionTurns, ANewcomerKeepsItsPlaceFromConnectionsReopenedAfterTheLineT
     EXPECT_NE(turns.find(7), nullptr);
 }
 
+// A client retrying at a steady pace is not kept out for good by the memory of its own turn-away:
+// turned away again while that memory stands does not renew it, so one memory after its first
+// turn-away it weighs what it holds, and the flood's connections reopened as fast as they are
+// turned away, which weigh one more, give way to it.
+TEST(ConnectionTurns, AClientRetryingAtASteadyPaceIsNotKeptOutByItsOwnTurnAway) {
+    ConnectionTurns turns({.per_address = 1, .in_all = 2});
+    const auto start = Clock::now();
+    std::uint64_t next = 1;
+    const auto come = [&](const std::string& address, std::chrono::seconds at) {
+        const auto id = next++;
+        turns.wait({.id = id,
+                    .fd = -1,
+                    .peer = *SocketAddress::parse("[" + address + "]:1"),
+                    .since = start + at});
+        return id;
+    };
+    const std::string x = "2001:db8:1::1";
+    const std::string y = "2001:db8:2::1";
+    const std::string w = "2001:db8:99::1";
+    // The line full, the workstation's connection the one come most lately: turned away.
+    come(x, 0s);
+    const auto first = come(w, 0s);
+    come(y, 0s);
+    ASSERT_EQ(turns.find(first), nullptr);
+    // The flood's addresses reopen at their bound, each turned away once and weighing one more.
+    come(x, 1s);
+    come(y, 1s);
+    // Its retry 5 s on takes a place, and the flood's next connection takes it back: the
+    // workstation weighs one more for its turn-away at 0 s.
+    const auto second = come(w, 5s);
+    ASSERT_NE(turns.find(second), nullptr);
+    come(y, 5s);
+    ASSERT_EQ(turns.find(second), nullptr);
+    // 10 s after its first turn-away it weighs only its place, the flood's addresses one more.
+    const auto third = come(w, 10s);
+    come(y, 10s);
+    EXPECT_NE(turns.find(third), nullptr);
+}
+
 // An address waiting, and its /64 with it, is weighed with what it holds past the line (its
 // half-done handshakes): /64s whose hellos fill the listener give way to a newcomer of the
 // practice's /64 rather than its neighbour that came before it, and a /64 holding more besides than
