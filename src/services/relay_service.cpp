@@ -695,20 +695,26 @@ grpc::Status RelayService::audio_held(Call& call, const v1::AudioHeldRequest& re
     }
     const auto& caller = route->caller;
     const auto& other = route->target;
-    auto takes = ports_.store->audio_between(caller, other);
-    if (!takes) {
-        return relay_status(takes.error());
-    }
-    for (const auto& take : *takes) {
-        v1::HeldTake row;
-        row.set_report_id(take.report_id);
-        row.set_take_id(take.take_id);
-        row.set_digest(take.digest);
-        if (!stream.Write(row)) {
-            break;
+    // A page at a time: takes of no audio cost little room each, so a pair may hold many.
+    for (std::int64_t after = 0;;) {
+        auto takes = ports_.store->audio_between(caller, other, after, kListedTakes);
+        if (!takes) {
+            return relay_status(takes.error());
         }
+        for (const auto& listed : *takes) {
+            v1::HeldTake row;
+            row.set_report_id(listed.take.report_id);
+            row.set_take_id(listed.take.take_id);
+            row.set_digest(listed.take.digest);
+            if (!stream.Write(row)) {
+                return grpc::Status::OK;
+            }
+        }
+        if (takes->size() < kListedTakes) {
+            return grpc::Status::OK;
+        }
+        after = takes->back().id;
     }
-    return grpc::Status::OK;
 }
 
 grpc::Status RelayService::directory(Call& call, const v1::DirectoryRequest&,

@@ -394,7 +394,7 @@ TEST_F(StoredRelayTest, UnpairRemovesBothDirectionsAndNothingElseAndAnswersTheTa
     const auto ba = hold(kB, kA, take("t2"), 10);
     hold(kC, kA, take("t3"), 10);
 
-    auto between = relay_->audio_between(kB, kA);
+    auto between = relay_->audio_between(kB, kA, 0, 10);
     ASSERT_TRUE(between);
     EXPECT_EQ(between->size(), 2u);
 
@@ -406,7 +406,32 @@ TEST_F(StoredRelayTest, UnpairRemovesBothDirectionsAndNothingElseAndAnswersTheTa
     EXPECT_EQ(relay_->are_paired(kA, kC), true);
     EXPECT_EQ(count("relay_envelopes"), 1);
     EXPECT_EQ(count("relay_audio"), 1);
-    EXPECT_TRUE(relay_->audio_between(kA, kB)->empty());
+    EXPECT_TRUE(relay_->audio_between(kA, kB, 0, 10)->empty());
+}
+
+// A pair's takes are listed a page at a time, in the order they were kept, each once, however the
+// other pairs' takes lie between them.
+TEST_F(StoredRelayTest, TheTakesBetweenTwoAreListedAPageAtATime) {
+    std::vector<app::ListedTake> kept;
+    for (int i = 0; i < 7; ++i) {
+        const auto key = take("t" + std::to_string(i));
+        kept.push_back(
+            {.id = hold(i % 2 == 0 ? kA : kB, i % 2 == 0 ? kB : kA, key, 0), .take = key});
+        hold(kC, kA, take("other-" + std::to_string(i)), 0);
+    }
+    std::vector<app::ListedTake> listed;
+    std::int64_t after = 0;
+    for (int pages = 0; pages < 10; ++pages) {
+        auto page = relay_->audio_between(kA, kB, after, 3);
+        ASSERT_TRUE(page);
+        EXPECT_LE(page->size(), 3u);
+        if (page->empty()) {
+            break;
+        }
+        listed.insert(listed.end(), page->begin(), page->end());
+        after = page->back().id;
+    }
+    EXPECT_EQ(listed, kept);
 }
 
 TEST_F(StoredRelayTest, AnUnpairThatFailsAtItsLastDeleteLeavesEveryRow) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/port/pairing_window.hpp"
@@ -571,6 +572,28 @@ TEST_F(RelayServiceTest, NamesHeldPastTheCallAreRefusedPastTheirLength) {
     status = stub_->CompleteRecall(as(b_).get(), recalled, &recalled_ok);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(status.error_message(), "refused is longer than 1024 bytes");
+}
+
+// Takes of no audio cost little room each, so a pair may hold many: the listing reads them a page
+// at a time and hands over every one.
+TEST_F(RelayServiceTest, WhatIsHeldIsListedAPageAtATime) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(clock_->now());
+    for (int i = 0; i < 600; ++i) {
+        store_->put_audio(i % 2 == 0 ? a_ : b_, i % 2 == 0 ? b_ : a_, 0, now);
+    }
+    auto context = as(a_);
+    v1::AudioHeldRequest request;
+    request.set_peer_id(b_.text());
+    auto rows = stub_->AudioHeld(context.get(), request);
+    std::set<std::string> takes;
+    v1::HeldTake row;
+    while (rows->Read(&row)) {
+        takes.insert(row.take_id());
+    }
+    ASSERT_TRUE(rows->Finish().ok());
+    EXPECT_EQ(takes.size(), 600u);
+    EXPECT_EQ(std::ranges::count(store_->calls(), "audio_between"), 3)
+        << "pages of " << RelayService::kListedTakes;
 }
 
 TEST_F(RelayServiceTest, ARecallIsNeverQueued) {

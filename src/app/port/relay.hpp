@@ -97,6 +97,14 @@ struct HeldAudio {
     friend bool operator==(const HeldAudio&, const HeldAudio&) = default;
 };
 
+// A held take's row id and its keys, as a listing hands them over.
+struct ListedTake {
+    std::int64_t id = 0;
+    TakeKey take;
+
+    friend bool operator==(const ListedTake&, const ListedTake&) = default;
+};
+
 // A held take's row id and the length its row records.
 struct HeldLength {
     std::int64_t id = 0;
@@ -182,8 +190,11 @@ class RelayStore {
                                                        const TakeKey& take, std::uint64_t bytes,
                                                        const TakePlacement& placement) = 0;
     virtual Result<std::optional<HeldAudio>> held_audio(const Id& to, const TakeKey& take) = 0;
-    // Every take held between the two, in either direction.
-    virtual Result<std::vector<TakeKey>> audio_between(const Id& a, const Id& b) = 0;
+    // The takes held between the two, in either direction, after the one whose id is `after`
+    // (0: from the first), in the order they were kept, `most` at most: a listing is read a page
+    // at a time, never whole, since a pair's takes of no audio may be many.
+    virtual Result<std::vector<ListedTake>> audio_between(const Id& a, const Id& b,
+                                                          std::int64_t after, std::size_t most) = 0;
     virtual Result<void> drop_audio(std::int64_t id) = 0;
     // The sweep's drop: the take goes only while it is still queued before `cutoff`, so one sent
     // again after the sweep listed it stays. Answers whether it went.

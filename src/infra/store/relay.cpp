@@ -91,9 +91,12 @@ constexpr std::string_view kHeldId =
 const std::string kHeldAudio = "SELECT " + kAudioColumns +
                                " FROM relay_audio WHERE to_id = ?1 AND report_id = ?2 AND "
                                "take_id = ?3 AND digest = ?4";
+// Walked in id order from where the last page ended, so the pages of one listing read the table
+// once between them; the unary + keeps the planner on that walk rather than gathering every take
+// of the two recipients to sort them for each page.
 constexpr std::string_view kAudioBetween =
-    "SELECT report_id, take_id, digest FROM relay_audio                      WHERE (from_id = ?1 "
-    "AND to_id = ?2) OR (from_id = ?2 AND to_id = ?1)";
+    "SELECT id, report_id, take_id, digest FROM relay_audio WHERE ((+from_id = ?1 AND +to_id = "
+    "?2) OR (+from_id = ?2 AND +to_id = ?1)) AND id > ?3 ORDER BY id LIMIT ?4";
 constexpr std::string_view kDropAudio = "DELETE FROM relay_audio WHERE id = ?1";
 // The sweep's drop: a take sent again after the sweep listed it keeps its row id with a new
 // queued_at, and must stay.
@@ -148,8 +151,12 @@ domain::DeviceId relay_partner_from_row(sql::Row& row) {
     return domain::DeviceId(row.text(0));
 }
 
-app::TakeKey relay_audio_key_from_row(sql::Row& row) {
-    return app::TakeKey{.report_id = row.text(0), .take_id = row.text(1), .digest = row.text(2)};
+app::ListedTake listed_take_from_row(sql::Row& row) {
+    return app::ListedTake{
+        .id = row.integer(0),
+        .take =
+            app::TakeKey{.report_id = row.text(1), .take_id = row.text(2), .digest = row.text(3)},
+    };
 }
 
 std::int64_t integer_from_row(sql::Row& row) {
@@ -364,12 +371,17 @@ Result<std::optional<app::HeldAudio>> StoredRelay::held_audio(const Id& to,
     });
 }
 
-Result<std::vector<app::TakeKey>> StoredRelay::audio_between(const Id& a, const Id& b) {
+Result<std::vector<app::ListedTake>> StoredRelay::audio_between(const Id& a, const Id& b,
+                                                                std::int64_t after,
+                                                                std::size_t most) {
     const auto ordered = domain::DevicePair::make(a, b);
+    const auto limit = static_cast<std::int64_t>(
+        std::clamp<std::size_t>(most, 1, std::numeric_limits<std::int32_t>::max()));
     return store_->run_blocking([&](sql::Connection& connection) {
         return connection.query_all(
-            kAudioBetween, {domain::show_id(ordered.first), domain::show_id(ordered.second)},
-            relay_audio_key_from_row);
+            kAudioBetween,
+            {domain::show_id(ordered.first), domain::show_id(ordered.second), after, limit},
+            listed_take_from_row);
     });
 }
 

@@ -34,7 +34,8 @@ class StoredRelay final : public app::RelayStore {
                                                     const app::TakePlacement& placement) override;
     Result<std::optional<app::HeldAudio>> held_audio(const Id& to,
                                                      const app::TakeKey& take) override;
-    Result<std::vector<app::TakeKey>> audio_between(const Id& a, const Id& b) override;
+    Result<std::vector<app::ListedTake>> audio_between(const Id& a, const Id& b, std::int64_t after,
+                                                       std::size_t most) override;
     Result<void> drop_audio(std::int64_t id) override;
     Result<bool> drop_audio_queued_before(std::int64_t id,
                                           std::chrono::system_clock::time_point cutoff) override;

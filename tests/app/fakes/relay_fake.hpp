@@ -206,15 +206,17 @@ class FakeRelayStore final : public RelayStore {
         }
         return result;
     }
-    Result<std::vector<TakeKey>> audio_between(const Id& a, const Id& b) override {
+    Result<std::vector<ListedTake>> audio_between(const Id& a, const Id& b, std::int64_t after,
+                                                  std::size_t most) override {
         std::lock_guard lock(mutex_);
         if (auto e = begin("audio_between")) {
             return std::unexpected(*e);
         }
-        std::vector<TakeKey> found;
+        std::vector<ListedTake> found;
         for (const auto& h : audio_) {
-            if ((h.from == a && h.to == b) || (h.from == b && h.to == a)) {
-                found.push_back(h.take);
+            if (found.size() < most && h.id > after &&
+                ((h.from == a && h.to == b) || (h.from == b && h.to == a))) {
+                found.push_back(ListedTake{.id = h.id, .take = h.take});
             }
         }
         return found;
