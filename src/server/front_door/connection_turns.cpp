@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server/front_door/frame_reader.hpp"
+#include "server/front_door/lingering_closes.hpp"
 
 namespace velmarin::server {
 
@@ -25,20 +25,6 @@ constexpr app::GaveWay kTurnedAway{std::chrono::seconds(10)};
 // What is read and dropped of a closed connection's client at most, so that the close resets
 // nothing: a gRPC client's first request is a few hundred bytes.
 constexpr std::size_t kDrainedAtMost = 64 * 1024;
-
-// Tells a waiting connection the gate spoke HTTP/2 to (its SETTINGS) why it is closed, with a
-// GOAWAY naming no stream (NO_ERROR: it took nothing more than its share), so its client opens a
-// new connection for its calls rather than see them fail; then shuts its write side.
-void say_why(const ConnectionTurns::Waiting& waiting, std::string_view why) {
-    const auto length = 8 + why.size();
-    std::string goaway{char(length >> 16), char(length >> 8), char(length), char(h2::kGoaway)};
-    // No flags, on the connection; no stream begun, NO_ERROR.
-    goaway.append(13, '\0');
-    goaway.append(why);
-    [[maybe_unused]] const auto sent =
-        ::send(waiting.fd, goaway.data(), goaway.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(waiting.fd, SHUT_WR);
-}
 
 // What the client sent is read and dropped before the close, as a close with bytes unread resets
 // the connection, GOAWAY and all.
@@ -102,7 +88,7 @@ void ConnectionTurns::close_one(std::uint64_t id, std::string_view why) {
 
 void ConnectionTurns::close_waiting(Waiting waiting, std::string_view why) {
     if (waiting.spoke) {
-        say_why(waiting, why);
+        say_why_closed(waiting.fd, /*said_settings=*/true, why);
     }
     if (closes_) {
         closes_(std::move(waiting), why);

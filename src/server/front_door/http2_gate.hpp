@@ -220,8 +220,9 @@ class Http2Gate {
     // `said_settings`: the gate sent it SETTINGS of its own while it waited.
     void take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now,
                  bool said_settings = false);
-    // Counts in a connection; false when it was refused.
-    bool admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now);
+    // Counts in a connection; the bound it was refused at, none when it was counted in.
+    std::optional<std::string_view> admit(std::uint64_t id, const SocketAddress& peer,
+                                          Clock::time_point now);
     // Whether `peer` may open a new connection now, taking the opening when it may.
     bool opens(const SocketAddress& peer, Clock::time_point now);
     // A connection past its client's rate waits for its turn. Plain, it is sent empty SETTINGS

@@ -54,8 +54,15 @@ void Http2Gate::take_waiting() {
 
 void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now,
                         bool said_settings) {
-    if (!admit(id, peer, now)) {
-        ::close(fd);
+    if (const auto refused = admit(id, peer, now)) {
+        // A plain one is told why, as any connection the gate closes; over TLS nothing can be
+        // said before a handshake.
+        if (tls_) {
+            ::close(fd);
+            return;
+        }
+        say_why_closed(fd, said_settings, *refused);
+        lingering_.add(std::make_unique<ClientEnd>(fd, nullptr), peer, now);
         return;
     }
     SSL* ssl = nullptr;
@@ -198,16 +205,19 @@ void Http2Gate::linger_waiting(int fd, const SocketAddress& peer, bool spoke,
     lingering_.add(std::make_unique<ClientEnd>(fd, nullptr), peer, Clock::now());
 }
 
-bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_point now) {
+std::optional<std::string_view> Http2Gate::admit(std::uint64_t id, const SocketAddress& peer,
+                                                 Clock::time_point now) {
     const auto admission = roster_.admit(id,
                                          {.network = peer.network_key(),
                                           .address = peer.address_key(),
                                           .standing = standing_.stands_at(peer.address_key(), now)},
                                          now);
+    const std::string_view bound =
+        admission.bound == ConnectionRoster::Bound::PerNetwork
+            ? "more connections from one network than any workstation holds"
+            : "more connections than the listener holds";
     if (admission.bound != ConnectionRoster::Bound::None) {
-        note_cut_off(admission.bound == ConnectionRoster::Bound::PerNetwork
-                         ? "more connections from one network than any workstation holds"
-                         : "more connections than the listener holds");
+        note_cut_off(bound);
     }
     if (admission.displaced) {
         if (auto* displaced = find(*admission.displaced)) {
@@ -220,7 +230,10 @@ bool Http2Gate::admit(std::uint64_t id, const SocketAddress& peer, Clock::time_p
         }
     }
     peak_ = std::max(peak_, roster_.size());
-    return admission.admitted;
+    if (admission.admitted) {
+        return std::nullopt;
+    }
+    return bound;
 }
 
 }  // namespace velmarin::server

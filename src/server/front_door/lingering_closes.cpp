@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/front_door/frame_reader.hpp"
+
 namespace velmarin::server {
 
 namespace {
@@ -19,6 +21,22 @@ namespace {
 constexpr int kEventsAtOnce = 64;
 
 }  // namespace
+
+void say_why_closed(int fd, bool said_settings, std::string_view why) {
+    std::string words;
+    if (!said_settings) {
+        // A server's first frame is its SETTINGS.
+        words.append(std::string{0, 0, 0, char(h2::kSettings), 0, 0, 0, 0, 0});
+    }
+    const auto length = 8 + why.size();
+    words.append({char(length >> 16), char(length >> 8), char(length), char(h2::kGoaway)});
+    // No flags, on the connection; no stream begun, NO_ERROR.
+    words.append(13, '\0');
+    words.append(why);
+    [[maybe_unused]] const auto sent =
+        ::send(fd, words.data(), words.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+}
 
 LingeringCloses::LingeringCloses(Limits limits) : limits_(limits) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "app/sync/fair_share.hpp"
@@ -13,6 +14,12 @@
 #include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
+
+// Tells the client of a plain connection why the gate closes it, where the gate has spoken no
+// HTTP/2 to it but its SETTINGS (`said_settings`): those SETTINGS where not said yet, a GOAWAY
+// naming no stream (NO_ERROR: it took nothing more than its share) with `why`; then shuts the
+// write side. What the socket does not take at once is not said.
+void say_why_closed(int fd, bool said_settings, std::string_view why);
 
 // Connections the gate has closed on its side: their last bytes (a GOAWAY) sent and their write
 // side shut, each is kept a short while to read and drop what its client still sends, until the

@@ -593,39 +593,45 @@ std::optional<std::pair<std::uint32_t, std::string>> goaway_in(std::string_view 
 // until it closes its end, so the client reads the GOAWAY and then the end, never a reset that can
 // take the GOAWAY with it (a gRPC client that meets the reset first fails its calls). So for a
 // connection closed for the frames that open nothing it keeps sending, and for one closed in the
-// line of those waiting their turn, and for one displaced by a newcomer.
+// line of those waiting their turn, for one displaced by a newcomer, and for one refused at its
+// network's bound.
 TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
-    enum class Closed { ForFrames, InLine, Displaced };
+    enum class Closed { ForFrames, InLine, Displaced, Refused };
     struct Case {
         const char* name;
         Closed closed;
         std::uint32_t code;
         std::string_view why;
     };
-    for (const auto& c : {
-             Case{.name = "closed for frames that open nothing",
-            .closed = Closed::ForFrames,
-            .code = 0xb,
-            .why = "frames of no use to the server sent faster than any client sends them"},
-             Case{.name = "turned away in the line",
-             .closed = Closed::InLine,
-             .code = 0x0,
-             .why = "more connections waiting their turn than the server holds"},
-             Case{.name = "displaced by a newcomer",
-             .closed = Closed::Displaced,
-             .code = 0x0,
-             .why = ""},
-         }) {
+    const Case cases[] = {
+        {.name = "closed for frames that open nothing",
+         .closed = Closed::ForFrames,
+         .code = 0xb,
+         .why = "frames of no use to the server sent faster than any client sends them"},
+        {.name = "turned away in the line",
+         .closed = Closed::InLine,
+         .code = 0x0,
+         .why = "more connections waiting their turn than the server holds"},
+        {.name = "displaced by a newcomer", .closed = Closed::Displaced, .code = 0x0, .why = ""},
+        {.name = "refused at its network's bound",
+         .closed = Closed::Refused,
+         .code = 0x0,
+         .why = "more connections from one network than any workstation holds"},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // In the line: no new connection without waiting its turn, in a line of one an address.
-        // Displaced: one connection a network, and frames that open nothing never closing it.
+        // Displaced and refused: one connection a network; displaced, frames that open nothing
+        // never closing it.
         GateSettings settings{.times = {.ending = 10s}, .turns = {.per_address = 1}};
         if (c.closed == Closed::InLine) {
             settings.rates.listener_burst = 0;
             settings.rates.listener_per_second = 0;
         }
-        if (c.closed == Closed::Displaced) {
+        if (c.closed == Closed::Displaced || c.closed == Closed::Refused) {
             settings.connections.per_network = 1;
+        }
+        if (c.closed == Closed::Displaced) {
             auto& f = settings.frames;
             for (int* allowance : {&f.control_burst, &f.control_per_second, &f.payer_control_burst,
                                    &f.payer_controls_per_second, &f.net64_control_burst,
@@ -639,7 +645,14 @@ TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
         std::future<std::string> transport_read;
         std::unique_ptr<GateClient> newcomer;
         ReadWhileSending read;
-        if (c.closed == Closed::InLine) {
+        std::unique_ptr<GateClient> in_use;
+        if (c.closed == Closed::Refused) {
+            // The network's one connection has a stream open: a newcomer of it is refused.
+            int transport = -1;
+            in_use = handed_over(rig, "127.0.0.2", headers_frame(), transport);
+            client = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
+            read = read_while_sending(*client);
+        } else if (c.closed == Closed::InLine) {
             client = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
             // Told the server's SETTINGS as it waits.
             ASSERT_EQ(client->read(9, kEventLimit), frame(0x4, 0, 0, 0));
