@@ -218,10 +218,11 @@ def held_figures(run, extra_outcomes, token_ends_s):
                                     "sent": extra_outcomes[name]["errors"].get("SENT")}
 
 
-def slowest_dictations(outcomes, most=5):
-    """The fleet's slowest dictations as [ms, seconds since go when each began]: whether a p99
-    is one moment of the run (a server's first decodes) or spread over it."""
-    calls = [c for outcome in outcomes for c in outcome["calls"] if c[0] == "dictation"]
+def slowest_dictations(outcomes, most=5, kind="dictation"):
+    """The fleet's slowest dictations (or calls of `kind`) as [ms, seconds since go when each
+    began]: whether a p99 is one moment of the run (a server's first decodes) or spread over
+    it."""
+    calls = [c for outcome in outcomes for c in outcome["calls"] if c[0] == kind]
     return sorted(([c[2], round(c[3] - c[2] / 1000, 1)] for c in calls), reverse=True)[:most]
 
 
@@ -262,6 +263,11 @@ FLOODS_REPORTS = {
                     "channel, signs in and attaches, answering each envelope; the server's "
                     "RSS is read while the queue is handed over, and the fleet's sign-ins "
                     "(--restart-every, --fresh-every) are timed while it is",
+    "take-200": "the same reporter leaving 200 MiB takes of audio for its partner, one after "
+                "another until the run ends or the room refuses one (on --flood-cpus)",
+    "reports-loop": "the same reporter, which once refused sends its 4,000 KiB report again at "
+                    "once with a new id on 4 threads until the run ends, as a client with a bug "
+                    "would (on --flood-cpus); its partner attaches only then",
 }
 FLOODS.update(FLOODS_REPORTS)
 # The reporter's address and its partner's: of the workstations' /64, used by nobody else.
@@ -281,9 +287,10 @@ REPORT_REFUSALS = (
 
 def reports_extras(args, mode, server, sources, target, together):
     """The reporter and its partner, for reports-away."""
-    if "reports-away" not in together:
+    kinds = [name for name in together if name in FLOODS_REPORTS]
+    if not kinds:
         return {}
-    return {"reporter": Reporter(args.build, server, mode, sources, target, args)}
+    return {"reporter": Reporter(args.build, server, mode, sources, target, args, kinds[0])}
 
 
 def reports_figures(run, outcomes, extra_outcomes):
@@ -305,7 +312,9 @@ def reports_figures(run, outcomes, extra_outcomes):
     if sign_ins:
         run["sign_ins"] = within(0, float("inf"))
     reporter = extra_outcomes.get("reporter")
-    if not reporter:
+    if reporter and "takes" in reporter:
+        run["takes"] = reporter["takes"]
+    if not reporter or "reports" not in reporter:
         return
     figures = dict(reporter.get("reports", {}))
     began, ended = figures.get("attach_began_s"), figures.get("attach_ended_s")
@@ -674,11 +683,39 @@ class Server:
         with open(prefix + ".threads", "w") as out:
             json.dump(names, out, indent=1, sort_keys=True)
 
+    def cpu_s(self):
+        """The processor time the server has spent, in all and by thread name (the gate's thread
+        and its handshakes' have names of their own; the rest are gRPC's and the services'), in
+        seconds; a thread that has ended counts in all only."""
+        ticks = os.sysconf("SC_CLK_TCK")
+
+        def spent(stat):
+            fields = stat[stat.rindex(")") + 2:].split()
+            return (int(fields[11]) + int(fields[12])) / ticks
+        pid = self.process.pid
+        figures = {"all": spent(open(f"/proc/{pid}/stat").read())}
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                stat = open(f"/proc/{pid}/task/{task}/stat").read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            figures[name] = figures.get(name, 0) + spent(stat)
+        return figures
+
+    def cpu_since_go(self):
+        """What cpu_s() grew by since the workstations started calling, for the gate's threads
+        and in all."""
+        now = self.cpu_s()
+        return {name: round(now.get(name, 0) - self.cpu_at_go.get(name, 0), 2)
+                for name in ("all", "h2-gate", "tls-handshakes")}
+
     def mark(self):
         self.at_mark = self.rss_mb()
         self.since_mark = self.at_mark
 
     def mark_go(self):
+        self.cpu_at_go = self.cpu_s()
         self.at_go = self.rss_mb()
         self.peak_at_go = max(self.since_mark, self.at_go)
 
@@ -786,7 +823,7 @@ class Reporter(Workstation):
     """The two workstations of reports-away (bench/fleet/reports.py), answering as a Workstation
     does; while the partner's attach runs, the server's RSS is read every 50 ms."""
 
-    def __init__(self, build, server, mode, sources, target, args):
+    def __init__(self, build, server, mode, sources, target, args, kind="reports-away"):
         if server.kind != "practice":
             raise SystemExit("reports-away needs a practice server: a sidecar has no relay")
         if mode == "one64":
@@ -804,6 +841,12 @@ class Reporter(Workstation):
                    "--attach-after-refusals", str(args.reports_attach_refusals),
                    "--partner-source", partner,
                    "--pace", f"{args.pace:.2f}"]
+        if kind == "reports-loop":
+            command += ["--loop-threads", "4", "--report-bytes", "4096000,4096000"]
+        elif kind == "take-200":
+            command += ["--take-mib", "200"]
+        if args.flood_cpus:
+            command = ["taskset", "-c", args.flood_cpus, *command]
         self.server = server
         self.start("reporter", source, command, env)
         self.memory = {}
@@ -853,7 +896,8 @@ class Reporter(Workstation):
         outcome = json.loads(self.line) if self.line else {
             "calls": [], "watch_ends": [], "drops": 0, "errors": {"EXIT": ["no result"]},
             "reports": {}}
-        outcome["reports"].update(self.memory)
+        if "reports" in outcome:
+            outcome["reports"].update(self.memory)
         outcome["source"] = self.source
         outcome["ready_s"] = round(self.ready_after or -1, 2)
         return outcome
@@ -1225,6 +1269,7 @@ def one_run(args, mode, flood):
         late.wait_ready()
         outcomes = [workstation.result() for workstation in workstations]
         extra_outcomes = {name: workstation.result() for name, workstation in extras.items()}
+        cpu = server.cpu_since_go()
         flood_counts = [process.stop() for process in floods]
         if args.rss_after > 0:
             time.sleep(args.rss_after)
@@ -1241,6 +1286,8 @@ def one_run(args, mode, flood):
         held_figures(run, extra_outcomes, stolen_ends)
         queued_figures(run, extra_outcomes, stolen_ends)
         run["dictation"]["slowest"] = slowest_dictations(outcomes[:count])
+        run["list"]["slowest"] = slowest_dictations(outcomes[:count], 10, "list")
+        run["server_cpu_s"] = cpu
         reports_figures(run, outcomes[:count], extra_outcomes)
         restarts_apart(run, outcomes, together, mode)
         return run
@@ -1348,6 +1395,9 @@ def main():
     parser.add_argument("--reports-attach-refusals", type=int, default=0,
                         help="reports-away's partner attaches once the reporter has been "
                              "refused this many times, if before --reports-attach-at")
+    parser.add_argument("--flood-cpus", default="",
+                        help="processors the reporter of reports-away or reports-loop runs on "
+                             "(taskset's list), apart from the server's and the fleet's")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -1393,6 +1443,10 @@ def main():
                          *(f"hoarder{k}_ended" for k in range(args.hoarders))):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
+            print(f"  server processor time since go, s: {json.dumps(run['server_cpu_s'])}; "
+                  f"slowest ListModels [ms, s]: {json.dumps(run['list']['slowest'][:5])}")
+            if "takes" in run:
+                print(f"  takes: {json.dumps(run['takes'])}")
             if "reports" in run or "sign_ins" in run:
                 print(f"  reports: {json.dumps(run.get('reports'))}; sign-ins: "
                       f"{json.dumps(run.get('sign_ins'))}", flush=True)

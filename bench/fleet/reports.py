@@ -21,6 +21,7 @@ import os
 import queue
 import random
 import sys
+import threading
 import time
 import uuid
 
@@ -123,6 +124,43 @@ def pair(relay, handoff, sender, partner, sender_channel, partner_channel):
         pass
 
 
+def put_takes(relay, channel, token, partner_id, size, until, record):
+    """Takes of `size` bytes left for the partner one after another, each a new take, in
+    messages of 256 KiB as a workstation's client sends them, until the run ends or the room
+    refuses one; how long each took."""
+    chunk = os.urandom(256 * 1024)
+    put = channel.stream_unary(RELAY + "PutAudio",
+                               request_serializer=relay.PutAudioRequest.SerializeToString,
+                               response_deserializer=relay.PutAudioResponse.FromString)
+    figures = {"done_ms": [], "refused": {}, "other": {}}
+    number = 0
+    while time.monotonic() < until:
+        number += 1
+
+        def messages():
+            for sent in range(0, size, len(chunk)):
+                message = relay.PutAudioRequest(peer_id=partner_id, report_id=f"take-{number}",
+                                                take_id=f"take-{number}", digest=f"d{number}",
+                                                sealed=chunk[:min(len(chunk), size - sent)])
+                if sent == 0:
+                    message.total_bytes = size
+                yield message
+        began = time.monotonic()
+        try:
+            put(messages(), metadata=bearer(token), timeout=600)
+            ms = (time.monotonic() - began) * 1000
+            record.call("take", "OK", ms)
+            figures["done_ms"].append(round(ms, 1))
+        except grpc.RpcError as error:
+            code = code_of(error)
+            record.call("take", code, (time.monotonic() - began) * 1000, detail_of(error))
+            into = figures["refused"] if code == "RESOURCE_EXHAUSTED" else figures["other"]
+            into[code] = into.get(code, 0) + 1
+            if code == "RESOURCE_EXHAUSTED":
+                break
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--name", default="reporter")
@@ -140,6 +178,12 @@ def main():
                         help="the smallest and largest sealed report, bytes")
     parser.add_argument("--partner-source", default="",
                         help="the address the partner's channels leave from")
+    parser.add_argument("--loop-threads", type=int, default=0,
+                        help="once refused, send the largest report again at once with a new id "
+                             "on this many threads until the run ends, and attach only then")
+    parser.add_argument("--take-mib", type=int, default=0,
+                        help="instead of reports, takes of this many MiB left for the partner one "
+                             "after another until the run ends")
     parser.add_argument("--pace", type=float, default=1.0)
     parser.add_argument("--enrol-within", type=float, default=120)
     args = parser.parse_args()
@@ -192,10 +236,18 @@ def main():
     figures = {"stored": 0, "stored_bytes": 0, "refused": {}, "sentences": {},
                "other": {}, "first_refused_s": None}
     stored_ids = set()
-    while time.monotonic() < attach_at and not (
-            args.attach_after_refusals and
-            sum(figures["refused"].values()) >= args.attach_after_refusals):
-        size = rng.randint(smallest, largest)
+    lock = threading.Lock()
+
+    if args.take_mib:
+        takes = put_takes(relay, sender_channel, sender_token, partner_id, args.take_mib << 20,
+                          until, record)
+        with record.lock:
+            print(json.dumps({"name": args.name, "calls": record.calls, "watch_ends": [],
+                              "drops": 0, "errors": record.errors, "takes": takes}), flush=True)
+        os._exit(0)
+
+    def send(size):
+        """One report of `size` bytes with an id of its own; whether it was refused."""
         report_id = str(uuid.uuid4())
         request = relay.RelayDeliverRequest(peer_id=partner_id)
         request.deliver.report_id = report_id
@@ -206,19 +258,43 @@ def main():
         try:
             answer = deliver(request, metadata=bearer(sender_token), timeout=30 * args.pace)
             record.call("report", "OK", (time.monotonic() - began) * 1000)
-            if answer.stored:
-                figures["stored"] += 1
-                figures["stored_bytes"] += size
-                stored_ids.add(report_id)
+            with lock:
+                if answer.stored:
+                    figures["stored"] += 1
+                    figures["stored_bytes"] += size
+                    stored_ids.add(report_id)
+            return False
         except grpc.RpcError as error:
             code, detail = code_of(error), detail_of(error)
             record.call("report", code, (time.monotonic() - began) * 1000, detail)
-            into = figures["refused"] if code == "RESOURCE_EXHAUSTED" else figures["other"]
-            into[code] = into.get(code, 0) + 1
-            if code == "RESOURCE_EXHAUSTED":
-                figures["sentences"][detail] = figures["sentences"].get(detail, 0) + 1
-                if figures["first_refused_s"] is None:
-                    figures["first_refused_s"] = round(time.monotonic() - record.began, 2)
+            with lock:
+                into = figures["refused"] if code == "RESOURCE_EXHAUSTED" else figures["other"]
+                into[code] = into.get(code, 0) + 1
+                if code == "RESOURCE_EXHAUSTED":
+                    figures["sentences"][detail] = figures["sentences"].get(detail, 0) + 1
+                    if figures["first_refused_s"] is None:
+                        figures["first_refused_s"] = round(time.monotonic() - record.began, 2)
+            return code == "RESOURCE_EXHAUSTED"
+
+    if args.loop_threads:
+        # A client with a bug: once refused, the same largest report again at once with a new
+        # id, on several threads, until the run ends; its partner comes back only then.
+        while time.monotonic() < until and not send(largest):
+            pass
+        figures["loop_began_s"] = round(time.monotonic() - record.began, 2)
+
+        def loop():
+            while time.monotonic() < until:
+                send(largest)
+        threads = [threading.Thread(target=loop) for _ in range(args.loop_threads)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    while not args.loop_threads and time.monotonic() < attach_at and not (
+            args.attach_after_refusals and
+            sum(figures["refused"].values()) >= args.attach_after_refusals):
+        send(rng.randint(smallest, largest))
     figures["queued_mib"] = round(figures["stored_bytes"] / 2**20, 1)
 
     # The partner comes back: a new channel, a sign-in, an Attach, and an answer for each

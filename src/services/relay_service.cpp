@@ -19,6 +19,7 @@
 #include "services/call_stop.hpp"
 #include "services/field_length.hpp"
 #include "services/message_limit.hpp"
+#include "services/share_refusals.hpp"
 
 namespace velmarin::services {
 
@@ -56,6 +57,13 @@ grpc::Status refusal_status(app::RelayRefusal refusal) {
             return refused(grpc::StatusCode::RESOURCE_EXHAUSTED, app::to_string(refusal));
     }
     return refused(grpc::StatusCode::INTERNAL, app::to_string(refusal));
+}
+
+// Whether `error` refused the sender for its own share of a queue, not for the queue's bound.
+bool refused_for_share(const app::RelayError& error) {
+    const auto* refusal = std::get_if<app::RelayRefusal>(&error);
+    return refusal != nullptr && (*refusal == app::RelayRefusal::QueueShareHeld ||
+                                  *refusal == app::RelayRefusal::QueuedShareHeld);
 }
 
 grpc::Status relay_error_status(const app::RelayError& error) {
@@ -405,6 +413,7 @@ void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop) {
                 log::warn(kTarget, "a delivered envelope could not be dropped",
                           {{"error", domain::to_string(dropped.error())}});
             }
+            ShareRefusals::lift(domain::Subject::device(envelope.from).to_text());
         }
     }
 }
@@ -455,7 +464,9 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
     }
     CallStop stop(call.context);
     auto outcome = answered(ports_.hub->deliver(target, caller, request.deliver(), stop.token()));
+    const auto subject = domain::Subject::device(caller).to_text();
     if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
+        ShareRefusals::served(subject, kRelayDeliverPath);
         response.set_stored(answer->stored);
         return grpc::Status::OK;
     }
@@ -469,8 +480,14 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
         caller, target, envelope.report_id(), envelope.handoff_number(), envelope.kind(),
         std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
     if (!stored) {
-        return relay_error_status(stored.error());
+        auto status = relay_error_status(stored.error());
+        if (refused_for_share(stored.error())) {
+            // Its next deliveries are answered so at the gate for a back-off, before their bodies.
+            ShareRefusals::refused(subject, kRelayDeliverPath, status.error_message());
+        }
+        return status;
     }
+    ShareRefusals::served(subject, kRelayDeliverPath);
     response.set_stored(*stored);
     return grpc::Status::OK;
 }

@@ -1,4 +1,5 @@
 #include "services/relay_service.hpp"
+#include "services/share_refusals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,58 @@ TEST_F(RelayServiceTest, ASenderHoldingTheMostForAnAbsentPartnerIsRefusedAndAnot
     const auto queued = store_->envelopes().size();
     EXPECT_TRUE(send(c_, ++report).ok()) << "a partner holding nothing queued is served";
     EXPECT_EQ(store_->envelopes().size(), queued + 1);
+}
+
+// A sender refused its share is noted for the gate, which answers its next deliveries with the
+// same sentence before their bodies for a back-off; once what it sent is fetched, or one of its
+// deliveries is served, the note is gone and its next delivery reaches the service.
+TEST_F(RelayServiceTest, ASenderRefusedItsShareIsNotedForTheGateUntilWhatItSentIsFetched) {
+    envelope_bounds_.per_recipient = {.bytes = 1'000, .kept = 400, .for_newcomers = 100};
+    serve(60s);
+    ASSERT_TRUE(store_->pair(c_, b_));
+    const auto subject = [](const DeviceId& device) {
+        return domain::Subject::device(device).to_text();
+    };
+    const auto noted = [&](const DeviceId& device) {
+        return ShareRefusals::ask(subject(device), kRelayDeliverPath,
+                                  std::chrono::steady_clock::now());
+    };
+    // The notes are the process's: none left by an earlier test for the same devices.
+    ShareRefusals::lift(subject(a_));
+    ShareRefusals::lift(subject(c_));
+    int report = 0;
+    const auto send = [&](const DeviceId& from) {
+        auto request = delivery(b_, "noted-" + std::to_string(++report));
+        request.mutable_deliver()->set_sealed(std::string(100, 's'));
+        v1::DeliverResponse response;
+        return stub_->Deliver(as(from).get(), request, &response);
+    };
+    grpc::Status status;
+    while ((status = send(a_)).ok()) {
+        ASSERT_LT(report, 100);
+        EXPECT_FALSE(noted(a_));
+    }
+    ASSERT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    const auto standing = noted(a_);
+    ASSERT_TRUE(standing);
+    EXPECT_EQ(standing->sentence, status.error_message());
+    EXPECT_GT(standing->until, std::chrono::steady_clock::now());
+    EXPECT_TRUE(send(c_).ok());
+    EXPECT_FALSE(noted(c_)) << "a sender holding less is served and never noted";
+
+    // The partner comes back and takes what was queued: the sender's note is lifted (past its
+    // back-off alone, one call goes on and the next is held again).
+    auto attach_context = as(b_);
+    auto inbound = stub_->Attach(attach_context.get(), v1::AttachRequest());
+    v1::InboundEvent event;
+    ASSERT_TRUE(inbound->Read(&event));
+    v1::CompleteDeliveryRequest answer;
+    answer.set_call_id(event.call_id());
+    answer.set_stored(true);
+    v1::CompleteDeliveryResponse ok;
+    ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
+    EXPECT_TRUE(wait_until([&] { return !noted(a_) && !noted(a_); }));
+    attach_context->TryCancel();
 }
 
 // A field of the largest size a request carries, as a client with a fault (or a thief) sends it.

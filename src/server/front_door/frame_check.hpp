@@ -193,6 +193,11 @@ class FrameCheck {
     std::optional<std::string_view> open_held(Clock::time_point now, std::string& pass);
     std::optional<std::string_view> refuse_held(std::string_view reason, Clock::time_point now,
                                                 std::string& pass);
+    // The held stream is a call its workstation's share refused lately: answered with `sentence`
+    // as the service answered it (RESOURCE_EXHAUSTED), at `at` (its back-off's end), its block
+    // going to the transport as a refused stream's and its request dropped within its window.
+    void answer_held(std::string_view sentence, Clock::time_point at, Clock::time_point now,
+                     std::string& pass);
     void client_setting(std::uint16_t id, std::uint32_t value, Clock::time_point now);
     // The server announced `announced` streams at once in the setting whose value ends at `end`
     // of `bytes`: the gate's own limit is written there instead when it is lower.
@@ -324,6 +329,13 @@ class FrameCheck {
     // end; and the frames for the client.
     std::vector<std::uint32_t> resets_for_transport_;
     std::string to_client_;
+    // Answers the gate gives calls a share refused lately, each at the end of its back-off; at
+    // most as many as the streams a connection may hold, past which they go at once.
+    struct Deferred {
+        Clock::time_point at;
+        std::string frames;
+    };
+    std::vector<Deferred> deferred_answers_;
     bool server_spoke_ = false;
     std::optional<std::string_view> refusal_;
     bool shed_ = false;

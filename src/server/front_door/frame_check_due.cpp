@@ -32,6 +32,14 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
             return fail(*fault);
         }
     }
+    // The answers whose back-off has ended, in the order their streams came.
+    std::erase_if(deferred_answers_, [&](Deferred& answer) {
+        if (answer.at > now) {
+            return false;
+        }
+        to_client_.append(answer.frames);
+        return true;
+    });
     settle_holders(now);
     if (const auto fault = reset_quiet_requests(now, pass)) {
         return fail(*fault);

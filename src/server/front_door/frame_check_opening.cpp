@@ -1,10 +1,14 @@
 #include "server/front_door/frame_check.hpp"
 
+#include <grpcpp/support/status.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "server/front_door/early_answer.hpp"
 #include "server/front_door/frame_check_reasons.hpp"
 #include "services/bearer.hpp"
+#include "services/share_refusals.hpp"
 
 // A new stream whose header block is whole: whose token it carries, and whether it opens now,
 // waits for an opening, or is refused.
@@ -72,6 +76,15 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
     }
     if (std::cmp_greater_equal(streams_.size(), limits_.streams_per_connection)) {
         return refuse_held(kConnectionFull, now, pass);
+    }
+    // A call its workstation's share refused lately is told so again before its request is read.
+    if (const auto& path = decoder_->path();
+        held_->workstation && path && *path == services::kRelayDeliverPath) {
+        if (const auto standing =
+                services::ShareRefusals::ask(held_->workstation->subject, *path, now)) {
+            answer_held(standing->sentence, standing->until, now, pass);
+            return std::nullopt;
+        }
     }
     if (!held_->workstation) {
         // Without a token accepted, the stream needs an opening first. From a standing address
@@ -262,6 +275,24 @@ std::optional<std::string_view> FrameCheck::refuse_held(std::string_view reason,
         return kPastAnnounced;
     }
     return std::nullopt;
+}
+
+void FrameCheck::answer_held(std::string_view sentence, Clock::time_point at, Clock::time_point now,
+                             std::string& pass) {
+    pass.append(moved_to(std::move(held_bytes_), kNoStream));
+    held_bytes_.clear();
+    auto frames = trailers_only_answer(held_->id, grpc::StatusCode::RESOURCE_EXHAUSTED, sentence);
+    if (at > now && std::cmp_less(deferred_answers_.size(), limits_.streams_per_connection)) {
+        deferred_answers_.push_back({.at = at, .frames = std::move(frames)});
+    } else {
+        to_client_.append(frames);
+    }
+    refusal_ = kShareRefusedLately;
+    last_passed_stream_ = held_->id;
+    if (!held_->end_stream) {
+        may_trail(held_->id, request_window_);
+    }
+    held_.reset();
 }
 
 std::optional<std::string_view> FrameCheck::resume(Clock::time_point now, std::string& pass) {

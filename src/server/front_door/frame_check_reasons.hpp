@@ -26,6 +26,8 @@ constexpr std::string_view kClosedStream = "a header block on a stream that is n
 constexpr std::string_view kPadded =
     "a padded header block, which the server would not read as its client meant";
 constexpr std::string_view kUnfinishedBlock = "a header block left unfinished";
+constexpr std::string_view kShareRefusedLately =
+    "a workstation's call of a kind its share refused lately, answered before its request";
 constexpr std::string_view kPastAnnounced =
     "streams opened past the announced limit again and again";
 constexpr std::string_view kEndedRequest = "a header block on a stream whose request has ended";

@@ -1,6 +1,7 @@
 #include "server/front_door/handshakes.hpp"
 #include "server/front_door/wake_poll.hpp"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -79,6 +80,8 @@ std::vector<Handshakes::Finished> Handshakes::finished() {
 }
 
 void Handshakes::run() {
+    // Named, so that its share of the processor can be read apart from gRPC's threads.
+    pthread_setname_np(pthread_self(), "tls-handshakes");
     block_broken_pipes();
     std::array<epoll_event, 256> events{};
     std::vector<std::uint64_t> standing;

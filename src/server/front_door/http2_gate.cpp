@@ -1,5 +1,6 @@
 #include "server/front_door/http2_gate.hpp"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -130,6 +131,8 @@ void Http2Gate::wait_flushed() const {
 }
 
 void Http2Gate::run() {
+    // Named, so that its share of the processor can be read apart from gRPC's threads.
+    pthread_setname_np(pthread_self(), "h2-gate");
     block_broken_pipes();
     std::array<epoll_event, 256> events{};
     next_tick_ = Clock::now() + kTickEvery;

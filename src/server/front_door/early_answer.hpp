@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmarin::server {
+
+// The frames of a gRPC answer that the gate gives a call itself, before its request has come:
+// a header block that ends the stream with `grpc_status` and `message` (a trailers-only answer,
+// as gRPC gives a call it refuses at once), then RST_STREAM NO_ERROR, so the client stops sending
+// the request nobody will read. The block is encoded from HPACK's static table and literals that
+// are not indexed, so the client's header table, which is the transport's to fill, stays as the
+// transport left it. `message` is cut to kLongestMessage bytes and percent-encoded as gRPC
+// encodes a status message.
+std::string trailers_only_answer(std::uint32_t stream, int grpc_status, std::string_view message);
+
+inline constexpr std::size_t kLongestMessage = 1024;
+
+}  // namespace velmarin::server
