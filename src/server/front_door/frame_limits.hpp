@@ -169,9 +169,11 @@ struct FrameLimits {
     std::chrono::seconds hold_limit{5};
     std::chrono::seconds settled_head_start{1};
     // A new channel's first streams without a token (an introduction, an enrolment, its sign-in,
-    // an early Watch) at a standing address go before the address's other connections, and past
-    // its rate while its debt is under a second of it: by turns of connections, a program there
-    // asking again at once on a hundred of them would leave each of them a round behind.
+    // an early Watch) at a standing address go before the address's other connections: the first
+    // at once, owed by its connection unless it carries a token, the others past its rate while
+    // its debt is under a second of it and none of its calls waits. By turns of connections, a
+    // program there asking again at once on a hundred of them would leave each of them a round
+    // behind.
     int new_channel_calls = 4;
 
     // A request without a token must end this long after its HEADERS, whatever the client sends

@@ -63,6 +63,7 @@ void Seat::carry(std::shared_ptr<Allowance> workstation, Clock::time_point until
     if (tell_carried) {
         tell_carried(workstation->subject, until);
     }
+    owes_first_call = false;
     carried.push_back({.workstation = std::move(workstation), .until = until});
 }
 
@@ -165,6 +166,13 @@ void StreamLedger::leave(Seat& seat) {
     }
     std::erase(seats_, &seat);
     stop_waiting(seat);
+    // A first call its connection never earned with a token is its address's debt after all, up
+    // to a second past the address's burst, as far as a new channel's calls draw it.
+    if (const auto now = Clock::now();
+        seat.owes_first_call &&
+        seat.address->opens->drawn(now) < seat.address->opens->burst() + limits_.opens_per_second) {
+        seat.address->opens->draw(1, now);
+    }
     // It is weighed no more, so the next to ask finds the next heaviest.
     strangers_.add(stranger_path(seat), -seat.free);
     request_bytes_.add(stranger_path(seat), -seat.request_bytes);
@@ -228,22 +236,34 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
     seat.opens.take(now);
     seat.at_own_rate = own_rate;
     auto& line = seat.at_own_rate ? standing_line_ : strangers_line_;
-    // A new channel's first calls at a standing address go at once while the address's debt is
-    // under a second of its rate: its other connections asking again pay it back.
-    const bool new_channel = seat.opened < limits_.new_channel_calls;
-    if (new_channel && seat.at_own_rate &&
-        seat.address->opens->drawn(now) < seat.address->opens->burst() + limits_.opens_per_second) {
-        ++seat.opened;
-        seat.address->opens->draw(1, now);
-        line.turns.served(line.path_of(seat));
-        return true;
-    }
     // Streams that wait for the same address's or /64's openings go first; at a standing address,
     // those that wait for its own.
     const bool queue_ahead = std::ranges::any_of(line.seats, [&](const Seat* other) {
         return other->address == seat.address ||
                (!seat.at_own_rate && seat.net64 && other->net64 == seat.net64);
     });
+    // A new channel's first stream at a standing address (a workstation's sign-in) goes at once
+    // whatever the address's debt, and takes no opening: its connection owes it, and pays it to
+    // the address only if it ends without ever carrying a token (leave()). A stranger there
+    // reconnecting however fast, as the address's rate of new connections lets it, spends only
+    // what its own connections owe, never a workstation's sign-in.
+    const bool new_channel = seat.opened < limits_.new_channel_calls;
+    if (new_channel && seat.at_own_rate && seat.opened == 0) {
+        ++seat.opened;
+        seat.owes_first_call = seat.carried.empty();
+        line.turns.served(line.path_of(seat));
+        return true;
+    }
+    // Its next few go at once while the address's debt is under a second of its rate and none of
+    // the address's waits: its other connections asking again pay it back, and calls already
+    // waiting are not passed by a stream of new channels keeping the debt above what they need.
+    if (new_channel && seat.at_own_rate && !queue_ahead &&
+        seat.address->opens->drawn(now) < seat.address->opens->burst() + limits_.opens_per_second) {
+        ++seat.opened;
+        seat.address->opens->draw(1, now);
+        line.turns.served(line.path_of(seat));
+        return true;
+    }
     if (!queue_ahead && opening_left(seat, now)) {
         take_opening_of(seat, now);
         // Served now, as a turn would serve it: its /64 (but at a standing address, whose

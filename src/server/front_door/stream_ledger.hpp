@@ -148,6 +148,9 @@ struct Seat {
     bool own_network = false;
     // Openings without a token it took: its first few are a new channel's first calls.
     int opened = 0;
+    // Its first stream without a token went at once from a standing address, whatever the
+    // address's debt: owed to the address's openings if it ends without ever carrying a token.
+    bool owes_first_call = false;
     // The stream it opens without a token now, or waits to open, opens at its address's rate
     // only (StreamLedger::take_opening).
     bool at_own_rate = false;

@@ -1153,8 +1153,9 @@ TEST(StreamLedger, AStandingAddresssConnectionsTakeItsOpeningsByTurns) {
 }
 
 // A new channel's first calls at a standing address (an enrolment, then its sign-in) go before a
-// program there asking again at once on many connections: the first at once, past the address's
-// rate while its debt is under a second of it, the next first in line; after them, by turns.
+// program there asking again at once on many connections: the first at once, whatever the
+// address's debt; the next past the address's rate only while its debt is under a second of it
+// and none of the address's calls waits, else first in line; after them, by turns.
 TEST(StreamLedger, ANewChannelsFirstCallsAtAStandingAddressGoFirst) {
     const auto t0 = Clock::now();
     constexpr int kProgram = 20;
@@ -1172,19 +1173,48 @@ TEST(StreamLedger, ANewChannelsFirstCallsAtAStandingAddressGoFirst) {
     for (int i = 0; i < kProgram; ++i) {
         EXPECT_EQ(ledger.take_opening(*seat.made[i], t0 + 1ms, /*own_rate=*/true), false);
     }
-    // A workstation's new channel: its first calls go at once while the address's debt is under
-    // a second of its rate (one opening here).
+    // A workstation's new channel: its first call goes at once, past the program's waiting.
     constexpr std::uint64_t kWorkstation = 100;
     const auto workstation = seat(kWorkstation);
     EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2ms, /*own_rate=*/true), true);
-    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3ms, /*own_rate=*/true), true);
-    // Its third waits for the debt, then goes before all of theirs.
-    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 4ms, /*own_rate=*/true), false);
-    EXPECT_EQ(ledger.let_through(t0 + 2s + 4ms), std::vector<std::uint64_t>{});
-    EXPECT_EQ(ledger.let_through(t0 + 3s + 4ms), std::vector<std::uint64_t>{kWorkstation});
+    // Its second does not pass the calls waiting, but goes first among them.
+    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3ms, /*own_rate=*/true), false);
+    EXPECT_EQ(ledger.let_through(t0 + 500ms), std::vector<std::uint64_t>{});
+    EXPECT_EQ(ledger.let_through(t0 + 1s + 3ms), std::vector<std::uint64_t>{kWorkstation});
+    // So does its third, a newcomer's still.
+    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 1s + 4ms, /*own_rate=*/true), false);
+    EXPECT_EQ(ledger.let_through(t0 + 2s + 4ms), std::vector<std::uint64_t>{kWorkstation});
     // Its fourth takes its turn as theirs do: behind the one served least lately.
-    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3s + 5ms, /*own_rate=*/true), false);
-    EXPECT_EQ(ledger.let_through(t0 + 4s + 5ms), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2s + 5ms, /*own_rate=*/true), false);
+    EXPECT_EQ(ledger.let_through(t0 + 3s + 5ms), std::vector<std::uint64_t>{1});
+}
+
+// The first call a new channel makes at once at a standing address is owed by its connection:
+// one that ends without ever carrying a token leaves it to its address as debt, so a stranger
+// there opening connection after connection pays for its own first calls with the address's
+// waiting ones; one that carried a token owes nothing.
+TEST(StreamLedger, ANewChannelsFirstCallIsOwedByAConnectionThatEndsWithoutAToken) {
+    const auto t0 = Clock::now();
+    StreamLedger ledger(
+        FrameLimits{.open_burst = 1, .opens_per_second = 1, .new_channel_calls = 1},
+        [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
+    LocalSeats seat{.ledger = ledger, .at = t0};
+    const auto program = seat(1);
+    program->opened = 1;
+    EXPECT_EQ(ledger.take_opening(*program, t0, /*own_rate=*/true), true);
+    EXPECT_EQ(ledger.take_opening(*program, t0, /*own_rate=*/true), false);
+    // A workstation's channel signs in at once and carries its token; a stranger's makes its
+    // first call at once too, and ends without one.
+    const auto workstation = seat(2);
+    EXPECT_EQ(ledger.take_opening(*workstation, t0, /*own_rate=*/true), true);
+    workstation->carry(ledger.workstation("device:w", t0), t0 + 1h);
+    ledger.leave(*workstation);
+    const auto stranger = seat(3);
+    EXPECT_EQ(ledger.take_opening(*stranger, t0, /*own_rate=*/true), true);
+    ledger.leave(*stranger);
+    // The program's call waits a second more, for the stranger's first call only.
+    EXPECT_EQ(ledger.let_through(t0 + 1s + 1ms), std::vector<std::uint64_t>{});
+    EXPECT_EQ(ledger.let_through(t0 + 2s + 1ms), std::vector<std::uint64_t>{1});
 }
 
 // Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
