@@ -15,6 +15,11 @@ namespace velmarin::services {
 // would keep, the admin page show and a status or a log repeat.
 inline constexpr std::size_t kLongestClientField = 1024;
 
+// A key the relay keeps in its rows and indexes (a report or take id, a digest, a kind): a UUID is
+// 36 bytes and a digest 64. Kept short enough that an index entry fits in its page: at 1 KiB each
+// entry spilled onto a page of its own, and a report of no body kept 6 KiB on the disk.
+inline constexpr std::size_t kLongestKey = 256;
+
 // A certificate with its chain, or its key, as PEM: a few KiB; no real one comes near this.
 inline constexpr std::size_t kLongestPem = 16 * 1024;
 

@@ -130,8 +130,8 @@ std::expected<Route, grpc::Status> routed_call(const Call& call, const app::Rela
 // An envelope's fields that the server keeps while its recipient is away; the sealed bytes are
 // counted in the queue's bounds instead.
 std::optional<grpc::Status> envelope_fields(const v1::DeliverRequest& envelope) {
-    return oversized({{.name = "report_id", .value = envelope.report_id()},
-                      {.name = "kind", .value = envelope.kind()}});
+    return oversized({{.name = "report_id", .value = envelope.report_id(), .longest = kLongestKey},
+                      {.name = "kind", .value = envelope.kind(), .longest = kLongestKey}});
 }
 
 // What a forwarded call came back with, for Deliver and RequestRecall alike.
@@ -573,9 +573,10 @@ grpc::Status RelayService::put_audio(Call& call,
     if (!target) {
         return target.error();
     }
-    if (auto refusal = oversized({{.name = "report_id", .value = first.report_id()},
-                                  {.name = "take_id", .value = first.take_id()},
-                                  {.name = "digest", .value = first.digest()}})) {
+    if (auto refusal =
+            oversized({{.name = "report_id", .value = first.report_id(), .longest = kLongestKey},
+                       {.name = "take_id", .value = first.take_id(), .longest = kLongestKey},
+                       {.name = "digest", .value = first.digest(), .longest = kLongestKey}})) {
         return *refusal;
     }
     const app::TakeKey key{

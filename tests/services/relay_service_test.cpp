@@ -439,25 +439,25 @@ TEST_F(RelayServiceTest, AnEnvelopesFieldsAreKeptUpToTheirLengthAndRefusedPastIt
          .kind = "recall_return",
          .refusal = ""},
         {.name = "a report id at its length",
-         .report_id = std::string(1024, 'r'),
+         .report_id = std::string(256, 'r'),
          .kind = "handoff",
          .refusal = ""},
         {.name = "a kind at its length",
          .report_id = "report-kind",
-         .kind = std::string(1024, 'k'),
+         .kind = std::string(256, 'k'),
          .refusal = ""},
         {.name = "a report id a byte past it",
-         .report_id = std::string(1025, 'r'),
+         .report_id = std::string(257, 'r'),
          .kind = "handoff",
-         .refusal = "report_id is longer than 1024 bytes"},
+         .refusal = "report_id is longer than 256 bytes"},
         {.name = "a report id of the largest request",
          .report_id = of_the_largest_request('r'),
          .kind = "handoff",
-         .refusal = "report_id is longer than 1024 bytes"},
+         .refusal = "report_id is longer than 256 bytes"},
         {.name = "a kind of the largest request",
          .report_id = "report-long-kind",
          .kind = of_the_largest_request('k'),
-         .refusal = "kind is longer than 1024 bytes"},
+         .refusal = "kind is longer than 256 bytes"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
@@ -493,7 +493,7 @@ TEST_F(RelayServiceTest, EnvelopesOfNoSealedBytesCountTheirIdsInTheQueuesBound) 
     int sent = 0;
     for (; sent < 1000; ++sent) {
         auto report = std::to_string(sent);
-        report.resize(1024, 'r');
+        report.resize(256, 'r');
         auto request = delivery(b_, report);
         request.mutable_deliver()->clear_sealed();
         v1::DeliverResponse response;
@@ -551,22 +551,22 @@ TEST_F(RelayServiceTest, ATakesKeysAreKeptUpToTheirLengthAndRefusedPastIt) {
                  .digest = std::string(64, 'e')},
          .refusal = ""},
         {.name = "each at its length",
-         .key = {.report_id = std::string(1024, 'r'),
-                 .take_id = std::string(1024, 't'),
-                 .digest = std::string(1024, 'd')},
+         .key = {.report_id = std::string(256, 'r'),
+                 .take_id = std::string(256, 't'),
+                 .digest = std::string(256, 'd')},
          .refusal = ""},
         {.name = "a report id a byte past it",
-         .key = {.report_id = std::string(1025, 'r'), .take_id = "t", .digest = "d"},
-         .refusal = "report_id is longer than 1024 bytes"},
+         .key = {.report_id = std::string(257, 'r'), .take_id = "t", .digest = "d"},
+         .refusal = "report_id is longer than 256 bytes"},
         {.name = "a report id of the largest request",
          .key = {.report_id = of_the_largest_request('r'), .take_id = "t", .digest = "d"},
-         .refusal = "report_id is longer than 1024 bytes"},
+         .refusal = "report_id is longer than 256 bytes"},
         {.name = "a take id of the largest request",
          .key = {.report_id = "r", .take_id = of_the_largest_request('t'), .digest = "d"},
-         .refusal = "take_id is longer than 1024 bytes"},
+         .refusal = "take_id is longer than 256 bytes"},
         {.name = "a digest of the largest request",
          .key = {.report_id = "r", .take_id = "t", .digest = of_the_largest_request('d')},
-         .refusal = "digest is longer than 1024 bytes"},
+         .refusal = "digest is longer than 256 bytes"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
