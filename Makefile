@@ -42,11 +42,13 @@ run-build: setup
 run: run-build
 	$(RUN_BUILD)/src/server/velmarin-server $(ARGS)
 
-# Decode threads sleep at their barriers rather than spin, as the server has its own do (see
-# let_compute_threads_sleep): spinning, a test's decode took minutes on busy processors. Set here
-# for the test binaries that bring in OpenMP before the runtime is loaded.
+# Decode threads spin briefly at their barriers and then sleep, as the server has its own do (see
+# let_compute_threads_sleep): spinning as long as libgomp's default, a test's decode took minutes
+# on busy processors. Set here, unless already set, for the test binaries that bring in OpenMP
+# before the runtime is loaded.
 test: build
-	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-passive} ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
+	if [ -z "$${OMP_WAIT_POLICY}$${GOMP_SPINCOUNT}" ]; then export GOMP_SPINCOUNT=30000; fi; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks

@@ -239,7 +239,7 @@ void WhisperRuntime::find_compute_thread_release(WhisperRuntime& runtime) {
 
 void let_compute_threads_sleep() {
     if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
-        ::setenv("OMP_WAIT_POLICY", "passive", 0);
+        ::setenv("GOMP_SPINCOUNT", kComputeThreadSpins, 0);
     }
 }
 
