@@ -358,6 +358,41 @@ TEST(ConnectionAdmission, AStandingAddressOpensAtItsOwnRateUntilItsPartyIsGone) 
     }
 }
 
+// A stranger at a workstation's address opening new connections, each asking several calls
+// without a token at once, spends that address's openings: the workstation's new channel there
+// signs in at once all the same, as its first call without a token is its connection's, owed to
+// the address only if the connection ends without ever carrying a token.
+TEST(ConnectionAdmission, AStrangersNewConnectionsAtAWorkstationsAddressLeaveItsSignIn) {
+    GateSettings settings{.tokens = tokens()};
+    settings.frames.open_burst = 2;
+    settings.frames.opens_per_second = 0;
+    GateRig rig(nullptr, settings);
+    int transport = -1;
+    auto workstation = handed_over(rig, "127.0.0.2", request_headers(1, "good-w", true), transport);
+    ASSERT_TRUE(write_all(transport, kAnswer));
+    EXPECT_EQ(workstation->read(kAnswer.size(), kEventLimit), kAnswer);
+    // The stranger's connections, each asking four calls at once: the address's openings go,
+    // and its later calls wait for ones that never come.
+    std::vector<std::unique_ptr<GateClient>> stranger;
+    for (int i = 0; i < 3; ++i) {
+        stranger.push_back(client_from(rig, "127.0.0.2",
+                                       request_headers(1, "", true) + request_headers(3, "", true) +
+                                           request_headers(5, "", true) +
+                                           request_headers(7, "", true)));
+        const int handed = rig.transport().next(kEventLimit);
+        ASSERT_GE(handed, 0);
+        const auto first = std::string(kPreface) + request_headers(1, "", true);
+        ASSERT_EQ(read_exactly(handed, first.size(), kEventLimit), first);
+    }
+    // The workstation's new channel signs in, its call passed on as it came.
+    const auto sign_in = request_headers(1, "", true);
+    auto fresh = client_from(rig, "127.0.0.2", sign_in);
+    const int handed = rig.transport().next(kEventLimit);
+    ASSERT_GE(handed, 0);
+    EXPECT_EQ(read_exactly(handed, kPreface.size() + sign_in.size(), kEventLimit),
+              std::string(kPreface) + sign_in);
+}
+
 // Past the rate, openings go by turns: the address let in least lately first, so one connection
 // of an address that came last goes in before the second of an address that came first.
 TEST(ConnectionAdmission, WaitingConnectionsAreLetInByTurns) {
