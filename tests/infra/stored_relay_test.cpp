@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "infra/store/store.hpp"
@@ -303,7 +304,7 @@ TEST_F(StoredRelayTest, AnEnvelopesFieldsAreCountedWithoutReadingThemAndItStaysD
     EXPECT_GE(read, 0);
     EXPECT_LT(read, 64) << "pages read to sum what is queued: the report ids were read";
 
-    // A page of 1 MiB holds one such envelope: each keeps its report id twice.
+    // A page of 1 MiB holds one such envelope: each keeps its report id in its row and its index.
     constexpr app::EnvelopePage kPage{.envelopes = 64, .bytes = 1 << 20};
     std::uint32_t handed = 0;
     std::int64_t after = 0;
@@ -321,6 +322,64 @@ TEST_F(StoredRelayTest, AnEnvelopesFieldsAreCountedWithoutReadingThemAndItStaysD
         after = page->back().id;
     }
     EXPECT_EQ(handed, kEnvelopes);
+}
+
+// What the bounds count of a row covers what the database keeps for it, its indexes and the room
+// left in their pages included: for envelopes of no sealed bytes and takes of no audio, whose keys
+// are all they keep, with keys as clients make them and at their longest.
+TEST_F(StoredRelayTest, WhatTheBoundsCountCoversWhatTheDatabaseKeeps) {
+    const auto used = [&] {
+        auto pages = store_->run_blocking([&](sql::Connection& connection) {
+            return connection.query_one(
+                "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count "
+                "FROM pragma_freelist_count())",
+                {}, [](sql::Row& row) { return row.integer(0); });
+        });
+        EXPECT_TRUE(pages && *pages);
+        return pages && *pages ? **pages * 4096 : 0;
+    };
+    // Workstations named as the store names them, by 36-character UUIDs.
+    const DeviceId from("0f8e2c1a-5b7d-4e96-a3c4-9d2b6f1e8a70");
+    const DeviceId to("7c3a9e5f-1d2b-4a86-b0e7-3f5c8d9a2b14");
+    for (const auto& id : {from, to}) {
+        exec(
+            "INSERT INTO devices (id, hwid, name, user_hint, status, secret_hash, enrolled_at) "
+            "VALUES ('" +
+            domain::show_id(id) + "', 'hw-" + domain::show_id(id) +
+            "', 'n', 'u', 'active', 'x', 0)");
+    }
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    struct Case {
+        const char* name;
+        std::size_t key;
+    };
+    std::mt19937 random(7);
+    for (const auto& c :
+         {Case{.name = "a UUID", .key = 36}, Case{.name = "the longest", .key = 256}}) {
+        SCOPED_TRACE(c.name);
+        constexpr int kRows = 1000;
+        const auto before = used();
+        std::uint64_t counted = 0;
+        for (int i = 0; i < kRows; ++i) {
+            // Random keys, as UUIDs are: they land all over their index, whose pages then fill
+            // only in part.
+            std::string key(c.key, '0');
+            for (auto& digit : key) {
+                digit = "0123456789abcdef"[random() % 16];
+            }
+            ASSERT_TRUE(relay_->queue_envelope(from, to, key, 1, "handoff", {}));
+            counted += app::envelope_cost(key.size(), 7, 0);
+            const TakeKey take{.report_id = key, .take_id = key, .digest = key};
+            hold(from, to, take, 0);
+            counted += app::take_keys_cost(take);
+        }
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        const auto kept = used() - before;
+        EXPECT_LE(kept, static_cast<std::int64_t>(counted)) << "counted " << counted;
+        EXPECT_GT(kept, static_cast<std::int64_t>(counted / 3)) << "counted " << counted;
+        exec("DELETE FROM relay_envelopes");
+        exec("DELETE FROM relay_audio");
+    }
 }
 
 TEST_F(StoredRelayTest, AReHeldTakeGetsANewIdWithTheNewSizeAndAnotherRecipientsIsNotFound) {

@@ -28,20 +28,25 @@ struct TakeKey {
 // What one row of the relay keeps besides the fields a client chose: its row id, the two
 // workstations' ids (36 characters each), its numbers and times, and its index entries.
 inline constexpr std::uint64_t kRelayRowBytes = 256;
+// How often a key a client chose is counted: once in its row and once in the index that finds
+// the row by it, whose pages fill by about two thirds as keys come at random, so half as much
+// again. StoredRelayTest.WhatTheBoundsCountCoversWhatTheDatabaseKeeps holds the count to the disk.
+inline constexpr std::uint64_t kIndexedKeyCopies = 3;
 
 // What a queued envelope keeps, counted in every bound of the queued reports and in an attach's
-// page: its sealed bytes, its kind, its report id twice (in its row and in the index that keeps
-// one envelope a report and handoff number) and its row. An envelope with no sealed bytes costs
-// its fields all the same. The store sums the same from the lengths of its columns.
+// page: its sealed bytes, its kind, its report id (in its row and in the index that keeps one
+// envelope a report and handoff number) and its row. An envelope with no sealed bytes costs its
+// fields all the same. The store sums the same from the lengths of its columns.
 constexpr std::uint64_t envelope_cost(std::uint64_t report_id, std::uint64_t kind,
                                       std::uint64_t sealed) {
-    return sealed + kind + 2 * report_id + kRelayRowBytes;
+    return sealed + kind + kIndexedKeyCopies * report_id + kRelayRowBytes;
 }
 
-// What a held take keeps besides its audio: its three keys twice (in its row and in the index
-// that finds a take by them) and its row. A take of no audio costs this all the same.
+// What a held take keeps besides its audio: its three keys (in its row and in the index that
+// finds a take by them) and its row. A take of no audio costs this all the same.
 constexpr std::uint64_t take_keys_cost(const TakeKey& key) {
-    return 2 * (key.report_id.size() + key.take_id.size() + key.digest.size()) + kRelayRowBytes;
+    return kIndexedKeyCopies * (key.report_id.size() + key.take_id.size() + key.digest.size()) +
+           kRelayRowBytes;
 }
 
 // Two paired workstations and when they were last paired.

@@ -54,14 +54,13 @@ const std::string kQueuedFor =
 // answered from each row's header, never reading a column's bytes, the text ones included
 // (length() counts a text's characters, which reads it).
 const std::string kEnvelopeCost =
-    "octet_length(sealed) + octet_length(kind) + 2 * "
-    "octet_length(report_id) + " +
-    std::to_string(app::kRelayRowBytes);
+    "octet_length(sealed) + octet_length(kind) + " + std::to_string(app::kIndexedKeyCopies) +
+    " * octet_length(report_id) + " + std::to_string(app::kRelayRowBytes);
 // What a take keeps (its audio and app::take_keys_cost), from its row alone.
-const std::string kTakeCost =
-    "MAX(bytes, 0) + 2 * (octet_length(report_id) + octet_length(take_id) + "
-    "octet_length(digest)) + " +
-    std::to_string(app::kRelayRowBytes);
+const std::string kTakeCost = "MAX(bytes, 0) + " + std::to_string(app::kIndexedKeyCopies) +
+                              " * (octet_length(report_id) + octet_length(take_id) + "
+                              "octet_length(digest)) + " +
+                              std::to_string(app::kRelayRowBytes);
 // A page is chosen by what the envelopes keep first, which the database answers from each row's
 // header, and only then read whole.
 const std::string kPageLengths = "SELECT id, " + kEnvelopeCost +
