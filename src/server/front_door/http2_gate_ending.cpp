@@ -34,9 +34,9 @@ void Http2Gate::begin_ending(Connection& c) {
     }
     c.inbound.clear();
     endings_.push_back({.id = c.id, .at = Clock::now() + settings_.times.ending});
-    // Past the bound, the one ending longest goes now: what came since its last turn dropped, so
-    // only what its client sends after that can reset it.
-    while (ending_ > settings_.times.endings_at_once && endings_.front().id != c.id) {
+    // Past the bound (as many as may linger once ended), the one ending longest goes now: what
+    // came since its last turn dropped, so only what its client sends after that can reset it.
+    while (ending_ > lingering_.at_once() && endings_.front().id != c.id) {
         auto* longest = find(endings_.front().id);
         endings_.pop_front();
         if (longest != nullptr && longest->stage == Stage::Ending) {

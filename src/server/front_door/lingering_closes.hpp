@@ -60,6 +60,7 @@ class LingeringCloses {
     // Closes those lingering since `longest` or more.
     void expire(Clock::time_point now);
     std::size_t size() const { return lingering_.size(); }
+    std::size_t at_once() const { return limits_.at_once; }
 
   private:
     struct Lingering {
