@@ -220,12 +220,8 @@ def main():
         from_reporter()
     # The partner goes away: its channel is closed, and it comes back on a new one.
     partner_channel.close()
-    print("ready", flush=True)
-    if sys.stdin.readline().strip() != "go":
-        return
     record = Record()
-    attach_at = record.began + (args.attach_at or args.seconds / 2)
-    until = record.began + args.seconds
+    until = time.monotonic() + 120
     smallest, largest = (int(n) for n in args.report_bytes.split(","))
     rng = random.Random(11)
     # One block of random bytes, sliced: a sealed report looks random, and making 4 MB afresh for
@@ -237,14 +233,6 @@ def main():
                "other": {}, "first_refused_s": None}
     stored_ids = set()
     lock = threading.Lock()
-
-    if args.take_mib:
-        takes = put_takes(relay, sender_channel, sender_token, partner_id, args.take_mib << 20,
-                          until, record)
-        with record.lock:
-            print(json.dumps({"name": args.name, "calls": record.calls, "watch_ends": [],
-                              "drops": 0, "errors": record.errors, "takes": takes}), flush=True)
-        os._exit(0)
 
     def send(size):
         """One report of `size` bytes with an id of its own; whether it was refused."""
@@ -277,12 +265,27 @@ def main():
             return code == "RESOURCE_EXHAUSTED"
 
     if args.loop_threads:
-        # A client with a bug: once refused, the same largest report again at once with a new
-        # id, on several threads, until the run ends; its partner comes back only then.
+        # A client with a bug, already refused its share: the queue is filled before the run.
         while time.monotonic() < until and not send(largest):
             pass
-        figures["loop_began_s"] = round(time.monotonic() - record.began, 2)
+    print("ready", flush=True)
+    if sys.stdin.readline().strip() != "go":
+        return
+    record = Record()
+    attach_at = record.began + (args.attach_at or args.seconds / 2)
+    until = record.began + args.seconds
 
+    if args.take_mib:
+        takes = put_takes(relay, sender_channel, sender_token, partner_id, args.take_mib << 20,
+                          until, record)
+        with record.lock:
+            print(json.dumps({"name": args.name, "calls": record.calls, "watch_ends": [],
+                              "drops": 0, "errors": record.errors, "takes": takes}), flush=True)
+        os._exit(0)
+
+    if args.loop_threads:
+        # Once refused, the same largest report again at once with a new id, on several threads,
+        # until the run ends; its partner comes back only then.
         def loop():
             while time.monotonic() < until:
                 send(largest)

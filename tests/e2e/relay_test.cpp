@@ -368,6 +368,66 @@ TEST_F(RelayEndToEnd, WorkstationsPairHandOverReportsAndTakesAndUnpair) {
     attach_context->TryCancel();
 }
 
+// A sender refused its share of the queue for a partner that is away is answered at the gate, as
+// soon as its next deliveries' header blocks arrive, with the service's own sentence, while a
+// sender holding less is queued; once its partner has fetched what it sent, it is served again.
+TEST_F(RelayEndToEnd, ASenderRefusedItsShareIsAnsweredAtTheGateUntilItsPartnerFetches) {
+    stop();
+    start({{"VELMARIN_TEST_ENVELOPE_QUEUE_MIB", "1"}});
+    pair(a_, b_);
+    pair(b_, c_);
+    int report = 0;
+    const auto send = [&](const Workstation& from, std::size_t size) {
+        v1::RelayDeliverRequest request;
+        request.set_peer_id(b_.id);
+        request.mutable_deliver()->set_report_id("report-" + std::to_string(++report));
+        request.mutable_deliver()->set_handoff_number(1);
+        request.mutable_deliver()->set_kind("handoff");
+        request.mutable_deliver()->set_sealed(std::string(size, 's'));
+        v1::DeliverResponse response;
+        return relay_->Deliver(as(from).get(), request, &response);
+    };
+    grpc::Status refused;
+    while ((refused = send(a_, 200'000)).ok()) {
+        ASSERT_LT(report, 10);
+    }
+    ASSERT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    // Its next delivery, larger than the transport takes, is told the same: the gate answered
+    // before the message came, where the transport would have refused its size.
+    const auto again = send(a_, 5'000'000);
+    EXPECT_EQ(again.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(again.error_message(), refused.error_message());
+    const auto by_c = send(c_, 100'000);
+    EXPECT_TRUE(by_c.ok()) << by_c.error_message() << ": a sender holding less is queued";
+
+    // The partner comes back, takes what was queued, and goes away again.
+    auto attach_context = as(b_);
+    auto inbound = relay_->Attach(attach_context.get(), v1::AttachRequest());
+    for (int taken = 0; taken < 4; ++taken) {
+        v1::InboundEvent event;
+        ASSERT_TRUE(inbound->Read(&event)) << taken;
+        v1::CompleteDeliveryRequest answer;
+        answer.set_call_id(event.call_id());
+        answer.set_stored(true);
+        v1::CompleteDeliveryResponse ok;
+        ASSERT_TRUE(relay_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
+    }
+    attach_context->TryCancel();
+    inbound->Finish();
+    ASSERT_TRUE(velmarin::testing::wait_until(
+        [&] {
+            v1::RelayPingRequest ping;
+            ping.set_peer_id(b_.id);
+            v1::PingResponse pong;
+            return !relay_->Ping(as(a_).get(), ping, &pong).ok();
+        },
+        velmarin::testing::kEventLimit, 25ms))
+        << "the partner is away again";
+    EXPECT_TRUE(velmarin::testing::wait_until([&] { return send(a_, 200'000).ok(); },
+                                              velmarin::testing::kEventLimit, 500ms))
+        << "the sender whose partner fetched is served again";
+}
+
 TEST_F(RelayEndToEnd, ATakeReplacedWhileItIsFetchedIsServedAsItWasWhenTheFetchBegan) {
     pair(a_, b_);
     constexpr std::size_t kFirst = 16 << 20;
