@@ -42,13 +42,14 @@ run-build: setup
 run: run-build
 	$(RUN_BUILD)/src/server/velmarin-server $(ARGS)
 
-# Decode threads spin briefly at their barriers and then sleep, as the server has its own do (see
-# let_compute_threads_sleep): spinning as long as libgomp's default, a test's decode took minutes
-# on busy processors. Set here, unless already set, for the test binaries that bring in OpenMP
-# before the runtime is loaded.
+# The test binaries' decodes run at fixed thread counts on processors the suite itself keeps
+# busy, where decode threads that sleep at their barriers at once do best: a decode test beside two
+# busy loops took 18 s so, 24 s spinning 1,000 times first as the server has its own do (see
+# let_compute_threads_sleep), and minutes spinning as long as libgomp's default. Set here, unless
+# already set, for the test binaries that bring in OpenMP before the runtime is loaded; the servers
+# the tests start inherit it, as an operator's setting.
 test: build
-	if [ -z "$${OMP_WAIT_POLICY}$${GOMP_SPINCOUNT}" ]; then export GOMP_SPINCOUNT=30000; fi; \
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
+	OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-passive} ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks

@@ -91,13 +91,14 @@ struct WhisperFunctions {
 // its partner needs to reach the barrier (a decode of 8 s on two free processors took over 5
 // minutes beside two busy loops). Sleeping at once instead cost a lone decode on free processors
 // a third of its speed, each barrier then waiting for a thread to wake. A short spin keeps both:
-// GOMP_SPINCOUNT of kComputeThreadSpins, then sleep (the sweep behind the count is in
-// bench/README.md, "Decode threads at their barriers"). Sets it unless OMP_WAIT_POLICY or
-// GOMP_SPINCOUNT is set already: an operator's own setting wins. It must come before the OpenMP
-// runtime is first loaded, and is best called while the process has one thread: the server calls
-// it first thing, and loading the runtime calls it again (a no-op then), for the processes that
-// load it themselves. A child process started later (the formatting runtime's) inherits it.
-inline constexpr const char* kComputeThreadSpins = "30000";
+// GOMP_SPINCOUNT of kComputeThreadSpins, then sleep; a spin of 30,000 slowed a beam search at two
+// threads beside busy loops 2.5 times (the sweep behind the count is in bench/README.md, "Decode
+// threads at their barriers"). Sets it unless OMP_WAIT_POLICY or GOMP_SPINCOUNT is set already:
+// an operator's own setting wins. It must come before the OpenMP runtime is first loaded, and is
+// best called while the process has one thread: the server calls it first thing, and loading the
+// runtime calls it again (a no-op then), for the processes that load it themselves. A child
+// process started later (the formatting runtime's) inherits it.
+inline constexpr const char* kComputeThreadSpins = "1000";
 void let_compute_threads_sleep();
 
 // whisper.cpp and its ggml libraries, opened from one build directory. Immutable once loaded and
