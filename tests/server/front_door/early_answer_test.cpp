@@ -27,20 +27,7 @@ constexpr std::string_view kSentence =
 
 // A request's HEADERS on `stream` for `path` with `token`, its request left open.
 std::string call_headers(std::uint32_t stream, std::string_view path, std::string_view token) {
-    std::string block = "\x83\x86";
-    const auto literal = [&](std::string_view name, std::string_view value) {
-        block += '\0';
-        block += char(name.size());
-        block += name;
-        block += char(value.size());
-        block += value;
-    };
-    literal(":path", path);
-    literal("authorization", "Bearer " + std::string(token));
-    const auto length = block.size();
-    return std::string{char(length >> 16), char(length >> 8),  char(length),      0x1,         0x4,
-                       char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)} +
-           block;
+    return testing::request_headers(stream, token, false, path);
 }
 
 std::string deliver(std::uint32_t stream, std::string_view token) {

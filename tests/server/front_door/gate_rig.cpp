@@ -29,7 +29,7 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, s
     return out + std::string(length, block ? '\x82' : fill);
 }
 
-std::string request_block(std::string_view token) {
+std::string request_block(std::string_view token, std::string_view path) {
     // ":method: POST", ":scheme: http", then literal fields without indexing.
     std::string block = "\x83\x86";
     const auto literal = [&](std::string_view name, std::string_view value) {
@@ -39,15 +39,16 @@ std::string request_block(std::string_view token) {
         block += char(value.size());
         block += value;
     };
-    literal(":path", "/velmarin.v1.Catalog/ListModels");
+    literal(":path", path);
     if (!token.empty()) {
         literal("authorization", "Bearer " + std::string(token));
     }
     return block;
 }
 
-std::string request_headers(std::uint32_t stream, std::string_view token, bool end_stream) {
-    const auto block = request_block(token);
+std::string request_headers(std::uint32_t stream, std::string_view token, bool end_stream,
+                            std::string_view path) {
+    const auto block = request_block(token, path);
     const auto length = block.size();
     const std::string head{char(length >> 16),
                            char(length >> 8),

@@ -29,9 +29,11 @@ inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::size_t length,
                   char fill = '\0');
 // A request's header block (HPACK, no compression), with `token` as its bearer token unless empty.
-std::string request_block(std::string_view token);
+std::string request_block(std::string_view token,
+                          std::string_view path = "/velmarin.v1.Catalog/ListModels");
 // A request's HEADERS on `stream`, its block whole, ending the stream when `end_stream`.
-std::string request_headers(std::uint32_t stream, std::string_view token, bool end_stream = false);
+std::string request_headers(std::uint32_t stream, std::string_view token, bool end_stream = false,
+                            std::string_view path = "/velmarin.v1.Catalog/ListModels");
 // A request on stream 1 that stays open for a minute (a pairing exchange's), for data_frame().
 std::string open_request();
 // A DATA frame on stream 1 whose `size` bytes of payload are `fill`: once open_request() has
