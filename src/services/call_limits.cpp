@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/sync/gave_way.hpp"
 #include "services/end_call.hpp"
 #include "services/pair_places.hpp"
 
@@ -25,6 +26,8 @@ CallLimits::Sizes CallLimits::for_threads(std::size_t call_threads) {
 CallLimits::CallLimits(Sizes sizes) : sizes_(sizes), idle_(sizes.idle_limit) {}
 
 namespace {
+
+constexpr app::GaveWay kGaveWay{CallLimits::kGaveWayMemory};
 
 // Where a call's connection comes from, as the shares weigh it: its /64 (or IPv4 address), its
 // address. A peer naming no IP address is a party of its own.
@@ -471,19 +474,23 @@ bool CallLimits::held_a_while(const Party& party, Clock::time_point now) const {
 bool CallLimits::gave_way_lately(const Party& party, Clock::time_point now) const {
     return std::ranges::any_of(party, [&](const std::string& key) {
         const auto found = gave_way_.find(key);
-        return found != gave_way_.end() && now - found->second < kGaveWayMemory;
+        return found != gave_way_.end() && kGaveWay.weighs(found->second, now);
     });
 }
 
 void CallLimits::remember_gave_way(const Party& party, Clock::time_point now) {
-    for (const auto& key : party) {
-        gave_way_[key] = now;
-        gave_way_order_.emplace_back(now, key);
+    for (const auto key : keys_of(party)) {
+        auto& since = gave_way_.try_emplace(std::string(key)).first->second;
+        const auto before = since;
+        kGaveWay.gave_way(since, now);
+        if (since != before) {
+            gave_way_order_.emplace_back(*since, key);
+        }
     }
     while (!gave_way_order_.empty() && (now - gave_way_order_.front().first >= kGaveWayMemory ||
                                         gave_way_.size() > kGaveWayRemembered)) {
         const auto& [when, key] = gave_way_order_.front();
-        // A later give-way of the same party keeps its memory.
+        // A memory begun later for the same party stays.
         if (const auto found = gave_way_.find(key);
             found != gave_way_.end() && found->second == when) {
             gave_way_.erase(found);

@@ -78,7 +78,8 @@ class CallLimits {
     // address and /64 whose call gave way ask as ones holding a call for the memory's time:
     // parties holding one each past the budget, each asking again at once, would otherwise take
     // each other's places for ever, each place a thread started and ended, and a burst of
-    // strangers would end each other's calls as they come.
+    // strangers would end each other's calls as they come. The memory is the one rule of a party
+    // that gave way (app::GaveWay): giving way again while it stands does not renew it.
     static constexpr std::chrono::milliseconds kHeldAWhile{1'000};
     static constexpr std::chrono::seconds kGaveWayMemory{30};
     // Parties remembered for giving way, at most: beyond them the oldest memory goes.
@@ -279,8 +280,8 @@ class CallLimits {
     // Those not giving way, by /64 and address: all of them, and the streams.
     app::FairShare<std::string> calls_share_{2};
     app::FairShare<std::string> streams_share_{2};
-    // When an address or /64 last gave way, and the same in the order they did.
-    std::map<std::string, Clock::time_point, std::less<>> gave_way_;
+    // When the memory of an address or /64 that gave way began, and the same in that order.
+    std::map<std::string, std::optional<Clock::time_point>, std::less<>> gave_way_;
     std::deque<std::pair<Clock::time_point, std::string>> gave_way_order_;
     // Addresses and /64s holding calls without a token, or that did a moment ago; those that came
     // to hold none, in that order.

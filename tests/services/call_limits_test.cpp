@@ -376,6 +376,65 @@ TEST(CallLimitsWithoutToken, PartiesGivingWayToEachOtherLeaveANewcomerItsPlace) 
     EXPECT_EQ(callers.take_ended(), std::vector<std::string>{});
 }
 
+// A party whose call gave way asks as one holding a call for the memory's time from its first
+// give-way, not from its latest: one holding calls again and giving way every 10 s, as a client
+// retrying at a steady pace does, comes in as any newcomer one memory after it first gave way.
+TEST(CallLimitsWithoutToken, APartyGivingWayAtASteadyPaceIsWeighedWithoutTheMemoryOneMemoryLater) {
+    Callers callers({.token_free_calls = 4, .token_free_streams = 4}, /*stuck=*/false);
+    const auto party = [](int host) { return "ipv4:10.0.0." + std::to_string(host) + ":1"; };
+    const auto retrying = party(1);
+    // It gives way at first_gave_way + 300 ms, after three others.
+    const auto first_gave_way = std::chrono::milliseconds(2'000);
+    struct Step {
+        std::string from;
+        std::chrono::milliseconds at;
+        bool ends_of_itself = false;  // `from`'s oldest call ends; else `from` asks
+        bool served = true;
+        std::string gives_way = {};
+    };
+    const auto memory =
+        std::chrono::duration_cast<std::chrono::milliseconds>(CallLimits::kGaveWayMemory);
+    const std::vector<Step> steps{
+        {.from = party(2), .at = 0ms},
+        {.from = party(3), .at = 0ms},
+        {.from = party(4), .at = 0ms},
+        {.from = retrying, .at = 0ms},
+        // Past the budget, each holding one: the newcomer holding nothing takes a place.
+        {.from = party(5), .at = first_gave_way, .gives_way = party(2)},
+        {.from = party(6), .at = first_gave_way + 100ms, .gives_way = party(3)},
+        {.from = party(7), .at = first_gave_way + 200ms, .gives_way = party(4)},
+        {.from = party(8), .at = first_gave_way + 300ms, .gives_way = retrying},
+        // It comes back, holds two where room was made, and gives way again, every 10 s.
+        {.from = party(5), .at = 11'000ms, .ends_of_itself = true},
+        {.from = party(6), .at = 11'000ms, .ends_of_itself = true},
+        {.from = retrying, .at = 11'000ms},
+        {.from = retrying, .at = 11'000ms},
+        {.from = party(9), .at = 12'000ms, .gives_way = retrying},
+        {.from = party(7), .at = 21'000ms, .ends_of_itself = true},
+        {.from = retrying, .at = 21'000ms},
+        {.from = party(10), .at = 22'000ms, .gives_way = retrying},
+        {.from = retrying, .at = 30'000ms, .ends_of_itself = true},
+        {.from = party(11), .at = 30'000ms},
+        // Beside parties holding one each, it still asks as one holding one: refused.
+        {.from = retrying, .at = first_gave_way + 300ms + memory - 100ms, .served = false},
+        // One memory after its first give-way it asks as one holding nothing, and the place held
+        // longest gives way to it.
+        {.from = retrying, .at = first_gave_way + 300ms + memory + 100ms, .gives_way = party(8)},
+    };
+    const auto start = CallLimits::Clock::now();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.from + " at " + std::to_string(step.at.count()) + " ms");
+        if (step.ends_of_itself) {
+            callers.end(step.from);
+            continue;
+        }
+        EXPECT_EQ(callers.call(step.from, Kind::Stream, start + step.at), step.served);
+        EXPECT_EQ(callers.take_ended(), step.gives_way.empty()
+                                            ? std::vector<std::string>{}
+                                            : std::vector<std::string>{step.gives_way});
+    }
+}
+
 // A workstation's calls are its own while its token stands: the token each came with, or a later
 // one the gate saw on its connection. Within its bound, a call on the connection carrying its
 // newest token is served and one carrying an older token gives way; a health call on a connection
