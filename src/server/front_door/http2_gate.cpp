@@ -152,12 +152,14 @@ void Http2Gate::run() {
         if (!turns_.empty()) {
             timeout = std::min(timeout, kWaitingRetryMs);
         }
-        if (!ready_.empty() || !arrivals_.empty()) {
+        if (!ready_.empty() || !deferred_.empty() || !arrivals_.empty()) {
             timeout = 0;
         }
         const int ready =
             ::epoll_wait(epoll_fd_, events.data(), int(events.size()), std::max(timeout, 0));
         ++round_;
+        read_in_round_.clear();
+        serve_deferred();
         for (int i = 0; i < ready; ++i) {
             const auto& event = events[std::size_t(i)];
             if (event.data.u64 == kWakeId) {
@@ -244,6 +246,17 @@ void Http2Gate::serve(Connection& c) {
         case Stage::Ending:
             ending_turn(c);
             break;
+    }
+}
+
+void Http2Gate::serve_deferred() {
+    std::vector<std::uint64_t> deferred;
+    deferred.swap(deferred_);
+    for (const auto id : deferred) {
+        if (auto* connection = find(id)) {
+            connection->deferred = false;
+            serve(*connection);
+        }
     }
 }
 

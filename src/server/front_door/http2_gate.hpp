@@ -110,9 +110,12 @@ struct GateSettings {
 //
 // One thread serves every connection of the listener. Each connection gets a bounded turn when its
 // sockets are ready (or when its TLS layer still holds bytes), so a client that sends without
-// pause cannot keep the thread from the others; the deadlines of its stages are kept in the order
-// they were made and looked at once a second. Over TLS, the handshakes are done on a thread of
-// their own (Handshakes), which owns a connection's socket while its handshake lasts.
+// pause cannot keep the thread from the others; and a payer's connections share one turn's worth
+// of their clients' bytes a round, so a party sending large messages on several connections at
+// once is read no faster than on one, and another party's small call is read in the same round.
+// The deadlines of its stages are kept in the order they were made and looked at once a second.
+// Over TLS, the handshakes are done on a thread of their own (Handshakes), which owns a
+// connection's socket while its handshake lasts.
 class Http2Gate {
   public:
     // `tls`: the listener's TLS context, or null for plain HTTP/2. `transport` is called on the
@@ -152,6 +155,9 @@ class Http2Gate {
     void take_waiting();
     // One bounded turn of the connection's work, at most one a round.
     void serve(Connection& connection);
+    // The connections whose payer's share of the last round was spent before their turn: each
+    // goes first in this one, in the order they were put off.
+    void serve_deferred();
     // The handshakes the worker ended since; those done go on as handshake_done() says.
     void take_handshakes();
     // Once its TLS handshake is done (at once over plain HTTP/2): checked for HTTP/2, counted as
@@ -261,6 +267,10 @@ class Http2Gate {
     // Rounds of the loop: a connection gets at most one turn in each.
     std::uint64_t round_ = 0;
     std::vector<std::uint64_t> ready_;
+    // The client bytes read in this round from each payer's connections (Seat::header_payer),
+    // and the connections put off to the next round once their payer's were spent.
+    std::unordered_map<const Allowance*, std::size_t> read_in_round_;
+    std::vector<std::uint64_t> deferred_;
     std::vector<std::uint64_t> closed_;
     std::deque<std::uint64_t> awaiting_;
     ConnectionRoster roster_;

@@ -92,6 +92,8 @@ struct Http2Gate::Connection {
     bool transport_reads_no_more = false;
     bool dead = false;
     bool queued = false;
+    // In the gate's deferred_: its payer's share of a round was spent before its turn.
+    bool deferred = false;
     // Whether the roster counts it in use (a stream open), and whether it ever was.
     bool in_use = false;
     bool ever_used = false;

@@ -18,6 +18,7 @@ namespace {
 
 // What one turn of a connection moves at most each way: a few records of TLS, so every other
 // connection's turn comes within a few milliseconds even while one client sends without pause.
+// Of the client's bytes, it is also what all of one payer's connections are read in a round.
 constexpr std::size_t kTurnBytes = 64 * 1024;
 
 }  // namespace
@@ -26,10 +27,16 @@ void Http2Gate::passing_turn(Connection& c) {
     char buffer[16 * 1024];
 
     // The client's bytes, checked, towards the transport; none while a new stream waits for its
-    // client's token, but those read ahead for a token that makes it a workstation's.
-    std::size_t taken = 0;
-    while (c.reads_client() && c.inbound.size() < kBuffered && taken < kTurnBytes) {
-        const auto room = std::min(sizeof buffer, kBuffered - c.inbound.size());
+    // client's token, but those read ahead for a token that makes it a workstation's. A payer's
+    // connections share one turn's worth a round: a party sending on several at once takes one
+    // turn in the round beside another party's call, never one for each of its connections, and
+    // passes the transport no more a round than on one connection. One whose payer's share was
+    // spent before its turn goes first in the next round, so each of them has it in turn.
+    auto& party_read = read_in_round_[&c.seat->header_payer()];
+    const bool put_off = party_read >= kTurnBytes;
+    while (c.reads_client() && c.inbound.size() < kBuffered && party_read < kTurnBytes) {
+        const auto room =
+            std::min({sizeof buffer, kBuffered - c.inbound.size(), kTurnBytes - party_read});
         const auto got = c.client->read(buffer, room);
         if (!got) {
             close(c);
@@ -38,7 +45,7 @@ void Http2Gate::passing_turn(Connection& c) {
         if (*got == 0) {
             break;
         }
-        taken += *got;
+        party_read += *got;
         std::string_view bytes(buffer, *got);
         std::string kept;
         if (c.settings_ack) {
@@ -104,7 +111,12 @@ void Http2Gate::passing_turn(Connection& c) {
             release_transport(c);
         }
     }
-    if (c.inbound.size() < kBuffered && c.reads_client() && c.client->holds_input()) {
+    if (put_off && c.reads_client() && c.inbound.size() < kBuffered) {
+        if (!c.deferred) {
+            c.deferred = true;
+            deferred_.push_back(c.id);
+        }
+    } else if (c.inbound.size() < kBuffered && c.reads_client() && c.client->holds_input()) {
         queue(c);
     }
     give_back_room(c.inbound);

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -760,6 +763,123 @@ TEST(Http2Gate, FramesThatOpenNothingSpreadOverConnectionsCloseThemAndEachReadsW
                           "the most frames that open nothing of any connection while its payer's "
                           "were spent");
             }
+        }
+    }
+}
+
+// A token check that holds the gate's thread, which makes it, while the test looks at what the
+// gate has done before it: a token "hold-..." is answered only once the test lets it go, in the
+// order they came; any other at once. Each is a workstation's, named by its token.
+class HeldChecks {
+  public:
+    TokenCheck check() {
+        return [this](std::string_view token) -> std::optional<TokenOwner> {
+            std::unique_lock lock(mutex_);
+            if (token.starts_with("hold-")) {
+                const auto place = ++held_;
+                changed_.notify_all();
+                changed_.wait_for(lock, kEventLimit, [&] { return let_go_ >= place; });
+            }
+            return TokenOwner{.subject = "device:" + std::string(token), .left = std::nullopt};
+        };
+    }
+    // Whether `count` checks have come to be held, within the limit.
+    bool held(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kEventLimit, [&] { return held_ >= count; });
+    }
+    void let_go(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        let_go_ = std::max(let_go_, count);
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t held_ = 0;
+    std::size_t let_go_ = 0;
+};
+
+std::size_t waiting_in(int fd) {
+    int bytes = 0;
+    ::ioctl(fd, FIONREAD, &bytes);
+    return std::size_t(bytes);
+}
+
+// A party sending large messages on several connections at once has one connection's turn of
+// their bytes read in a round, and another party's small call, sent after them all, is read in
+// that same round, never behind a turn of each of the party's connections. The gate is held while
+// all of them send (its thread checking a token), so that they are all ready in its next round,
+// and held again as it checks the small call's token in its turn: what the transport holds of the
+// party's connections then is what the gate read of them before it. A party is its workstation
+// (whose token stands on its connections, from whatever address), else its address; four
+// connections of four parties take a turn each.
+TEST(Http2Gate, APartysConnectionsShareOneTurnARoundBesideAnotherPartysCall) {
+    constexpr std::size_t kTurn = 64 * 1024;
+    struct Case {
+        std::string name;
+        std::vector<std::string> from;
+        std::string token;
+        bool one_party;
+    };
+    const Case cases[] = {
+        {.name = "strangers at one address",
+         .from = {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"},
+         .token = "",
+         .one_party = true},
+        {.name = "one workstation at four addresses",
+         .from = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+         .token = "good-w",
+         .one_party = true},
+        {.name = "four parties",
+         .from = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+         .token = "",
+         .one_party = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldChecks checks;
+        GateRig rig(nullptr, GateSettings{.tokens = checks.check()});
+        struct LetGo {
+            HeldChecks& checks;
+            ~LetGo() { checks.let_go(2); }
+        } let_go{checks};
+        const auto opening = request_headers(1, c.token, false, "/velmarin.v1.Pairing/Pair");
+        std::vector<std::unique_ptr<GateClient>> party;
+        std::vector<int> party_transports;
+        for (const auto& from : c.from) {
+            int transport = -1;
+            party.push_back(handed_over(rig, from, opening, transport));
+            party_transports.push_back(transport);
+        }
+        int transport = -1;
+        auto other = handed_over(rig, "127.0.0.8", "", transport);
+        auto holder = handed_over(rig, "127.0.0.9", "", transport);
+
+        ASSERT_TRUE(holder->send(request_headers(1, "hold-1", true)));
+        ASSERT_TRUE(checks.held(1));
+        // Four DATA frames of 16 KiB on each of the party's connections, as much of them as the
+        // sockets take while the gate is held, then the other party's call.
+        const auto frames = data_frames(4);
+        for (const auto& client : party) {
+            EXPECT_GT(
+                ::send(client->fd(), frames.data(), frames.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+                ssize_t(kTurn / 2));
+        }
+        ASSERT_TRUE(other->send(request_headers(1, "hold-2", true)));
+        checks.let_go(1);
+        ASSERT_TRUE(checks.held(2));
+
+        std::size_t passed = 0;
+        for (const auto fd : party_transports) {
+            passed += waiting_in(fd);
+        }
+        if (c.one_party) {
+            EXPECT_GT(passed, 0u);
+            EXPECT_LE(passed, kTurn);
+        } else {
+            EXPECT_GT(passed, kTurn);
         }
     }
 }
