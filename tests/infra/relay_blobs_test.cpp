@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,69 @@ namespace velmarin::infra {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The disk calls a directory made, in order, each on the file it named; each is made for real.
+struct DiskLog {
+    struct Call {
+        std::string what;
+        std::string file;
+        std::int64_t offset = 0;
+        std::int64_t bytes = 0;
+        unsigned flags = 0;
+    };
+    std::vector<Call> calls;
+
+    static std::string name_of(int fd) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        return target.filename().string();
+    }
+
+    TakeDiskCalls watching(std::uint64_t window) {
+        const auto real = TakeDiskCalls::system();
+        return {
+            .sync_range =
+                [this, real](int fd, std::int64_t offset, std::int64_t bytes, unsigned flags) {
+                    calls.push_back({.what = "range",
+                                     .file = name_of(fd),
+                                     .offset = offset,
+                                     .bytes = bytes,
+                                     .flags = flags});
+                    return real.sync_range(fd, offset, bytes, flags);
+                },
+            .data_sync =
+                [this, real](int fd) {
+                    calls.push_back({.what = "data_sync", .file = name_of(fd)});
+                    return real.data_sync(fd);
+                },
+            .sync =
+                [this, real](int fd) {
+                    calls.push_back({.what = "sync", .file = name_of(fd)});
+                    return real.sync(fd);
+                },
+            .window = window,
+        };
+    }
+
+    // The windows whose ranges were asked for with exactly `flags`, by their number.
+    std::vector<std::int64_t> windows(unsigned flags, std::int64_t window) const {
+        std::vector<std::int64_t> numbers;
+        for (const auto& call : calls) {
+            if (call.what == "range" && call.flags == flags) {
+                EXPECT_EQ(call.offset % window, 0);
+                EXPECT_EQ(call.bytes, window);
+                numbers.push_back(call.offset / window);
+            }
+        }
+        return numbers;
+    }
+};
+
+std::vector<std::int64_t> first(std::int64_t count) {
+    std::vector<std::int64_t> numbers(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    std::iota(numbers.begin(), numbers.end(), 0);
+    return numbers;
+}
 
 class RelayBlobs : public ::testing::Test {
   protected:
@@ -144,6 +210,62 @@ TEST_F(RelayBlobs, UploadsLeftByAnEarlierRunGoAtStart) {
     ASSERT_TRUE(blobs->write(4, Bytes{4}));
     open();
     EXPECT_EQ(files(), std::vector<std::string>{"4.bin"});
+}
+
+TEST_F(RelayBlobs, AnUploadGoesToTheDiskAsItArrivesAndIsStillFlushedAndNamedBeforeItIsKept) {
+    constexpr std::int64_t kWindow = 4096;
+    DiskLog log;
+    auto blobs = RelayBlobDirectory::create(data_, log.watching(kWindow)).value();
+    auto upload = blobs->start_upload().value();
+    Bytes sent;
+    // Appends smaller than a window, ending on a window's edge, and spanning several.
+    for (std::size_t size : {1000, 5000, 2192, 12000, 1, 100}) {
+        Bytes part(size);
+        for (auto& byte : part) {
+            byte = static_cast<std::uint8_t>(sent.size() * 7 + sent.size() / 251);
+            sent.push_back(byte);
+        }
+        ASSERT_TRUE(blobs->append_upload(upload, part));
+        const auto whole = static_cast<std::int64_t>(sent.size()) / kWindow;
+        // Every whole window has been started for the disk, and all but the newest waited for.
+        EXPECT_EQ(log.windows(SYNC_FILE_RANGE_WRITE, kWindow), first(whole)) << sent.size();
+        EXPECT_EQ(log.windows(SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER,
+                              kWindow),
+                  first(whole - 1))
+            << sent.size();
+    }
+    for (const auto& call : log.calls) {
+        EXPECT_EQ(call.what, "range");
+        EXPECT_EQ(call.file, upload);
+    }
+
+    const auto before_flush = log.calls.size();
+    ASSERT_TRUE(blobs->flush_upload(upload));
+    ASSERT_TRUE(blobs->commit_upload(upload, 8));
+    ASSERT_EQ(log.calls.size(), before_flush + 2);
+    // The whole file's data, then the directory that names it.
+    EXPECT_EQ(log.calls[before_flush].what, "data_sync");
+    EXPECT_EQ(log.calls[before_flush].file, upload);
+    EXPECT_EQ(log.calls[before_flush + 1].what, "sync");
+    EXPECT_EQ(log.calls[before_flush + 1].file, "relay");
+
+    EXPECT_EQ(blobs->read(8, 0, sent.size() + 1).value(), sent);
+}
+
+TEST_F(RelayBlobs, AnErrorMetWhileAnUploadGoesToTheDiskEndsTheUploadWithTheSystemText) {
+    DiskLog log;
+    auto disk = log.watching(4096);
+    disk.sync_range = [](int, std::int64_t, std::int64_t, unsigned) {
+        errno = EIO;
+        return -1;
+    };
+    auto blobs = RelayBlobDirectory::create(data_, std::move(disk)).value();
+    auto upload = blobs->start_upload().value();
+    ASSERT_TRUE(blobs->append_upload(upload, Bytes(4095, 1)));
+    auto failed = blobs->append_upload(upload, Bytes(1, 1));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text, "Input/output error");
 }
 
 TEST_F(RelayBlobs, AnOpenedTakeIsReadWholeWhateverReplacesItMeanwhile) {

@@ -45,14 +45,9 @@ class Fd {
     int fd_;
 };
 
-std::expected<void, domain::StoreError> append_file(const std::filesystem::path& path, int flags,
-                                                    std::span<const std::uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.get() < 0) {
-        return std::unexpected(os_error(errno));
-    }
+std::expected<void, domain::StoreError> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const auto written = ::write(fd.get(), bytes.data(), bytes.size());
+        const auto written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -62,6 +57,15 @@ std::expected<void, domain::StoreError> append_file(const std::filesystem::path&
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+std::expected<void, domain::StoreError> append_file(const std::filesystem::path& path, int flags,
+                                                    std::span<const std::uint8_t> bytes) {
+    Fd fd(::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) {
+        return std::unexpected(os_error(errno));
+    }
+    return write_all(fd.get(), bytes);
 }
 
 // An open take: the descriptor keeps the file it was opened on, whatever is renamed over its
@@ -122,8 +126,17 @@ bool is_upload_name(std::string_view name) {
 
 }  // namespace
 
+TakeDiskCalls TakeDiskCalls::system() {
+    return {
+        .sync_range = [](int fd, std::int64_t offset, std::int64_t bytes,
+                         unsigned flags) { return ::sync_file_range(fd, offset, bytes, flags); },
+        .data_sync = ::fdatasync,
+        .sync = ::fsync,
+    };
+}
+
 std::expected<std::shared_ptr<RelayBlobDirectory>, domain::StoreError> RelayBlobDirectory::create(
-    const std::filesystem::path& data_dir) {
+    const std::filesystem::path& data_dir, TakeDiskCalls disk) {
     auto dir = data_dir / "relay";
     if (::mkdir(dir.c_str(), 0700) != 0) {
         const int error = errno;
@@ -142,7 +155,8 @@ std::expected<std::shared_ptr<RelayBlobDirectory>, domain::StoreError> RelayBlob
             std::filesystem::remove(entry.path(), ignored);
         }
     }
-    return std::shared_ptr<RelayBlobDirectory>(new RelayBlobDirectory(std::move(dir)));
+    return std::shared_ptr<RelayBlobDirectory>(
+        new RelayBlobDirectory(std::move(dir), std::move(disk)));
 }
 
 std::filesystem::path RelayBlobDirectory::take_path(std::int64_t id) const {
@@ -230,7 +244,47 @@ auto RelayBlobDirectory::append_upload(const std::string& upload,
         return std::unexpected(path.error());
     }
     // Never re-created: an upload whose file went is over.
-    return append_file(*path, 0, bytes);
+    Fd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        return std::unexpected(os_error(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        return written;
+    }
+    return write_back(fd.get(), static_cast<std::uint64_t>(info.st_size),
+                      static_cast<std::uint64_t>(info.st_size) + bytes.size());
+}
+
+auto RelayBlobDirectory::write_back(int fd, std::uint64_t from, std::uint64_t to) const
+    -> Result<void> {
+    const std::uint64_t window = disk_.window;
+    const auto range = [&](std::uint64_t start, unsigned flags) -> Result<void> {
+        // An error is told here: once a wait has seen it, a later flush on a new descriptor
+        // would not.
+        if (disk_.sync_range(fd, static_cast<std::int64_t>(start),
+                             static_cast<std::int64_t>(window), flags) != 0) {
+            return std::unexpected(os_error(errno));
+        }
+        return {};
+    };
+    for (std::uint64_t end = (from / window + 1) * window; end <= to; end += window) {
+        if (auto started = range(end - window, SYNC_FILE_RANGE_WRITE); !started) {
+            return started;
+        }
+        if (end >= 2 * window) {
+            if (auto waited =
+                    range(end - 2 * window, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                SYNC_FILE_RANGE_WAIT_AFTER);
+                !waited) {
+                return waited;
+            }
+        }
+    }
+    return {};
 }
 
 auto RelayBlobDirectory::flush_upload(const std::string& upload) -> Result<void> {
@@ -243,7 +297,7 @@ auto RelayBlobDirectory::flush_upload(const std::string& upload) -> Result<void>
         return std::unexpected(os_error(errno));
     }
     // The file's length is data here: it is what says the take is whole.
-    if (::fdatasync(fd.get()) != 0) {
+    if (disk_.data_sync(fd.get()) != 0) {
         return std::unexpected(os_error(errno));
     }
     return {};
@@ -259,7 +313,7 @@ auto RelayBlobDirectory::commit_upload(const std::string& upload, std::int64_t i
     }
     // The new name reaches the disk before the caller commits the row that names it.
     Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    if (dir.get() < 0 || disk_.sync(dir.get()) != 0) {
         return std::unexpected(os_error(errno));
     }
     return {};
