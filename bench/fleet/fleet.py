@@ -268,6 +268,8 @@ FLOODS_REPORTS = {
     "reports-loop": "the same reporter, which once refused sends its 4,000 KiB report again at "
                     "once with a new id on 4 threads until the run ends, as a client with a bug "
                     "would (on --flood-cpus); its partner attaches only then",
+    "reports-loop-channels": "the same loop with each of its 4 threads on a channel of its own: "
+                             "4 connections of one workstation",
 }
 FLOODS.update(FLOODS_REPORTS)
 # The reporter's address and its partner's: of the workstations' /64, used by nobody else.
@@ -704,11 +706,15 @@ class Server:
         return figures
 
     def cpu_since_go(self):
-        """What cpu_s() grew by since the workstations started calling, for the gate's threads
-        and in all."""
+        """What cpu_s() grew by since the workstations started calling, in all, for the gate's
+        threads, and for each other thread name (gRPC's and the services') that took 0.1 s."""
         now = self.cpu_s()
-        return {name: round(now.get(name, 0) - self.cpu_at_go.get(name, 0), 2)
-                for name in ("all", "h2-gate", "tls-handshakes")}
+        grew = {name: round(now.get(name, 0) - self.cpu_at_go.get(name, 0), 2)
+                for name in now}
+        named = ("all", "h2-gate", "tls-handshakes")
+        return {**{name: grew.get(name, 0) for name in named},
+                **{name: spent for name, spent in sorted(grew.items())
+                   if name not in named and spent >= 0.1}}
 
     def mark(self):
         self.at_mark = self.rss_mb()
@@ -841,8 +847,10 @@ class Reporter(Workstation):
                    "--attach-after-refusals", str(args.reports_attach_refusals),
                    "--partner-source", partner,
                    "--pace", f"{args.pace:.2f}"]
-        if kind == "reports-loop":
+        if kind in ("reports-loop", "reports-loop-channels"):
             command += ["--loop-threads", "4", "--report-bytes", "4096000,4096000"]
+            if kind == "reports-loop-channels":
+                command += ["--loop-channels", "4"]
         elif kind == "take-200":
             command += ["--take-mib", "200"]
         if args.flood_cpus:

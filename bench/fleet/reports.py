@@ -181,6 +181,9 @@ def main():
     parser.add_argument("--loop-threads", type=int, default=0,
                         help="once refused, send the largest report again at once with a new id "
                              "on this many threads until the run ends, and attach only then")
+    parser.add_argument("--loop-channels", type=int, default=1,
+                        help="the loop's threads take turns on this many channels of their own, "
+                             "each its own connection")
     parser.add_argument("--take-mib", type=int, default=0,
                         help="instead of reports, takes of this many MiB left for the partner one "
                              "after another until the run ends")
@@ -234,7 +237,7 @@ def main():
     stored_ids = set()
     lock = threading.Lock()
 
-    def send(size):
+    def send(size, deliver=deliver):
         """One report of `size` bytes with an id of its own; whether it was refused."""
         report_id = str(uuid.uuid4())
         request = relay.RelayDeliverRequest(peer_id=partner_id)
@@ -286,10 +289,16 @@ def main():
     if args.loop_threads:
         # Once refused, the same largest report again at once with a new id, on several threads,
         # until the run ends; its partner comes back only then.
-        def loop():
+        channels = [sender_channel] + [make_channel(args)
+                                       for _ in range(args.loop_channels - 1)]
+        delivers = [unary(channel, RELAY + "Deliver", relay.RelayDeliverRequest,
+                          handoff.DeliverResponse) for channel in channels]
+
+        def loop(deliver):
             while time.monotonic() < until:
-                send(largest)
-        threads = [threading.Thread(target=loop) for _ in range(args.loop_threads)]
+                send(largest, deliver)
+        threads = [threading.Thread(target=loop, args=(delivers[i % len(delivers)],))
+                   for i in range(args.loop_threads)]
         for thread in threads:
             thread.start()
         for thread in threads:
