@@ -933,6 +933,99 @@ class FloodProcess:
         return json.loads(line) if line.strip() else {}
 
 
+# A stranger sharing a workstation's address, opening new connections there: a stock grpcio
+# client (bench/fleet/introduce_loops.py) at the first workstation's address and at the probe's,
+# which signs in afresh from its own standing address every --fresh-own-every seconds.
+FLOODS["introduce-behind"] = (
+    "a stranger at the first workstation's address and one at the probe's (--fresh-own-every), "
+    "each 40 loops of a stock client: a new connection, 4 token-free Introduce calls at once, "
+    "awaited, the connection closed, the next opened")
+FLOODS["resent-hellos-600"] = "resent-hellos from 600 /64s (4 connections each)"
+PROBE_K = 12  # the probe's address: own_source's 12th
+
+
+class ChannelLoops(FloodProcess):
+    """introduce_loops.py from one address, answering as a FloodProcess does."""
+
+    def __init__(self, build, source, target, ca, loops=40, calls=4):
+        env = dict(os.environ, VELMARIN_SOURCE_ADDRESS=source,
+                   LD_PRELOAD=os.path.join(build, "testing", "source_address",
+                                           "libvelmarin_bind_source.so"))
+        command = [PYTHON, os.path.join(HERE, "introduce_loops.py"), "--target", target,
+                   "--ca", ca, "--loops", str(loops), "--calls", str(calls)]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=env)
+
+
+def behind_floods(name, mode, server, build):
+    """The flood processes of introduce-behind and resent-hellos-600 (None for another flood),
+    and their settling time."""
+    if name == "resent-hellos-600":
+        sources = [f"fd00:0:1:{i:x}::1" for i in range(600)]
+        return [FloodProcess("resent-hello", server.port, server.tls(), sources[part::4],
+                             per_source=4) for part in range(4)], 0
+    if name != "introduce-behind":
+        return None
+    if not server.tls():
+        raise SystemExit("introduce-behind runs beside a practice server")
+    target = f"ipv6:[{SERVER6}]:{server.port}" if mode == "one64" else \
+        f"ipv4:127.0.0.1:{server.port}"
+    sources = fleet_sources(mode, 1)
+    sources = [sources[0], own_source(mode, sources, PROBE_K)]
+    return [ChannelLoops(build, source, target, server.ca) for source in sources], 0
+
+
+def probe_extras(args, server, mode, sources, target, audio):
+    """The probe: a workstation that keeps its channel at its own address and signs in afresh
+    there every --fresh-own-every seconds on a new channel (counted as `fresh`)."""
+    if args.fresh_own_every <= 0 or not server.tls():
+        return {}
+    source = own_source(mode, sources, PROBE_K)
+    every = max(1, int(args.seconds / args.fresh_own_every) + 1)
+    return {"probe": Workstation(
+        args.build, server, "probe", source, target, audio, args,
+        ["--restart-every", "0", "--fresh-every", str(args.fresh_own_every),
+         "--fresh-sources", ",".join([source] * every)])}
+
+
+def behind_figures(run, fleet, extra_outcomes, mode):
+    """The most restarts in a row any workstation failed (0: each got in at its first try), and
+    with the probe: its fresh sign-ins, the first workstation's restarts (the address
+    introduce-behind shares) and the other workstations', and the ratios the probe's slowest
+    fresh sign-in and the first workstation's median restart make to the others' median."""
+    streaks = []
+    for outcome in fleet:
+        longest = failed = 0
+        for call in outcome["calls"]:
+            if call[0] == "restart":
+                failed = 0 if call[1] == "OK" else failed + 1
+                longest = max(longest, failed)
+        streaks.append(longest)
+    run["restart"]["most_failed_in_a_row"] = max(streaks, default=0)
+    probe = extra_outcomes.get("probe")
+    if probe is None or mode == "one":
+        return
+    shared = fleet_sources(mode, 1)[0]
+
+    def figures(calls):
+        ok = [c[2] for c in calls if c[1] == "OK"]
+        return {"calls": len(calls), "answered": len(ok), "p50_ms": percentile(ok, 0.5),
+                "max_ms": max(ok) if ok else None}
+
+    def restarts(items):
+        return figures([c for o in items for c in o["calls"] if c[0] == "restart"])
+    first = restarts([o for o in fleet if o["source"] == shared])
+    others = restarts([o for o in fleet if o["source"] != shared])
+    fresh = figures([c for c in probe["calls"] if c[0] == "fresh"])
+    floor = others["p50_ms"]
+    run["stranger_behind"] = {
+        "probe_fresh": fresh, "first_restart": first, "other_restarts": others,
+        "probe_slowest_fresh_x": round(fresh["max_ms"] / floor, 2)
+        if floor and fresh["max_ms"] else None,
+        "first_median_restart_x": round(first["p50_ms"] / floor, 2)
+        if floor and first["p50_ms"] else None}
+
+
 def machine_pace(seconds=1.0, most=4.0):
     """How many times slower than its own pace this machine runs work now: the wall time of a
     busy loop over the processor time it was given (about 2 with two busy loops per processor),
@@ -972,9 +1065,12 @@ def near_four(server):
 
 
 def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
-               stolen_connections=2, far_64s=1000, stolen_streams=64):
+               stolen_connections=2, far_64s=1000, stolen_streams=64, build=""):
     """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
     long their connections settle before the workstations start."""
+    found = behind_floods(name, mode, server, build)
+    if found is not None:
+        return found
     found = identity_floods(name, mode, server, token)
     if found is not None:
         return found
@@ -1150,7 +1246,7 @@ def flood_again(args, mode, server, together):
         for name in together:
             processes, _ = floods_for(name, mode, server, args.near_streams, None,
                                       args.token_bytes, args.stolen_connections, args.far_64s,
-                                      args.stolen_streams)
+                                      args.stolen_streams, args.build)
             for process in processes:
                 process.wait_ready()
             floods += processes
@@ -1225,6 +1321,7 @@ def one_run(args, mode, flood):
                                      "stolen-spread" in together else [])
                 + queued_victim_args(together))
         extras.update(identity_extras(args, together, server, mode, sources, target, audio))
+        extras.update(probe_extras(args, server, mode, sources, target, audio))
         loops = {"dictations-take": ["--loops", "64", "--channels", "4", "--priority", "3"],
                  "dictations-commit": ["--loops", "32", "--channels", "4", "--priority", "2"]}
         for name in together:
@@ -1252,7 +1349,7 @@ def one_run(args, mode, flood):
             processes, wait = floods_for(name, mode, server, args.near_streams,
                                          victim.token if victim else None,
                                          args.token_bytes, args.stolen_connections, args.far_64s,
-                                         args.stolen_streams)
+                                         args.stolen_streams, args.build)
             # Each ready before the next starts: floods joined by + come in the order named
             # (neighbours holding their connections, say, before hellos fill the line).
             for process in processes:
@@ -1298,6 +1395,7 @@ def one_run(args, mode, flood):
         run["server_cpu_s"] = cpu
         reports_figures(run, outcomes[:count], extra_outcomes)
         restarts_apart(run, outcomes, together, mode)
+        behind_figures(run, outcomes[:count], extra_outcomes, mode)
         return run
     finally:
         # A run that failed leaves no server behind.
@@ -1392,6 +1490,9 @@ def main():
                         help="seconds between fresh sign-ins of two more workstations, one from "
                              "new addresses of the workstations' /64, one from new /64s "
                              "(none: no such sign-ins)")
+    parser.add_argument("--fresh-own-every", type=float, default=0,
+                        help="seconds between the probe's sign-ins afresh from its own address, "
+                             "where its channel stands (none: no probe)")
     parser.add_argument("--server-cgroup", default="",
                         help="a control group's directory (v1 or v2) the server is started in, "
                              "so that it runs under that group's memory limit")
@@ -1447,7 +1548,7 @@ def main():
                          "uploader", "restart_behind_faults", "restart_others", "thief",
                          *(f"hoarder{k}" for k in range(args.hoarders)), "newcomer",
                          "victim_held", "newcomer_probes", "thief_ended", "thief_queued",
-                         "victim_queued", "thief_queued_ended",
+                         "victim_queued", "thief_queued_ended", "probe", "stranger_behind",
                          *(f"hoarder{k}_ended" for k in range(args.hoarders))):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
