@@ -941,7 +941,12 @@ FLOODS["introduce-behind"] = (
     "each 40 loops of a stock client: a new connection, 4 token-free Introduce calls at once, "
     "awaited, the connection closed, the next opened")
 FLOODS["resent-hellos-600"] = "resent-hellos from 600 /64s (4 connections each)"
-PROBE_K = 12  # the probe's address: own_source's 12th
+
+
+def probe_source(mode, sources):
+    """The probe's address: an address of its own (of the workstations' /64 with one64), unless
+    the fleet shares one address."""
+    return "127.0.4.1" if mode == "separate" else own_source(mode, sources, 12)
 
 
 class ChannelLoops(FloodProcess):
@@ -971,7 +976,7 @@ def behind_floods(name, mode, server, build):
     target = f"ipv6:[{SERVER6}]:{server.port}" if mode == "one64" else \
         f"ipv4:127.0.0.1:{server.port}"
     sources = fleet_sources(mode, 1)
-    sources = [sources[0], own_source(mode, sources, PROBE_K)]
+    sources = [sources[0], probe_source(mode, sources)]
     return [ChannelLoops(build, source, target, server.ca) for source in sources], 0
 
 
@@ -980,7 +985,7 @@ def probe_extras(args, server, mode, sources, target, audio):
     there every --fresh-own-every seconds on a new channel (counted as `fresh`)."""
     if args.fresh_own_every <= 0 or not server.tls():
         return {}
-    source = own_source(mode, sources, PROBE_K)
+    source = probe_source(mode, sources)
     every = max(1, int(args.seconds / args.fresh_own_every) + 1)
     return {"probe": Workstation(
         args.build, server, "probe", source, target, audio, args,
