@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace velmarin::server {
 namespace {
 
 constexpr std::string_view kLineFull = "more connections waiting their turn than the server holds";
+constexpr std::string_view kFasterThanTurns =
+    "new connections from one address faster than its turns in the line let them in";
 constexpr std::string_view kWaitedTooLong =
     "a connection waited for its turn longer than the server holds one";
 // An address whose connection the full line turned away weighs one more there for 10 s: as long
@@ -25,6 +28,9 @@ constexpr app::GaveWay kTurnedAway{std::chrono::seconds(10)};
 // What is read and dropped of a closed connection's client at most, so that the close resets
 // nothing: a gRPC client's first request is a few hundred bytes.
 constexpr std::size_t kDrainedAtMost = 64 * 1024;
+// How long a connection let in keeps its place at its address at most while it is still held past
+// the line: a stranger's reset after the server's first flight ends within tens of milliseconds.
+constexpr std::chrono::milliseconds kLetInHoldsItsPlace{500};
 
 // What the client sent is read and dropped before the close, as a close with bytes unread resets
 // the connection, GOAWAY and all.
@@ -55,11 +61,16 @@ ConnectionTurns::~ConnectionTurns() {
     }
 }
 
-std::uint64_t ConnectionTurns::first_to_go(const std::string& address) const {
+std::uint64_t ConnectionTurns::first_to_go(const std::string& address, Age age) const {
     const auto& ids = by_address_.at(address);
-    // In the order they came, so the first found of each kind is the oldest.
-    const auto stranger =
-        std::ranges::find_if(ids, [&](std::uint64_t id) { return waiting_.at(id).stranger; });
+    const auto is_stranger = [&](std::uint64_t id) { return waiting_.at(id).stranger; };
+    // In the order they came, so the first found of each kind from the front is the oldest, from
+    // the back the youngest.
+    if (age == Age::Youngest) {
+        const auto stranger = std::ranges::find_if(ids.rbegin(), ids.rend(), is_stranger);
+        return stranger == ids.rend() ? ids.back() : *stranger;
+    }
+    const auto stranger = std::ranges::find_if(ids, is_stranger);
     return stranger == ids.end() ? ids.front() : *stranger;
 }
 
@@ -69,6 +80,9 @@ ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
     std::erase(held->second, id);
     if (held->second.empty()) {
         by_address_.erase(held);
+        if (!let_in_held_.contains(taken.address)) {
+            spent_turn_away_.erase(taken.address);
+        }
     }
     const std::array path{taken.network, taken.address, std::to_string(id)};
     held_.add(path, -1);
@@ -136,9 +150,23 @@ int ConnectionTurns::wait(Waiting waiting) {
     const std::array path{waiting.network, waiting.address, std::to_string(waiting.id)};
     const auto party = std::span(path).first(2);
     int gave_way = 0;
+    const int let_in_held = still_held(waiting.address, waiting.since);
     if (const auto waits = by_address_.find(waiting.address);
-        waits != by_address_.end() && int(waits->second.size()) >= limits_.per_address) {
-        turn_away(first_to_go(waiting.address), waiting.since);
+        waits != by_address_.end() &&
+        int(waits->second.size()) + let_in_held >= limits_.per_address) {
+        // A client that reconnects only once its connection has ended finds the place that
+        // connection held: at a full address the newcomer is a connection that came between two
+        // of the address's turns, or one reopened as soon as it was turned away. One newcomer for
+        // each turn the address was given takes the place of its youngest; any other is itself
+        // turned away. So reopening faster than the address's turns wins nothing, and a
+        // connection waiting its turn there, once another came after it, is let in within that
+        // many of the address's turns, never turned away by the reopened ones.
+        if (!spent_turn_away_.insert(waiting.address).second) {
+            remember_turned_away(waiting.address, waiting.since);
+            close_waiting(std::move(waiting), kFasterThanTurns);
+            return 1;
+        }
+        turn_away(first_to_go(waiting.address, Age::Youngest), waiting.since);
         ++gave_way;
     } else if (int(waiting_.size()) >= limits_.in_all) {
         // The /64 holding the most, within it the address holding the most; the newcomer's own
@@ -153,7 +181,7 @@ int ConnectionTurns::wait(Waiting waiting) {
             close_waiting(std::move(waiting), kLineFull);
             return 1;
         }
-        turn_away(first_to_go(turn->path[1]), waiting.since);
+        turn_away(first_to_go(turn->path[1], Age::Oldest), waiting.since);
         ++gave_way;
     }
     // Weighed with what it holds besides as its first connection waits.
@@ -239,8 +267,62 @@ void ConnectionTurns::drop(std::uint64_t id) {
     }
 }
 
+int ConnectionTurns::still_held(const std::string& address, Clock::time_point now) {
+    const auto held = let_in_held_.find(address);
+    if (held == let_in_held_.end()) {
+        return 0;
+    }
+    auto& since = held->second;
+    // Those let in longest ago end first; what the address's strangers hold past the line holds
+    // those still held.
+    const auto besides = std::size_t(std::max(0, held_elsewhere_(address)));
+    while (!since.empty() &&
+           (since.size() > besides || now - since.front() >= kLetInHoldsItsPlace)) {
+        since.pop_front();
+        // The place its turn gave is free: so is the turn-away it gives back.
+        spent_turn_away_.erase(address);
+    }
+    const int count = int(since.size());
+    if (since.empty()) {
+        let_in_held_.erase(held);
+    }
+    return count;
+}
+
+void ConnectionTurns::hold_place_of(const std::string& address, Clock::time_point now) {
+    if (!held_elsewhere_) {
+        // Nothing tells when it ends: its place is free at once.
+        spent_turn_away_.erase(address);
+        return;
+    }
+    if (let_in_held_.size() >= limits_.most_turns && !let_in_held_.contains(address)) {
+        const auto forget = [&](const std::string& forgotten) {
+            if (!by_address_.contains(forgotten)) {
+                spent_turn_away_.erase(forgotten);
+            }
+        };
+        std::erase_if(let_in_held_, [&](const auto& held) {
+            const bool ended = now - held.second.back() >= kLetInHoldsItsPlace;
+            if (ended) {
+                forget(held.first);
+            }
+            return ended;
+        });
+        if (let_in_held_.size() >= limits_.most_turns) {
+            forget(let_in_held_.begin()->first);
+            let_in_held_.erase(let_in_held_.begin());
+        }
+    }
+    auto& since = let_in_held_[address];
+    since.push_back(now);
+    if (int(since.size()) > limits_.per_address) {
+        since.pop_front();
+        spent_turn_away_.erase(address);
+    }
+}
+
 std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
-    Clock::time_point, const std::function<bool(const SocketAddress&)>& opens) {
+    Clock::time_point now, const std::function<bool(const SocketAddress&)>& opens) {
     std::vector<Waiting> let_in;
     // Those of addresses whose rates let none in this time, out of the line until the end.
     std::vector<std::uint64_t> held_back;
@@ -255,6 +337,7 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
         }
         turns_.serve(*next);
         let_in_by_turn(waiting.network, waiting.address);
+        hold_place_of(waiting.address, now);
         let_in.push_back(remove(*next));
     }
     // Back in the order they came, so each party takes its place again as it was.

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/sync/fair_share.hpp"
@@ -32,9 +34,16 @@ namespace velmarin::server {
 // nor for a neighbour of its /64 waiting there too. A /64 taking a fresh address for each
 // connection gains nothing by it: its last turn's connection still holds its place past the line.
 //
-// What waits is bounded, by the heaviest-gives-way rule (app::FairShare): past an address's
-// bound, that address's own; past the bound of all, the /64 holding the most, within it the
-// address holding the most. An address waiting is weighed with what it holds besides (what its
+// What waits is bounded. Past an address's bound, that address's own: its youngest, and only
+// once for each turn the address was given (one at first); a newcomer past that is itself turned
+// away. A connection let in keeps its place at its address while the address's strangers still
+// hold it past the line (its handshake), and the turn-away comes back with that place: a client
+// that reconnects once its connection has ended finds the place that connection held, so what
+// comes to a full address is a connection that came between its turns or one reopened as soon
+// as it was closed. A connection waiting there, once another came after it, is let in within the
+// address's bound of its turns however fast the others reopen. Past the bound of all, by the
+// heaviest-gives-way rule (app::FairShare): the /64 holding the most, within it the address
+// holding the most. An address waiting is weighed with what it holds besides (what its
 // strangers hold past the line, half-done handshakes among them), and its /64 with it: a /64 whose
 // hellos fill the listener gives way here before a newcomer's that holds one connection waiting.
 // An address the full line turned a connection of away weighs one more for 10 s, by the rule of
@@ -49,8 +58,9 @@ namespace velmarin::server {
 // besides, and so does one from an address holding nothing here. A connection closed here that
 // the gate has spoken HTTP/2 to (a plain one) is told why with a GOAWAY. Within the address that
 // gives way, connections whose first request showed them to be strangers go before those that
-// have not sent theirs yet, and then the oldest, so a flood's connections reopened as fast as they
-// are closed do not push out a workstation's one that has just connected.
+// have not sent theirs yet; then, past the bound of all, the oldest, so a flood's connections
+// reopened as fast as they are closed do not push out a workstation's one that has just
+// connected, and past the address's bound the youngest (above).
 class ConnectionTurns {
   public:
     using Clock = std::chrono::steady_clock;
@@ -123,8 +133,9 @@ class ConnectionTurns {
     std::size_t size() const { return waiting_.size(); }
 
   private:
-    // The connection of `address` that gives way first.
-    std::uint64_t first_to_go(const std::string& address) const;
+    enum class Age { Oldest, Youngest };
+    // The connection of `address` that gives way first: a stranger, else any; of them the `age`.
+    std::uint64_t first_to_go(const std::string& address, Age age) const;
     // Closes `id`, telling its client `why` where it can be told.
     void close_one(std::uint64_t id, std::string_view why);
     void close_waiting(Waiting waiting, std::string_view why);
@@ -141,6 +152,18 @@ class ConnectionTurns {
     std::map<std::uint64_t, Waiting> waiting_;
     // The ids waiting from each address, in the order they came.
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
+    // The addresses whose newcomer turned one of theirs away since the place of their last turn
+    // came free.
+    std::unordered_set<std::string> spent_turn_away_;
+    // When each connection let in from each address, still held past the line (a stranger's
+    // handshake), was let in: it keeps its place at its address until it ends, so that its
+    // client's reconnect finds that place and another newcomer does not. At most `per_address`
+    // each, for most_turns addresses at most.
+    std::unordered_map<std::string, std::deque<Clock::time_point>> let_in_held_;
+    // How many of `address`'s connections let in still hold their places, as of `now`; those
+    // ended free theirs, and the turn-away with them.
+    int still_held(const std::string& address, Clock::time_point now);
+    void hold_place_of(const std::string& address, Clock::time_point now);
     // How many wait from each /64, address and connection, each address (and its /64 with it)
     // weighed with what it holds besides.
     app::FairShare<std::string> held_;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -371,6 +373,183 @@ TEST(ConnectionTurns, AConnectionClosedInTheLineIsToldWhyWhereItCanBe) {
             EXPECT_EQ(heard.substr(9, 8), std::string(8, '\0'));
             EXPECT_FALSE(heard.substr(17).empty());
         }
+    }
+}
+
+// One address behind which a client keeps `loops` connections, each reopened at once when it is
+// closed or, once let in, when it ends, as a stranger re-sending its hello does; and one more
+// connection of that address (a workstation's, which looks the same before its token) that comes
+// among them. Told what the address holds past the line (`ends_later`), a connection let in is
+// held there until end_let_in(); else it ends at once.
+struct Reopening {
+    static constexpr std::string_view kAddress = "2001:db8:aa::1";
+
+    explicit Reopening(int loops, bool ends_later = false)
+        : turns({.per_address = 8, .in_all = 256},
+                ends_later ? ConnectionTurns::HeldElsewhere([this](const std::string& address) {
+                    return address == kAddress ? int(let_in.size()) : 0;
+                })
+                           : ConnectionTurns::HeldElsewhere{},
+                [this](ConnectionTurns::Waiting closed, std::string_view why) {
+                    closed_ids.push_back(closed.id);
+                    reasons[closed.id] = std::string(why);
+                }),
+          ends_later(ends_later),
+          current(std::size_t(loops)) {
+        for (std::size_t loop = 0; loop < current.size(); ++loop) {
+            come(loop);
+        }
+    }
+
+    std::uint64_t come_alone() {
+        const auto id = next++;
+        turns.wait({.id = id,
+                    .fd = -1,
+                    .peer = *SocketAddress::parse("[" + std::string(kAddress) + "]:1"),
+                    .since = Clock::now()});
+        return id;
+    }
+    void come(std::size_t loop) { current[loop] = come_alone(); }
+    // Each loop whose connection was closed reopens it at once, again and again: `most` times in
+    // all, a storm of reconnects far faster than the address's turns.
+    void reopen_closed(int most = 64) {
+        for (std::size_t seen = 0; seen < closed_ids.size() && most > 0; ++seen) {
+            const auto loop = std::ranges::find(current, closed_ids[seen]);
+            if (loop != current.end()) {
+                come(std::size_t(loop - current.begin()));
+                --most;
+            }
+        }
+    }
+    // One of the address's turns: what it let in; a loop's connection let in is reopened once it
+    // ends.
+    std::vector<std::uint64_t> one_turn() {
+        std::vector<std::uint64_t> taken;
+        for (const auto& w :
+             turns.turns(Clock::now(), [first = true](const SocketAddress&) mutable {
+                 return std::exchange(first, false);
+             })) {
+            taken.push_back(w.id);
+            if (const auto loop = std::ranges::find(current, w.id); loop != current.end()) {
+                let_in.push_back(std::size_t(loop - current.begin()));
+            }
+        }
+        if (!ends_later) {
+            end_let_in();
+        }
+        return taken;
+    }
+    // The loops' connections let in end, and each is reopened.
+    void end_let_in() {
+        const auto ended = std::exchange(let_in, {});
+        for (const auto loop : ended) {
+            come(loop);
+        }
+    }
+    bool closed(std::uint64_t id) const {
+        return std::ranges::find(closed_ids, id) != closed_ids.end();
+    }
+
+    std::vector<std::uint64_t> closed_ids;
+    std::map<std::uint64_t, std::string> reasons;
+    ConnectionTurns turns;
+    bool ends_later;
+    std::vector<std::uint64_t> current;
+    // The loops whose connection was let in and has not ended yet.
+    std::vector<std::size_t> let_in;
+    std::uint64_t next = 1;
+};
+
+// Behind an address whose every place in the line a client's reopened connections hold, a
+// workstation's connection that comes there is let in by the address's turns, within as many as
+// it holds places: the connection it turned away and every one reopened after it are turned away
+// themselves, not the workstation's, though each comes at once.
+TEST(ConnectionTurns, AConnectionAtAFullAddressIsLetInByTurnsNotTurnedAwayByReopenedOnes) {
+    Reopening address(8);
+    address.reopen_closed();
+    ASSERT_TRUE(address.closed_ids.empty());
+    const auto workstation = address.come_alone();
+    address.reopen_closed();
+    ASSERT_FALSE(address.closed_ids.empty());
+    ASSERT_FALSE(address.closed(workstation));
+    int turns = 0;
+    bool let_in = false;
+    while (!let_in && turns < 8) {
+        ++turns;
+        const auto one = address.one_turn();
+        let_in = std::ranges::find(one, workstation) != one.end();
+        address.reopen_closed();
+        ASSERT_FALSE(address.closed(workstation)) << "after " << turns << " turns";
+    }
+    EXPECT_TRUE(let_in);
+    EXPECT_EQ(address.turns.size(), 8u);
+}
+
+// A connection let in keeps its place at its address until it ends, so that what its client
+// reopens then finds that place: a workstation's connection that comes meanwhile takes the place
+// of the address's youngest rather than the place of the one let in, which, reopened, would have
+// found the address full and turned the workstation's, the youngest, away.
+TEST(ConnectionTurns, AConnectionLetInHoldsItsPlaceUntilItEnds) {
+    Reopening address(8, /*ends_later=*/true);
+    ASSERT_EQ(address.one_turn().size(), 1u);
+    const auto workstation = address.come_alone();
+    ASSERT_EQ(address.closed_ids.size(), 1u);
+    address.reopen_closed();
+    address.end_let_in();
+    address.reopen_closed();
+    ASSERT_FALSE(address.closed(workstation));
+    int turns = 0;
+    bool let_in = false;
+    while (!let_in && turns < 8) {
+        ++turns;
+        const auto one = address.one_turn();
+        let_in = std::ranges::find(one, workstation) != one.end();
+        address.reopen_closed();
+        address.end_let_in();
+        address.reopen_closed();
+        ASSERT_FALSE(address.closed(workstation)) << "after " << turns << " turns";
+    }
+    EXPECT_TRUE(let_in);
+}
+
+// A program holding an address's places with connections that wait and are never reopened gives
+// way to a newcomer there: its youngest goes (a stranger the first request showed, first), the
+// newcomer waits its turn after those that came before it, and the program's connection reopened
+// at once is turned away itself, for the address's turn-away comes back only with a turn.
+TEST(ConnectionTurns, AProgramHoldingAnAddresssPlacesGivesWayToANewcomerThere) {
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> stranger;
+        std::uint64_t gone;
+    };
+    const Case cases[] = {
+        {.name = "none shown a stranger: its youngest", .gone = 8},
+        {.name = "one shown a stranger: that one", .stranger = 3, .gone = 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopening address(0);
+        for (int i = 0; i < 8; ++i) {
+            address.come_alone();
+        }
+        if (c.stranger) {
+            address.turns.find(*c.stranger)->stranger = true;
+        }
+        const auto newcomer = address.come_alone();
+        ASSERT_EQ(address.closed_ids, std::vector<std::uint64_t>{c.gone});
+        const auto reopened = address.come_alone();
+        ASSERT_EQ(address.closed_ids, (std::vector<std::uint64_t>{c.gone, reopened}));
+        EXPECT_EQ(address.reasons[c.gone],
+                  "more connections waiting their turn than the server holds");
+        EXPECT_NE(address.reasons[reopened], address.reasons[c.gone]);
+        std::vector<std::uint64_t> let_in;
+        for (int turn = 0; turn < 8; ++turn) {
+            const auto one = address.one_turn();
+            let_in.insert(let_in.end(), one.begin(), one.end());
+        }
+        EXPECT_EQ(let_in.back(), newcomer);
+        EXPECT_EQ(let_in.size(), 8u);
+        EXPECT_TRUE(address.turns.empty());
     }
 }
 
