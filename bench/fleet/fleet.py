@@ -248,6 +248,12 @@ FLOODS.update({
     "fresh-rate": "2,000 addresses of 8 /64s, each making connections with a whole ClientHello "
                   "and resetting each once the server's first flight comes, made again at once "
                   "(openings past the listener's rate)",
+    "nat-hellos": "behind each of 12 NAT addresses (each its own /64, the first 12 that "
+                  "--fresh-every's sign-ins from new /64s come from), 8 connections re-sending "
+                  "a whole ClientHello, each reset once the server's first flight comes or "
+                  "closed, and made again at once",
+    "nat-hellos-12": "the same with 12 connections behind each address, more than its places "
+                     "in the line of waiting connections",
     "refused-uploads": "one more workstation (uploader) that sends a dictation refused at its "
                        "first message (4 x 4 MB of audio before its Begin) every second beside "
                        "its own ListModels every 0.25 s, Watch and dictations, on its one channel",
@@ -519,6 +525,11 @@ def identity_floods(name, mode, server, token):
     if name == "fresh-rate":
         return [FloodProcess("resent-hello", port, tls, RATE_SOURCES[part::4])
                 for part in range(4)], 0
+    if name in ("nat-hellos", "nat-hellos-12"):
+        # fresh_far signs in from FRESH_FAR in turn: its first 12 sign-ins come from behind these.
+        return [FloodProcess("resent-hello", port, tls, FRESH_FAR[part:12:2],
+                             per_source=12 if name == "nat-hellos-12" else 8,
+                             extra=["--at-once"]) for part in range(2)], 0
     if name == "refused-uploads":
         return [], 0  # a workstation of its own: see identity_extras
     return None

@@ -382,6 +382,7 @@ class Connection:
                 got = b""
             if not got:
                 self.close(True)
+                self.again_at_once()
                 return
             if self.flood.kind == "resent-hello" and self.flood.hold:
                 # The handshake is left half done: what the server sends is read and dropped.
@@ -394,9 +395,15 @@ class Connection:
                 self.flood.counts["first_flights"] += 1
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.close(False)
+                self.again_at_once()
                 return
             self.buffer += got
             self.frames()
+
+    def again_at_once(self):
+        """With --at-once, a connection that ended is made again now, not at the next round."""
+        if self.flood.at_once:
+            self.connect()
 
     def frames(self):
         while len(self.buffer) >= 9:
@@ -494,6 +501,7 @@ class Flood:
             "token_checks_answered", "young_resets", "calls_reset")}
         self.young_ms = args.young_ms
         self.hold = args.hold
+        self.at_once = args.at_once
         self.hello = client_hello() if self.kind == "resent-hello" else b""
         self.times = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -662,6 +670,9 @@ def main():
                         help="watch: reset each Watch this old and open another at once")
     parser.add_argument("--hold", action="store_true",
                         help="resent-hello: hold the half-done handshake instead of resetting it")
+    parser.add_argument("--at-once", action="store_true",
+                        help="resent-hello: make each connection again as soon as it ends, not "
+                             "at the next round (a loop that reconnects at once)")
     parser.add_argument("--trickle", type=float, default=0.0)
     parser.add_argument("--made-up-tokens", action="store_true")
     parser.add_argument("--token-bytes", type=int, default=160)
