@@ -14,13 +14,15 @@ namespace velmarin::infra {
 // as it is whole, and the window before it is waited for, so the flush at a take's end has at
 // most two windows left and the device never holds a whole take of one workstation in front of
 // the small syncs of the others (a sign-in's database commit waited behind 200 MiB at a take's
-// end). The calls are the system's own; a test may watch them.
+// end). A window of 4 MiB is waited for about 20 ms of a take's arrival after it was started, so a
+// lone take keeps its pace (with 1 MiB it took 1.2 times as long). The calls are the system's own;
+// a test may watch them.
 struct TakeDiskCalls {
     // sync_file_range(2): the range from `offset`, `bytes` long, with its flags.
     std::function<int(int fd, std::int64_t offset, std::int64_t bytes, unsigned flags)> sync_range;
     std::function<int(int fd)> data_sync;
     std::function<int(int fd)> sync;
-    std::uint64_t window = std::uint64_t{1} << 20;
+    std::uint64_t window = std::uint64_t{4} << 20;
 
     static TakeDiskCalls system();
 };
