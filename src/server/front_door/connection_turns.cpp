@@ -151,16 +151,19 @@ int ConnectionTurns::wait(Waiting waiting) {
     const auto party = std::span(path).first(2);
     int gave_way = 0;
     const int let_in_held = still_held(waiting.address, waiting.since);
-    if (const auto waits = by_address_.find(waiting.address);
-        waits != by_address_.end() &&
-        int(waits->second.size()) + let_in_held >= limits_.per_address) {
-        // A client that reconnects only once its connection has ended finds the place that
-        // connection held: at a full address the newcomer is a connection that came between two
-        // of the address's turns, or one reopened as soon as it was turned away. One newcomer for
-        // each turn the address was given takes the place of its youngest; any other is itself
-        // turned away. So reopening faster than the address's turns wins nothing, and a
-        // connection waiting its turn there, once another came after it, is let in within that
-        // many of the address's turns, never turned away by the reopened ones.
+    const auto waits = by_address_.find(waiting.address);
+    const int waiting_there = waits == by_address_.end() ? 0 : int(waits->second.size());
+    // A client that reconnects only once its connection has ended finds the place that
+    // connection held: at a full address the newcomer is a connection that came between two of
+    // the address's turns, or one reopened as soon as it was turned away. One newcomer for each
+    // turn the address was given takes the place of its youngest; any other is itself turned
+    // away. So reopening faster than the address's turns wins nothing, and a connection waiting
+    // its turn there, once another came after it, is let in within that many of the address's
+    // turns, never turned away by the reopened ones. Full only by those let in and still held,
+    // the address takes a newcomer without its turn-away, as one of them come back early.
+    if (waiting_there >= limits_.per_address ||
+        (waiting_there > 0 && waiting_there + let_in_held >= limits_.per_address &&
+         !spent_turn_away_.contains(waiting.address))) {
         if (!spent_turn_away_.insert(waiting.address).second) {
             remember_turned_away(waiting.address, waiting.since);
             close_waiting(std::move(waiting), kFasterThanTurns);

@@ -488,13 +488,16 @@ TEST(ConnectionTurns, AConnectionAtAFullAddressIsLetInByTurnsNotTurnedAwayByReop
 // A connection let in keeps its place at its address until it ends, so that what its client
 // reopens then finds that place: a workstation's connection that comes meanwhile takes the place
 // of the address's youngest rather than the place of the one let in, which, reopened, would have
-// found the address full and turned the workstation's, the youngest, away.
+// found the address full and turned the workstation's, the youngest, away. The youngest's
+// reconnect, coming while the address is full only by the one let in, waits rather than being
+// turned away again and again until that one ends.
 TEST(ConnectionTurns, AConnectionLetInHoldsItsPlaceUntilItEnds) {
     Reopening address(8, /*ends_later=*/true);
     ASSERT_EQ(address.one_turn().size(), 1u);
     const auto workstation = address.come_alone();
     ASSERT_EQ(address.closed_ids.size(), 1u);
     address.reopen_closed();
+    EXPECT_EQ(address.closed_ids.size(), 1u);
     address.end_let_in();
     address.reopen_closed();
     ASSERT_FALSE(address.closed(workstation));
