@@ -160,10 +160,22 @@ int ConnectionTurns::wait(Waiting waiting) {
     // away. So reopening faster than the address's turns wins nothing, and a connection waiting
     // its turn there, once another came after it, is let in within that many of the address's
     // turns, never turned away by the reopened ones. Full only by those let in and still held,
-    // the address takes a newcomer without its turn-away, as one of them come back early.
-    if (waiting_there >= limits_.per_address ||
-        (waiting_there > 0 && waiting_there + let_in_held >= limits_.per_address &&
-         !spent_turn_away_.contains(waiting.address))) {
+    // the address takes a newcomer without its turn-away, as one of them come back early. A
+    // connection whose first request has shown it a stranger's holds no such place: a newcomer
+    // takes it whatever the address's turns, spending them too (a local program reopening plain
+    // connections as fast as they close shows what it is at once; the owner's new one there
+    // shows its token).
+    const bool stranger_waits = waiting_there >= limits_.per_address &&
+                                std::ranges::any_of(waits->second, [&](std::uint64_t id) {
+                                    return waiting_.at(id).stranger;
+                                });
+    if (stranger_waits) {
+        spent_turn_away_.insert(waiting.address);
+        turn_away(first_to_go(waiting.address, Age::Youngest), waiting.since);
+        ++gave_way;
+    } else if (waiting_there >= limits_.per_address ||
+               (waiting_there > 0 && waiting_there + let_in_held >= limits_.per_address &&
+                !spent_turn_away_.contains(waiting.address))) {
         if (!spent_turn_away_.insert(waiting.address).second) {
             remember_turned_away(waiting.address, waiting.since);
             close_waiting(std::move(waiting), kFasterThanTurns);
