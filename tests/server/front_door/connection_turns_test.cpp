@@ -556,6 +556,27 @@ TEST(ConnectionTurns, AProgramHoldingAnAddresssPlacesGivesWayToANewcomerThere) {
     }
 }
 
+// A connection whose first request showed it a stranger's holds no place a newcomer must wait a
+// turn for: at a full address each newcomer takes the place of its youngest such one, whatever
+// the address's turn-away, so the owner's new plain connection, its token not read yet, is not
+// turned away beside a program reopening plain connections as fast as they close.
+TEST(ConnectionTurns, AShownStrangersPlaceGoesToANewcomerWhateverTheAddresssTurns) {
+    Reopening address(0);
+    for (int i = 0; i < 8; ++i) {
+        address.come_alone();
+    }
+    address.turns.find(2)->stranger = true;
+    address.turns.find(5)->stranger = true;
+    const auto first = address.come_alone();
+    const auto second = address.come_alone();
+    EXPECT_EQ(address.closed_ids, (std::vector<std::uint64_t>{5, 2}));
+    // No stranger left: the next newcomer finds the address's turn-away spent.
+    const auto third = address.come_alone();
+    EXPECT_EQ(address.closed_ids, (std::vector<std::uint64_t>{5, 2, third}));
+    EXPECT_NE(address.turns.find(first), nullptr);
+    EXPECT_NE(address.turns.find(second), nullptr);
+}
+
 // 2,000 fresh addresses of 8 /64s wait past the listener's rate: a workstation of another /64
 // goes in before the second connection of any of them, and an address its rates hold back keeps
 // its place for the next time without holding back anyone behind it.
