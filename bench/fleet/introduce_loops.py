@@ -21,19 +21,10 @@ import time
 import grpc
 
 import protos
+# A channel of its own for each loop, made as a workstation makes its own.
+from workstation import make_channel
 
 INTRODUCE = "/velmarin.v1.Session/Introduce"
-
-
-def make_channel(args):
-    # A subchannel of its own: every channel is a new connection, never one shared with another.
-    options = [("grpc.use_local_subchannel_pool", 1)]
-    if not args.ca:
-        return grpc.insecure_channel(args.target, options=options)
-    with open(args.ca, "rb") as ca:
-        credentials = grpc.ssl_channel_credentials(root_certificates=ca.read())
-    options.append(("grpc.ssl_target_name_override", "localhost"))
-    return grpc.secure_channel(args.target, credentials, options=options)
 
 
 def main():

@@ -449,6 +449,24 @@ struct Reopening {
     bool closed(std::uint64_t id) const {
         return std::ranges::find(closed_ids, id) != closed_ids.end();
     }
+    // The address's turns, `between` done after each, until `id` is let in: whether it was within
+    // its address's 8 places' worth of turns, never turned away meanwhile.
+    template <typename Between>
+    bool let_in_by_turns(std::uint64_t id, Between between) {
+        for (int turn = 1; turn <= 8; ++turn) {
+            const auto one = one_turn();
+            const bool in = std::ranges::find(one, id) != one.end();
+            between();
+            if (closed(id)) {
+                ADD_FAILURE() << "turned away after " << turn << " turns";
+                return false;
+            }
+            if (in) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     std::vector<std::uint64_t> closed_ids;
     std::map<std::uint64_t, std::string> reasons;
@@ -472,16 +490,7 @@ TEST(ConnectionTurns, AConnectionAtAFullAddressIsLetInByTurnsNotTurnedAwayByReop
     address.reopen_closed();
     ASSERT_FALSE(address.closed_ids.empty());
     ASSERT_FALSE(address.closed(workstation));
-    int turns = 0;
-    bool let_in = false;
-    while (!let_in && turns < 8) {
-        ++turns;
-        const auto one = address.one_turn();
-        let_in = std::ranges::find(one, workstation) != one.end();
-        address.reopen_closed();
-        ASSERT_FALSE(address.closed(workstation)) << "after " << turns << " turns";
-    }
-    EXPECT_TRUE(let_in);
+    EXPECT_TRUE(address.let_in_by_turns(workstation, [&] { address.reopen_closed(); }));
     EXPECT_EQ(address.turns.size(), 8u);
 }
 
@@ -501,18 +510,11 @@ TEST(ConnectionTurns, AConnectionLetInHoldsItsPlaceUntilItEnds) {
     address.end_let_in();
     address.reopen_closed();
     ASSERT_FALSE(address.closed(workstation));
-    int turns = 0;
-    bool let_in = false;
-    while (!let_in && turns < 8) {
-        ++turns;
-        const auto one = address.one_turn();
-        let_in = std::ranges::find(one, workstation) != one.end();
+    EXPECT_TRUE(address.let_in_by_turns(workstation, [&] {
         address.reopen_closed();
         address.end_let_in();
         address.reopen_closed();
-        ASSERT_FALSE(address.closed(workstation)) << "after " << turns << " turns";
-    }
-    EXPECT_TRUE(let_in);
+    }));
 }
 
 // A program holding an address's places with connections that wait and are never reopened gives
