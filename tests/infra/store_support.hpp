@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 
+#include "domain/errors.hpp"
 #include "infra/store/sql.hpp"
 #include "infra/store/store.hpp"
 
@@ -46,5 +53,30 @@ class ScratchDir : public ::testing::Test {
 
     std::filesystem::path dir_;
 };
+
+// What `read` gives when it runs while another step holds the database's one writing connection
+// (as a commit being synced to the disk does); nothing when it waited for that step.
+template <typename Read>
+std::optional<std::invoke_result_t<Read>> read_while_database_held(Store& store, Read&& read) {
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread holder([&] {
+        (void)store.run_blocking([&](sql::Connection&) {
+            holding.set_value();
+            release.get_future().wait();
+            return std::expected<void, domain::StoreError>{};
+        });
+    });
+    holding.get_future().wait();
+    auto reading = std::async(std::launch::async, std::forward<Read>(read));
+    const bool read_while_held =
+        reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    if (!read_while_held) {
+        return std::nullopt;
+    }
+    return reading.get();
+}
 
 }  // namespace velmarin::infra::testing

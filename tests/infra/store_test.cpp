@@ -326,6 +326,19 @@ TEST_F(Settings, ReadWriteClaimAndDeleteFollowTheirRules) {
     EXPECT_EQ(store->read_setting("empty").value(), std::optional<std::string>(""));
 }
 
+TEST_F(Settings, AValueIsReadWhileAnotherStepHoldsTheDatabaseAndIsTheLastWritten) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->has_reader());
+    ASSERT_TRUE(store->write_setting("withheld_models", "one"));
+    ASSERT_TRUE(store->write_setting("withheld_models", "two"));
+
+    auto read = testing::read_while_database_held(
+        *store, [&] { return store->read_setting("withheld_models"); });
+    ASSERT_TRUE(read) << "the setting waited for the database";
+    EXPECT_EQ(read->value(), std::optional<std::string>("two"));
+}
+
 TEST_F(Settings, GetOrCreateMakesACandidateEveryTimeAndKeepsTheFirst) {
     auto store = open();
     ASSERT_TRUE(store);
@@ -386,7 +399,10 @@ TEST_F(Settings, AStepThatThrowsIsUnavailableAndTheNextOneWorks) {
     EXPECT_EQ(to_string(failed.error()), "a database step failed: boom");
     EXPECT_EQ(sink->with_message("a task panicked").size(), 1u);
 
+    // Two more steps on the connection it held: each is told of the panic; a read goes on the
+    // reader, which the panic never held.
     ASSERT_TRUE(store->write_setting("after", "works"));
+    EXPECT_EQ(store->insert_setting_if_absent("after", "again").value(), "works");
     EXPECT_EQ(store->read_setting("after").value(), std::optional<std::string>("works"));
     EXPECT_EQ(
         sink->with_message("a task panicked while holding this lock; carrying on with what it "

@@ -109,6 +109,23 @@ TEST_F(StoredDevicesTest, OnlyTheExactSecretMatchesWhateverTheStatus) {
     EXPECT_EQ(devices_->check_secret(enrolled.device.id, enrolled.secret), true);
 }
 
+TEST_F(StoredDevicesTest, ASignInsReadsGoWhileAnotherStepHoldsTheDatabaseAndSeeItsLastCommit) {
+    ASSERT_TRUE(store_->has_reader());
+    const auto enrolled = enrol("hw-1");
+    ASSERT_TRUE(devices_->set_status(enrolled.device.id, DeviceStatus::Revoked));
+
+    auto device = testing::read_while_database_held(
+        *store_, [&] { return devices_->get(enrolled.device.id); });
+    ASSERT_TRUE(device) << "the workstation's row waited for the database";
+    ASSERT_TRUE(*device && **device);
+    EXPECT_EQ((**device)->status, DeviceStatus::Revoked);
+
+    auto matches = testing::read_while_database_held(
+        *store_, [&] { return devices_->check_secret(enrolled.device.id, enrolled.secret); });
+    ASSERT_TRUE(matches) << "the secret's check waited for the database";
+    EXPECT_EQ(*matches, true);
+}
+
 TEST_F(StoredDevicesTest, ASecondEnrolmentOfOneMachineIsRefusedAndLeavesOneRow) {
     enrol("hw-1");
     auto second = devices_->enrol(app::NewDevice{.hwid = "hw-1",

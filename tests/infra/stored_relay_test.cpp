@@ -195,22 +195,10 @@ TEST_F(StoredRelayTest, APageIsReadWhileTheDatabaseIsHeldAndSeesWhatWasDropped) 
     ASSERT_TRUE(relay_->drop_envelope(first->front().id));
 
     // A sign-in's step holds the database; the page's read does not wait for it.
-    std::promise<void> release;
-    std::promise<void> holding;
-    std::thread holder([&] {
-        (void)store_->run_blocking([&](sql::Connection&) {
-            holding.set_value();
-            release.get_future().wait();
-            return std::expected<void, domain::StoreError>{};
-        });
-    });
-    holding.get_future().wait();
-    auto read = std::async(std::launch::async, [&] { return relay_->queued_page(kB, 0, kPage); });
-    const bool read_while_held = read.wait_for(10s) == std::future_status::ready;
-    release.set_value();
-    holder.join();
-    ASSERT_TRUE(read_while_held) << "the page waited for the database";
-    auto page = read.get();
+    auto read = testing::read_while_database_held(
+        *store_, [&] { return relay_->queued_page(kB, 0, kPage); });
+    ASSERT_TRUE(read) << "the page waited for the database";
+    auto& page = *read;
     ASSERT_TRUE(page);
     ASSERT_EQ(page->size(), 1u);
     EXPECT_EQ(page->front().sealed, bytes("second"));

@@ -155,7 +155,7 @@ Result<std::string> StoredDevices::re_enrol(const domain::DeviceId& id) {
 
 Result<bool> StoredDevices::check_secret(const domain::DeviceId& id, std::string_view secret) {
     const std::string presented = secret_digest(secret);
-    auto stored = store_->run_blocking([&](sql::Connection& connection) {
+    auto stored = store_->run_reading([&](sql::Connection& connection) {
         return connection.query_one(kSecretHash, {domain::show_id(id)},
                                     [](sql::Row& row) { return row.text(0); });
     });
@@ -165,8 +165,10 @@ Result<bool> StoredDevices::check_secret(const domain::DeviceId& id, std::string
     return *stored && same_digest(**stored, presented);
 }
 
+// The reads of a sign-in go on the reader: another workstation's sign-in committing does not hold
+// them up while its commit is synced to the disk.
 Result<std::optional<domain::Device>> StoredDevices::get(const domain::DeviceId& id) {
-    return store_->run_blocking([&](sql::Connection& connection) {
+    return store_->run_reading([&](sql::Connection& connection) {
         return connection.query_one(kGet, {domain::show_id(id)}, device_from_row);
     });
 }

@@ -40,8 +40,10 @@ Store::Result<std::string> insert_and_read_back(sql::Connection& connection, std
 
 }  // namespace
 
+// On the reader: a value read while a commit is being synced to the disk (a sign-in's, beside a
+// large upload) does not wait for that sync.
 Store::Result<std::optional<std::string>> Store::read_setting(std::string_view name) {
-    return run_blocking([&](sql::Connection& connection) { return read(connection, name); });
+    return run_reading([&](sql::Connection& connection) { return read(connection, name); });
 }
 
 Store::Result<std::string> Store::insert_setting_if_absent(std::string_view name,
