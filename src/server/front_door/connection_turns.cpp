@@ -59,6 +59,9 @@ ConnectionTurns::~ConnectionTurns() {
     for (const auto& [id, waiting] : waiting_) {
         ::close(waiting.fd);
     }
+    for (const auto& [until, waiting] : kept_) {
+        ::close(waiting.fd);
+    }
 }
 
 std::uint64_t ConnectionTurns::first_to_go(const std::string& address, Age age) const {
@@ -149,6 +152,10 @@ int ConnectionTurns::wait(Waiting waiting) {
     waiting.address = waiting.peer.address_key();
     const std::array path{waiting.network, waiting.address, std::to_string(waiting.id)};
     const auto party = std::span(path).first(2);
+    // Those kept hold descriptors as those waiting do, and are the first to go for the bound.
+    if (!kept_.empty() && waiting_.size() + kept_.size() >= std::size_t(limits_.in_all)) {
+        close_kept_at(kept_.begin());
+    }
     int gave_way = 0;
     const int let_in_held = still_held(waiting.address, waiting.since);
     const auto waits = by_address_.find(waiting.address);
@@ -178,7 +185,8 @@ int ConnectionTurns::wait(Waiting waiting) {
                 !spent_turn_away_.contains(waiting.address))) {
         if (!spent_turn_away_.insert(waiting.address).second) {
             remember_turned_away(waiting.address, waiting.since);
-            close_waiting(std::move(waiting), kFasterThanTurns);
+            const auto since = waiting.since;
+            keep(std::move(waiting), since);
             return 1;
         }
         turn_away(first_to_go(waiting.address, Age::Youngest), waiting.since);
@@ -338,6 +346,7 @@ void ConnectionTurns::hold_place_of(const std::string& address, Clock::time_poin
 
 std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
     Clock::time_point now, const std::function<bool(const SocketAddress&)>& opens) {
+    close_kept(now);
     std::vector<Waiting> let_in;
     // Those of addresses whose rates let none in this time, out of the line until the end.
     std::vector<std::uint64_t> held_back;
@@ -365,7 +374,44 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
     return let_in;
 }
 
+void ConnectionTurns::keep(Waiting waiting, Clock::time_point now) {
+    if (limits_.kept <= std::chrono::milliseconds::zero()) {
+        close_waiting(std::move(waiting), kFasterThanTurns);
+        return;
+    }
+    if (const auto there = kept_at_.find(waiting.address);
+        there != kept_at_.end() && there->second >= limits_.per_address) {
+        close_kept_at(std::ranges::find_if(
+            kept_, [&](const auto& kept) { return kept.second.address == waiting.address; }));
+    } else if (waiting_.size() + kept_.size() >= std::size_t(limits_.in_all)) {
+        if (kept_.empty()) {
+            close_waiting(std::move(waiting), kFasterThanTurns);
+            return;
+        }
+        close_kept_at(kept_.begin());
+    }
+    ++kept_at_[waiting.address];
+    kept_.emplace_back(now + limits_.kept, std::move(waiting));
+}
+
+void ConnectionTurns::close_kept_at(
+    std::deque<std::pair<Clock::time_point, Waiting>>::iterator at) {
+    auto waiting = std::move(at->second);
+    kept_.erase(at);
+    if (const auto there = kept_at_.find(waiting.address); --there->second == 0) {
+        kept_at_.erase(there);
+    }
+    close_waiting(std::move(waiting), kFasterThanTurns);
+}
+
+void ConnectionTurns::close_kept(Clock::time_point now) {
+    while (!kept_.empty() && kept_.front().first <= now) {
+        close_kept_at(kept_.begin());
+    }
+}
+
 int ConnectionTurns::expired(Clock::time_point now) {
+    close_kept(now);
     int ended = 0;
     while (!waiting_.empty() && now - waiting_.begin()->second.since >= limits_.longest) {
         close_one(waiting_.begin()->first, kWaitedTooLong);

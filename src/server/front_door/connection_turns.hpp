@@ -36,13 +36,15 @@ namespace velmarin::server {
 //
 // What waits is bounded. Past an address's bound, that address's own: its youngest, and only
 // once for each turn the address was given (one at first); a newcomer past that is itself turned
-// away. A connection let in keeps its place at its address while the address's strangers still
-// hold it past the line (its handshake), and the turn-away comes back with that place: a client
-// that reconnects once its connection has ended finds the place that connection held, so what
-// comes to a full address is a connection that came between its turns or one reopened as soon
-// as it was closed. A connection waiting there, once another came after it, is let in within the
-// address's bound of its turns however fast the others reopen. Past the bound of all, by the
-// heaviest-gives-way rule (app::FairShare): the /64 holding the most, within it the address
+// away, kept open unanswered for a while first (`kept`): a client whose connections are closed
+// as soon as they come reopens them as fast as the gate can close them, and its pace, not the
+// gate's, should bound that. A connection let in keeps its place at its address while the address's
+// strangers still hold it past the line (its handshake), and the turn-away comes back with that
+// place: a client that reconnects once its connection has ended finds the place that connection
+// held, so what comes to a full address is a connection that came between its turns or one reopened
+// as soon as it was closed. A connection waiting there, once another came after it, is let in
+// within the address's bound of its turns however fast the others reopen. Past the bound of all, by
+// the heaviest-gives-way rule (app::FairShare): the /64 holding the most, within it the address
 // holding the most. An address waiting is weighed with what it holds besides (what its
 // strangers hold past the line, half-done handshakes among them), and its /64 with it: a /64 whose
 // hellos fill the listener gives way here before a newcomer's that holds one connection waiting.
@@ -75,6 +77,11 @@ class ConnectionTurns {
         std::chrono::milliseconds longest{10'000};
         // /64s and addresses whose last turn is remembered at most.
         std::size_t most_turns = 4096;
+        // How long a newcomer turned away at once for its address's turns is kept unanswered
+        // before its close: a gRPC client waits a second before it connects again anyway. As many
+        // of an address's are kept as it has places, and those kept count with the line's bound
+        // of all, the first to go there. None: closed at once.
+        std::chrono::milliseconds kept{1'000};
     };
 
     struct Waiting {
@@ -119,7 +126,7 @@ class ConnectionTurns {
     // call. Their descriptors are the caller's from now.
     std::vector<Waiting> turns(Clock::time_point now,
                                const std::function<bool(const SocketAddress&)>& opens);
-    // Closes those that waited too long; how many.
+    // Closes those that waited too long; how many. Those kept past their time are closed too.
     int expired(Clock::time_point now);
 
     // The connections of `address` that wait with their first request not read yet, when the
@@ -131,6 +138,8 @@ class ConnectionTurns {
 
     bool empty() const { return waiting_.empty(); }
     std::size_t size() const { return waiting_.size(); }
+    // Newcomers turned away at once, still kept unanswered.
+    std::size_t kept() const { return kept_.size(); }
 
   private:
     enum class Age { Oldest, Youngest };
@@ -146,10 +155,21 @@ class ConnectionTurns {
     int weight_besides(const std::string& address, Clock::time_point now);
     // Takes `id` out of the line and the counts.
     Waiting remove(std::uint64_t id);
+    // Keeps `waiting`, turned away at once, until its close at `now` + limits_.kept; the
+    // address's kept longest goes now past its places.
+    void keep(Waiting waiting, Clock::time_point now);
+    // Closes those kept until `now` or before.
+    void close_kept(Clock::time_point now);
+    // Closes the kept one at `at`.
+    void close_kept_at(std::deque<std::pair<Clock::time_point, Waiting>>::iterator at);
 
     Limits limits_;
-    // By id, so in the order they came; never more than `in_all`.
+    // By id, so in the order they came; with those kept, never more than `in_all`.
     std::map<std::uint64_t, Waiting> waiting_;
+    // Newcomers turned away at once, in the order kept, each with the end of its keeping; how
+    // many of each address's.
+    std::deque<std::pair<Clock::time_point, Waiting>> kept_;
+    std::unordered_map<std::string, int> kept_at_;
     // The ids waiting from each address, in the order they came.
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_address_;
     // The addresses whose newcomer turned one of theirs away since the place of their last turn

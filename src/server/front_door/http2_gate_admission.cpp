@@ -122,6 +122,12 @@ void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock:
         }
     }
     turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now, .spoke = !tls_});
+    // Turned away, its descriptor is the line's to close, and may already be closed and taken by
+    // a connection the listener has just accepted: watched under this id, that one would never
+    // be served.
+    if (turns_.find(id) == nullptr) {
+        return;
+    }
     // Over TLS nothing can be read before a handshake, the very work it waits for: only its
     // client's going is watched. Plain, each new piece of its first request is read.
     epoll_event event{

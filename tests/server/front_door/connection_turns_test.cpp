@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -380,12 +381,13 @@ TEST(ConnectionTurns, AConnectionClosedInTheLineIsToldWhyWhereItCanBe) {
 // closed or, once let in, when it ends, as a stranger re-sending its hello does; and one more
 // connection of that address (a workstation's, which looks the same before its token) that comes
 // among them. Told what the address holds past the line (`ends_later`), a connection let in is
-// held there until end_let_in(); else it ends at once.
+// held there until end_let_in(); else it ends at once. A connection turned away at once is closed
+// at once, nothing kept: the fastest its client can reopen it.
 struct Reopening {
     static constexpr std::string_view kAddress = "2001:db8:aa::1";
 
     explicit Reopening(int loops, bool ends_later = false)
-        : turns({.per_address = 8, .in_all = 256},
+        : turns({.per_address = 8, .in_all = 256, .kept = 0ms},
                 ends_later ? ConnectionTurns::HeldElsewhere([this](const std::string& address) {
                     return address == kAddress ? int(let_in.size()) : 0;
                 })
@@ -577,6 +579,113 @@ TEST(ConnectionTurns, AShownStrangersPlaceGoesToANewcomerWhateverTheAddresssTurn
     EXPECT_EQ(address.closed_ids, (std::vector<std::uint64_t>{5, 2, third}));
     EXPECT_NE(address.turns.find(first), nullptr);
     EXPECT_NE(address.turns.find(second), nullptr);
+}
+
+// A client's connection in the line, as a socket pair: the line holds one end, and the client's
+// shows whether the line has closed it.
+struct PairedClient {
+    int line_end = -1;
+    int own_end = -1;
+
+    PairedClient() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        line_end = ends[0];
+        own_end = ends[1];
+    }
+    ~PairedClient() { ::close(own_end); }
+    PairedClient(const PairedClient&) = delete;
+    PairedClient& operator=(const PairedClient&) = delete;
+
+    bool closed() const {
+        char byte;
+        return ::recv(own_end, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+// Past its address's places, once the address's turn-away is spent, a newcomer is turned away
+// itself, but kept unanswered for a while before its close: a client that reopens each connection
+// as soon as it is closed reopens it no faster than that, where closed at once it came back as
+// fast as the gate could close it, and those reconnects took the gate's thread from everyone
+// else. An address keeps as many as it has places (its one kept longest closed for the next), and
+// those kept count with the line's bound of all, the first to go there.
+TEST(ConnectionTurns, ANewcomerTurnedAwayAtOnceIsKeptUnansweredForAWhile) {
+    const std::string a = "2001:db8:1::1";
+    struct Step {
+        std::string name;
+        // The address of a newcomer, the next client; none: only time passes.
+        std::string from;
+        std::chrono::milliseconds at;
+        // The clients, by the order they came, whose connections the line has closed so far,
+        // and those waiting in it.
+        std::set<std::size_t> closed;
+        std::set<std::size_t> waiting;
+    };
+    const Step steps[] = {
+        {.name = "a first connection", .from = a, .at = 0ms, .waiting = {0}},
+        {.name = "the address's places full", .from = a, .at = 0ms, .waiting = {0, 1}},
+        {.name = "the turn-away: its youngest closed",
+         .from = a,
+         .at = 0ms,
+         .closed = {1},
+         .waiting = {0, 2}},
+        {.name = "the turn-away spent: turned away and kept",
+         .from = a,
+         .at = 0ms,
+         .closed = {1},
+         .waiting = {0, 2}},
+        {.name = "another kept", .from = a, .at = 100ms, .closed = {1}, .waiting = {0, 2}},
+        {.name = "past its places kept, its kept longest closed",
+         .from = a,
+         .at = 200ms,
+         .closed = {1, 3},
+         .waiting = {0, 2}},
+        {.name = "another address waits, the line's bound reached with those kept",
+         .from = "2001:db8:2::1",
+         .at = 300ms,
+         .closed = {1, 3},
+         .waiting = {0, 2, 6}},
+        {.name = "past the bound of all the kept longest goes first",
+         .from = "2001:db8:3::1",
+         .at = 300ms,
+         .closed = {1, 3, 4},
+         .waiting = {0, 2, 6, 7}},
+        {.name = "a moment before its time",
+         .at = 1199ms,
+         .closed = {1, 3, 4},
+         .waiting = {0, 2, 6, 7}},
+        {.name = "kept its time, closed",
+         .at = 1200ms,
+         .closed = {1, 3, 4, 5},
+         .waiting = {0, 2, 6, 7}},
+    };
+    ConnectionTurns turns({.per_address = 2, .in_all = 5, .kept = 1000ms});
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<PairedClient>> clients;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.from.empty()) {
+            turns.expired(start + step.at);
+        } else {
+            clients.push_back(std::make_unique<PairedClient>());
+            turns.wait({.id = clients.size(),
+                        .fd = clients.back()->line_end,
+                        .peer = *SocketAddress::parse("[" + step.from + "]:1"),
+                        .since = start + step.at});
+        }
+        std::set<std::size_t> closed;
+        std::set<std::size_t> waiting;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i]->closed()) {
+                closed.insert(i);
+            }
+            if (turns.find(i + 1) != nullptr) {
+                waiting.insert(i);
+            }
+        }
+        EXPECT_EQ(closed, step.closed);
+        EXPECT_EQ(waiting, step.waiting);
+    }
 }
 
 // 2,000 fresh addresses of 8 /64s wait past the listener's rate: a workstation of another /64
