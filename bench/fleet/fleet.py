@@ -1306,6 +1306,25 @@ def token_lifetime(args):
     return None
 
 
+# The namespace's counts of connections the kernel dropped before the server accepted them (a full
+# listen queue: a SYN dropped costs its client a retransmit 1, 3, 7 s later) and of retransmits.
+LISTEN_COUNTERS = {"TcpExt": ("ListenOverflows", "ListenDrops", "TCPReqQFullDrop"),
+                   "Tcp": ("RetransSegs",)}
+
+
+def listen_counters():
+    counts = {}
+    for path in ("/proc/net/netstat", "/proc/net/snmp"):
+        lines = open(path).read().splitlines()
+        for names, values in zip(lines[::2], lines[1::2]):
+            kind, *names = names.split()
+            wanted = LISTEN_COUNTERS.get(kind.rstrip(":"), ())
+            for name, value in zip(names, values.split()[1:]):
+                if name in wanted:
+                    counts[name] = int(value)
+    return counts
+
+
 def one_run(args, mode, flood):
     scratch = tempfile.mkdtemp(prefix="fleet-")
     server = None
@@ -1374,6 +1393,7 @@ def one_run(args, mode, flood):
             settle = max(settle, wait)
         time.sleep(settle)
         server.mark_go()
+        listen_at_go = listen_counters()
         for workstation in [*workstations, *extras.values()]:
             workstation.go()
         went = time.monotonic()
@@ -1391,6 +1411,7 @@ def one_run(args, mode, flood):
         outcomes = [workstation.result() for workstation in workstations]
         extra_outcomes = {name: workstation.result() for name, workstation in extras.items()}
         cpu = server.cpu_since_go()
+        listen_at_end = listen_counters()
         flood_counts = [process.stop() for process in floods]
         if args.rss_after > 0:
             time.sleep(args.rss_after)
@@ -1409,6 +1430,8 @@ def one_run(args, mode, flood):
         run["dictation"]["slowest"] = slowest_dictations(outcomes[:count])
         run["list"]["slowest"] = slowest_dictations(outcomes[:count], 10, "list")
         run["server_cpu_s"] = cpu
+        run["kernel_since_go"] = {name: listen_at_end[name] - listen_at_go.get(name, 0)
+                                  for name in listen_at_end}
         reports_figures(run, outcomes[:count], extra_outcomes)
         restarts_apart(run, outcomes, together, mode)
         behind_figures(run, outcomes[:count], extra_outcomes, mode)
@@ -1570,6 +1593,8 @@ def main():
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
             print(f"  server processor time since go, s: {json.dumps(run['server_cpu_s'])}; "
                   f"slowest ListModels [ms, s]: {json.dumps(run['list']['slowest'][:5])}")
+            print(f"  kernel since go (listen queue drops, retransmits): "
+                  f"{json.dumps(run['kernel_since_go'])}")
             if "takes" in run:
                 print(f"  takes: {json.dumps(run['takes'])}")
             if "reports" in run or "sign_ins" in run:
