@@ -10,4 +10,10 @@ std::expected<domain::Subject, grpc::Status> require_caller(const Call& call) {
     return *call.subject;
 }
 
+LargeMessageTurn::~LargeMessageTurn() {
+    if (call_.under_way != nullptr) {
+        call_.under_way->worked(std::chrono::steady_clock::now() - began_);
+    }
+}
+
 }  // namespace velmarin::services

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 
+#include "app/sync/byte_turns.hpp"
 #include "domain/identity.hpp"
 
 namespace velmarin::services {
@@ -19,6 +20,25 @@ struct Call {
     std::optional<domain::Subject> subject;
     // When the token the call came with stops being accepted; none for one without an end.
     std::optional<std::chrono::steady_clock::time_point> token_ends = std::nullopt;
+    // The call under way among its listener's, for its party's turns on large messages; none on
+    // a service mounted without the listener's shares.
+    const app::ByteTurns::UnderWay* under_way = nullptr;
+};
+
+// The work on one large message of a call (a take's piece, a report's body), from its making to
+// its end: then its party waits for its next while another party is being served
+// (app::ByteTurns), whether the message was kept or refused.
+class LargeMessageTurn {
+  public:
+    explicit LargeMessageTurn(const Call& call)
+        : call_(call), began_(std::chrono::steady_clock::now()) {}
+    ~LargeMessageTurn();
+    LargeMessageTurn(const LargeMessageTurn&) = delete;
+    LargeMessageTurn& operator=(const LargeMessageTurn&) = delete;
+
+  private:
+    const Call& call_;
+    std::chrono::steady_clock::time_point began_;
 };
 
 // The caller's subject, or INTERNAL when the call reached the handler without

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "app/port/admission.hpp"
+#include "app/sync/byte_turns.hpp"
 #include "app/sync/fair_share.hpp"
 #include "domain/identity.hpp"
 #include "services/connection_peers.hpp"
@@ -186,6 +187,8 @@ class CallLimits {
     IdleWatch::Watched watch_idle(grpc::ServerContext& context) { return idle_.watch(context); }
 
     const Sizes& sizes() const { return sizes_; }
+    // The calls under way on this listener, each its party's, for the turns on large messages.
+    app::ByteTurns& byte_turns() { return byte_turns_; }
     RefusalLog& refusals() { return refusals_; }
 
   private:
@@ -268,6 +271,7 @@ class CallLimits {
     void give_back(std::uint64_t id);
 
     const Sizes sizes_;
+    app::ByteTurns byte_turns_;
     std::mutex mutex_;
     // Calls and streams without a token whose threads are not back, those giving way included.
     std::size_t token_free_calls_ = 0;

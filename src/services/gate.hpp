@@ -59,12 +59,16 @@ class Gate {
             }
         }
         std::expected<CallLimits::Held, grpc::Status> place;
+        app::ByteTurns::UnderWay under_way;
         if (limits_) {
             // A workstation's call is its own while its token stands, its address's after.
             place = limits_->place(kind, *context, call.subject, left);
             if (!place) {
                 return place.error();
             }
+            under_way = limits_->byte_turns().begin(call.subject ? call.subject->to_text()
+                                                                 : context->peer());
+            call.under_way = &under_way;
         }
         try {
             return std::forward<Operation>(operation)(call);

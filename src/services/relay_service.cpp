@@ -462,6 +462,7 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
     if (auto refusal = envelope_fields(request.deliver())) {
         return *refusal;
     }
+    const LargeMessageTurn turn(call);
     CallStop stop(call.context);
     auto outcome = answered(ports_.hub->deliver(target, caller, request.deliver(), stop.token()));
     const auto subject = domain::Subject::device(caller).to_text();
@@ -609,6 +610,7 @@ grpc::Status RelayService::put_audio(Call& call,
     std::uint64_t arrived = 0;
     v1::PutAudioRequest message = std::move(first);
     do {
+        const LargeMessageTurn turn(call);
         // Counted as it arrives: a take is never kept longer or shorter than it said it was.
         const auto& sealed = message.sealed();
         if (sealed.size() > announced - arrived) {
