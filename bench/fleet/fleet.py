@@ -755,7 +755,19 @@ class Server:
                 "rss_peak_before_go_mb": self.peak_at_go, "rss_after_mb": self.after,
                 "rss_after_again_mb": self.after_again,
                 "flooding_closes": text.count("closed for flooding the server"),
-                "warnings": len(re.findall(r"\bWARN\b", text)), "gate": gate_reasons(text)}
+                "warnings": len(re.findall(r"\bWARN\b", text)), "gate": gate_reasons(text),
+                "time_by_party": time_by_party(text)}
+
+
+def time_by_party(log):
+    """Who the gate's thread and the handlers worked for, as the server logs it when run with
+    --server-env VELMARIN_TEST_TIME_BY_PARTY=1: the total and the heaviest parties' shares."""
+    found = {}
+    for name, line in (("gate", "the gate's thread's time by party"),
+                       ("handlers", "the handlers' processor time by party")):
+        for match in re.finditer(re.escape(line) + r" time=(.*)", log):
+            found.setdefault(name, []).append(match.group(1).strip())
+    return found
 
 
 def gate_reasons(log):

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <tuple>
 #include <vector>
 
 #include "app/sync/gave_way.hpp"
+#include "domain/log.hpp"
 #include "services/end_call.hpp"
 #include "services/pair_places.hpp"
 
@@ -23,7 +25,21 @@ CallLimits::Sizes CallLimits::for_threads(std::size_t call_threads) {
     };
 }
 
-CallLimits::CallLimits(Sizes sizes) : sizes_(sizes), idle_(sizes.idle_limit) {}
+CallLimits::CallLimits(Sizes sizes) : sizes_(sizes), idle_(sizes.idle_limit) {
+#ifdef VELMARIN_TEST_HOOKS
+    // Who the handlers work for, read by the fleet's benchmarks.
+    if (std::getenv("VELMARIN_TEST_TIME_BY_PARTY") != nullptr) {
+        party_time_ = std::make_unique<app::PartyTime>();
+    }
+#endif
+}
+
+CallLimits::~CallLimits() {
+    if (party_time_) {
+        domain::log::info("velmarin_services", "the handlers' processor time by party",
+                          {{"time", party_time_->summary(5)}});
+    }
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "app/port/admission.hpp"
 #include "app/sync/byte_turns.hpp"
 #include "app/sync/fair_share.hpp"
+#include "app/sync/party_time.hpp"
 #include "domain/identity.hpp"
 #include "services/connection_peers.hpp"
 #include "services/idle_watch.hpp"
@@ -142,6 +144,9 @@ class CallLimits {
     };
 
     explicit CallLimits(Sizes sizes);
+    ~CallLimits();
+    CallLimits(const CallLimits&) = delete;
+    CallLimits& operator=(const CallLimits&) = delete;
 
     // What a call comes with, for its place.
     struct Ask {
@@ -189,6 +194,9 @@ class CallLimits {
     const Sizes& sizes() const { return sizes_; }
     // The calls under way on this listener, each its party's, for the turns on large messages.
     app::ByteTurns& byte_turns() { return byte_turns_; }
+    // The handlers' processor time by party, when a benchmark asks for it; none else. Logged as
+    // the listener's shares go.
+    app::PartyTime* party_time() { return party_time_.get(); }
     RefusalLog& refusals() { return refusals_; }
 
   private:
@@ -272,6 +280,7 @@ class CallLimits {
 
     const Sizes sizes_;
     app::ByteTurns byte_turns_;
+    std::unique_ptr<app::PartyTime> party_time_;
     std::mutex mutex_;
     // Calls and streams without a token whose threads are not back, those giving way included.
     std::size_t token_free_calls_ = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -60,16 +61,18 @@ class Gate {
         }
         std::expected<CallLimits::Held, grpc::Status> place;
         app::ByteTurns::UnderWay under_way;
+        std::string party;
         if (limits_) {
             // A workstation's call is its own while its token stands, its address's after.
             place = limits_->place(kind, *context, call.subject, left);
             if (!place) {
                 return place.error();
             }
-            under_way = limits_->byte_turns().begin(call.subject ? call.subject->to_text()
-                                                                 : context->peer());
+            party = call.subject ? call.subject->to_text() : context->peer();
+            under_way = limits_->byte_turns().begin(party);
             call.under_way = &under_way;
         }
+        const app::ThreadTimeFor timed(limits_ ? limits_->party_time() : nullptr, party);
         try {
             return std::forward<Operation>(operation)(call);
         } catch (...) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <thread>
 
+#include "domain/log.hpp"
 #include "server/front_door/http2_gate_connection.hpp"
 #include "server/front_door/wake_poll.hpp"
 
@@ -93,6 +95,12 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
     const auto poll = open_wake_poll(kWakeId, "the HTTP/2 gate");
     epoll_fd_ = poll.epoll_fd;
     wake_fd_ = poll.wake_fd;
+#ifdef VELMARIN_TEST_HOOKS
+    // Who the gate's thread works for, read by the fleet's benchmarks.
+    if (std::getenv("VELMARIN_TEST_TIME_BY_PARTY") != nullptr) {
+        party_time_ = std::make_unique<app::PartyTime>();
+    }
+#endif
     epoll_event lingering{.events = EPOLLIN, .data = {.u64 = kLingeringId}};
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, lingering_.fd(), &lingering);
     thread_ = std::thread([this] { run(); });
@@ -102,6 +110,10 @@ Http2Gate::~Http2Gate() {
     stopping_ = true;
     wake();
     thread_.join();
+    if (party_time_) {
+        domain::log::info("velmarin_server", "the gate's thread's time by party",
+                          {{"time", party_time_->summary(5)}});
+    }
     // The worker wakes the gate until it stops, and closes what it holds.
     handshakes_.reset();
     connections_.clear();

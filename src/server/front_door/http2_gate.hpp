@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/sync/party_time.hpp"
 #include "server/front_door/arrivals.hpp"
 #include "server/front_door/connection_roster.hpp"
 #include "server/front_door/connection_turns.hpp"
@@ -271,6 +272,9 @@ class Http2Gate {
     // and the connections put off to the next round once their payer's were spent.
     std::unordered_map<const Allowance*, std::size_t> read_in_round_;
     std::vector<std::uint64_t> deferred_;
+    // The time of the passing turns by payer, when a benchmark asks for it; logged as the gate
+    // stops.
+    std::unique_ptr<app::PartyTime> party_time_;
     std::vector<std::uint64_t> closed_;
     std::deque<std::uint64_t> awaiting_;
     ConnectionRoster roster_;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "server/front_door/memory_return.hpp"
@@ -21,9 +23,34 @@ namespace {
 // Of the client's bytes, it is also what all of one payer's connections are read in a round.
 constexpr std::size_t kTurnBytes = 64 * 1024;
 
+// The time of one passing turn, for the connection's payer: its workstation, else its address.
+class TimedTurn {
+  public:
+    TimedTurn(app::PartyTime* time, const Allowance& payer, const SocketAddress& peer)
+        : time_(time) {
+        if (time_ != nullptr) {
+            party_ = payer.subject.empty() ? peer.address_key() : payer.subject;
+            began_ = std::chrono::steady_clock::now();
+        }
+    }
+    ~TimedTurn() {
+        if (time_ != nullptr) {
+            time_->add(party_, std::chrono::steady_clock::now() - began_);
+        }
+    }
+    TimedTurn(const TimedTurn&) = delete;
+    TimedTurn& operator=(const TimedTurn&) = delete;
+
+  private:
+    app::PartyTime* time_;
+    std::string party_;
+    std::chrono::steady_clock::time_point began_;
+};
+
 }  // namespace
 
 void Http2Gate::passing_turn(Connection& c) {
+    const TimedTurn timed(party_time_.get(), c.seat->header_payer(), c.peer);
     char buffer[16 * 1024];
 
     // The client's bytes, checked, towards the transport; none while a new stream waits for its
