@@ -1251,6 +1251,11 @@ def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server
                      for kind in sorted({c[0] for c in outcome["calls"]})}
         run[name]["drops"] = outcome["drops"]
         run[name]["ready_s"] = outcome["ready_s"]
+        # How long each failed call took and when it began, a few: a connection turned away at
+        # once fails in milliseconds, one kept or waiting in the line later.
+        failed = [c for c in outcome["calls"] if c[1] != "OK"]
+        if failed:
+            run[name]["failed_ms_at_s"] = [[c[0], c[1], c[2], c[3]] for c in failed[:12]]
     return run
 
 
