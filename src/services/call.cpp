@@ -11,8 +11,8 @@ std::expected<domain::Subject, grpc::Status> require_caller(const Call& call) {
 }
 
 LargeMessageTurn::~LargeMessageTurn() {
-    if (call_.under_way != nullptr) {
-        call_.under_way->worked(std::chrono::steady_clock::now() - began_);
+    if (call_ != nullptr && call_->under_way != nullptr) {
+        call_->under_way->worked(std::chrono::steady_clock::now() - began_);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 
@@ -25,19 +26,23 @@ struct Call {
     const app::ByteTurns::UnderWay* under_way = nullptr;
 };
 
-// The work on one large message of a call (a take's piece, a report's body), from its making to
-// its end: then its party waits for its next while another party is being served
-// (app::ByteTurns), whether the message was kept or refused.
+// The work on one message of `bytes` of a call (a take's piece, a report's body), from its making
+// to its end: when it is a large one, its party then waits for its next while another party is
+// being served (app::ByteTurns), whether the message was kept or refused. A small one (a report of
+// a few KiB, whose delivery may wait for its partner's answer) takes no turn.
 class LargeMessageTurn {
   public:
-    explicit LargeMessageTurn(const Call& call)
-        : call_(call), began_(std::chrono::steady_clock::now()) {}
+    // What the gate reads of one party in a round: a message past it is large.
+    static constexpr std::size_t kLargeBytes = 64 * 1024;
+
+    LargeMessageTurn(const Call& call, std::size_t bytes)
+        : call_(bytes >= kLargeBytes ? &call : nullptr), began_(std::chrono::steady_clock::now()) {}
     ~LargeMessageTurn();
     LargeMessageTurn(const LargeMessageTurn&) = delete;
     LargeMessageTurn& operator=(const LargeMessageTurn&) = delete;
 
   private:
-    const Call& call_;
+    const Call* call_;
     std::chrono::steady_clock::time_point began_;
 };
 

@@ -462,7 +462,7 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
     if (auto refusal = envelope_fields(request.deliver())) {
         return *refusal;
     }
-    const LargeMessageTurn turn(call);
+    const LargeMessageTurn turn(call, request.deliver().sealed().size());
     CallStop stop(call.context);
     auto outcome = answered(ports_.hub->deliver(target, caller, request.deliver(), stop.token()));
     const auto subject = domain::Subject::device(caller).to_text();
@@ -610,9 +610,9 @@ grpc::Status RelayService::put_audio(Call& call,
     std::uint64_t arrived = 0;
     v1::PutAudioRequest message = std::move(first);
     do {
-        const LargeMessageTurn turn(call);
         // Counted as it arrives: a take is never kept longer or shorter than it said it was.
         const auto& sealed = message.sealed();
+        const LargeMessageTurn turn(call, sealed.size());
         if (sealed.size() > announced - arrived) {
             return refused(grpc::StatusCode::INVALID_ARGUMENT,
                            "this upload carried more than it announced");
