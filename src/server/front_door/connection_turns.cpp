@@ -121,6 +121,15 @@ void ConnectionTurns::turn_away(std::uint64_t id, Clock::time_point now) {
     close_one(id, kLineFull);
 }
 
+void ConnectionTurns::put_back(std::uint64_t id, Clock::time_point now) {
+    if (limits_.kept <= std::chrono::milliseconds::zero()) {
+        turn_away(id, now);
+        return;
+    }
+    remember_turned_away(waiting_.at(id).address, now);
+    keep(remove(id), now);
+}
+
 void ConnectionTurns::remember_turned_away(const std::string& address, Clock::time_point now) {
     if (turned_away_.size() >= limits_.most_turns && !turned_away_.contains(address)) {
         std::erase_if(turned_away_,
@@ -150,14 +159,19 @@ int ConnectionTurns::weight_besides(const std::string& address, Clock::time_poin
 int ConnectionTurns::wait(Waiting waiting) {
     waiting.network = waiting.peer.network_key();
     waiting.address = waiting.peer.address_key();
+    const auto now = waiting.since;
+    return place(std::move(waiting), now);
+}
+
+int ConnectionTurns::place(Waiting waiting, Clock::time_point now) {
     const std::array path{waiting.network, waiting.address, std::to_string(waiting.id)};
     const auto party = std::span(path).first(2);
     // Those kept hold descriptors as those waiting do, and are the first to go for the bound.
     if (!kept_.empty() && waiting_.size() + kept_.size() >= std::size_t(limits_.in_all)) {
-        close_kept_at(kept_.begin());
+        close_kept_at(kept_.begin(), kFasterThanTurns);
     }
     int gave_way = 0;
-    const int let_in_held = still_held(waiting.address, waiting.since);
+    const int let_in_held = still_held(waiting.address, now);
     const auto waits = by_address_.find(waiting.address);
     const int waiting_there = waits == by_address_.end() ? 0 : int(waits->second.size());
     // A client that reconnects only once its connection has ended finds the place that
@@ -178,18 +192,17 @@ int ConnectionTurns::wait(Waiting waiting) {
                                 });
     if (stranger_waits) {
         spent_turn_away_.insert(waiting.address);
-        turn_away(first_to_go(waiting.address, Age::Youngest), waiting.since);
+        turn_away(first_to_go(waiting.address, Age::Youngest), now);
         ++gave_way;
     } else if (waiting_there >= limits_.per_address ||
                (waiting_there > 0 && waiting_there + let_in_held >= limits_.per_address &&
                 !spent_turn_away_.contains(waiting.address))) {
         if (!spent_turn_away_.insert(waiting.address).second) {
-            remember_turned_away(waiting.address, waiting.since);
-            const auto since = waiting.since;
-            keep(std::move(waiting), since);
+            remember_turned_away(waiting.address, now);
+            keep(std::move(waiting), now);
             return 1;
         }
-        turn_away(first_to_go(waiting.address, Age::Youngest), waiting.since);
+        put_back(first_to_go(waiting.address, Age::Youngest), now);
         ++gave_way;
     } else if (int(waiting_.size()) >= limits_.in_all) {
         // The /64 holding the most, within it the address holding the most; the newcomer's own
@@ -200,18 +213,18 @@ int ConnectionTurns::wait(Waiting waiting) {
         // here, however much it or its /64 holds besides: it is never the one turned away.
         const auto turn = held_.giving_way(path, 0, /*margin=*/1);
         if (!turn) {
-            remember_turned_away(waiting.address, waiting.since);
+            remember_turned_away(waiting.address, now);
             close_waiting(std::move(waiting), kLineFull);
             return 1;
         }
-        turn_away(first_to_go(turn->path[1], Age::Oldest), waiting.since);
+        turn_away(first_to_go(turn->path[1], Age::Oldest), now);
         ++gave_way;
     }
     // Weighed with what it holds besides as its first connection waits.
     const bool address_waits = by_address_.contains(waiting.address);
     held_.add(path, 1);
     if (!address_waits) {
-        const int besides = weight_besides(waiting.address, waiting.since);
+        const int besides = weight_besides(waiting.address, now);
         held_.add_elsewhere(party, besides);
         elsewhere_.emplace(waiting.address, Besides{.network = waiting.network, .weight = besides});
         // A newcomer holding nothing past the line brings its /64 to wait as a newcomer, waiting
@@ -346,7 +359,7 @@ void ConnectionTurns::hold_place_of(const std::string& address, Clock::time_poin
 
 std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(
     Clock::time_point now, const std::function<bool(const SocketAddress&)>& opens) {
-    close_kept(now);
+    end_keeping(now);
     std::vector<Waiting> let_in;
     // Those of addresses whose rates let none in this time, out of the line until the end.
     std::vector<std::uint64_t> held_back;
@@ -381,37 +394,50 @@ void ConnectionTurns::keep(Waiting waiting, Clock::time_point now) {
     }
     if (const auto there = kept_at_.find(waiting.address);
         there != kept_at_.end() && there->second >= limits_.per_address) {
-        close_kept_at(std::ranges::find_if(
-            kept_, [&](const auto& kept) { return kept.second.address == waiting.address; }));
+        close_kept_at(std::ranges::find_if(kept_,
+                                           [&](const auto& kept) {
+                                               return kept.second.address == waiting.address;
+                                           }),
+                      kFasterThanTurns);
     } else if (waiting_.size() + kept_.size() >= std::size_t(limits_.in_all)) {
         if (kept_.empty()) {
             close_waiting(std::move(waiting), kFasterThanTurns);
             return;
         }
-        close_kept_at(kept_.begin());
+        close_kept_at(kept_.begin(), kFasterThanTurns);
     }
     ++kept_at_[waiting.address];
     kept_.emplace_back(now + limits_.kept, std::move(waiting));
 }
 
 void ConnectionTurns::close_kept_at(
-    std::deque<std::pair<Clock::time_point, Waiting>>::iterator at) {
+    std::deque<std::pair<Clock::time_point, Waiting>>::iterator at, std::string_view why) {
     auto waiting = std::move(at->second);
     kept_.erase(at);
     if (const auto there = kept_at_.find(waiting.address); --there->second == 0) {
         kept_at_.erase(there);
     }
-    close_waiting(std::move(waiting), kFasterThanTurns);
+    close_waiting(std::move(waiting), why);
 }
 
-void ConnectionTurns::close_kept(Clock::time_point now) {
+void ConnectionTurns::end_keeping(Clock::time_point now) {
     while (!kept_.empty() && kept_.front().first <= now) {
-        close_kept_at(kept_.begin());
+        if (now - kept_.front().second.since >= limits_.longest) {
+            close_kept_at(kept_.begin(), kWaitedTooLong);
+            continue;
+        }
+        // Its time kept is up: it asks for a place again, as a newcomer would now.
+        auto waiting = std::move(kept_.front().second);
+        kept_.pop_front();
+        if (const auto there = kept_at_.find(waiting.address); --there->second == 0) {
+            kept_at_.erase(there);
+        }
+        place(std::move(waiting), now);
     }
 }
 
 int ConnectionTurns::expired(Clock::time_point now) {
-    close_kept(now);
+    end_keeping(now);
     int ended = 0;
     while (!waiting_.empty() && now - waiting_.begin()->second.since >= limits_.longest) {
         close_one(waiting_.begin()->first, kWaitedTooLong);

@@ -35,10 +35,13 @@ namespace velmarin::server {
 // connection gains nothing by it: its last turn's connection still holds its place past the line.
 //
 // What waits is bounded. Past an address's bound, that address's own: its youngest, and only
-// once for each turn the address was given (one at first); a newcomer past that is itself turned
-// away, kept open unanswered for a while first (`kept`): a client whose connections are closed
-// as soon as they come reopens them as fast as the gate can close them, and its pace, not the
-// gate's, should bound that. A connection let in keeps its place at its address while the address's
+// once for each turn the address was given (one at first); a newcomer past that itself. Either is
+// kept out of the line, open and unanswered, for a while (`kept`), then asks for its place again,
+// until it has waited as long as a connection waits: a client whose connections are closed as
+// soon as they come reopens them as fast as the gate can close them, and its pace, not the
+// gate's, should bound that; and the youngest may be a workstation's connection that came a moment
+// before a stranger's reconnect, which nothing before a token tells apart, and it is let in later
+// rather than lost. A connection let in keeps its place at its address while the address's
 // strangers still hold it past the line (its handshake), and the turn-away comes back with that
 // place: a client that reconnects once its connection has ended finds the place that connection
 // held, so what comes to a full address is a connection that came between its turns or one reopened
@@ -77,10 +80,11 @@ class ConnectionTurns {
         std::chrono::milliseconds longest{10'000};
         // /64s and addresses whose last turn is remembered at most.
         std::size_t most_turns = 4096;
-        // How long a newcomer turned away at once for its address's turns is kept unanswered
-        // before its close: a gRPC client waits a second before it connects again anyway. As many
-        // of an address's are kept as it has places, and those kept count with the line's bound
-        // of all, the first to go there. None: closed at once.
+        // How long a connection turned out of the line for its address's turns (its youngest, or
+        // a newcomer past its turn-away) is kept unanswered before it asks for its place again:
+        // a gRPC client waits a second before it connects again anyway. As many of an address's
+        // are kept as it has places, and those kept count with the line's bound of all, the first
+        // to go there. None: closed at once.
         std::chrono::milliseconds kept{1'000};
     };
 
@@ -113,7 +117,8 @@ class ConnectionTurns {
     ConnectionTurns(const ConnectionTurns&) = delete;
     ConnectionTurns& operator=(const ConnectionTurns&) = delete;
 
-    // `waiting` waits from now, its descriptor held here; how many gave way for it (closed).
+    // `waiting` waits from now, its descriptor held here; how many gave way for it (closed or
+    // kept).
     // Its client and address are filled in here. Connections come with growing ids.
     int wait(Waiting waiting);
     Waiting* find(std::uint64_t id);
@@ -126,7 +131,8 @@ class ConnectionTurns {
     // call. Their descriptors are the caller's from now.
     std::vector<Waiting> turns(Clock::time_point now,
                                const std::function<bool(const SocketAddress&)>& opens);
-    // Closes those that waited too long; how many. Those kept past their time are closed too.
+    // Closes those that waited too long; how many. Those kept whose time is up ask for their
+    // places again, or are closed once they have waited too long.
     int expired(Clock::time_point now);
 
     // The connections of `address` that wait with their first request not read yet, when the
@@ -138,7 +144,7 @@ class ConnectionTurns {
 
     bool empty() const { return waiting_.empty(); }
     std::size_t size() const { return waiting_.size(); }
-    // Newcomers turned away at once, still kept unanswered.
+    // Connections turned out of the line for their address's turns, kept unanswered.
     std::size_t kept() const { return kept_.size(); }
 
   private:
@@ -150,23 +156,30 @@ class ConnectionTurns {
     void close_waiting(Waiting waiting, std::string_view why);
     // Closes `id` for the line's bound, its address remembered as turned away at `now`.
     void turn_away(std::uint64_t id, Clock::time_point now);
+    // Takes `id` out of the line for its address's newcomer and keeps it (closes it when none
+    // are kept), its address remembered as turned away at `now`.
+    void put_back(std::uint64_t id, Clock::time_point now);
+    // `waiting` asks for its place at `now`: when it came, or once its time kept is up.
+    int place(Waiting waiting, Clock::time_point now);
     void remember_turned_away(const std::string& address, Clock::time_point now);
     // What `address` is weighed with besides its connections waiting.
     int weight_besides(const std::string& address, Clock::time_point now);
     // Takes `id` out of the line and the counts.
     Waiting remove(std::uint64_t id);
-    // Keeps `waiting`, turned away at once, until its close at `now` + limits_.kept; the
-    // address's kept longest goes now past its places.
+    // Keeps `waiting`, turned out of the line, until `now` + limits_.kept, when it asks for its
+    // place again; the address's kept longest is closed now past its places.
     void keep(Waiting waiting, Clock::time_point now);
-    // Closes those kept until `now` or before.
-    void close_kept(Clock::time_point now);
+    // Those kept until `now` or before ask for their places again, or are closed once they have
+    // waited too long.
+    void end_keeping(Clock::time_point now);
     // Closes the kept one at `at`.
-    void close_kept_at(std::deque<std::pair<Clock::time_point, Waiting>>::iterator at);
+    void close_kept_at(std::deque<std::pair<Clock::time_point, Waiting>>::iterator at,
+                       std::string_view why);
 
     Limits limits_;
     // By id, so in the order they came; with those kept, never more than `in_all`.
     std::map<std::uint64_t, Waiting> waiting_;
-    // Newcomers turned away at once, in the order kept, each with the end of its keeping; how
+    // Those turned out of the line, in the order kept, each with the end of its keeping; how
     // many of each address's.
     std::deque<std::pair<Clock::time_point, Waiting>> kept_;
     std::unordered_map<std::string, int> kept_at_;

@@ -386,8 +386,9 @@ TEST(ConnectionTurns, AConnectionClosedInTheLineIsToldWhyWhereItCanBe) {
 struct Reopening {
     static constexpr std::string_view kAddress = "2001:db8:aa::1";
 
-    explicit Reopening(int loops, bool ends_later = false)
-        : turns({.per_address = 8, .in_all = 256, .kept = 0ms},
+    explicit Reopening(int loops, bool ends_later = false,
+                       std::chrono::milliseconds kept = 0ms)
+        : turns({.per_address = 8, .in_all = 256, .kept = kept},
                 ends_later ? ConnectionTurns::HeldElsewhere([this](const std::string& address) {
                     return address == kAddress ? int(let_in.size()) : 0;
                 })
@@ -408,7 +409,7 @@ struct Reopening {
         turns.wait({.id = id,
                     .fd = -1,
                     .peer = *SocketAddress::parse("[" + std::string(kAddress) + "]:1"),
-                    .since = Clock::now()});
+                    .since = now});
         return id;
     }
     void come(std::size_t loop) { current[loop] = come_alone(); }
@@ -428,7 +429,7 @@ struct Reopening {
     std::vector<std::uint64_t> one_turn() {
         std::vector<std::uint64_t> taken;
         for (const auto& w :
-             turns.turns(Clock::now(), [first = true](const SocketAddress&) mutable {
+             turns.turns(now, [first = true](const SocketAddress&) mutable {
                  return std::exchange(first, false);
              })) {
             taken.push_back(w.id);
@@ -470,6 +471,8 @@ struct Reopening {
         return false;
     }
 
+    // The time the address's clients come and its turns are given at.
+    Clock::time_point now = Clock::now();
     std::vector<std::uint64_t> closed_ids;
     std::map<std::uint64_t, std::string> reasons;
     ConnectionTurns turns;
@@ -517,6 +520,36 @@ TEST(ConnectionTurns, AConnectionLetInHoldsItsPlaceUntilItEnds) {
         address.end_let_in();
         address.reopen_closed();
     }));
+}
+
+// A connection let in ends, and before its client's reconnect comes, a workstation's connection
+// takes the place that came free; the reconnect, finding the address full with the turn-away that
+// came back with that place, takes the place of the youngest, the workstation's. Before a token
+// nothing tells the two apart (a stranger's reconnect into a freed place, then a newcomer past
+// the places, is the same sequence), so the workstation's is not closed for it: kept a while, it
+// asks for a place again and is let in by the address's turns, while the stranger's loops go on.
+TEST(ConnectionTurns, AConnectionDisplacedByAReconnectAsksAgainAndIsLetInNotClosed) {
+    Reopening address(8, /*ends_later=*/true, /*kept=*/1000ms);
+    ASSERT_EQ(address.one_turn().size(), 1u);
+    // The one let in ends; its client's reconnect is yet to come.
+    const auto ended = std::exchange(address.let_in, {});
+    const auto workstation = address.come_alone();
+    for (const auto loop : ended) {
+        address.come(loop);
+    }
+    ASSERT_EQ(address.turns.find(workstation), nullptr);
+    ASSERT_EQ(address.turns.kept(), 1u);
+    // A turn every 40 ms; what each lets in ends before the next, and is reopened at once.
+    int turns = 0;
+    for (bool in = false; !in && turns < 100; ++turns) {
+        address.now += 40ms;
+        const auto one = address.one_turn();
+        in = std::ranges::find(one, workstation) != one.end();
+        address.end_let_in();
+        address.reopen_closed();
+        ASSERT_FALSE(address.closed(workstation)) << "after " << turns << " turns";
+    }
+    EXPECT_LE(turns, 1000ms / 40ms + 8 + 1);
 }
 
 // A program holding an address's places with connections that wait and are never reopened gives
@@ -603,68 +636,96 @@ struct PairedClient {
     }
 };
 
-// Past its address's places, once the address's turn-away is spent, a newcomer is turned away
-// itself, but kept unanswered for a while before its close: a client that reopens each connection
-// as soon as it is closed reopens it no faster than that, where closed at once it came back as
-// fast as the gate could close it, and those reconnects took the gate's thread from everyone
-// else. An address keeps as many as it has places (its one kept longest closed for the next), and
-// those kept count with the line's bound of all, the first to go there.
-TEST(ConnectionTurns, ANewcomerTurnedAwayAtOnceIsKeptUnansweredForAWhile) {
+// Past its address's places, a newcomer takes the place of the address's youngest once for each
+// of the address's turns, and the one whose place it took, or the newcomer itself once that
+// turn-away is spent, is kept unanswered for a while, then asks for a place again, as a newcomer
+// would then; it is closed only once it has waited as long as a connection waits. So a client
+// that reopens each connection as soon as it is closed reopens it no faster than that, where
+// closed at once it came back as fast as the gate could close it, and a workstation's connection
+// behind the same address that a reopened one displaced is not lost for it, but let in by the
+// address's turns a while later. An address keeps as many as it has places (its one kept longest
+// closed for the next), and those kept count with the line's bound of all, the first to go there.
+TEST(ConnectionTurns, APlaceTakenAtAFullAddressIsAskedForAgainAfterAWhileNotLost) {
     const std::string a = "2001:db8:1::1";
     struct Step {
         std::string name;
-        // The address of a newcomer, the next client; none: only time passes.
+        // The address of a newcomer, the next client; `turn`: the address a's turn, one let in;
+        // neither: only time passes.
         std::string from;
+        bool turn = false;
         std::chrono::milliseconds at;
         // The clients, by the order they came, whose connections the line has closed so far,
-        // and those waiting in it.
+        // those waiting in it and those let in.
         std::set<std::size_t> closed;
         std::set<std::size_t> waiting;
+        std::set<std::size_t> let_in;
     };
     const Step steps[] = {
         {.name = "a first connection", .from = a, .at = 0ms, .waiting = {0}},
         {.name = "the address's places full", .from = a, .at = 0ms, .waiting = {0, 1}},
-        {.name = "the turn-away: its youngest closed",
-         .from = a,
-         .at = 0ms,
-         .closed = {1},
-         .waiting = {0, 2}},
-        {.name = "the turn-away spent: turned away and kept",
-         .from = a,
-         .at = 0ms,
-         .closed = {1},
-         .waiting = {0, 2}},
-        {.name = "another kept", .from = a, .at = 100ms, .closed = {1}, .waiting = {0, 2}},
+        {.name = "the turn-away: its youngest kept", .from = a, .at = 0ms, .waiting = {0, 2}},
+        {.name = "the turn-away spent: the newcomer kept", .from = a, .at = 0ms, .waiting = {0, 2}},
         {.name = "past its places kept, its kept longest closed",
          .from = a,
-         .at = 200ms,
-         .closed = {1, 3},
+         .at = 100ms,
+         .closed = {1},
          .waiting = {0, 2}},
         {.name = "another address waits, the line's bound reached with those kept",
          .from = "2001:db8:2::1",
          .at = 300ms,
-         .closed = {1, 3},
-         .waiting = {0, 2, 6}},
+         .closed = {1},
+         .waiting = {0, 2, 5}},
         {.name = "past the bound of all the kept longest goes first",
          .from = "2001:db8:3::1",
          .at = 300ms,
-         .closed = {1, 3, 4},
-         .waiting = {0, 2, 6, 7}},
+         .closed = {1, 3},
+         .waiting = {0, 2, 5, 6}},
         {.name = "a moment before its time",
-         .at = 1199ms,
-         .closed = {1, 3, 4},
-         .waiting = {0, 2, 6, 7}},
-        {.name = "kept its time, closed",
+         .at = 1099ms,
+         .closed = {1, 3},
+         .waiting = {0, 2, 5, 6}},
+        {.name = "its time up, it asks again: the address full, its turn-away spent, kept again",
+         .at = 1100ms,
+         .closed = {1, 3},
+         .waiting = {0, 2, 5, 6}},
+        {.name = "a turn lets the address's oldest in, its place free",
+         .turn = true,
          .at = 1200ms,
-         .closed = {1, 3, 4, 5},
-         .waiting = {0, 2, 6, 7}},
+         .closed = {1, 3},
+         .waiting = {2, 5, 6},
+         .let_in = {0}},
+        {.name = "its time up again, it takes that place",
+         .at = 2100ms,
+         .closed = {1, 3},
+         .waiting = {2, 4, 5, 6},
+         .let_in = {0}},
+        {.name = "the turn-away come back with the place: the youngest kept again",
+         .from = a,
+         .at = 2200ms,
+         .closed = {1, 3},
+         .waiting = {2, 5, 6, 7},
+         .let_in = {0}},
+        {.name = "waited as long as a connection waits: closed, waiting or kept",
+         .at = 10'100ms,
+         .closed = {1, 2, 3, 4},
+         .waiting = {5, 6, 7},
+         .let_in = {0}},
     };
     ConnectionTurns turns({.per_address = 2, .in_all = 5, .kept = 1000ms});
     const auto start = Clock::now();
     std::vector<std::unique_ptr<PairedClient>> clients;
+    std::set<std::size_t> let_in;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        if (step.from.empty()) {
+        if (step.turn) {
+            for (const auto& in :
+                 turns.turns(start + step.at, [&, one = true](const SocketAddress& peer) mutable {
+                     return peer.address_key() == a && std::exchange(one, false);
+                 })) {
+                let_in.insert(in.id - 1);
+                ::close(in.fd);
+            }
+        } else if (step.from.empty()) {
             turns.expired(start + step.at);
         } else {
             clients.push_back(std::make_unique<PairedClient>());
@@ -676,7 +737,7 @@ TEST(ConnectionTurns, ANewcomerTurnedAwayAtOnceIsKeptUnansweredForAWhile) {
         std::set<std::size_t> closed;
         std::set<std::size_t> waiting;
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (clients[i]->closed()) {
+            if (clients[i]->closed() && !let_in.contains(i)) {
                 closed.insert(i);
             }
             if (turns.find(i + 1) != nullptr) {
@@ -685,6 +746,7 @@ TEST(ConnectionTurns, ANewcomerTurnedAwayAtOnceIsKeptUnansweredForAWhile) {
         }
         EXPECT_EQ(closed, step.closed);
         EXPECT_EQ(waiting, step.waiting);
+        EXPECT_EQ(let_in, step.let_in);
     }
 }
 
