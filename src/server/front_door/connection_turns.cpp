@@ -48,11 +48,13 @@ void drain_and_close(int fd) {
 
 }  // namespace
 
-ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere, Closes closes)
+ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere, Closes closes,
+                                 Watches watches)
     : limits_(limits),
       held_(3, app::FairShare<std::string>::Ties::MostLatelyChanged),
       held_elsewhere_(std::move(held_elsewhere)),
       closes_(std::move(closes)),
+      watches_(std::move(watches)),
       turns_(2, limits.most_turns) {}
 
 ConnectionTurns::~ConnectionTurns() {
@@ -127,7 +129,11 @@ void ConnectionTurns::put_back(std::uint64_t id, Clock::time_point now) {
         return;
     }
     remember_turned_away(waiting_.at(id).address, now);
-    keep(remove(id), now);
+    auto kept = remove(id);
+    if (watches_) {
+        watches_(kept, false);
+    }
+    keep(std::move(kept), now);
 }
 
 void ConnectionTurns::remember_turned_away(const std::string& address, Clock::time_point now) {
@@ -432,7 +438,11 @@ void ConnectionTurns::end_keeping(Clock::time_point now) {
         if (const auto there = kept_at_.find(waiting.address); --there->second == 0) {
             kept_at_.erase(there);
         }
+        const auto id = waiting.id;
         place(std::move(waiting), now);
+        if (const auto found = waiting_.find(id); found != waiting_.end() && watches_) {
+            watches_(found->second, true);
+        }
     }
 }
 

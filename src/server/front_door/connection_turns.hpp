@@ -112,7 +112,13 @@ class ConnectionTurns {
     // client has read it. When not given, what its client sent is dropped and it is closed.
     using Closes = std::function<void(Waiting closed, std::string_view why)>;
 
-    explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {}, Closes closes = {});
+    // Told as a connection the caller watched while it waited is kept out of the line (false),
+    // and as one kept comes to wait in it again (true): a connection kept is not watched, so
+    // that its client's going or bytes wake nobody until it waits again.
+    using Watches = std::function<void(const Waiting& waiting, bool watched)>;
+
+    explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {}, Closes closes = {},
+                             Watches watches = {});
     ~ConnectionTurns();
     ConnectionTurns(const ConnectionTurns&) = delete;
     ConnectionTurns& operator=(const ConnectionTurns&) = delete;
@@ -202,6 +208,7 @@ class ConnectionTurns {
     app::FairShare<std::string> held_;
     HeldElsewhere held_elsewhere_;
     Closes closes_;
+    Watches watches_;
     // What each address with connections waiting is weighed with besides them.
     struct Besides {
         std::string network;

@@ -79,6 +79,9 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
           [this](const std::string& address) { return roster_.strangers_weight(address); },
           [this](ConnectionTurns::Waiting closed, std::string_view why) {
               linger_waiting(closed.fd, closed.peer, closed.spoke, why);
+          },
+          [this](const ConnectionTurns::Waiting& waiting, bool watched) {
+              watch_waiting(waiting.id, waiting.fd, watched);
           }),
       standing_(settings.standing),
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),

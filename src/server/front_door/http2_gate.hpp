@@ -206,6 +206,9 @@ class Http2Gate {
     // The same for a connection closed in the line of those waiting their turn, its last bytes
     // sent; `why` is noted.
     void linger_waiting(int fd, const SocketAddress& peer, bool spoke, std::string_view why);
+    // Watches a connection waiting in the line (its client's going; plain, its first request),
+    // or no longer, while the line keeps it out.
+    void watch_waiting(std::uint64_t id, int fd, bool watched);
     // Ends a connection for `reason` (none: the server no longer wants it): its client is told why
     // with a GOAWAY after what the transport sent whole, so that it opens a new connection for its
     // next call; the rest goes as begin_ending() does. A client ended for a reason opens new

@@ -128,12 +128,7 @@ void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock:
     if (turns_.find(id) == nullptr) {
         return;
     }
-    // Over TLS nothing can be read before a handshake, the very work it waits for: only its
-    // client's going is watched. Plain, each new piece of its first request is read.
-    epoll_event event{
-        .events = tls_ ? std::uint32_t(EPOLLRDHUP) : std::uint32_t(EPOLLIN | EPOLLRDHUP | EPOLLET),
-        .data = {.u64 = id << 1}};
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    watch_waiting(id, fd, true);
     if (!tls_) {
         read_waiting(id, EPOLLIN, now);
     }
@@ -198,6 +193,20 @@ void Http2Gate::let_waiting_in(Clock::time_point now) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, waiting.fd, nullptr);
         take_on(waiting.id, waiting.fd, waiting.peer, now, !tls_);
     }
+}
+
+void Http2Gate::watch_waiting(std::uint64_t id, int fd, bool watched) {
+    if (!watched) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+    }
+    // Over TLS nothing can be read before a handshake, the very work it waits for: only its
+    // client's going is watched. Plain, each new piece of its first request is read (one come
+    // while it was not watched is told as it is added).
+    epoll_event event{
+        .events = tls_ ? std::uint32_t(EPOLLRDHUP) : std::uint32_t(EPOLLIN | EPOLLRDHUP | EPOLLET),
+        .data = {.u64 = id << 1}};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
 }
 
 void Http2Gate::linger_waiting(int fd, const SocketAddress& peer, bool spoke,

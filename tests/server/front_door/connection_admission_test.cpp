@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -456,6 +459,55 @@ TEST(ConnectionAdmission, WaitingConnectionsGiveWayHeaviestAndStrangersFirst) {
     for (auto* kept : {&newcomer, &other, &third}) {
         EXPECT_FALSE(kept->closed_within(100ms));
     }
+    EXPECT_EQ(rig.transport().handed(), 0u);
+}
+
+// The processor time the gate's thread has used so far.
+std::chrono::milliseconds gate_thread_time() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "h2-gate") {
+            continue;
+        }
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // Past the name in parentheses: state is field 3, utime and stime fields 14 and 15.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int at = 3; at <= 15 && fields >> field; ++at) {
+            if (at >= 14) {
+                ticks += std::stol(field);
+            }
+        }
+        return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
+    ADD_FAILURE() << "no thread h2-gate";
+    return {};
+}
+
+// Over TLS a connection waiting in the line is watched for its client's going. Taken out of the
+// line for its address's newcomer and kept there a while, it is no longer watched: its client
+// leaving meanwhile wakes nobody, where the gate's thread, told of it again and again with nobody
+// waiting under that connection, spent all its time on it until the keeping ended.
+TEST(ConnectionAdmission, AClientLeavingWhileItsConnectionIsKeptOutOfTheLineCostsTheGateNothing) {
+    GateSettings settings{.turns = {.per_address = 1, .in_all = 8}};
+    settings.rates.listener_burst = 0;
+    settings.rates.listener_per_second = 0;
+    GateRig rig(test_tls_context(), settings);
+    auto displaced = std::make_unique<GateClient>(rig.port(), true, "127.0.0.2");
+    // Once it waits, watched: a client leaving now would be dropped.
+    std::this_thread::sleep_for(100ms);
+    GateClient newcomer(rig.port(), true, "127.0.0.2");
+    std::this_thread::sleep_for(100ms);
+    displaced.reset();
+    const auto before = gate_thread_time();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(gate_thread_time() - before, 100ms);
+    EXPECT_FALSE(newcomer.closed_within(100ms));
     EXPECT_EQ(rig.transport().handed(), 0u);
 }
 
