@@ -416,14 +416,19 @@ void ConnectionTurns::keep(Waiting waiting, Clock::time_point now) {
     kept_.emplace_back(now + limits_.kept, std::move(waiting));
 }
 
-void ConnectionTurns::close_kept_at(
-    std::deque<std::pair<Clock::time_point, Waiting>>::iterator at, std::string_view why) {
+ConnectionTurns::Waiting ConnectionTurns::unkeep(
+    std::deque<std::pair<Clock::time_point, Waiting>>::iterator at) {
     auto waiting = std::move(at->second);
     kept_.erase(at);
     if (const auto there = kept_at_.find(waiting.address); --there->second == 0) {
         kept_at_.erase(there);
     }
-    close_waiting(std::move(waiting), why);
+    return waiting;
+}
+
+void ConnectionTurns::close_kept_at(
+    std::deque<std::pair<Clock::time_point, Waiting>>::iterator at, std::string_view why) {
+    close_waiting(unkeep(at), why);
 }
 
 void ConnectionTurns::end_keeping(Clock::time_point now) {
@@ -433,11 +438,7 @@ void ConnectionTurns::end_keeping(Clock::time_point now) {
             continue;
         }
         // Its time kept is up: it asks for a place again, as a newcomer would now.
-        auto waiting = std::move(kept_.front().second);
-        kept_.pop_front();
-        if (const auto there = kept_at_.find(waiting.address); --there->second == 0) {
-            kept_at_.erase(there);
-        }
+        auto waiting = unkeep(kept_.begin());
         const auto id = waiting.id;
         place(std::move(waiting), now);
         if (const auto found = waiting_.find(id); found != waiting_.end() && watches_) {

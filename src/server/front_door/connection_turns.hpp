@@ -178,6 +178,8 @@ class ConnectionTurns {
     // Those kept until `now` or before ask for their places again, or are closed once they have
     // waited too long.
     void end_keeping(Clock::time_point now);
+    // Takes the kept one at `at` out of those kept.
+    Waiting unkeep(std::deque<std::pair<Clock::time_point, Waiting>>::iterator at);
     // Closes the kept one at `at`.
     void close_kept_at(std::deque<std::pair<Clock::time_point, Waiting>>::iterator at,
                        std::string_view why);

@@ -217,6 +217,9 @@ void Http2Gate::linger_waiting(int fd, const SocketAddress& peer, bool spoke,
         ::close(fd);
         return;
     }
+    // Its descriptor stays open while it lingers: watched no longer by the line, what its client
+    // sends is the lingering's to read.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     lingering_.add(std::make_unique<ClientEnd>(fd, nullptr), peer, Clock::now());
 }
 
