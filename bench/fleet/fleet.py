@@ -252,8 +252,9 @@ FLOODS.update({
                   "--fresh-every's sign-ins from new /64s come from), 8 connections re-sending "
                   "a whole ClientHello, each reset once the server's first flight comes or "
                   "closed, and made again at once",
-    "nat-hellos-12": "the same with 12 connections behind each address, more than its places "
-                     "in the line of waiting connections",
+    "nat-hellos-12": "the same with 12 connections behind each address",
+    "nat-hellos-24": "the same with 24 connections behind each address",
+    "nat-hellos-100": "the same with 100 connections behind each address (1,200 in all)",
     "refused-uploads": "one more workstation (uploader) that sends a dictation refused at its "
                        "first message (4 x 4 MB of audio before its Begin) every second beside "
                        "its own ListModels every 0.25 s, Watch and dictations, on its one channel",
@@ -525,11 +526,12 @@ def identity_floods(name, mode, server, token):
     if name == "fresh-rate":
         return [FloodProcess("resent-hello", port, tls, RATE_SOURCES[part::4])
                 for part in range(4)], 0
-    if name in ("nat-hellos", "nat-hellos-12"):
+    if name == "nat-hellos" or name.startswith("nat-hellos-"):
         # fresh_far signs in from FRESH_FAR in turn: its first 12 sign-ins come from behind these.
+        per_source = int(name.removeprefix("nat-hellos-")) if name != "nat-hellos" else 8
         return [FloodProcess("resent-hello", port, tls, FRESH_FAR[part:12:2],
-                             per_source=12 if name == "nat-hellos-12" else 8,
-                             extra=["--at-once"]) for part in range(2)], 0
+                             per_source=per_source, extra=["--at-once"])
+                for part in range(2)], 0
     if name == "refused-uploads":
         return [], 0  # a workstation of its own: see identity_extras
     return None
@@ -964,6 +966,12 @@ FLOODS["introduce-behind"] = (
     "each 40 loops of a stock client: a new connection, 4 token-free Introduce calls at once, "
     "awaited, the connection closed, the next opened")
 FLOODS["resent-hellos-600"] = "resent-hellos from 600 /64s (4 connections each)"
+# The same stranger re-sending hellos, at the first workstation's address and at the probe's.
+for _n in (8, 32):
+    FLOODS[f"behind-hellos-{_n}"] = (
+        f"a stranger at the first workstation's address and one at the probe's "
+        f"(--fresh-own-every), each re-sending a whole ClientHello on {_n} connections, each reset "
+        f"once the server's first flight comes or closed, and made again at once")
 
 
 def probe_source(mode, sources):
@@ -992,14 +1000,18 @@ def behind_floods(name, mode, server, build):
         sources = [f"fd00:0:1:{i:x}::1" for i in range(600)]
         return [FloodProcess("resent-hello", server.port, server.tls(), sources[part::4],
                              per_source=4) for part in range(4)], 0
-    if name != "introduce-behind":
+    if name != "introduce-behind" and not name.startswith("behind-hellos-"):
         return None
     if not server.tls():
-        raise SystemExit("introduce-behind runs beside a practice server")
+        raise SystemExit(f"{name} runs beside a practice server")
     target = f"ipv6:[{SERVER6}]:{server.port}" if mode == "one64" else \
         f"ipv4:127.0.0.1:{server.port}"
     sources = fleet_sources(mode, 1)
     sources = [sources[0], probe_source(mode, sources)]
+    if name.startswith("behind-hellos-"):
+        return [FloodProcess("resent-hello", server.port, server.tls(), sources,
+                             per_source=int(name.removeprefix("behind-hellos-")),
+                             extra=["--at-once"])], 0
     return [ChannelLoops(build, source, target, server.ca) for source in sources], 0
 
 

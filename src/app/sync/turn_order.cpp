@@ -115,8 +115,8 @@ void TurnOrder::Memory::put(std::uint64_t key, std::uint64_t served) {
         std::ranges::pop_heap(by_time_, later);
         const auto [when, whose] = by_time_.back();
         by_time_.pop_back();
-        if (const auto found = find(whose); slots_[found].key == whose &&
-                                            slots_[found].served == when) {
+        if (const auto found = find(whose);
+            slots_[found].key == whose && slots_[found].served == when) {
             erase_at(found);
         }
     }
@@ -266,6 +266,51 @@ void TurnOrder::forget(Path path) {
         return;
     }
     (void)recall(path);
+}
+
+void TurnOrder::set_aside(Path party) {
+    if (party.empty() || party.size() > levels_) {
+        return;
+    }
+    std::vector<Node*> chain{&top_};
+    for (const auto& key : party) {
+        const auto found = chain.back()->children.find(key);
+        if (found == chain.back()->children.end()) {
+            return;
+        }
+        chain.push_back(found->second.get());
+    }
+    for (std::size_t level = party.size(); level > 0; --level) {
+        const Node& node = *chain[level];
+        Node& parent = *chain[level - 1];
+        if (parent.turns.erase(
+                {.served = node.served, .order = node.order, .key = party[level - 1]}) == 0) {
+            return;
+        }
+        aside_.emplace_back(party.begin(), party.begin() + std::ptrdiff_t(level));
+        if (!parent.turns.empty()) {
+            return;
+        }
+    }
+}
+
+void TurnOrder::restore() {
+    for (const auto& party : aside_) {
+        Node* parent = &top_;
+        for (std::size_t level = 0; parent != nullptr && level < party.size(); ++level) {
+            const auto found = parent->children.find(party[level]);
+            if (found == parent->children.end()) {
+                parent = nullptr;
+            } else if (level + 1 < party.size()) {
+                parent = found->second.get();
+            } else {
+                const Node& node = *found->second;
+                parent->turns.insert(
+                    {.served = node.served, .order = node.order, .key = party[level]});
+            }
+        }
+    }
+    aside_.clear();
 }
 
 }  // namespace velmarin::app

@@ -63,6 +63,12 @@ class TurnOrder {
     // turn's connection holds nothing past the line any more, a new channel whose first calls
     // only its head start let in.
     void forget(Path path);
+    // The waiting party at `party` (any level above the items) has no turn until restore(), as
+    // if it did not wait, without its items leaving one by one: a party whose rate is spent for
+    // now. A party left with nothing else to serve is set aside with it.
+    void set_aside(Path party);
+    // Every party set aside waits again in the place it had.
+    void restore();
 
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
@@ -132,6 +138,8 @@ class TurnOrder {
     std::unordered_map<std::uint64_t, Waiting> items_;
     std::uint64_t turns_ = 0;
     Memory memory_;
+    // The parties set aside, each above the one set aside before it at most.
+    std::vector<std::vector<std::string>> aside_;
 };
 
 }  // namespace velmarin::app

@@ -9,7 +9,7 @@ namespace velmarin::server {
 
 ConnectionShares connection_shares(std::uint64_t open_files) {
     const auto reserved = std::min(std::max<std::uint64_t>(open_files / 4, 1024), open_files / 2);
-    const auto room = (open_files - reserved) / kDescriptorsPerConnection;
+    const auto room = (open_files - reserved) / (kDescriptorsPerConnection + kWaitingPerConnection);
     const auto wanted = std::uint64_t(kMainConnections.in_all + kPeerConnections.in_all);
     ConnectionShares shares{
         .main = kMainConnections, .peer = kPeerConnections, .reserved = reserved, .tight = false};

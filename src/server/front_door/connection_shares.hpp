@@ -9,6 +9,9 @@ namespace velmarin::server {
 // Each connection through a gate holds three descriptors: the client's socket and both ends of the
 // socket pair towards the transport.
 inline constexpr std::uint64_t kDescriptorsPerConnection = 3;
+// A listener's line of connections waiting their turn holds twice as many as the listener, each
+// by its descriptor alone: room for a whole flood's connections to wait rather than be closed.
+inline constexpr std::uint64_t kWaitingPerConnection = 2;
 
 // The connections the listeners of this process may hold.
 //

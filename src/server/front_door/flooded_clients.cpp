@@ -53,7 +53,8 @@ TokenBucket& FloodedClients::any_rate(const std::string& key, int burst, int per
     return rates_.emplace(key, TokenBucket(burst, per_second, now)).first->second;
 }
 
-bool FloodedClients::may_connect(const SocketAddress& peer, bool standing, Clock::time_point now) {
+FloodedClients::Spent FloodedClients::spent(const SocketAddress& peer, bool standing,
+                                            Clock::time_point now) {
     const auto address = peer.address_key();
     const auto net64 = peer.net64_key();
     const auto allows = [&](const std::string& key) {
@@ -66,9 +67,15 @@ bool FloodedClients::may_connect(const SocketAddress& peer, bool standing, Clock
     // A standing address's own rate without a fault is all it spends.
     if (standing) {
         const auto found = rates_.find(address);
-        return found == rates_.end() || found->second.has(now);
+        return found == rates_.end() || found->second.has(now) ? Spent::None : Spent::Address;
     }
-    return allows(address) && (net64.empty() || allows(net64)) && listener_.has(now);
+    if (!allows(address)) {
+        return Spent::Address;
+    }
+    if (!net64.empty() && !allows(net64)) {
+        return Spent::Net64;
+    }
+    return listener_.has(now) ? Spent::None : Spent::Listener;
 }
 
 void FloodedClients::connected(const SocketAddress& peer, bool standing, Clock::time_point now) {

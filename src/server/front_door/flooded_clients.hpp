@@ -57,9 +57,14 @@ class FloodedClients {
 
     // A connection of `peer` was closed for flooding.
     void flooded(const SocketAddress& peer, Clock::time_point now);
-    // Whether `peer` may open a new connection now; `standing`: its address is a standing
-    // address.
-    bool may_connect(const SocketAddress& peer, bool standing, Clock::time_point now);
+    // Which rate of `peer`'s a new connection now would pass, the first from its own: its
+    // address's, its /64's, the listener's; `standing`: its address is a standing address.
+    enum class Spent { None, Address, Net64, Listener };
+    Spent spent(const SocketAddress& peer, bool standing, Clock::time_point now);
+    // Whether `peer` may open a new connection now.
+    bool may_connect(const SocketAddress& peer, bool standing, Clock::time_point now) {
+        return spent(peer, standing, now) == Spent::None;
+    }
     // `peer` opened a new connection: one of each of its rates' openings is taken.
     void connected(const SocketAddress& peer, bool standing, Clock::time_point now);
     // Forgets the rates that have come back whole.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "domain/log.hpp"
+#include "server/front_door/connection_shares.hpp"
 #include "server/front_door/http2_gate_connection.hpp"
 #include "server/front_door/wake_poll.hpp"
 
@@ -45,12 +46,12 @@ constexpr std::size_t kLeftoverCalls = 256;
 constexpr int kDoorCheckBurst = 20;
 constexpr int kDoorChecksPerSecond = 10;
 
-// Each connection that waits holds a descriptor: all of them together are bounded by an eighth of
-// the connections the listener holds, which the descriptors kept aside for the process cover.
+// Each connection that waits holds its descriptor alone: the line holds twice the connections the
+// listener holds, whose descriptors connection_shares() counts in.
 ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
     auto limits = settings.turns;
-    limits.in_all =
-        std::min(limits.in_all, std::max(limits.per_address, settings.connections.in_all / 8));
+    limits.in_all = std::min(limits.in_all,
+                             std::max(1, int(kWaitingPerConnection) * settings.connections.in_all));
     return limits;
 }
 
@@ -79,9 +80,6 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
           [this](const std::string& address) { return roster_.strangers_weight(address); },
           [this](ConnectionTurns::Waiting closed, std::string_view why) {
               linger_waiting(closed.fd, closed.peer, closed.spoke, why);
-          },
-          [this](const ConnectionTurns::Waiting& waiting, bool watched) {
-              watch_waiting(waiting.id, waiting.fd, watched);
           }),
       standing_(settings.standing),
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),

@@ -206,9 +206,8 @@ class Http2Gate {
     // The same for a connection closed in the line of those waiting their turn, its last bytes
     // sent; `why` is noted.
     void linger_waiting(int fd, const SocketAddress& peer, bool spoke, std::string_view why);
-    // Watches a connection waiting in the line (its client's going; plain, its first request),
-    // or no longer, while the line keeps it out.
-    void watch_waiting(std::uint64_t id, int fd, bool watched);
+    // Watches a connection waiting in the line: its client's going; plain, its first request.
+    void watch_waiting(std::uint64_t id, int fd);
     // Ends a connection for `reason` (none: the server no longer wants it): its client is told why
     // with a GOAWAY after what the transport sent whole, so that it opens a new connection for its
     // next call; the rest goes as begin_ending() does. A client ended for a reason opens new
@@ -234,7 +233,11 @@ class Http2Gate {
     std::optional<std::string_view> admit(std::uint64_t id, const SocketAddress& peer,
                                           Clock::time_point now);
     // Whether `peer` may open a new connection now, taking the opening when it may.
-    bool opens(const SocketAddress& peer, Clock::time_point now);
+    bool opens(const SocketAddress& peer, Clock::time_point now) {
+        return opening(peer, now) == FloodedClients::Spent::None;
+    }
+    // The same, or which of its rates is spent.
+    FloodedClients::Spent opening(const SocketAddress& peer, Clock::time_point now);
     // A connection past its client's rate waits for its turn. Plain, it is sent empty SETTINGS
     // at once: a gRPC client sends its first request, and with it its token, only once the
     // server has spoken.

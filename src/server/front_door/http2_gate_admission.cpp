@@ -39,9 +39,12 @@ void Http2Gate::take_waiting() {
     for (auto& [fd, peer, network, address] : arrivals_.round(standing, kStrangersPerRound)) {
         const auto id = next_id_++;
         const auto now = Clock::now();
-        // While connections wait for their turn, a stranger's new one waits behind them: the
-        // openings go by turns, not to whoever comes as one comes back.
-        const bool behind = !turns_.empty() && !standing_.stands_at(address, now);
+        // While connections wait for their turn, a new one waits behind them: the openings go by
+        // turns, not to whoever comes as one comes back. A standing address's goes on at its own
+        // rate, unless its address has connections waiting: there it takes its place behind
+        // them, in the order they came.
+        const bool behind =
+            !turns_.empty() && (!standing_.stands_at(address, now) || turns_.waits_at(address));
         if (refusing_) {
             ::close(fd);
         } else if (!behind && opens(peer, now)) {
@@ -96,13 +99,13 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     handshake_done(taken_connection);
 }
 
-bool Http2Gate::opens(const SocketAddress& peer, Clock::time_point now) {
+FloodedClients::Spent Http2Gate::opening(const SocketAddress& peer, Clock::time_point now) {
     const bool standing = standing_.stands_at(peer.address_key(), now);
-    if (!flooded_.may_connect(peer, standing, now)) {
-        return false;
+    const auto spent = flooded_.spent(peer, standing, now);
+    if (spent == FloodedClients::Spent::None) {
+        flooded_.connected(peer, standing, now);
     }
-    flooded_.connected(peer, standing, now);
-    return true;
+    return spent;
 }
 
 void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now) {
@@ -114,13 +117,6 @@ void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock:
         ::close(fd);
         return;
     }
-    // Before one of the address's gives way: a first request come since it was last read, and
-    // not read yet while the gate's thread was busy, tells a stranger from a workstation.
-    if (!tls_) {
-        for (const auto waiting : turns_.undecided_at_bound(peer.address_key())) {
-            read_waiting(waiting, EPOLLIN, now);
-        }
-    }
     turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now, .spoke = !tls_});
     // Turned away, its descriptor is the line's to close, and may already be closed and taken by
     // a connection the listener has just accepted: watched under this id, that one would never
@@ -128,7 +124,7 @@ void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock:
     if (turns_.find(id) == nullptr) {
         return;
     }
-    watch_waiting(id, fd, true);
+    watch_waiting(id, fd);
     if (!tls_) {
         read_waiting(id, EPOLLIN, now);
     }
@@ -181,13 +177,24 @@ bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
 void Http2Gate::let_waiting_in(Clock::time_point now) {
     // Each costs a handshake, on the worker over TLS: a round takes as many as it takes of new
     // arrivals, the rest wait for the next.
+    using Opening = ConnectionTurns::Opening;
     std::size_t taken = 0;
     const auto let_in = turns_.turns(now, [&](const SocketAddress& peer) {
-        if (taken == kStrangersPerRound || !opens(peer, now)) {
-            return false;
+        if (taken == kStrangersPerRound) {
+            return Opening::AllSpent;
         }
-        ++taken;
-        return true;
+        switch (opening(peer, now)) {
+            case FloodedClients::Spent::None:
+                ++taken;
+                return Opening::Open;
+            case FloodedClients::Spent::Address:
+                return Opening::AddressSpent;
+            case FloodedClients::Spent::Net64:
+                return Opening::NetworkSpent;
+            case FloodedClients::Spent::Listener:
+                break;
+        }
+        return Opening::AllSpent;
     });
     for (const auto& waiting : let_in) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, waiting.fd, nullptr);
@@ -195,14 +202,9 @@ void Http2Gate::let_waiting_in(Clock::time_point now) {
     }
 }
 
-void Http2Gate::watch_waiting(std::uint64_t id, int fd, bool watched) {
-    if (!watched) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-        return;
-    }
+void Http2Gate::watch_waiting(std::uint64_t id, int fd) {
     // Over TLS nothing can be read before a handshake, the very work it waits for: only its
-    // client's going is watched. Plain, each new piece of its first request is read (one come
-    // while it was not watched is told as it is added).
+    // client's going is watched. Plain, each new piece of its first request is read.
     epoll_event event{
         .events = tls_ ? std::uint32_t(EPOLLRDHUP) : std::uint32_t(EPOLLIN | EPOLLRDHUP | EPOLLET),
         .data = {.u64 = id << 1}};

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -439,11 +439,10 @@ TEST(ConnectionAdmission, NewConnectionsWaitBehindOneWaitingForItsTurn) {
     EXPECT_EQ(read_exactly(second, kPreface.size(), kEventLimit), kPreface);
 }
 
-// What waits is bounded: past an address's bound its stranger gives way before an older
-// connection that has not sent its first request yet; past the bound of all, the oldest of the
-// address holding the most.
+// What waits is bounded: past the bound of all, the address holding the most gives way, its
+// stranger (its first request read) first, then its newest; the others keep their places.
 TEST(ConnectionAdmission, WaitingConnectionsGiveWayHeaviestAndStrangersFirst) {
-    GateSettings settings{.turns = {.per_address = 2, .in_all = 3}};
+    GateSettings settings{.turns = {.in_all = 3}};
     settings.rates.listener_burst = 0;
     settings.rates.listener_per_second = 0;
     GateRig rig(nullptr, settings);
@@ -452,11 +451,12 @@ TEST(ConnectionAdmission, WaitingConnectionsGiveWayHeaviestAndStrangersFirst) {
     // Once the gate has read the stranger's request, which a newcomer would otherwise race.
     ASSERT_FALSE(stranger->closed_within(kStillWaiting));
     GateClient newcomer(rig.port(), false, "127.0.0.2");
-    EXPECT_TRUE(stranger->closed_within(kEventLimit));
+    ASSERT_FALSE(newcomer.closed_within(kStillWaiting));
     GateClient other(rig.port(), false, "127.0.0.3");
+    EXPECT_TRUE(stranger->closed_within(kEventLimit));
     GateClient third(rig.port(), false, "127.0.0.4");
-    EXPECT_TRUE(silent.closed_within(kEventLimit));
-    for (auto* kept : {&newcomer, &other, &third}) {
+    EXPECT_TRUE(newcomer.closed_within(kEventLimit));
+    for (auto* kept : {&silent, &other, &third}) {
         EXPECT_FALSE(kept->closed_within(100ms));
     }
     EXPECT_EQ(rig.transport().handed(), 0u);
@@ -489,25 +489,27 @@ std::chrono::milliseconds gate_thread_time() {
     return {};
 }
 
-// Over TLS a connection waiting in the line is watched for its client's going. Taken out of the
-// line for its address's newcomer and kept there a while, it is no longer watched: its client
-// leaving meanwhile wakes nobody, where the gate's thread, told of it again and again with nobody
-// waiting under that connection, spent all its time on it until the keeping ended.
-TEST(ConnectionAdmission, AClientLeavingWhileItsConnectionIsKeptOutOfTheLineCostsTheGateNothing) {
-    GateSettings settings{.turns = {.per_address = 1, .in_all = 8}};
+// Over TLS a connection waiting in the line is watched for its client's going only: a flood's
+// hellos waiting there wake nobody until their turns, and a client that has left is dropped.
+TEST(ConnectionAdmission, ConnectionsWaitingInTheLineCostTheGateNothingUntilTheirTurns) {
+    GateSettings settings;
     settings.rates.listener_burst = 0;
     settings.rates.listener_per_second = 0;
     GateRig rig(test_tls_context(), settings);
-    auto displaced = std::make_unique<GateClient>(rig.port(), true, "127.0.0.2");
-    // Once it waits, watched: a client leaving now would be dropped.
+    std::vector<std::unique_ptr<GateClient>> waiting;
+    for (int i = 0; i < 64; ++i) {
+        waiting.push_back(std::make_unique<GateClient>(rig.port(), false, "127.0.0.2"));
+        ASSERT_TRUE(waiting.back()->send("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"));
+    }
     std::this_thread::sleep_for(100ms);
-    GateClient newcomer(rig.port(), true, "127.0.0.2");
-    std::this_thread::sleep_for(100ms);
-    displaced.reset();
+    // Half of them leave.
+    waiting.resize(32);
     const auto before = gate_thread_time();
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(gate_thread_time() - before, 100ms);
-    EXPECT_FALSE(newcomer.closed_within(100ms));
+    for (const auto& client : waiting) {
+        EXPECT_FALSE(client->closed_within(10ms));
+    }
     EXPECT_EQ(rig.transport().handed(), 0u);
 }
 

@@ -5,8 +5,8 @@
 namespace velmarin::server {
 namespace {
 
-// The listeners' bounds fit under the process's descriptors beside the reserve, whatever limit
-// the server runs under.
+// The listeners' bounds, their lines of waiting connections with them, fit under the process's
+// descriptors beside the reserve, whatever limit the server runs under.
 TEST(ConnectionShares, LeaveTheReserveWhateverTheLimitOnOpenFiles) {
     struct Case {
         std::uint64_t open_files;
@@ -17,8 +17,8 @@ TEST(ConnectionShares, LeaveTheReserveWhateverTheLimitOnOpenFiles) {
     const Case cases[] = {
         {.open_files = 1'048'576, .main_in_all = 2048, .peer_in_all = 256, .tight = false},
         {.open_files = 20'000, .main_in_all = 2048, .peer_in_all = 256, .tight = false},
-        {.open_files = 4096, .main_in_all = 910, .peer_in_all = 113, .tight = true},
-        {.open_files = 1024, .main_in_all = 151, .peer_in_all = 18, .tight = true},
+        {.open_files = 4096, .main_in_all = 545, .peer_in_all = 68, .tight = true},
+        {.open_files = 1024, .main_in_all = 90, .peer_in_all = 11, .tight = true},
         {.open_files = 16, .main_in_all = 1, .peer_in_all = 1, .tight = true},
     };
     for (const auto& c : cases) {
@@ -30,10 +30,10 @@ TEST(ConnectionShares, LeaveTheReserveWhateverTheLimitOnOpenFiles) {
         EXPECT_LE(shares.main.per_network, shares.main.in_all);
         EXPECT_LE(shares.peer.per_network, shares.peer.in_all);
         if (c.open_files >= 1024) {
-            EXPECT_LE(
-                std::uint64_t(shares.main.in_all + shares.peer.in_all) * kDescriptorsPerConnection +
-                    shares.reserved,
-                c.open_files);
+            EXPECT_LE(std::uint64_t(shares.main.in_all + shares.peer.in_all) *
+                              (kDescriptorsPerConnection + kWaitingPerConnection) +
+                          shares.reserved,
+                      c.open_files);
             EXPECT_GE(shares.reserved, std::min<std::uint64_t>(1024, c.open_files / 2));
         }
     }

@@ -461,20 +461,22 @@ TEST(Http2Gate, SaysWhyItClosesAConnectionAndSlowsItsClientsReturn) {
     EXPECT_EQ(told.substr(17), why);
     EXPECT_TRUE(broken->closed_within(kEventLimit));
 
-    // Coming back as fast as it can, the client is let in a few times, then closed before any
-    // TLS or transport work; another client is not.
+    // Coming back as fast as it can, the client is let in a few times (8 at once after a fault,
+    // then 2 a second), its other connections waiting in the line with no TLS or transport work
+    // done for them, none closed; another client is not held back.
+    const auto since = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<GateClient>> again;
     for (int i = 0; i < 40; ++i) {
         again.push_back(std::make_unique<GateClient>(rig.port(), false, "127.0.0.2"));
     }
     GateClient other(rig.port(), false, "127.0.0.3");
-    int refused = 0;
     for (auto& client : again) {
-        refused += client->closed_within(200ms) ? 1 : 0;
+        EXPECT_FALSE(client->closed_within(5ms));
     }
-    EXPECT_GE(refused, 16);
-    EXPECT_LE(refused, 32);
     EXPECT_FALSE(other.closed_within(100ms));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since);
+    // The broken one, `other`, and the faulty client's openings.
+    EXPECT_LE(double(rig.transport().handed()), 2 + 8 + 2 * (seconds.count() + 1));
 }
 
 // A client closed for a fault reads why, even one that writes before it reads: the gate drops
@@ -623,10 +625,10 @@ TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // In the line: no new connection without waiting its turn, in a line of one an address.
+        // In the line: no new connection without waiting its turn, in a line of one.
         // Displaced and refused: one connection a network; displaced, frames that open nothing
         // never closing it.
-        GateSettings settings{.times = {.ending = 10s}, .turns = {.per_address = 1}};
+        GateSettings settings{.times = {.ending = 10s}, .turns = {.in_all = 1}};
         if (c.closed == Closed::InLine) {
             settings.rates.listener_burst = 0;
             settings.rates.listener_per_second = 0;
@@ -659,9 +661,9 @@ TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
             client = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
             // Told the server's SETTINGS as it waits.
             ASSERT_EQ(client->read(9, kEventLimit), frame(0x4, 0, 0, 0));
-            // Once it sends, a newcomer of its address takes its place.
+            // Once it sends, a newcomer of another address takes its place.
             read = read_while_sending(*client, [&] {
-                newcomer = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
+                newcomer = std::make_unique<GateClient>(rig.port(), false, "127.0.0.3");
             });
         } else {
             int transport = -1;
