@@ -268,6 +268,29 @@ void TurnOrder::forget(Path path) {
     (void)recall(path);
 }
 
+void TurnOrder::behind(Path party) {
+    Node* parent = &top_;
+    for (std::size_t level = 0; level < party.size() && level < levels_; ++level) {
+        const auto found = parent->children.find(party[level]);
+        if (found == parent->children.end()) {
+            return;
+        }
+        Node& node = *found->second;
+        if (level + 1 == party.size()) {
+            auto place = parent->turns.extract(
+                {.served = node.served, .order = node.order, .key = party[level]});
+            if (place.empty()) {
+                return;
+            }
+            node.served = ++turns_;
+            place.value().served = node.served;
+            parent->turns.insert(std::move(place));
+            return;
+        }
+        parent = &node;
+    }
+}
+
 void TurnOrder::set_aside(Path party) {
     if (party.empty() || party.size() > levels_) {
         return;

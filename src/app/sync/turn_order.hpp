@@ -63,6 +63,10 @@ class TurnOrder {
     // turn's connection holds nothing past the line any more, a new channel whose first calls
     // only its head start let in.
     void forget(Path path);
+    // The waiting party at `party` (any level) goes behind the others waiting at its level, as if
+    // served now: one that comes to wait while what its last turns let in is still held is no
+    // newcomer.
+    void behind(Path party);
     // The waiting party at `party` (any level above the items) has no turn until restore(), as
     // if it did not wait, without its items leaving one by one: a party whose rate is spent for
     // now. A party left with nothing else to serve is set aside with it.

@@ -109,8 +109,11 @@ void ConnectionRoster::count(const Entry& entry, bool in) {
         return;
     }
     const auto& address = entry.holder.address;
-    if (auto& held = strangers_held_[address]; (held += in ? 1 : -1) == 0) {
-        strangers_held_.erase(address);
+    for (auto* held : {&strangers_held_, &network_strangers_held_}) {
+        const auto& key = held == &strangers_held_ ? address : entry.holder.network;
+        if (auto& count = (*held)[key]; (count += in ? 1 : -1) == 0) {
+            held->erase(key);
+        }
     }
     if (strangers_weight_changed_) {
         strangers_weight_changed_(address);
@@ -120,6 +123,11 @@ void ConnectionRoster::count(const Entry& entry, bool in) {
 int ConnectionRoster::strangers_weight(const std::string& address) const {
     const auto held = strangers_held_.find(address);
     return held == strangers_held_.end() ? 0 : held->second;
+}
+
+int ConnectionRoster::network_strangers_weight(const std::string& network) const {
+    const auto held = network_strangers_held_.find(network);
+    return held == network_strangers_held_.end() ? 0 : held->second;
 }
 
 void ConnectionRoster::handshake_done(std::uint64_t id) {

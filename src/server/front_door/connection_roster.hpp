@@ -125,6 +125,8 @@ class ConnectionRoster {
     // from its token read ahead of a stream waiting its turn, whatever becomes of the token. It
     // is the address's own: what a neighbour holds weighs nothing on another address of its /64.
     int strangers_weight(const std::string& address) const;
+    // The same for a whole network (SocketAddress::network_key), its addresses together.
+    int network_strangers_weight(const std::string& network) const;
     // `changed` is told of each address whose strangers' weight changed.
     void on_strangers_weight(std::function<void(const std::string& address)> changed) {
         strangers_weight_changed_ = std::move(changed);
@@ -191,6 +193,7 @@ class ConnectionRoster {
     std::uint64_t handshakes_ended_ = 0;
     // strangers_weight() of each address holding any.
     std::unordered_map<std::string, int> strangers_held_;
+    std::unordered_map<std::string, int> network_strangers_held_;
     std::function<void(const std::string&)> strangers_weight_changed_;
 };
 

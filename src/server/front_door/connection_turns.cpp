@@ -39,13 +39,15 @@ void drain_and_close(int fd) {
 
 }  // namespace
 
-// Nothing of a party is remembered once it stops waiting: it comes back as a newcomer, as a flow
-// whose queue has emptied does.
-ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere, Closes closes)
+// Nothing of a party is remembered once it stops waiting: what it holds past the line tells
+// whether it comes back as a newcomer.
+ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere, Closes closes,
+                                 HeldElsewhere network_held)
     : limits_(limits),
       held_(3, app::FairShare<std::string>::Ties::MostLatelyChanged),
       held_elsewhere_(std::move(held_elsewhere)),
       closes_(std::move(closes)),
+      network_held_(std::move(network_held)),
       turns_(2, 0) {}
 
 ConnectionTurns::~ConnectionTurns() {
@@ -121,13 +123,26 @@ void ConnectionTurns::wait(Waiting waiting) {
         close_waiting(remove(gives_way), kLineFull);
     }
     // Weighed with what it holds besides as its first connection waits.
+    const auto network = std::span(path).first(1);
+    const bool network_comes = held_.of(network) == 0;
+    const bool address_comes = !by_address_.contains(waiting.address);
     held_.add(path, 1);
-    if (!by_address_.contains(waiting.address)) {
-        const int besides = held_elsewhere_ ? held_elsewhere_(waiting.address) : 0;
+    int besides = 0;
+    if (address_comes) {
+        besides = held_elsewhere_ ? held_elsewhere_(waiting.address) : 0;
         held_.add_elsewhere(party, besides);
         elsewhere_.emplace(waiting.address, Besides{.network = waiting.network, .weight = besides});
     }
     turns_.wait(party, waiting.id, waiting.id);
+    // Nothing of it waited: a newcomer, unless what its last turns let in is still held past the
+    // line, as a /64 taking a fresh address for each connection, or a flood's /64 whose
+    // connections all wait for their handshakes, would otherwise always be.
+    if (network_comes && network_held_ && network_held_(waiting.network) > 0) {
+        turns_.behind(network);
+    }
+    if (address_comes && besides > 0) {
+        turns_.behind(party);
+    }
     by_address_[waiting.address].push_back(waiting.id);
     waiting_.emplace(waiting.id, std::move(waiting));
 }

@@ -26,7 +26,9 @@ namespace velmarin::server {
 //   waited `longest`. The bound of all is sized for the whole threat (the gate makes it twice the
 //   listener's connections), not for the last pattern measured.
 // - Turns go by /64, then address, each served least lately first; a party that comes to wait
-//   with nothing waiting comes as a newcomer and goes first (a sparse flow before busy ones).
+//   with nothing waiting, and holding nothing past the line either, comes as a newcomer and goes
+//   first (a sparse flow before busy ones); one whose last turns' connections are still held past
+//   the line (a stranger's handshakes) goes behind the others.
 //   Within an address, in the order they came: a connection that came after N others of its
 //   address is let in within N+1 of the address's turns, however fast those others reopen, as
 //   each reopened one goes to the back.
@@ -81,7 +83,9 @@ class ConnectionTurns {
     enum class Opening { Open, AddressSpent, NetworkSpent, AllSpent };
     using Opens = std::function<Opening(const SocketAddress& peer)>;
 
-    explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {}, Closes closes = {});
+    // `network_held`: what a /64 holds besides, as `held_elsewhere` says of an address.
+    explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {}, Closes closes = {},
+                             HeldElsewhere network_held = {});
     ~ConnectionTurns();
     ConnectionTurns(const ConnectionTurns&) = delete;
     ConnectionTurns& operator=(const ConnectionTurns&) = delete;
@@ -130,6 +134,7 @@ class ConnectionTurns {
     app::FairShare<std::string> held_;
     HeldElsewhere held_elsewhere_;
     Closes closes_;
+    HeldElsewhere network_held_;
     // What each address with connections waiting is weighed with besides them.
     struct Besides {
         std::string network;

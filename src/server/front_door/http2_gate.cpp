@@ -80,7 +80,8 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
           [this](const std::string& address) { return roster_.strangers_weight(address); },
           [this](ConnectionTurns::Waiting closed, std::string_view why) {
               linger_waiting(closed.fd, closed.peer, closed.spoke, why);
-          }),
+          },
+          [this](const std::string& network) { return roster_.network_strangers_weight(network); }),
       standing_(settings.standing),
       door_checks_(kDoorCheckBurst, kDoorChecksPerSecond, Clock::now()),
       lingering_(lingering_limits(settings)),

@@ -422,30 +422,61 @@ TEST(ConnectionTurns, ANewcomerGoesFirstAndTheLongestWaitingTakesEveryOtherTurnO
     }
 }
 
-// A /64 whose connections were all let in comes back as a newcomer: a practice's sign-in from a
-// new address goes before the busy /64s' next connections, though its /64 was let in last.
-TEST(ConnectionTurns, A64WithNothingWaitingComesBackAsANewcomer) {
-    ConnectionTurns turns({.in_all = 4096});
-    const auto now = Clock::now();
-    std::uint64_t next = 1;
-    const auto come = [&](const std::string& address) {
-        turns.wait({.id = next,
-                    .fd = -1,
-                    .peer = *SocketAddress::parse("[" + address + "]:1"),
-                    .since = now});
-        return next++;
+// A /64 whose connections were all let in, and hold nothing past the line any more, comes back
+// as a newcomer: a practice's sign-in from a new address goes before the busy /64s' next
+// connections, though its /64 was let in last. One whose last turn's connection is still held past
+// the line (a handshake under way), at the sign-in's address or another of its /64, is no
+// newcomer: a flood's /64 whose connections all wait for their handshakes, or one taking a fresh
+// address for each connection, goes behind the others.
+TEST(ConnectionTurns, A64WithNothingWaitingOrHeldComesBackAsANewcomer) {
+    struct Case {
+        std::string name;
+        std::map<std::string, int> held;
+        bool first;
     };
-    for (const auto* busy : {"2001:db8:10::1", "2001:db8:11::1", "2001:db8:12::1"}) {
-        come(busy);
-        come(busy);
+    const Case cases[] = {
+        {.name = "holding nothing", .first = true},
+        {.name = "its last turn's connection held at another address",
+         .held = {{"2001:db8:1::5", 1}},
+         .first = false},
+        {.name = "a connection held at its own address",
+         .held = {{"2001:db8:1::6", 1}},
+         .first = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = [&](const std::string& key, bool network) {
+            int sum = 0;
+            for (const auto& [address, count] : c.held) {
+                const auto peer = *SocketAddress::parse("[" + address + "]:1");
+                sum += (network ? peer.network_key() : peer.address_key()) == key ? count : 0;
+            }
+            return sum;
+        };
+        ConnectionTurns turns(
+            {.in_all = 4096}, [&](const std::string& address) { return held(address, false); }, {},
+            [&](const std::string& network) { return held(network, true); });
+        const auto now = Clock::now();
+        std::uint64_t next = 1;
+        const auto come = [&](const std::string& address) {
+            turns.wait({.id = next,
+                        .fd = -1,
+                        .peer = *SocketAddress::parse("[" + address + "]:1"),
+                        .since = now});
+            return next++;
+        };
+        for (const auto* busy : {"2001:db8:10::1", "2001:db8:11::1", "2001:db8:12::1"}) {
+            come(busy);
+            come(busy);
+        }
+        come("2001:db8:1::5");
+        // One of each /64 let in, the practice's last: the busy ones still wait.
+        for (const std::uint64_t id : {1, 3, 5, 7}) {
+            ASSERT_EQ(one_turn(turns, now).front().id, id);
+        }
+        const auto sign_in = come("2001:db8:1::6");
+        EXPECT_EQ(one_turn(turns, now).front().id == sign_in, c.first);
     }
-    come("2001:db8:1::5");
-    // One of each /64 let in, the practice's last: the busy ones still wait.
-    for (const std::uint64_t id : {1, 3, 5, 7}) {
-        ASSERT_EQ(one_turn(turns, now).front().id, id);
-    }
-    const auto sign_in = come("2001:db8:1::6");
-    EXPECT_EQ(one_turn(turns, now).front().id, sign_in);
 }
 
 // 2,000 fresh addresses of 8 /64s wait past the listener's rate: a workstation of another /64
