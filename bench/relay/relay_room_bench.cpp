@@ -1,9 +1,9 @@
 // What a room check of the relay costs with a million rows held against a thousand: the two
 // checks (queued_by_sender at a delivery, held_by_sender at a take's admission) on the real
-// encrypted store, timed at 1,000 empty envelopes and 1,000 takes of no audio, then again once
-// both tables hold 1,000,000, in the same run. Beside them, for scale, the grouping over every row
-// that the checks made before the sums were kept with the rows. Prints medians and each check's
-// ratio against its 1,000-row floor.
+// encrypted store, on one store holding 1,000 empty envelopes and 1,000 takes of no audio (the
+// floor) and one holding ROWS (1,000,000) of each, in turns in the same run. Prints medians, each
+// check's ratio against the floor, and for scale the grouping over every row that the checks made
+// before the sums were kept with the rows; then what keeping the sums adds to a row's write.
 //
 //   build/bench/relay/relay_room_bench [ROWS]
 #include <unistd.h>
@@ -105,74 +105,104 @@ std::size_t grouped(infra::Store& store, const std::string& query) {
         .size();
 }
 
-struct Figures {
+// One store of its own, its rows filled.
+struct Side {
+    std::filesystem::path dir;
+    std::shared_ptr<infra::Store> store;
+    std::unique_ptr<infra::StoredRelay> relay;
     std::int64_t rows = 0;
-    double queued_us = 0;
-    double held_us = 0;
-    double grouped_queued_us = 0;
-    double grouped_held_us = 0;
+    std::vector<double> queued_us;
+    std::vector<double> held_us;
 };
 
-Figures measure(infra::Store& store, infra::StoredRelay& relay, std::int64_t rows) {
-    constexpr int kChecks = 2001;
-    Figures figures{.rows = rows};
-    figures.queued_us = median_us(kChecks, [&] {
-        if (checked(relay.queued_by_sender(), "queued_by_sender").empty()) {
+Side make_side(const std::string& name, std::int64_t rows) {
+    Side side{.dir = std::filesystem::temp_directory_path() /
+                     ("velmarin-relay-room-bench-" + std::to_string(::getpid()) + "-" + name),
+              .rows = rows};
+    std::filesystem::remove_all(side.dir);
+    side.store = checked(infra::open_store(side.dir, std::string(64, 'a')), "open_store");
+    side.relay =
+        std::make_unique<infra::StoredRelay>(side.store, std::make_shared<app::SystemClock>());
+    for (int i = 0; i < kWorkstations; ++i) {
+        run(*side.store,
+            "INSERT INTO devices (id, hwid, name, user_hint, status, secret_hash, enrolled_at) "
+            "VALUES ('" +
+                workstation(i) + "', 'hw-" + workstation(i) + "', 'n', 'u', 'active', 'x', 0)");
+    }
+    fill(*side.store, 0, rows);
+    run(*side.store, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return side;
+}
+
+// One round of checks on `side`: the median of each of its two checks, made `checks` times.
+void check_round(Side& side, int checks) {
+    side.queued_us.push_back(median_us(checks, [&] {
+        if (checked(side.relay->queued_by_sender(), "queued_by_sender").empty()) {
             std::exit(1);
         }
-    });
-    figures.held_us = median_us(kChecks, [&] {
-        if (checked(relay.held_by_sender(), "held_by_sender").empty()) {
+    }));
+    side.held_us.push_back(median_us(checks, [&] {
+        if (checked(side.relay->held_by_sender(), "held_by_sender").empty()) {
             std::exit(1);
         }
-    });
-    const int groupings = rows > 100'000 ? 3 : 101;
-    figures.grouped_queued_us = median_us(groupings, [&] { grouped(store, kGroupedQueued); });
-    figures.grouped_held_us = median_us(groupings, [&] { grouped(store, kGroupedHeld); });
-    return figures;
+    }));
+}
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::int64_t most = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("velmarin-relay-room-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    auto store = checked(infra::open_store(dir, std::string(64, 'a')), "open_store");
-    infra::StoredRelay relay(store, std::make_shared<app::SystemClock>());
-    for (int i = 0; i < kWorkstations; ++i) {
-        run(*store,
-            "INSERT INTO devices (id, hwid, name, user_hint, status, secret_hash, enrolled_at) "
-            "VALUES ('" +
-                workstation(i) + "', 'hw-" + workstation(i) + "', 'n', 'u', 'active', 'x', 0)");
-    }
-    std::vector<Figures> figures;
-    fill(*store, 0, 1'000);
-    figures.push_back(measure(*store, relay, 1'000));
+    auto floor = make_side("floor", 1'000);
     const auto start = Clock::now();
-    fill(*store, 1'000, most);
+    auto full = make_side("full", most);
     const auto filled = std::chrono::duration<double>(Clock::now() - start).count();
-    run(*store, "PRAGMA wal_checkpoint(TRUNCATE)");
-    figures.push_back(measure(*store, relay, most));
 
+    // In turns, so that the machine's load weighs on both alike.
+    constexpr int kRounds = 21;
+    constexpr int kChecks = 201;
+    for (int round = 0; round < kRounds; ++round) {
+        check_round(floor, kChecks);
+        check_round(full, kChecks);
+    }
     std::printf(
         "rows of each table | queued_by_sender | held_by_sender | the grouping before: "
         "queued, held\n");
-    for (const auto& f : figures) {
+    for (auto* side : {&floor, &full}) {
+        const int groupings = side->rows > 100'000 ? 3 : 101;
+        const auto grouped_queued =
+            median_us(groupings, [&] { grouped(*side->store, kGroupedQueued); });
+        const auto grouped_held =
+            median_us(groupings, [&] { grouped(*side->store, kGroupedHeld); });
         std::printf("%lld | %.1f us (%.2fx) | %.1f us (%.2fx) | %.1f ms, %.1f ms\n",
-                    static_cast<long long>(f.rows), f.queued_us,
-                    f.queued_us / figures.front().queued_us, f.held_us,
-                    f.held_us / figures.front().held_us, f.grouped_queued_us / 1000,
-                    f.grouped_held_us / 1000);
+                    static_cast<long long>(side->rows), median(side->queued_us),
+                    median(side->queued_us) / median(floor.queued_us), median(side->held_us),
+                    median(side->held_us) / median(floor.held_us), grouped_queued / 1000,
+                    grouped_held / 1000);
     }
+    std::vector<double> queued_ratios;
+    std::vector<double> held_ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        queued_ratios.push_back(full.queued_us[round] / floor.queued_us[round]);
+        held_ratios.push_back(full.held_us[round] / floor.held_us[round]);
+    }
+    std::ranges::sort(queued_ratios);
+    std::ranges::sort(held_ratios);
     std::printf(
-        "filled %lld rows of each table in %.1f s (the sums kept by the triggers), %.1f us "
-        "a row\n",
-        static_cast<long long>(most - 1'000), filled, filled * 1e6 / (most - 1'000) / 2);
+        "rounds' ratios (%d rounds of %d checks), lowest, median, highest: queued %.2f %.2f "
+        "%.2f, held %.2f %.2f %.2f\n",
+        kRounds, kChecks, queued_ratios.front(), queued_ratios[kRounds / 2], queued_ratios.back(),
+        held_ratios.front(), held_ratios[kRounds / 2], held_ratios.back());
+    std::printf("filled %lld rows of each table in %.1f s (the sums kept by the triggers)\n",
+                static_cast<long long>(most), filled);
 
     // What keeping the sums adds to the writes: batches of rows with the triggers and without
     // them, in turns, on the table as full as it now is.
+    auto& store = full.store;
     const auto triggers = checked(store->run_blocking([](infra::sql::Connection& connection) {
         return connection.query_all("SELECT sql FROM sqlite_master WHERE type = 'trigger'", {},
                                     [](infra::sql::Row& row) { return row.text(0); });
@@ -205,10 +235,10 @@ int main(int argc, char** argv) {
         "a row written with the sums kept / without: %.1f / %.1f us (%.2fx), medians of 3 "
         "batches of %lld rows of each table\n",
         with[1], without[1], with[1] / without[1], static_cast<long long>(kBatch));
-    std::printf("pairs summed %zu, senders summed %zu\n",
-                checked(relay.queued_by_sender(), "queued_by_sender").size(),
-                checked(relay.held_by_sender(), "held_by_sender").size());
-    store.reset();
-    std::filesystem::remove_all(dir);
+    for (auto* side : {&floor, &full}) {
+        side->relay.reset();
+        side->store.reset();
+        std::filesystem::remove_all(side->dir);
+    }
     return 0;
 }
