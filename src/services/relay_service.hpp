@@ -44,7 +44,8 @@ class RelayService final : public Relay {
     // wait behind that, not behind eight. A drain holds one page, and besides it only the envelope
     // it is handing over, however long the queue; a workstation has one drain at a time.
     static constexpr app::EnvelopePage kDrainPage{.envelopes = 64, .bytes = 1'048'576};
-    // What AudioHeld reads at once: 256 takes, whose keys are 768 KiB at most.
+    // What AudioHeld reads at once: 256 takes, whose keys are 192 KiB at most (three of 256
+    // bytes each; takes kept before that cap only by their count).
     static constexpr std::size_t kListedTakes = 256;
 
     explicit RelayService(RelayServicePorts ports);

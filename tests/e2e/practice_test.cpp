@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "infra/store/schema.hpp"
 #include "infra/store/sql.hpp"
 #include "infra/store/store.hpp"
 #include "server_process.hpp"
@@ -122,7 +123,7 @@ TEST_F(Practice, AFreshDirectoryGetsAPrivateKeyAndAnEncryptedDatabaseAtTheNewest
     stop();
     const std::string log = stderr_text();
     EXPECT_EQ(occurrences(log, "generated the database key"), 1u) << log;
-    for (int version = 1; version <= 4; ++version) {
+    for (int version = 1; version <= infra::kSchemaVersion; ++version) {
         EXPECT_THAT(log, HasSubstr("server.db migrated version=" + std::to_string(version)));
     }
     EXPECT_THAT(log, HasSubstr("serving"));
@@ -135,7 +136,8 @@ TEST_F(Practice, AFreshDirectoryGetsAPrivateKeyAndAnEncryptedDatabaseAtTheNewest
 
     auto keyed = raw(data_dir() / "server.db", key);
     ASSERT_TRUE(keyed);
-    EXPECT_EQ(text_of(*keyed, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"), "4");
+    EXPECT_EQ(text_of(*keyed, "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"),
+              std::to_string(infra::kSchemaVersion));
     EXPECT_EQ(text_of(*keyed, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(text_of(*keyed, "PRAGMA integrity_check"), "ok");
     for (const std::optional<std::string>& other :
@@ -193,12 +195,16 @@ TEST_F(Practice, AnotherDeploymentsDatabaseOrANewerSchemaEndsStartUpAndIsLeftAsI
     {
         auto keyed = raw(data_dir() / "server.db", std::string(64, 'c'));
         ASSERT_TRUE(keyed);
-        ASSERT_TRUE(keyed->execute("PRAGMA user_version = 5"));
+        ASSERT_TRUE(
+            keyed->execute("PRAGMA user_version = " + std::to_string(infra::kSchemaVersion + 1)));
     }
     EXPECT_FALSE(start());
     EXPECT_EQ(server_->wait_exit(30s), 1);
-    EXPECT_THAT(stderr_text(), HasSubstr("Error: server.db is at schema 5 and this build knows 4; "
-                                         "it was written by a newer server\n"));
+    EXPECT_THAT(
+        stderr_text(),
+        HasSubstr("Error: server.db is at schema " + std::to_string(infra::kSchemaVersion + 1) +
+                  " and this build knows " + std::to_string(infra::kSchemaVersion) +
+                  "; it was written by a newer server\n"));
 }
 
 TEST_F(Practice, AnOlderDeploymentsAdminKeyBecomesItsPasswordAndABadCardRowIsWrittenBack) {

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "domain/errors.hpp"
+#include "infra/store/schema.hpp"
 #include "infra/store/sql.hpp"
 #include "infra/store/store.hpp"
 
@@ -53,6 +54,14 @@ class ScratchDir : public ::testing::Test {
 
     std::filesystem::path dir_;
 };
+
+// A database brought to `version` by the scripts themselves, as an older server left it.
+inline void make_at_version(sql::Connection connection, int version) {
+    for (int step = 1; step <= version; ++step) {
+        ASSERT_TRUE(connection.execute_batch(std::string(kSchemaScripts[step - 1])));
+    }
+    ASSERT_TRUE(connection.execute("PRAGMA user_version = " + std::to_string(version)));
+}
 
 // What `read` gives when it runs while another step holds the database's one writing connection
 // (as a commit being synced to the disk does); nothing when it waited for that step.

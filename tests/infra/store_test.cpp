@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::testing::FakeLogSink;
+using testing::make_at_version;
 
 const std::string kOtherDeployment =
     "the database exists but this key does not open it; it belongs to another deployment";
@@ -42,14 +43,6 @@ std::string text(sql::Connection& connection, const std::string& query) {
     auto value = connection.query_one(query, {}, [](sql::Row& row) { return row.text(0); });
     EXPECT_TRUE(value && *value) << query;
     return value && *value ? **value : "<none>";
-}
-
-// A database brought to `version` by the scripts themselves, as an older server left it.
-void make_at_version(sql::Connection connection, int version) {
-    for (int step = 1; step <= version; ++step) {
-        ASSERT_TRUE(connection.execute_batch(std::string(kSchemaScripts[step - 1])));
-    }
-    ASSERT_TRUE(connection.execute("PRAGMA user_version = " + std::to_string(version)));
 }
 
 std::vector<std::string> migrated_versions(const FakeLogSink& sink) {
@@ -76,16 +69,17 @@ class OpenStore : public testing::ScratchDir {
 
 TEST_F(OpenStore, AFreshDirectoryIsMigratedStepByStepToTheNewestSchema) {
     ASSERT_TRUE(open());
-    EXPECT_EQ(migrated_versions(*sink_), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(migrated_versions(*sink_), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 
     auto connection = raw();
-    EXPECT_EQ(integer(connection, "PRAGMA user_version"), 4);
+    EXPECT_EQ(integer(connection, "PRAGMA user_version"), 5);
     EXPECT_EQ(text(connection, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(text(connection, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(integer(connection,
                       "SELECT count(*) FROM sqlite_master WHERE name IN ('devices', 'audit', "
-                      "'settings', 'relay_pairs', 'relay_envelopes', 'relay_audio')"),
-              6);
+                      "'settings', 'relay_pairs', 'relay_envelopes', 'relay_audio', "
+                      "'relay_queued_sums', 'relay_held_sums')"),
+              8);
 }
 
 TEST_F(OpenStore, EachOlderSchemaIsBroughtUpFromWhereItStands) {
@@ -145,7 +139,8 @@ TEST_F(OpenStore, AnotherDeploymentsFilePlainSqliteAndGarbageAreRefusedAndLeftAs
         std::function<void()> make;
     };
     const Case cases[] = {
-        {.name = "another key", .make = [&] { make_at_version(raw(std::string(64, 'b')), 4); }},
+        {.name = "another key",
+         .make = [&] { make_at_version(raw(std::string(64, 'b')), kSchemaVersion); }},
         {.name = "plain SQLite",
          .make =
              [&] {
@@ -258,15 +253,17 @@ TEST_F(OpenStore, AFileThatCannotBeReadIsNotCalledAnotherDeployments) {
 TEST_F(OpenStore, ANewerSchemaIsRefusedAndLeftAsItWas) {
     {
         auto connection = raw();
-        make_at_version(std::move(connection), 4);
+        make_at_version(std::move(connection), kSchemaVersion);
         auto again = raw();
-        ASSERT_TRUE(again.execute("PRAGMA user_version = 5"));
+        ASSERT_TRUE(again.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion + 1)));
     }
     const std::string before = slurp(dir_ / "server.db");
     auto store = open_store(dir_, testing::kTestKey);
     ASSERT_FALSE(store);
     EXPECT_EQ(to_string(store.error()),
-              "server.db is at schema 5 and this build knows 4; it was written by a newer server");
+              "server.db is at schema " + std::to_string(kSchemaVersion + 1) +
+                  " and this build knows " + std::to_string(kSchemaVersion) +
+                  "; it was written by a newer server");
     EXPECT_TRUE(slurp(dir_ / "server.db") == before);
 }
 
@@ -278,7 +275,7 @@ TEST_F(OpenStore, AKeyFileKeyOpensWhatItMadeAndTheReopenMigratesNothing) {
     EXPECT_TRUE(migrated_versions(*sink).empty());
     EXPECT_EQ(slurp(dir_ / "server.key"), key);
     auto connection = raw(key);
-    EXPECT_EQ(integer(connection, "PRAGMA user_version"), 4);
+    EXPECT_EQ(integer(connection, "PRAGMA user_version"), kSchemaVersion);
 }
 
 TEST_F(OpenStore, ADataDirectoryThatCannotBeMadeGivesTheSystemsText) {

@@ -4,9 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "infra/store/store.hpp"
 #include "tests/app/fakes/clock_fake.hpp"
@@ -35,6 +39,95 @@ TakeKey take(std::string id) {
 // What an envelope queued by `queue` keeps besides its sealed bytes: its report id "report-1",
 // its kind "handoff" and its row.
 const std::uint64_t kFields = app::envelope_cost(8, 7, 0);
+
+std::vector<std::string> lines(Store& store, const std::string& query) {
+    auto rows = store.run_blocking([&](sql::Connection& connection) {
+        return connection.query_all(query, {}, [](sql::Row& row) { return row.text(0); });
+    });
+    EXPECT_TRUE(rows) << query;
+    return rows.value_or(std::vector<std::string>{"<failed>"});
+}
+
+// What the room checks are answered from, against a grouping of the rows that counts each row as
+// the bounds do (app::envelope_cost, app::take_keys_cost with the audio): each line one pair or
+// sender, its rows and its bytes.
+struct Sums {
+    std::vector<std::string> queued;
+    std::vector<std::string> held;
+
+    friend bool operator==(const Sums&, const Sums&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Sums& sums) {
+        out << "queued:";
+        for (const auto& line : sums.queued) {
+            out << " [" << line << "]";
+        }
+        out << " held:";
+        for (const auto& line : sums.held) {
+            out << " [" << line << "]";
+        }
+        return out;
+    }
+};
+
+Sums kept_sums(Store& store) {
+    return Sums{
+        .queued = lines(store,
+                        "SELECT from_id || ' ' || to_id || ' ' || envelopes || ' ' || bytes FROM "
+                        "relay_queued_sums ORDER BY from_id, to_id"),
+        .held = lines(store,
+                      "SELECT from_id || ' ' || takes || ' ' || bytes FROM relay_held_sums ORDER "
+                      "BY from_id"),
+    };
+}
+
+Sums grouped_rows(Store& store) {
+    const auto copies = std::to_string(app::kIndexedKeyCopies);
+    const auto row = std::to_string(app::kRelayRowBytes);
+    return Sums{
+        .queued = lines(store,
+                        "SELECT from_id || ' ' || to_id || ' ' || count(*) || ' ' || "
+                        "SUM(length(CAST(sealed AS BLOB)) + length(CAST(kind AS BLOB)) + " +
+                            copies + " * length(CAST(report_id AS BLOB)) + " + row +
+                            ") FROM relay_envelopes GROUP BY from_id, to_id ORDER BY "
+                            "from_id, to_id"),
+        .held = lines(store, "SELECT from_id || ' ' || count(*) || ' ' || SUM(MAX(bytes, 0) + " +
+                                 copies +
+                                 " * (length(CAST(report_id AS BLOB)) + length(CAST(take_id AS "
+                                 "BLOB)) + length(CAST(digest AS BLOB))) + " +
+                                 row + ") FROM relay_audio GROUP BY from_id ORDER BY from_id"),
+    };
+}
+
+// What the store's room checks answer, in the lines of Sums without the rows' count.
+Sums answered(StoredRelay& relay) {
+    Sums sums;
+    auto queued = relay.queued_by_sender();
+    EXPECT_TRUE(queued);
+    for (const auto& holding : queued.value_or(std::vector<app::QueuedHolding>{})) {
+        sums.queued.push_back(holding.from.text() + " " + holding.to.text() + " " +
+                              std::to_string(holding.bytes));
+    }
+    auto held = relay.held_by_sender();
+    EXPECT_TRUE(held);
+    for (const auto& holding : held.value_or(std::vector<app::SenderHolding>{})) {
+        sums.held.push_back(holding.sender.text() + " " + std::to_string(holding.bytes));
+    }
+    std::ranges::sort(sums.queued);
+    std::ranges::sort(sums.held);
+    return sums;
+}
+
+// The lines of `sums` without the rows' count, as `answered` gives them.
+Sums without_counts(Sums sums) {
+    for (auto* of : {&sums.queued, &sums.held}) {
+        for (auto& line : *of) {
+            const auto bytes = line.rfind(' ');
+            const auto count = line.rfind(' ', bytes - 1);
+            line.erase(count, bytes - count);
+        }
+    }
+    return sums;
+}
 
 class StoredRelayTest : public testing::ScratchDir {
   protected:
@@ -86,6 +179,26 @@ class StoredRelayTest : public testing::ScratchDir {
         auto held = relay_->hold_audio(from, to, key, size, noting());
         EXPECT_TRUE(held && *held);
         return held && *held ? (*held)->id : -1;
+    }
+    // The pages `step` read from the disk, on the writing connection and the reader together.
+    int pages_read(const std::function<void()>& step) {
+        const auto misses = [&](bool reset) {
+            int all = 0;
+            const auto of = [&](sql::Connection& connection) {
+                int now = 0;
+                int most = 0;
+                sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &most,
+                                  reset ? 1 : 0);
+                all += now;
+                return std::expected<void, domain::StoreError>{};
+            };
+            EXPECT_TRUE(store_->run_blocking(of));
+            EXPECT_TRUE(store_->run_reading(of));
+            return all;
+        };
+        misses(true);
+        step();
+        return misses(false);
     }
     std::vector<std::int64_t> placed_;
     std::vector<std::int64_t> withdrawn_;
@@ -228,23 +341,6 @@ TEST_F(StoredRelayTest, WhatIsQueuedIsSummedWithoutReadingTheEnvelopes) {
     for (std::uint32_t number = 0; number < kEnvelopes; ++number) {
         ASSERT_TRUE(queue(number % 2 == 0 ? kA : kC, kB, number, std::string(kBytes, 's')));
     }
-    const auto pages_read = [&](auto&& step) {
-        auto read = store_->run_blocking([&](sql::Connection& connection) {
-            int now = 0;
-            int most = 0;
-            sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &most, 1);
-            return std::expected<int, domain::StoreError>(0);
-        });
-        EXPECT_TRUE(read);
-        step();
-        auto misses = store_->run_blocking([&](sql::Connection& connection) {
-            int now = 0;
-            int most = 0;
-            sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &most, 0);
-            return std::expected<int, domain::StoreError>(now);
-        });
-        return misses.value_or(-1);
-    };
     std::expected<std::vector<app::QueuedHolding>, domain::StoreError> held;
     const auto read = pages_read([&] { held = relay_->queued_by_sender(); });
     ASSERT_TRUE(held);
@@ -253,14 +349,149 @@ TEST_F(StoredRelayTest, WhatIsQueuedIsSummedWithoutReadingTheEnvelopes) {
                          {.from = kA, .to = kB, .bytes = kEnvelopes / 2 * (kBytes + kFields)},
                          {.from = kC, .to = kB, .bytes = kEnvelopes / 2 * (kBytes + kFields)},
                      }));
-    // The rows' headers only: fewer pages than one envelope fills (64 of 4 KiB).
+    // The sums alone: fewer pages than one envelope fills (64 of 4 KiB).
     EXPECT_GE(read, 0);
     EXPECT_LT(read, 64) << "pages read to sum what is queued";
 }
 
+// The room checks read sums kept with the rows. Whatever adds, changes or removes rows, in the
+// relay or by hand, they stay what a grouping of the rows gives; a step that fails leaves both.
+TEST_F(StoredRelayTest, TheSumsStayTheRowsGroupedWhateverAddsOrRemovesThem) {
+    ASSERT_TRUE(relay_->pair(kA, kB));
+    std::int64_t fetched = 0;
+    std::chrono::system_clock::time_point first_queued;
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {.name = "envelopes queued",
+         .run =
+             [&] {
+                 first_queued = clock_->now();
+                 queue(kA, kB, 1, "x");
+                 queue(kA, kB, 2, std::string(5000, 'y'));
+                 queue(kC, kB, 3);
+                 queue(kB, kA, 1, "");
+                 queue(kA, kC, 1);
+                 ASSERT_TRUE(relay_->queue_envelope(kC, kA, "another report", 2, "é", {}));
+             }},
+        {.name = "an envelope queued twice is kept once",
+         .run = [&] { EXPECT_FALSE(queue(kC, kB, 1, "again")); }},
+        {.name = "takes held",
+         .run =
+             [&] {
+                 hold(kA, kB, take("t1"), 100);
+                 hold(kA, kC, take("t1"), 0);
+                 hold(kC, kA, take("t2"), 7);
+                 fetched = hold(kB, kA, take("t3"), 50);
+             }},
+        {.name = "a take sent again replaces its row",
+         .run = [&] { hold(kA, kB, take("t1"), 250); }},
+        {.name = "a take another sender left is not replaced",
+         .run =
+             [&] { EXPECT_EQ(relay_->hold_audio(kC, kB, take("t1"), 9, noting()), std::nullopt); }},
+        {.name = "a take whose file cannot be placed changes nothing",
+         .run =
+             [&] {
+                 EXPECT_FALSE(relay_->hold_audio(
+                     kA, kB, take("t1"), 900,
+                     app::TakePlacement{
+                         .place = [](std::int64_t) -> std::expected<void, domain::StoreError> {
+                             return std::unexpected(domain::StoreError::unavailable("full"));
+                         },
+                         .withdraw = [](std::int64_t) {},
+                     }));
+             }},
+        {.name = "an envelope handed over",
+         .run =
+             [&] {
+                 auto queued = relay_->queued_for(kB);
+                 ASSERT_TRUE(queued && !queued->empty());
+                 ASSERT_TRUE(relay_->drop_envelope(queued->front().id));
+             }},
+        {.name = "a take dropped", .run = [&] { ASSERT_TRUE(relay_->drop_audio(fetched)); }},
+        {.name = "the sweep",
+         .run =
+             [&] {
+                 clock_->advance(31 * 24h);
+                 queue(kA, kB, 4, "fresh");
+                 hold(kC, kA, take("fresh"), 3);
+                 EXPECT_GT(relay_->drop_envelopes_older_than(first_queued + 1s).value_or(0), 0u);
+                 const auto cutoff = first_queued + 1s;
+                 auto old = relay_->audio_older_than(cutoff);
+                 ASSERT_TRUE(old && !old->empty());
+                 for (const auto& held : *old) {
+                     EXPECT_EQ(relay_->drop_audio_queued_before(held.id, cutoff), true);
+                 }
+             }},
+        {.name = "more queued and held",
+         .run =
+             [&] {
+                 for (std::uint32_t number = 10; number < 20; ++number) {
+                     const auto& from = number % 2 == 0 ? kA : kB;
+                     const auto& to = number % 3 == 0 ? kC : (number % 2 == 0 ? kB : kA);
+                     queue(from, to, number, std::string(number, 'm'));
+                     hold(number % 2 == 0 ? kA : kC, kB, take("m" + std::to_string(number)),
+                          number);
+                 }
+             }},
+        {.name = "an unpair that fails leaves every row",
+         .run =
+             [&] {
+                 exec(
+                     "CREATE TRIGGER keep BEFORE DELETE ON relay_pairs BEGIN SELECT "
+                     "RAISE(ABORT, 'kept'); END");
+                 EXPECT_FALSE(relay_->unpair(kA, kB));
+                 exec("DROP TRIGGER keep");
+             }},
+        {.name = "an unpair", .run = [&] { ASSERT_TRUE(relay_->unpair(kB, kA)); }},
+        {.name = "rows changed by hand",
+         .run =
+             [&] {
+                 exec("UPDATE relay_audio SET bytes = -500 WHERE from_id = 'c-device'");
+                 exec(
+                     "UPDATE relay_envelopes SET sealed = zeroblob(3000), from_id = 'b-device' "
+                     "WHERE from_id = 'a-device'");
+             }},
+        {.name = "a workstation removed",
+         .run = [&] { exec("DELETE FROM devices WHERE id = 'c-device'"); }},
+        {.name = "queued and held again",
+         .run =
+             [&] {
+                 queue(kA, kB, 30, "again");
+                 queue(kB, kA, 31);
+                 hold(kB, kA, take("again"), 40);
+             }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.run();
+        const auto grouped = grouped_rows(*store_);
+        EXPECT_EQ(kept_sums(*store_), grouped);
+        EXPECT_EQ(answered(*relay_), without_counts(grouped));
+    }
+    // The last steps left rows for the sums to count.
+    EXPECT_FALSE(grouped_rows(*store_).queued.empty());
+    EXPECT_FALSE(grouped_rows(*store_).held.empty());
+}
+
+// A room check reads the sums on the reader: a commit being synced holds the writing connection,
+// and the check does not wait for it.
+TEST_F(StoredRelayTest, TheRoomChecksAreAnsweredWhileTheDatabaseIsHeld) {
+    ASSERT_TRUE(store_->has_reader());
+    queue(kA, kB, 1);
+    hold(kA, kB, take("t1"), 10);
+    auto read = testing::read_while_database_held(*store_, [&] { return answered(*relay_); });
+    ASSERT_TRUE(read) << "a room check waited for the database";
+    EXPECT_EQ(*read, without_counts(grouped_rows(*store_)));
+    EXPECT_FALSE(read->queued.empty());
+    EXPECT_FALSE(read->held.empty());
+}
+
 // Rows queued before report ids had a limit: envelopes of no sealed bytes whose report ids are
-// what the sum and the pages weigh. Both read the lengths only, and every such row is still read
-// and handed over, a page at a time.
+// what the sum and the pages weigh. The sum reads none of them, the pages their lengths only, and
+// every such row is still read and handed over, a page at a time.
 TEST_F(StoredRelayTest, AnEnvelopesFieldsAreCountedWithoutReadingThemAndItStaysDeliverable) {
     constexpr std::uint32_t kEnvelopes = 16;
     constexpr std::size_t kReportId = 256 * 1024;
@@ -270,20 +501,8 @@ TEST_F(StoredRelayTest, AnEnvelopesFieldsAreCountedWithoutReadingThemAndItStaysD
             {});
         ASSERT_TRUE(queued && *queued);
     }
-    const auto misses = [&](bool reset) {
-        return store_
-            ->run_blocking([&](sql::Connection& connection) {
-                int now = 0;
-                int most = 0;
-                sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &most,
-                                  reset ? 1 : 0);
-                return std::expected<int, domain::StoreError>(now);
-            })
-            .value_or(-1);
-    };
-    misses(true);
-    const auto held = relay_->queued_by_sender();
-    const auto read = misses(false);
+    std::expected<std::vector<app::QueuedHolding>, domain::StoreError> held;
+    const auto read = pages_read([&] { held = relay_->queued_by_sender(); });
     ASSERT_TRUE(held);
     EXPECT_EQ(*held,
               (std::vector<app::QueuedHolding>{
@@ -581,6 +800,55 @@ TEST_F(StoredRelayTest, ARowOfAnUnexpectedTypeFailsTheWholeList) {
     auto queued = relay_->queued_for(kB);
     ASSERT_FALSE(queued);
     EXPECT_EQ(queued.error().kind, domain::StoreError::Kind::Unavailable);
+}
+
+class StoredRelaySums : public testing::ScratchDir {};
+
+// A database an older server kept: its rows are summed once as it is opened, and the sums kept
+// from then on.
+TEST_F(StoredRelaySums, ADatabaseKeptBeforeTheSumsIsSummedFromItsRowsOnceOpened) {
+    {
+        testing::make_at_version(raw(), 4);
+        auto connection = raw();
+        for (const char* id : {"a-device", "b-device", "c-device"}) {
+            ASSERT_TRUE(connection.execute(
+                "INSERT INTO devices (id, hwid, name, user_hint, status, secret_hash, "
+                "enrolled_at) VALUES (?1, ?1, 'n', 'u', 'active', 'x', 0)",
+                {std::string_view(id)}));
+        }
+        // Envelopes with and without sealed bytes, a text where bytes belong and a kind of more
+        // bytes than characters; takes with and without audio, one of a length gone wrong.
+        ASSERT_TRUE(connection.execute_batch(R"sql(
+INSERT INTO relay_envelopes (from_id, to_id, report_id, handoff_number, kind, sealed, queued_at)
+VALUES ('a-device', 'b-device', 'r1', 1, 'handoff', x'00010203', 5),
+       ('a-device', 'b-device', 'r2', 1, 'handoff', zeroblob(70000), 5),
+       ('a-device', 'b-device', 'r3', 1, 'é', x'', 5),
+       ('c-device', 'b-device', 'a much longer report id', 1, 'handoff', x'ff', 5),
+       ('b-device', 'a-device', 'r1', 1, 'handoff', 'text', 5);
+INSERT INTO relay_audio (from_id, to_id, report_id, take_id, digest, bytes, queued_at)
+VALUES ('a-device', 'b-device', 'r1', 't1', 'd1', 1000, 5),
+       ('a-device', 'c-device', 'r1', 't1', 'd1', 0, 5),
+       ('c-device', 'a-device', 'r1', 't2', 'a longer digest', -40, 5);
+)sql"));
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    StoredRelay relay(store, std::make_shared<FakeClock>());
+    const auto grouped = grouped_rows(*store);
+    ASSERT_EQ(grouped.queued.size(), 3u);
+    ASSERT_EQ(grouped.held.size(), 2u);
+    EXPECT_EQ(kept_sums(*store), grouped);
+    EXPECT_EQ(answered(relay), without_counts(grouped));
+
+    auto queued = relay.queued_for(kB);
+    ASSERT_TRUE(queued && queued->size() == 4u);
+    ASSERT_TRUE(relay.drop_envelope(queued->back().id));
+    ASSERT_TRUE(relay.queue_envelope(kA, kC, "r9", 1, "handoff", bytes("new")));
+    auto held = relay.held_audio(kB, TakeKey{.report_id = "r1", .take_id = "t1", .digest = "d1"});
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE(relay.drop_audio((*held)->id));
+    EXPECT_EQ(kept_sums(*store), grouped_rows(*store));
+    EXPECT_EQ(answered(relay), without_counts(grouped_rows(*store)));
 }
 
 }  // namespace

@@ -179,8 +179,9 @@ class RelayStore {
     // the memory nor the database's one connection is held for the whole of a long one.
     virtual Result<std::vector<QueuedEnvelope>> queued_page(const Id& device, std::int64_t after,
                                                             EnvelopePage page) = 0;
-    // What each sender has queued for each recipient keeps (envelope_cost of each envelope,
-    // summed from the columns' lengths, never their bytes), for every pair that has any.
+    // What each sender has queued for each recipient keeps (envelope_cost of each envelope), for
+    // every pair that has any: sums kept as envelopes come and go, so a read costs one row a
+    // pair however many envelopes wait.
     virtual Result<std::vector<QueuedHolding>> queued_by_sender() = 0;
     virtual Result<void> drop_envelope(std::int64_t id) = 0;
     // Records a take under a row id never used before and answers it with the id of the row it
@@ -207,7 +208,8 @@ class RelayStore {
                                                   std::chrono::system_clock::time_point cutoff) = 0;
     // The id and recorded length of every held take.
     virtual Result<std::vector<HeldLength>> held_lengths() = 0;
-    // What the takes of each sender that has any held keep: their audio and their keys' cost.
+    // What the takes of each sender that has any held keep: their audio and their keys' cost,
+    // kept summed as takes come and go, so a read costs one row a sender.
     virtual Result<std::vector<SenderHolding>> held_by_sender() = 0;
     // Every take queued strictly before `cutoff`.
     virtual Result<std::vector<HeldAudio>> audio_older_than(

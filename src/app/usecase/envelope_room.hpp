@@ -57,10 +57,11 @@ class EnvelopeRoom {
     };
 
     // What is queued is read from the store at most once in this long; meanwhile what this room
-    // queued is added to what was read. Reading it sums every queued envelope, which at the bound
-    // is a long read of the database that every sign-in also waits for, and a client refused in
-    // a loop must not make it at every call. An envelope taken meanwhile counts until the next
-    // read, which can only refuse a sender a few seconds longer than needed.
+    // queued is added to what was read. The store answers from sums kept with the rows, one row a
+    // sender and recipient, on the database's reader, which sign-ins' reads and an attach's pages
+    // share: a client refused in a loop does not take it at every call. An envelope taken
+    // meanwhile counts until the next read, which can only refuse a sender a few seconds longer
+    // than needed.
     static constexpr std::chrono::seconds kReread{5};
 
     explicit EnvelopeRoom(

@@ -56,11 +56,6 @@ const std::string kQueuedFor =
 const std::string kEnvelopeCost =
     "octet_length(sealed) + octet_length(kind) + " + std::to_string(app::kIndexedKeyCopies) +
     " * octet_length(report_id) + " + std::to_string(app::kRelayRowBytes);
-// What a take keeps (its audio and app::take_keys_cost), from its row alone.
-const std::string kTakeCost = "MAX(bytes, 0) + " + std::to_string(app::kIndexedKeyCopies) +
-                              " * (octet_length(report_id) + octet_length(take_id) + "
-                              "octet_length(digest)) + " +
-                              std::to_string(app::kRelayRowBytes);
 // A page is chosen by what the envelopes keep first, which the database answers from each row's
 // header, and only then read whole.
 const std::string kPageLengths = "SELECT id, " + kEnvelopeCost +
@@ -69,14 +64,9 @@ const std::string kPageLengths = "SELECT id, " + kEnvelopeCost +
 const std::string kQueuedPage = "SELECT " + kEnvelopeColumns +
                                 " FROM relay_envelopes WHERE to_id = ?1 AND id > ?2 AND id <= ?3 "
                                 "ORDER BY id";
-// The lengths are taken first, apart from the grouping: grouped directly, the sorter is filled
-// with whole rows, so every queued byte was read and copied into memory under the lock "the
-// database" (about a second and the queue's size in memory at 72 MiB queued, a refused sender
-// making it every 5 s), where a length alone is read from each row's header.
-const std::string kQueuedBySender = "WITH lengths AS MATERIALIZED (SELECT from_id, to_id, " +
-                                    kEnvelopeCost +
-                                    " AS bytes FROM relay_envelopes) SELECT from_id, to_id, "
-                                    "SUM(bytes) FROM lengths GROUP BY from_id, to_id";
+// The room checks read the sums the schema's triggers keep with the rows: one row a pair or a
+// sender, however many envelopes or takes are held.
+constexpr std::string_view kQueuedBySender = "SELECT from_id, to_id, bytes FROM relay_queued_sums";
 constexpr std::string_view kDropEnvelope = "DELETE FROM relay_envelopes WHERE id = ?1";
 // A take sent again gets a new row: the column's AUTOINCREMENT never hands out an id kept
 // before, so the new file never lands on the name of the one it replaces.
@@ -102,8 +92,7 @@ constexpr std::string_view kDropAudio = "DELETE FROM relay_audio WHERE id = ?1";
 constexpr std::string_view kDropAudioQueuedBefore =
     "DELETE FROM relay_audio WHERE id = ?1 AND queued_at < ?2";
 constexpr std::string_view kAudioBytes = "SELECT COALESCE(SUM(bytes), 0) FROM relay_audio";
-const std::string kHeldBySender =
-    "SELECT from_id, SUM(" + kTakeCost + ") FROM relay_audio GROUP BY from_id";
+constexpr std::string_view kHeldBySender = "SELECT from_id, bytes FROM relay_held_sums";
 const std::string kExpireAudio =
     "SELECT " + kAudioColumns + " FROM relay_audio WHERE queued_at < ?1";
 constexpr std::string_view kExpireEnvelopes = "DELETE FROM relay_envelopes WHERE queued_at < ?1";
@@ -291,8 +280,9 @@ Result<std::vector<app::QueuedEnvelope>> StoredRelay::queued_page(const Id& devi
     });
 }
 
+// On the reader, so that no commit waits for the check: it sees every commit made before it.
 Result<std::vector<app::QueuedHolding>> StoredRelay::queued_by_sender() {
-    return store_->run_blocking([&](sql::Connection& connection) {
+    return store_->run_reading([&](sql::Connection& connection) {
         return connection.query_all(kQueuedBySender, {}, [](sql::Row& row) {
             return app::QueuedHolding{.from = domain::DeviceId(row.text(0)),
                                       .to = domain::DeviceId(row.text(1)),
@@ -409,7 +399,7 @@ Result<std::vector<app::HeldLength>> StoredRelay::held_lengths() {
 }
 
 Result<std::vector<app::SenderHolding>> StoredRelay::held_by_sender() {
-    return store_->run_blocking([&](sql::Connection& connection) {
+    return store_->run_reading([&](sql::Connection& connection) {
         return connection.query_all(kHeldBySender, {}, [](sql::Row& row) {
             return app::SenderHolding{.sender = domain::DeviceId(row.text(0)),
                                       .bytes = unsigned_count(row.integer(1))};
