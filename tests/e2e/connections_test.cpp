@@ -20,6 +20,7 @@
 #include "infra/identity/deployment.hpp"
 #include "practice_support.hpp"
 #include "raw_h2.hpp"
+#include "server/front_door/connection_shares.hpp"
 #include "server_process.hpp"
 #include "testing/support/wait.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
@@ -132,6 +133,10 @@ class Connections : public ::testing::Test {
     }
 
     Held held() const { return held_by(server_->pid()); }
+    // What the listener's connections and its line of those waiting their turn hold at most.
+    int descriptors_held_at_most() const {
+        return in_all_ * int(server::kDescriptorsPerConnection + server::kWaitingPerConnection);
+    }
 
     TempDir dir_;
     std::shared_ptr<infra::Deployment> deployment_;
@@ -164,8 +169,9 @@ TEST_F(Connections, IdleConnectionsPastTheBoundsLeaveAWorkstationItsCalls) {
     }
     std::cerr << "before: " << before << "\nwith " << idle.size()
               << " idle connections made: " << during << "\nafter the calls: " << held() << "\n";
-    // Three descriptors for each connection held, and a few of the server's own beside.
-    EXPECT_LE(during.descriptors, before.descriptors + 3 * in_all_ + 16);
+    // Three descriptors for each connection held, one for each of twice as many waiting their
+    // turn, and a few of the server's own beside.
+    EXPECT_LE(during.descriptors, before.descriptors + descriptors_held_at_most() + 16);
 }
 
 // Half-sent ClientHellos past the bound and past the descriptors, the workstation's own address
@@ -184,7 +190,7 @@ TEST_F(Connections, HalfSentHandshakesPastTheBoundsLeaveAWorkstationItsCalls) {
     const auto during = held();
     std::cerr << "before: " << before << "\nwith " << hellos.size()
               << " half-sent handshakes: " << during << "\n";
-    EXPECT_LE(during.descriptors, before.descriptors + 3 * in_all_ + 16);
+    EXPECT_LE(during.descriptors, before.descriptors + descriptors_held_at_most() + 16);
 }
 
 // The transport ends a connection whose calls have all ended once it has been idle a while; the
