@@ -13,6 +13,7 @@
 #include "flooded_server.hpp"
 #include "practice_support.hpp"
 #include "raw_h2.hpp"
+#include "server/task_limit.hpp"
 #include "server_process.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
@@ -51,6 +52,7 @@ class StreamBounds : public FloodedServer {
         }
         ASSERT_TRUE(workstation_call().ok());
         idle_kib_ = kib("VmRSS");
+        idle_threads_ = kib("Threads");
     }
 
     // The workstation's call on a connection of its own: signing in to a practice server, or a
@@ -129,15 +131,23 @@ class StreamBounds : public FloodedServer {
     void expect_bounded() const {
         std::printf("server: idle %ld MiB, peak %ld MiB, now %ld MiB; %ld threads at most\n",
                     idle_kib_ / 1024, kib("VmHWM") / 1024, kib("VmRSS") / 1024, peak_threads_);
-        // Generous, for a loaded machine: the floods unchecked took gigabytes, and hundreds of
-        // threads.
+        // Generous, for a loaded machine: the floods unchecked took gigabytes.
         EXPECT_LT(kib("VmHWM"), idle_kib_ + 300 * 1024);
-        EXPECT_LT(peak_threads_, 300);
+        // The server's own bound: gRPC's synchronous server gives every call it matches a thread
+        // of its own, up to the main listener's kMostCallThreads (its thread quota), before the
+        // handler can refuse the call or see it cancelled; the rest were running before the
+        // flood. A flood's HEADERS are matched as fast as the gate passes them, and a reset
+        // that lands after that frees no thread until the handler returns: a rapid reset from
+        // many addresses, each within its allowance, holds as many threads as the handlers are
+        // slow, up to the quota (327 and 459 at their peak on a loaded machine; of 138 in a
+        // sample, 95 were the synchronous server's, "grpcpp_sync_ser").
+        EXPECT_LE(peak_threads_, idle_threads_ + server::kMostCallThreads);
         EXPECT_NE(console().find(kFlooding), std::string::npos);
     }
 
     SignedInWorkstation workstation_;
     long idle_kib_ = 0;
+    long idle_threads_ = 0;
     long peak_threads_ = 0;
 };
 
