@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flooded_server.hpp"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "practice_support.hpp"
 #include "raw_h2.hpp"
 #include "server/task_limit.hpp"
@@ -72,6 +73,44 @@ class StreamBounds : public FloodedServer {
         return v1::Catalog::NewStub(channel())->GetServerInfo(&context, {}, &info);
     }
 
+    // A workstation signing in on a new channel, as the desktop client does: Authenticate, an
+    // early Watch without its token, cancelled once answered, then ListModels with the token. The
+    // first failure, of any of them.
+    grpc::Status sign_in_afresh() const {
+        const auto own = channel();
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(20);
+        std::string token = kSidecarToken;
+        if (practice()) {
+            grpc::ClientContext context;
+            context.set_deadline(deadline);
+            v1::AuthenticateRequest request;
+            request.set_device_id(workstation_.device_id);
+            request.set_device_secret(workstation_.device_secret);
+            v1::AuthenticateResponse response;
+            if (auto status = v1::Session::NewStub(own)->Authenticate(&context, request, &response);
+                !status.ok()) {
+                return status;
+            }
+            token = response.access_token();
+        }
+        {
+            grpc::ClientContext watching;
+            watching.set_deadline(deadline);
+            auto reader = grpc::health::v1::Health::NewStub(own)->Watch(&watching, {});
+            grpc::health::v1::HealthCheckResponse health;
+            if (!reader->Read(&health)) {
+                return reader->Finish();
+            }
+            watching.TryCancel();
+            (void)reader->Finish();
+        }
+        grpc::ClientContext context;
+        context.set_deadline(deadline);
+        context.AddMetadata("authorization", "Bearer " + token);
+        v1::ListModelsResponse models;
+        return v1::Catalog::NewStub(own)->ListModels(&context, {}, &models);
+    }
+
     long kib(const std::string& field) const { return status_field(server_->pid(), field); }
     bool too_big() const { return kib("VmRSS") > kMostKib; }
     std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
@@ -89,17 +128,21 @@ class StreamBounds : public FloodedServer {
         }
     }
 
-    // The workstation's calls while `flood` runs, then once more after it: how many of them
-    // failed, with the last failure's text.
+    // The workstation's calls (`call`, else workstation_call()) while `flood` runs, then once more
+    // after it: how many of them failed, with the last failure's text.
     template <typename Flood>
-    std::pair<int, std::string> served_during(Flood flood) {
+    std::pair<int, std::string> served_during(Flood flood,
+                                              std::function<grpc::Status()> call = {}) {
+        if (!call) {
+            call = [this] { return workstation_call(); };
+        }
         std::atomic<bool> done{false};
         int calls = 0;
         int failed = 0;
         std::string failure;
         std::thread workstation([&] {
             while (!done) {
-                const auto status = workstation_call();
+                const auto status = call();
                 ++calls;
                 if (!status.ok()) {
                     ++failed;
@@ -112,7 +155,7 @@ class StreamBounds : public FloodedServer {
         flood();
         done = true;
         workstation.join();
-        const auto after = workstation_call();
+        const auto after = call();
         if (!after.ok()) {
             ++failed;
             failure = after.error_message();
@@ -181,7 +224,8 @@ TEST_P(ServerResets, FromTheWorkstationsOwnAddressLeaveItsNewConnectionsServed) 
 }
 
 // Rapid reset from 200 addresses, each kept inside what one client may reset: the listener's
-// allowance, shared by all, closes them.
+// allowance, shared by all, closes them, and a workstation signing in afresh beside them, its
+// early Watch cancelled, is answered every time.
 TEST_P(StreamBounds, RapidResetFromManyAddressesIsBoundedForTheListener) {
     std::atomic<int> next{0};
     std::atomic<int> closed{0};
@@ -202,7 +246,8 @@ TEST_P(StreamBounds, RapidResetFromManyAddressesIsBoundedForTheListener) {
             }
         }
     };
-    const auto [failed, failure] = served_during([&] { on_eight_threads(flood); });
+    const auto [failed, failure] =
+        served_during([&] { on_eight_threads(flood); }, [this] { return sign_in_afresh(); });
     // About 1,000 resets go through at once and 100 a second: a dozen addresses' worth, and a
     // few more while the flood lasts.
     EXPECT_GE(closed, 100);
