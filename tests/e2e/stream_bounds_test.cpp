@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "flooded_server.hpp"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "practice_support.hpp"
 #include "raw_h2.hpp"
+#include "server/task_limit.hpp"
 #include "server_process.hpp"
 #include "velmarin/v1/catalog.grpc.pb.h"
 #include "velmarin/v1/session.grpc.pb.h"
@@ -51,6 +53,7 @@ class StreamBounds : public FloodedServer {
         }
         ASSERT_TRUE(workstation_call().ok());
         idle_kib_ = kib("VmRSS");
+        idle_threads_ = kib("Threads");
     }
 
     // The workstation's call on a connection of its own: signing in to a practice server, or a
@@ -70,6 +73,44 @@ class StreamBounds : public FloodedServer {
         return v1::Catalog::NewStub(channel())->GetServerInfo(&context, {}, &info);
     }
 
+    // A workstation signing in on a new channel, as the desktop client does: Authenticate, an
+    // early Watch without its token, cancelled once answered, then ListModels with the token. The
+    // first failure, of any of them.
+    grpc::Status sign_in_afresh() const {
+        const auto own = channel();
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(20);
+        std::string token = kSidecarToken;
+        if (practice()) {
+            grpc::ClientContext context;
+            context.set_deadline(deadline);
+            v1::AuthenticateRequest request;
+            request.set_device_id(workstation_.device_id);
+            request.set_device_secret(workstation_.device_secret);
+            v1::AuthenticateResponse response;
+            if (auto status = v1::Session::NewStub(own)->Authenticate(&context, request, &response);
+                !status.ok()) {
+                return status;
+            }
+            token = response.access_token();
+        }
+        {
+            grpc::ClientContext watching;
+            watching.set_deadline(deadline);
+            auto reader = grpc::health::v1::Health::NewStub(own)->Watch(&watching, {});
+            grpc::health::v1::HealthCheckResponse health;
+            if (!reader->Read(&health)) {
+                return reader->Finish();
+            }
+            watching.TryCancel();
+            (void)reader->Finish();
+        }
+        grpc::ClientContext context;
+        context.set_deadline(deadline);
+        context.AddMetadata("authorization", "Bearer " + token);
+        v1::ListModelsResponse models;
+        return v1::Catalog::NewStub(own)->ListModels(&context, {}, &models);
+    }
+
     long kib(const std::string& field) const { return status_field(server_->pid(), field); }
     bool too_big() const { return kib("VmRSS") > kMostKib; }
     std::string console() const { return read_file(dir_.path() / "stderr.txt"); }
@@ -87,17 +128,21 @@ class StreamBounds : public FloodedServer {
         }
     }
 
-    // The workstation's calls while `flood` runs, then once more after it: how many of them
-    // failed, with the last failure's text.
+    // The workstation's calls (`call`, else workstation_call()) while `flood` runs, then once more
+    // after it: how many of them failed, with the last failure's text.
     template <typename Flood>
-    std::pair<int, std::string> served_during(Flood flood) {
+    std::pair<int, std::string> served_during(Flood flood,
+                                              std::function<grpc::Status()> call = {}) {
+        if (!call) {
+            call = [this] { return workstation_call(); };
+        }
         std::atomic<bool> done{false};
         int calls = 0;
         int failed = 0;
         std::string failure;
         std::thread workstation([&] {
             while (!done) {
-                const auto status = workstation_call();
+                const auto status = call();
                 ++calls;
                 if (!status.ok()) {
                     ++failed;
@@ -110,7 +155,7 @@ class StreamBounds : public FloodedServer {
         flood();
         done = true;
         workstation.join();
-        const auto after = workstation_call();
+        const auto after = call();
         if (!after.ok()) {
             ++failed;
             failure = after.error_message();
@@ -129,15 +174,23 @@ class StreamBounds : public FloodedServer {
     void expect_bounded() const {
         std::printf("server: idle %ld MiB, peak %ld MiB, now %ld MiB; %ld threads at most\n",
                     idle_kib_ / 1024, kib("VmHWM") / 1024, kib("VmRSS") / 1024, peak_threads_);
-        // Generous, for a loaded machine: the floods unchecked took gigabytes, and hundreds of
-        // threads.
+        // Generous, for a loaded machine: the floods unchecked took gigabytes.
         EXPECT_LT(kib("VmHWM"), idle_kib_ + 300 * 1024);
-        EXPECT_LT(peak_threads_, 300);
+        // The server's own bound: gRPC's synchronous server gives every call it matches a thread
+        // of its own, up to the main listener's kMostCallThreads (its thread quota), before the
+        // handler can refuse the call or see it cancelled; the rest were running before the
+        // flood. A flood's HEADERS are matched as fast as the gate passes them, and a reset
+        // that lands after that frees no thread until the handler returns: a rapid reset from
+        // many addresses, each within its allowance, holds as many threads as the handlers are
+        // slow, up to the quota (327 and 459 at their peak on a loaded machine; of 138 in a
+        // sample, 95 were the synchronous server's, "grpcpp_sync_ser").
+        EXPECT_LE(peak_threads_, idle_threads_ + server::kMostCallThreads);
         EXPECT_NE(console().find(kFlooding), std::string::npos);
     }
 
     SignedInWorkstation workstation_;
     long idle_kib_ = 0;
+    long idle_threads_ = 0;
     long peak_threads_ = 0;
 };
 
@@ -171,7 +224,8 @@ TEST_P(ServerResets, FromTheWorkstationsOwnAddressLeaveItsNewConnectionsServed) 
 }
 
 // Rapid reset from 200 addresses, each kept inside what one client may reset: the listener's
-// allowance, shared by all, closes them.
+// allowance, shared by all, closes them, and a workstation signing in afresh beside them, its
+// early Watch cancelled, is answered every time.
 TEST_P(StreamBounds, RapidResetFromManyAddressesIsBoundedForTheListener) {
     std::atomic<int> next{0};
     std::atomic<int> closed{0};
@@ -192,7 +246,8 @@ TEST_P(StreamBounds, RapidResetFromManyAddressesIsBoundedForTheListener) {
             }
         }
     };
-    const auto [failed, failure] = served_during([&] { on_eight_threads(flood); });
+    const auto [failed, failure] =
+        served_during([&] { on_eight_threads(flood); }, [this] { return sign_in_afresh(); });
     // About 1,000 resets go through at once and 100 a second: a dozen addresses' worth, and a
     // few more while the flood lasts.
     EXPECT_GE(closed, 100);

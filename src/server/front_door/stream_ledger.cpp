@@ -1,6 +1,7 @@
 #include "server/front_door/stream_ledger.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <utility>
 
@@ -173,7 +174,9 @@ void StreamLedger::leave(Seat& seat) {
         seat.address->opens->drawn(now) < seat.address->opens->burst() + limits_.opens_per_second) {
         seat.address->opens->draw(1, now);
     }
-    // It is weighed no more, so the next to ask finds the next heaviest.
+    // It is weighed no more, so the next to ask finds the next heaviest; its resets stay its
+    // address's, as that address's bucket remembers them.
+    weigh_resets(seat, Clock::now());
     strangers_.add(stranger_path(seat), -seat.free);
     request_bytes_.add(stranger_path(seat), -seat.request_bytes);
     for (const auto& [workstation, held] : seat.with_token) {
@@ -184,6 +187,30 @@ void StreamLedger::leave(Seat& seat) {
 std::array<std::uintptr_t, 3> StreamLedger::stranger_path(const Seat& seat) {
     const auto* top = seat.net64 && !seat.own_network ? seat.net64.get() : seat.address.get();
     return {std::uintptr_t(top), std::uintptr_t(seat.address.get()), std::uintptr_t(&seat)};
+}
+
+std::array<std::uintptr_t, 3> StreamLedger::reset_path(const Seat& seat) {
+    const auto* top = seat.net64 ? seat.net64.get() : seat.address.get();
+    return {std::uintptr_t(top), std::uintptr_t(seat.address.get()), std::uintptr_t(&seat)};
+}
+
+bool StreamLedger::weigh_resets(Seat& seat, Clock::time_point now) {
+    const auto path = reset_path(seat);
+    const auto address = std::span<const std::uintptr_t>(path).first(2);
+    const int before = resets_.of(address);
+    const int own = seat.in_ledger ? int(std::lround(seat.resets.drawn(now))) : 0;
+    const bool own_changed = own != seat.resets_weighed;
+    // The address's weight besides its connections' comes off first: it may come to hold
+    // nothing there, and one holding nothing is not weighed.
+    resets_.add_elsewhere(address, -std::exchange(seat.address->resets_weighed, 0));
+    resets_.add(path, own - std::exchange(seat.resets_weighed, own));
+    // An address holds at least what its bucket drew, its connections gone included.
+    if (const int held = resets_.of(address); held > 0) {
+        seat.address->resets_weighed =
+            std::max(0, int(std::lround(seat.address->resets->drawn(now))) - held);
+        resets_.add_elsewhere(address, seat.address->resets_weighed);
+    }
+    return own_changed || resets_.of(address) != before;
 }
 
 std::array<std::uintptr_t, 2> StreamLedger::workstation_path(const Seat& seat,
@@ -581,53 +608,52 @@ Seat* StreamLedger::heaviest_with_older_token(const Seat& asker, const Allowance
     return heaviest;
 }
 
-template <typename Weight>
-bool StreamLedger::cut_heaviest(const std::vector<Seat*>& seats, Weight weight, double than,
-                                std::string_view reason) {
-    const auto most = std::ranges::max_element(seats, {}, weight);
-    if (most == seats.end() || weight(*most) <= than) {
-        return false;
-    }
-    cut(**most, reason);
-    return true;
-}
-
 std::optional<std::string_view> StreamLedger::reset(Seat& seat, Allowance* workstation,
                                                     Clock::time_point now) {
-    seat.resets.take(now);
     seat.light_resets.take(now);
     if (workstation != nullptr) {
         // A workstation's resets are its own business until they pass its own allowance.
         return workstation->resets->take(now) ? std::nullopt
                                               : std::optional<std::string_view>(kResetTooFast);
     }
+    // Cut off while another asked, it is closed already.
+    if (!seat.in_ledger) {
+        return seat.cut_off.value_or(kMostResets);
+    }
+    seat.resets.take(now);
     const bool light = seat.settled_and_light(now);
-    if (!seat.address->resets->take(now) && !light) {
+    const bool within = seat.address->resets->take(now);
+    weigh_resets(seat, now);
+    if (!within && !light) {
         return kResetTooFast;
     }
     if (listener_.resets->take(now) || light) {
         return std::nullopt;
     }
-    // Spent by all addresses together: a connection of the address that reset the most goes,
-    // unless that address is this one.
-    Allowance* most = nullptr;
-    for (const auto* other : seats_) {
-        if (most == nullptr || other->address->resets->drawn(now) > most->resets->drawn(now)) {
-            most = other->address.get();
+    // Spent by all clients together: the one holding the most gives way, at least two more than
+    // the asker's where they differ (a client that reset once or twice only cancelled calls), its
+    // connection holding the most; the asker's reset goes on.
+    constexpr int kMargin = 2;
+    const auto path = reset_path(seat);
+    for (;;) {
+        const auto turn = resets_.giving_way(path, 0, kMargin);
+        if (!turn || turn->own) {
+            break;
         }
+        auto& giver = *reinterpret_cast<Seat*>(turn->path.back());
+        // Weighed as of its last reset, it holds less now, and another may hold the most.
+        if (weigh_resets(giver, now)) {
+            continue;
+        }
+        cut(giver, kMostResets);
+        return std::nullopt;
     }
-    if (most == nullptr || most == seat.address.get() ||
-        most->resets->drawn(now) <= seat.address->resets->drawn(now)) {
-        return kMostResets;
+    // Its own holds the most: it goes, unless it resets as little as a light user does. Its
+    // address's allowance bounds what its connections reset, however often it reconnects.
+    if (seat.light_resets.drawn(now) <= limits_.light_use) {
+        return std::nullopt;
     }
-    std::vector<Seat*> of_most;
-    std::ranges::copy_if(seats_, std::back_inserter(of_most),
-                         [&](const Seat* s) { return s->address.get() == most; });
-    if (!cut_heaviest(
-            of_most, [now](const Seat* s) { return s->resets.drawn(now); }, -1, kMostResets)) {
-        return kMostResets;
-    }
-    return std::nullopt;
+    return kMostResets;
 }
 
 std::optional<std::string_view> StreamLedger::blocked(Seat& seat, int change) {

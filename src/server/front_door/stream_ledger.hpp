@@ -73,6 +73,9 @@ struct Allowance {
     // When the memory of a stream of its that gave way to a newcomer began (an address's and a
     // /64's, app::GaveWay); none: it has none.
     std::optional<Clock::time_point> gave_way;
+    // What its resets lately weigh in the ledger's tally of resets beyond those of its
+    // connections there (an address's): its connections gone reset too.
+    int resets_weighed = 0;
 };
 
 // One connection as the ledger counts it. Its FrameCheck holds it; the ledger keeps a plain
@@ -122,6 +125,8 @@ struct Seat {
     TokenBucket resets;
     TokenBucket light_opens;
     TokenBucket light_resets;
+    // Its resets lately as the ledger's tally of resets holds them.
+    int resets_weighed = 0;
     int blocked = 0;
     // Its open streams, what it may be made to give up: held by its address, and by each
     // workstation.
@@ -273,7 +278,13 @@ class StreamLedger {
     // the ledger.
     int request_bytes() const { return request_bytes_.of({}); }
     // A reset, of either side or the gate's own refusal, on `seat` under `workstation`; the reason
-    // when the connection is to be closed for it.
+    // when the connection is to be closed for it. Past its own allowance (its workstation's, else
+    // its address's) the connection is closed. Past the listener's, shared by all clients
+    // without a token, the client holding the most resets lately, where it and the asker's
+    // differ (/64, address, connection; an address weighed with what its connections gone reset
+    // too, so a flood that reconnects is still the heaviest) and at least two more, has its
+    // connection holding the most closed; the asker only where its own holds the most and its
+    // connection reset more than a light user does: a cancelled call is a client's right.
     std::optional<std::string_view> reset(Seat& seat, Allowance* workstation,
                                           Clock::time_point now);
     // The answers `seat` holds back changed by `change`; the reason when it is to be closed for
@@ -333,6 +344,13 @@ class StreamLedger {
     static std::array<std::uintptr_t, 3> stranger_path(const Seat& seat);
     static std::array<std::uintptr_t, 2> workstation_path(const Seat& seat,
                                                           const Allowance& workstation);
+    // Where `seat`'s resets are counted in their tally: its /64 (or its IPv4 address), its
+    // address, itself; a standing address's with its /64's, as the listener's resets are shared
+    // by all.
+    static std::array<std::uintptr_t, 3> reset_path(const Seat& seat);
+    // Weighs `seat`'s resets lately in their tally as of `now`, none once it left, and its
+    // address's besides them; whether that changed what either holds there.
+    bool weigh_resets(Seat& seat, Clock::time_point now);
     // Past the bound of the holder `full` (a workstation, an address, a /64 or the listener), which
     // `seat` asks of: the holder within it that holds the most streams, where that is more than
     // the asker's own, gives one up; whether one did.
@@ -347,15 +365,10 @@ class StreamLedger {
     // Of the connections holding streams of the workstation with an older token than the
     // asker's, the one holding the most; none where there is none.
     Seat* heaviest_with_older_token(const Seat& asker, const Allowance& workstation);
-    // Closes the seat among `seats` with the highest `weight`, when it weighs more than `than`;
-    // whether it did.
     // Who pays for `seat`'s header blocks, by level: its workstation or address, its /64 (none for
     // IPv4), the listener; and who pays for its frames that open nothing.
     std::array<Allowance*, 3> header_payers(const Seat& seat);
     std::array<Allowance*, 3> control_payers(const Seat& seat);
-    template <typename Weight>
-    bool cut_heaviest(const std::vector<Seat*>& seats, Weight weight, double than,
-                      std::string_view reason);
 
     FrameLimits limits_;
     TokenCache tokens_;
@@ -373,6 +386,9 @@ class StreamLedger {
     app::FairShare<std::uintptr_t> workstation_shares_{2};
     // The bytes of requests without a token the server has not answered, by /64, address and seat.
     app::FairShare<std::uintptr_t> request_bytes_{3};
+    // Resets lately, by /64, address and seat (reset_path), each as its own allowance's bucket
+    // has drawn them when it last reset: one not weighed since only holds less now.
+    app::FairShare<std::uintptr_t> resets_{3};
     static constexpr std::size_t kTurnsRemembered = 4096;
     // Seats whose stream waits for an opening, in the order they began to wait, and their turns
     // (a seat is known by its address in memory while it waits), the last `levels` keys of their

@@ -1297,24 +1297,110 @@ TEST(StreamLedger, ResetsOfManyClientsAreBoundedForTheListener) {
             }
         }
     }
-    // Past the listener's burst, every reset let through costs another client a connection.
-    EXPECT_LE(allowed, limits.listener_reset_burst + closed_when_picked);
+    // Past the listener's burst, every reset let through costs a client holding more a
+    // connection, or is among the first few of its address, as a light user resets: here the
+    // addresses after the first hundred, which spent the burst.
+    EXPECT_LE(allowed, limits.listener_reset_burst + closed_when_picked +
+                           limits.light_use * (int(clients.size()) - 100));
     EXPECT_GE(closed, 190);
 }
 
-TEST(StreamLedger, AClientThatResetsLittleKeepsItsConnectionWhenTheListenerIsSpent) {
-    Listener listener(FrameLimits{.listener_reset_burst = 20});
-    const auto flood = listener.connect("198.51.100.7");
-    const auto workstation = listener.connect("192.0.2.1");
-    EXPECT_EQ(listener.reset(workstation, 1, false), std::nullopt);
-    EXPECT_EQ(listener.reset(flood, 19, true), std::nullopt);
-    EXPECT_EQ(listener.reset(workstation, 1, false), std::nullopt);
-    EXPECT_FALSE(listener.ledger_->take_cut_off().empty());
-    EXPECT_EQ(listener.due(flood), kMostResets);
-    EXPECT_EQ(listener.due(workstation), std::nullopt);
-    // Once the flood is gone, the workstation is the one that resets the most.
-    listener.close(flood);
-    EXPECT_EQ(listener.reset(workstation, 1, false), kMostResets);
+// Past the listener's resets the client holding the most resets lately gives way, where it and
+// the asker's differ, and a newcomer that cancelled a call keeps its connection: whether the
+// flood's connections are alive, were just closed or came back, the flood's address holds what
+// they reset, and its connection is the one closed once it resets again.
+TEST(StreamLedger, PastTheListenersResetsTheFloodGivesWayNeverANewcomer) {
+    enum class Flood { Alive, Closed, BackFresh };
+    using Place = std::pair<std::string, std::string>;
+    struct Case {
+        std::string name;
+        Flood flood;
+        // The flood's connections, each resetting its share of the listener's resets.
+        std::vector<Place> flood_at;
+        Place newcomer_at;
+    };
+    const std::vector<Place> one_address = {{"198.51.100.7", ""}, {"198.51.100.7", ""}};
+    const std::vector<Place> one64 = {{"fd00:1::1", "fd00:1::/64"},
+                                      {"fd00:1::2", "fd00:1::/64"},
+                                      {"fd00:1::3", "fd00:1::/64"},
+                                      {"fd00:1::4", "fd00:1::/64"}};
+    const Case cases[] = {
+        {.name = "beside the flood",
+         .flood = Flood::Alive,
+         .flood_at = one_address,
+         .newcomer_at = {"192.0.2.1", ""}},
+        {.name = "the flood's connections just closed",
+         .flood = Flood::Closed,
+         .flood_at = one_address,
+         .newcomer_at = {"192.0.2.1", ""}},
+        {.name = "the flood's connections back fresh",
+         .flood = Flood::BackFresh,
+         .flood_at = one_address,
+         .newcomer_at = {"192.0.2.1", ""}},
+        {.name = "a /64's flood just closed, from another /64",
+         .flood = Flood::Closed,
+         .flood_at = one64,
+         .newcomer_at = {"fd00:2::1", "fd00:2::/64"}},
+        {.name = "a /64's flood back fresh, from another address of that /64",
+         .flood = Flood::BackFresh,
+         .flood_at = one64,
+         .newcomer_at = {"fd00:1::99", "fd00:1::/64"}},
+        {.name = "the flood's connections just closed, at the flood's own address",
+         .flood = Flood::Closed,
+         .flood_at = one_address,
+         .newcomer_at = {"198.51.100.7", ""}},
+    };
+    const FrameLimits limits{.listener_reset_burst = 20};
+    for (const auto& c : cases) {
+        Listener listener(limits);
+        std::vector<std::size_t> flood;
+        for (const auto& [address, net64] : c.flood_at) {
+            flood.push_back(listener.connect(address, net64));
+        }
+        for (const auto at : flood) {
+            EXPECT_EQ(listener.reset(at, limits.listener_reset_burst / int(flood.size()), false),
+                      std::nullopt)
+                << c.name;
+        }
+        if (c.flood != Flood::Alive) {
+            for (const auto at : flood) {
+                listener.close(at);
+            }
+            flood.clear();
+        }
+        if (c.flood == Flood::BackFresh) {
+            flood.push_back(listener.connect(c.flood_at[0].first, c.flood_at[0].second));
+        }
+        // A workstation signing in: its early Watch cancelled, then its next call.
+        const auto newcomer = listener.connect(c.newcomer_at.first, c.newcomer_at.second);
+        EXPECT_EQ(listener.reset(newcomer, 1, false), std::nullopt) << c.name;
+        const auto closed = [&] {
+            int count = 0;
+            for (const auto at : std::exchange(flood, {})) {
+                if (const auto fault = listener.due(at)) {
+                    EXPECT_EQ(*fault, kMostResets) << c.name;
+                    ++count;
+                } else {
+                    flood.push_back(at);
+                }
+            }
+            return count;
+        };
+        // A connection alive that reset is closed for it; one that came back and reset nothing
+        // yet is not.
+        EXPECT_EQ(closed(), c.flood == Flood::Alive ? 1 : 0) << c.name;
+        EXPECT_EQ(listener.open(newcomer, 1), std::nullopt) << c.name;
+        EXPECT_EQ(listener.due(newcomer), std::nullopt) << c.name;
+        // The flood comes back and resets again: its address, which reset the most, gives way to
+        // the newcomer's next cancelled call.
+        const auto back = listener.connect(c.flood_at[0].first, c.flood_at[0].second);
+        flood.push_back(back);
+        EXPECT_EQ(listener.reset(back, 4, false), std::nullopt) << c.name;
+        EXPECT_EQ(listener.reset(newcomer, 1, false), std::nullopt) << c.name;
+        EXPECT_EQ(listener.due(back), kMostResets) << c.name;
+        EXPECT_EQ(listener.open(newcomer, 1), std::nullopt) << c.name;
+        EXPECT_EQ(listener.due(newcomer), std::nullopt) << c.name;
+    }
 }
 
 TEST(StreamLedger, AllowancesComeBackWithTimeAndIdleClientsAreForgotten) {
