@@ -12,6 +12,7 @@
 #include "gate_rig.hpp"
 #include "server/front_door/frame_check.hpp"
 #include "services/share_refusals.hpp"
+#include "testing/support/wait.hpp"
 #include "velmarin/v1/relay.pb.h"
 
 namespace velmarin::server {
@@ -372,6 +373,41 @@ TEST(EarlyAnswer, ADeliveryLetPastItsBackOffThatEndsWithoutAVerdictHoldsTheNextN
     ASSERT_EQ(check.from_client(delivery(7, "a", "31", 100), ended + 50ms, pass), std::nullopt);
     EXPECT_EQ(check.open_streams(), 1u);
     services::ShareRefusals::lift(refused.subject, refused.recipient);
+}
+
+// An answer held for the end of a back-off goes out at that end, not at the gate's next look at
+// its streams, once a second. Over six answers, each due a tenth of a second after its delivery:
+// held for the tick, each would be late by a part of a second picked at random, and all six
+// together well past a second.
+TEST(EarlyAnswer, AnAnswerHeldForABackOffGoesOutAtItsEnd) {
+    GateSettings settings;
+    settings.tokens = [](std::string_view) -> std::optional<TokenOwner> {
+        return TokenOwner{.subject = "device:timely", .left = std::nullopt};
+    };
+    testing::GateRig rig(nullptr, settings);
+    testing::GateClient client(rig.port(), false);
+    ASSERT_TRUE(client.send(std::string(kPreface) + frame(0x4, 0, 0, 0)));
+    const int transport = rig.transport().next(velmarin::testing::kEventLimit);
+    ASSERT_GE(transport, 0);
+    ASSERT_TRUE(testing::write_all(transport, frame(0x4, 0, 0, 0)));
+    ASSERT_EQ(client.read(9, velmarin::testing::kEventLimit), frame(0x4, 0, 0, 0));
+
+    const services::ShareRefusals::About about{
+        .subject = "device:timely", .method = services::kRelayDeliverPath, .recipient = "31"};
+    Clock::duration late{};
+    for (std::uint32_t stream = 1; stream <= 11; stream += 2) {
+        services::ShareRefusals::lift(about.subject, about.recipient);
+        services::ShareRefusals::refused(
+            about, std::string(kSentence),
+            Clock::now() - services::ShareRefusals::kFirstBackOff + 100ms);
+        const auto until = services::ShareRefusals::ask(about, Clock::now()).standing->until;
+        ASSERT_TRUE(client.send(delivery(stream, "t", "31", 100)));
+        const auto expected = trailers_only_answer(stream, 8, kSentence);
+        ASSERT_EQ(client.read(expected.size(), velmarin::testing::kEventLimit), expected);
+        late += std::max(Clock::now() - until, Clock::duration::zero());
+    }
+    EXPECT_LT(late, 1s) << std::chrono::duration<double>(late).count();
+    services::ShareRefusals::lift(about.subject, about.recipient);
 }
 
 }  // namespace
