@@ -292,6 +292,8 @@ REPORT_REFUSALS = (
     "that are away; it can send more once its partners have fetched what it sent",
     "this server is already keeping as many reports as it will for workstations that are away",
 )
+# A refusal for one recipient's queue names it: "that workstation (<id>)".
+NAMED_RECIPIENT = re.compile(r"that workstation \([^)]*\)")
 
 
 def reports_extras(args, mode, server, sources, target, together):
@@ -357,7 +359,8 @@ def reports_faults(run):
         faults.append("nothing was queued")
     if not figures.get("refused"):
         faults.append("the queue never refused")
-    strange = [s for s in figures.get("sentences", {}) if s not in REPORT_REFUSALS]
+    strange = [s for s in figures.get("sentences", {})
+               if NAMED_RECIPIENT.sub("that workstation", s) not in REPORT_REFUSALS]
     if strange:
         faults.append(f"refused with another sentence: {strange[:2]}")
     if figures.get("other"):

@@ -73,6 +73,14 @@ grpc::Status relay_error_status(const app::RelayError& error) {
     return relay_status(std::get<domain::StoreError>(error));
 }
 
+// The same for an envelope queued for `recipient`: a refusal for its queue names it.
+grpc::Status queue_error_status(const app::RelayError& error, const DeviceId& recipient) {
+    if (const auto* refusal = std::get_if<app::RelayRefusal>(&error)) {
+        return refused(refusal_status(*refusal).error_code(), app::to_string(*refusal, recipient));
+    }
+    return relay_status(std::get<domain::StoreError>(error));
+}
+
 grpc::Status names_nobody() {
     return refused(grpc::StatusCode::INVALID_ARGUMENT, "this call names no workstation");
 }
@@ -413,7 +421,7 @@ void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop) {
                 log::warn(kTarget, "a delivered envelope could not be dropped",
                           {{"error", domain::to_string(dropped.error())}});
             }
-            ShareRefusals::lift(domain::Subject::device(envelope.from).to_text());
+            ShareRefusals::lift(domain::Subject::device(envelope.from).to_text(), caller.text());
         }
     }
 }
@@ -466,8 +474,10 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
     CallStop stop(call.context);
     auto outcome = answered(ports_.hub->deliver(target, caller, request.deliver(), stop.token()));
     const auto subject = domain::Subject::device(caller).to_text();
+    const ShareRefusals::About about{
+        .subject = subject, .method = kRelayDeliverPath, .recipient = target.text()};
     if (auto* answer = std::get_if<RelayAnswer>(&outcome)) {
-        ShareRefusals::served(subject, kRelayDeliverPath);
+        ShareRefusals::served(about);
         response.set_stored(answer->stored);
         return grpc::Status::OK;
     }
@@ -481,14 +491,15 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
         caller, target, envelope.report_id(), envelope.handoff_number(), envelope.kind(),
         std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
     if (!stored) {
-        auto status = relay_error_status(stored.error());
+        auto status = queue_error_status(stored.error(), target);
         if (refused_for_share(stored.error())) {
-            // Its next deliveries are answered so at the gate for a back-off, before their bodies.
-            ShareRefusals::refused(subject, kRelayDeliverPath, status.error_message());
+            // Its next deliveries to the same recipient are answered so at the gate for a
+            // back-off, before their bodies.
+            ShareRefusals::refused(about, status.error_message());
         }
         return status;
     }
-    ShareRefusals::served(subject, kRelayDeliverPath);
+    ShareRefusals::served(about);
     response.set_stored(*stored);
     return grpc::Status::OK;
 }

@@ -10,21 +10,24 @@ namespace velmarin::services {
 
 namespace {
 
+using Key = std::tuple<std::string, std::string, std::string>;
+
 struct Entry {
-    std::string subject;
     std::string sentence;
     ShareRefusals::Clock::time_point until{};
     ShareRefusals::Clock::time_point refused_at{};
     std::chrono::milliseconds back_off{0};
-    // A call past the back-off went on to the service, whose answer is due by `trying_until`.
+    // A call past the back-off went on to the service, whose answer is due by `trying_until`;
+    // `try_serial` tells it from a later one.
     bool trying = false;
     ShareRefusals::Clock::time_point trying_until{};
+    std::uint64_t try_serial = 0;
 };
 
 struct Table {
     std::mutex mutex;
-    // By key_of(subject, method).
-    std::map<std::string, Entry, std::less<>> entries;
+    std::map<Key, Entry, std::less<>> entries;
+    std::uint64_t last_try = 0;
 };
 
 Table& table() {
@@ -40,17 +43,46 @@ bool noted_none() {
 }
 #endif
 
-std::string key_of(std::string_view subject, std::string_view method) {
-    std::string key(subject);
-    key += ' ';
-    key += method;
-    return key;
+std::tuple<std::string_view, std::string_view, std::string_view> key_of(
+    const ShareRefusals::About& about) {
+    return {about.subject, about.method, about.recipient};
 }
 
 }  // namespace
 
-void ShareRefusals::refused(std::string_view subject, std::string_view method, std::string sentence,
-                            Clock::time_point now) {
+ShareRefusals::Try::Try(Try&& other) noexcept
+    : key_(std::move(other.key_)), serial_(std::exchange(other.serial_, 0)) {}
+
+ShareRefusals::Try& ShareRefusals::Try::operator=(Try&& other) noexcept {
+    if (this != &other) {
+        end();
+        key_ = std::move(other.key_);
+        serial_ = std::exchange(other.serial_, 0);
+    }
+    return *this;
+}
+
+ShareRefusals::Try::~Try() {
+    end();
+}
+
+void ShareRefusals::Try::end() {
+    if (serial_ == 0) {
+        return;
+    }
+    auto& refusals = table();
+    std::lock_guard lock(refusals.mutex);
+    // Ended without a verdict: the next call goes on. After a verdict the entry is gone, or its
+    // try is over already.
+    if (const auto found = refusals.entries.find(key_); found != refusals.entries.end() &&
+                                                        found->second.trying &&
+                                                        found->second.try_serial == serial_) {
+        found->second.trying = false;
+    }
+    serial_ = 0;
+}
+
+void ShareRefusals::refused(const About& about, std::string sentence, Clock::time_point now) {
 #ifdef VELMARIN_TEST_HOOKS
     if (noted_none()) {
         return;
@@ -58,15 +90,14 @@ void ShareRefusals::refused(std::string_view subject, std::string_view method, s
 #endif
     auto& refusals = table();
     std::lock_guard lock(refusals.mutex);
-    auto key = key_of(subject, method);
-    auto found = refusals.entries.find(key);
+    auto found = refusals.entries.find(key_of(about));
     if (found == refusals.entries.end()) {
         if (refusals.entries.size() >= kRemembered) {
             refusals.entries.erase(std::ranges::min_element(
                 refusals.entries, {}, [](const auto& e) { return e.second.refused_at; }));
         }
-        found =
-            refusals.entries.emplace(std::move(key), Entry{.subject = std::string(subject)}).first;
+        found = refusals.entries.emplace(Key(about.subject, about.method, about.recipient), Entry{})
+                    .first;
     }
     auto& entry = found->second;
     // Refused again as soon as its back-off ended: the next waits twice as long. Calls that were
@@ -83,34 +114,32 @@ void ShareRefusals::refused(std::string_view subject, std::string_view method, s
     entry.until = now + entry.back_off;
 }
 
-void ShareRefusals::served(std::string_view subject, std::string_view method) {
+void ShareRefusals::served(const About& about) {
     auto& refusals = table();
     std::lock_guard lock(refusals.mutex);
-    if (const auto found = refusals.entries.find(key_of(subject, method));
-        found != refusals.entries.end()) {
+    if (const auto found = refusals.entries.find(key_of(about)); found != refusals.entries.end()) {
         refusals.entries.erase(found);
     }
 }
 
-void ShareRefusals::lift(std::string_view subject) {
+void ShareRefusals::lift(std::string_view subject, std::string_view recipient) {
     auto& refusals = table();
     std::lock_guard lock(refusals.mutex);
-    std::erase_if(refusals.entries,
-                  [&](const auto& entry) { return entry.second.subject == subject; });
+    std::erase_if(refusals.entries, [&](const auto& entry) {
+        return std::get<0>(entry.first) == subject && std::get<2>(entry.first) == recipient;
+    });
 }
 
-std::optional<ShareRefusals::Standing> ShareRefusals::ask(std::string_view subject,
-                                                          std::string_view method,
-                                                          Clock::time_point now) {
+ShareRefusals::Asked ShareRefusals::ask(const About& about, Clock::time_point now) {
     auto& refusals = table();
     std::lock_guard lock(refusals.mutex);
-    const auto found = refusals.entries.find(key_of(subject, method));
+    const auto found = refusals.entries.find(key_of(about));
     if (found == refusals.entries.end()) {
-        return std::nullopt;
+        return {};
     }
     auto& entry = found->second;
     if (now < entry.until) {
-        return Standing{.sentence = entry.sentence, .until = entry.until};
+        return {.standing = Standing{.sentence = entry.sentence, .until = entry.until}};
     }
     // Past its back-off one call goes on to the service, and those that come while it is under
     // way wait a back-off more: a client asking on several threads at once sends one message in
@@ -118,9 +147,10 @@ std::optional<ShareRefusals::Standing> ShareRefusals::ask(std::string_view subje
     if (!entry.trying || now >= entry.trying_until) {
         entry.trying = true;
         entry.trying_until = now + entry.back_off;
-        return std::nullopt;
+        entry.try_serial = ++refusals.last_try;
+        return {.going_on = Try(found->first, entry.try_serial)};
     }
-    return Standing{.sentence = entry.sentence, .until = entry.trying_until};
+    return {.standing = Standing{.sentence = entry.sentence, .until = entry.trying_until}};
 }
 
 }  // namespace velmarin::services

@@ -369,17 +369,19 @@ TEST_F(RelayEndToEnd, WorkstationsPairHandOverReportsAndTakesAndUnpair) {
 }
 
 // A sender refused its share of the queue for a partner that is away is answered at the gate, as
-// soon as its next deliveries' header blocks arrive, with the service's own sentence, while a
-// sender holding less is queued; once its partner has fetched what it sent, it is served again.
+// soon as its next deliveries to that partner arrive, with the service's own sentence naming the
+// partner, while a sender holding less is queued, and so is its own delivery to another partner
+// away; once its partner has fetched what it sent, it is served again.
 TEST_F(RelayEndToEnd, ASenderRefusedItsShareIsAnsweredAtTheGateUntilItsPartnerFetches) {
     stop();
     start({{"VELMARIN_TEST_ENVELOPE_QUEUE_MIB", "1"}});
     pair(a_, b_);
     pair(b_, c_);
+    pair(a_, c_);
     int report = 0;
-    const auto send = [&](const Workstation& from, std::size_t size) {
+    const auto send_to = [&](const Workstation& from, const Workstation& to, std::size_t size) {
         v1::RelayDeliverRequest request;
-        request.set_peer_id(b_.id);
+        request.set_peer_id(to.id);
         request.mutable_deliver()->set_report_id("report-" + std::to_string(++report));
         request.mutable_deliver()->set_handoff_number(1);
         request.mutable_deliver()->set_kind("handoff");
@@ -387,16 +389,25 @@ TEST_F(RelayEndToEnd, ASenderRefusedItsShareIsAnsweredAtTheGateUntilItsPartnerFe
         v1::DeliverResponse response;
         return relay_->Deliver(as(from).get(), request, &response);
     };
+    const auto send = [&](const Workstation& from, std::size_t size) {
+        return send_to(from, b_, size);
+    };
     grpc::Status refused;
     while ((refused = send(a_, 200'000)).ok()) {
         ASSERT_LT(report, 10);
     }
     ASSERT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_NE(refused.error_message().find("(" + b_.id + ")"), std::string::npos)
+        << refused.error_message();
     // Its next delivery, larger than the transport takes, is told the same: the gate answered
     // before the message came, where the transport would have refused its size.
     const auto again = send(a_, 5'000'000);
     EXPECT_EQ(again.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(again.error_message(), refused.error_message());
+    // Its delivery to another partner away, whose queue holds nothing of its own, is queued at
+    // once.
+    const auto to_c = send_to(a_, c_, 10'000);
+    EXPECT_TRUE(to_c.ok()) << to_c.error_message();
     const auto by_c = send(c_, 100'000);
     EXPECT_TRUE(by_c.ok()) << by_c.error_message() << ": a sender holding less is queued";
 

@@ -360,49 +360,65 @@ TEST_F(RelayServiceTest, ASenderHoldingTheMostForAnAbsentPartnerIsRefusedAndAnot
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(status.error_message(),
               "this workstation already has its share of the reports this server keeps for that "
-              "workstation while it is away; it can send more once that workstation has fetched "
-              "what it was sent");
+              "workstation (" +
+                  b_.text() +
+                  ") while it is away; it can send more once that workstation has fetched what it "
+                  "was sent");
     const auto queued = store_->envelopes().size();
     EXPECT_TRUE(send(c_, ++report).ok()) << "a partner holding nothing queued is served";
     EXPECT_EQ(store_->envelopes().size(), queued + 1);
 }
 
-// A sender refused its share is noted for the gate, which answers its next deliveries with the
-// same sentence before their bodies for a back-off; once what it sent is fetched, or one of its
-// deliveries is served, the note is gone and its next delivery reaches the service.
-TEST_F(RelayServiceTest, ASenderRefusedItsShareIsNotedForTheGateUntilWhatItSentIsFetched) {
+// A sender refused its share of one partner's queue is noted for the gate, for that partner
+// alone: its delivery to another partner away is queued and noted nowhere. Once what it sent is
+// fetched, or one of its deliveries to that partner is served, the note is gone and its next
+// delivery there reaches the service.
+TEST_F(RelayServiceTest, ASenderRefusedItsShareIsNotedForTheGateForThatPartnerUntilItFetches) {
     envelope_bounds_.per_recipient = {.bytes = 1'000, .kept = 400, .for_newcomers = 100};
     serve(60s);
     ASSERT_TRUE(store_->pair(c_, b_));
+    ASSERT_TRUE(store_->pair(a_, c_));
     const auto subject = [](const DeviceId& device) {
         return domain::Subject::device(device).to_text();
     };
-    const auto noted = [&](const DeviceId& device) {
-        return ShareRefusals::ask(subject(device), kRelayDeliverPath,
-                                  std::chrono::steady_clock::now());
+    const auto noted = [&](const DeviceId& from, const DeviceId& to) {
+        const auto sender = subject(from);
+        return ShareRefusals::ask(
+                   {.subject = sender, .method = kRelayDeliverPath, .recipient = to.text()},
+                   std::chrono::steady_clock::now())
+            .standing;
     };
     // The notes are the process's: none left by an earlier test for the same devices.
-    ShareRefusals::lift(subject(a_));
-    ShareRefusals::lift(subject(c_));
+    for (const auto& [from, to] : {std::pair{a_, b_}, std::pair{a_, c_}, std::pair{c_, b_}}) {
+        ShareRefusals::lift(subject(from), to.text());
+    }
     int report = 0;
-    const auto send = [&](const DeviceId& from) {
-        auto request = delivery(b_, "noted-" + std::to_string(++report));
+    const auto send = [&](const DeviceId& from, const DeviceId& to) {
+        auto request = delivery(to, "noted-" + std::to_string(++report));
         request.mutable_deliver()->set_sealed(std::string(100, 's'));
         v1::DeliverResponse response;
         return stub_->Deliver(as(from).get(), request, &response);
     };
     grpc::Status status;
-    while ((status = send(a_)).ok()) {
+    while ((status = send(a_, b_)).ok()) {
         ASSERT_LT(report, 100);
-        EXPECT_FALSE(noted(a_));
+        EXPECT_FALSE(noted(a_, b_));
     }
     ASSERT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    const auto standing = noted(a_);
+    EXPECT_NE(status.error_message().find("(" + b_.text() + ")"), std::string::npos)
+        << status.error_message() << ": the sentence names whose queue it was";
+    const auto standing = noted(a_, b_);
     ASSERT_TRUE(standing);
     EXPECT_EQ(standing->sentence, status.error_message());
     EXPECT_GT(standing->until, std::chrono::steady_clock::now());
-    EXPECT_TRUE(send(c_).ok());
-    EXPECT_FALSE(noted(c_)) << "a sender holding less is served and never noted";
+    EXPECT_FALSE(noted(a_, c_)) << "another partner's queue refused nothing";
+    const auto queued = store_->envelopes().size();
+    const auto to_c = send(a_, c_);
+    EXPECT_TRUE(to_c.ok()) << to_c.error_message();
+    EXPECT_EQ(store_->envelopes().size(), queued + 1) << "queued for the other partner";
+    EXPECT_TRUE(noted(a_, b_)) << "a delivery to another partner forgets nothing";
+    EXPECT_TRUE(send(c_, b_).ok());
+    EXPECT_FALSE(noted(c_, b_)) << "a sender holding less is served and never noted";
 
     // The partner comes back and takes what was queued: the sender's note is lifted (past its
     // back-off alone, one call goes on and the next is held again).
@@ -415,7 +431,7 @@ TEST_F(RelayServiceTest, ASenderRefusedItsShareIsNotedForTheGateUntilWhatItSentI
     answer.set_stored(true);
     v1::CompleteDeliveryResponse ok;
     ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
-    EXPECT_TRUE(wait_until([&] { return !noted(a_) && !noted(a_); }));
+    EXPECT_TRUE(wait_until([&] { return !noted(a_, b_) && !noted(a_, b_); }));
     attach_context->TryCancel();
 }
 
@@ -505,8 +521,10 @@ TEST_F(RelayServiceTest, EnvelopesOfNoSealedBytesCountTheirIdsInTheQueuesBound) 
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(status.error_message(),
               "this workstation already has its share of the reports this server keeps for that "
-              "workstation while it is away; it can send more once that workstation has fetched "
-              "what it was sent");
+              "workstation (" +
+                  b_.text() +
+                  ") while it is away; it can send more once that workstation has fetched what it "
+                  "was sent");
     std::uint64_t kept = 0;
     for (const auto& envelope : store_->envelopes()) {
         kept += app::envelope_cost(envelope.report_id.size(), envelope.kind.size(),

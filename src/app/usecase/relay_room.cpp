@@ -9,6 +9,7 @@
 
 #include "app/sync/byte_counts.hpp"
 #include "app/sync/fair_share.hpp"
+#include "domain/text_forms.hpp"
 
 namespace velmarin::app {
 
@@ -67,6 +68,22 @@ std::string_view to_string(RelayRefusal refusal) {
                    "that are away";
     }
     return "the relay refused this call";
+}
+
+std::string to_string(RelayRefusal refusal, const domain::DeviceId& recipient) {
+    const auto named = "that workstation (" + domain::echo(domain::show_id(recipient)) + ")";
+    switch (refusal) {
+        case RelayRefusal::QueueShareHeld:
+            return "this workstation already has its share of the reports this server keeps for " +
+                   named +
+                   " while it is away; it can send more once that workstation has fetched what it "
+                   "was sent";
+        case RelayRefusal::QueueFull:
+            return "this server is already keeping as many reports for " + named +
+                   " as it will until it comes back";
+        default:
+            return std::string(to_string(refusal));
+    }
 }
 
 TakeReservation::TakeReservation(TakeReservation&& other) noexcept

@@ -32,6 +32,9 @@ enum class RelayRefusal {
 
 // The text a workstation is given for a refusal.
 std::string_view to_string(RelayRefusal refusal);
+// The same for a delivery to `recipient`: a refusal for its queue alone names it, so a sender
+// with several partners away knows whose queue it was.
+std::string to_string(RelayRefusal refusal, const domain::DeviceId& recipient);
 
 // A refusal is the relay's decision; a store error is a failure to decide.
 using RelayError = std::variant<RelayRefusal, domain::StoreError>;

@@ -57,6 +57,14 @@ std::string percent_encoded(std::string_view message) {
     return out;
 }
 
+// RelayDeliverRequest's `peer_id`: field 1, its bytes after their length.
+constexpr char kPeerIdTag = 0x0a;
+
+std::uint32_t u24(std::string_view bytes) {
+    return std::uint32_t(std::uint8_t(bytes[0])) << 16 |
+           std::uint32_t(std::uint8_t(bytes[1])) << 8 | std::uint8_t(bytes[2]);
+}
+
 // HPACK's static table: ":status: 200" and the name "content-type".
 constexpr std::uint8_t kStatus200 = 0x80 | 8;
 constexpr std::size_t kContentType = 31;
@@ -77,6 +85,57 @@ std::string trailers_only_answer(std::uint32_t stream, int grpc_status, std::str
     frames += block;
     frames += rst_stream_frame(stream, h2::kNoError);
     return frames;
+}
+
+std::optional<std::string_view> delivery_recipient(std::string_view frames, std::uint32_t stream) {
+    while (frames.size() >= 9) {
+        const auto length = u24(frames);
+        const auto type = std::uint8_t(frames[3]);
+        const auto flags = std::uint8_t(frames[4]);
+        const auto id = (u24(frames.substr(5)) << 8 | std::uint8_t(frames[8])) & 0x7fff'ffff;
+        if (id == stream && (type == h2::kRstStream || type == h2::kHeaders)) {
+            // Ended, or trailers: no message.
+            return std::nullopt;
+        }
+        if (id != stream || type != h2::kData) {
+            // Another frame, whole, before it: another stream's, or the window a client grants
+            // for the answer as soon as it has opened the stream.
+            if (frames.size() < 9 + std::size_t(length)) {
+                return std::nullopt;
+            }
+            frames.remove_prefix(9 + std::size_t(length));
+            continue;
+        }
+        auto data = frames.substr(9, length);
+        if ((flags & h2::kPadded) != 0) {
+            if (data.empty() || std::uint8_t(data[0]) >= length) {
+                return std::nullopt;
+            }
+            data = data.substr(1, length - 1 - std::uint8_t(data[0]));
+        }
+        // gRPC's prefix: a flag byte (0, not compressed) and the message's length.
+        if (data.size() < 6 || data[0] != 0 || data[5] != kPeerIdTag) {
+            return std::nullopt;
+        }
+        data.remove_prefix(6);
+        std::size_t size = 0;
+        for (int shift = 0;; shift += 7) {
+            if (data.empty() || shift > 28) {
+                return std::nullopt;
+            }
+            const auto byte = std::uint8_t(data[0]);
+            data.remove_prefix(1);
+            size |= std::size_t(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        if (size > data.size()) {
+            return std::nullopt;
+        }
+        return data.substr(0, size);
+    }
+    return std::nullopt;
 }
 
 }  // namespace velmarin::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,12 @@ namespace velmarin::server {
 std::string trailers_only_answer(std::uint32_t stream, int grpc_status, std::string_view message);
 
 inline constexpr std::size_t kLongestMessage = 1024;
+
+// The workstation a Relay/Deliver call on `stream` names (its request's `peer_id`), when
+// `frames`, the client's bytes that followed the call's header block as far as they were read,
+// hold the start of the stream's first DATA frame far enough: a message not compressed whose
+// first field is `peer_id`, whole. A protobuf message may hold its fields in any order, and a
+// client may split its frames anywhere: none then, and the call goes on to the service.
+std::optional<std::string_view> delivery_recipient(std::string_view frames, std::uint32_t stream);
 
 }  // namespace velmarin::server

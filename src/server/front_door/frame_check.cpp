@@ -94,7 +94,10 @@ std::optional<std::string_view> FrameCheck::from_client(std::string_view bytes,
             held_bytes_.clear();
         }
         route();
-        if (const auto fault = client_event(*event, now, pass)) {
+        following_ = rest;
+        const auto fault = client_event(*event, now, pass);
+        following_ = {};
+        if (fault) {
             return fail(*fault);
         }
     }

@@ -15,6 +15,7 @@
 #include "server/front_door/frame_reader.hpp"
 #include "server/front_door/header_decoder.hpp"
 #include "server/front_door/stream_ledger.hpp"
+#include "services/share_refusals.hpp"
 
 namespace velmarin::server {
 
@@ -65,6 +66,10 @@ class FrameCheck {
     // opening is refused, and a request without a token gone quiet is reset; what that sends the
     // transport is appended to `pass`.
     std::optional<std::string_view> due(Clock::time_point now, std::string& pass);
+    // When the first of the answers held for the end of a back-off is due; none when none is
+    // held. Those due by `now` go to the frames for the client with send_due_answers().
+    std::optional<Clock::time_point> next_answer() const;
+    void send_due_answers(Clock::time_point now);
 
     // Whether a new stream waits for an opening.
     bool waits() const { return waiting_stream_ != 0; }
@@ -147,6 +152,9 @@ class FrameCheck {
         Clock::time_point opened;
         Clock::time_point heard;
         std::optional<Clock::time_point> blocked_since;
+        // A delivery let past its back-off: it holds the workstation's next ones to the same
+        // recipient until the service's verdict, or until the stream ends without one.
+        services::ShareRefusals::Try tried;
     };
     // The new stream whose header block is held back.
     struct Held {
@@ -156,6 +164,7 @@ class FrameCheck {
         std::shared_ptr<Allowance> workstation;
         // A token not checked lately, to be checked once the stream has its opening.
         std::optional<std::string> unchecked_token;
+        services::ShareRefusals::Try tried;
     };
 
     std::optional<std::string_view> client_event(const FrameReader::Event& event,
@@ -272,6 +281,9 @@ class FrameCheck {
     // The new stream's block held back, from its HEADERS frame's head on.
     std::optional<Held> held_;
     std::string held_bytes_;
+    // While from_client() reads a frame: the client's bytes after it, as far as they were read
+    // (the start of a held stream's message, if it came with its header block).
+    std::string_view following_;
     // At most `streams_per_connection`.
     std::vector<Stream> streams_;
     std::uint32_t last_client_stream_ = 0;

@@ -32,14 +32,7 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
             return fail(*fault);
         }
     }
-    // The answers whose back-off has ended, in the order their streams came.
-    std::erase_if(deferred_answers_, [&](Deferred& answer) {
-        if (answer.at > now) {
-            return false;
-        }
-        to_client_.append(answer.frames);
-        return true;
-    });
+    send_due_answers(now);
     settle_holders(now);
     if (const auto fault = reset_quiet_requests(now, pass)) {
         return fail(*fault);
@@ -52,6 +45,24 @@ std::optional<std::string_view> FrameCheck::due(Clock::time_point now, std::stri
         return fail(kStalled);
     }
     return std::nullopt;
+}
+
+std::optional<FrameCheck::Clock::time_point> FrameCheck::next_answer() const {
+    if (deferred_answers_.empty()) {
+        return std::nullopt;
+    }
+    return std::ranges::min_element(deferred_answers_, {}, &Deferred::at)->at;
+}
+
+void FrameCheck::send_due_answers(Clock::time_point now) {
+    // The answers whose back-off has ended, in the order their streams came.
+    std::erase_if(deferred_answers_, [&](Deferred& answer) {
+        if (answer.at > now) {
+            return false;
+        }
+        to_client_.append(answer.frames);
+        return true;
+    });
 }
 
 void FrameCheck::settle_holders(Clock::time_point now) {

@@ -77,13 +77,20 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
     if (std::cmp_greater_equal(streams_.size(), limits_.streams_per_connection)) {
         return refuse_held(kConnectionFull, now, pass);
     }
-    // A call its workstation's share refused lately is told so again before its request is read.
+    // A delivery its workstation's share refused lately for the same recipient is told so again
+    // before its request is read. The recipient is in the request: only when the first bytes of
+    // its message came with the header block does the gate know it.
     if (const auto& path = decoder_->path();
         held_->workstation && path && *path == services::kRelayDeliverPath) {
-        if (const auto standing =
-                services::ShareRefusals::ask(held_->workstation->subject, *path, now)) {
-            answer_held(standing->sentence, standing->until, now, pass);
-            return std::nullopt;
+        if (const auto recipient = delivery_recipient(following_, held_->id)) {
+            auto asked = services::ShareRefusals::ask(
+                {.subject = held_->workstation->subject, .method = *path, .recipient = *recipient},
+                now);
+            if (asked.standing) {
+                answer_held(asked.standing->sentence, asked.standing->until, now, pass);
+                return std::nullopt;
+            }
+            held_->tried = std::move(asked.going_on);
         }
     }
     if (!held_->workstation) {
@@ -241,7 +248,8 @@ std::optional<std::string_view> FrameCheck::open_held(Clock::time_point now, std
                               .request_open = !held_->end_stream,
                               .request = held_->request,
                               .opened = now,
-                              .heard = now});
+                              .heard = now,
+                              .tried = std::move(held_->tried)});
     pass.append(held_bytes_);
     held_bytes_.clear();
     held_.reset();

@@ -163,6 +163,9 @@ void Http2Gate::run() {
         if (const auto paused = paused_timeout(Clock::now())) {
             timeout = std::min(timeout, *paused);
         }
+        if (const auto answers = answers_timeout(Clock::now())) {
+            timeout = std::min(timeout, *answers);
+        }
         if (!turns_.empty()) {
             timeout = std::min(timeout, kWaitingRetryMs);
         }
@@ -210,6 +213,7 @@ void Http2Gate::run() {
         }
         retry_awaiting();
         resume_paused(Clock::now());
+        send_due_answers(Clock::now());
         if (streams_->waiting()) {
             let_through(Clock::now());
         }

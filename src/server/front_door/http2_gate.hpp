@@ -218,6 +218,9 @@ class Http2Gate {
     void resume_paused(Clock::time_point now);
     // How long the loop may wait before the next paused connection may go on.
     std::optional<int> paused_timeout(Clock::time_point now) const;
+    // The answers held for the end of a back-off go out at that end, not at the next tick.
+    void send_due_answers(Clock::time_point now);
+    std::optional<int> answers_timeout(Clock::time_point now) const;
     // Once a second: the deadlines that have passed, and what else is looked at now and then.
     void tick(Clock::time_point now);
     void expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage);
@@ -300,6 +303,8 @@ class Http2Gate {
     void reread_parties(Clock::time_point now);
     // Connections whose reading paused for their header bytes.
     std::vector<std::uint64_t> paused_;
+    // Connections holding answers for the end of a back-off.
+    std::vector<std::uint64_t> answering_later_;
     // The most connections held since the memory was last said to be worth giving back.
     std::size_t peak_ = 0;
     std::deque<Deadline> endings_;

@@ -210,6 +210,10 @@ bool Http2Gate::go_on(Connection& c, std::optional<std::string_view> fault) {
 }
 
 void Http2Gate::after_check(Connection& c) {
+    if (c.check.next_answer() &&
+        std::ranges::find(answering_later_, c.id) == answering_later_.end()) {
+        answering_later_.push_back(c.id);
+    }
     c.check.to_client(c.outbound);
     if (const auto refusal = c.check.take_refusal()) {
         note_refused(*refusal);
@@ -276,6 +280,47 @@ std::optional<int> Http2Gate::paused_timeout(Clock::time_point now) const {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             *found->second->check.paused_until() - now);
         timeout = std::min(timeout.value_or(int(wait.count())), int(wait.count()));
+    }
+    return timeout;
+}
+
+void Http2Gate::send_due_answers(Clock::time_point now) {
+    if (answering_later_.empty()) {
+        return;
+    }
+    std::vector<std::uint64_t> answering;
+    answering.swap(answering_later_);
+    for (const auto id : answering) {
+        auto* c = find(id);
+        if (c == nullptr || c->dead || c->stage == Stage::Ending) {
+            continue;
+        }
+        const auto next = c->check.next_answer();
+        if (!next) {
+            continue;
+        }
+        if (*next > now) {
+            answering_later_.push_back(id);
+            continue;
+        }
+        c->check.send_due_answers(now);
+        // Registered again by after_check() while it holds more.
+        go_on(*c, std::nullopt);
+    }
+}
+
+std::optional<int> Http2Gate::answers_timeout(Clock::time_point now) const {
+    std::optional<int> timeout;
+    for (const auto id : answering_later_) {
+        const auto found = connections_.find(id);
+        if (found == connections_.end()) {
+            continue;
+        }
+        if (const auto next = found->second->check.next_answer()) {
+            const auto wait =
+                int(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+            timeout = std::min(timeout.value_or(wait), wait);
+        }
     }
     return timeout;
 }

@@ -5,12 +5,15 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gate_rig.hpp"
 #include "server/front_door/frame_check.hpp"
 #include "services/share_refusals.hpp"
+#include "testing/support/wait.hpp"
+#include "velmarin/v1/relay.pb.h"
 
 namespace velmarin::server {
 namespace {
@@ -32,6 +35,15 @@ std::string call_headers(std::uint32_t stream, std::string_view path, std::strin
 
 std::string deliver(std::uint32_t stream, std::string_view token) {
     return call_headers(stream, services::kRelayDeliverPath, token);
+}
+
+std::string varint(std::size_t value) {
+    std::string out;
+    for (; value >= 0x80; value >>= 7) {
+        out.push_back(char(0x80 | (value & 0x7f)));
+    }
+    out.push_back(char(value));
+    return out;
 }
 
 struct Frame {
@@ -121,11 +133,104 @@ TEST(EarlyAnswer, IsATrailersOnlyAnswerAndAResetThatLeaveTheHeaderTableAlone) {
     EXPECT_EQ(decoded(long_one[0].payload).fields["grpc-message"].size(), kLongestMessage);
 }
 
-// A workstation its share refused lately has its next deliveries answered with the service's
-// sentence at the end of its back-off, their header blocks going to the transport on a stream
-// that starts nothing and what they sent within their window dropped; its other calls, another
-// workstation's deliveries, and its own once the back-off has ended or it was served, open.
-TEST(EarlyAnswer, AWorkstationsDeliveryItsShareRefusedLatelyIsAnsweredBeforeItsBody) {
+// A delivery's HEADERS on `stream` and its message as a gRPC client sends it, for `recipient`
+// (none: a message whose envelope comes before it), as the first `length` bytes of its message
+// (prefix included) in DATA frames of 16 KiB, the request left open.
+std::string delivery(std::uint32_t stream, std::string_view token,
+                     std::optional<std::string_view> recipient, std::size_t length = 65'535) {
+    v1::RelayDeliverRequest request;
+    request.mutable_deliver()->set_sealed(std::string(length, 's'));
+    std::string message;
+    if (recipient) {
+        request.set_peer_id(std::string(*recipient));
+        message = request.SerializeAsString();
+    } else {
+        // Its fields in another order: the recipient last.
+        message = request.deliver().SerializeAsString();
+        message = "\x12" + varint(message.size()) + message;
+        v1::RelayDeliverRequest named;
+        named.set_peer_id("31");
+        message += named.SerializeAsString();
+    }
+    const auto size = message.size();
+    message =
+        std::string{0, char(size >> 24), char(size >> 16), char(size >> 8), char(size)} + message;
+    message.resize(length);
+    std::string out = deliver(stream, token);
+    for (std::size_t at = 0; at < message.size(); at += 16384) {
+        const auto piece = std::string_view(message).substr(at, 16384);
+        auto data = frame(0x0, 0, stream, piece.size());
+        data.replace(9, piece.size(), piece);
+        out += data;
+    }
+    return out;
+}
+
+std::string reset(std::uint32_t stream) {
+    return frame(0x3, 0, stream, 4);
+}
+
+// The recipient is read where the message begins with it, within the bytes at hand, and nowhere
+// else: a message whose fields come in another order, is compressed, or begins past what was read
+// goes on to the service.
+TEST(EarlyAnswer, TheRecipientIsReadOnlyWhereTheMessageBeginsWithIt) {
+    const auto message = [](std::string_view body) {
+        return std::string{0, 0, 0, 0, char(body.size())} + std::string(body);
+    };
+    const auto data = [](std::uint32_t stream, std::string_view payload, std::uint8_t flags = 0) {
+        auto out = frame(0x0, flags, stream, payload.size());
+        out.replace(9, payload.size(), payload);
+        return out;
+    };
+    const std::string named = message(
+        "\x0a\x02"
+        "31"
+        "\x12\x01x");
+    struct Case {
+        const char* name;
+        std::string frames;
+        std::optional<std::string> recipient;
+    };
+    const std::vector<Case> cases = {
+        {.name = "first", .frames = data(3, named), .recipient = "31"},
+        {.name = "after another stream's frame",
+         .frames = frame(0x8, 0, 1, 4) + data(3, named),
+         .recipient = "31"},
+        {.name = "padded",
+         .frames = data(3, std::string(1, '\x02') + named + "pp", h2::kPadded),
+         .recipient = "31"},
+        {.name = "its field last",
+         .frames = data(3, message("\x12\x01x\x0a\x02"
+                                   "31"))},
+        {.name = "compressed",
+         .frames = data(3, "\x01" + named.substr(1)),
+         .recipient = std::nullopt},
+        {.name = "cut short", .frames = data(3, named).substr(0, 9 + 7)},
+        {.name = "its DATA not yet read", .frames = frame(0x8, 0, 1, 4)},
+        {.name = "another stream's frame cut short", .frames = frame(0x0, 0, 1, 100).substr(0, 50)},
+        {.name = "after the window granted for its answer",
+         .frames = frame(0x8, 0, 3, 4) + data(3, named),
+         .recipient = "31"},
+        {.name = "after its reset", .frames = frame(0x3, 0, 3, 4) + data(3, named)},
+        {.name = "a length past the frame",
+         .frames = data(3, message("\x0a\x09"
+                                   "31"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = delivery_recipient(c.frames, 3);
+        EXPECT_EQ(read ? std::optional<std::string>(*read) : std::nullopt, c.recipient);
+    }
+}
+
+// A workstation its share of one recipient's queue refused lately has its next deliveries to that
+// recipient answered with the service's sentence at the end of its back-off, their header blocks
+// going to the transport on a stream that starts nothing and what they sent within their window
+// dropped. Its deliveries to another recipient, those whose recipient does not come first, its
+// other calls, another workstation's deliveries, and its own once the back-off has ended or it was
+// served, open.
+TEST(EarlyAnswer,
+     AWorkstationsDeliveryItsShareRefusedLatelyForOneRecipientIsAnsweredBeforeItsBody) {
     const auto start = Clock::now();
     auto ledger = std::make_shared<StreamLedger>(
         FrameLimits{},
@@ -134,44 +239,50 @@ TEST(EarlyAnswer, AWorkstationsDeliveryItsShareRefusedLatelyIsAnsweredBeforeItsB
                               .left = std::nullopt};
         },
         start);
-    const std::string refused = "device:early-a";
-    services::ShareRefusals::lift(refused);
-    services::ShareRefusals::refused(refused, services::kRelayDeliverPath, std::string(kSentence),
-                                     start);
-    const auto until =
-        services::ShareRefusals::ask(refused, services::kRelayDeliverPath, start)->until;
+    const services::ShareRefusals::About refused{
+        .subject = "device:early-a", .method = services::kRelayDeliverPath, .recipient = "31"};
+    services::ShareRefusals::lift(refused.subject, refused.recipient);
+    services::ShareRefusals::refused(refused, std::string(kSentence), start);
+    const auto until = services::ShareRefusals::ask(refused, start).standing->until;
 
     FrameCheck check(ledger, ledger->seat("192.0.2.1", "", start));
     std::string from_server;
     ASSERT_EQ(check.from_server(frame(0x4, 0, 0, 0), start, from_server), std::nullopt);
     std::string to_client;
     std::string pass;
-    // Two deliveries, each with a window's worth of its message, and a call of another kind.
+    // Two deliveries to the refused recipient, each with a window's worth of its message; one to
+    // another recipient, one whose recipient comes last, and a call of another kind.
     std::string bytes = std::string(kPreface) + frame(0x4, 0, 0, 0);
-    for (const std::uint32_t stream : {1u, 3u}) {
-        bytes += deliver(stream, "a");
-        for (int i = 0; i < 3; ++i) {
-            bytes += frame(0x0, 0, stream, 16384);
-        }
-        bytes += frame(0x0, 0, stream, 65535 - 3 * 16384);
-    }
-    bytes += call_headers(5, "/velmarin.v1.Catalog/ListModels", "a");
+    bytes += delivery(1, "a", "31") + delivery(3, "a", "31");
+    bytes += delivery(5, "a", "32") + delivery(7, "a", std::nullopt);
+    bytes += call_headers(9, "/velmarin.v1.Catalog/ListModels", "a");
     ASSERT_EQ(check.from_client(bytes, start, pass), std::nullopt);
-    EXPECT_EQ(check.open_streams(), 1u) << "its other call opens";
+    EXPECT_EQ(check.open_streams(), 3u) << "its other deliveries and its other call open";
     ASSERT_TRUE(pass.starts_with(kPreface));
     const auto passed = frames_of(std::string_view(pass).substr(kPreface.size()));
     EXPECT_EQ(std::ranges::count_if(
                   passed, [](const Frame& f) { return f.type == h2::kHeaders && f.stream == 2; }),
               2);
+    for (const std::uint32_t stream : {5u, 7u, 9u}) {
+        EXPECT_EQ(std::ranges::count_if(
+                      passed,
+                      [&](const Frame& f) { return f.type == h2::kHeaders && f.stream == stream; }),
+                  1)
+            << stream;
+    }
     EXPECT_EQ(std::ranges::count_if(
-                  passed, [](const Frame& f) { return f.type == h2::kHeaders && f.stream == 5; }),
-              1);
+                  passed, [](const Frame& f) { return f.type == h2::kData && f.stream == 5; }),
+              4)
+        << "what the delivery to another recipient sent goes on";
 
-    // Nothing is said before the back-off ends; then both are answered with the sentence.
+    // Nothing is said before the back-off ends; then both are answered with the sentence, as
+    // due at the back-off's end.
+    EXPECT_EQ(check.next_answer(), until);
     ASSERT_EQ(check.due(start + 500ms, pass), std::nullopt);
     check.to_client(to_client);
     EXPECT_TRUE(to_client.empty());
-    ASSERT_EQ(check.due(until, pass), std::nullopt);
+    check.send_due_answers(until);
+    EXPECT_EQ(check.next_answer(), std::nullopt);
     check.to_client(to_client);
     const auto answered = frames_of(to_client);
     ASSERT_EQ(answered.size(), 4u);
@@ -183,30 +294,120 @@ TEST(EarlyAnswer, AWorkstationsDeliveryItsShareRefusedLatelyIsAnsweredBeforeItsB
         EXPECT_EQ(answered[at + 1].type, h2::kRstStream);
     }
 
-    // Another workstation's delivery opens meanwhile.
+    // Another workstation's delivery to the same recipient opens meanwhile.
     FrameCheck other(ledger, ledger->seat("192.0.2.2", "", start));
     ASSERT_EQ(other.from_server(frame(0x4, 0, 0, 0), start, from_server), std::nullopt);
-    ASSERT_EQ(other.from_client(std::string(kPreface) + frame(0x4, 0, 0, 0) + deliver(1, "b"),
-                                start, pass),
-              std::nullopt);
+    ASSERT_EQ(
+        other.from_client(std::string(kPreface) + frame(0x4, 0, 0, 0) + delivery(1, "b", "31", 100),
+                          start, pass),
+        std::nullopt);
     EXPECT_EQ(other.open_streams(), 1u);
 
     // Past the back-off one delivery goes on to the service; the one beside it waits for its
-    // answer, and is told once the next back-off ends.
-    ASSERT_EQ(check.from_client(deliver(7, "a") + deliver(9, "a"), until, pass), std::nullopt);
-    EXPECT_EQ(check.open_streams(), 2u);
-    services::ShareRefusals::refused(refused, services::kRelayDeliverPath, std::string(kSentence),
-                                     until + 10ms);
+    // verdict, and is told once the next back-off ends.
+    ASSERT_EQ(
+        check.from_client(delivery(11, "a", "31", 100) + delivery(13, "a", "31", 100), until, pass),
+        std::nullopt);
+    EXPECT_EQ(check.open_streams(), 4u);
+    services::ShareRefusals::refused(refused, std::string(kSentence), until + 10ms);
     to_client.clear();
     ASSERT_EQ(check.due(until + 1s, pass), std::nullopt);
     check.to_client(to_client);
     ASSERT_EQ(frames_of(to_client).size(), 2u);
-    EXPECT_EQ(frames_of(to_client)[0].stream, 9u);
+    EXPECT_EQ(frames_of(to_client)[0].stream, 13u);
 
     // Once one is served, the next opens at once.
-    services::ShareRefusals::served(refused, services::kRelayDeliverPath);
-    ASSERT_EQ(check.from_client(deliver(11, "a"), until + 1s, pass), std::nullopt);
-    EXPECT_EQ(check.open_streams(), 3u);
+    services::ShareRefusals::served(refused);
+    ASSERT_EQ(check.from_client(delivery(15, "a", "31", 100), until + 1s, pass), std::nullopt);
+    EXPECT_EQ(check.open_streams(), 5u);
+}
+
+// A delivery let past its back-off that ends without the service's verdict (its client reset it,
+// or the gate refused it at another bound) holds the next one no more: it opens at once rather
+// than waiting out another back-off.
+TEST(EarlyAnswer, ADeliveryLetPastItsBackOffThatEndsWithoutAVerdictHoldsTheNextNoMore) {
+    const auto start = Clock::now();
+    auto ledger = std::make_shared<StreamLedger>(
+        FrameLimits{},
+        [](std::string_view token) -> std::optional<TokenOwner> {
+            return TokenOwner{.subject = "device:stale-" + std::string(token),
+                              .left = std::nullopt};
+        },
+        start);
+    const services::ShareRefusals::About refused{
+        .subject = "device:stale-a", .method = services::kRelayDeliverPath, .recipient = "31"};
+    services::ShareRefusals::lift(refused.subject, refused.recipient);
+    services::ShareRefusals::refused(refused, std::string(kSentence), start);
+    const auto ended = start + services::ShareRefusals::kFirstBackOff;
+
+    FrameCheck check(ledger, ledger->seat("192.0.2.3", "", start));
+    std::string from_server;
+    ASSERT_EQ(check.from_server(frame(0x4, 0, 0, 0), start, from_server), std::nullopt);
+    std::string pass;
+    ASSERT_EQ(
+        check.from_client(std::string(kPreface) + frame(0x4, 0, 0, 0) + delivery(1, "a", "31", 100),
+                          ended, pass),
+        std::nullopt);
+    ASSERT_EQ(check.open_streams(), 1u) << "past the back-off one goes on";
+    ASSERT_EQ(check.from_client(delivery(3, "a", "31", 100), ended + 10ms, pass), std::nullopt);
+    ASSERT_EQ(check.open_streams(), 1u) << "the one beside it waits for its verdict";
+    ASSERT_TRUE(check.next_answer());
+
+    // Its client resets it before any verdict: the next delivery opens.
+    ASSERT_EQ(check.from_client(reset(1), ended + 20ms, pass), std::nullopt);
+    ASSERT_EQ(check.from_client(delivery(5, "a", "31", 100), ended + 30ms, pass), std::nullopt);
+    EXPECT_EQ(check.open_streams(), 1u);
+    std::string to_client;
+    check.send_due_answers(ended + 30ms);
+    check.to_client(to_client);
+    EXPECT_TRUE(to_client.empty()) << "only the one held beside the first waits";
+
+    // The server ends it without a verdict (refused at another bound): the same.
+    std::string out;
+    ASSERT_EQ(
+        check.from_server(trailers_only_answer(5, 8, "another bound")
+                              .substr(0, trailers_only_answer(5, 8, "another bound").size() - 13),
+                          ended + 40ms, out),
+        std::nullopt);
+    EXPECT_EQ(check.open_streams(), 0u);
+    ASSERT_EQ(check.from_client(delivery(7, "a", "31", 100), ended + 50ms, pass), std::nullopt);
+    EXPECT_EQ(check.open_streams(), 1u);
+    services::ShareRefusals::lift(refused.subject, refused.recipient);
+}
+
+// An answer held for the end of a back-off goes out at that end, not at the gate's next look at
+// its streams, once a second. Over six answers, each due a tenth of a second after its delivery:
+// held for the tick, each would be late by a part of a second picked at random, and all six
+// together well past a second.
+TEST(EarlyAnswer, AnAnswerHeldForABackOffGoesOutAtItsEnd) {
+    GateSettings settings;
+    settings.tokens = [](std::string_view) -> std::optional<TokenOwner> {
+        return TokenOwner{.subject = "device:timely", .left = std::nullopt};
+    };
+    testing::GateRig rig(nullptr, settings);
+    testing::GateClient client(rig.port(), false);
+    ASSERT_TRUE(client.send(std::string(kPreface) + frame(0x4, 0, 0, 0)));
+    const int transport = rig.transport().next(velmarin::testing::kEventLimit);
+    ASSERT_GE(transport, 0);
+    ASSERT_TRUE(testing::write_all(transport, frame(0x4, 0, 0, 0)));
+    ASSERT_EQ(client.read(9, velmarin::testing::kEventLimit), frame(0x4, 0, 0, 0));
+
+    const services::ShareRefusals::About about{
+        .subject = "device:timely", .method = services::kRelayDeliverPath, .recipient = "31"};
+    Clock::duration late{};
+    for (std::uint32_t stream = 1; stream <= 11; stream += 2) {
+        services::ShareRefusals::lift(about.subject, about.recipient);
+        services::ShareRefusals::refused(
+            about, std::string(kSentence),
+            Clock::now() - services::ShareRefusals::kFirstBackOff + 100ms);
+        const auto until = services::ShareRefusals::ask(about, Clock::now()).standing->until;
+        ASSERT_TRUE(client.send(delivery(stream, "t", "31", 100)));
+        const auto expected = trailers_only_answer(stream, 8, kSentence);
+        ASSERT_EQ(client.read(expected.size(), velmarin::testing::kEventLimit), expected);
+        late += std::max(Clock::now() - until, Clock::duration::zero());
+    }
+    EXPECT_LT(late, 1s) << std::chrono::duration<double>(late).count();
+    services::ShareRefusals::lift(about.subject, about.recipient);
 }
 
 }  // namespace
