@@ -122,14 +122,11 @@ class Connections : public ::testing::Test {
         return own_connection(port_, deployment_.get());
     }
 
-    // A call that needs the workstation's token, on `over` or else a connection of its own;
-    // `wait`: its channel connects again within the call's deadline when a connection of it is
-    // refused, as a workstation's does.
-    grpc::Status server_info(std::shared_ptr<grpc::Channel> over = nullptr,
-                             bool wait = false) const {
+    // A call that needs the workstation's token, on `over` or else a connection of its own, as
+    // a stock client makes it: a connection refused fails the call.
+    grpc::Status server_info(std::shared_ptr<grpc::Channel> over = nullptr) const {
         auto catalog = v1::Catalog::NewStub(over ? over : channel());
         grpc::ClientContext context;
-        context.set_wait_for_ready(wait);
         context.AddMetadata("authorization", "Bearer " + token_);
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
         v1::ServerInfo info;
@@ -181,9 +178,9 @@ TEST_F(Connections, IdleConnectionsPastTheBoundsLeaveAWorkstationItsCalls) {
 // Half-sent ClientHellos past the bound and past the descriptors, the workstation's own address
 // among them, hold only places that the workstation's connections take over. Those past the
 // listener's connections wait in the line and are let in by turns, a stranger's at the
-// workstation's own address among them, so a connection of the workstation's that comes while
-// they fill the listener may be refused there; its channel connects again, and every call is
-// answered within its deadline, never locked out.
+// workstation's own address among them; a connection of the workstation's that comes while they
+// fill the listener takes the place of one of theirs, never refused, so every call of a stock
+// client is answered.
 TEST_F(Connections, HalfSentHandshakesPastTheBoundsLeaveAWorkstationItsCalls) {
     ASSERT_TRUE(server_info().ok());
     const auto before = held();
@@ -192,7 +189,7 @@ TEST_F(Connections, HalfSentHandshakesPastTheBoundsLeaveAWorkstationItsCalls) {
         hellos.push_back(std::make_unique<HalfHello>(port_, client_address(n)));
     }
     for (int call = 0; call < 5; ++call) {
-        const auto status = server_info(nullptr, /*wait=*/true);
+        const auto status = server_info();
         EXPECT_TRUE(status.ok()) << status.error_message();
     }
     const auto during = held();

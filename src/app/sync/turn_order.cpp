@@ -213,8 +213,11 @@ void TurnOrder::serve(std::uint64_t item) {
         auto place = chain[level - 1]->turns.extract(
             {.served = node.served, .order = node.order, .key = path[level - 1]});
         node.served = now;
-        place.value().served = now;
-        chain[level - 1]->turns.insert(std::move(place));
+        // A party set aside is placed again as served now when it is restored.
+        if (!place.empty()) {
+            place.value().served = now;
+            chain[level - 1]->turns.insert(std::move(place));
+        }
     }
     leave(item);
 }

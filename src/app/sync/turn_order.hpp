@@ -49,7 +49,8 @@ class TurnOrder {
     void leave(std::uint64_t item);
     // The item whose turn comes next; none when nothing waits.
     std::optional<std::uint64_t> next() const;
-    // `item` has its turn now: it stops waiting, and each party on its path is served.
+    // `item` has its turn now: it stops waiting, and each party on its path is served, one set
+    // aside too (it waits again as served now once restored).
     void serve(std::uint64_t item);
     // Each party on `path` is served now without a turn (what it asked for was there at once):
     // those waiting go behind the others at their level, and the rest are remembered as served

@@ -214,7 +214,10 @@ std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound
     if (!turn) {
         return std::nullopt;
     }
-    return first_of(turn->path[1], kind, !turn->own && kind != kWorkstation);
+    // A newcomer holds nothing: where its own address gives way, a stranger's connection there
+    // goes in use or not, never the newcomer (before its token a workstation's new channel looks
+    // like any at its address).
+    return first_of(turn->path[1], kind, kind != kWorkstation);
 }
 
 std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& address, Kind kind,

@@ -167,7 +167,7 @@ class ConnectionRoster {
     // Whether a newcomer displaces `a` before `b`.
     static bool displaced_before(const Entry& a, const Entry& b);
     // The connection of `kind` a newcomer from `newcomer` past `bound` takes the place of; none
-    // when its own holder is to give way and has nothing idle.
+    // when only workstations' connections in use are left to give way.
     std::optional<std::uint64_t> giving_way(Kind kind, Bound bound, const Holder& newcomer) const;
     // The connection of `kind` at `address` that goes first; one in use only when `in_use` (and
     // never a workstation's).

@@ -48,7 +48,7 @@ ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere, Cl
       held_elsewhere_(std::move(held_elsewhere)),
       closes_(std::move(closes)),
       network_held_(std::move(network_held)),
-      turns_(2, 0) {}
+      turns_(3, 0) {}
 
 ConnectionTurns::~ConnectionTurns() {
     for (const auto& [id, waiting] : waiting_) {
@@ -73,6 +73,10 @@ ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
     held_.add(path, -1);
     turns_.leave(id);
     return taken;
+}
+
+std::array<std::string, 3> ConnectionTurns::turn_path(const Waiting& waiting) {
+    return {waiting.standing ? "standing" : "stranger", waiting.network, waiting.address};
 }
 
 void ConnectionTurns::close_waiting(Waiting waiting, std::string_view why) {
@@ -133,15 +137,16 @@ void ConnectionTurns::wait(Waiting waiting) {
         held_.add_elsewhere(party, besides);
         elsewhere_.emplace(waiting.address, Besides{.network = waiting.network, .weight = besides});
     }
-    turns_.wait(party, waiting.id, waiting.id);
+    const auto turn = turn_path(waiting);
+    turns_.wait(turn, waiting.id, waiting.id);
     // Nothing of it waited: a newcomer, unless what its last turns let in is still held past the
     // line, as a /64 taking a fresh address for each connection, or a flood's /64 whose
     // connections all wait for their handshakes, would otherwise always be.
     if (network_comes && network_held_ && network_held_(waiting.network) > 0) {
-        turns_.behind(network);
+        turns_.behind(std::span(turn).first(2));
     }
     if (address_comes && besides > 0) {
-        turns_.behind(party);
+        turns_.behind(turn);
     }
     by_address_[waiting.address].push_back(waiting.id);
     waiting_.emplace(waiting.id, std::move(waiting));
@@ -177,54 +182,98 @@ void ConnectionTurns::drop(std::uint64_t id) {
     }
 }
 
-std::optional<std::uint64_t> ConnectionTurns::aged(Clock::time_point now,
-                                                   std::uint64_t& from) const {
-    for (auto at = waiting_.lower_bound(from); at != waiting_.end(); ++at) {
-        const auto& [id, waiting] = *at;
-        if (now - waiting.since < limits_.aged) {
+ConnectionTurns::Opening ConnectionTurns::open_by(FloodedClients& rates, const Waiting& waiting,
+                                                  Share share, bool standing,
+                                                  Clock::time_point now) {
+    switch (rates.open_waiting(waiting.peer, standing, share == Share::Line, now)) {
+        case FloodedClients::Spent::None:
+            return Opening::Open;
+        case FloodedClients::Spent::Address:
+            return Opening::AddressSpent;
+        case FloodedClients::Spent::Net64:
+            return Opening::NetworkSpent;
+        case FloodedClients::Spent::Listener:
             break;
-        }
-        // Those before it are set aside for the rest of the call, or gone.
-        from = id;
-        if (!aside_.contains(waiting.network) && !aside_.contains(waiting.address)) {
-            return id;
-        }
     }
-    return std::nullopt;
+    return Opening::LineSpent;
+}
+
+bool ConnectionTurns::oldest_due(Clock::time_point now) const {
+    if (waiting_.empty()) {
+        return false;
+    }
+    const std::chrono::duration<double> drained(double(waiting_.size()) /
+                                                double(std::max(1, limits_.per_second)));
+    return now - waiting_.begin()->second.since + drained >= limits_.within;
 }
 
 std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point now,
                                                              const Opens& opens) {
     std::vector<Waiting> let_in;
-    std::uint64_t aged_from = 0;
-    while (true) {
-        auto next = oldest_next_ ? aged(now, aged_from) : std::nullopt;
-        const bool by_age = next.has_value();
-        if (!next) {
-            next = turns_.next();
+    const auto let = [&](std::uint64_t id) {
+        turns_.serve(id);
+        let_in.push_back(remove(id));
+    };
+    auto share = Share::Own;
+    // A party set aside for its share, to be served at the line's rate once no other is left.
+    bool over_share = false;
+    // The kinds whose line's rate is spent for this round: set aside again after a restore.
+    std::vector<std::array<std::string, 1>> spent_kinds;
+    const auto set_kind_aside = [&](const Waiting& waiting) {
+        spent_kinds.push_back({turn_path(waiting)[0]});
+        turns_.set_aside(spent_kinds.back());
+    };
+    while (!waiting_.empty() && let_in.size() < limits_.per_round) {
+        if (spent_kinds.empty() && oldest_due(now)) {
+            const auto& oldest = waiting_.begin()->second;
+            const auto opening = opens(oldest, Share::Line);
+            if (opening == Opening::RoundFull) {
+                break;
+            }
+            if (opening == Opening::Open) {
+                let(oldest.id);
+            } else {
+                set_kind_aside(oldest);
+            }
+            continue;
         }
+        const auto next = turns_.next();
         if (!next) {
+            if (share == Share::Own && over_share) {
+                // Only parties past their shares wait: the line's rate is theirs, by turns.
+                share = Share::Line;
+                turns_.restore();
+                for (const auto& kind : spent_kinds) {
+                    turns_.set_aside(kind);
+                }
+                continue;
+            }
             break;
         }
         const auto& waiting = waiting_.at(*next);
-        const auto opening = opens(waiting.peer);
-        if (opening == Opening::AllSpent) {
+        const auto opening = opens(waiting, share);
+        if (opening == Opening::RoundFull) {
             break;
         }
-        if (opening != Opening::Open) {
-            // Its party waits for the next call, in the place it has, holding back nobody else.
-            const bool network = opening == Opening::NetworkSpent;
-            const std::array path{waiting.network, waiting.address};
-            turns_.set_aside(std::span(path).first(network ? 1 : 2));
-            aside_.insert(network ? waiting.network : waiting.address);
-            continue;
+        switch (opening) {
+            case Opening::Open:
+                let(*next);
+                break;
+            case Opening::AddressSpent:
+            case Opening::NetworkSpent: {
+                // Its party waits in the place it has, holding back nobody else.
+                const auto path = turn_path(waiting);
+                turns_.set_aside(std::span(path).first(opening == Opening::NetworkSpent ? 2 : 3));
+                over_share = true;
+                break;
+            }
+            case Opening::LineSpent:
+            case Opening::RoundFull:
+                set_kind_aside(waiting);
+                break;
         }
-        oldest_next_ = !by_age;
-        turns_.serve(*next);
-        let_in.push_back(remove(*next));
     }
     turns_.restore();
-    aside_.clear();
     return let_in;
 }
 

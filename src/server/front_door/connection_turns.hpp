@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,30 +11,36 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "app/sync/fair_share.hpp"
 #include "app/sync/turn_order.hpp"
+#include "server/front_door/flooded_clients.hpp"
 #include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
 
 // The line of new connections that came faster than their client's rates of new connections
 // (FloodedClients), or while others waited: accepted, and holding nothing but their descriptor
-// until their turn (no TLS, no transport). One queue, one rule:
-// - Everyone waits: a connection holds its place until its turn, its client leaves, or it has
-//   waited `longest`. The bound of all is sized for the whole threat (the gate makes it twice the
-//   listener's connections), not for the last pattern measured.
-// - Turns go by /64, then address, each served least lately first; a party that comes to wait
-//   with nothing waiting, and holding nothing past the line either, comes as a newcomer and goes
-//   first (a sparse flow before busy ones); one whose last turns' connections are still held past
-//   the line (a stranger's handshakes) goes behind the others.
-//   Within an address, in the order they came: a connection that came after N others of its
-//   address is let in within N+1 of the address's turns, however fast those others reopen, as
-//   each reopened one goes to the back.
-// - Newcomers never hold anyone for ever: once the connection waiting longest has waited `aged`,
-//   it takes every other turn, the oldest first.
+// until their turn (no TLS, no transport). One queue, one rule, one promise in seconds:
+// - Everyone is let in within `within`, whatever the spread of those waiting over addresses, /64s
+//   and NAT addresses. The line holds `in_all` and is served at the gate's rate of new
+//   connections, `per_second`: by Little's law the last of a full line waits in_all / per_second,
+//   which the limits keep within `within`. Whenever the connection waiting longest has no more
+//   time to spare, it takes the turn, whatever its party's rate or fault: it has waited so long
+//   that, with every connection now waiting let in oldest first at the line's rate, the last of
+//   them would reach `within`. So no connection ever waits past `within` (and a turn's time).
+// - Otherwise turns go by /64, then address, each served least lately first; a party that comes
+//   to wait with nothing waiting, and holding nothing past the line either, comes as a newcomer
+//   and goes first (a sparse flow before busy ones); one whose last turns' connections are still
+//   held past the line (a stranger's handshakes) goes behind the others. Within an address, in the
+//   order they came, each reopened connection going to the back.
+// - A rate is a share, not a cap: an address's, a /64's or a faulted client's rate spent sets its
+//   party aside while parties within theirs wait; once none does, the parties set aside are served
+//   by turns at the line's rate. A party alone in the line is served at the line's rate.
+// - Connections from a standing address of a party go by turns beside the strangers' (the line's
+//   first level): held to their address's rate only, they go on when the line's rate for strangers
+//   is spent.
 // - Past the bound of all, the heaviest gives way (app::FairShare): the /64 holding the most,
 //   within it the address holding the most, an address weighed with what its strangers hold past
 //   the line too; within the address a connection its first request showed to be a stranger's,
@@ -48,10 +55,19 @@ class ConnectionTurns {
     struct Limits {
         // All the connections waiting, at most.
         int in_all = 4096;
-        // How long a connection waits at most; a gRPC client's own connect gives up after 20 s.
+        // The rate the line is served at, new connections a second: the gate's rate of new
+        // connections from strangers. A full line is let in within in_all / per_second.
+        int per_second = 1024;
+        // The longest anyone waits.
+        std::chrono::milliseconds within{4'000};
+        // Let in by one call of turns() at most: each is the start of a TLS session handed to the
+        // handshake worker, so the gate's thread serves the line's rate in pieces of a bounded
+        // time (it calls every 20 ms while connections wait).
+        std::size_t per_round = 96;
+        // A connection still waiting then is closed: only a gate that cannot keep the line's
+        // rate (a processor taken by others) lets one wait so long. A gRPC client's own connect
+        // gives up after 20 s.
         std::chrono::milliseconds longest{10'000};
-        // How long the connection waiting longest waits before it takes every other turn.
-        std::chrono::milliseconds aged{2'000};
     };
 
     struct Waiting {
@@ -68,6 +84,8 @@ class ConnectionTurns {
         // The gate spoke HTTP/2 to it already (a plain connection, told the server's SETTINGS as
         // it came): closed here, it is told why with a GOAWAY first.
         bool spoke = false;
+        // It came from a standing address of a party (PartyStanding).
+        bool standing = false;
     };
 
     // What an address holds besides its connections waiting; nothing, when not given.
@@ -77,11 +95,19 @@ class ConnectionTurns {
     // client has read it. When not given, what its client sent is dropped and it is closed.
     using Closes = std::function<void(Waiting closed, std::string_view why)>;
 
-    // Whether a waiting connection of `peer` may open now (and took the opening), or which of its
-    // rates is spent: its address's or its /64's, whose others wait for the next call, or all
-    // (the listener's, or the call's count), which ends the call.
-    enum class Opening { Open, AddressSpent, NetworkSpent, AllSpent };
-    using Opens = std::function<Opening(const SocketAddress& peer)>;
+    // What a turn asks of the rates: `Own`, its party's share (its address's, its /64's, the
+    // listener's; a standing address's own alone); `Line`, the line's rate alone, for a turn that
+    // goes to it whatever its party's share.
+    enum class Share { Own, Line };
+    // Whether a waiting connection may open now (and took the opening), or which rate is spent:
+    // its address's or its /64's, whose others wait for the next round; the line's, which sets
+    // aside every connection of its kind (strangers', or standing addresses'); or the round's
+    // count, which ends the round.
+    enum class Opening { Open, AddressSpent, NetworkSpent, LineSpent, RoundFull };
+    using Opens = std::function<Opening(const Waiting& waiting, Share share)>;
+    // What `rates` say of a waiting connection's opening, taken when it may.
+    static Opening open_by(FloodedClients& rates, const Waiting& waiting, Share share,
+                           bool standing, Clock::time_point now);
 
     // `network_held`: what a /64 holds besides, as `held_elsewhere` says of an address.
     explicit ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere = {}, Closes closes = {},
@@ -99,9 +125,12 @@ class ConnectionTurns {
     std::optional<Waiting> take(std::uint64_t id);
     // Closes `id`, whose client has gone.
     void drop(std::uint64_t id);
-    // Takes out those whose turn comes now, by the turns above, each let in when `opens` says so.
-    // Their descriptors are the caller's from now.
+    // Takes out those whose turn comes now, by the turns above, each let in when `opens` says so,
+    // `per_round` at most. Their descriptors are the caller's from now.
     std::vector<Waiting> turns(Clock::time_point now, const Opens& opens);
+    // Whether the connection waiting longest has no time to spare: let in oldest first at the
+    // line's rate from `now`, the last of those waiting would reach `within`.
+    bool oldest_due(Clock::time_point now) const;
     // Closes those that waited too long; how many.
     int expired(Clock::time_point now);
 
@@ -120,9 +149,9 @@ class ConnectionTurns {
     // Who of `address` gives way past the bound, `newcomer` (of that address) among them: a
     // stranger's, else the newest.
     std::uint64_t giving_way_at(const std::string& address, std::uint64_t newcomer) const;
-    // The connection waiting longest, once aged, of a party not set aside this call, looked for
-    // from `from` on, which is moved past those set aside.
-    std::optional<std::uint64_t> aged(Clock::time_point now, std::uint64_t& from) const;
+    // Where `waiting` takes its turns: its kind (a standing address's, a stranger's), its /64,
+    // its address.
+    static std::array<std::string, 3> turn_path(const Waiting& waiting);
 
     Limits limits_;
     // By id, so in the order they came.
@@ -142,10 +171,6 @@ class ConnectionTurns {
     };
     std::unordered_map<std::string, Besides> elsewhere_;
     app::TurnOrder turns_;
-    // Whether the next turn goes to the connection waiting longest, once aged.
-    bool oldest_next_ = false;
-    // The /64s and addresses whose rates are spent for the call of turns() under way.
-    std::unordered_set<std::string> aside_;
 };
 
 }  // namespace velmarin::server

@@ -78,6 +78,25 @@ FloodedClients::Spent FloodedClients::spent(const SocketAddress& peer, bool stan
     return listener_.has(now) ? Spent::None : Spent::Listener;
 }
 
+FloodedClients::Spent FloodedClients::open_waiting(const SocketAddress& peer, bool standing,
+                                                   bool by_line, Clock::time_point now) {
+    if (!by_line) {
+        const auto spent = this->spent(peer, standing, now);
+        if (spent == Spent::None) {
+            connected(peer, standing, now);
+        }
+        return spent;
+    }
+    if (!listener_.has(now)) {
+        return Spent::Listener;
+    }
+    connected(peer, standing, now);
+    if (standing) {
+        listener_.take(now);
+    }
+    return Spent::None;
+}
+
 void FloodedClients::connected(const SocketAddress& peer, bool standing, Clock::time_point now) {
     const auto take = [&](const std::string& key, int burst, int per_second) {
         if (auto* flooded = flooded_rate(key, now)) {

@@ -39,14 +39,18 @@ class FloodedClients {
         std::size_t most = 4096;
         // New connections from one address, one /64 and the whole listener, without any fault:
         // a practice of 50 workstations on one router starting together is within the address's
-        // burst, and the listener's rate keeps handshakes re-sent from many /64s to a fraction of
-        // the gate's thread (each costs it about half a millisecond).
+        // burst. An address's and a /64's rates are shares of the listener's among those waiting
+        // their turn (ConnectionTurns), never a cap on one waiting alone. The listener's rate is
+        // the rate the line of waiting connections is served at: its bound of 4,096 in the 4 s
+        // that anyone waits at most. Strangers' handshakes at that rate take at most a third of
+        // the handshake worker's processor (bench/handshake: 250 to 320 us for the server's side
+        // of a whole handshake), and each costs the gate's thread a close besides.
         int any_burst = 128;
         int any_per_second = 32;
         int any_net64_burst = 256;
         int any_net64_per_second = 64;
         int listener_burst = 512;
-        int listener_per_second = 256;
+        int listener_per_second = 1024;
         // Addresses and /64s whose rates without a fault are kept at most; a whole one is
         // forgotten first.
         std::size_t most_rates = 8192;
@@ -65,7 +69,14 @@ class FloodedClients {
     bool may_connect(const SocketAddress& peer, bool standing, Clock::time_point now) {
         return spent(peer, standing, now) == Spent::None;
     }
-    // `peer` opened a new connection: one of each of its rates' openings is taken.
+    // A connection of `peer` waiting its turn in the line would open now: by its party's share
+    // (its rates, as spent() says), or `by_line`, at the listener's rate alone, which serves the
+    // line, standing address or not. Spent::None when it may, and then its openings are taken
+    // (what is left of them); else the rate spent.
+    Spent open_waiting(const SocketAddress& peer, bool standing, bool by_line,
+                       Clock::time_point now);
+    // `peer` opened a new connection: one of each of its rates' openings is taken (what is left
+    // of them).
     void connected(const SocketAddress& peer, bool standing, Clock::time_point now);
     // Forgets the rates that have come back whole.
     void forget_whole(Clock::time_point now);

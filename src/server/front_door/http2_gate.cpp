@@ -47,11 +47,13 @@ constexpr int kDoorCheckBurst = 20;
 constexpr int kDoorChecksPerSecond = 10;
 
 // Each connection that waits holds its descriptor alone: the line holds twice the connections the
-// listener holds, whose descriptors connection_shares() counts in.
+// listener holds, whose descriptors connection_shares() counts in. It is served at the listener's
+// rate of new connections.
 ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
     auto limits = settings.turns;
     limits.in_all = std::min(limits.in_all,
                              std::max(1, int(kWaitingPerConnection) * settings.connections.in_all));
+    limits.per_second = settings.rates.listener_per_second;
     return limits;
 }
 

@@ -100,12 +100,8 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
 }
 
 FloodedClients::Spent Http2Gate::opening(const SocketAddress& peer, Clock::time_point now) {
-    const bool standing = standing_.stands_at(peer.address_key(), now);
-    const auto spent = flooded_.spent(peer, standing, now);
-    if (spent == FloodedClients::Spent::None) {
-        flooded_.connected(peer, standing, now);
-    }
-    return spent;
+    return flooded_.open_waiting(peer, standing_.stands_at(peer.address_key(), now),
+                                 /*by_line=*/false, now);
 }
 
 void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now) {
@@ -117,7 +113,12 @@ void Http2Gate::hold(std::uint64_t id, int fd, const SocketAddress& peer, Clock:
         ::close(fd);
         return;
     }
-    turns_.wait({.id = id, .fd = fd, .peer = peer, .since = now, .spoke = !tls_});
+    turns_.wait({.id = id,
+                 .fd = fd,
+                 .peer = peer,
+                 .since = now,
+                 .spoke = !tls_,
+                 .standing = standing_.stands_at(peer.address_key(), now)});
     // Turned away, its descriptor is the line's to close, and may already be closed and taken by
     // a connection the listener has just accepted: watched under this id, that one would never
     // be served.
@@ -175,27 +176,14 @@ bool Http2Gate::lets_in(const std::string& token, Clock::time_point now) {
 }
 
 void Http2Gate::let_waiting_in(Clock::time_point now) {
-    // Each costs a handshake, on the worker over TLS: a round takes as many as it takes of new
-    // arrivals, the rest wait for the next.
-    using Opening = ConnectionTurns::Opening;
-    std::size_t taken = 0;
-    const auto let_in = turns_.turns(now, [&](const SocketAddress& peer) {
-        if (taken == kStrangersPerRound) {
-            return Opening::AllSpent;
-        }
-        switch (opening(peer, now)) {
-            case FloodedClients::Spent::None:
-                ++taken;
-                return Opening::Open;
-            case FloodedClients::Spent::Address:
-                return Opening::AddressSpent;
-            case FloodedClients::Spent::Net64:
-                return Opening::NetworkSpent;
-            case FloodedClients::Spent::Listener:
-                break;
-        }
-        return Opening::AllSpent;
-    });
+    // Each costs a handshake, on the worker over TLS: a round takes what the line's rate gives,
+    // the rest wait for the next.
+    turns_.expired(now);
+    const auto let_in = turns_.turns(
+        now, [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share share) {
+            return ConnectionTurns::open_by(flooded_, waiting, share,
+                                            standing_.stands_at(waiting.address, now), now);
+        });
     for (const auto& waiting : let_in) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, waiting.fd, nullptr);
         take_on(waiting.id, waiting.fd, waiting.peer, now, !tls_);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,15 +68,19 @@ std::unique_ptr<GateClient> handed_over(GateRig& rig, const std::string& from,
     return client;
 }
 
-// Closes `connection` for a fault, once the transport has had what it sent before.
 // The listener's tokens, and one new connection from each address, and no more for the test's
-// length.
-GateSettings one_new_connection_an_address() {
+// length; the line's rate is spent by the first `direct` of all, so that those past their
+// address's share wait in it rather than go in by the line's rate.
+GateSettings one_new_connection_an_address(int direct) {
     GateSettings settings{.tokens = tokens()};
     settings.rates.any_burst = 1;
     settings.rates.any_per_second = 0;
+    settings.rates.listener_burst = direct;
+    settings.rates.listener_per_second = 0;
     return settings;
 }
+
+// Closes `connection` for a fault, once the transport has had what it sent before.
 
 void fault(GateClient& connection) {
     ASSERT_TRUE(connection.send(kFault));
@@ -86,7 +91,7 @@ void fault(GateClient& connection) {
 // once past its address's rate, whatever others of the address do; nobody else's request does,
 // nor the token of a party whose connection was closed for a fault.
 TEST(ConnectionAdmission, AWaitingConnectionGoesInAtOnceWithTheTokenOfAPartyInStanding) {
-    GateRig rig(nullptr, one_new_connection_an_address());
+    GateRig rig(nullptr, one_new_connection_an_address(2));
     int transport = -1;
     auto faulted = handed_over(rig, "127.0.0.5", request_headers(1, "good-f"), transport);
     fault(*faulted);
@@ -127,7 +132,7 @@ TEST(ConnectionAdmission, AWaitingConnectionGoesInAtOnceWithTheTokenOfAPartyInSt
 // but its acknowledgement of those SETTINGS, which were not the transport's; the acknowledgement
 // of the transport's own goes on.
 TEST(ConnectionAdmission, AClientWaitingForTheServerToSpeakIsToldSettingsAndShowsItsToken) {
-    GateRig rig(nullptr, one_new_connection_an_address());
+    GateRig rig(nullptr, one_new_connection_an_address(1));
     int transport = -1;
     auto first = handed_over(rig, "127.0.0.2", "", transport);
     auto older = client_from(rig, "127.0.0.2");
@@ -225,11 +230,14 @@ TEST(ConnectionAdmission, AnAddressStaysStandingWhileALongCallRuns) {
 
 // A stranger's fault from a workstation's address (two clients behind one router) does not hold
 // back the workstation: its new connection's handshake goes on at once, where one from an address
-// whose own party's connection, or a stranger alone, was closed for a fault waits its turn.
+// whose own party's connection, or a stranger alone, was closed for a fault waits its turn, here
+// with the line's rate spent by the three that came first.
 TEST(ConnectionAdmission, AStrangersFaultDoesNotHoldBackAWorkstationAtItsAddress) {
     GateSettings settings{.tokens = tokens(), .turns = {.longest = 1s}};
     settings.rates.burst = 0;
     settings.rates.per_second = 0;
+    settings.rates.listener_burst = 3;
+    settings.rates.listener_per_second = 0;
     GateRig rig(test_tls_context(), settings);
     const auto over_tls = [&](const std::string& from, std::string_view also) {
         auto client = std::make_unique<GateClient>(rig.port(), true, from);
@@ -513,13 +521,15 @@ TEST(ConnectionAdmission, ConnectionsWaitingInTheLineCostTheGateNothingUntilThei
     EXPECT_EQ(rig.transport().handed(), 0u);
 }
 
-// Every new connection spends its address's rate, a handshake cut off before its end as well: a
-// client resetting its handshakes gets no more of them for it. Past the rate a connection waits,
-// no TLS work done, until its client gives up or its wait ends; another address is not slowed.
+// Every new connection spends its address's share of the line, a handshake cut off before its end
+// as well: a client resetting its handshakes waits behind another address within its share, no
+// TLS work done for it meanwhile, and is let in by the line's rate once nobody else waits.
 TEST(ConnectionAdmission, AHandshakeCutOffCountsAgainstTheRate) {
-    GateSettings settings{.turns = {.longest = 1s}};
+    GateSettings settings;
     settings.rates.any_burst = 2;
     settings.rates.any_per_second = 0;
+    settings.rates.listener_burst = 2;
+    settings.rates.listener_per_second = 2;
     GateRig rig(test_tls_context(), settings);
     for (int i = 0; i < 2; ++i) {
         GateClient cut_off(rig.port(), false, "127.0.0.2");
@@ -527,9 +537,18 @@ TEST(ConnectionAdmission, AHandshakeCutOffCountsAgainstTheRate) {
     }
     GateClient waits(rig.port(), true, "127.0.0.2");
     GateClient other(rig.port(), true, "127.0.0.3");
-    EXPECT_TRUE(other.handshake());
-    EXPECT_FALSE(waits.handshake());
-    EXPECT_EQ(rig.transport().handed(), 1u);
+    const auto done_at = [](GateClient& client) {
+        return std::async(std::launch::async, [&client] {
+            EXPECT_TRUE(client.handshake());
+            return std::chrono::steady_clock::now();
+        });
+    };
+    auto waits_done = done_at(waits);
+    auto other_done = done_at(other);
+    EXPECT_LT(other_done.get(), waits_done.get());
+    for (int handed = 0; handed < 2; ++handed) {
+        EXPECT_GE(rig.transport().next(kEventLimit), 0);
+    }
 }
 
 }  // namespace

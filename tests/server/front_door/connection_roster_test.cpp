@@ -46,10 +46,12 @@ TEST(ConnectionRoster, ANewcomerPastANetworksBoundTakesThePlaceOfAnIdleConnectio
     EXPECT_EQ(admit(roster, 5, "10.0.0.6", t0 + 3s), "admitted");
     roster.streams_opened(3);
     roster.streams_opened(4);
-    // All of the network's connections in use: the newcomer is refused, and counted nowhere.
-    const auto refused = roster.admit(6, {.network = "10.0.0.5", .address = "10.0.0.5"}, t0 + 4s);
-    EXPECT_FALSE(refused.admitted);
-    EXPECT_EQ(refused.bound, Bound::PerNetwork);
+    // All of the network's connections in use: a newcomer holds nothing, and before its token a
+    // workstation's new channel is one of the address's; the oldest call gives way.
+    const auto taken = roster.admit(6, {.network = "10.0.0.5", .address = "10.0.0.5"}, t0 + 4s);
+    EXPECT_TRUE(taken.admitted);
+    EXPECT_EQ(taken.bound, Bound::PerNetwork);
+    EXPECT_EQ(taken.displaced, 1u);
     EXPECT_EQ(roster.size(), 4u);
     // One that ends makes room again.
     roster.leave(3);
@@ -75,8 +77,8 @@ TEST(ConnectionRoster, ANewcomerPastTheListenersBoundTakesAPlaceOfTheNetworkHold
     EXPECT_EQ(admission.displaced, 2u);
     roster.handshake_done(5);
     roster.streams_opened(5);
-    // Every network holds one: a newcomer of one of them gives way itself, and has nothing idle.
-    EXPECT_EQ(admit(roster, 6, "d", t0 + 6s), "refused");
+    // Every network holds one: a newcomer of one of them takes its own network's call's place.
+    EXPECT_EQ(admit(roster, 6, "d", t0 + 6s), "displaced 5");
     // Once "c" holds the most, "b" takes its place from "c", its oldest handshake first.
     roster.leave(3);
     EXPECT_EQ(admit(roster, 7, "c", t0 + 7s), "admitted");
@@ -99,7 +101,7 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
     struct Case {
         std::string name;
         std::vector<Held> held;
-        // Who each newcomer displaced in turn, until one was refused.
+        // Who each newcomer displaced in turn, a newcomer holding nothing refused never.
         std::vector<std::string> displaced;
     };
     const Case cases[] = {
@@ -116,7 +118,7 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
         {.name = "handshakes the oldest first",
          .held = {{.name = "young", .accepted = 8}, {.name = "old", .accepted = 1}},
          .displaced = {"old", "young"}},
-        {.name = "channels that called the longest idle first, never one in use",
+        {.name = "channels that called the longest idle first, one in use last",
          .held =
              {{.name = "idle lately",
                .accepted = 0,
@@ -125,13 +127,13 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
                .closed = 20},
               {.name = "idle long", .accepted = 0, .handshake_done = 0, .opened = 1, .closed = 10},
               {.name = "in use", .accepted = 0, .handshake_done = 0, .opened = 1}},
-         .displaced = {"idle long", "idle lately"}},
+         .displaced = {"idle long", "idle lately", "in use"}},
         {.name = "every stage at once",
          .held = {{.name = "in use", .accepted = 0, .handshake_done = 0, .opened = 1},
                   {.name = "channel", .accepted = 0, .handshake_done = 0, .opened = 1, .closed = 5},
                   {.name = "handshake", .accepted = 6},
                   {.name = "unused", .accepted = 7, .handshake_done = 30}},
-         .displaced = {"unused", "handshake", "channel"}},
+         .displaced = {"unused", "handshake", "channel", "in use"}},
     };
     for (const auto& c : cases) {
         for (const bool one_network : {false, true}) {
@@ -170,13 +172,12 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
                 step();
             }
             std::vector<std::string> displaced;
-            for (std::uint64_t newcomer = 100;; ++newcomer) {
+            for (std::uint64_t newcomer = 100; newcomer < 100 + c.held.size(); ++newcomer) {
                 const auto admission =
                     roster.admit(newcomer, {.network = "a", .address = "a"}, t0 + 60s);
-                if (!admission.admitted) {
-                    break;
-                }
+                ASSERT_TRUE(admission.admitted);
                 ASSERT_TRUE(admission.displaced);
+                ASSERT_LT(*admission.displaced, c.held.size());
                 displaced.push_back(c.held.at(*admission.displaced).name);
                 // Each newcomer calls at once, and is displaced by none of those after it.
                 roster.handshake_done(newcomer);
@@ -311,13 +312,14 @@ TEST(ConnectionRoster, TheHolderWithTheMostGivesWay) {
                   {.name = "r's unused", .network = "r", .address = "r", .state = "unused"}},
          .newcomer = {.network = "s", .address = "s"},
          .outcome = "q's y first"},
-        {.name = "a newcomer whose address holds the most is refused when it has nothing idle",
+        {.name = "a newcomer whose address holds the most and has nothing idle takes the place "
+                 "of its oldest call, never refused for what its address holds",
          .limits = {.per_network = 3, .in_all = 100},
          .held = {{.name = "x's idle", .network = "p", .address = "x", .state = "idle"},
                   {.name = "y's first call", .network = "p", .address = "y", .state = "in use"},
                   {.name = "y's second call", .network = "p", .address = "y", .state = "in use"}},
          .newcomer = {.network = "p", .address = "y"},
-         .outcome = "refused"},
+         .outcome = "y's first call"},
         {.name = "a newcomer whose address holds as much as any gives up its own idle one",
          .limits = {.per_network = 4, .in_all = 100},
          .held = {{.name = "x's call", .network = "p", .address = "x", .state = "in use"},
@@ -515,9 +517,9 @@ TEST(ConnectionRoster, ANetworkOpeningManyConnectionsIsWeighedByThem) {
 // bound takes a settled stranger's place rather than the new channel's, still in its handshake.
 TEST(ConnectionRoster, ANewAddressOfANetworkWhoseYoungPlacesAreFullIsYoung) {
     const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_network = 100, .in_all = 6, .young_per_address = 8,
-                             .young_per_network = 2},
-                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    ConnectionRoster roster(
+        {.per_network = 100, .in_all = 6, .young_per_address = 8, .young_per_network = 2},
+        {.handshake = 10s, .unused = 30s, .young = 5s});
     const auto from = [&](std::uint64_t id, const std::string& address, Clock::time_point at) {
         roster.expired(at);
         return roster.admit(id, {.network = "practice", .address = address}, at);

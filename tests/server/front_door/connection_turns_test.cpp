@@ -322,10 +322,11 @@ TEST(ConnectionTurns, AConnectionClosedInTheLineIsToldWhyWhereItCanBe) {
 
 // Every turn lets in at most one connection: the rest of the call is spent.
 std::vector<ConnectionTurns::Waiting> one_turn(ConnectionTurns& turns, Clock::time_point now) {
-    return turns.turns(now, [first = true](const SocketAddress&) mutable {
-        return std::exchange(first, false) ? ConnectionTurns::Opening::Open
-                                           : ConnectionTurns::Opening::AllSpent;
-    });
+    return turns.turns(
+        now, [first = true](const ConnectionTurns::Waiting&, ConnectionTurns::Share) mutable {
+            return std::exchange(first, false) ? ConnectionTurns::Opening::Open
+                                               : ConnectionTurns::Opening::RoundFull;
+        });
 }
 
 // Behind one address a stranger keeps `loops` connections in the line, each reopened at once as
@@ -390,11 +391,13 @@ TEST(ConnectionTurns, AConnectionIsLetInByItsPlaceAtItsAddressHoweverManyReopenB
 
 // A party that comes to wait with nothing waiting is a newcomer, however lately it was let in,
 // and goes before parties with connections still waiting; but once the connection waiting longest
-// has waited `aged`, it takes every other turn however many newcomers come.
-TEST(ConnectionTurns, ANewcomerGoesFirstAndTheLongestWaitingTakesEveryOtherTurnOnceAged) {
-    for (const bool aged : {false, true}) {
-        SCOPED_TRACE(aged ? "aged" : "not aged yet");
-        ConnectionTurns turns({.in_all = 4096, .aged = 2s});
+// has no more time to spare (let in oldest first at the line's rate, the last of those waiting
+// would reach the longest wait), it takes every turn however many newcomers come.
+TEST(ConnectionTurns, ANewcomerGoesFirstUntilTheLongestWaitingHasNoTimeToSpare) {
+    for (const bool due : {false, true}) {
+        SCOPED_TRACE(due ? "no time to spare" : "time to spare");
+        // 11 waiting at 10 a second take 1.1 s to let in: the oldest is due after 2.9 s.
+        ConnectionTurns turns({.in_all = 4096, .per_second = 10, .within = 4s});
         const auto t0 = Clock::now();
         std::uint64_t next = 1;
         const auto come = [&](const std::string& address, Clock::time_point since) {
@@ -408,17 +411,18 @@ TEST(ConnectionTurns, ANewcomerGoesFirstAndTheLongestWaitingTakesEveryOtherTurnO
         for (int i = 0; i < 10; ++i) {
             come("2001:db8:b::1", t0);
         }
-        const auto now = t0 + (aged ? 3s : 1s);
-        ASSERT_EQ(one_turn(turns, now).front().id, 1u);
+        ASSERT_EQ(one_turn(turns, t0).front().id, 1u);
+        const auto now = t0 + (due ? 3200ms : 2500ms);
+        EXPECT_EQ(turns.oldest_due(now), due);
         int busy = 0;
-        for (int turn = 0; turn < 10; ++turn) {
+        for (int turn = 0; turn < 9; ++turn) {
             // A newcomer from a /64 of its own before each turn.
             come("2001:db8:" + std::to_string(100 + turn) + "::1", now);
             const auto in = one_turn(turns, now);
             ASSERT_EQ(in.size(), 1u);
             busy += in.front().network == "2001:db8:b::/64" ? 1 : 0;
         }
-        EXPECT_EQ(busy, aged ? 5 : 0);
+        EXPECT_EQ(busy, due ? 9 : 0);
     }
 }
 
@@ -481,8 +485,7 @@ TEST(ConnectionTurns, A64WithNothingWaitingOrHeldComesBackAsANewcomer) {
 
 // 2,000 fresh addresses of 8 /64s wait past the listener's rate: a workstation of another /64
 // goes in before the second connection of any of them. A /64 or address whose rate is spent keeps
-// its place for the next call without holding back anyone behind it, and the listener's spent
-// ends the call.
+// its place for the next round without holding back anyone behind it.
 TEST(ConnectionTurns, TurnsGoToThe64LetInLeastLatelyAndASpentRateHoldsBackOnlyItsParty) {
     using Opening = ConnectionTurns::Opening;
     ConnectionTurns turns({.in_all = 4096});
@@ -501,7 +504,9 @@ TEST(ConnectionTurns, TurnsGoToThe64LetInLeastLatelyAndASpentRateHoldsBackOnlyIt
                               const std::string& only = "") {
         let_in.clear();
         asked = 0;
-        for (const auto& w : turns.turns(now, [&](const SocketAddress& peer) {
+        for (const auto& w :
+             turns.turns(now, [&](const ConnectionTurns::Waiting&waiting, ConnectionTurns::Share) {
+                 const auto& peer = waiting.peer;
                  ++asked;
                  if (peer.network_key() == spent || peer.address_key() == spent) {
                      return why;
@@ -510,7 +515,7 @@ TEST(ConnectionTurns, TurnsGoToThe64LetInLeastLatelyAndASpentRateHoldsBackOnlyIt
                      return Opening::NetworkSpent;
                  }
                  if (let_in.size() == most) {
-                     return Opening::AllSpent;
+                     return Opening::RoundFull;
                  }
                  let_in.push_back(peer.address_key());
                  return Opening::Open;
@@ -532,6 +537,222 @@ TEST(ConnectionTurns, TurnsGoToThe64LetInLeastLatelyAndASpentRateHoldsBackOnlyIt
     // The first address waited in its place in its /64.
     one_call(1, "", Opening::Open, "2001:db8::/64");
     EXPECT_EQ(let_in, std::vector<std::string>{"2001:db8::1"});
+}
+
+// The line as the gate runs it, on a clock of the test's: its limits and rates as the gate sets
+// them, a round every 20 ms, a stranger keeping its connections in the line and workstations
+// connecting among them.
+class LineRig {
+  public:
+    static constexpr auto kRound = 20ms;
+
+    explicit LineRig(std::set<std::string> standing = {})
+        : rates_(FloodedClients::Limits{}),
+          turns_(
+              limits(), {},
+              [this](ConnectionTurns::Waiting gone, std::string_view) { closed_.insert(gone.id); }),
+          standing_(std::move(standing)) {}
+
+    static ConnectionTurns::Limits limits() {
+        ConnectionTurns::Limits limits;
+        limits.per_second = FloodedClients::Limits{}.listener_per_second;
+        return limits;
+    }
+
+    std::uint64_t come(const std::string& address, bool stranger = true) {
+        const auto id = next_++;
+        turns_.wait({.id = id,
+                     .fd = -1,
+                     .peer = *SocketAddress::parse("[" + address + "]:1"),
+                     .since = now_,
+                     .standing = standing_.contains(address)});
+        if (stranger) {
+            strangers_.insert(id);
+        }
+        return id;
+    }
+    // A fault of `address` (a connection of its closed for flooding) just now.
+    void fault(const std::string& address) {
+        rates_.flooded(*SocketAddress::parse("[" + address + "]:1"), now_);
+    }
+    // One round: those let in, each with how long it waited.
+    std::vector<std::pair<ConnectionTurns::Waiting, Clock::duration>> round() {
+        now_ += kRound;
+        turns_.expired(now_);
+        std::vector<std::pair<ConnectionTurns::Waiting, Clock::duration>> in;
+        for (auto& w : turns_.turns(
+                 now_, [&](const ConnectionTurns::Waiting&waiting, ConnectionTurns::Share share) {
+                     return ConnectionTurns::open_by(rates_, waiting, share,
+                                                     standing_.contains(waiting.address), now_);
+                 })) {
+            const auto waited = now_ - w.since;
+            longest_ = std::max(longest_, waited);
+            in.emplace_back(std::move(w), waited);
+        }
+        return in;
+    }
+    bool stranger(std::uint64_t id) const { return strangers_.contains(id); }
+    Clock::time_point now() const { return now_; }
+    Clock::duration longest() const { return longest_; }
+    const std::set<std::uint64_t>& closed() const { return closed_; }
+
+  private:
+    FloodedClients rates_;
+    ConnectionTurns turns_;
+    std::set<std::string> standing_;
+    Clock::time_point now_ = Clock::now();
+    std::uint64_t next_ = 1;
+    std::set<std::uint64_t> strangers_;
+    std::set<std::uint64_t> closed_;
+    Clock::duration longest_{};
+};
+
+// The promise in seconds: whatever the stranger's spread over addresses, /64s and NAT addresses,
+// up to the line's bound, every connection waiting is let in within the stated wait (and a round),
+// a workstation's among them, and nothing is closed for waiting. The stranger either re-sends its
+// hello at once on a new connection whenever one is let in, or leaves each to the line at a steady
+// pace and comes back a second after its turn.
+TEST(ConnectionTurns, EveryConnectionIsLetInWithinTheStatedWaitWhateverTheSpread) {
+    struct Group {
+        std::string prefix;
+        int addresses;
+        int connections;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Group> stranger;
+        // The workstation's address, behind which the stranger's first group connects.
+        std::string workstation = "2001:db8:aa::1";
+        bool resent = true;
+        bool faulted = false;
+        bool standing = false;
+    };
+    const std::vector<Group> nat300{
+        {.prefix = "2001:db8:aa::", .addresses = 1, .connections = 300}};
+    const std::vector<Group> nat1000{
+        {.prefix = "2001:db8:aa::", .addresses = 1, .connections = 1000}};
+    const std::vector<Group> nat2000{
+        {.prefix = "2001:db8:aa::", .addresses = 1, .connections = 2000}};
+    const std::vector<Group> nat4000{
+        {.prefix = "2001:db8:aa::", .addresses = 1, .connections = 4000}};
+    const std::vector<Group> beside{
+        {.prefix = "2001:db8:aa::", .addresses = 1, .connections = 1000},
+        {.prefix = "2001:db8:b1::", .addresses = 50, .connections = 250},
+        {.prefix = "2001:db8:b2::", .addresses = 50, .connections = 250},
+        {.prefix = "2001:db8:b3::", .addresses = 50, .connections = 250},
+        {.prefix = "2001:db8:b4::", .addresses = 50, .connections = 250}};
+    std::vector<Group> many64s;
+    for (int i = 0; i < 600; ++i) {
+        many64s.push_back({.prefix = "2001:db8:" + std::to_string(1000 + i) + "::",
+                           .addresses = 1,
+                           .connections = 3});
+    }
+    const Case cases[] = {
+        {.name = "300 behind one NAT address", .stranger = nat300},
+        {.name = "1,000 behind one NAT address", .stranger = nat1000},
+        {.name = "2,000 behind one NAT address", .stranger = nat2000},
+        {.name = "2,000 behind one NAT address, paced", .stranger = nat2000, .resent = false},
+        {.name = "4,000 behind one NAT address, near the line's bound", .stranger = nat4000},
+        {.name = "1,000 paced", .stranger = nat1000, .resent = false},
+        {.name = "2,000 at a NAT address faulted", .stranger = nat2000, .faulted = true},
+        {.name = "2,000 at a workstation's standing address",
+         .stranger = nat2000,
+         .standing = true},
+        {.name = "1,000 at the NAT address beside 1,000 over 200 addresses of 4 /64s",
+         .stranger = beside},
+        {.name = "1,800 over 600 /64s, the workstation in a /64 of its own",
+         .stranger = many64s,
+         .workstation = "2001:db8:77::5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineRig line(c.standing ? std::set<std::string>{c.workstation} : std::set<std::string>{});
+        if (c.faulted) {
+            line.fault(c.workstation);
+        }
+        std::vector<std::string> stranger;
+        for (const auto& group : c.stranger) {
+            for (int n = 0; n < group.connections; ++n) {
+                stranger.push_back(group.prefix + std::to_string(1 + n % group.addresses));
+            }
+        }
+        // Resent: all at once; paced: over the first second.
+        std::size_t opened = c.resent ? stranger.size() : 0;
+        for (std::size_t n = 0; n < opened; ++n) {
+            line.come(stranger[n]);
+        }
+        // A connection of the stranger's comes back, at its address, at the given round.
+        std::multimap<int, std::string> back;
+        std::map<std::uint64_t, std::string> address_of;
+        std::map<std::uint64_t, int> workstation_came;
+        std::vector<Clock::duration> workstation_waits;
+        const int rounds = int(12s / LineRig::kRound);
+        for (int r = 0; r < rounds; ++r) {
+            if (!c.resent && opened < stranger.size()) {
+                const auto more = std::min(stranger.size(), opened + stranger.size() / 50);
+                for (; opened < more; ++opened) {
+                    address_of[line.come(stranger[opened])] = stranger[opened];
+                }
+            }
+            for (auto [at, end] = back.equal_range(r); at != end; ++at) {
+                address_of[line.come(at->second)] = at->second;
+            }
+            back.erase(r);
+            // A workstation signs in every half second from 1 s on.
+            if (r >= 50 && r % 25 == 0) {
+                workstation_came[line.come(c.workstation, false)] = r;
+            }
+            for (const auto& [w, waited] : line.round()) {
+                if (!line.stranger(w.id)) {
+                    workstation_waits.push_back(waited);
+                    continue;
+                }
+                back.emplace(c.resent ? r + 1 : r + 50, w.address);
+            }
+        }
+        EXPECT_LE(line.longest(), LineRig::limits().within + LineRig::kRound);
+        EXPECT_TRUE(line.closed().empty()) << line.closed().size() << " closed";
+        // Every workstation's connection that came in time to be let in within the wait was.
+        std::size_t due = 0;
+        for (const auto& [id, came] : workstation_came) {
+            due += came * LineRig::kRound + LineRig::limits().within + LineRig::kRound <= 12s;
+        }
+        EXPECT_GE(workstation_waits.size(), due);
+        std::cerr << c.name << ": the longest wait "
+                  << std::chrono::duration<double>(line.longest()).count() << " s\n";
+    }
+}
+
+// The listener's rate spent holds back strangers only: a standing address's connection, held to
+// its own rate, goes on in the same round.
+TEST(ConnectionTurns, TheLinesRateSpentHoldsBackStrangersOnly) {
+    using Opening = ConnectionTurns::Opening;
+    ConnectionTurns turns({.in_all = 4096});
+    const auto now = Clock::now();
+    std::uint64_t next = 1;
+    for (int i = 0; i < 20; ++i) {
+        turns.wait({.id = next++,
+                    .fd = -1,
+                    .peer = *SocketAddress::parse("[2001:db8:" + std::to_string(i) + "::1]:1"),
+                    .since = now});
+    }
+    const auto standing = next++;
+    turns.wait({.id = standing,
+                .fd = -1,
+                .peer = *SocketAddress::parse("[2001:db8:aa::1]:1"),
+                .since = now,
+                .standing = true});
+    int asked = 0;
+    const auto in =
+        turns.turns(now, [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share) {
+            ++asked;
+            return waiting.standing ? Opening::Open : Opening::LineSpent;
+        });
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in.front().id, standing);
+    // Asked for one stranger's connection, not for each.
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(turns.size(), 20u);
 }
 
 }  // namespace

@@ -317,20 +317,22 @@ TEST(Http2Gate, BoundsTheConnectionsOfANetworkAndOfAll) {
     int transport = -1;
     auto a1 = handed_over(rig, "127.0.0.2", headers_frame(), transport);
     auto a2 = handed_over(rig, "127.0.0.2", headers_frame(), transport);
-    // Both of the network's connections are in use: a third is refused.
-    GateClient a3(rig.port(), false, "127.0.0.2");
-    EXPECT_TRUE(a3.closed_within(kEventLimit));
-    auto b1 = handed_over(rig, "127.0.0.3", "", transport);
-    // The listener's bound: the network holding two gives way, not the one idle connection.
-    auto c1 = handed_over(rig, "127.0.0.4", "", transport);
+    // Both of the network's connections are in use: a newcomer holds nothing (before its token a
+    // workstation's new channel is one of the address's), and takes the place of the oldest.
+    auto a3 = handed_over(rig, "127.0.0.2", "", transport);
     EXPECT_TRUE(a1->closed_within(kEventLimit));
-    // Each network holds one now: a newcomer gives way itself, its idle connection first.
+    auto b1 = handed_over(rig, "127.0.0.3", "", transport);
+    // The listener's bound: the network holding two gives way, its connection that never called.
+    auto c1 = handed_over(rig, "127.0.0.4", "", transport);
+    EXPECT_TRUE(a3->closed_within(kEventLimit));
+    // Each network holds one now: a newcomer takes its own network's place, its idle connection
+    // first, then the one in use.
     auto c2 = handed_over(rig, "127.0.0.4", headers_frame(), transport);
     EXPECT_TRUE(c1->closed_within(kEventLimit));
-    GateClient c3(rig.port(), false, "127.0.0.4");
-    EXPECT_TRUE(c3.closed_within(kEventLimit));
-    EXPECT_EQ(rig.transport().handed(), 5u);
-    for (auto* kept : {a2.get(), b1.get(), c2.get()}) {
+    auto c3 = handed_over(rig, "127.0.0.4", "", transport);
+    EXPECT_TRUE(c2->closed_within(kEventLimit));
+    EXPECT_EQ(rig.transport().handed(), 7u);
+    for (auto* kept : {a2.get(), b1.get(), c3.get()}) {
         EXPECT_FALSE(kept->closed_within(100ms));
     }
 }
@@ -358,10 +360,11 @@ TEST(Http2Gate, AStrangerHoldingConnectionsGivesWayToAWorkstation) {
     EXPECT_TRUE(stranger[1]->closed_within(kEventLimit));
     auto newcomer = handed_over(rig, "127.0.0.4", "", transport);
     EXPECT_TRUE(stranger[2]->closed_within(kEventLimit));
-    // The stranger holds no more than anybody now: it gives way itself, and has nothing idle.
-    GateClient again(rig.port(), false, "127.0.0.2");
-    EXPECT_TRUE(again.closed_within(kEventLimit));
-    for (auto* kept : {stranger[3].get(), channel.get(), second.get(), newcomer.get()}) {
+    // The stranger holds no more than anybody now: its newcomer takes the place of its own
+    // connection, in use, and never a workstation's.
+    auto again = handed_over(rig, "127.0.0.2", "", transport);
+    EXPECT_TRUE(stranger[3]->closed_within(kEventLimit));
+    for (auto* kept : {again.get(), channel.get(), second.get(), newcomer.get()}) {
         EXPECT_FALSE(kept->closed_within(100ms));
     }
 }
@@ -443,9 +446,17 @@ TEST(Http2Gate, LetsThroughOnlyTlsClientsThatAgreedOnH2) {
 }
 
 // A connection that breaks the protocol is told why with a GOAWAY before it is closed, and its
-// client's next connections come at a bounded rate for a while; other clients' do not.
-TEST(Http2Gate, SaysWhyItClosesAConnectionAndSlowsItsClientsReturn) {
-    GateRig rig;
+// client's share of new connections is lowered for a while: its next ones wait in the line, no TLS
+// or transport work done for them, while another client's within its share go first; alone in the
+// line again, they are served at the line's rate, none closed.
+TEST(Http2Gate, SaysWhyItClosesAConnectionAndLowersItsClientsShare) {
+    GateSettings gate;
+    // 2 new connections after a fault; the line's rate 20 a second after the broken one and two.
+    gate.rates.burst = 2;
+    gate.rates.per_second = 0;
+    gate.rates.listener_burst = 3;
+    gate.rates.listener_per_second = 20;
+    GateRig rig(nullptr, gate);
     int transport = -1;
     auto broken = handed_over(rig, "127.0.0.2", "", transport);
     const auto settings = frame(0x4, 0, 0, 0);
@@ -461,22 +472,35 @@ TEST(Http2Gate, SaysWhyItClosesAConnectionAndSlowsItsClientsReturn) {
     EXPECT_EQ(told.substr(17), why);
     EXPECT_TRUE(broken->closed_within(kEventLimit));
 
-    // Coming back as fast as it can, the client is let in a few times (8 at once after a fault,
-    // then 2 a second), its other connections waiting in the line with no TLS or transport work
-    // done for them, none closed; another client is not held back.
-    const auto since = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<GateClient>> again;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 20; ++i) {
         again.push_back(std::make_unique<GateClient>(rig.port(), false, "127.0.0.2"));
+        ASSERT_TRUE(again.back()->send(kPreface));
     }
-    GateClient other(rig.port(), false, "127.0.0.3");
+    // Another client's connections, each known by a PING after its preface.
+    const auto ping = frame(0x6, 0, 0, 8);
+    std::vector<std::unique_ptr<GateClient>> other;
+    for (int i = 0; i < 10; ++i) {
+        other.push_back(std::make_unique<GateClient>(rig.port(), false, "127.0.0.3"));
+        ASSERT_TRUE(other.back()->send(std::string(kPreface) + ping));
+    }
+    // Who was handed over, in order: the other client's, or the faulty one's.
+    std::string order;
+    for (std::size_t n = 0; n < again.size() + other.size(); ++n) {
+        const int handed = rig.transport().next(kEventLimit);
+        ASSERT_GE(handed, 0);
+        const bool theirs = read_exactly(handed, kPreface.size() + ping.size(), 50ms).size() ==
+                            kPreface.size() + ping.size();
+        order += theirs ? 'o' : 'f';
+    }
+    // Its 2 after the fault, perhaps one more by the line's rate before the other's came, then
+    // every one of the other's before the rest of its own.
+    const auto last_other = order.rfind('o');
+    EXPECT_LE(std::count(order.begin(), order.begin() + std::ptrdiff_t(last_other), 'f'), 3)
+        << order;
     for (auto& client : again) {
         EXPECT_FALSE(client->closed_within(5ms));
     }
-    EXPECT_FALSE(other.closed_within(100ms));
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since);
-    // The broken one, `other`, and the faulty client's openings.
-    EXPECT_LE(double(rig.transport().handed()), 2 + 8 + 2 * (seconds.count() + 1));
 }
 
 // A client closed for a fault reads why, even one that writes before it reads: the gate drops
@@ -599,7 +623,7 @@ std::optional<std::pair<std::uint32_t, std::string>> goaway_in(std::string_view 
 // take the GOAWAY with it (a gRPC client that meets the reset first fails its calls). So for a
 // connection closed for the frames that open nothing it keeps sending, and for one closed in the
 // line of those waiting their turn, for one displaced by a newcomer, and for one refused at its
-// network's bound.
+// network's bound, held by a workstation's call.
 TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
     enum class Closed { ForFrames, InLine, Displaced, Refused };
     struct Case {
@@ -636,6 +660,14 @@ TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
         if (c.closed == Closed::Displaced || c.closed == Closed::Refused) {
             settings.connections.per_network = 1;
         }
+        if (c.closed == Closed::Refused) {
+            settings.tokens = [](std::string_view token) -> std::optional<TokenOwner> {
+                if (token == "good-w") {
+                    return TokenOwner{.subject = "device:w", .left = std::nullopt};
+                }
+                return std::nullopt;
+            };
+        }
         if (c.closed == Closed::Displaced) {
             auto& f = settings.frames;
             for (int* allowance : {&f.control_burst, &f.control_per_second, &f.payer_control_burst,
@@ -652,9 +684,10 @@ TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
         ReadWhileSending read;
         std::unique_ptr<GateClient> in_use;
         if (c.closed == Closed::Refused) {
-            // The network's one connection has a stream open: a newcomer of it is refused.
+            // The network's one connection is a workstation's with a call under way: a newcomer
+            // of it is refused.
             int transport = -1;
-            in_use = handed_over(rig, "127.0.0.2", headers_frame(), transport);
+            in_use = handed_over(rig, "127.0.0.2", request_headers(1, "good-w"), transport);
             client = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
             read = read_while_sending(*client);
         } else if (c.closed == Closed::InLine) {
