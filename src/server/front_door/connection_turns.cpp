@@ -59,7 +59,7 @@ ConnectionTurns::~ConnectionTurns() {
 ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
     auto taken = std::move(waiting_.extract(id).mapped());
     const auto held = by_address_.find(taken.address);
-    std::erase(held->second, id);
+    held->second.erase(id);
     const bool last = held->second.empty();
     if (last) {
         by_address_.erase(held);
@@ -105,7 +105,7 @@ std::uint64_t ConnectionTurns::giving_way_at(const std::string& address,
     if (stranger != ids.rend()) {
         return *stranger;
     }
-    return newcomer != 0 ? newcomer : ids.back();
+    return newcomer != 0 ? newcomer : *ids.rbegin();
 }
 
 void ConnectionTurns::wait(Waiting waiting) {
@@ -148,7 +148,7 @@ void ConnectionTurns::wait(Waiting waiting) {
     if (address_comes && besides > 0) {
         turns_.behind(turn);
     }
-    by_address_[waiting.address].push_back(waiting.id);
+    by_address_[waiting.address].insert(waiting.id);
     waiting_.emplace(waiting.id, std::move(waiting));
 }
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -157,7 +157,7 @@ class ConnectionTurns {
     // By id, so in the order they came.
     std::map<std::uint64_t, Waiting> waiting_;
     // The ids waiting from each address, in the order they came.
-    std::unordered_map<std::string, std::deque<std::uint64_t>> by_address_;
+    std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
     // How many wait from each /64, address and connection, each address (and its /64 with it)
     // weighed with what it holds besides.
     app::FairShare<std::string> held_;
