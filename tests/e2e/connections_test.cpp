@@ -198,6 +198,26 @@ TEST_F(Connections, HalfSentHandshakesPastTheBoundsLeaveAWorkstationItsCalls) {
     EXPECT_LE(during.descriptors, before.descriptors + descriptors_held_at_most() + 16);
 }
 
+// A stranger at the workstation's own address holds as many connections as the listener does,
+// each with a token-free Watch under way: a new channel of the workstation's there holds nothing,
+// and before its token looks like any of the address's, so it takes the place of one of the
+// stranger's; a stock client's calls are answered, never refused for what its address holds.
+TEST_F(Connections, StrangersCallsHeldAtTheWorkstationsAddressLeaveItsSignIn) {
+    ASSERT_TRUE(server_info().ok());
+    std::vector<std::unique_ptr<RawH2>> watching;
+    for (int n = 0; n < in_all_; ++n) {
+        try {
+            watching.push_back(std::make_unique<RawH2>(port_, true, "127.0.0.1"));
+            watching.back()->send(RawH2::call(1, "/grpc.health.v1.Health/Watch"));
+        } catch (const std::runtime_error&) {
+        }
+    }
+    for (int call = 0; call < 5; ++call) {
+        const auto status = server_info();
+        EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+}
+
 // The transport ends a connection whose calls have all ended once it has been idle a while; the
 // workstation's channel connects again for its next call.
 TEST_F(Connections, AConnectionIdleAfterItsCallsIsEnded) {
