@@ -1,5 +1,7 @@
 #include "server/front_door/early_answer.hpp"
 
+#include <algorithm>
+
 #include "server/front_door/frame_check.hpp"
 #include "server/front_door/frame_reader.hpp"
 
@@ -77,6 +79,22 @@ std::optional<std::uint64_t> varint(std::string_view& bytes) {
     return std::nullopt;
 }
 
+// The `peer_id` a message not whole at hand begins with, whole within what is: the one every
+// client writes, once, in its fields' order. The call is answered early only as a refusal of the
+// sender's own, so a message that names another last, as no client writes one, loses only its own
+// delivery; one the gate lets pass meets the service's own share.
+std::optional<std::string> first_field_recipient(std::string_view fields) {
+    if (fields.empty() || fields[0] != kPeerIdTag) {
+        return std::nullopt;
+    }
+    fields.remove_prefix(1);
+    const auto size = varint(fields);
+    if (!size || *size > fields.size()) {
+        return std::nullopt;
+    }
+    return std::string(fields.substr(0, *size));
+}
+
 std::uint32_t u24(std::string_view bytes) {
     return std::uint32_t(std::uint8_t(bytes[0])) << 16 |
            std::uint32_t(std::uint8_t(bytes[1])) << 8 | std::uint8_t(bytes[2]);
@@ -118,17 +136,21 @@ std::optional<std::string> delivery_recipient(std::string_view frames, std::uint
             // Ended, or trailers: no message.
             return std::nullopt;
         }
-        if (frames.size() < 9 + std::size_t(length)) {
-            return std::nullopt;
-        }
+        const bool cut_short = frames.size() < 9 + std::size_t(length);
         auto data = frames.substr(9, length);
-        frames.remove_prefix(9 + std::size_t(length));
+        frames.remove_prefix(std::min(frames.size(), 9 + std::size_t(length)));
         if (id != stream || type != h2::kData) {
             // Another stream's frame, or the window a client grants for the answer as soon as it
             // has opened the stream.
+            if (cut_short) {
+                break;
+            }
             continue;
         }
         if ((flags & h2::kPadded) != 0) {
+            if (cut_short) {
+                break;
+            }
             if (data.empty() || std::uint8_t(data[0]) >= length) {
                 return std::nullopt;
             }
@@ -143,8 +165,11 @@ std::optional<std::string> delivery_recipient(std::string_view frames, std::uint
                          std::uint8_t(message[4]));
         }
     }
-    if (!whole || message.size() < *whole) {
+    if (!whole) {
         return std::nullopt;
+    }
+    if (message.size() < *whole) {
+        return first_field_recipient(std::string_view(message).substr(5));
     }
     // Every field, as the service's parser reads them: of a field given more than once the last
     // one wins, so the recipient is the last `peer_id`.

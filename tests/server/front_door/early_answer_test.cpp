@@ -159,8 +159,8 @@ std::string reset(std::uint32_t stream) {
 }
 
 // The recipient is the message's last `peer_id`, as the service's parser reads it, where the
-// message is whole within the bytes at hand, over one DATA frame or several; nowhere else: a
-// message compressed, cut short, or that the gate cannot walk goes on to the service.
+// message is whole within the bytes at hand, over one DATA frame or several; where it is not, the
+// one it begins with; a message compressed, or that the gate cannot walk, goes on to the service.
 TEST(EarlyAnswer, TheRecipientIsTheLastPeerIdOfAMessageWholeAtHand) {
     const auto message = [](std::string_view body) {
         return std::string{0, 0, 0, 0, char(body.size())} + std::string(body);
@@ -210,12 +210,24 @@ TEST(EarlyAnswer, TheRecipientIsTheLastPeerIdOfAMessageWholeAtHand) {
                                    "47")
                                .substr(9)),
          .recipient = "47"},
-        {.name = "named once, a second name past the bytes at hand",
+        {.name = "not whole at hand: the name it begins with",
          .frames = data(3, message("\x0a\x02"
                                    "31"
                                    "\x12\x01x\x0a\x02"
                                    "47")
-                               .substr(0, 9))},
+                               .substr(0, 9)),
+         .recipient = "31"},
+        {.name = "not whole at hand, its DATA frame cut short",
+         .frames = data(3, message("\x0a\x02"
+                                   "31"
+                                   "\x12\x01x\x0a\x02"
+                                   "47"))
+                       .substr(0, 9 + 9),
+         .recipient = "31"},
+        {.name = "not whole at hand, beginning with another field",
+         .frames = data(3, message("\x12\x01x\x0a\x02"
+                                   "31"))
+                       .substr(0, 9 + 9)},
         {.name = "beside fields of every wire type",
          .frames = data(3, message("\x18\x96\x01"
                                    "\x21" +
