@@ -20,9 +20,10 @@ inline constexpr std::size_t kLongestMessage = 1024;
 
 // The workstation a Relay/Deliver call on `stream` names (its request's `peer_id`), when
 // `frames`, the client's bytes that followed the call's header block as far as they were read,
-// hold the start of the stream's first DATA frame far enough: a message not compressed whose
-// first field is `peer_id`, whole. A protobuf message may hold its fields in any order, and a
-// client may split its frames anywhere: none then, and the call goes on to the service.
-std::optional<std::string_view> delivery_recipient(std::string_view frames, std::uint32_t stream);
+// hold the stream's message, not compressed: where it is whole, its last `peer_id`, as the
+// service's parser reads a field given more than once; where it is not (a large one, or past the
+// transport's bound), the `peer_id` it begins with, whole at hand. A message the gate cannot walk
+// gives none, and the call goes on to the service.
+std::optional<std::string> delivery_recipient(std::string_view frames, std::uint32_t stream);
 
 }  // namespace velmarin::server

@@ -78,8 +78,8 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
         return refuse_held(kConnectionFull, now, pass);
     }
     // A delivery its workstation's share refused lately for the same recipient is told so again
-    // before its request is read. The recipient is in the request: only when the first bytes of
-    // its message came with the header block does the gate know it.
+    // before its request is read. The recipient is in the request: only when its message came
+    // whole with the header block does the gate know it.
     if (const auto& path = decoder_->path();
         held_->workstation && path && *path == services::kRelayDeliverPath) {
         if (const auto recipient = delivery_recipient(following_, held_->id)) {

@@ -168,12 +168,13 @@ struct FrameLimits {
     // waits this long is refused: a doctor must not wait longer for a call to start.
     std::chrono::seconds hold_limit{5};
     std::chrono::seconds settled_head_start{1};
-    // A new channel's first streams without a token (an introduction, an enrolment, its sign-in,
-    // an early Watch) at a standing address go before the address's other connections: the first
-    // at once, owed by its connection unless it carries a token, the others past its rate while
-    // its debt is under a second of it and none of its calls waits. By turns of connections, a
-    // program there asking again at once on a hundred of them would leave each of them a round
-    // behind.
+    // An address's openings are shared by connection: a new channel's first streams without a
+    // token (an introduction, an enrolment, its sign-in, an early Watch) go before the address's
+    // connections that spent them, at every address: the first at once, owed by its connection
+    // unless it carries a token, the others past the address's rate while its debt is under a
+    // second of it and none of its calls waits, else first among them. By turns of connections
+    // only, a program there asking again at once on a hundred of them would leave each of them a
+    // round behind.
     int new_channel_calls = 4;
 
     // A request without a token must end this long after its HEADERS, whatever the client sends
@@ -206,6 +207,12 @@ struct FrameLimits {
     int resets_per_second = 10;
     int listener_reset_burst = 1000;
     int listener_resets_per_second = 100;
+    // Past the address's or the listener's allowance, the connection that reset the most is
+    // closed, but never one that reset no more than this lately, counted at `light_per_second`:
+    // a workstation cancels 15 previews at once, and a stranger reconnecting gets no more than
+    // this a connection, each connection through the line, nor one resetting on spread thinly
+    // over its connections more than this and a light user's rate each.
+    int cancels_at_once = 16;
 
     // A connection served this long, that has lately opened and reset no more than `light_use`
     // streams, is let through the listener's spent allowance of resets, and goes ahead among the

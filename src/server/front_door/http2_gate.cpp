@@ -162,11 +162,8 @@ void Http2Gate::run() {
         if (streams_->waiting()) {
             timeout = std::min(timeout, kWaitingRetryMs);
         }
-        if (const auto paused = paused_timeout(Clock::now())) {
-            timeout = std::min(timeout, *paused);
-        }
-        if (const auto answers = answers_timeout(Clock::now())) {
-            timeout = std::min(timeout, *answers);
+        if (const auto due = due_timeout(Clock::now())) {
+            timeout = std::min(timeout, *due);
         }
         if (!turns_.empty()) {
             timeout = std::min(timeout, kWaitingRetryMs);
@@ -214,8 +211,7 @@ void Http2Gate::run() {
             next_turns_ = now + std::chrono::milliseconds(kWaitingRetryMs);
         }
         retry_awaiting();
-        resume_paused(Clock::now());
-        send_due_answers(Clock::now());
+        serve_due(Clock::now());
         if (streams_->waiting()) {
             let_through(Clock::now());
         }
@@ -237,6 +233,7 @@ void Http2Gate::run() {
                 release_transport(*found->second);
             }
             connections_.erase(id);
+            due_.set(id, std::nullopt);
         }
         closed_.clear();
         unflushed_seen_ = unflushed_;

@@ -41,6 +41,7 @@
 #include "server/front_door/arrivals.hpp"
 #include "server/front_door/connection_roster.hpp"
 #include "server/front_door/connection_turns.hpp"
+#include "server/front_door/due_connections.hpp"
 #include "server/front_door/flooded_clients.hpp"
 #include "server/front_door/frame_check.hpp"
 #include "server/front_door/handshakes.hpp"
@@ -213,14 +214,15 @@ class Http2Gate {
     // next call; the rest goes as begin_ending() does. A client ended for a reason opens new
     // connections at a bounded rate for a while.
     void end_for(Connection& connection, std::optional<std::string_view> reason);
-    // The connections whose reading paused for their header bytes go on once their payer has
-    // paid them back.
-    void resume_paused(Clock::time_point now);
-    // How long the loop may wait before the next paused connection may go on.
-    std::optional<int> paused_timeout(Clock::time_point now) const;
-    // The answers held for the end of a back-off go out at that end, not at the next tick.
-    void send_due_answers(Clock::time_point now);
-    std::optional<int> answers_timeout(Clock::time_point now) const;
+    // Notes when `connection` has something due: reading again once its payer has paid back its
+    // header bytes, or answers held for the end of a back-off.
+    void note_due(const Connection& connection);
+    // The connections whose time has come: those whose reading paused go on once their payer
+    // has paid them back, and answers held for the end of a back-off go out at that end, not at
+    // the next tick.
+    void serve_due(Clock::time_point now);
+    // How long the loop may wait before the next connection is due.
+    std::optional<int> due_timeout(Clock::time_point now) const;
     // Once a second: the deadlines that have passed, and what else is looked at now and then.
     void tick(Clock::time_point now);
     void expire(std::deque<Deadline>& deadlines, Clock::time_point now, Stage stage);
@@ -301,10 +303,9 @@ class Http2Gate {
     // Asks again whether the parties whose tokens have no end still hold them: the connections
     // of one that does not are strangers' from now on, and it stands nowhere.
     void reread_parties(Clock::time_point now);
-    // Connections whose reading paused for their header bytes.
-    std::vector<std::uint64_t> paused_;
-    // Connections holding answers for the end of a back-off.
-    std::vector<std::uint64_t> answering_later_;
+    // Connections whose reading paused for their header bytes, or holding answers for the end of
+    // a back-off, by when the first of either is due.
+    DueConnections due_;
     // The most connections held since the memory was last said to be worth giving back.
     std::size_t peak_ = 0;
     std::deque<Deadline> endings_;

@@ -63,6 +63,8 @@ void Http2Gate::look_at(Connection& c, Clock::time_point now) {
     if (fault || read != c.check.reads() || before != c.inbound.size() ||
         c.check.has_for_client()) {
         go_on(c, fault);
+    } else {
+        note_due(c);
     }
 }
 

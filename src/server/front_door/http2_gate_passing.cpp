@@ -184,9 +184,6 @@ bool Http2Gate::take_from_client(Connection& c, std::string_view bytes) {
         // The waiting stream is a workstation's: it opens on its terms, and reading goes on.
         return go_on(c, c.check.paced() ? std::nullopt : c.check.resume(Clock::now(), c.inbound));
     }
-    if (c.check.paused_until() && std::ranges::find(paused_, c.id) == paused_.end()) {
-        paused_.push_back(c.id);
-    }
     after_check(c);
     return true;
 }
@@ -195,9 +192,6 @@ bool Http2Gate::go_on(Connection& c, std::optional<std::string_view> fault) {
     if (fault) {
         end_for(c, *fault);
         return false;
-    }
-    if (c.check.paused_until() && std::ranges::find(paused_, c.id) == paused_.end()) {
-        paused_.push_back(c.id);
     }
     // The client's bytes read while a stream waited, now that it no longer does.
     if (c.check.reads() && !c.unchecked.empty() &&
@@ -210,10 +204,7 @@ bool Http2Gate::go_on(Connection& c, std::optional<std::string_view> fault) {
 }
 
 void Http2Gate::after_check(Connection& c) {
-    if (c.check.next_answer() &&
-        std::ranges::find(answering_later_, c.id) == answering_later_.end()) {
-        answering_later_.push_back(c.id);
-    }
+    note_due(c);
     c.check.to_client(c.outbound);
     if (const auto refusal = c.check.take_refusal()) {
         note_refused(*refusal);
@@ -251,78 +242,51 @@ void Http2Gate::note_streams(Connection& c) {
     }
 }
 
-void Http2Gate::resume_paused(Clock::time_point now) {
-    if (paused_.empty()) {
-        return;
+void Http2Gate::note_due(const Connection& c) {
+    std::optional<Clock::time_point> at;
+    if (!c.dead) {
+        at = c.check.paused_until();
+        // One ending has said all it will.
+        if (const auto answer = c.check.next_answer();
+            answer && c.stage != Stage::Ending && (!at || *answer < *at)) {
+            at = answer;
+        }
     }
-    std::vector<std::uint64_t> paused;
-    paused.swap(paused_);
-    for (const auto id : paused) {
+    due_.set(c.id, at);
+}
+
+void Http2Gate::serve_due(Clock::time_point now) {
+    for (const auto id : due_.take_due(now)) {
         auto* c = find(id);
-        if (c == nullptr || !c->check.paused_until()) {
+        if (c == nullptr || c->dead) {
             continue;
         }
-        if (!c->check.resume_reading(now)) {
-            paused_.push_back(id);
-            continue;
+        std::optional<std::string_view> fault;
+        bool went_on = false;
+        if (c->check.paused_until() && c->check.resume_reading(now)) {
+            fault = c->check.paced() ? c->check.resume(now, c->inbound) : std::nullopt;
+            went_on = true;
         }
-        go_on(*c, c->check.paced() ? c->check.resume(now, c->inbound) : std::nullopt);
+        if (const auto answer = c->check.next_answer();
+            !fault && c->stage != Stage::Ending && answer && *answer <= now) {
+            c->check.send_due_answers(now);
+            went_on = true;
+        }
+        // Due again by after_check() while it holds more.
+        if (went_on) {
+            go_on(*c, fault);
+        } else {
+            note_due(*c);
+        }
     }
 }
 
-std::optional<int> Http2Gate::paused_timeout(Clock::time_point now) const {
-    std::optional<int> timeout;
-    for (const auto id : paused_) {
-        const auto found = connections_.find(id);
-        if (found == connections_.end() || !found->second->check.paused_until()) {
-            continue;
-        }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            *found->second->check.paused_until() - now);
-        timeout = std::min(timeout.value_or(int(wait.count())), int(wait.count()));
+std::optional<int> Http2Gate::due_timeout(Clock::time_point now) const {
+    const auto next = due_.next();
+    if (!next) {
+        return std::nullopt;
     }
-    return timeout;
-}
-
-void Http2Gate::send_due_answers(Clock::time_point now) {
-    if (answering_later_.empty()) {
-        return;
-    }
-    std::vector<std::uint64_t> answering;
-    answering.swap(answering_later_);
-    for (const auto id : answering) {
-        auto* c = find(id);
-        if (c == nullptr || c->dead || c->stage == Stage::Ending) {
-            continue;
-        }
-        const auto next = c->check.next_answer();
-        if (!next) {
-            continue;
-        }
-        if (*next > now) {
-            answering_later_.push_back(id);
-            continue;
-        }
-        c->check.send_due_answers(now);
-        // Registered again by after_check() while it holds more.
-        go_on(*c, std::nullopt);
-    }
-}
-
-std::optional<int> Http2Gate::answers_timeout(Clock::time_point now) const {
-    std::optional<int> timeout;
-    for (const auto id : answering_later_) {
-        const auto found = connections_.find(id);
-        if (found == connections_.end()) {
-            continue;
-        }
-        if (const auto next = found->second->check.next_answer()) {
-            const auto wait =
-                int(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
-            timeout = std::min(timeout.value_or(wait), wait);
-        }
-    }
-    return timeout;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
 }
 
 }  // namespace velmarin::server

@@ -19,6 +19,8 @@ constexpr std::string_view kListenerFull = "the server's streams without a token
 constexpr std::string_view kResetTooFast = "streams reset faster than any client resets them";
 constexpr std::string_view kMostResets =
     "the most resets of any client while the server's resets were spent";
+constexpr std::string_view kMostOfAddress =
+    "the most resets of an address's connections while the address's resets were spent";
 constexpr std::string_view kAddressBlocked =
     "the most answers held back by a client's windows while it held back more than any client does";
 constexpr std::string_view kMostBlocked =
@@ -65,6 +67,7 @@ void Seat::carry(std::shared_ptr<Allowance> workstation, Clock::time_point until
         tell_carried(workstation->subject, until);
     }
     owes_first_call = false;
+    carried_once = true;
     carried.push_back({.workstation = std::move(workstation), .until = until});
 }
 
@@ -233,15 +236,24 @@ std::shared_ptr<Allowance> StreamLedger::workstation(const std::string& subject,
     return allowance;
 }
 
-bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
-    return seat.address->opens->has(now) &&
-           (seat.at_own_rate ||
-            ((!seat.net64 || seat.net64->opens->has(now)) && listener_.opens->has(now)));
+bool StreamLedger::wider_opening_left(const Seat& seat, Clock::time_point now) const {
+    return seat.at_own_rate ||
+           ((!seat.net64 || seat.net64->opens->has(now)) && listener_.opens->has(now));
 }
 
-void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
-    ++seat.opened;
-    seat.address->opens->take(now);
+bool StreamLedger::new_channel(const Seat& seat) const {
+    return !seat.carried_once && seat.opened < limits_.new_channel_calls;
+}
+
+bool StreamLedger::first_call(const Seat& seat) const {
+    return seat.opened == 0 && new_channel(seat);
+}
+
+bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
+    return (first_call(seat) || seat.address->opens->has(now)) && wider_opening_left(seat, now);
+}
+
+void StreamLedger::take_wider_opening(Seat& seat, Clock::time_point now) {
     // A standing address's openings are its own: those of its /64 and the listener are left to
     // the strangers they bound.
     if (seat.at_own_rate) {
@@ -251,6 +263,17 @@ void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
         seat.net64->opens->take(now);
     }
     listener_.opens->take(now);
+}
+
+void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
+    // A new channel's first stream is owed by its connection instead, unless it carries a token.
+    if (first_call(seat)) {
+        seat.owes_first_call = seat.carried.empty();
+    } else {
+        seat.address->opens->take(now);
+    }
+    ++seat.opened;
+    take_wider_opening(seat, now);
 }
 
 std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clock::time_point now,
@@ -263,31 +286,38 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
     seat.opens.take(now);
     seat.at_own_rate = own_rate;
     auto& line = seat.at_own_rate ? standing_line_ : strangers_line_;
+    const auto waits_for_address = [&](const Seat* other) {
+        return other->address == seat.address;
+    };
     // Streams that wait for the same address's or /64's openings go first; at a standing address,
     // those that wait for its own.
     const bool queue_ahead = std::ranges::any_of(line.seats, [&](const Seat* other) {
-        return other->address == seat.address ||
+        return waits_for_address(other) ||
                (!seat.at_own_rate && seat.net64 && other->net64 == seat.net64);
     });
-    // A new channel's first stream at a standing address (a workstation's sign-in) goes at once
-    // whatever the address's debt, and takes no opening: its connection owes it, and pays it to
-    // the address only if it ends without ever carrying a token (leave()). A stranger there
-    // reconnecting however fast, as the address's rate of new connections lets it, spends only
-    // what its own connections owe, never a workstation's sign-in.
-    const bool new_channel = seat.opened < limits_.new_channel_calls;
-    if (new_channel && seat.at_own_rate && seat.opened == 0) {
-        ++seat.opened;
-        seat.owes_first_call = seat.carried.empty();
+    // An address's openings are shared by connection: a new channel's first streams (an
+    // introduction, an enrolment, its sign-in, an early Watch) go before the address's
+    // connections that spent them, at every address. Its first goes at once whatever the
+    // address's debt: its connection owes it, and pays it to the address only if it ends without
+    // ever carrying a token (leave()). A stranger there reconnecting however fast, as the line of
+    // connections lets it, spends only what its own connections owe, never a workstation's
+    // sign-in. The openings of its /64 and the listener, which strangers elsewhere share, it takes
+    // as any stream does.
+    const bool new_channel = this->new_channel(seat);
+    if (first_call(seat) && opening_left(seat, now)) {
+        take_opening_of(seat, now);
         line.turns.served(line.path_of(seat));
         return true;
     }
     // Its next few go at once while the address's debt is under a second of its rate and none of
     // the address's waits: its other connections asking again pay it back, and calls already
     // waiting are not passed by a stream of new channels keeping the debt above what they need.
-    if (new_channel && seat.at_own_rate && !queue_ahead &&
+    if (new_channel && std::ranges::none_of(line.seats, waits_for_address) &&
+        wider_opening_left(seat, now) &&
         seat.address->opens->drawn(now) < seat.address->opens->burst() + limits_.opens_per_second) {
         ++seat.opened;
         seat.address->opens->draw(1, now);
+        take_wider_opening(seat, now);
         line.turns.served(line.path_of(seat));
         return true;
     }
@@ -313,7 +343,7 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
                                                   .count()));
     // And past that debt, each of them still waits as a newcomer's, before the connections
     // served lately: a new connection's first does anyway.
-    if (new_channel && seat.at_own_rate) {
+    if (new_channel) {
         line.turns.forget(line.path_of(seat));
     }
     line.seats.push_back(&seat);
@@ -610,7 +640,8 @@ Seat* StreamLedger::heaviest_with_older_token(const Seat& asker, const Allowance
 
 std::optional<std::string_view> StreamLedger::reset(Seat& seat, Allowance* workstation,
                                                     Clock::time_point now) {
-    seat.light_resets.take(now);
+    // Into debt past its burst: a connection resetting on keeps its count, light or not.
+    seat.light_resets.draw(1, now);
     if (workstation != nullptr) {
         // A workstation's resets are its own business until they pass its own allowance.
         return workstation->resets->take(now) ? std::nullopt
@@ -624,19 +655,31 @@ std::optional<std::string_view> StreamLedger::reset(Seat& seat, Allowance* works
     const bool light = seat.settled_and_light(now);
     const bool within = seat.address->resets->take(now);
     weigh_resets(seat, now);
+    // Past its address's allowance, its connections share what the address may reset: the one
+    // that reset the most gives way, never one that only cancelled a few calls.
     if (!within && !light) {
-        return kResetTooFast;
+        if (const auto fault = give_way_for_resets(
+                seat, 2, {.giver = kMostOfAddress, .own = kResetTooFast}, now)) {
+            return fault;
+        }
     }
     if (listener_.resets->take(now) || light) {
         return std::nullopt;
     }
-    // Spent by all clients together: the one holding the most gives way, at least two more than
-    // the asker's where they differ (a client that reset once or twice only cancelled calls), its
-    // connection holding the most; the asker's reset goes on.
+    // Past the listener's, shared by all clients, the same one rule from the top.
+    return give_way_for_resets(seat, 0, {.giver = kMostResets, .own = kMostResets}, now);
+}
+
+std::optional<std::string_view> StreamLedger::give_way_for_resets(Seat& seat, std::size_t within,
+                                                                  Reasons reasons,
+                                                                  Clock::time_point now) {
+    // The one holding the most gives way, at least two more than the asker's where they differ
+    // (a client that reset once or twice only cancelled calls), its connection holding the most;
+    // the asker's reset goes on.
     constexpr int kMargin = 2;
     const auto path = reset_path(seat);
     for (;;) {
-        const auto turn = resets_.giving_way(path, 0, kMargin);
+        const auto turn = resets_.giving_way(path, within, kMargin);
         if (!turn || turn->own) {
             break;
         }
@@ -645,15 +688,24 @@ std::optional<std::string_view> StreamLedger::reset(Seat& seat, Allowance* works
         if (weigh_resets(giver, now)) {
             continue;
         }
-        cut(giver, kMostResets);
+        // Within an address, never one that only cancelled a few calls: where the listener's are
+        // spent, the address holding the most gives way as a whole, by its heaviest connection.
+        if (within == 0 || !cancelled_a_few(giver, now)) {
+            cut(giver, reasons.giver);
+            return std::nullopt;
+        }
+        break;
+    }
+    // Its own connection holds the most, or one that only cancelled a few calls does: it goes,
+    // unless it only cancelled a few calls itself.
+    if (cancelled_a_few(seat, now)) {
         return std::nullopt;
     }
-    // Its own holds the most: it goes, unless it resets as little as a light user does. Its
-    // address's allowance bounds what its connections reset, however often it reconnects.
-    if (seat.light_resets.drawn(now) <= limits_.light_use) {
-        return std::nullopt;
-    }
-    return kMostResets;
+    return reasons.own;
+}
+
+bool StreamLedger::cancelled_a_few(const Seat& seat, Clock::time_point now) const {
+    return seat.light_resets.drawn(now) <= limits_.cancels_at_once;
 }
 
 std::optional<std::string_view> StreamLedger::blocked(Seat& seat, int change) {

@@ -151,10 +151,12 @@ struct Seat {
     // one /64 restarting together sign in beside strangers filling the listener's streams without
     // one giving way to another, or to a stranger holding one. Set before its first stream.
     bool own_network = false;
-    // Openings without a token it took: its first few are a new channel's first calls.
+    // Openings without a token it took: its first few are a new channel's first calls, while it
+    // has never carried a token (one that did is its workstation's, or was).
     int opened = 0;
-    // Its first stream without a token went at once from a standing address, whatever the
-    // address's debt: owed to the address's openings if it ends without ever carrying a token.
+    bool carried_once = false;
+    // Its first stream without a token went at once, whatever the address's debt: owed to the
+    // address's openings if it ends without ever carrying a token.
     bool owes_first_call = false;
     // The stream it opens without a token now, or waits to open, opens at its address's rate
     // only (StreamLedger::take_opening).
@@ -278,13 +280,16 @@ class StreamLedger {
     // the ledger.
     int request_bytes() const { return request_bytes_.of({}); }
     // A reset, of either side or the gate's own refusal, on `seat` under `workstation`; the reason
-    // when the connection is to be closed for it. Past its own allowance (its workstation's, else
-    // its address's) the connection is closed. Past the listener's, shared by all clients
-    // without a token, the client holding the most resets lately, where it and the asker's
-    // differ (/64, address, connection; an address weighed with what its connections gone reset
-    // too, so a flood that reconnects is still the heaviest) and at least two more, has its
-    // connection holding the most closed; the asker only where its own holds the most and its
-    // connection reset more than a light user does: a cancelled call is a client's right.
+    // when the connection is to be closed for it. Past its workstation's allowance the connection
+    // is closed. Without a token, the allowances of its address and of the listener are one tally
+    // (/64, address, connection; an address weighed with what its connections gone reset too, so
+    // a flood that reconnects is still the heaviest): past either, the party holding the most
+    // resets lately, where it and the asker's differ and at least two more, has its connection
+    // holding the most closed, and the asker where its own holds the most; but never, at its
+    // address's end, one that reset no more than a burst of cancelled calls lately, at a light
+    // user's rate (FrameLimits::cancels_at_once), nor the asker at either. A cancelled call is a
+    // client's right, and never costs it its connection for what another connection of its
+    // address reset.
     std::optional<std::string_view> reset(Seat& seat, Allowance* workstation,
                                           Clock::time_point now);
     // The answers `seat` holds back changed by `change`; the reason when it is to be closed for
@@ -331,8 +336,16 @@ class StreamLedger {
         std::unordered_map<std::string, std::shared_ptr<Allowance>>& of, const std::string& key,
         int streams, std::optional<Allowance::Rate> opens, std::optional<Allowance::Rate> resets,
         Clock::time_point now);
+    // Whether `seat` has an opening left of its /64 and the listener (a standing address's are its
+    // own), and of its address too.
+    bool wider_opening_left(const Seat& seat, Clock::time_point now) const;
+    // Whether `seat`'s next stream without a token is among its new channel's first, and the
+    // first, which its connection owes rather than its address.
+    bool new_channel(const Seat& seat) const;
+    bool first_call(const Seat& seat) const;
     bool opening_left(const Seat& seat, Clock::time_point now) const;
-    // Takes the openings `seat` has left.
+    // Takes the openings `seat` has left: of its /64 and the listener, or of its address too.
+    void take_wider_opening(Seat& seat, Clock::time_point now);
     void take_opening_of(Seat& seat, Clock::time_point now);
     // Marks `seat` to be closed by its holder, and forgets it.
     void cut(Seat& seat, std::string_view reason);
@@ -348,6 +361,18 @@ class StreamLedger {
     // address, itself; a standing address's with its /64's, as the listener's resets are shared
     // by all.
     static std::array<std::uintptr_t, 3> reset_path(const Seat& seat);
+    // Past the reset allowance of the party `path[0..within)` of `seat`'s reset path (its address,
+    // or the listener for 0), the one holding the most gives way: another connection is closed
+    // for `reasons.giver`, or `reasons.own` when it is `seat`'s own.
+    // Whether `seat` reset no more lately, at a light user's rate, than a burst of cancelled
+    // calls: never the one to give way for resets.
+    bool cancelled_a_few(const Seat& seat, Clock::time_point now) const;
+    struct Reasons {
+        std::string_view giver;
+        std::string_view own;
+    };
+    std::optional<std::string_view> give_way_for_resets(Seat& seat, std::size_t within,
+                                                        Reasons reasons, Clock::time_point now);
     // Weighs `seat`'s resets lately in their tally as of `now`, none once it left, and its
     // address's besides them; whether that changed what either holds there.
     bool weigh_resets(Seat& seat, Clock::time_point now);

@@ -37,15 +37,6 @@ std::string deliver(std::uint32_t stream, std::string_view token) {
     return call_headers(stream, services::kRelayDeliverPath, token);
 }
 
-std::string varint(std::size_t value) {
-    std::string out;
-    for (; value >= 0x80; value >>= 7) {
-        out.push_back(char(0x80 | (value & 0x7f)));
-    }
-    out.push_back(char(value));
-    return out;
-}
-
 struct Frame {
     std::uint8_t type;
     std::uint8_t flags;
@@ -136,26 +127,23 @@ TEST(EarlyAnswer, IsATrailersOnlyAnswerAndAResetThatLeaveTheHeaderTableAlone) {
 // A delivery's HEADERS on `stream` and its message as a gRPC client sends it, for `recipient`
 // (none: a message whose envelope comes before it), as the first `length` bytes of its message
 // (prefix included) in DATA frames of 16 KiB, the request left open.
-std::string delivery(std::uint32_t stream, std::string_view token,
-                     std::optional<std::string_view> recipient, std::size_t length = 65'535) {
+// A delivery on `stream` with `token`, whole, its envelope `length` bytes: to `recipient`, or,
+// where `last` names another, to that one too after its envelope, as a crafted client may send,
+// which the service reads as a delivery to `last`.
+std::string delivery(std::uint32_t stream, std::string_view token, std::string_view recipient,
+                     std::size_t length = 60'000, std::optional<std::string_view> last = {}) {
     v1::RelayDeliverRequest request;
     request.mutable_deliver()->set_sealed(std::string(length, 's'));
-    std::string message;
-    if (recipient) {
-        request.set_peer_id(std::string(*recipient));
-        message = request.SerializeAsString();
-    } else {
-        // Its fields in another order: the recipient last.
-        message = request.deliver().SerializeAsString();
-        message = "\x12" + varint(message.size()) + message;
+    request.set_peer_id(std::string(recipient));
+    std::string message = request.SerializeAsString();
+    if (last) {
         v1::RelayDeliverRequest named;
-        named.set_peer_id("31");
+        named.set_peer_id(std::string(*last));
         message += named.SerializeAsString();
     }
     const auto size = message.size();
     message =
         std::string{0, char(size >> 24), char(size >> 16), char(size >> 8), char(size)} + message;
-    message.resize(length);
     std::string out = deliver(stream, token);
     for (std::size_t at = 0; at < message.size(); at += 16384) {
         const auto piece = std::string_view(message).substr(at, 16384);
@@ -170,10 +158,10 @@ std::string reset(std::uint32_t stream) {
     return frame(0x3, 0, stream, 4);
 }
 
-// The recipient is read where the message begins with it, within the bytes at hand, and nowhere
-// else: a message whose fields come in another order, is compressed, or begins past what was read
-// goes on to the service.
-TEST(EarlyAnswer, TheRecipientIsReadOnlyWhereTheMessageBeginsWithIt) {
+// The recipient is the message's last `peer_id`, as the service's parser reads it, where the
+// message is whole within the bytes at hand, over one DATA frame or several; where it is not, the
+// one it begins with; a message compressed, or that the gate cannot walk, goes on to the service.
+TEST(EarlyAnswer, TheRecipientIsTheLastPeerIdOfAMessageWholeAtHand) {
     const auto message = [](std::string_view body) {
         return std::string{0, 0, 0, 0, char(body.size())} + std::string(body);
     };
@@ -201,7 +189,57 @@ TEST(EarlyAnswer, TheRecipientIsReadOnlyWhereTheMessageBeginsWithIt) {
          .recipient = "31"},
         {.name = "its field last",
          .frames = data(3, message("\x12\x01x\x0a\x02"
-                                   "31"))},
+                                   "31")),
+         .recipient = "31"},
+        {.name = "named twice: the last one wins",
+         .frames = data(3, message("\x0a\x02"
+                                   "31"
+                                   "\x12\x01x\x0a\x02"
+                                   "47")),
+         .recipient = "47"},
+        {.name = "named twice over two DATA frames",
+         .frames = data(3, message("\x0a\x02"
+                                   "31"
+                                   "\x12\x01x\x0a\x02"
+                                   "47")
+                               .substr(0, 9)) +
+                   frame(0x8, 0, 1, 4) +
+                   data(3, message("\x0a\x02"
+                                   "31"
+                                   "\x12\x01x\x0a\x02"
+                                   "47")
+                               .substr(9)),
+         .recipient = "47"},
+        {.name = "not whole at hand: the name it begins with",
+         .frames = data(3, message("\x0a\x02"
+                                   "31"
+                                   "\x12\x01x\x0a\x02"
+                                   "47")
+                               .substr(0, 9)),
+         .recipient = "31"},
+        {.name = "not whole at hand, its DATA frame cut short",
+         .frames = data(3, message("\x0a\x02"
+                                   "31"
+                                   "\x12\x01x\x0a\x02"
+                                   "47"))
+                       .substr(0, 9 + 9),
+         .recipient = "31"},
+        {.name = "not whole at hand, beginning with another field",
+         .frames = data(3, message("\x12\x01x\x0a\x02"
+                                   "31"))
+                       .substr(0, 9 + 9)},
+        {.name = "beside fields of every wire type",
+         .frames = data(3, message("\x18\x96\x01"
+                                   "\x21" +
+                                   std::string(8, 'a') + "\x2d" + std::string(4, 'b') +
+                                   "\x0a\x02"
+                                   "31")),
+         .recipient = "31"},
+        {.name = "a group, which it cannot walk",
+         .frames = data(3, message("\x0a\x02"
+                                   "31"
+                                   "\x1b"))},
+        {.name = "none", .frames = data(3, message("\x12\x01x"))},
         {.name = "compressed",
          .frames = data(3, "\x01" + named.substr(1)),
          .recipient = std::nullopt},
@@ -212,7 +250,7 @@ TEST(EarlyAnswer, TheRecipientIsReadOnlyWhereTheMessageBeginsWithIt) {
          .frames = frame(0x8, 0, 3, 4) + data(3, named),
          .recipient = "31"},
         {.name = "after its reset", .frames = frame(0x3, 0, 3, 4) + data(3, named)},
-        {.name = "a length past the frame",
+        {.name = "a length past the message",
          .frames = data(3, message("\x0a\x09"
                                    "31"))},
     };
@@ -226,9 +264,10 @@ TEST(EarlyAnswer, TheRecipientIsReadOnlyWhereTheMessageBeginsWithIt) {
 // A workstation its share of one recipient's queue refused lately has its next deliveries to that
 // recipient answered with the service's sentence at the end of its back-off, their header blocks
 // going to the transport on a stream that starts nothing and what they sent within their window
-// dropped. Its deliveries to another recipient, those whose recipient does not come first, its
-// other calls, another workstation's deliveries, and its own once the back-off has ended or it was
-// served, open.
+// dropped, and so is one naming another recipient first and the refused one last, as the
+// service reads it. Its deliveries to another recipient, one naming the refused recipient first
+// and another last, its other calls, another workstation's deliveries, and its own once the
+// back-off has ended or it was served, open.
 TEST(EarlyAnswer,
      AWorkstationsDeliveryItsShareRefusedLatelyForOneRecipientIsAnsweredBeforeItsBody) {
     const auto start = Clock::now();
@@ -250,19 +289,21 @@ TEST(EarlyAnswer,
     ASSERT_EQ(check.from_server(frame(0x4, 0, 0, 0), start, from_server), std::nullopt);
     std::string to_client;
     std::string pass;
-    // Two deliveries to the refused recipient, each with a window's worth of its message; one to
-    // another recipient, one whose recipient comes last, and a call of another kind.
+    // Two deliveries to the refused recipient, each with nearly a window's worth of its message,
+    // and one naming it last; one to another recipient, one naming it first and another last,
+    // and a call of another kind.
     std::string bytes = std::string(kPreface) + frame(0x4, 0, 0, 0);
     bytes += delivery(1, "a", "31") + delivery(3, "a", "31");
-    bytes += delivery(5, "a", "32") + delivery(7, "a", std::nullopt);
+    bytes += delivery(5, "a", "32") + delivery(7, "a", "31", 100, "32");
     bytes += call_headers(9, "/velmarin.v1.Catalog/ListModels", "a");
+    bytes += delivery(17, "a", "32", 100, "31");
     ASSERT_EQ(check.from_client(bytes, start, pass), std::nullopt);
     EXPECT_EQ(check.open_streams(), 3u) << "its other deliveries and its other call open";
     ASSERT_TRUE(pass.starts_with(kPreface));
     const auto passed = frames_of(std::string_view(pass).substr(kPreface.size()));
     EXPECT_EQ(std::ranges::count_if(
                   passed, [](const Frame& f) { return f.type == h2::kHeaders && f.stream == 2; }),
-              2);
+              3);
     for (const std::uint32_t stream : {5u, 7u, 9u}) {
         EXPECT_EQ(std::ranges::count_if(
                       passed,
@@ -285,8 +326,8 @@ TEST(EarlyAnswer,
     EXPECT_EQ(check.next_answer(), std::nullopt);
     check.to_client(to_client);
     const auto answered = frames_of(to_client);
-    ASSERT_EQ(answered.size(), 4u);
-    for (const auto& [at, stream] : {std::pair{0, 1u}, std::pair{2, 3u}}) {
+    ASSERT_EQ(answered.size(), 6u);
+    for (const auto& [at, stream] : {std::pair{0, 1u}, std::pair{2, 3u}, std::pair{4, 17u}}) {
         EXPECT_EQ(answered[at].stream, stream);
         const auto fields = decoded(answered[at].payload).fields;
         EXPECT_EQ(fields.at("grpc-status"), "8");
@@ -306,7 +347,7 @@ TEST(EarlyAnswer,
     // Past the back-off one delivery goes on to the service; the one beside it waits for its
     // verdict, and is told once the next back-off ends.
     ASSERT_EQ(
-        check.from_client(delivery(11, "a", "31", 100) + delivery(13, "a", "31", 100), until, pass),
+        check.from_client(delivery(21, "a", "31", 100) + delivery(23, "a", "31", 100), until, pass),
         std::nullopt);
     EXPECT_EQ(check.open_streams(), 4u);
     services::ShareRefusals::refused(refused, std::string(kSentence), until + 10ms);
@@ -314,11 +355,11 @@ TEST(EarlyAnswer,
     ASSERT_EQ(check.due(until + 1s, pass), std::nullopt);
     check.to_client(to_client);
     ASSERT_EQ(frames_of(to_client).size(), 2u);
-    EXPECT_EQ(frames_of(to_client)[0].stream, 13u);
+    EXPECT_EQ(frames_of(to_client)[0].stream, 23u);
 
     // Once one is served, the next opens at once.
     services::ShareRefusals::served(refused);
-    ASSERT_EQ(check.from_client(delivery(15, "a", "31", 100), until + 1s, pass), std::nullopt);
+    ASSERT_EQ(check.from_client(delivery(25, "a", "31", 100), until + 1s, pass), std::nullopt);
     EXPECT_EQ(check.open_streams(), 5u);
 }
 

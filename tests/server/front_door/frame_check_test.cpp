@@ -1223,7 +1223,7 @@ TEST(FrameCheck, AStreamWaitingWithoutATokenIsTheWorkstationsOnceTheNextStreamSh
         for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
             const auto start = Clock::now();
             auto ledger = std::make_shared<StreamLedger>(
-                FrameLimits{.open_burst = 1, .opens_per_second = 1},
+                FrameLimits{.open_burst = 1, .opens_per_second = 1, .new_channel_calls = 0},
                 [](std::string_view token) -> std::optional<TokenOwner> {
                     if (token != "ws-token") {
                         return std::nullopt;

@@ -85,7 +85,9 @@ TEST(Http2Gate, HoldsBackEitherSideWhileTheOtherReadsNothingAndLosesNothing) {
 // further meanwhile: what follows its HEADERS reaches the transport, in order and whole, once
 // it is let through.
 TEST(Http2Gate, AStreamWaitingForItsTurnHoldsBackWhatFollowsAndLosesNothing) {
-    GateRig rig(nullptr, GateSettings{.frames = {.open_burst = 1, .opens_per_second = 1}});
+    GateRig rig(
+        nullptr,
+        GateSettings{.frames = {.open_burst = 1, .opens_per_second = 1, .new_channel_calls = 0}});
     GateClient client(rig.port(), false);
     const auto first = frame(0x1, 0x4, 1, 20, 'a');
     const auto waiting = frame(0x1, 0x4, 3, 20, 'b');

@@ -848,7 +848,8 @@ TEST(StreamLedger, ATokenNotCachedYetIsCheckedWithinBounds) {
     Listener listener(FrameLimits{.token_check_burst = 2,
                                   .token_checks_per_second = 1,
                                   .open_burst = 3,
-                                  .opens_per_second = 1});
+                                  .opens_per_second = 1,
+                                  .new_channel_calls = 0});
     const auto stranger = listener.connect("127.0.0.1");
     EXPECT_EQ(listener.open(stranger, 1, "made-up-1"), std::nullopt);
     EXPECT_EQ(listener.open(stranger, 1, "made-up-2"), std::nullopt);
@@ -935,7 +936,8 @@ TEST(StreamLedger, WaitingConnectionsTakeTurnsWithinABound) {
 
 // A stream that waits as long as the hold limit is refused; its connection stays and goes on.
 TEST(StreamLedger, AStreamWaitingTooLongIsRefusedAndItsConnectionStays) {
-    Listener listener(FrameLimits{.open_burst = 1, .opens_per_second = 1, .hold_limit = 5s});
+    Listener listener(FrameLimits{
+        .open_burst = 1, .opens_per_second = 1, .hold_limit = 5s, .new_channel_calls = 0});
     const auto connection = listener.connect("192.0.2.1");
     EXPECT_EQ(listener.open(connection, 1), std::nullopt);
     EXPECT_EQ(listener.open(connection, 1), std::nullopt);
@@ -952,7 +954,7 @@ TEST(StreamLedger, AStreamWaitingTooLongIsRefusedAndItsConnectionStays) {
 // A connection that alone took more than one connection's worth of the client's allowance does
 // not wait for the next token: it is closed, and the client's other connections wait.
 TEST(StreamLedger, AConnectionThatSpentTheAllowanceAloneIsClosedNotHeld) {
-    Listener listener(FrameLimits{.open_burst = 40, .opens_per_second = 1});
+    Listener listener(FrameLimits{.open_burst = 40, .opens_per_second = 1, .new_channel_calls = 0});
     const auto flood = listener.connect("127.0.0.1");
     const auto other = listener.connect("127.0.0.1");
     EXPECT_EQ(listener.reset(flood, 40, false), std::nullopt);
@@ -987,7 +989,7 @@ TEST(StreamLedger, AFloodSpreadOverConnectionsGetsNoStanding) {
 // Within an address connections take turns for openings, the one given an opening least lately
 // first: a workstation's new channel is not behind a local program's busy connections.
 TEST(StreamLedger, ConnectionsOfOneAddressTakeTurnsLeastLatelyServedFirst) {
-    Listener listener(FrameLimits{.open_burst = 4, .opens_per_second = 1});
+    Listener listener(FrameLimits{.open_burst = 4, .opens_per_second = 1, .new_channel_calls = 0});
     std::vector<std::size_t> busy;
     for (int i = 0; i < 3; ++i) {
         busy.push_back(listener.connect("127.0.0.1"));
@@ -1152,69 +1154,76 @@ TEST(StreamLedger, AStandingAddresssConnectionsTakeItsOpeningsByTurns) {
     }
 }
 
-// A new channel's first calls at a standing address (an enrolment, then its sign-in) go before a
-// program there asking again at once on many connections: the first at once, whatever the
-// address's debt; the next past the address's rate only while its debt is under a second of it
-// and none of the address's calls waits, else first in line; after them, by turns.
-TEST(StreamLedger, ANewChannelsFirstCallsAtAStandingAddressGoFirst) {
-    const auto t0 = Clock::now();
-    constexpr int kProgram = 20;
-    StreamLedger ledger(
-        FrameLimits{.open_burst = kProgram, .opens_per_second = 1, .new_channel_calls = 3},
-        [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
-    LocalSeats seat{.ledger = ledger, .at = t0};
-    // The program's connections, each past a new channel's first calls, spend the address's
-    // openings and ask again at once.
-    for (int i = 1; i <= kProgram; ++i) {
-        auto program = seat(i);
-        program->opened = 3;
-        EXPECT_EQ(ledger.take_opening(*program, t0, /*own_rate=*/true), true);
+// An address's openings are shared by connection: a new channel's first calls (an enrolment,
+// then its sign-in) go before a program at its address asking again at once on many connections,
+// at every address, standing or not: the first at once, whatever the address's debt; the next
+// past the address's rate only while its debt is under a second of it and none of the address's
+// calls waits, else first in line; after them, by turns.
+TEST(StreamLedger, ANewChannelsFirstCallsGoBeforeTheConnectionsThatSpentTheOpenings) {
+    for (const bool standing : {true, false}) {
+        SCOPED_TRACE(standing ? "at a standing address" : "at an address where none stood");
+        const auto t0 = Clock::now();
+        constexpr int kProgram = 20;
+        StreamLedger ledger(
+            FrameLimits{.open_burst = kProgram, .opens_per_second = 1, .new_channel_calls = 3},
+            [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
+        LocalSeats seat{.ledger = ledger, .at = t0};
+        // The program's connections, each past a new channel's first calls, spend the address's
+        // openings and ask again at once.
+        for (int i = 1; i <= kProgram; ++i) {
+            auto program = seat(i);
+            program->opened = 3;
+            EXPECT_EQ(ledger.take_opening(*program, t0, standing), true);
+        }
+        for (int i = 0; i < kProgram; ++i) {
+            EXPECT_EQ(ledger.take_opening(*seat.made[i], t0 + 1ms, standing), false);
+        }
+        // A workstation's new channel: its first call goes at once, past the program's waiting.
+        constexpr std::uint64_t kWorkstation = 100;
+        const auto workstation = seat(kWorkstation);
+        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2ms, standing), true);
+        // Its second does not pass the calls waiting, but goes first among them.
+        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3ms, standing), false);
+        EXPECT_EQ(ledger.let_through(t0 + 500ms), std::vector<std::uint64_t>{});
+        EXPECT_EQ(ledger.let_through(t0 + 1s + 3ms), std::vector<std::uint64_t>{kWorkstation});
+        // So does its third, a newcomer's still.
+        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 1s + 4ms, standing), false);
+        EXPECT_EQ(ledger.let_through(t0 + 2s + 4ms), std::vector<std::uint64_t>{kWorkstation});
+        // Its fourth takes its turn as theirs do: behind the one served least lately.
+        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2s + 5ms, standing), false);
+        EXPECT_EQ(ledger.let_through(t0 + 3s + 5ms), std::vector<std::uint64_t>{1});
     }
-    for (int i = 0; i < kProgram; ++i) {
-        EXPECT_EQ(ledger.take_opening(*seat.made[i], t0 + 1ms, /*own_rate=*/true), false);
-    }
-    // A workstation's new channel: its first call goes at once, past the program's waiting.
-    constexpr std::uint64_t kWorkstation = 100;
-    const auto workstation = seat(kWorkstation);
-    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2ms, /*own_rate=*/true), true);
-    // Its second does not pass the calls waiting, but goes first among them.
-    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3ms, /*own_rate=*/true), false);
-    EXPECT_EQ(ledger.let_through(t0 + 500ms), std::vector<std::uint64_t>{});
-    EXPECT_EQ(ledger.let_through(t0 + 1s + 3ms), std::vector<std::uint64_t>{kWorkstation});
-    // So does its third, a newcomer's still.
-    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 1s + 4ms, /*own_rate=*/true), false);
-    EXPECT_EQ(ledger.let_through(t0 + 2s + 4ms), std::vector<std::uint64_t>{kWorkstation});
-    // Its fourth takes its turn as theirs do: behind the one served least lately.
-    EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2s + 5ms, /*own_rate=*/true), false);
-    EXPECT_EQ(ledger.let_through(t0 + 3s + 5ms), std::vector<std::uint64_t>{1});
 }
 
-// The first call a new channel makes at once at a standing address is owed by its connection:
+// The first call a new channel makes at once, at any address, is owed by its connection:
 // one that ends without ever carrying a token leaves it to its address as debt, so a stranger
 // there opening connection after connection pays for its own first calls with the address's
 // waiting ones; one that carried a token owes nothing.
 TEST(StreamLedger, ANewChannelsFirstCallIsOwedByAConnectionThatEndsWithoutAToken) {
-    const auto t0 = Clock::now();
-    StreamLedger ledger(
-        FrameLimits{.open_burst = 1, .opens_per_second = 1, .new_channel_calls = 1},
-        [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
-    LocalSeats seat{.ledger = ledger, .at = t0};
-    const auto program = seat(1);
-    program->opened = 1;
-    EXPECT_EQ(ledger.take_opening(*program, t0, /*own_rate=*/true), true);
-    EXPECT_EQ(ledger.take_opening(*program, t0, /*own_rate=*/true), false);
-    // A workstation's channel signs in at once and carries its token; a stranger's makes its
-    // first call at once too, and ends without one.
-    const auto workstation = seat(2);
-    EXPECT_EQ(ledger.take_opening(*workstation, t0, /*own_rate=*/true), true);
-    workstation->carry(ledger.workstation("device:w", t0), t0 + 1h);
-    ledger.leave(*workstation);
-    const auto stranger = seat(3);
-    EXPECT_EQ(ledger.take_opening(*stranger, t0, /*own_rate=*/true), true);
-    ledger.leave(*stranger);
-    // The program's call waits a second more, for the stranger's first call only.
-    EXPECT_EQ(ledger.let_through(t0 + 1s + 1ms), std::vector<std::uint64_t>{});
-    EXPECT_EQ(ledger.let_through(t0 + 2s + 1ms), std::vector<std::uint64_t>{1});
+    for (const bool standing : {true, false}) {
+        SCOPED_TRACE(standing ? "at a standing address" : "at an address where none stood");
+        const auto t0 = Clock::now();
+        StreamLedger ledger(
+            FrameLimits{.open_burst = 1, .opens_per_second = 1, .new_channel_calls = 1},
+            [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
+        LocalSeats seat{.ledger = ledger, .at = t0};
+        const auto program = seat(1);
+        program->opened = 1;
+        EXPECT_EQ(ledger.take_opening(*program, t0, standing), true);
+        EXPECT_EQ(ledger.take_opening(*program, t0, standing), false);
+        // A workstation's channel signs in at once and carries its token; a stranger's makes its
+        // first call at once too, and ends without one.
+        const auto workstation = seat(2);
+        EXPECT_EQ(ledger.take_opening(*workstation, t0, standing), true);
+        workstation->carry(ledger.workstation("device:w", t0), t0 + 1h);
+        ledger.leave(*workstation);
+        const auto stranger = seat(3);
+        EXPECT_EQ(ledger.take_opening(*stranger, t0, standing), true);
+        ledger.leave(*stranger);
+        // The program's call waits a second more, for the stranger's first call only.
+        EXPECT_EQ(ledger.let_through(t0 + 1s + 1ms), std::vector<std::uint64_t>{});
+        EXPECT_EQ(ledger.let_through(t0 + 2s + 1ms), std::vector<std::uint64_t>{1});
+    }
 }
 
 // Answers a client's windows hold back each keep a thread and their bytes in the transport: a few
@@ -1298,10 +1307,10 @@ TEST(StreamLedger, ResetsOfManyClientsAreBoundedForTheListener) {
         }
     }
     // Past the listener's burst, every reset let through costs a client holding more a
-    // connection, or is among the first few of its address, as a light user resets: here the
-    // addresses after the first hundred, which spent the burst.
+    // connection, or is among a burst of cancelled calls of its address: here the addresses after
+    // the first hundred, which spent the burst.
     EXPECT_LE(allowed, limits.listener_reset_burst + closed_when_picked +
-                           limits.light_use * (int(clients.size()) - 100));
+                           limits.cancels_at_once * (int(clients.size()) - 100));
     EXPECT_GE(closed, 190);
 }
 
@@ -1403,8 +1412,107 @@ TEST(StreamLedger, PastTheListenersResetsTheFloodGivesWayNeverANewcomer) {
     }
 }
 
+// Within an address, what it may reset is shared by connection: at the flood's own address, one
+// connection or many resetting far past the address's allowance, and coming back fresh as each is
+// closed, give way one after another, while another connection of that address (a workstation
+// before its token) that cancels a call, or 15 previews at once, and opens its next streams, is
+// never closed nor refused.
+TEST(StreamLedger, AtTheFloodsAddressTheFloodGivesWayNeverAConnectionThatCancelledAFew) {
+    struct Case {
+        std::string name;
+        int flood_connections;
+        // The workstation's connection cancels so many at once, after the flood spent the
+        // address's resets.
+        int cancels;
+        // The flood's connections are all closed, and one comes back fresh, before it cancels.
+        bool flood_back_fresh;
+    };
+    const Case cases[] = {
+        {.name = "a cancelled Watch beside one flood connection",
+         .flood_connections = 1,
+         .cancels = 1},
+        {.name = "15 cancelled previews beside one flood connection",
+         .flood_connections = 1,
+         .cancels = 15},
+        {.name = "a cancelled Watch beside 16 flood connections",
+         .flood_connections = 16,
+         .cancels = 1},
+        {.name = "15 cancelled previews beside 16 flood connections",
+         .flood_connections = 16,
+         .cancels = 15},
+        {.name = "15 cancelled previews, the flood back fresh",
+         .flood_connections = 16,
+         .cancels = 15,
+         .flood_back_fresh = true},
+    };
+    // Openings are not what is measured here: the flood's streams never wait for one.
+    const FrameLimits limits{.open_burst = 100'000, .listener_open_burst = 100'000};
+    const std::string kAddress = "198.51.100.7";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener(limits);
+        const auto workstation = listener.connect(kAddress);
+        std::vector<std::size_t> flood;
+        int closed = 0;
+        // Each flood connection resets as fast as it can until it is closed, the others asked
+        // whether they were cut off meanwhile.
+        const auto flood_round = [&] {
+            for (auto& at : flood) {
+                if (at == SIZE_MAX) {
+                    continue;
+                }
+                if (listener.reset(at, 1, false)) {
+                    at = SIZE_MAX;
+                    ++closed;
+                }
+            }
+            if (!listener.ledger_->take_cut_off().empty()) {
+                for (auto& at : flood) {
+                    if (at != SIZE_MAX && listener.due(at)) {
+                        at = SIZE_MAX;
+                        ++closed;
+                    }
+                }
+            }
+        };
+        for (int i = 0; i < c.flood_connections; ++i) {
+            flood.push_back(listener.connect(kAddress));
+        }
+        for (int round = 0; round < 2 * limits.reset_burst && closed == 0; ++round) {
+            flood_round();
+        }
+        EXPECT_GT(closed, 0) << "the flood gives way past the address's allowance";
+        if (c.flood_back_fresh) {
+            for (auto& at : flood) {
+                if (at != SIZE_MAX) {
+                    listener.close(at);
+                    at = SIZE_MAX;
+                }
+            }
+            flood.push_back(listener.connect(kAddress));
+            flood_round();
+        }
+        // The workstation cancels its calls while the flood goes on resetting.
+        for (int i = 0; i < c.cancels; ++i) {
+            EXPECT_EQ(listener.reset(workstation, 1, false), std::nullopt);
+            flood_round();
+            EXPECT_EQ(listener.due(workstation), std::nullopt);
+        }
+        for (int round = 0; round < 2 * limits.cancels_at_once + 2; ++round) {
+            flood_round();
+        }
+        EXPECT_EQ(listener.open(workstation, 2), std::nullopt);
+        EXPECT_EQ(listener.due(workstation), std::nullopt);
+        EXPECT_EQ(listener.open_streams(workstation), 2u);
+        EXPECT_EQ(listener.refused(workstation), 0u);
+        EXPECT_TRUE(std::ranges::all_of(flood, [](std::size_t at) { return at == SIZE_MAX; }))
+            << "every flood connection resetting on is closed";
+    }
+}
+
 TEST(StreamLedger, AllowancesComeBackWithTimeAndIdleClientsAreForgotten) {
-    Listener listener(FrameLimits{.reset_burst = 10, .resets_per_second = 5});
+    // No burst of cancelled calls let past the address's allowance: what comes back is measured.
+    Listener listener(FrameLimits{.reset_burst = 10, .resets_per_second = 5, .cancels_at_once = 0});
     auto& ledger = *listener.ledger_;
     const auto allowances = [&] { return ledger.allowances(); };
     const auto first = listener.connect("192.0.2.1");
