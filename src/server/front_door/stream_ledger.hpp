@@ -361,9 +361,6 @@ class StreamLedger {
     // address, itself; a standing address's with its /64's, as the listener's resets are shared
     // by all.
     static std::array<std::uintptr_t, 3> reset_path(const Seat& seat);
-    // Past the reset allowance of the party `path[0..within)` of `seat`'s reset path (its address,
-    // or the listener for 0), the one holding the most gives way: another connection is closed
-    // for `reasons.giver`, or `reasons.own` when it is `seat`'s own.
     // Whether `seat` reset no more lately, at a light user's rate, than a burst of cancelled
     // calls: never the one to give way for resets.
     bool cancelled_a_few(const Seat& seat, Clock::time_point now) const;
@@ -371,6 +368,9 @@ class StreamLedger {
         std::string_view giver;
         std::string_view own;
     };
+    // Past the reset allowance of the party `path[0..within)` of `seat`'s reset path (its address,
+    // or the listener for 0), the one holding the most gives way: another connection is closed
+    // for `reasons.giver`, or `reasons.own` when it is `seat`'s own.
     std::optional<std::string_view> give_way_for_resets(Seat& seat, std::size_t within,
                                                         Reasons reasons, Clock::time_point now);
     // Weighs `seat`'s resets lately in their tally as of `now`, none once it left, and its
