@@ -30,11 +30,12 @@ grpc::Status ClientAnswers::inbound(Call& call,
     auto events = hub_->attach_inbound();
     // The headers tell the client that forwarded calls now reach it.
     stream.SendInitialMetadata();
-    while (auto event = events.receive(stop.token())) {
+    while (auto event = events.next(stop.token())) {
         if (!stream.Write(*event)) {
             break;
         }
     }
+    // Leaving ends the stream in the hub: whatever went out on it unanswered is answered now.
     return grpc::Status::OK;
 }
 

@@ -87,6 +87,24 @@ std::variant<v1::AudioChunkOut, grpc::Status> AudioStream::next(std::stop_token 
     }
 }
 
+InboundInbox::InboundInbox(PeerHub& hub, app::ChannelReceiver<v1::InboundEvent> events,
+                           std::uint64_t serial)
+    : hub_(&hub), events_(std::move(events)), serial_(serial) {}
+
+InboundInbox::InboundInbox(InboundInbox&& other) noexcept
+    : hub_(std::exchange(other.hub_, nullptr)),
+      events_(std::move(other.events_)),
+      serial_(other.serial_) {}
+
+InboundInbox::~InboundInbox() {
+    if (hub_ == nullptr) {
+        return;
+    }
+    // Closed first: a call whose send comes after this finds the stream gone by itself.
+    { auto gone = std::move(events_); }
+    hub_->inbound_ended(serial_);
+}
+
 PeerHub::PeerHub(std::shared_ptr<app::PairingWindow> window,
                  std::shared_ptr<app::PairedPeers> peers,
                  std::shared_ptr<app::PeerAnnouncement> announcement,
@@ -108,7 +126,7 @@ void PeerHub::disable() {
     window_->close(app::CloseReason::Closed);
     peers_->replace({});
     announcement_->withdraw_announcement();
-    std::map<std::string, app::OneShotSender<PeerAnswer>> pending;
+    std::map<std::string, Pending> pending;
     std::map<std::string, Route> routes;
     {
         auto state = lock_or_recover(state_, kLock);
@@ -123,14 +141,50 @@ void PeerHub::disable() {
     }
 }
 
-app::ChannelReceiver<v1::InboundEvent> PeerHub::attach_inbound() {
+InboundInbox PeerHub::attach_inbound() {
     auto [sender, receiver] = app::channel<v1::InboundEvent>(kInboundQueue);
     std::optional<app::ChannelSender<v1::InboundEvent>> earlier;
+    std::uint64_t serial = 0;
     {
         auto state = lock_or_recover(state_, kLock);
         earlier = std::exchange(state->inbound, std::move(sender));
+        serial = state->inbound_serial = ++state->inbounds;
     }
-    return std::move(receiver);
+    return InboundInbox(*this, std::move(receiver), serial);
+}
+
+void PeerHub::inbound_ended(std::uint64_t serial) {
+    std::vector<Pending> ended;
+    std::vector<Route> cut;
+    {
+        auto state = lock_or_recover(state_, kLock);
+        // A newer stream keeps its own place.
+        if (state->inbound_serial == serial) {
+            state->inbound.reset();
+        }
+        for (auto waiting = state->pending.begin(); waiting != state->pending.end();) {
+            if (waiting->second.inbound != serial) {
+                ++waiting;
+                continue;
+            }
+            ended.push_back(std::move(waiting->second));
+            waiting = state->pending.erase(waiting);
+        }
+        // A take the client has begun to push is its PushAudio's to finish or to break.
+        for (auto route = state->audio_routes.begin(); route != state->audio_routes.end();) {
+            if (route->second.inbound != serial || route->second.pushed) {
+                ++route;
+                continue;
+            }
+            cut.push_back(std::move(route->second));
+            route = state->audio_routes.erase(route);
+        }
+    }
+    // Outside the lock: each waiting call learns that no answer will come.
+    ended.clear();
+    for (auto& route : cut) {
+        fail_route(std::move(route), not_open_to_documents());
+    }
 }
 
 std::string PeerHub::next_call_id() {
@@ -168,7 +222,7 @@ std::expected<PeerAnswer, grpc::Status> PeerHub::call(v1::InboundEvent event,
     auto [slot, answer] = app::one_shot<PeerAnswer>();
     const std::string call_id = event.call_id();
     std::optional<app::ChannelSender<v1::InboundEvent>> inbound;
-    std::optional<app::OneShotSender<PeerAnswer>> replaced;
+    std::optional<Pending> replaced;
     CallLimits::Held waiting;
     {
         auto state = lock_or_recover(state_, kLock);
@@ -181,18 +235,18 @@ std::expected<PeerAnswer, grpc::Status> PeerHub::call(v1::InboundEvent event,
         }
         waiting = std::move(*place);
         inbound = state->inbound;
+        Pending pending{.answer = std::move(slot), .inbound = state->inbound_serial};
         if (auto found = state->pending.find(call_id); found != state->pending.end()) {
-            replaced.emplace(std::move(found->second));
-            found->second = std::move(slot);
+            replaced.emplace(std::exchange(found->second, std::move(pending)));
         } else {
-            state->pending.emplace(call_id, std::move(slot));
+            state->pending.emplace(call_id, std::move(pending));
         }
     }
     replaced.reset();
     // On every way out the registration goes, so a call whose peer left leaves nothing behind.
     // True when it was still there: no answer had been taken for it.
     const auto forget = [this, &call_id] {
-        std::optional<app::OneShotSender<PeerAnswer>> gone;
+        std::optional<Pending> gone;
         auto state = lock_or_recover(state_, kLock);
         auto found = state->pending.find(call_id);
         if (found == state->pending.end()) {
@@ -202,6 +256,8 @@ std::expected<PeerAnswer, grpc::Status> PeerHub::call(v1::InboundEvent event,
         state->pending.erase(found);
         return true;
     };
+    // The call holds on to its stream while it waits: a stream replaced meanwhile stays open
+    // for the answers of the calls sent on it, and ends (answering them) once its client goes.
     if (!inbound->send(std::move(event), stop)) {
         forget();
         return std::unexpected(not_open_to_documents());
@@ -213,7 +269,8 @@ std::expected<PeerAnswer, grpc::Status> PeerHub::call(v1::InboundEvent event,
     if (forget()) {
         return std::unexpected(stop.stop_requested() ? not_open_to_documents() : not_answered());
     }
-    // Taken off the list just now: the answer is on its way, unless sharing went off.
+    // Taken off the list just now: the answer is on its way, unless the stream it went out on
+    // ended or sharing went off.
     if (auto got = answer.receive()) {
         return std::move(*got);
     }
@@ -221,7 +278,7 @@ std::expected<PeerAnswer, grpc::Status> PeerHub::call(v1::InboundEvent event,
 }
 
 void PeerHub::complete(const std::string& call_id, PeerAnswer answer) {
-    std::optional<app::OneShotSender<PeerAnswer>> waiter;
+    std::optional<Pending> waiter;
     {
         auto state = lock_or_recover(state_, kLock);
         auto found = state->pending.find(call_id);
@@ -231,7 +288,7 @@ void PeerHub::complete(const std::string& call_id, PeerAnswer answer) {
         waiter.emplace(std::move(found->second));
         state->pending.erase(found);
     }
-    waiter->send(std::move(answer));
+    waiter->answer.send(std::move(answer));
 }
 
 std::expected<AudioStream, grpc::Status> PeerHub::open_audio(v1::InboundEvent event,
@@ -253,7 +310,7 @@ std::expected<AudioStream, grpc::Status> PeerHub::open_audio(v1::InboundEvent ev
         }
         waiting = std::move(*place);
         inbound = state->inbound;
-        Route route{.sender = std::move(sender), .fault = fault};
+        Route route{.sender = std::move(sender), .fault = fault, .inbound = state->inbound_serial};
         if (auto found = state->audio_routes.find(call_id); found != state->audio_routes.end()) {
             replaced.emplace(std::exchange(found->second, std::move(route)));
         } else {
@@ -277,6 +334,7 @@ std::optional<app::ChannelSender<AudioItem>> PeerHub::audio_route(const std::str
     if (found == state->audio_routes.end()) {
         return std::nullopt;
     }
+    found->second.pushed = true;
     return found->second.sender;
 }
 

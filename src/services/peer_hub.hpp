@@ -81,6 +81,35 @@ class AudioStream {
     CallLimits::Held waiting_;
 };
 
+// This workstation's client's end of one Inbound stream. Its end (dropping it) is the stream's
+// end: every call forwarded on it that has no answer yet, and every FetchAudio on it whose take
+// the client has not begun to push, is answered UNAVAILABLE at once rather than at its answer
+// time, since no answer can come through a stream that is gone.
+class InboundInbox {
+  public:
+    InboundInbox(InboundInbox&& other) noexcept;
+    InboundInbox& operator=(InboundInbox&&) = delete;
+    InboundInbox(const InboundInbox&) = delete;
+    InboundInbox& operator=(const InboundInbox&) = delete;
+    ~InboundInbox();
+
+    // The next forwarded call; none once a newer stream took this one's place and no call sent
+    // here still waits, or on `stop`.
+    std::optional<v1::InboundEvent> next(std::stop_token stop = {}) {
+        return events_.receive(std::move(stop));
+    }
+    // The next forwarded call if one is there already.
+    std::optional<v1::InboundEvent> try_next() { return events_.try_receive(); }
+
+  private:
+    friend class PeerHub;
+    InboundInbox(PeerHub& hub, app::ChannelReceiver<v1::InboundEvent> events, std::uint64_t serial);
+
+    PeerHub* hub_;
+    app::ChannelReceiver<v1::InboundEvent> events_;
+    std::uint64_t serial_;
+};
+
 // The one meeting point of peer sharing in this process. It keeps the sharing identity beside
 // the pairing window, the paired peers and the announcement, so that switching sharing off is
 // one operation; and it forwards every call of a paired peer to this workstation's client on its
@@ -112,7 +141,7 @@ class PeerHub {
 
     // A new Inbound stream in place of the earlier one, which ends once no forwarded call still
     // holds on to it.
-    app::ChannelReceiver<v1::InboundEvent> attach_inbound();
+    InboundInbox attach_inbound();
     // "c1", "c2", ...: unique for the life of the process.
     std::string next_call_id();
     // Forwards a delivery or recall (its call id and peer set) and waits for the client's answer,
@@ -143,14 +172,25 @@ class PeerHub {
 
   private:
     friend class AudioStream;
+    friend class InboundInbox;
     struct Route {
         app::ChannelSender<AudioItem> sender;
         std::shared_ptr<AudioStream::Fault> fault;
+        // The Inbound stream its FetchAudio went out on, and whether the client began to push.
+        std::uint64_t inbound = 0;
+        bool pushed = false;
+    };
+    struct Pending {
+        app::OneShotSender<PeerAnswer> answer;
+        // The Inbound stream the call went out on.
+        std::uint64_t inbound = 0;
     };
     struct State {
         std::optional<SharingIdentity> identity;
         std::optional<app::ChannelSender<v1::InboundEvent>> inbound;
-        std::map<std::string, app::OneShotSender<PeerAnswer>> pending;
+        std::uint64_t inbound_serial = 0;
+        std::uint64_t inbounds = 0;
+        std::map<std::string, Pending> pending;
         std::map<std::string, Route> audio_routes;
         std::map<std::string, std::size_t> waiting;  // by peer id
         std::uint64_t calls = 0;
@@ -164,6 +204,7 @@ class PeerHub {
     std::optional<Route> take_route(const std::string& call_id,
                                     const AudioStream::Fault* fault = nullptr);
     static void fail_route(Route route, const grpc::Status& failure);
+    void inbound_ended(std::uint64_t serial);
 
     std::shared_ptr<app::PairingWindow> window_;
     std::shared_ptr<app::PairedPeers> peers_;

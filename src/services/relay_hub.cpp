@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <utility>
 
 namespace velmarin::services {
@@ -50,23 +51,95 @@ JoinQueue RelayHub::make_join_queue() {
 RelayHub::RelayHub(std::shared_ptr<const HubClock> clock, std::chrono::milliseconds answer_time)
     : clock_(std::move(clock)), answer_time_(answer_time) {}
 
-HubInbox<v1::InboundEvent> RelayHub::attach(const domain::DeviceId& device) {
+AttachInbox::AttachInbox(RelayHub& hub, domain::DeviceId device,
+                         std::shared_ptr<app::BoundedQueue<v1::InboundEvent>> queue,
+                         std::uint64_t serial)
+    : hub_(&hub), device_(std::move(device)), queue_(std::move(queue)), serial_(serial) {}
+
+AttachInbox::AttachInbox(AttachInbox&& other) noexcept
+    : hub_(std::exchange(other.hub_, nullptr)),
+      device_(std::move(other.device_)),
+      queue_(std::move(other.queue_)),
+      serial_(other.serial_) {}
+
+std::optional<v1::InboundEvent> AttachInbox::next(std::stop_token stop) {
+    return queue_->pop(std::move(stop));
+}
+
+void AttachInbox::end(std::optional<std::string> unsent) {
+    if (auto* hub = std::exchange(hub_, nullptr)) {
+        hub->detach(device_, serial_, queue_, unsent);
+    }
+}
+
+AttachInbox RelayHub::attach(const domain::DeviceId& device) {
     auto queue = std::make_shared<app::BoundedQueue<v1::InboundEvent>>(kAttachQueue);
-    InboundQueue earlier;
+    std::vector<app::OneShotSender<CallOutcome>> unsent;
+    std::uint64_t serial = 0;
     {
         auto state = app::lock_or_recover(state_, kLock);
-        earlier = std::exchange(state->attached[device], queue);
+        serial = ++state->attaches;
+        auto& slot = state->attached[device];
+        if (slot.queue) {
+            // Closed and emptied in the step that replaces it, so that nothing more goes out on
+            // the older stream and nothing routed meanwhile lands there.
+            slot.queue->close();
+            while (auto event = slot.queue->try_pop()) {
+                auto waiting = state->pending.find(event->call_id());
+                if (waiting != state->pending.end() && waiting->second.attach == slot.serial) {
+                    unsent.push_back(std::move(waiting->second.answer));
+                    state->pending.erase(waiting);
+                } else if (event->has_unpaired()) {
+                    // The fresh queue holds at most what the older one held.
+                    (void)queue->try_push(std::move(*event));
+                }
+            }
+        }
+        slot = Attached{.queue = queue, .serial = serial};
     }
-    if (earlier) {
-        earlier->close();
+    for (auto& answer : unsent) {
+        answer.send(Unreachable{});
     }
-    return HubInbox<v1::InboundEvent>(std::move(queue));
+    return AttachInbox(*this, device, std::move(queue), serial);
+}
+
+void RelayHub::detach(const domain::DeviceId& device, std::uint64_t serial,
+                      const InboundQueue& queue, const std::optional<std::string>& unsent) {
+    std::vector<std::pair<std::string, app::OneShotSender<CallOutcome>>> ended;
+    {
+        auto state = app::lock_or_recover(state_, kLock);
+        // A newer attach of the workstation keeps its own registration.
+        if (auto found = state->attached.find(device);
+            found != state->attached.end() && found->second.serial == serial) {
+            state->attached.erase(found);
+        }
+        // From here a push to the queue fails, so its caller finds the stream gone by itself.
+        queue->close();
+        for (auto waiting = state->pending.begin(); waiting != state->pending.end();) {
+            if (waiting->second.attach != serial) {
+                ++waiting;
+                continue;
+            }
+            ended.emplace_back(waiting->first, std::move(waiting->second.answer));
+            waiting = state->pending.erase(waiting);
+        }
+    }
+    std::set<std::string> never_sent;
+    if (unsent) {
+        never_sent.insert(*unsent);
+    }
+    while (auto event = queue->try_pop()) {
+        never_sent.insert(event->call_id());
+    }
+    for (auto& [call_id, answer] : ended) {
+        answer.send(never_sent.contains(call_id) ? CallOutcome(Unreachable{})
+                                                 : CallOutcome(stopped_answering()));
+    }
 }
 
 bool RelayHub::is_attached(const domain::DeviceId& device) const {
     auto state = app::lock_or_recover(state_, kLock);
-    auto found = state->attached.find(device);
-    return found != state->attached.end() && !found->second->closed();
+    return state->attached.contains(device);
 }
 
 std::size_t RelayHub::waiting_calls() const {
@@ -80,7 +153,7 @@ std::string RelayHub::next_call_id() {
 
 void RelayHub::complete(const std::string& call_id, const domain::DeviceId& from,
                         RelayAnswer answer) {
-    std::optional<app::OneShotSender<RelayAnswer>> waiter;
+    std::optional<app::OneShotSender<CallOutcome>> waiter;
     {
         auto state = app::lock_or_recover(state_, kLock);
         auto found = state->pending.find(call_id);
@@ -101,20 +174,22 @@ void RelayHub::forget_pending(const std::string& call_id) {
 
 CallOutcome RelayHub::call(const domain::DeviceId& device, v1::InboundEvent event,
                            std::stop_token stop) {
-    auto [sender, receiver] = app::one_shot<RelayAnswer>();
+    auto [sender, receiver] = app::one_shot<CallOutcome>();
     const std::string call_id = event.call_id();
     InboundQueue queue;
     {
         auto state = app::lock_or_recover(state_, kLock);
         auto found = state->attached.find(device);
-        if (found == state->attached.end() || found->second->closed()) {
+        if (found == state->attached.end()) {
             return Unreachable{};
         }
-        queue = found->second;
-        state->pending.insert_or_assign(call_id,
-                                        Pending{.called = device, .answer = std::move(sender)});
+        queue = found->second.queue;
+        state->pending.insert_or_assign(
+            call_id,
+            Pending{.called = device, .attach = found->second.serial, .answer = std::move(sender)});
     }
     PendingEntry entry([this, &call_id] { forget_pending(call_id); });
+    // A push fails once the stream has ended: the event never went out.
     if (!queue->push(std::move(event), stop)) {
         if (stop.stop_requested()) {
             return caller_left();
@@ -167,7 +242,7 @@ void RelayHub::notify_unpaired(const domain::DeviceId& recipient, const domain::
         if (found == state->attached.end()) {
             return;
         }
-        queue = found->second;
+        queue = found->second.queue;
     }
     v1::InboundEvent event;
     event.set_call_id(next_call_id());

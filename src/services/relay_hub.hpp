@@ -38,7 +38,8 @@ struct AttemptTally {
     friend bool operator==(const AttemptTally&, const AttemptTally&) = default;
 };
 
-// The called workstation has no stream open to take the call.
+// The called workstation has no stream open to take the call, or its stream ended before the
+// call went out on it.
 struct Unreachable {};
 using CallOutcome = std::variant<Unreachable, grpc::Status, RelayAnswer>;
 
@@ -78,6 +79,36 @@ class HubInbox {
     std::shared_ptr<app::BoundedQueue<T>> queue_;
 };
 
+class RelayHub;
+
+// The receiving end of one Attach stream. Its end (`end`, or dropping it) is the stream's end:
+// the hub routes nothing more to it, and every call routed to it that is still unanswered is
+// answered at once, Unreachable when its event never went out on the stream, UNAVAILABLE when it
+// went out and no completion came. Nobody waits for a stream that is gone.
+class AttachInbox {
+  public:
+    AttachInbox(AttachInbox&& other) noexcept;
+    AttachInbox& operator=(AttachInbox&&) = delete;
+    AttachInbox(const AttachInbox&) = delete;
+    AttachInbox& operator=(const AttachInbox&) = delete;
+    ~AttachInbox() { end(); }
+
+    // The next event; none once a newer attach of the workstation took its place, or on `stop`.
+    std::optional<v1::InboundEvent> next(std::stop_token stop = {});
+    // `unsent`: the call id of an event taken from here whose write failed.
+    void end(std::optional<std::string> unsent = std::nullopt);
+
+  private:
+    friend class RelayHub;
+    AttachInbox(RelayHub& hub, domain::DeviceId device,
+                std::shared_ptr<app::BoundedQueue<v1::InboundEvent>> queue, std::uint64_t serial);
+
+    RelayHub* hub_;
+    domain::DeviceId device_;
+    std::shared_ptr<app::BoundedQueue<v1::InboundEvent>> queue_;
+    std::uint64_t serial_;
+};
+
 using OfferItem = std::variant<v1::OfferEvent, grpc::Status>;
 using JoinItem = std::variant<v1::PairEvent, grpc::Status>;
 using InboundQueue = std::shared_ptr<app::BoundedQueue<v1::InboundEvent>>;
@@ -96,9 +127,10 @@ class RelayHub {
     explicit RelayHub(std::shared_ptr<const HubClock> clock = std::make_shared<SteadyHubClock>(),
                       std::chrono::milliseconds answer_time = kAnswerTime);
 
-    // A newer attach of the same workstation ends the older stream once it has delivered what it
-    // holds.
-    HubInbox<v1::InboundEvent> attach(const domain::DeviceId& device);
+    // A newer attach of the same workstation ends the older stream: the calls still queued for it
+    // are answered Unreachable at once (their senders queue deliveries for the newer one's drain)
+    // and the notices among them move to the newer stream.
+    AttachInbox attach(const domain::DeviceId& device);
     bool is_attached(const domain::DeviceId& device) const;
     std::string next_call_id();
 
@@ -106,7 +138,8 @@ class RelayHub {
     // id is dropped.
     void complete(const std::string& call_id, const domain::DeviceId& from, RelayAnswer answer);
     // Forwards `event` (its call id already set) and waits for the answer. `stop` ends the wait
-    // for room and for the answer: the caller left or the server stops.
+    // for room and for the answer: the caller left or the server stops. The end of the stream it
+    // was routed to answers it at once.
     CallOutcome call(const domain::DeviceId& device, v1::InboundEvent event,
                      std::stop_token stop = {});
     CallOutcome deliver(const domain::DeviceId& recipient, const domain::DeviceId& sender,
@@ -145,9 +178,16 @@ class RelayHub {
     static grpc::Status not_offering();
 
   private:
+    friend class AttachInbox;
     struct Pending {
         domain::DeviceId called;
-        app::OneShotSender<RelayAnswer> answer;
+        // The attach it was routed to.
+        std::uint64_t attach = 0;
+        app::OneShotSender<CallOutcome> answer;
+    };
+    struct Attached {
+        InboundQueue queue;
+        std::uint64_t serial = 0;
     };
     struct OpenOffer {
         domain::DeviceId device;
@@ -163,15 +203,18 @@ class RelayHub {
     };
     struct State {
         std::vector<OpenOffer> offers;
-        std::map<domain::DeviceId, InboundQueue> attached;
+        std::map<domain::DeviceId, Attached> attached;
         std::map<std::string, Pending> pending;
         std::uint64_t calls = 0;
+        std::uint64_t attaches = 0;
         std::uint64_t offers_opened = 0;
     };
 
     static void drop_offer_queues(OpenOffer& offer);
     void remove_offers(const domain::DeviceId& device, std::optional<std::uint64_t> serial);
     void forget_pending(const std::string& call_id);
+    void detach(const domain::DeviceId& device, std::uint64_t serial, const InboundQueue& queue,
+                const std::optional<std::string>& unsent);
 
     std::shared_ptr<const HubClock> clock_;
     std::chrono::milliseconds answer_time_;

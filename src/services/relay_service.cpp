@@ -349,41 +349,70 @@ grpc::Status RelayService::attach(Call& call, const v1::AttachRequest&,
         return caller.error();
     }
     CallStop stop(call.context);
-    auto inbox = ports_.hub->attach(*caller);
     // What waited for this workstation while it was away follows the live calls into the queue.
     // One drain a workstation: a newer attach ends the drain of the one it replaces, which would
-    // only offer the same envelopes again.
-    std::stop_source drain_stop;
+    // only offer the same envelopes again. It is ended before the stream is replaced, so that what
+    // it was handing over stays queued for the newer drain and is not sent on to the newer stream.
+    Drain own{.stop = std::stop_source(), .wake = std::make_shared<DrainWake>()};
     {
         auto drains = app::lock_or_recover(drains_, kDrains);
         if (auto earlier = drains->find(*caller); earlier != drains->end()) {
-            earlier->second.request_stop();
+            earlier->second.stop.request_stop();
         }
-        (*drains)[*caller] = drain_stop;
+        (*drains)[*caller] = own;
     }
-    std::stop_callback call_ends(stop.token(), [&drain_stop] { drain_stop.request_stop(); });
-    std::jthread drain([this, device = *caller, token = drain_stop.get_token()](std::stop_token) {
-        drain_queued(device, token);
-    });
+    auto inbox = ports_.hub->attach(*caller);
+    std::stop_callback call_ends(stop.token(), [&own] { own.stop.request_stop(); });
+    std::jthread drain([this, device = *caller, token = own.stop.get_token(),
+                        wake = own.wake](std::stop_token) { drain_queued(device, token, *wake); });
+    std::optional<std::string> unsent;
     while (auto event = inbox.next(stop.token())) {
         if (!stream.Write(*event)) {
+            unsent = event->call_id();
             break;
         }
     }
+    // The stream is over however it ended: its drain stops first, so that it hands nothing more
+    // to the hub, and then every call routed to it is answered.
     stop.request_stop();
+    inbox.end(std::move(unsent));
     drain.join();
     auto drains = app::lock_or_recover(drains_, kDrains);
-    if (auto own = drains->find(*caller); own != drains->end() && own->second == drain_stop) {
-        drains->erase(own);
+    if (auto found = drains->find(*caller);
+        found != drains->end() && found->second.stop == own.stop) {
+        drains->erase(found);
     }
     return grpc::Status::OK;
 }
 
-void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop) {
+void RelayService::wake_drain(const DeviceId& device) {
+    std::shared_ptr<DrainWake> wake;
+    {
+        auto drains = app::lock_or_recover(drains_, kDrains);
+        auto found = drains->find(device);
+        if (found == drains->end()) {
+            return;
+        }
+        wake = found->second.wake;
+    }
+    {
+        std::lock_guard lock(wake->mutex);
+        ++wake->queued;
+    }
+    wake->changed.notify_all();
+}
+
+void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop, DrainWake& wake) {
     // A page at a time, each envelope handed over and answered before the next, so that however
     // long the queue only one page is held here and the database is held for one page's read.
+    // Once the queue is empty, the drain waits for an envelope queued while the workstation is
+    // attached: one whose stream ended before it went out, queued after this drain read past it.
     std::int64_t after = 0;
     while (!stop.stop_requested()) {
+        const auto seen = [&] {
+            std::lock_guard lock(wake.mutex);
+            return wake.queued;
+        }();
         auto page = ports_.store->queued_page(caller, after, kDrainPage);
         if (!page) {
             log::warn(kTarget, "what was queued could not be read",
@@ -391,7 +420,11 @@ void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop) {
             return;
         }
         if (page->empty()) {
-            return;
+            std::unique_lock lock(wake.mutex);
+            if (!wake.changed.wait(lock, stop, [&] { return wake.queued != seen; })) {
+                return;
+            }
+            continue;
         }
         DrainHolding holding(drain_held_, drain_peak_, *page);
         for (auto& envelope : *page) {
@@ -500,6 +533,9 @@ grpc::Status RelayService::deliver(Call& call, const v1::RelayDeliverRequest& re
         return status;
     }
     ShareRefusals::served(about);
+    if (*stored) {
+        wake_drain(target);
+    }
     response.set_stored(*stored);
     return grpc::Status::OK;
 }

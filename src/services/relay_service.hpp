@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "app/port/clock.hpp"
@@ -78,11 +80,23 @@ class RelayService final : public Relay {
     std::uint64_t drain_peak() const { return drain_peak_.load(); }
 
   private:
-    void drain_queued(const domain::DeviceId& caller, std::stop_token stop);
+    // Counts the envelopes queued for a workstation while its drain runs.
+    struct DrainWake {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        std::uint64_t queued = 0;
+    };
+    struct Drain {
+        std::stop_source stop;
+        std::shared_ptr<DrainWake> wake;
+    };
+
+    void drain_queued(const domain::DeviceId& caller, std::stop_token stop, DrainWake& wake);
+    void wake_drain(const domain::DeviceId& device);
 
     RelayServicePorts ports_;
     // The drain of each attached workstation, to end when a newer attach replaces it.
-    app::Guarded<std::map<domain::DeviceId, std::stop_source>> drains_;
+    app::Guarded<std::map<domain::DeviceId, Drain>> drains_;
     std::atomic<std::uint64_t> drain_held_{0};
     std::atomic<std::uint64_t> drain_peak_{0};
 };

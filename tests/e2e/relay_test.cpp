@@ -820,5 +820,116 @@ TEST_F(RelayEndToEnd, UploadsInALoopRightAfterARestartKeepTheirChannel) {
               std::string::npos);
 }
 
+// A workstation that shuts down, sleeps or loses the network leaves its Attach: its partner's
+// deliveries are each answered within a second of its leaving, whatever the round; what the
+// sender was told was stored reaches the workstation at its next Attach, and what it sends while
+// the workstation is attached again is taken by the new Attach.
+TEST_F(RelayEndToEnd, APartnerThatLeavesAndComesBackHasEveryDeliveryAnsweredAtOnce) {
+    pair(a_, b_);
+    constexpr auto kAtOnce = 1s;
+    const auto send = [&](const std::string& report) {
+        return std::async(std::launch::async, [this, report] {
+            v1::RelayDeliverRequest request;
+            request.set_peer_id(b_.id);
+            request.mutable_deliver()->set_report_id(report);
+            request.mutable_deliver()->set_handoff_number(1);
+            request.mutable_deliver()->set_kind("handoff");
+            request.mutable_deliver()->set_sealed(std::string(4096, 's'));
+            v1::DeliverResponse response;
+            auto status = relay_->Deliver(as(a_).get(), request, &response);
+            return std::pair(status, response.stored());
+        });
+    };
+    // B on a connection of its own, as a workstation that comes and goes.
+    struct Attached {
+        std::shared_ptr<grpc::Channel> channel;
+        std::unique_ptr<v1::Relay::Stub> stub;
+        std::unique_ptr<grpc::ClientContext> context;
+        std::unique_ptr<grpc::ClientReader<v1::InboundEvent>> stream;
+    };
+    const auto attach = [&] {
+        grpc::ChannelArguments arguments;
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        Attached b{.channel =
+                       grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                                 grpc::InsecureChannelCredentials(), arguments)};
+        b.stub = v1::Relay::NewStub(b.channel);
+        b.context = as(b_);
+        b.stream = b.stub->Attach(b.context.get(), v1::AttachRequest());
+        return b;
+    };
+    const auto complete = [&](const v1::InboundEvent& event) {
+        v1::CompleteDeliveryRequest answer;
+        answer.set_call_id(event.call_id());
+        answer.set_stored(true);
+        v1::CompleteDeliveryResponse ok;
+        return relay_->CompleteDelivery(as(b_).get(), answer, &ok).ok();
+    };
+    const auto present = [&] {
+        v1::RelayPingRequest ping;
+        ping.set_peer_id(b_.id);
+        v1::PingResponse response;
+        return relay_->Ping(as(a_).get(), ping, &response).ok();
+    };
+    std::set<std::string> stored_away;
+    auto b = attach();
+    for (const auto gap : {0ms, 500ms, 2000ms, 5000ms}) {
+        const auto round = "round " + std::to_string(gap.count()) + " ms: ";
+        ASSERT_TRUE(velmarin::testing::wait_until(present)) << round;
+        // One delivery taken and answered, one that goes out and is never answered.
+        auto live = send(round + "live");
+        v1::InboundEvent event;
+        ASSERT_TRUE(b.stream->Read(&event)) << round;
+        EXPECT_EQ(event.deliver().report_id(), round + "live");
+        ASSERT_TRUE(complete(event));
+        EXPECT_TRUE(live.get().first.ok()) << round;
+        auto held = send(round + "held");
+        ASSERT_TRUE(b.stream->Read(&event)) << round;
+        auto at_leaving = send(round + "at leaving");
+
+        b.context->TryCancel();
+        (void)b.stream->Finish();
+        b = Attached{};
+        const auto left = std::chrono::steady_clock::now();
+        auto away = send(round + "away");
+        ASSERT_EQ(held.wait_for(kAtOnce), std::future_status::ready) << round;
+        const auto [held_status, held_stored] = held.get();
+        EXPECT_EQ(held_status.error_code(), grpc::StatusCode::UNAVAILABLE) << round;
+        EXPECT_EQ(held_status.error_message(),
+                  "that workstation stopped answering part way through");
+        // Whether it went out before the end is a race; either way it is answered now, and
+        // stored only when it never reached the workstation.
+        ASSERT_EQ(at_leaving.wait_until(left + kAtOnce), std::future_status::ready) << round;
+        const auto [at_status, at_stored] = at_leaving.get();
+        if (at_status.ok()) {
+            EXPECT_TRUE(at_stored) << round;
+            stored_away.insert(round + "at leaving");
+        } else {
+            EXPECT_EQ(at_status.error_message(),
+                      "that workstation stopped answering part way through");
+        }
+        ASSERT_EQ(away.wait_until(left + kAtOnce), std::future_status::ready) << round;
+        const auto [away_status, away_stored] = away.get();
+        ASSERT_TRUE(away_status.ok()) << round << away_status.error_message();
+        EXPECT_TRUE(away_stored) << round;
+        stored_away.insert(round + "away");
+
+        std::this_thread::sleep_until(left + gap);
+        b = attach();
+        while (!stored_away.empty()) {
+            ASSERT_TRUE(b.stream->Read(&event)) << round;
+            EXPECT_EQ(stored_away.erase(event.deliver().report_id()), 1u)
+                << round << event.deliver().report_id();
+            ASSERT_TRUE(complete(event));
+        }
+        auto back = send(round + "back");
+        ASSERT_TRUE(b.stream->Read(&event)) << round;
+        EXPECT_EQ(event.deliver().report_id(), round + "back");
+        ASSERT_TRUE(complete(event));
+        EXPECT_TRUE(back.get().first.ok()) << round;
+    }
+    b.context->TryCancel();
+}
+
 }  // namespace
 }  // namespace velmarin::e2e

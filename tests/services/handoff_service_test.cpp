@@ -80,7 +80,7 @@ TEST_F(HandoffServiceTest, APeerIsRefusedPastItsShareOfCallsAndAnotherIsServed) 
     std::vector<std::future<grpc::Status>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::async(std::launch::async, [&] { return deliver("peer"); }));
-        ASSERT_TRUE(inbound.receive());
+        ASSERT_TRUE(inbound.next());
     }
     const auto refused = ping("peer");
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -89,7 +89,7 @@ TEST_F(HandoffServiceTest, APeerIsRefusedPastItsShareOfCallsAndAnotherIsServed) 
               "workstation; try again once one has closed");
     EXPECT_TRUE(ping("other-peer").ok());
     auto other = std::async(std::launch::async, [&] { return deliver("other-peer"); });
-    auto event = inbound.receive();
+    auto event = inbound.next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->peer_id(), "p2");
     hub->complete(event->call_id(), PeerAnswer{.outcome = true});
@@ -149,7 +149,7 @@ TEST_F(HandoffServiceTest, BlankNamesAreRefusedBeforeACallIdIsTakenAndNothingIsF
         EXPECT_EQ(status.error_message(),
                   "a request for audio names the document and the take it belongs to");
     }
-    EXPECT_FALSE(inbound.try_receive());
+    EXPECT_FALSE(inbound.try_next());
     EXPECT_EQ(hub->next_call_id(), "c1");
 }
 
@@ -171,7 +171,7 @@ TEST_F(HandoffServiceTest, ARefusedCallStillUsedItsIdAndWhatIsForwardedIsTheRequ
         v1::RequestRecallResponse response;
         return stub->RequestRecall(&context, v1::RequestRecallRequest(), &response);
     });
-    auto event = inbound.receive();
+    auto event = inbound.next();
     ASSERT_TRUE(event && event->has_recall());
     EXPECT_EQ(event->call_id(), "c2");
     EXPECT_EQ(event->peer_id(), "p1");
@@ -185,7 +185,7 @@ TEST_F(HandoffServiceTest, ARefusedCallStillUsedItsIdAndWhatIsForwardedIsTheRequ
     request.set_report_id("report-1");
     request.set_take_id("take-1");
     auto reader = stub->FetchAudio(&context, request);
-    event = inbound.receive();
+    event = inbound.next();
     ASSERT_TRUE(event && event->has_fetch_audio());
     EXPECT_EQ(event->call_id(), "c3");
     EXPECT_EQ(event->fetch_audio().SerializeAsString(), request.SerializeAsString());
@@ -237,7 +237,7 @@ TEST_F(HandoffServiceTest, TheServerStoppingEndsAWaitingDelivery) {
         v1::DeliverResponse response;
         return stub->Deliver(&context, request, &response);
     });
-    ASSERT_TRUE(inbound.receive());
+    ASSERT_TRUE(inbound.next());
     process_stop.request_stop();
     const auto status = delivered.get();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);

@@ -127,7 +127,7 @@ TEST_F(PeerHubTest, AnInboundThatWentAwayRefusesTheNextCall) {
 TEST_F(PeerHubTest, TheClientsAnswerReachesTheWaitingCallAsItWasGiven) {
     auto inbound = hub->attach_inbound();
     auto waiting = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
-    auto event = inbound.receive();
+    auto event = inbound.next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->call_id(), "c1");
     EXPECT_EQ(event->peer_id(), "peer-b");
@@ -148,11 +148,11 @@ TEST_F(PeerHubTest, APeerHasOnlyAFewCallsWaitingOnTheClientAndOthersAreForwarded
     for (std::size_t i = 0; i + 1 < PeerHub::kWaitingPerPeer; ++i) {
         waiting.push_back(
             std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); }));
-        ASSERT_TRUE(inbound.receive());
+        ASSERT_TRUE(inbound.next());
     }
     auto audio = hub->open_audio(fetch(*hub));
     ASSERT_TRUE(audio);
-    ASSERT_TRUE(inbound.receive());
+    ASSERT_TRUE(inbound.next());
 
     const auto refused = hub->call(delivery(*hub));
     ASSERT_FALSE(refused);
@@ -168,7 +168,7 @@ TEST_F(PeerHubTest, APeerHasOnlyAFewCallsWaitingOnTheClientAndOthersAreForwarded
     other.set_peer_id("peer-c");
     const auto other_id = other.call_id();
     auto forwarded = std::async(std::launch::async, [&] { return hub->call(other); });
-    auto event = inbound.receive();
+    auto event = inbound.next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->peer_id(), "peer-c");
     hub->complete(other_id, PeerAnswer{.outcome = true});
@@ -177,7 +177,7 @@ TEST_F(PeerHubTest, APeerHasOnlyAFewCallsWaitingOnTheClientAndOthersAreForwarded
     // The fetch's place comes back with its stream.
     { auto done = std::move(*audio); }
     auto again = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
-    event = inbound.receive();
+    event = inbound.next();
     ASSERT_TRUE(event);
     for (const auto& call_id : {"c1", "c2", "c3", event->call_id().c_str()}) {
         hub->complete(call_id, PeerAnswer{.outcome = true});
@@ -192,7 +192,7 @@ TEST_F(PeerHubTest, APeerHasOnlyAFewCallsWaitingOnTheClientAndOthersAreForwarded
 TEST_F(PeerHubTest, AnAnswerForAnIdThatNobodyWaitsUnderChangesNothing) {
     auto inbound = hub->attach_inbound();
     auto waiting = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
-    ASSERT_TRUE(inbound.receive());
+    ASSERT_TRUE(inbound.next());
     hub->complete("c99", PeerAnswer{.outcome = false, .refused = "not this one"});
     hub->complete("", PeerAnswer{});
     EXPECT_EQ(hub->registered(), 1u);
@@ -235,9 +235,9 @@ TEST_F(PeerHubTest, TheAnswerTimeCountsFromQueuingNotFromTheCall) {
         // The delivery is queued only after this.
         const auto room_made = steady_clock::now();
         for (std::size_t i = 0; i < PeerHub::kInboundQueue; ++i) {
-            ASSERT_TRUE(inbound.receive());
+            ASSERT_TRUE(inbound.next());
         }
-        auto event = inbound.receive();
+        auto event = inbound.next();
         ASSERT_TRUE(event && event->has_deliver());
         // The answer goes once the call waits for it (or has already given up), so that a call
         // whose time had run out while it waited for room cannot find the answer there at once.
@@ -260,24 +260,80 @@ TEST_F(PeerHubTest, TheAnswerTimeCountsFromQueuingNotFromTheCall) {
 TEST_F(PeerHubTest, ASecondInboundTakesNewCallsWhileAWaitingCallIsStillAnswered) {
     auto first = hub->attach_inbound();
     auto earlier = std::async(std::launch::async, [&] { return hub->call(delivery(*hub, "r1")); });
-    auto event = first.receive();
+    auto event = first.next();
     ASSERT_TRUE(event);
     const std::string earlier_id = event->call_id();
 
     auto second = hub->attach_inbound();
     auto later = std::async(std::launch::async, [&] { return hub->call(delivery(*hub, "r2")); });
-    auto moved = second.receive();
+    auto moved = second.next();
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->deliver().report_id(), "r2");
 
     hub->complete(earlier_id, PeerAnswer{.outcome = true});
     ASSERT_TRUE(earlier.get());
     // Nothing holds the earlier stream any more: it ends without having seen the new call.
-    EXPECT_FALSE(first.receive());
+    EXPECT_FALSE(first.next());
     hub->complete(moved->call_id(), PeerAnswer{.outcome = false});
     const auto answered = later.get();
     ASSERT_TRUE(answered);
     EXPECT_FALSE(answered->outcome);
+}
+
+// An Inbound stream that ends, by its client leaving or by a newer stream taking its place and
+// then its client leaving, answers at once every call that went out on it or waits in it, and
+// every fetch whose take the client had not begun to push; a take already being pushed goes on.
+// The newer stream keeps its place.
+TEST_F(PeerHubTest, EveryCallOnAnInboundThatEndedIsAnsweredAtOnce) {
+    constexpr auto kAtOnce = 1s;
+    for (const bool replaced : {false, true}) {
+        const auto hub = make_hub(600s);
+        std::optional<InboundInbox> inbound = hub->attach_inbound();
+        auto went_out = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
+        ASSERT_TRUE(inbound->next());
+        auto pushing = hub->open_audio(fetch(*hub));
+        ASSERT_TRUE(pushing);
+        const auto pushing_id = inbound->next()->call_id();
+        auto route = hub->audio_route(pushing_id);
+        ASSERT_TRUE(route);
+        auto unpushed = hub->open_audio(fetch(*hub));
+        ASSERT_TRUE(unpushed);
+        auto queued = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
+        ASSERT_TRUE(wait_until([&] { return hub->registered() == 4; }));
+
+        std::optional<InboundInbox> newer;
+        if (replaced) {
+            newer.emplace(hub->attach_inbound());
+        }
+        inbound.reset();
+        for (auto* call : {&went_out, &queued}) {
+            ASSERT_EQ(call->wait_for(kAtOnce), std::future_status::ready) << replaced;
+            const auto answered = call->get();
+            ASSERT_FALSE(answered) << replaced;
+            expect_not_open(answered.error());
+        }
+        EXPECT_EQ(next_of(*unpushed), ended(grpc::StatusCode::UNAVAILABLE,
+                                            "this workstation is not open to take a document"));
+        ASSERT_TRUE(route->send(chunk("abc")));
+        route.reset();
+        EXPECT_EQ(next_of(*pushing), "abc");
+        hub->end_audio(pushing_id);
+        EXPECT_EQ(next_of(*pushing), ended(grpc::StatusCode::OK));
+
+        auto event = delivery(*hub);
+        event.set_peer_id("peer-c");
+        if (!replaced) {
+            const auto after = hub->call(event);
+            ASSERT_FALSE(after);
+            expect_not_open(after.error());
+            continue;
+        }
+        auto after = std::async(std::launch::async, [&] { return hub->call(event); });
+        auto taken = newer->next();
+        ASSERT_TRUE(taken);
+        hub->complete(taken->call_id(), PeerAnswer{.outcome = true});
+        ASSERT_TRUE(after.get());
+    }
 }
 
 TEST_F(PeerHubTest, ACallWhosePeerLeftLeavesNothingBehind) {
@@ -285,7 +341,7 @@ TEST_F(PeerHubTest, ACallWhosePeerLeftLeavesNothingBehind) {
     std::stop_source peer_leaves;
     auto waiting = std::async(std::launch::async,
                               [&] { return hub->call(delivery(*hub), peer_leaves.get_token()); });
-    ASSERT_TRUE(inbound.receive());
+    ASSERT_TRUE(inbound.next());
     EXPECT_EQ(hub->registered(), 1u);
     peer_leaves.request_stop();
     EXPECT_FALSE(waiting.get());
@@ -325,7 +381,7 @@ TEST_F(PeerHubTest, PeerLeftWithoutInboundSendsNothingAndTakesNoId) {
     EXPECT_EQ(hub->next_call_id(), "c1");
     auto inbound = hub->attach_inbound();
     hub->peer_left("peer-b");
-    auto event = inbound.receive();
+    auto event = inbound.next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->call_id(), "c2");
     EXPECT_EQ(event->peer_id(), "peer-b");
@@ -335,10 +391,10 @@ TEST_F(PeerHubTest, PeerLeftWithoutInboundSendsNothingAndTakesNoId) {
 TEST_F(PeerHubTest, SharingOffFailsWaitingCallsAndEndsAudioButKeepsInbound) {
     auto inbound = hub->attach_inbound();
     auto waiting = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
-    ASSERT_TRUE(inbound.receive());
+    ASSERT_TRUE(inbound.next());
     auto audio = hub->open_audio(fetch(*hub));
     ASSERT_TRUE(audio);
-    ASSERT_TRUE(inbound.receive());
+    ASSERT_TRUE(inbound.next());
     auto route = hub->audio_route("c2");
     ASSERT_TRUE(route && route->send(chunk("first")));
 
@@ -353,7 +409,7 @@ TEST_F(PeerHubTest, SharingOffFailsWaitingCallsAndEndsAudioButKeepsInbound) {
     hub->complete("c1", PeerAnswer{.outcome = true});
 
     auto after = std::async(std::launch::async, [&] { return hub->call(delivery(*hub)); });
-    auto event = inbound.receive();
+    auto event = inbound.next();
     ASSERT_TRUE(event);
     hub->complete(event->call_id(), PeerAnswer{.outcome = true});
     EXPECT_TRUE(after.get());

@@ -242,7 +242,7 @@ TEST_F(PeeringServiceTest, AnswersForCallsNobodyWaitsForAreTakenAndGoNowhere) {
     writer->Write(reply);
     writer->WritesDone();
     EXPECT_TRUE(writer->Finish().ok());
-    EXPECT_FALSE(inbound.try_receive());
+    EXPECT_FALSE(inbound.try_next());
     EXPECT_EQ(hub.registered(), 0u);
 }
 

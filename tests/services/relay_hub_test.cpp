@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using domain::DeviceId;
+using velmarin::testing::wait_until;
 
 class FakeHubClock final : public HubClock {
   public:
@@ -36,7 +37,7 @@ struct Hub : ::testing::Test {
         return e;
     }
     // Answers the next call that reaches `inbox` as `from`, with `answer`.
-    std::jthread answerer(HubInbox<v1::InboundEvent>& inbox, DeviceId from, RelayAnswer answer) {
+    std::jthread answerer(AttachInbox& inbox, DeviceId from, RelayAnswer answer) {
         return std::jthread([&, from, answer] {
             auto got = inbox.next();
             hub.complete(got->call_id(), from, answer);
@@ -49,17 +50,97 @@ TEST_F(Hub, CallIdsCountFromOne) {
     EXPECT_EQ(hub.next_call_id(), "r2");
 }
 
-TEST_F(Hub, ASecondAttachEndsTheFirstStreamAfterWhatItHolds) {
-    auto first = hub.attach(b);
+TEST_F(Hub, ASecondAttachTakesTheNoticesTheFirstHeldAndEveryCallAfterIt) {
+    std::optional<AttachInbox> first = hub.attach(b);
     hub.notify_unpaired(b, a);
     auto second = hub.attach(b);
-    ASSERT_TRUE(first.next().has_value());
-    EXPECT_FALSE(first.next().has_value());
+    EXPECT_FALSE(first->next().has_value());
+    auto notice = second.next();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_TRUE(notice->has_unpaired());
+    // The first stream's own end leaves the second one attached.
+    first.reset();
+    EXPECT_TRUE(hub.is_attached(b));
 
     auto reply = answerer(second, b, RelayAnswer{.stored = true});
     auto outcome = hub.call(b, event("r9"));
     ASSERT_TRUE(std::holds_alternative<RelayAnswer>(outcome));
     EXPECT_TRUE(std::get<RelayAnswer>(outcome).stored);
+}
+
+// However an attach ends, every call routed to it is answered at once: Unreachable (its sender
+// queues the envelope) when its event never went out, UNAVAILABLE when it went out and no answer
+// came; and a call made after the end reaches the next attach, never the one that ended.
+TEST_F(Hub, EveryCallRoutedToAnEndedAttachIsAnsweredAtOnce) {
+    enum class End { ReaderStops, WriteFails, Dropped, Replaced };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"its reader stops (the client cancelled, or the server stops)", End::ReaderStops},
+        {"the write of the event in hand fails", End::WriteFails},
+        {"its inbox is dropped (the channel closed)", End::Dropped},
+        {"a newer attach of the same workstation replaces it", End::Replaced},
+    };
+    // The answer time is far beyond the test's: only the end of the stream answers in time.
+    constexpr auto kAtOnce = 1s;
+    const auto stopped = [](const CallOutcome& outcome) {
+        const auto* status = std::get_if<grpc::Status>(&outcome);
+        return status != nullptr && status->error_code() == grpc::StatusCode::UNAVAILABLE &&
+               status->error_message() == "that workstation stopped answering part way through";
+    };
+    for (const auto& c : cases) {
+        RelayHub patient(clock, 600s);
+        std::optional<AttachInbox> inbox = patient.attach(b);
+        auto before = std::async(std::launch::async, [&] { return patient.call(b, event("r1")); });
+        auto sent = inbox->next();
+        ASSERT_TRUE(sent.has_value()) << c.name;
+        EXPECT_EQ(sent->call_id(), "r1");
+        auto at = std::async(std::launch::async, [&] { return patient.call(b, event("r2")); });
+        ASSERT_TRUE(wait_until([&] { return patient.waiting_calls() == 2; })) << c.name;
+        std::optional<AttachInbox> next;
+        switch (c.end) {
+            case End::ReaderStops:
+                inbox->end();
+                break;
+            case End::WriteFails: {
+                auto held = inbox->next();
+                ASSERT_TRUE(held.has_value()) << c.name;
+                inbox->end(held->call_id());
+                break;
+            }
+            case End::Dropped:
+                inbox.reset();
+                break;
+            case End::Replaced:
+                next.emplace(patient.attach(b));
+                inbox.reset();
+                break;
+        }
+        ASSERT_EQ(before.wait_for(kAtOnce), std::future_status::ready) << c.name;
+        EXPECT_TRUE(stopped(before.get())) << c.name;
+        ASSERT_EQ(at.wait_for(kAtOnce), std::future_status::ready) << c.name;
+        EXPECT_TRUE(std::holds_alternative<Unreachable>(at.get())) << c.name;
+
+        if (c.end != End::Replaced) {
+            auto after =
+                std::async(std::launch::async, [&] { return patient.call(b, event("r3")); });
+            ASSERT_EQ(after.wait_for(kAtOnce), std::future_status::ready) << c.name;
+            EXPECT_TRUE(std::holds_alternative<Unreachable>(after.get())) << c.name;
+            next.emplace(patient.attach(b));
+        }
+        // The next attach takes the next call, and nothing that was meant for the one that ended.
+        std::jthread reply([&] {
+            auto got = next->next();
+            EXPECT_EQ(got->call_id(), "r4");
+            patient.complete(got->call_id(), b, RelayAnswer{.stored = true});
+        });
+        auto taken = patient.call(b, event("r4"));
+        ASSERT_TRUE(std::holds_alternative<RelayAnswer>(taken)) << c.name;
+        EXPECT_TRUE(std::get<RelayAnswer>(taken).stored) << c.name;
+        EXPECT_EQ(patient.waiting_calls(), 0u) << c.name;
+    }
 }
 
 TEST_F(Hub, AStreamThatWentAwayIsUnreachableAndLeavesNothingWaiting) {

@@ -342,6 +342,260 @@ TEST_F(RelayServiceTest, ANewerAttachEndsTheDrainOfTheOneItReplaces) {
     second_context->TryCancel();
 }
 
+// What a sender meets when its partner's Attach ends, within a second and never at the answer
+// time: a call whose event went out and got no completion is UNAVAILABLE; a delivery made after
+// the end is queued for the next attach (or taken by the attach that replaced it), a recall after
+// it is refused at once or taken by the newer attach.
+TEST_F(RelayServiceTest, ACallToAnAttachThatEndsIsAnsweredAtOnce) {
+    constexpr auto kAtOnce = 1s;
+    const auto recall = [&] {
+        v1::RelayRecallRequest request;
+        request.set_peer_id(b_.text());
+        request.mutable_recall()->set_report_id("report-0");
+        v1::RequestRecallResponse response;
+        return stub_->RequestRecall(as(a_).get(), request, &response);
+    };
+    const auto deliver = [&](std::string report) {
+        v1::DeliverResponse response;
+        auto status = stub_->Deliver(as(a_).get(), delivery(b_, std::move(report)), &response);
+        return std::pair(status, response.stored());
+    };
+    const auto complete = [&](const v1::InboundEvent& event) {
+        v1::CompleteDeliveryResponse ok;
+        v1::CompleteRecallResponse recalled;
+        if (event.has_recall()) {
+            v1::CompleteRecallRequest answer;
+            answer.set_call_id(event.call_id());
+            answer.set_returned_now(true);
+            return stub_->CompleteRecall(as(b_).get(), answer, &recalled).ok();
+        }
+        v1::CompleteDeliveryRequest answer;
+        answer.set_call_id(event.call_id());
+        answer.set_stored(true);
+        return stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok();
+    };
+    for (const bool replaced : {false, true}) {
+        const auto name = replaced ? "replaced by a newer attach" : "the client cancelled";
+        auto first_context = as(b_);
+        auto first = stub_->Attach(first_context.get(), v1::AttachRequest());
+        ASSERT_TRUE(wait_until([&] { return hub_->is_attached(b_); })) << name;
+        auto delivered = std::async(std::launch::async, [&] { return deliver("report-0"); });
+        auto recalled = std::async(std::launch::async, recall);
+        v1::InboundEvent event;
+        ASSERT_TRUE(first->Read(&event)) << name;
+        ASSERT_TRUE(first->Read(&event)) << name;
+
+        std::unique_ptr<grpc::ClientContext> second_context;
+        std::unique_ptr<grpc::ClientReader<v1::InboundEvent>> second;
+        if (replaced) {
+            second_context = as(b_);
+            second = stub_->Attach(second_context.get(), v1::AttachRequest());
+        } else {
+            first_context->TryCancel();
+        }
+        ASSERT_EQ(delivered.wait_for(kAtOnce), std::future_status::ready) << name;
+        const auto [status, stored] = delivered.get();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << name;
+        EXPECT_EQ(status.error_message(), "that workstation stopped answering part way through");
+        ASSERT_EQ(recalled.wait_for(kAtOnce), std::future_status::ready) << name;
+        const auto recall_status = recalled.get();
+        EXPECT_EQ(recall_status.error_code(), grpc::StatusCode::UNAVAILABLE) << name;
+        EXPECT_EQ(recall_status.error_message(),
+                  "that workstation stopped answering part way through");
+        ASSERT_TRUE(wait_until([&] { return hub_->waiting_calls() == 0; })) << name;
+
+        if (!replaced) {
+            ASSERT_TRUE(wait_until([&] { return !hub_->is_attached(b_); }));
+            auto after = std::async(std::launch::async, [&] { return deliver("report-1"); });
+            ASSERT_EQ(after.wait_for(kAtOnce), std::future_status::ready);
+            const auto [queued, kept] = after.get();
+            ASSERT_TRUE(queued.ok()) << queued.error_message();
+            EXPECT_TRUE(kept);
+            auto refused = std::async(std::launch::async, recall);
+            ASSERT_EQ(refused.wait_for(kAtOnce), std::future_status::ready);
+            EXPECT_EQ(refused.get().error_message(), "that workstation is not open to answer");
+            second_context = as(b_);
+            second = stub_->Attach(second_context.get(), v1::AttachRequest());
+        } else {
+            auto after = std::async(std::launch::async, [&] { return deliver("report-1"); });
+            auto asked = std::async(std::launch::async, recall);
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_TRUE(second->Read(&event));
+                EXPECT_TRUE(complete(event));
+            }
+            EXPECT_TRUE(after.get().first.ok());
+            EXPECT_TRUE(asked.get().ok());
+        }
+        // The next attach takes what was queued for it, and nothing that had gone out before.
+        if (!replaced) {
+            ASSERT_TRUE(second->Read(&event)) << name;
+            EXPECT_EQ(event.deliver().report_id(), "report-1");
+            EXPECT_TRUE(complete(event));
+        }
+        EXPECT_TRUE(wait_until([&] { return store_->envelopes().empty(); })) << name;
+        second_context->TryCancel();
+        if (replaced) {
+            first_context->TryCancel();
+        }
+        ASSERT_TRUE(wait_until([&] { return !hub_->is_attached(b_); })) << name;
+    }
+}
+
+// An Attach stream whose client reads the first `delivered` events and no more: the next write
+// waits until the test lets it go, and fails.
+class FailingWriter final : public grpc::ServerWriterInterface<v1::InboundEvent> {
+  public:
+    explicit FailingWriter(std::size_t delivered) : delivered_(delivered) {}
+    void SendInitialMetadata() override {}
+    bool Write(const v1::InboundEvent& event, grpc::WriteOptions) override {
+        std::unique_lock lock(mutex_);
+        written_.push_back(event.deliver().report_id());
+        changed_.notify_all();
+        if (written_.size() <= delivered_) {
+            return true;
+        }
+        changed_.wait(lock, [&] { return released_; });
+        return false;
+    }
+    std::size_t writes() {
+        std::lock_guard lock(mutex_);
+        return written_.size();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    const std::size_t delivered_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> written_;
+    bool released_ = false;
+};
+
+// A write that fails ends the attach: the call that went out is UNAVAILABLE, the one whose write
+// failed and those still waiting behind it never reached the workstation, so their envelopes are
+// queued (a recall among them is refused), all at once; the next attach takes the queued ones.
+TEST_F(RelayServiceTest, AWriteThatFailsQueuesWhatNeverReachedTheWorkstation) {
+    constexpr auto kAtOnce = 1s;
+    FailingWriter writer(1);
+    grpc::ServerContext context;
+    std::thread first([&] {
+        Call call{.context = context, .subject = domain::Subject::device(b_)};
+        (void)handler_->attach(call, v1::AttachRequest(), writer);
+    });
+    struct LetGo {
+        FailingWriter& writer;
+        std::thread& first;
+        ~LetGo() {
+            writer.release();
+            first.join();
+        }
+    } let_go{.writer = writer, .first = first};
+    ASSERT_TRUE(wait_until([&] { return hub_->is_attached(b_); }));
+    std::vector<std::future<std::pair<grpc::Status, bool>>> deliveries;
+    for (int i = 0; i < 3; ++i) {
+        deliveries.push_back(std::async(std::launch::async, [this, i] {
+            v1::DeliverResponse response;
+            auto status = stub_->Deliver(as(a_).get(), delivery(b_, "report-" + std::to_string(i)),
+                                         &response);
+            return std::pair(status, response.stored());
+        }));
+        // In order: the first goes out, the second is in the failing write, the third waits.
+        ASSERT_TRUE(wait_until([&] {
+            return hub_->waiting_calls() == static_cast<std::size_t>(i + 1) &&
+                   writer.writes() == std::min<std::size_t>(i + 1, 2);
+        }));
+    }
+    auto recalled = std::async(std::launch::async, [&] {
+        v1::RelayRecallRequest request;
+        request.set_peer_id(b_.text());
+        request.mutable_recall()->set_report_id("report-0");
+        v1::RequestRecallResponse response;
+        return stub_->RequestRecall(as(a_).get(), request, &response);
+    });
+    ASSERT_TRUE(wait_until([&] { return hub_->waiting_calls() == 4; }));
+    writer.release();
+
+    for (auto& delivered : deliveries) {
+        ASSERT_EQ(delivered.wait_for(kAtOnce), std::future_status::ready);
+    }
+    const auto [went_out, _] = deliveries[0].get();
+    EXPECT_EQ(went_out.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(went_out.error_message(), "that workstation stopped answering part way through");
+    for (int i = 1; i < 3; ++i) {
+        const auto [status, stored] = deliveries[i].get();
+        ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
+        EXPECT_TRUE(stored) << i;
+    }
+    ASSERT_EQ(recalled.wait_for(kAtOnce), std::future_status::ready);
+    const auto recall_status = recalled.get();
+    EXPECT_EQ(recall_status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(recall_status.error_message(), "that workstation is not open to answer");
+
+    auto next_context = as(b_);
+    auto next = stub_->Attach(next_context.get(), v1::AttachRequest());
+    // Their senders queue them side by side, in either order.
+    std::set<std::string> handed_over;
+    for (int i = 1; i < 3; ++i) {
+        v1::InboundEvent event;
+        ASSERT_TRUE(next->Read(&event)) << i;
+        handed_over.insert(event.deliver().report_id());
+        v1::CompleteDeliveryRequest answer;
+        answer.set_call_id(event.call_id());
+        answer.set_stored(true);
+        v1::CompleteDeliveryResponse ok;
+        ASSERT_TRUE(stub_->CompleteDelivery(as(b_).get(), answer, &ok).ok());
+    }
+    EXPECT_EQ(handed_over, (std::set<std::string>{"report-1", "report-2"}));
+    EXPECT_TRUE(wait_until([&] { return store_->envelopes().empty(); }));
+    next_context->TryCancel();
+}
+
+// An envelope queued while its recipient is attached again (the stream it was routed to ended
+// before it went out, after the newer attach's drain had found the queue empty) is handed to the
+// attached workstation at once, not kept for its next attach.
+TEST_F(RelayServiceTest, AnEnvelopeQueuedWhileAttachedAgainReachesTheNewerAttach) {
+    FailingWriter writer(0);
+    grpc::ServerContext context;
+    std::thread first([&] {
+        Call call{.context = context, .subject = domain::Subject::device(b_)};
+        (void)handler_->attach(call, v1::AttachRequest(), writer);
+    });
+    struct LetGo {
+        FailingWriter& writer;
+        std::thread& first;
+        ~LetGo() {
+            writer.release();
+            first.join();
+        }
+    } let_go{.writer = writer, .first = first};
+    ASSERT_TRUE(wait_until([&] { return hub_->is_attached(b_); }));
+    auto delivered = std::async(std::launch::async, [&] {
+        v1::DeliverResponse response;
+        auto status = stub_->Deliver(as(a_).get(), delivery(b_, "report-late"), &response);
+        return std::pair(status, response.stored());
+    });
+    ASSERT_TRUE(wait_until([&] { return writer.writes() == 1; }));
+
+    const auto pages = [&] { return std::ranges::count(store_->calls(), "queued_page"); };
+    const auto read_before = pages();
+    auto next_context = as(b_);
+    auto next = stub_->Attach(next_context.get(), v1::AttachRequest());
+    ASSERT_TRUE(wait_until([&] { return pages() > read_before; }));
+    writer.release();
+    const auto [status, stored] = delivered.get();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(stored);
+
+    v1::InboundEvent event;
+    ASSERT_TRUE(next->Read(&event));
+    EXPECT_EQ(event.deliver().report_id(), "report-late");
+    next_context->TryCancel();
+}
+
 TEST_F(RelayServiceTest, ASenderHoldingTheMostForAnAbsentPartnerIsRefusedAndAnotherIsServed) {
     envelope_bounds_.per_recipient = {.bytes = 1'000, .kept = 400, .for_newcomers = 100};
     serve(60s);
