@@ -8,8 +8,9 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
         [--first-call] [--token-bytes N] [--stolen-connections N] [--stolen-streams N] [--keep-logs DIR]
         [--rss-after S] [--flood-again N] [--again-seconds 20] [--smaps-after DIR]
         [--server-env NAME=VALUE]... [--probe-every S]
-        [--restart-every S] [--early-watch] [--fresh-every S]
-        [--rss-peak-at-most MB] [--rss-after-at-most MB] [--rss-again-more-at-most MB]
+        [--restart-every S] [--early-watch] [--fresh-every S] [--fresh-nat-every S]
+        [--server-nofile N] [--rss-peak-at-most MB] [--rss-after-at-most MB]
+        [--rss-again-more-at-most MB]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
@@ -24,6 +25,7 @@ import math
 import os
 import random
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -553,6 +555,15 @@ def identity_extras(args, together, server, mode, sources, target, audio):
         extras["fresh_far"] = Workstation(args.build, server, "fresh_far",
                                           own_source(mode, sources, 6), target, audio, args,
                                           [*quiet, "--fresh-sources", ",".join(FRESH_FAR)])
+    if args.fresh_nat_every > 0 and server.tls():
+        # As the desktop client signs in: its Watch without a token right after its
+        # Authenticate, before its first call with the token; each call's deadline 10 s.
+        every = max(1, int(args.seconds / args.fresh_nat_every) + 1)
+        extras["fresh_nat"] = Workstation(
+            args.build, server, "fresh_nat", own_source(mode, sources, 8), target, audio, args,
+            ["--list-every", "1000", "--dictate-every", "1000", "--restart-every", "0",
+             "--fresh-every", str(args.fresh_nat_every), "--early-watch",
+             "--sign-in-deadline", "10", "--fresh-sources", ",".join([ONE_NAT] * every)])
     if "refused-uploads" in together:
         extras["uploader"] = Workstation(args.build, server, "uploader",
                                          own_source(mode, sources, 7), target, audio, args,
@@ -617,7 +628,7 @@ def percentile(values, p):
 class Server:
     """The built server in a child process on a data directory of its own, with the tiny model."""
 
-    def __init__(self, build, kind, scratch, server_env=(), cgroup=""):
+    def __init__(self, build, kind, scratch, server_env=(), cgroup="", nofile=0):
         self.kind = kind
         models = os.path.join(scratch, "models")
         data = os.path.join(scratch, "data")
@@ -644,13 +655,18 @@ class Server:
             env["VELMARIN_SIDECAR_TOKEN"] = SIDECAR_TOKEN
             arguments = [arguments[0], "--sidecar", *arguments[1:], "--bind", "127.0.0.1:0"]
         self.stderr_path = os.path.join(scratch, "server-stderr.txt")
-        def into_cgroup():
-            # Before the server starts, so that it reads the group's memory limit as its own.
-            with open(os.path.join(cgroup, "cgroup.procs"), "w") as procs:
-                procs.write(str(os.getpid()))
+        def before_start():
+            # Before the server starts, so that it reads the group's memory limit and its
+            # descriptors' limit as its own.
+            if cgroup:
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as procs:
+                    procs.write(str(os.getpid()))
+            if nofile:
+                # The hard limit too: the server raises its soft limit to the hard one.
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE,
                                         stderr=open(self.stderr_path, "w"), text=True, env=env,
-                                        preexec_fn=into_cgroup if cgroup else None)
+                                        preexec_fn=before_start if cgroup or nofile else None)
         ready = self.process.stdout.readline()
         found = re.search(r'"port":(\d+)', ready)
         if not found:
@@ -970,7 +986,7 @@ FLOODS["introduce-behind"] = (
     "awaited, the connection closed, the next opened")
 FLOODS["resent-hellos-600"] = "resent-hellos from 600 /64s (4 connections each)"
 # The same stranger re-sending hellos, at the first workstation's address and at the probe's.
-for _n in (8, 32):
+for _n in (8, 32, 1000):
     FLOODS[f"behind-hellos-{_n}"] = (
         f"a stranger at the first workstation's address and one at the probe's "
         f"(--fresh-own-every), each re-sending a whole ClientHello on {_n} connections, each reset "
@@ -1012,9 +1028,12 @@ def behind_floods(name, mode, server, build):
     sources = fleet_sources(mode, 1)
     sources = [sources[0], probe_source(mode, sources)]
     if name.startswith("behind-hellos-"):
-        return [FloodProcess("resent-hello", server.port, server.tls(), sources,
-                             per_source=int(name.removeprefix("behind-hellos-")),
-                             extra=["--at-once"])], 0
+        per_source = int(name.removeprefix("behind-hellos-"))
+        # A process reconnects a few hundred connections at once as fast as the server answers.
+        parts = 4 if per_source >= 1000 else 1
+        return [FloodProcess("resent-hello", server.port, server.tls(), [source],
+                             per_source=per_source // parts, extra=["--at-once"])
+                for source in sources for _ in range(parts)], 0
     return [ChannelLoops(build, source, target, server.ca) for source in sources], 0
 
 
@@ -1107,11 +1126,58 @@ def near_four(server):
         [f"{FLEET64}e{i:03x}" for i in range(4)]
 
 
+# A stranger behind ONE NAT address (its own /64), from which a workstation signs in afresh every
+# --fresh-nat-every seconds (fresh_nat), and 200 addresses of 4 other /64s beside it.
+ONE_NAT = "fd00:0:5::1"
+BESIDE_NAT = [f"fd00:0:6:{k:x}::{a + 1:x}" for k in range(4) for a in range(50)]
+for _n in (300, 1000, 2000):
+    FLOODS[f"one-nat-hellos-{_n}"] = (
+        f"{_n} connections behind one NAT address (fresh_nat's), each re-sending a whole "
+        f"ClientHello, reset once the server's first flight comes or closed, made again at once")
+    FLOODS[f"one-nat-paced-{_n}"] = (
+        f"the same {_n} connections made at {_n} a second, first and again, each left waiting "
+        f"in the line until answered or closed")
+FLOODS["one-nat-faulted-1000"] = (
+    "one-nat-hellos-1000 with one more connection there sending empty frames of an unknown type "
+    "until closed for flooding, made again 50 s later: the address kept faulted")
+FLOODS["one-nat-beside-1000"] = (
+    "one-nat-hellos-1000 beside 1,000 such connections from 200 addresses of 4 other /64s")
+FLOODS["one-nat-watch-180"] = (
+    "180 connections behind one NAT address (fresh_nat's), each holding one Health Watch "
+    "without a token, watching again when it ends, made again when closed")
+
+
+def one_nat_floods(name, server):
+    """The flood processes of the floods behind one NAT address (None for another)."""
+    port, tls = server.port, server.tls()
+    if name == "one-nat-watch-180":
+        return [FloodProcess("watch", port, tls, [ONE_NAT], per_source=180)], 0
+    if not name.startswith("one-nat-"):
+        return None
+    count = int(name.rsplit("-", 1)[1])
+    # 4 processes: one reconnects a few hundred connections as fast as the server answers.
+    extra = ["--pace", str(count / 4)] if "-paced-" in name else ["--at-once"]
+    hellos = [FloodProcess("resent-hello", port, tls, [ONE_NAT], per_source=count // 4,
+                           extra=extra) for _ in range(4)]
+    if "-faulted-" in name:
+        # The fault first, so that the address is faulted before the sign-ins come.
+        return [FloodProcess("frames", port, tls, [ONE_NAT],
+                             extra=["--frame", "unknown", "--again-after", "50"]), *hellos], 0
+    if "-beside-" in name:
+        return [*hellos, *(FloodProcess("resent-hello", port, tls, BESIDE_NAT[part::4],
+                                        per_source=5, extra=["--at-once"])
+                           for part in range(4))], 0
+    return hellos, 0
+
+
 def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                stolen_connections=2, far_64s=1000, stolen_streams=64, build=""):
     """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
     long their connections settle before the workstations start."""
     found = behind_floods(name, mode, server, build)
+    if found is not None:
+        return found
+    found = one_nat_floods(name, server)
     if found is not None:
         return found
     found = identity_floods(name, mode, server, token)
@@ -1278,7 +1344,7 @@ def failures(run):
     count = sum(sum(run[kind]["failed"].values())
                 for kind in ("list", "dictation", "renew", "restart"))
     count += sum(run["busy"]["failed"].values()) if run["busy"] else 0
-    for name in ("idle", "late", "victim", "fresh_near", "fresh_far", "uploader"):
+    for name in ("idle", "late", "victim", "fresh_near", "fresh_far", "fresh_nat", "uploader"):
         count += sum(sum(f["failed"].values()) for k, f in run.get(name, {}).items()
                      if isinstance(f, dict) and "failed" in f)
     return count
@@ -1361,7 +1427,8 @@ def one_run(args, mode, flood):
     scratch = tempfile.mkdtemp(prefix="fleet-")
     server = None
     try:
-        server = Server(args.build, args.server, scratch, args.server_env, args.server_cgroup)
+        server = Server(args.build, args.server, scratch, args.server_env, args.server_cgroup,
+                        args.server_nofile)
         audio = os.path.join(scratch, "second.pcm")
         pcm_second(audio)
         count = args.workstations if args.server == "practice" else 1
@@ -1564,6 +1631,13 @@ def main():
     parser.add_argument("--fresh-own-every", type=float, default=0,
                         help="seconds between the probe's sign-ins afresh from its own address, "
                              "where its channel stands (none: no probe)")
+    parser.add_argument("--fresh-nat-every", type=float, default=0,
+                        help="seconds between fresh sign-ins of one more workstation, each from "
+                             "the one NAT address of the one-nat-* floods (fresh_nat; none: no "
+                             "such sign-ins)")
+    parser.add_argument("--server-nofile", type=int, default=0,
+                        help="the server's limit of open descriptors, soft and hard, as on a "
+                             "host that allows no more (none: as inherited)")
     parser.add_argument("--server-cgroup", default="",
                         help="a control group's directory (v1 or v2) the server is started in, "
                              "so that it runs under that group's memory limit")
@@ -1599,7 +1673,8 @@ def main():
                   + [f"fd00:0:1:{i:x}::1" for i in range(max(1000, args.far_64s))]
                   + [own_source("one64", [], k) for k in range(5, 20)]
                   + [own_source("one64", [], k) for k in range(20, 6 + args.hoarders)]
-                  + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES + REPORT_SOURCES)
+                  + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES + REPORT_SOURCES
+                  + [ONE_NAT] + BESIDE_NAT)
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
     import protos
@@ -1616,6 +1691,7 @@ def main():
             runs.append(run)
             print(row(run), flush=True)
             for name in ("idle", "late", "victim", "flooder", "fresh_near", "fresh_far",
+                         "fresh_nat",
                          "uploader", "restart_behind_faults", "restart_others", "thief",
                          *(f"hoarder{k}" for k in range(args.hoarders)), "newcomer",
                          "victim_held", "newcomer_probes", "thief_ended", "thief_queued",

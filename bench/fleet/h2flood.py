@@ -44,16 +44,19 @@
         each time), and resets the connection once the server's first flight comes; with --hold
         it sends nothing more and holds the half-done handshake until the server drops it; with
         --token T each address first makes one whole Health Check with the bearer token T over a
-        handshake of its own, as a client the token's workstation vouched for.
+        handshake of its own, as a client the token's workstation vouched for; with --at-once a
+        connection that ended is made again at once, with --pace R at R a second.
     h2flood.py large-calls ... [--streams K] [--message-bytes B]
         each connection makes K (1) whole Introduce calls (or --path) at once without a token,
         each carrying a message of B bytes (61,440: an unknown field the server's parser keeps
         aside), sent within the windows the server grants as a gRPC client sends it, and makes
         another as soon as one ends, answered or reset.
 
-A connection the server closes is made again. It prints "ready" once every connection has been
-made and has sent what it holds, runs until standard input closes (or says "stop"), then prints
-one JSON line of counts.
+A connection the server closes is made again (with --again-after S, S seconds after it closed).
+With --pace R, connections are made, the first time and again, at R a second in all, evenly, each
+left waiting until it ends: a stranger opening connections at a steady pace, not one waiting for
+the last to end. It prints "ready" once every connection has been made and has sent what it
+holds, runs until standard input closes (or says "stop"), then prints one JSON line of counts.
 """
 
 import argparse
@@ -206,6 +209,7 @@ class Connection:
         self.watch_began = {}  # each of them: when it was asked
         self.next_call = 0.0
         self.flight_seen = False
+        self.closed_at = 0.0
         # large-calls: what is left to send of each call's message, and the windows it waits on.
         self.unsent = {}
         self.stream_windows = {}
@@ -353,6 +357,7 @@ class Connection:
         self.window = self.initial_window = DEFAULT_WINDOW
         self.frame_size = DEFAULT_FRAME_SIZE
         self.next_stream = 1
+        self.closed_at = time.monotonic()
         if by_server:
             self.flood.counts["closed_by_server"] += 1
             self.flood.lived.append((time.monotonic() - self.connected_at) * 1000)
@@ -502,6 +507,8 @@ class Flood:
         self.young_ms = args.young_ms
         self.hold = args.hold
         self.at_once = args.at_once
+        self.pace = args.pace
+        self.again_after = args.again_after
         self.hello = client_hello() if self.kind == "resent-hello" else b""
         self.times = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -547,6 +554,29 @@ class Flood:
         except (OSError, ssl.SSLError):
             raw.close()
 
+    def make_due(self, now):
+        """With --pace: the connections due by now at the pace, of those not open, the one closed
+        longest first (never made yet: first of all)."""
+        due = int((now - self.paced_from) * self.pace) - self.paced_made
+        if due <= 0:
+            return
+        closed = sorted((c for c in self.connections if c.sock is None),
+                        key=lambda c: c.closed_at)
+        for connection in closed[:due]:
+            connection.connect()
+        # A pace the closed connections could not fill is not saved up for later.
+        self.paced_made += due
+
+    def paced_until_each_made(self):
+        """With --pace: every connection made once, at the pace, the server's answers read
+        meanwhile (a first flight ends its connection, made again in its turn)."""
+        self.paced_from = time.monotonic()
+        self.paced_made = 0
+        while self.paced_made < len(self.connections):
+            for key, _ in self.selector.select(timeout=0.01):
+                key.data.readable()
+            self.make_due(time.monotonic())
+
     def renew_young(self, now):
         """Every Watch held past --young-ms is reset by the client and asked again at once."""
         for connection in self.connections:
@@ -577,8 +607,11 @@ class Flood:
         if self.kind == "resent-hello" and self.token:
             for source in dict.fromkeys(c.source for c in self.connections):
                 self.check_with_token(source)
-        for connection in self.connections:
-            connection.connect()
+        if self.pace > 0:
+            self.paced_until_each_made()
+        else:
+            for connection in self.connections:
+                connection.connect()
         print("ready", flush=True)
         self.selector.register(sys.stdin, selectors.EVENT_READ, None)
         held_peak = 0
@@ -586,7 +619,7 @@ class Flood:
         renewed = time.monotonic()
         trickled = renewed
         while not stopping:
-            for key, _ in self.selector.select(timeout=0.05):
+            for key, _ in self.selector.select(timeout=0.01 if self.pace > 0 else 0.05):
                 if key.data is None:
                     line = sys.stdin.readline()
                     stopping = not line or line.strip() == "stop"
@@ -625,11 +658,15 @@ class Flood:
             for connection in self.connections:
                 connection.flush()
             held_peak = max(held_peak, sum(c.sock is not None for c in self.connections))
+            if self.pace > 0:
+                self.make_due(now)
             # What the server closed is made again, a few a round so the loop keeps reading
             # (and hears "stop" while the server's line makes each connect slow).
-            if now - renewed >= 0.05:
+            elif now - renewed >= 0.05:
                 renewed = now
-                for connection in [c for c in self.connections if c.sock is None][:50]:
+                closed = [c for c in self.connections
+                          if c.sock is None and now - c.closed_at >= self.again_after]
+                for connection in closed[:50]:
                     connection.connect()
                     if time.monotonic() - now >= 1.0:
                         break
@@ -673,6 +710,12 @@ def main():
     parser.add_argument("--at-once", action="store_true",
                         help="resent-hello: make each connection again as soon as it ends, not "
                              "at the next round (a loop that reconnects at once)")
+    parser.add_argument("--pace", type=float, default=0.0,
+                        help="connections made a second, the first time and again, evenly, each "
+                             "left waiting until it ends (none: all at once, then as they end)")
+    parser.add_argument("--again-after", type=float, default=0.0,
+                        help="seconds a connection the server closed waits before it is made "
+                             "again")
     parser.add_argument("--trickle", type=float, default=0.0)
     parser.add_argument("--made-up-tokens", action="store_true")
     parser.add_argument("--token-bytes", type=int, default=160)

@@ -118,7 +118,7 @@ def enrol(channel, args, pb):
         return on.unary_unary(
             AUTHENTICATE, request_serializer=session.AuthenticateRequest.SerializeToString,
             response_deserializer=session.AuthenticateResponse.FromString)(
-                request, timeout=20).access_token
+                request, timeout=args.sign_in_deadline).access_token
     return token, sign_in_on
 
 
@@ -376,6 +376,9 @@ def main():
                         help="addresses to sign in from, each once, in turn (a comma list)")
     parser.add_argument("--fresh-every", type=float, default=5.0,
                         help="seconds between sign-ins from --fresh-sources")
+    parser.add_argument("--sign-in-deadline", type=float, default=20,
+                        help="the deadline in seconds of a sign-in on a new channel (a restart's "
+                        "or a fresh one's)")
     parser.add_argument("--refused-upload-every", type=float, default=0,
                         help="seconds between uploads the server refuses (none: never)")
     parser.add_argument("--print-token", action="store_true",
