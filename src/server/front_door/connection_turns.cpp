@@ -198,13 +198,19 @@ ConnectionTurns::Opening ConnectionTurns::open_by(FloodedClients& rates, const W
     return Opening::LineSpent;
 }
 
-bool ConnectionTurns::oldest_due(Clock::time_point now) const {
-    if (waiting_.empty()) {
-        return false;
+ConnectionTurns::Clock::duration ConnectionTurns::time_to_spare(Clock::time_point now) const {
+    // Let in oldest first from now, the k-th waiting goes in k turns of the line's rate: the one
+    // that would come closest to the longest wait says what time the line has to spare.
+    const std::chrono::duration<double> turn(1.0 / double(std::max(1, limits_.per_second)));
+    Clock::duration latest = Clock::duration::min();
+    std::size_t k = 0;
+    for (const auto& [id, waiting] : waiting_) {
+        ++k;
+        latest =
+            std::max(latest, now - waiting.since +
+                                 std::chrono::duration_cast<Clock::duration>(double(k) * turn));
     }
-    const std::chrono::duration<double> drained(double(waiting_.size()) /
-                                                double(std::max(1, limits_.per_second)));
-    return now - waiting_.begin()->second.since + drained >= limits_.within;
+    return waiting_.empty() ? Clock::duration(limits_.within) : limits_.within - latest;
 }
 
 std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point now,
@@ -213,6 +219,14 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point n
     const auto let = [&](std::uint64_t id) {
         turns_.serve(id);
         let_in.push_back(remove(id));
+    };
+    // Each turn not given oldest first holds everyone behind it back a turn of the line's rate:
+    // there are as many as the time to spare holds.
+    const auto spare = time_to_spare(now);
+    const std::chrono::duration<double> turn(1.0 / double(std::max(1, limits_.per_second)));
+    int others_first = 0;
+    const auto due = [&] {
+        return std::chrono::duration<double>(spare) <= double(others_first + 1) * turn;
     };
     auto share = Share::Own;
     // A party set aside for its share, to be served at the line's rate once no other is left.
@@ -224,7 +238,7 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point n
         turns_.set_aside(spent_kinds.back());
     };
     while (!waiting_.empty() && let_in.size() < limits_.per_round) {
-        if (spent_kinds.empty() && oldest_due(now)) {
+        if (spent_kinds.empty() && due()) {
             const auto& oldest = waiting_.begin()->second;
             const auto opening = opens(oldest, Share::Line);
             if (opening == Opening::RoundFull) {
@@ -257,6 +271,7 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point n
         }
         switch (opening) {
             case Opening::Open:
+                others_first += *next == waiting_.begin()->first ? 0 : 1;
                 let(*next);
                 break;
             case Opening::AddressSpent:

@@ -26,10 +26,10 @@ namespace velmarin::server {
 // - Everyone is let in within `within`, whatever the spread of those waiting over addresses, /64s
 //   and NAT addresses. The line holds `in_all` and is served at the gate's rate of new
 //   connections, `per_second`: by Little's law the last of a full line waits in_all / per_second,
-//   which the limits keep within `within`. Whenever the connection waiting longest has no more
-//   time to spare, it takes the turn, whatever its party's rate or fault: it has waited so long
-//   that, with every connection now waiting let in oldest first at the line's rate, the last of
-//   them would reach `within`. So no connection ever waits past `within` (and a turn's time).
+//   which the limits keep within `within`. Whenever the line has no more time to spare, the
+//   connection waiting longest takes the turn, whatever its party's rate or fault: with every
+//   connection now waiting let in oldest first at the line's rate, one of them would reach
+//   `within` were another to go first. So no connection ever waits past `within` (and a round).
 // - Otherwise turns go by /64, then address, each served least lately first; a party that comes
 //   to wait with nothing waiting, and holding nothing past the line either, comes as a newcomer
 //   and goes first (a sparse flow before busy ones); one whose last turns' connections are still
@@ -128,9 +128,10 @@ class ConnectionTurns {
     // Takes out those whose turn comes now, by the turns above, each let in when `opens` says so,
     // `per_round` at most. Their descriptors are the caller's from now.
     std::vector<Waiting> turns(Clock::time_point now, const Opens& opens);
-    // Whether the connection waiting longest has no time to spare: let in oldest first at the
-    // line's rate from `now`, the last of those waiting would reach `within`.
-    bool oldest_due(Clock::time_point now) const;
+    // How long the line may let others go first: let in oldest first at the line's rate from
+    // `now`, the one that would come closest to `within` reaches it after this. Turns go oldest
+    // first once none is left.
+    Clock::duration time_to_spare(Clock::time_point now) const;
     // Closes those that waited too long; how many.
     int expired(Clock::time_point now);
 

@@ -390,13 +390,14 @@ TEST(ConnectionTurns, AConnectionIsLetInByItsPlaceAtItsAddressHoweverManyReopenB
 }
 
 // A party that comes to wait with nothing waiting is a newcomer, however lately it was let in,
-// and goes before parties with connections still waiting; but once the connection waiting longest
-// has no more time to spare (let in oldest first at the line's rate, the last of those waiting
-// would reach the longest wait), it takes every turn however many newcomers come.
+// and goes before parties with connections still waiting; but once the line has no time to spare
+// (let in oldest first at the line's rate, one waiting would reach the longest wait were another to
+// go first), the connection waiting longest takes the turn however many newcomers come, until the
+// line has a turn's time to spare again.
 TEST(ConnectionTurns, ANewcomerGoesFirstUntilTheLongestWaitingHasNoTimeToSpare) {
     for (const bool due : {false, true}) {
         SCOPED_TRACE(due ? "no time to spare" : "time to spare");
-        // 11 waiting at 10 a second take 1.1 s to let in: the oldest is due after 2.9 s.
+        // At 10 a second, the k-th of those waiting goes in k tenths of a second from now.
         ConnectionTurns turns({.in_all = 4096, .per_second = 10, .within = 4s});
         const auto t0 = Clock::now();
         std::uint64_t next = 1;
@@ -412,8 +413,9 @@ TEST(ConnectionTurns, ANewcomerGoesFirstUntilTheLongestWaitingHasNoTimeToSpare) 
             come("2001:db8:b::1", t0);
         }
         ASSERT_EQ(one_turn(turns, t0).front().id, 1u);
+        // The 9 left waiting since t0: the last would go in at 3.4 s or 4.1 s.
         const auto now = t0 + (due ? 3200ms : 2500ms);
-        EXPECT_EQ(turns.oldest_due(now), due);
+        EXPECT_EQ(turns.time_to_spare(now), due ? -100ms : 600ms);
         int busy = 0;
         for (int turn = 0; turn < 9; ++turn) {
             // A newcomer from a /64 of its own before each turn.
@@ -422,7 +424,9 @@ TEST(ConnectionTurns, ANewcomerGoesFirstUntilTheLongestWaitingHasNoTimeToSpare) 
             ASSERT_EQ(in.size(), 1u);
             busy += in.front().network == "2001:db8:b::/64" ? 1 : 0;
         }
-        EXPECT_EQ(busy, due ? 9 : 0);
+        // Oldest first while the last of them would go in at 4.1, 4.0 and 3.9 s (a turn's time
+        // to spare at most), then the newcomers again.
+        EXPECT_EQ(busy, due ? 3 : 0);
     }
 }
 
@@ -626,6 +630,9 @@ TEST(ConnectionTurns, EveryConnectionIsLetInWithinTheStatedWaitWhateverTheSpread
         bool resent = true;
         bool faulted = false;
         bool standing = false;
+        // The workstation comes from a /64 with nothing waiting: a newcomer, let in within a few
+        // rounds, not behind the stranger's connections.
+        bool newcomer = false;
     };
     const std::vector<Group> nat300{
         {.prefix = "2001:db8:aa::", .addresses = 1, .connections = 300}};
@@ -645,7 +652,7 @@ TEST(ConnectionTurns, EveryConnectionIsLetInWithinTheStatedWaitWhateverTheSpread
     for (int i = 0; i < 600; ++i) {
         many64s.push_back({.prefix = "2001:db8:" + std::to_string(1000 + i) + "::",
                            .addresses = 1,
-                           .connections = 3});
+                           .connections = 4});
     }
     const Case cases[] = {
         {.name = "300 behind one NAT address", .stranger = nat300},
@@ -660,9 +667,14 @@ TEST(ConnectionTurns, EveryConnectionIsLetInWithinTheStatedWaitWhateverTheSpread
          .standing = true},
         {.name = "1,000 at the NAT address beside 1,000 over 200 addresses of 4 /64s",
          .stranger = beside},
-        {.name = "1,800 over 600 /64s, the workstation in a /64 of its own",
+        {.name = "2,400 over 600 /64s, the workstation in a /64 of its own",
          .stranger = many64s,
-         .workstation = "2001:db8:77::5"},
+         .workstation = "2001:db8:77::5",
+         .newcomer = true},
+        {.name = "4,000 behind one NAT address, the workstation in a /64 of its own",
+         .stranger = nat4000,
+         .workstation = "2001:db8:77::5",
+         .newcomer = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -718,6 +730,11 @@ TEST(ConnectionTurns, EveryConnectionIsLetInWithinTheStatedWaitWhateverTheSpread
             due += came * LineRig::kRound + LineRig::limits().within + LineRig::kRound <= 12s;
         }
         EXPECT_GE(workstation_waits.size(), due);
+        if (c.newcomer) {
+            for (const auto waited : workstation_waits) {
+                EXPECT_LE(waited, 3 * LineRig::kRound);
+            }
+        }
         std::cerr << c.name << ": the longest wait "
                   << std::chrono::duration<double>(line.longest()).count() << " s\n";
     }
