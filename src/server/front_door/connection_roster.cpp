@@ -27,7 +27,7 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder hol
                                                                     : network) > 0;
         };
         const auto kind = within(kStranger) ? kStranger : within(kYoung) ? kYoung : kWorkstation;
-        admission.displaced = giving_way(kind, admission.bound, holder);
+        admission.displaced = giving_way(kind, admission.bound, holder, now);
         if (!admission.displaced) {
             return admission;
         }
@@ -37,7 +37,7 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder hol
     by_address_[holder.address].push_back(id);
     const bool young = times_.young > std::chrono::milliseconds::zero() &&
                        shares_[kYoung].of(path_of(holder)) < limits_.young_per_address &&
-                       young_place(holder);
+                       young_place(holder, now);
     const auto& entry = entries_
                             .emplace(id, Entry{.holder = std::move(holder),
                                                .kind = young ? kYoung : kStranger,
@@ -53,7 +53,7 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder hol
     return admission;
 }
 
-bool ConnectionRoster::young_place(const Holder& holder) {
+bool ConnectionRoster::young_place(const Holder& holder, Clock::time_point now) {
     const std::array network{holder.network};
     if (shares_[kYoung].of(network) < limits_.young_per_network) {
         return true;
@@ -66,7 +66,7 @@ bool ConnectionRoster::young_place(const Holder& holder) {
     if (!turn || turn->own) {
         return false;
     }
-    const auto first = first_of(turn->path[1], kYoung, true);
+    const auto first = first_of(turn->path[1], kYoung, true, now);
     if (!first) {
         return false;
     }
@@ -189,9 +189,17 @@ bool ConnectionRoster::still(std::uint64_t id, Stage stage) const {
     return found != entries_.end() && found->second.stage == stage;
 }
 
-bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b) {
-    if (rank(a.stage) != rank(b.stage)) {
-        return rank(a.stage) < rank(b.stage);
+int ConnectionRoster::rank_at(const Entry& entry, Clock::time_point now) const {
+    if (entry.stage == Stage::Unused && now - entry.accepted < times_.young) {
+        return rank(Stage::InUse) + 1;
+    }
+    return rank(entry.stage);
+}
+
+bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b,
+                                        Clock::time_point now) const {
+    if (const int ra = rank_at(a, now), rb = rank_at(b, now); ra != rb) {
+        return ra < rb;
     }
     switch (a.stage) {
         case Stage::Unused:
@@ -206,7 +214,8 @@ bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b) {
 }
 
 std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound,
-                                                          const Holder& newcomer) const {
+                                                          const Holder& newcomer,
+                                                          Clock::time_point now) const {
     // A connection costs its client a handshake to come back: one fewer is reason enough.
     const auto& shares = kind == kStranger ? settled_ : shares_[kind];
     const auto turn =
@@ -217,11 +226,11 @@ std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound
     // A newcomer holds nothing: where its own address gives way, a stranger's connection there
     // goes in use or not, never the newcomer (before its token a workstation's new channel looks
     // like any at its address).
-    return first_of(turn->path[1], kind, kind != kWorkstation);
+    return first_of(turn->path[1], kind, kind != kWorkstation, now);
 }
 
 std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& address, Kind kind,
-                                                        bool in_use) const {
+                                                        bool in_use, Clock::time_point now) const {
     const auto held = by_address_.find(address);
     if (held == by_address_.end()) {
         return std::nullopt;
@@ -232,7 +241,7 @@ std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& addre
     for (const auto id : held->second) {
         const auto& entry = entries_.at(id);
         if (entry.kind == kind && (in_use || entry.stage != Stage::InUse) &&
-            (first_entry == nullptr || displaced_before(entry, *first_entry))) {
+            (first_entry == nullptr || displaced_before(entry, *first_entry, now))) {
             first = id;
             first_entry = &entry;
         }

@@ -58,8 +58,10 @@ struct ConnectionLimits {
 // Within the address that gives way, those that never carried a call go first, in this order:
 // - connections past their handshake that never opened a stream, those ready longest first: a
 //   workstation calls as soon as its channel is up, within milliseconds, so one that has not is
-//   either that moment's newcomer (the youngest, taken last) or held open by somebody who makes
-//   no calls;
+//   either that moment's newcomer or held open by somebody who makes no calls; one still in its
+//   first moments (Times::young from its acceptance) goes last of all, after calls under way:
+//   before its token a workstation's new channel is one of its address's, and a stranger
+//   reconnecting there as fast as it is displaced would otherwise take its place each time;
 // - then handshakes, the oldest first: a workstation finishes its own in milliseconds, and a
 //   handshake just begun may well be one, as the newcomer itself is;
 // - then connections that carried calls, the longest idle first;
@@ -159,23 +161,28 @@ class ConnectionRoster {
 
     // How readily a connection in `stage` gives way, 0 first.
     static int rank(Stage stage);
+    // How readily `entry` gives way at `now`: as its stage says, but a connection past its
+    // handshake that has not called yet within its first moments (Times::young) goes last.
+    int rank_at(const Entry& entry, Clock::time_point now) const;
     static std::array<std::string, 2> path_of(const Holder& holder);
     // What an address weighs among strangers' settled connections: all it holds that is not a
     // workstation's, once it holds a settled one; nothing before.
     int weight_of(std::span<const std::string> address) const;
     void count(const Entry& entry, bool in);
     // Whether a newcomer displaces `a` before `b`.
-    static bool displaced_before(const Entry& a, const Entry& b);
+    bool displaced_before(const Entry& a, const Entry& b, Clock::time_point now) const;
     // The connection of `kind` a newcomer from `newcomer` past `bound` takes the place of; none
     // when only workstations' connections in use are left to give way.
-    std::optional<std::uint64_t> giving_way(Kind kind, Bound bound, const Holder& newcomer) const;
+    std::optional<std::uint64_t> giving_way(Kind kind, Bound bound, const Holder& newcomer,
+                                            Clock::time_point now) const;
     // The connection of `kind` at `address` that goes first; one in use only when `in_use` (and
     // never a workstation's).
-    std::optional<std::uint64_t> first_of(const std::string& address, Kind kind, bool in_use) const;
+    std::optional<std::uint64_t> first_of(const std::string& address, Kind kind, bool in_use,
+                                          Clock::time_point now) const;
     bool still(std::uint64_t id, Stage stage) const;
     // Whether a newcomer from `holder` finds a young place in its network: a free one, or one
     // its network's address holding the most young connections gives up.
-    bool young_place(const Holder& holder);
+    bool young_place(const Holder& holder, Clock::time_point now);
     // Moves connection `entry` to `kind`.
     void become(Entry& entry, Kind kind);
 

@@ -188,6 +188,33 @@ TEST(ConnectionRoster, NewcomersDisplaceConnectionsThatNeverCarriedACallFirst) {
     }
 }
 
+// A stranger at one address keeps its connections in use and reconnects as fast as one is taken:
+// a channel of its address just past its handshake that has not called yet (before its token a
+// workstation's is one of them) goes after the calls under way while it is in its first moments,
+// and first once it has stayed unused past them.
+TEST(ConnectionRoster, AChannelJustUpGoesAfterItsAddresssCallsUntilItStaysUnused) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_network = 3, .in_all = 100},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    ASSERT_EQ(admit(roster, 1, "10.0.0.5", t0), "admitted");
+    ASSERT_EQ(admit(roster, 2, "10.0.0.5", t0), "admitted");
+    for (const std::uint64_t id : {1, 2}) {
+        roster.handshake_done(id);
+        roster.streams_opened(id);
+    }
+    ASSERT_EQ(admit(roster, 3, "10.0.0.5", t0 + 10s), "admitted");
+    roster.handshake_done(3);
+    // The stranger's next connections take the places of its calls, the oldest first.
+    EXPECT_EQ(admit(roster, 4, "10.0.0.5", t0 + 11s), "displaced 1");
+    roster.handshake_done(4);
+    roster.streams_opened(4);
+    EXPECT_EQ(admit(roster, 5, "10.0.0.5", t0 + 12s), "displaced 2");
+    roster.handshake_done(5);
+    roster.streams_opened(5);
+    // Unused past its first moments, it goes first.
+    EXPECT_EQ(admit(roster, 6, "10.0.0.5", t0 + 16s), "displaced 3");
+}
+
 TEST(ConnectionRoster, EndsHandshakesAndUnusedConnectionsOnTime) {
     const auto t0 = Clock::now();
     ConnectionRoster roster({.per_network = 10, .in_all = 10}, kTimes);

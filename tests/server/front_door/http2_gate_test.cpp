@@ -324,9 +324,10 @@ TEST(Http2Gate, BoundsTheConnectionsOfANetworkAndOfAll) {
     auto a3 = handed_over(rig, "127.0.0.2", "", transport);
     EXPECT_TRUE(a1->closed_within(kEventLimit));
     auto b1 = handed_over(rig, "127.0.0.3", "", transport);
-    // The listener's bound: the network holding two gives way, its connection that never called.
+    // The listener's bound: the network holding two gives way, its call under way before its
+    // channel just up that has not called yet.
     auto c1 = handed_over(rig, "127.0.0.4", "", transport);
-    EXPECT_TRUE(a3->closed_within(kEventLimit));
+    EXPECT_TRUE(a2->closed_within(kEventLimit));
     // Each network holds one now: a newcomer takes its own network's place, its idle connection
     // first, then the one in use.
     auto c2 = handed_over(rig, "127.0.0.4", headers_frame(), transport);
@@ -334,7 +335,7 @@ TEST(Http2Gate, BoundsTheConnectionsOfANetworkAndOfAll) {
     auto c3 = handed_over(rig, "127.0.0.4", "", transport);
     EXPECT_TRUE(c2->closed_within(kEventLimit));
     EXPECT_EQ(rig.transport().handed(), 7u);
-    for (auto* kept : {a2.get(), b1.get(), c3.get()}) {
+    for (auto* kept : {a3.get(), b1.get(), c3.get()}) {
         EXPECT_FALSE(kept->closed_within(100ms));
     }
 }
