@@ -2,7 +2,7 @@
 (bench/fleet/workstation.py) sharing its NAT address with a stranger:
 
 - signing in afresh every --sign-in-every seconds: a new channel, Authenticate, a Health Watch
-  without a token asked at once and cancelled once answered, and ListModels with the new token
+  without a token asked at once and cancelled once answered, then ListModels with the new token
   (recorded as `authenticate`, `early_watch` and `list`); the channel is kept until the next
   sign-in, as the desktop client keeps it;
 - on its one kept channel, every --preview-burst-every seconds: --previews Transcribe calls at
@@ -41,8 +41,8 @@ def detail_of(error):
 
 
 def watched_for_drops(channel, record):
-    """Counts a drop when `channel` leaves READY before the function given back is called (the
-    channel then closed by its owner)."""
+    """Counts a drop, and when it came (as CLOSED, seconds since go), when `channel` leaves READY
+    before the function given back is called (the channel then closed by its owner)."""
     state = {"last": None, "ours": True}
 
     def on_state(now):
@@ -50,6 +50,8 @@ def watched_for_drops(channel, record):
                 now != grpc.ChannelConnectivity.READY:
             with record.lock:
                 record.drops += 1
+                record.errors.setdefault("CLOSED", []).append(
+                    f"at {time.monotonic() - record.began:.2f} s")
         state["last"] = now
     channel.subscribe(on_state, try_to_connect=False)
 
@@ -105,12 +107,11 @@ def signing_in_afresh(args, make_channel, sign_in_on, pb, record, stop):
             record.call("authenticate", code_of(error), (time.monotonic() - began) * 1000,
                         detail_of(error))
             return
-        # The desktop client watches at once, before its first call with the token.
-        watch = fresh.unary_stream(HEALTH_WATCH)(b"", timeout=DEADLINE_S)
-        waiter = threading.Thread(target=first_answer, args=(record, "early_watch", watch))
-        waiter.start()
+        # The desktop client watches at once, before its first call with the token: the Watch
+        # and its cancel are the connection's, without a token, until ListModels comes.
+        first_answer(record, "early_watch",
+                     fresh.unary_stream(HEALTH_WATCH)(b"", timeout=DEADLINE_S))
         listing(record, fresh, pb, token)
-        waiter.join()
 
     at = time.monotonic()
     while not stop.wait(max(0.0, at - time.monotonic())):

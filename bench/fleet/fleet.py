@@ -1157,7 +1157,9 @@ def family_figures(run, extra_outcomes):
                            "failed": failed,
                            "late": sum(ms > FAMILY_ANSWERED_WITHIN_MS for ms in ok),
                            "p99_ms": percentile(ok, 0.99), "max_ms": max(ok) if ok else None}
-        run.setdefault("family", {})[name] = {"calls": kinds, "closed": outcome["drops"]}
+        run.setdefault("family", {})[name] = {
+            "calls": kinds, "closed": outcome["drops"],
+            "closed_at": outcome["errors"].get("CLOSED", [])}
 
 
 def family_faults(run):

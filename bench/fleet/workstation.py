@@ -341,12 +341,13 @@ def desktop_only(args, channel, on_state, token, sign_in_on, pb, record, stop):
     """--sign-in-every or --preview-burst-every alone (bench/fleet/desktop_calls.py) for
     --seconds, then the JSON line; the enrolment's channel is closed where each sign-in makes its
     own."""
+    channel.unsubscribe(on_state)
     if args.sign_in_every > 0:
-        channel.unsubscribe(on_state)
         channel.close()
         work = threading.Thread(target=desktop_calls.signing_in_afresh,
                                 args=(args, make_channel, sign_in_on, pb, record, stop))
     else:
+        desktop_calls.watched_for_drops(channel, record)
         work = threading.Thread(target=desktop_calls.preview_bursts,
                                 args=(args, channel, token, pb, record, stop))
     work.start()
