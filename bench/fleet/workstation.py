@@ -337,11 +337,10 @@ def probe_watches(args):
     os._exit(0)
 
 
-def desktop_only(args, channel, on_state, token, sign_in_on, pb, record, stop):
+def desktop_only(args, channel, token, sign_in_on, pb, record, stop):
     """--sign-in-every or --preview-burst-every alone (bench/fleet/desktop_calls.py) for
     --seconds, then the JSON line; the enrolment's channel is closed where each sign-in makes its
     own."""
-    channel.unsubscribe(on_state)
     if args.sign_in_every > 0:
         channel.close()
         work = threading.Thread(target=desktop_calls.signing_in_afresh,
@@ -453,7 +452,10 @@ def main():
         response_deserializer=catalog.ListModelsResponse.FromString)
     if args.first_call:
         list_models(catalog.ListModelsRequest(), metadata=metadata(), timeout=20)
-    channel.subscribe(on_state, try_to_connect=True)
+    desktop = args.sign_in_every > 0 or args.preview_burst_every > 0
+    if not desktop:
+        # desktop_calls watches its own channels.
+        channel.subscribe(on_state, try_to_connect=True)
     if args.print_token:
         print(f"token {token}", flush=True)
     print("ready", flush=True)
@@ -461,8 +463,8 @@ def main():
         return
     record.began = time.monotonic()
     stop = threading.Event()
-    if args.sign_in_every > 0 or args.preview_burst_every > 0:
-        desktop_only(args, channel, on_state, token, sign_in_on, pb, record, stop)
+    if desktop:
+        desktop_only(args, channel, token, sign_in_on, pb, record, stop)
 
     def transcriber(on):
         return on.stream_stream(
