@@ -161,7 +161,8 @@ def preview_bursts(args, channel, token, pb, record, stop):
                    for call in calls]
         for waiter in waiters:
             waiter.start()
-        stop.wait(PREVIEW_RUNS_S)
+        # As long as ever, the run's end aside: previews cancelled at once are another pattern.
+        time.sleep(PREVIEW_RUNS_S)
         cancelled.set()
         for call in calls:
             call.cancel()

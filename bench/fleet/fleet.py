@@ -1075,6 +1075,7 @@ def behind_figures(run, fleet, extra_outcomes, mode):
 # another, each beside both workstations and a server of its own.
 NAT_ADDRESS = "fd00:0:5::1"
 FAMILY = {
+    "family-alone": "no stranger: the two workstations alone at the NAT address, the floor",
     "family-hellos": "32 connections re-sending a whole ClientHello, each reset once the "
                      "server's first flight comes or closed, and made again at once",
     "family-resets": "16 connections sending HEADERS then RST_STREAM at once on new streams, as "
@@ -1107,6 +1108,8 @@ def family_floods(name, server):
     if not server.tls():
         raise SystemExit(f"{name} runs beside a practice server")
     port, at = server.port, [NAT_ADDRESS]
+    if name == "family-alone":
+        return [], 0
     kinds = {
         "family-hellos": ("resent-hello", 32, 1, ["--at-once"]),
         "family-resets": ("rapid-reset", 16, 1, ["--at-once"]),
