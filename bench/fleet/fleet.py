@@ -1088,6 +1088,117 @@ def behind_figures(run, fleet, extra_outcomes, mode):
         if floor and first["p50_ms"] else None}
 
 
+# A stranger behind a workstation's NAT address (its own /64), where two workstations call as
+# the desktop client does (bench/fleet/desktop_calls.py): one of each kind of flood the gate
+# meters, each at the size of the floods of its kind above. family-nat runs them one after
+# another, each beside both workstations and a server of its own.
+NAT_ADDRESS = "fd00:0:5::1"
+FAMILY = {
+    "family-alone": "no stranger: the two workstations alone at the NAT address, the floor",
+    "family-hellos": "32 connections re-sending a whole ClientHello, each reset once the "
+                     "server's first flight comes or closed, and made again at once",
+    "family-resets": "16 connections sending HEADERS then RST_STREAM at once on new streams, as "
+                     "fast as the server takes them, made again at once when closed",
+    "family-resets-64": "the same on 64 connections",
+    "family-openings": "16 connections, each keeping 8 Health Checks without a token under way",
+    "family-watches": "96 connections, each holding a Health Watch without a token, watching "
+                      "again when it ends",
+    "family-frames": "4 connections sending empty frames of an unknown type until closed for "
+                     "it, made again when closed",
+    "family-request-bytes": "16 connections, each with 4 calls without a token of 1 MiB "
+                            "messages sent within the server's windows, each made again as "
+                            "soon as it ends",
+    "family-small-window": "32 connections, each with 32 reflection calls whose answers fill "
+                           "the connection window it never grants past the first 64 KiB, made "
+                           "again when closed",
+}
+# The members family-nat runs; family-resets-64 is asked by name.
+FAMILY_NAT = [name for name in FAMILY if name != "family-resets-64"]
+FLOODS.update(FAMILY)
+FLOODS["family-nat"] = "each of " + ", ".join(FAMILY_NAT) + " in turn, a run each"
+# What each workstation at the NAT address is held to: every call answered within this.
+FAMILY_ANSWERED_WITHIN_MS = 5000
+
+
+def family_floods(name, server):
+    """The flood process of a family member (None for another flood), and its settling time."""
+    if name not in FAMILY:
+        return None
+    if not server.tls():
+        raise SystemExit(f"{name} runs beside a practice server")
+    port, at = server.port, [NAT_ADDRESS]
+    if name == "family-alone":
+        return [], 0
+    kinds = {
+        "family-hellos": ("resent-hello", 32, 1, ["--at-once"]),
+        "family-resets": ("rapid-reset", 16, 1, ["--at-once"]),
+        "family-resets-64": ("rapid-reset", 64, 1, ["--at-once"]),
+        "family-openings": ("checks", 16, 8, ["--at-once",
+                                              "--path", "/grpc.health.v1.Health/Check"]),
+        "family-watches": ("watch", 96, 1, []),
+        "family-frames": ("frames", 4, 1, ["--frame", "unknown"]),
+        "family-request-bytes": ("large-calls", 16, 4, ["--message-bytes", str(1 << 20)]),
+        "family-small-window": ("held-answers", 32, 32, []),
+    }
+    kind, per_source, streams, extra = kinds[name]
+    return [FloodProcess(kind, port, True, at, per_source=per_source, streams=streams,
+                         extra=extra)], 0
+
+
+def family_extras(args, server, together, audio):
+    """The two workstations at the NAT address: one signing in afresh every 4 s, one cancelling
+    15 previews on its kept channel every 5 s."""
+    if not any(name in FAMILY for name in together):
+        return {}
+    target = f"ipv6:[{SERVER6}]:{server.port}"
+    return {
+        "signer": Workstation(args.build, server, "signer", NAT_ADDRESS, target, audio, args,
+                              ["--sign-in-every", "4"]),
+        "previewer": Workstation(args.build, server, "previewer", NAT_ADDRESS, target, audio,
+                                 args, ["--preview-burst-every", "5"]),
+    }
+
+
+def family_figures(run, extra_outcomes):
+    """Each NAT workstation's calls by kind: how many, answered within FAMILY_ANSWERED_WITHIN_MS,
+    failed by status, answered later, the slowest; and its connections lost."""
+    for name in ("signer", "previewer"):
+        outcome = extra_outcomes.get(name)
+        if outcome is None:
+            continue
+        kinds = {}
+        for kind in sorted({c[0] for c in outcome["calls"]}):
+            calls = [c for c in outcome["calls"] if c[0] == kind]
+            ok = [c[2] for c in calls if c[1] == "OK"]
+            failed = {}
+            for c in calls:
+                if c[1] != "OK":
+                    failed[c[1]] = failed.get(c[1], 0) + 1
+            kinds[kind] = {"calls": len(calls),
+                           "answered": sum(ms <= FAMILY_ANSWERED_WITHIN_MS for ms in ok),
+                           "failed": failed,
+                           "late": sum(ms > FAMILY_ANSWERED_WITHIN_MS for ms in ok),
+                           "p99_ms": percentile(ok, 0.99), "max_ms": max(ok) if ok else None}
+        run.setdefault("family", {})[name] = {
+            "calls": kinds, "closed": outcome["drops"],
+            "closed_at": outcome["errors"].get("CLOSED", [])}
+
+
+def family_faults(run):
+    """Why a family run fails --check: a NAT workstation's call failed or answered past
+    FAMILY_ANSWERED_WITHIN_MS, or its connection was closed."""
+    faults = []
+    for name, figures in run.get("family", {}).items():
+        for kind, calls in figures["calls"].items():
+            if calls["failed"] or calls["late"]:
+                faults.append(f"{name}'s {kind}: {calls['answered']} of {calls['calls']} "
+                              f"answered within {FAMILY_ANSWERED_WITHIN_MS} ms, failed "
+                              f"{calls['failed']}, later {calls['late']}")
+        if figures["closed"]:
+            faults.append(f"{name}'s connection closed {figures['closed']} times")
+    return faults
+
+
 def machine_pace(seconds=1.0, most=4.0):
     """How many times slower than its own pace this machine runs work now: the wall time of a
     busy loop over the processor time it was given (about 2 with two busy loops per processor),
@@ -1174,6 +1285,9 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
                stolen_connections=2, far_64s=1000, stolen_streams=64, build=""):
     """The flood processes of `name` beside a fleet of `mode` (`token`: the victim's), and how
     long their connections settle before the workstations start."""
+    found = family_floods(name, server)
+    if found is not None:
+        return found
     found = behind_floods(name, mode, server, build)
     if found is not None:
         return found
@@ -1456,6 +1570,7 @@ def one_run(args, mode, flood):
                 + queued_victim_args(together))
         extras.update(identity_extras(args, together, server, mode, sources, target, audio))
         extras.update(probe_extras(args, server, mode, sources, target, audio))
+        extras.update(family_extras(args, server, together, audio))
         loops = {"dictations-take": ["--loops", "64", "--channels", "4", "--priority", "3"],
                  "dictations-commit": ["--loops", "32", "--channels", "4", "--priority", "2"]}
         for name in together:
@@ -1534,6 +1649,7 @@ def one_run(args, mode, flood):
         reports_figures(run, outcomes[:count], extra_outcomes)
         restarts_apart(run, outcomes, together, mode)
         behind_figures(run, outcomes[:count], extra_outcomes, mode)
+        family_figures(run, extra_outcomes)
         return run
     finally:
         # A run that failed leaves no server behind.
@@ -1674,7 +1790,7 @@ def main():
                   + [own_source("one64", [], k) for k in range(5, 20)]
                   + [own_source("one64", [], k) for k in range(20, 6 + args.hoarders)]
                   + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES + REPORT_SOURCES
-                  + [ONE_NAT] + BESIDE_NAT)
+                  + [ONE_NAT] + BESIDE_NAT + [NAT_ADDRESS])
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
     import protos
@@ -1685,8 +1801,10 @@ def main():
     print("| server | addresses | flood | calls | failed | drops | Watch ends | ListModels p50 / "
           "p99 ms | dictation p50 / p99 ms | busy workstation |")
     print("|---|---|---|---|---|---|---|---|---|---|", flush=True)
+    floods = [member for flood in args.flood
+              for member in (FAMILY_NAT if flood == "family-nat" else [flood])]
     for mode in modes:
-        for flood in args.flood or [None]:
+        for flood in floods or [None]:
             run = one_run(args, mode, None if flood == "none" else flood)
             runs.append(run)
             print(row(run), flush=True)
@@ -1696,6 +1814,7 @@ def main():
                          *(f"hoarder{k}" for k in range(args.hoarders)), "newcomer",
                          "victim_held", "newcomer_probes", "thief_ended", "thief_queued",
                          "victim_queued", "thief_queued_ended", "probe", "stranger_behind",
+                         "family",
                          *(f"hoarder{k}_ended" for k in range(args.hoarders))):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
@@ -1719,8 +1838,11 @@ def main():
     for run in runs:
         for fault in reports_faults(run):
             print(f"reports-away: {fault}", flush=True)
+        for fault in family_faults(run):
+            print(f"{run['flood']}: {fault}", flush=True)
     if args.check and any(failures(run) or run["drops"] or run["watch_ends"] or
-                          reports_faults(run) or past_memory_bounds(run, args)
+                          reports_faults(run) or family_faults(run) or
+                          past_memory_bounds(run, args)
                           for run in runs):
         sys.exit(1)
 

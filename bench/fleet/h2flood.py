@@ -51,6 +51,17 @@
         each carrying a message of B bytes (61,440: an unknown field the server's parser keeps
         aside), sent within the windows the server grants as a gRPC client sends it, and makes
         another as soon as one ends, answered or reset.
+    h2flood.py rapid-reset ...
+        each connection sends HEADERS for Session/Introduce (or --path) and at once RST_STREAM
+        (CANCEL) on new streams, as fast as the server takes them;
+    h2flood.py checks ... [--streams K] --path P
+        each connection keeps K (1) whole calls of --path without a token (an empty message: a
+        Health Check with --path /grpc.health.v1.Health/Check) under way, making another as soon
+        as one ends, answered or reset;
+    h2flood.py held-answers ... [--streams K]
+        each connection makes K (1) whole reflection calls without a token, whose answers (the
+        session service's descriptors, several KiB each) outgrow the connection window it never
+        grants past the first 64 KiB, and holds them.
 
 A connection the server closes is made again (with --again-after S, S seconds after it closed).
 With --pace R, connections are made, the first time and again, at R a second in all, evenly, each
@@ -79,6 +90,11 @@ DEFAULT_WINDOW, DEFAULT_FRAME_SIZE = 65535, 16384
 INTRODUCE = b"/velmarin.v1.Session/Introduce"
 HEALTH_WATCH = b"/grpc.health.v1.Health/Watch"
 HEALTH_CHECK = b"/grpc.health.v1.Health/Check"
+REFLECTION = b"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
+# A ServerReflectionRequest asking for the file that declares the session service.
+REFLECTION_REQUEST = b"\x22\x13velmarin.v1.Session"
+# Stream identifiers end at 2^31; a connection near the end is made again.
+LAST_STREAM = (1 << 31) - 1
 # The first bytes of a TLS record carrying a ClientHello of 508 bytes: the record's head, the
 # handshake's type and length, and the client version.
 HELLO_START = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]) + bytes(32)
@@ -182,6 +198,10 @@ def empty_message(stream):
     return frame(DATA, END_STREAM, stream, b"\x00\x00\x00\x00\x00")
 
 
+def message(stream, body):
+    return frame(DATA, END_STREAM, stream, b"\x00" + struct.pack(">I", len(body)) + body)
+
+
 def open_nothing(kind):
     """About 64 KiB of one kind of frame that opens nothing."""
     one = {
@@ -236,7 +256,11 @@ class Connection:
             else:
                 self.sock = self.flood.context.wrap_socket(
                     raw, server_hostname="localhost") if self.flood.tls else raw
-                opening = PREFACE + frame(SETTINGS, 0, 0)
+                # held-answers: streams may take any amount, the connection never more than its
+                # first 64 KiB, which the answers soon fill.
+                settings = struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff) \
+                    if self.flood.kind == "held-answers" else b""
+                opening = PREFACE + frame(SETTINGS, 0, 0, settings)
                 if self.flood.kind in ("settled", "watch", "watch-blocks", "large-calls"):
                     # Room for every answer of the run: a client that reads what it is sent.
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
@@ -245,12 +269,15 @@ class Connection:
                         opening += self.watch()
                 elif self.flood.kind == "finished-blocks" or self.flood.frame == "data-closed":
                     opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
-                elif self.flood.kind in ("frames", "token-blocks"):
+                elif self.flood.kind in ("frames", "token-blocks", "checks"):
                     opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+                elif self.flood.kind == "held-answers":
+                    for _ in range(self.flood.streams):
+                        opening += self.whole_call(REFLECTION, REFLECTION_REQUEST)
                 elif self.flood.kind == "large-calls":
                     for _ in range(self.flood.streams):
                         opening += self.large_call()
-                else:
+                elif self.flood.kind != "rapid-reset":
                     for _ in range(self.flood.streams):
                         opening += self.half_sent()
                 self.sock.sendall(opening)
@@ -287,6 +314,28 @@ class Connection:
         self.flood.counts["watches"] += 1
         return request_headers(stream, self.flood.tls, token=self.flood.token,
                                path=HEALTH_WATCH) + empty_message(stream)
+
+    def whole_call(self, path, body=b""):
+        """A whole call without a token, timed to its answer."""
+        stream = self._stream()
+        self.started[stream] = time.monotonic()
+        self.flood.counts["calls"] += 1
+        return request_headers(stream, self.flood.tls, path=path) + message(stream, body)
+
+    def reset_at_once(self, count):
+        """HEADERS and at once RST_STREAM (CANCEL) on `count` new streams; a connection near the
+        end of its stream identifiers is made again."""
+        if self.next_stream + 2 * count > LAST_STREAM:
+            self.close(False)
+            self.connect()
+            return
+        out = []
+        for _ in range(count):
+            stream = self._stream()
+            out.append(request_headers(stream, self.flood.tls, path=self.flood.path) +
+                       frame(RST_STREAM, 0, stream, struct.pack(">I", 8)))
+        self.flood.counts["calls"] += count
+        self.send(b"".join(out))
 
     def large_call(self):
         """The HEADERS of a new call; its message goes out as the windows let it (send_unsent)."""
@@ -643,6 +692,15 @@ class Flood:
                         connection.started[stream] = now
                         connection.send(padded_call(stream, self.tls, self.token))
                         self.counts["calls"] += 1
+            if self.kind == "rapid-reset":
+                for connection in self.connections:
+                    if connection.sock is not None and len(connection.out) < 64 * 1024:
+                        connection.reset_at_once(500)
+            if self.kind == "checks":
+                for connection in self.connections:
+                    while connection.sock is not None and \
+                            len(connection.started) < self.streams:
+                        connection.send(connection.whole_call(self.path))
             if self.kind == "frames":
                 batch = open_nothing(self.frame)
                 for connection in self.connections:
@@ -690,7 +748,8 @@ def main():
     parser.add_argument("kind",
                         choices=["half-sent", "settled", "half-handshake", "finished-blocks",
                                  "watch", "frames", "token-blocks", "watch-blocks",
-                                 "resent-hello", "large-calls"])
+                                 "resent-hello", "large-calls", "rapid-reset", "checks",
+                                 "held-answers"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
@@ -708,8 +767,8 @@ def main():
     parser.add_argument("--hold", action="store_true",
                         help="resent-hello: hold the half-done handshake instead of resetting it")
     parser.add_argument("--at-once", action="store_true",
-                        help="resent-hello: make each connection again as soon as it ends, not "
-                             "at the next round (a loop that reconnects at once)")
+                        help="make each connection again as soon as it ends, not at the next "
+                             "round (a loop that reconnects at once)")
     parser.add_argument("--pace", type=float, default=0.0,
                         help="connections made a second, the first time and again, evenly, each "
                              "left waiting until it ends (none: all at once, then as they end)")

@@ -14,7 +14,8 @@ call with the token, and keeps that channel and its Watch until the next restart
 client does; with `--fresh-sources` it signs in every `--fresh-every` seconds on a new channel
 from the next of those addresses, as a workstation seen there for the first time; with
 `--refused-upload-every S` it sends, on its own channel, a dictation the server refuses at its
-first message (4 MB of audio before its Begin, four times) every S seconds.
+first message (4 MB of audio before its Begin, four times) every S seconds; with
+`--sign-in-every` or `--preview-burst-every` it calls only as bench/fleet/desktop_calls.py says.
 
 Where it connects from is chosen outside: bench/fleet/fleet.py runs it with
 libvelmarin_bind_source.so preloaded and VELMARIN_SOURCE_ADDRESS set.
@@ -31,6 +32,7 @@ import uuid
 
 import grpc
 
+import desktop_calls
 import protos
 
 HEALTH_WATCH = "/grpc.health.v1.Health/Watch"
@@ -335,6 +337,30 @@ def probe_watches(args):
     os._exit(0)
 
 
+def desktop_only(args, channel, token, sign_in_on, pb, record, stop):
+    """--sign-in-every or --preview-burst-every alone (bench/fleet/desktop_calls.py) for
+    --seconds, then the JSON line; the enrolment's channel is closed where each sign-in makes its
+    own."""
+    if args.sign_in_every > 0:
+        channel.close()
+        work = threading.Thread(target=desktop_calls.signing_in_afresh,
+                                args=(args, make_channel, sign_in_on, pb, record, stop))
+    else:
+        desktop_calls.watched_for_drops(channel, record)
+        work = threading.Thread(target=desktop_calls.preview_bursts,
+                                args=(args, channel, token, pb, record, stop))
+    work.start()
+    stop.wait(args.seconds)
+    stop.set()
+    work.join(timeout=15 + 2 * desktop_calls.DEADLINE_S)
+    if work.is_alive():
+        record.call("stuck", "STUCK", 0, work.name)
+    with record.lock:
+        print(json.dumps({"name": args.name, "calls": record.calls, "watch_ends": [],
+                          "drops": record.drops, "errors": record.errors}), flush=True)
+    os._exit(0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--name", required=True)
@@ -394,6 +420,7 @@ def main():
                         "(fleet.py measures it): the dictations' deadlines are stretched by it")
     add_held_options(parser)
     add_queued_options(parser)
+    desktop_calls.add_options(parser)
     args = parser.parse_args()
     pb = protos.load()
     catalog, transcription = pb["catalog"], pb["transcription"]
@@ -428,7 +455,10 @@ def main():
         response_deserializer=catalog.ListModelsResponse.FromString)
     if args.first_call:
         list_models(catalog.ListModelsRequest(), metadata=metadata(), timeout=20)
-    channel.subscribe(on_state, try_to_connect=True)
+    desktop = args.sign_in_every > 0 or args.preview_burst_every > 0
+    if not desktop:
+        # desktop_calls watches its own channels.
+        channel.subscribe(on_state, try_to_connect=True)
     if args.print_token:
         print(f"token {token}", flush=True)
     print("ready", flush=True)
@@ -436,6 +466,8 @@ def main():
         return
     record.began = time.monotonic()
     stop = threading.Event()
+    if desktop:
+        desktop_only(args, channel, token, sign_in_on, pb, record, stop)
 
     def transcriber(on):
         return on.stream_stream(
