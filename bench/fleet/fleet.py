@@ -600,8 +600,10 @@ def in_namespace():
 
 
 def add_addresses(addresses):
-    """The IPv6 addresses of the run on the loopback (IPv4's 127/8 is there already)."""
-    lines = "".join(f"address add {address}/128 dev lo nodad\n" for address in addresses)
+    """The IPv6 addresses of the run on the loopback (IPv4's 127/8 is there already), each once
+    however many floods name it."""
+    lines = "".join(f"address add {address}/128 dev lo nodad\n"
+                    for address in dict.fromkeys(addresses))
     subprocess.run(["ip", "-6", "-batch", "-"], input=lines, text=True, check=True)
 
 
