@@ -891,6 +891,9 @@ TEST_F(RelayEndToEnd, APartnerThatLeavesAndComesBackHasEveryDeliveryAnsweredAtOn
         (void)b.stream->Finish();
         b = Attached{};
         const auto left = std::chrono::steady_clock::now();
+        // Once the server has seen it leave, a delivery is queued; one it wrote to the stream
+        // before it saw the cancel is answered as "at leaving" is.
+        ASSERT_TRUE(velmarin::testing::wait_until([&] { return !present(); })) << round;
         auto away = send(round + "away");
         ASSERT_EQ(held.wait_for(kAtOnce), std::future_status::ready) << round;
         const auto [held_status, held_stored] = held.get();
@@ -899,7 +902,7 @@ TEST_F(RelayEndToEnd, APartnerThatLeavesAndComesBackHasEveryDeliveryAnsweredAtOn
                   "that workstation stopped answering part way through");
         // Whether it went out before the end is a race; either way it is answered now, and
         // stored only when it never reached the workstation.
-        ASSERT_EQ(at_leaving.wait_until(left + kAtOnce), std::future_status::ready) << round;
+        ASSERT_EQ(at_leaving.wait_for(kAtOnce), std::future_status::ready) << round;
         const auto [at_status, at_stored] = at_leaving.get();
         if (at_status.ok()) {
             EXPECT_TRUE(at_stored) << round;
@@ -908,7 +911,7 @@ TEST_F(RelayEndToEnd, APartnerThatLeavesAndComesBackHasEveryDeliveryAnsweredAtOn
             EXPECT_EQ(at_status.error_message(),
                       "that workstation stopped answering part way through");
         }
-        ASSERT_EQ(away.wait_until(left + kAtOnce), std::future_status::ready) << round;
+        ASSERT_EQ(away.wait_for(kAtOnce), std::future_status::ready) << round;
         const auto [away_status, away_stored] = away.get();
         ASSERT_TRUE(away_status.ok()) << round << away_status.error_message();
         EXPECT_TRUE(away_stored) << round;

@@ -96,7 +96,7 @@ std::optional<std::string_view> FrameCheck::decide(Clock::time_point now, std::s
     if (!held_->workstation) {
         // Without a token accepted, the stream needs an opening first. From a standing address
         // it opens at the address's own rate, but for a health call before the connection's
-        // first call with a token: a desktop client watches right after signing in, and that
+        // first call with a token past a new channel's first few (the ledger's to say): that
         // Watch is its workstation's once the connection, read ahead while the Watch waits its
         // turn, shows the token.
         const auto& path = decoder_->path();

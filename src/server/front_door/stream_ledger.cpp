@@ -284,7 +284,12 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
         return std::unexpected(seat.cut_off.value_or(kOpenedTooFast));
     }
     seat.opens.take(now);
-    seat.at_own_rate = own_rate;
+    // At a standing address a new channel's first calls open at the address's own rate, its early
+    // Watch among them: otherwise a stranger's connections there, made since the address came to
+    // stand, would take each of the address's openings in the standing addresses' turns while the
+    // sign-in's Watch waited among the strangers'. One that reset lately is no sign-in.
+    seat.at_own_rate =
+        own_rate || (seat.standing && new_channel(seat) && seat.light_resets.drawn(now) <= 0);
     auto& line = seat.at_own_rate ? standing_line_ : strangers_line_;
     const auto waits_for_address = [&](const Seat* other) {
         return other->address == seat.address;
@@ -342,8 +347,10 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
                                                   (now - head_start).time_since_epoch())
                                                   .count()));
     // And past that debt, each of them still waits as a newcomer's, before the connections
-    // served lately: a new connection's first does anyway.
-    if (new_channel) {
+    // served lately: a new connection's first does anyway. But not one that reset lately: a
+    // stranger's connections made again as fast as they are closed for their resets are new
+    // channels too, and a sign-in's early Watch would wait behind each of them.
+    if (new_channel && seat.light_resets.drawn(now) <= 0) {
         line.turns.forget(line.path_of(seat));
     }
     line.seats.push_back(&seat);
@@ -542,6 +549,8 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     // is served all the same.
     constexpr int kMargin = 2;
     std::optional<app::FairShare<std::uintptr_t>::Turn> turn;
+    // Whether the turn may have left the asker's path at the top (its /64 as a whole giving way).
+    bool top_left = true;
     if (workstation != nullptr) {
         // The connection carrying the workstation's newest token is the owner's, who renews; a
         // thief holding a token it cannot renew spreads its streams thinly over many connections
@@ -563,16 +572,40 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
         // address.
         const std::size_t within = full == &listener_ ? 0 : full == seat.net64.get() ? 1 : 2;
         // A holder that gave way lately is weighed as holding a stream at its own level: its /64
-        // (an IPv4 address is its own) where the /64 gave way as a whole, its address below it
-        // and for the address's connections. A neighbour's memory never weighs on an address
-        // that did nothing.
+        // (an IPv4 address is its own) where the /64 gave way as a whole, its address below it,
+        // and within the address the connection itself. A neighbour's memory never weighs on an
+        // address that did nothing, nor a connection's on another of its address: a workstation's
+        // new channel at a NAT address where a stranger's connections take each other's places
+        // asks as the newcomer it is.
         const app::GaveWay memory{limits_.gave_way_memory};
-        const auto lately = [&](const Allowance* holder) {
-            return holder != nullptr && memory.weighs(holder->gave_way, now) ? 1 : 0;
+        const auto lately = [&](const std::optional<Clock::time_point>& since) {
+            return memory.weighs(since, now) ? 1 : 0;
         };
-        const int address = lately(seat.address.get());
-        const int top = seat.net64 && !seat.own_network ? lately(seat.net64.get()) : address;
-        turn = strangers_.giving_way(path, within, kMargin, {top, address, address, 0});
+        const int address = lately(seat.address->gave_way);
+        const int top = seat.net64 && !seat.own_network ? lately(seat.net64->gave_way) : address;
+        turn =
+            strangers_.giving_way(path, within, kMargin, {top, address, lately(seat.gave_way), 0});
+        if (within == 2 && seat.net64) {
+            // An address that came to stand holds its connections weighed with its /64's (those
+            // from before) and those weighed as a network of its own (those since) apart: at the
+            // address's bound they are one address, and the heaviest of both gives way, one from
+            // before where they hold alike (they never carried a token there). A workstation's
+            // new channel at a NAT address it shares with a stranger is served beside the
+            // stranger's streams opened before the workstation's token stood there.
+            const auto* other_top = seat.own_network ? static_cast<const void*>(seat.net64.get())
+                                                     : static_cast<const void*>(seat.address.get());
+            const std::array<std::uintptr_t, 3> other{std::uintptr_t(other_top), path[1], path[2]};
+            const auto elsewhere = strangers_.giving_way(
+                other, 2, kMargin, {0, 0, std::max(lately(seat.gave_way), seat.free), 0});
+            const auto held = [&](const auto& t) {
+                return t && !t->own ? strangers_.of(t->path) : 0;
+            };
+            const int there = held(elsewhere);
+            if (there > 0 && (there > held(turn) || (there == held(turn) && seat.own_network))) {
+                turn = elsewhere;
+                top_left = false;
+            }
+        }
     }
     if (!turn || turn->own) {
         return false;
@@ -582,6 +615,12 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     if (!opened) {
         return false;
     }
+    // Within its address the connection is remembered however young its stream was: holders that
+    // ask again at once as they are cut off would otherwise take each other's places as fast as
+    // they ask, and a newcomer's stream among them would be the next taken in milliseconds.
+    if (workstation == nullptr) {
+        app::GaveWay{limits_.gave_way_memory}.gave_way(giver.gave_way, now);
+    }
     // A stream that held its place a while had its turn; an Authenticate cut off a moment after
     // it came had none. The memory is the address's, and its /64's only where the /64 as a whole
     // was the holder that gave way (the turn left the asker's path at the top): one address
@@ -590,7 +629,7 @@ bool StreamLedger::give_way(Seat& seat, const Allowance* full, Allowance* workst
     if (workstation == nullptr && now - *opened >= limits_.held_a_while) {
         const app::GaveWay memory{limits_.gave_way_memory};
         memory.gave_way(giver.address->gave_way, now);
-        if (giver.net64 && !giver.own_network &&
+        if (giver.net64 && !giver.own_network && top_left &&
             turn->path.front() != stranger_path(seat).front()) {
             memory.gave_way(giver.net64->gave_way, now);
         }

@@ -127,6 +127,9 @@ struct Seat {
     TokenBucket light_resets;
     // Its resets lately as the ledger's tally of resets holds them.
     int resets_weighed = 0;
+    // When a stream of it without a token last gave way to a newcomer's, however young (the
+    // ledger's app::GaveWay): within its address it asks as one holding a stream meanwhile.
+    std::optional<Clock::time_point> gave_way;
     int blocked = 0;
     // Its open streams, what it may be made to give up: held by its address, and by each
     // workstation.

@@ -1129,9 +1129,10 @@ TEST(FrameCheck, AWorkstationHeldToAnOpeningRateWaitsForItsNextOpening) {
 }
 
 // From a standing address (a workstation restarting on a new channel), a stream without a token
-// opens at the address's own rate while the listener's openings are spent; a health call before
-// the connection's first call with a token still waits its turn, read ahead for that token.
-TEST(FrameCheck, AStandingAddressSignsInAtOnceAndItsEarlyWatchWaitsForItsToken) {
+// opens at the address's own rate while the listener's openings are spent, and so does the new
+// channel's early Watch, before its first call with a token: a stranger's connections made there
+// since the address came to stand would otherwise take the address's openings first.
+TEST(FrameCheck, AStandingAddressSignsInAtOnceAndSoDoesItsEarlyWatch) {
     for (const bool standing : {false, true}) {
         SCOPED_TRACE(standing ? "standing" : "a stranger");
         const auto start = Clock::now();
@@ -1154,8 +1155,8 @@ TEST(FrameCheck, AStandingAddressSignsInAtOnceAndItsEarlyWatchWaitsForItsToken) 
             ASSERT_EQ(
                 check.from_client(call_headers(3, "/grpc.health.v1.Health/Watch"), start, pass),
                 std::nullopt);
-            EXPECT_TRUE(check.waits());
-            EXPECT_TRUE(check.looks_ahead());
+            EXPECT_FALSE(check.waits());
+            EXPECT_EQ(check.open_streams(), 2u);
         }
     }
 }

@@ -398,6 +398,24 @@ TEST(StreamLedger, TheHolderWithTheMostGivesWayToOneHoldingLess) {
          .newcomer = {.address = "192.0.2.1", .streams = 1, .token = "good-a"},
          .opened = true,
          .reset = {1}},
+        {.name = "an address's, which came to stand: a new channel there, beside a stranger's "
+                 "connections from before",
+         .limits = address_of_4,
+         .holders = {{.address = "fd00:0:5::1", .net64 = "fd00:0:5::/64", .streams = 2},
+                     {.address = "fd00:0:5::1", .net64 = "fd00:0:5::/64", .streams = 2}},
+         .newcomer =
+             {.address = "fd00:0:5::1", .net64 = "fd00:0:5::/64", .streams = 1, .standing = true},
+         .opened = true,
+         .reset = {1, 0}},
+        {.name = "an address's, which came to stand: the heaviest of its connections from "
+                 "before and since",
+         .limits = address_of_4,
+         .holders =
+             {{.address = "fd00:0:5::1", .net64 = "fd00:0:5::/64", .streams = 1},
+              {.address = "fd00:0:5::1", .net64 = "fd00:0:5::/64", .streams = 3, .standing = true}},
+         .newcomer = {.address = "fd00:0:5::1", .net64 = "fd00:0:5::/64", .streams = 1},
+         .opened = true,
+         .reset = {0, 1}},
         {.name = "a workstation's: its heaviest connection, to its own channel holding less",
          .limits = workstation_of_4,
          .holders =
@@ -572,6 +590,48 @@ TEST(StreamLedger, TheHolderOfTheMostRequestBytesWithoutATokenGivesWay) {
             EXPECT_EQ(listener.due(i), std::nullopt) << c.name;
         }
     }
+}
+
+// Within one address (a NAT address a workstation shares with a stranger), connections that ask
+// again as soon as they are cut off do not take each other's places as fast as they ask: each, once
+// cut off, asks as one holding a stream, however young its stream was. A new connection there
+// holding nothing (a workstation's new channel) is served, and keeps its stream while they ask.
+TEST(StreamLedger,
+     WithinAnAddressAConnectionCutOffAsksAsOneHoldingAStreamAndANewcomerKeepsItsPlace) {
+    const FrameLimits limits{.streams_per_address = 3};
+    Listener listener(limits);
+    const auto opens = [&](std::size_t at) {
+        const auto before = listener.open_streams(at);
+        EXPECT_EQ(listener.open(at, 1), std::nullopt);
+        return listener.open_streams(at) == before + 1;
+    };
+    std::vector<std::size_t> flood;
+    for (int i = 0; i < 5; ++i) {
+        flood.push_back(listener.connect("fd00:0:5::1", "fd00:0:5::/64"));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(opens(flood[i]));
+    }
+    // The two holding nothing are served, a moment after the others came.
+    EXPECT_TRUE(opens(flood[3]));
+    EXPECT_TRUE(opens(flood[4]));
+    EXPECT_EQ(listener.open_streams(flood[0]) + listener.open_streams(flood[1]), 0u);
+    EXPECT_FALSE(opens(flood[0]));
+    EXPECT_FALSE(opens(flood[1]));
+
+    const auto signer = listener.connect("fd00:0:5::1", "fd00:0:5::/64");
+    EXPECT_TRUE(opens(signer));
+    for (int round = 0; round < 3; ++round) {
+        for (const auto at : flood) {
+            (void)opens(at);
+        }
+    }
+    EXPECT_EQ(listener.open_streams(signer), 1u);
+    EXPECT_EQ(listener.refused(signer), 0u);
+
+    // Once it is long past, one cut off is a newcomer again.
+    listener.wait(limits.gave_way_memory);
+    EXPECT_TRUE(opens(flood[0]));
 }
 
 // Who holds a stream is read for as long as it lives: a stream, finished or not, is its
