@@ -190,7 +190,8 @@ TEST_F(Connections, HalfSentHandshakesPastTheBoundsLeaveAWorkstationItsCalls) {
     }
     for (int call = 0; call < 5; ++call) {
         const auto status = server_info();
-        EXPECT_TRUE(status.ok()) << status.error_message();
+        EXPECT_TRUE(status.ok()) << status.error_message() << "\n"
+                                 << read_file(dir_.path() / "stderr.txt");
     }
     const auto during = held();
     std::cerr << "before: " << before << "\nwith " << hellos.size()
