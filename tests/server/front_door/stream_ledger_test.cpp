@@ -136,6 +136,12 @@ class Listener {
         return fault;
     }
     bool waits(std::size_t at) const { return connections_[at]->waits(); }
+    // Opens one stream without a token on `at`: whether it holds it.
+    bool opens_one(std::size_t at) {
+        const auto before = open_streams(at);
+        EXPECT_EQ(open(at, 1), std::nullopt);
+        return open_streams(at) == before + 1;
+    }
     std::size_t open_streams(std::size_t at) const { return connections_[at]->open_streams(); }
     // Streams of connection `at` refused or reset towards its client so far.
     std::size_t refused(std::size_t at) {
@@ -600,11 +606,7 @@ TEST(StreamLedger,
      WithinAnAddressAConnectionCutOffAsksAsOneHoldingAStreamAndANewcomerKeepsItsPlace) {
     const FrameLimits limits{.streams_per_address = 3};
     Listener listener(limits);
-    const auto opens = [&](std::size_t at) {
-        const auto before = listener.open_streams(at);
-        EXPECT_EQ(listener.open(at, 1), std::nullopt);
-        return listener.open_streams(at) == before + 1;
-    };
+    const auto opens = [&](std::size_t at) { return listener.opens_one(at); };
     std::vector<std::size_t> flood;
     for (int i = 0; i < 5; ++i) {
         flood.push_back(listener.connect("fd00:0:5::1", "fd00:0:5::/64"));
@@ -645,12 +647,7 @@ TEST(StreamLedger,
 TEST(StreamLedger, AHolderWhoseStreamHeldAWhileAndGaveWayDoesNotTakeAnothersPlaceAtOnce) {
     const FrameLimits limits{.streams_per_listener = 1};
     Listener listener(limits);
-    // Opens one stream on `at`: whether it holds it.
-    const auto opens = [&](std::size_t at) {
-        const auto before = listener.open_streams(at);
-        EXPECT_EQ(listener.open(at, 1), std::nullopt);
-        return listener.open_streams(at) == before + 1;
-    };
+    const auto opens = [&](std::size_t at) { return listener.opens_one(at); };
     const auto a = listener.connect("192.0.2.1");
     const auto b = listener.connect("fd00::1", "fd00::/64");
     const auto c = listener.connect("198.51.100.1");
