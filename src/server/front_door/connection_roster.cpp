@@ -138,6 +138,13 @@ void ConnectionRoster::handshake_done(std::uint64_t id) {
     }
 }
 
+void ConnectionRoster::hello_seen(std::uint64_t id, bool answered) {
+    if (const auto found = entries_.find(id);
+        found != entries_.end() && found->second.stage == Stage::Handshake) {
+        found->second.hello_not_whole = !answered;
+    }
+}
+
 void ConnectionRoster::streams_opened(std::uint64_t id) {
     if (const auto found = entries_.find(id); found != entries_.end()) {
         found->second.stage = Stage::InUse;
@@ -207,6 +214,10 @@ bool ConnectionRoster::displaced_before(const Entry& a, const Entry& b,
         case Stage::Idle:
             return a.idle_since < b.idle_since;
         case Stage::Handshake:
+            if (a.hello_not_whole != b.hello_not_whole) {
+                return a.hello_not_whole;
+            }
+            break;
         case Stage::InUse:
             break;
     }
@@ -240,7 +251,10 @@ std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& addre
     const Entry* first_entry = nullptr;
     for (const auto id : held->second) {
         const auto& entry = entries_.at(id);
-        if (entry.kind == kind && (in_use || entry.stage != Stage::InUse) &&
+        // A handshake whose hello never came whole holds a young place for nothing: it goes with
+        // the strangers' settled ones, before them.
+        const bool stuck_young = kind == kStranger && entry.kind == kYoung && entry.hello_not_whole;
+        if ((entry.kind == kind || stuck_young) && (in_use || entry.stage != Stage::InUse) &&
             (first_entry == nullptr || displaced_before(entry, *first_entry, now))) {
             first = id;
             first_entry = &entry;

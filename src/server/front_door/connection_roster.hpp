@@ -62,8 +62,10 @@ struct ConnectionLimits {
 //   first moments (Times::young from its acceptance) goes last of all, after calls under way:
 //   before its token a workstation's new channel is one of its address's, and a stranger
 //   reconnecting there as fast as it is displaced would otherwise take its place each time;
-// - then handshakes, the oldest first: a workstation finishes its own in milliseconds, and a
-//   handshake just begun may well be one, as the newcomer itself is;
+// - then handshakes, those whose first step found the hello not whole first (a workstation's
+//   comes whole in one piece), then the oldest first: a workstation finishes its own in
+//   milliseconds, and a handshake just begun may well be one, as the newcomer itself is, but on
+//   a loaded machine its handshake outlasts the turns of half-sent hellos let in at its address;
 // - then connections that carried calls, the longest idle first;
 // - and, of a holder with more than the newcomer's, connections with calls under way, the
 //   oldest first: a stranger holding many streams open must not keep its place by that.
@@ -106,6 +108,10 @@ class ConnectionRoster {
     // take the place of.
     Admission admit(std::uint64_t id, Holder holder, Clock::time_point now);
     void handshake_done(std::uint64_t id);
+    // The handshake's first step found its client's hello not whole yet, or answered it: one
+    // whose hello has not come whole gives way before other handshakes, as the server waits for
+    // its client there, where a workstation's hello comes whole in one piece.
+    void hello_seen(std::uint64_t id, bool answered);
     // Its client opened a stream: it is not ended as unused, and gives way only as one in use.
     void streams_opened(std::uint64_t id);
     // Its streams are all closed: it is idle from `now`.
@@ -151,6 +157,8 @@ class ConnectionRoster {
         Clock::time_point idle_since;
         // Unused: when its handshake ended, in the order of all handshakes' ends.
         std::uint64_t ready = 0;
+        // In its handshake: its client's hello was seen not whole, and not answered since.
+        bool hello_not_whole = false;
     };
     struct Deadline {
         std::uint64_t id;

@@ -3,9 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <utility>
 
 #include "server/front_door/first_request.hpp"
@@ -22,6 +24,24 @@ namespace {
 // or the start of a TLS session whose handshake (a tenth to half a millisecond) the handshake
 // worker then does, so a round holds a bounded piece of their work.
 constexpr std::size_t kStrangersPerRound = 8;
+
+// Whether the bytes that came on a new TLS connection begin a hello that is not whole: less than
+// a record header, or than the record it announces. A client's hello comes whole, mostly in one
+// piece, and the handshake worker says so once it answers it; one that waited in the line has had
+// the time to come whole. Nothing come yet says nothing.
+bool hello_not_whole(int fd) {
+    int came = 0;
+    std::array<unsigned char, 5> header{};
+    const auto got = ::recv(fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0 || ::ioctl(fd, FIONREAD, &came) != 0) {
+        return false;
+    }
+    if (got < 5) {
+        return true;
+    }
+    const int record = (int{header[3]} << 8) | header[4];
+    return came < 5 + record;
+}
 
 // What the gate reads of a waiting connection's first request at most: a gRPC client's is a few
 // hundred bytes, its token included; the rest stays in the socket until the connection's turn.
@@ -70,6 +90,9 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     }
     SSL* ssl = nullptr;
     if (tls_) {
+        if (hello_not_whole(fd)) {
+            roster_.hello_seen(id, false);
+        }
         ssl = SSL_new(tls_.get());
         if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
             ERR_clear_error();

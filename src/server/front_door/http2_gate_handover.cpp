@@ -27,6 +27,9 @@ void Http2Gate::take_handshakes() {
     if (!handshakes_) {
         return;
     }
+    for (const auto& [id, answered] : handshakes_->hellos()) {
+        roster_.hello_seen(id, answered);
+    }
     for (auto& [id, client] : handshakes_->finished()) {
         auto* c = find(id);
         // One closed meanwhile: what came back closes here.

@@ -215,6 +215,33 @@ TEST(ConnectionRoster, AChannelJustUpGoesAfterItsAddresssCallsUntilItStaysUnused
     EXPECT_EQ(admit(roster, 6, "10.0.0.5", t0 + 16s), "displaced 3");
 }
 
+// Half-sent hellos at a workstation's address hold its young places and more: a handshake whose
+// hello the gate or the handshake worker saw not whole gives way before one still going on,
+// young or not, so the workstation's new channel, in its handshake among them, keeps its place
+// however long its handshake takes while more of them are let in; once answered, a hello counts
+// as whole.
+TEST(ConnectionRoster, HandshakesWhoseHelloNeverCameWholeGiveWayFirst) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_network = 100, .in_all = 4, .young_per_address = 2},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    // Two young, one settled: all half-sent, seen so.
+    for (const std::uint64_t id : {1, 2, 3}) {
+        ASSERT_EQ(admit(roster, id, "127.0.0.1", t0), "admitted");
+        roster.hello_seen(id, false);
+    }
+    // The workstation's channel, its hello not looked at yet.
+    ASSERT_EQ(admit(roster, 4, "127.0.0.1", t0 + 1ms), "admitted");
+    std::vector<std::string> displaced;
+    for (std::uint64_t id = 5; id < 8; ++id) {
+        displaced.push_back(admit(roster, id, "127.0.0.1", t0 + 2ms));
+        roster.hello_seen(id, false);
+    }
+    EXPECT_EQ(displaced, (std::vector<std::string>{"displaced 1", "displaced 2", "displaced 3"}));
+    // One seen not whole and then answered is a handshake going on like the workstation's.
+    roster.hello_seen(5, true);
+    EXPECT_EQ(admit(roster, 8, "127.0.0.1", t0 + 3ms), "displaced 6");
+}
+
 TEST(ConnectionRoster, EndsHandshakesAndUnusedConnectionsOnTime) {
     const auto t0 = Clock::now();
     ConnectionRoster roster({.per_network = 10, .in_all = 10}, kTimes);
