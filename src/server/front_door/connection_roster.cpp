@@ -197,9 +197,7 @@ bool ConnectionRoster::still(std::uint64_t id, Stage stage) const {
 }
 
 int ConnectionRoster::rank_at(const Entry& entry, Clock::time_point now) const {
-    const bool new_channel =
-        entry.stage == Stage::Unused || (entry.stage == Stage::Handshake && !entry.hello_not_whole);
-    if (new_channel && now - entry.accepted < times_.young) {
+    if (entry.stage == Stage::Unused && now - entry.accepted < times_.young) {
         return rank(Stage::InUse) + 1;
     }
     return rank(entry.stage);

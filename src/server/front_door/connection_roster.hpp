@@ -59,10 +59,9 @@ struct ConnectionLimits {
 // - connections past their handshake that never opened a stream, those ready longest first: a
 //   workstation calls as soon as its channel is up, within milliseconds, so one that has not is
 //   either that moment's newcomer or held open by somebody who makes no calls; one still in its
-//   first moments (Times::young from its acceptance), in its handshake too unless its hello was
-//   seen not whole, goes last of all, after calls under way: before its token a workstation's
-//   new channel is one of its address's, and a stranger reconnecting there as fast as it is
-//   displaced would otherwise take its place each time, its handshake first;
+//   first moments (Times::young from its acceptance) goes last of all, after calls under way:
+//   before its token a workstation's new channel is one of its address's, and a stranger
+//   reconnecting there as fast as it is displaced would otherwise take its place each time;
 // - then handshakes, those whose first step found the hello not whole first (a workstation's
 //   comes whole in one piece), then the oldest first: a workstation finishes its own in
 //   milliseconds, and a handshake just begun may well be one, as the newcomer itself is, but on
@@ -170,9 +169,8 @@ class ConnectionRoster {
 
     // How readily a connection in `stage` gives way, 0 first.
     static int rank(Stage stage);
-    // How readily `entry` gives way at `now`: as its stage says, but a connection that has not
-    // called yet within its first moments (Times::young), in its handshake or past it, goes last,
-    // unless its hello was seen not whole.
+    // How readily `entry` gives way at `now`: as its stage says, but a connection past its
+    // handshake that has not called yet within its first moments (Times::young) goes last.
     int rank_at(const Entry& entry, Clock::time_point now) const;
     static std::array<std::string, 2> path_of(const Holder& holder);
     // What an address weighs among strangers' settled connections: all it holds that is not a

@@ -215,33 +215,6 @@ TEST(ConnectionRoster, AChannelJustUpGoesAfterItsAddresssCallsUntilItStaysUnused
     EXPECT_EQ(admit(roster, 6, "10.0.0.5", t0 + 16s), "displaced 3");
 }
 
-// A stranger at a workstation's address calls on every connection it holds, and reconnects as
-// fast as it is displaced: the workstation's new channel, still in its handshake in its first
-// moments, keeps its place, and the stranger's calls give way; a handshake seen not whole goes
-// first whatever its age, and past its first moments a handshake goes before calls again.
-TEST(ConnectionRoster, AChannelInItsHandshakeGoesAfterItsAddresssCallsInItsFirstMoments) {
-    const auto t0 = Clock::now();
-    ConnectionRoster roster({.per_network = 3, .in_all = 100},
-                            {.handshake = 10s, .unused = 30s, .young = 5s});
-    for (const std::uint64_t id : {1, 2}) {
-        ASSERT_EQ(admit(roster, id, "10.0.0.5", t0), "admitted");
-        roster.handshake_done(id);
-        roster.streams_opened(id);
-    }
-    const auto at = t0 + 10s;
-    ASSERT_EQ(admit(roster, 3, "10.0.0.5", at), "admitted");
-    EXPECT_EQ(admit(roster, 4, "10.0.0.5", at + 1ms), "displaced 1");
-    roster.handshake_done(4);
-    roster.streams_opened(4);
-    EXPECT_EQ(admit(roster, 5, "10.0.0.5", at + 2ms), "displaced 2");
-    roster.handshake_done(5);
-    roster.streams_opened(5);
-    EXPECT_EQ(admit(roster, 6, "10.0.0.5", at + 3ms), "displaced 4");
-    roster.hello_seen(6, false);
-    EXPECT_EQ(admit(roster, 7, "10.0.0.5", at + 4ms), "displaced 6");
-    EXPECT_EQ(admit(roster, 8, "10.0.0.5", at + 6s), "displaced 3");
-}
-
 // Half-sent hellos at a workstation's address hold its young places and more: a handshake whose
 // hello the gate or the handshake worker saw not whole gives way before one still going on,
 // young or not, so the workstation's new channel, in its handshake among them, keeps its place
