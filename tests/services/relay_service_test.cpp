@@ -33,6 +33,29 @@ using testing_support::Loopback;
 using velmarin::testing::wait_until;
 using namespace std::chrono_literals;
 
+// An Attach of `device` served on a thread of its own through `writer`, which the test holds
+// back: let go and joined on every way out of the test, a failed assertion included.
+template <typename Writer>
+class AttachOn {
+  public:
+    AttachOn(RelayService& handler, const DeviceId& device, Writer& writer)
+        : writer_(writer), thread_([this, &handler, device] {
+              Call call{.context = context_, .subject = domain::Subject::device(device)};
+              (void)handler.attach(call, v1::AttachRequest(), writer_);
+          }) {}
+    AttachOn(const AttachOn&) = delete;
+    AttachOn& operator=(const AttachOn&) = delete;
+    ~AttachOn() {
+        writer_.release();
+        thread_.join();
+    }
+
+  private:
+    Writer& writer_;
+    grpc::ServerContext context_;
+    std::thread thread_;
+};
+
 class RelayServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -307,20 +330,7 @@ TEST_F(RelayServiceTest, ANewerAttachEndsTheDrainOfTheOneItReplaces) {
     }
     // The first stream is stuck writing its first envelope to a client that reads nothing.
     StuckWriter stuck;
-    grpc::ServerContext stuck_context;
-    std::thread first([&] {
-        Call call{.context = stuck_context, .subject = domain::Subject::device(b_)};
-        (void)handler_->attach(call, v1::AttachRequest(), stuck);
-    });
-    // Let go and joined on every way out of the test, a failed assertion included.
-    struct LetGo {
-        StuckWriter& stuck;
-        std::thread& first;
-        ~LetGo() {
-            stuck.release();
-            first.join();
-        }
-    } let_go{.stuck = stuck, .first = first};
+    const AttachOn first(*handler_, b_, stuck);
     ASSERT_TRUE(wait_until([&] { return stuck.writes() == 1 && hub_->waiting_calls() == 1; }));
 
     // The second stream's drain offers the queue from its start, and the first one's drain no
@@ -481,19 +491,7 @@ class FailingWriter final : public grpc::ServerWriterInterface<v1::InboundEvent>
 TEST_F(RelayServiceTest, AWriteThatFailsQueuesWhatNeverReachedTheWorkstation) {
     constexpr auto kAtOnce = 1s;
     FailingWriter writer(1);
-    grpc::ServerContext context;
-    std::thread first([&] {
-        Call call{.context = context, .subject = domain::Subject::device(b_)};
-        (void)handler_->attach(call, v1::AttachRequest(), writer);
-    });
-    struct LetGo {
-        FailingWriter& writer;
-        std::thread& first;
-        ~LetGo() {
-            writer.release();
-            first.join();
-        }
-    } let_go{.writer = writer, .first = first};
+    const AttachOn first(*handler_, b_, writer);
     ASSERT_TRUE(wait_until([&] { return hub_->is_attached(b_); }));
     std::vector<std::future<std::pair<grpc::Status, bool>>> deliveries;
     for (int i = 0; i < 3; ++i) {
@@ -559,19 +557,7 @@ TEST_F(RelayServiceTest, AWriteThatFailsQueuesWhatNeverReachedTheWorkstation) {
 // attached workstation at once, not kept for its next attach.
 TEST_F(RelayServiceTest, AnEnvelopeQueuedWhileAttachedAgainReachesTheNewerAttach) {
     FailingWriter writer(0);
-    grpc::ServerContext context;
-    std::thread first([&] {
-        Call call{.context = context, .subject = domain::Subject::device(b_)};
-        (void)handler_->attach(call, v1::AttachRequest(), writer);
-    });
-    struct LetGo {
-        FailingWriter& writer;
-        std::thread& first;
-        ~LetGo() {
-            writer.release();
-            first.join();
-        }
-    } let_go{.writer = writer, .first = first};
+    const AttachOn first(*handler_, b_, writer);
     ASSERT_TRUE(wait_until([&] { return hub_->is_attached(b_); }));
     auto delivered = std::async(std::launch::async, [&] {
         v1::DeliverResponse response;
