@@ -80,6 +80,24 @@ class FairShare {
     std::optional<Turn> giving_way(std::span<const Key> asker, std::size_t within, int margin,
                                    const std::array<int, kMostLevels>& least) const;
 
+    // Visits the key of each party right below `party` that holds exactly `count`, in the order
+    // they give way, until `visit` returns false.
+    template <typename Visit>
+    void each_holding(std::span<const Key> party, int count, Visit&& visit) const {
+        const auto* node = find(party);
+        if (node == nullptr) {
+            return;
+        }
+        for (const auto& child : node->order) {
+            if (child.count < count) {
+                return;
+            }
+            if (child.count == count && !visit(child.key)) {
+                return;
+            }
+        }
+    }
+
   private:
     struct Node;
     struct Order {

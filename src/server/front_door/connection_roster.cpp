@@ -27,9 +27,13 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder hol
                                                                     : network) > 0;
         };
         const auto kind = within(kStranger) ? kStranger : within(kYoung) ? kYoung : kWorkstation;
+        forget_gave_way(now);
         admission.displaced = giving_way(kind, admission.bound, holder, now);
         if (!admission.displaced) {
             return admission;
+        }
+        if (kind != kWorkstation) {
+            gave_way(entries_.at(*admission.displaced).holder.address, now);
         }
         leave(*admission.displaced);
     }
@@ -234,10 +238,45 @@ std::optional<std::uint64_t> ConnectionRoster::giving_way(Kind kind, Bound bound
     if (!turn) {
         return std::nullopt;
     }
+    auto address = std::move(turn->path[1]);
+    if (!turn->own && kind != kWorkstation) {
+        // Among the addresses holding as much, the one whose connections gave way the most
+        // lately goes first: a stranger reconnecting as fast as it is displaced, not a new
+        // address that spent nothing yet (a workstation signing in there).
+        const auto held = shares.of(std::array{turn->path[0], address});
+        int most = gave_way_lately(address);
+        shares.each_holding(std::span(turn->path).first(1), held, [&](const std::string& other) {
+            if (const int spent = gave_way_lately(other); spent > most) {
+                most = spent;
+                address = other;
+            }
+            return true;
+        });
+    }
     // A newcomer holds nothing: where its own address gives way, a stranger's connection there
     // goes in use or not, never the newcomer (before its token a workstation's new channel looks
     // like any at its address).
-    return first_of(turn->path[1], kind, kind != kWorkstation, now);
+    return first_of(address, kind, kind != kWorkstation, now);
+}
+
+void ConnectionRoster::gave_way(const std::string& address, Clock::time_point now) {
+    gave_way_.push_back({.address = address, .at = now});
+    ++gave_way_at_[address];
+}
+
+void ConnectionRoster::forget_gave_way(Clock::time_point now) {
+    while (!gave_way_.empty() && now - gave_way_.front().at >= kGaveWayMemory) {
+        if (const auto found = gave_way_at_.find(gave_way_.front().address);
+            found != gave_way_at_.end() && --found->second == 0) {
+            gave_way_at_.erase(found);
+        }
+        gave_way_.pop_front();
+    }
+}
+
+int ConnectionRoster::gave_way_lately(const std::string& address) const {
+    const auto found = gave_way_at_.find(address);
+    return found == gave_way_at_.end() ? 0 : found->second;
 }
 
 std::optional<std::uint64_t> ConnectionRoster::first_of(const std::string& address, Kind kind,

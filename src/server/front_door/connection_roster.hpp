@@ -53,7 +53,10 @@ struct ConnectionLimits {
 // Strangers' settled connections are weighed together with the young ones of their own address:
 // an address holding one settled and three young (half-done handshakes reopened as fast as they
 // are dropped) holds four, and gives way before a workstation's channel holding one that is still
-// authenticating past its youth.
+// authenticating past its youth. Among addresses of a network holding as much, the one whose
+// strangers' connections gave way the most in the last ten seconds gives way first: a neighbour
+// reconnecting as fast as it is displaced, never a new address that has spent nothing yet (a
+// workstation signing in there for the first time).
 //
 // Within the address that gives way, those that never carried a call go first, in this order:
 // - connections past their handshake that never opened a stream, those ready longest first: a
@@ -193,6 +196,12 @@ class ConnectionRoster {
     bool young_place(const Holder& holder, Clock::time_point now);
     // Moves connection `entry` to `kind`.
     void become(Entry& entry, Kind kind);
+    // A stranger's connection at `address` gave way at `now`; those older than kGaveWayMemory are
+    // forgotten.
+    void gave_way(const std::string& address, Clock::time_point now);
+    void forget_gave_way(Clock::time_point now);
+    // How many of `address`'s connections gave way within kGaveWayMemory.
+    int gave_way_lately(const std::string& address) const;
 
     ConnectionLimits limits_;
     Times times_;
@@ -210,6 +219,14 @@ class ConnectionRoster {
     std::unordered_map<std::string, int> strangers_held_;
     std::unordered_map<std::string, int> network_strangers_held_;
     std::function<void(const std::string&)> strangers_weight_changed_;
+    // Each stranger's connection that gave way, in order, and how many each address has there.
+    static constexpr auto kGaveWayMemory = std::chrono::seconds(10);
+    struct GaveWay {
+        std::string address;
+        Clock::time_point at;
+    };
+    std::deque<GaveWay> gave_way_;
+    std::unordered_map<std::string, int> gave_way_at_;
 };
 
 }  // namespace velmarin::server

@@ -712,5 +712,55 @@ TEST(ConnectionRoster, ANewcomerKeepsItsPlaceBesideHalfDoneHandshakesReopened) {
     }
 }
 
+// Past the listener's bound with only young connections held: the practice's /64 holds the most,
+// and its neighbours, each displaced in turn, reconnect at once. Of the /64's addresses each
+// holding one, a neighbour's goes first every time, never the channel of a workstation signing in
+// at a new address of the /64, which spent nothing (before, the neighbours reconnecting made it the
+// one whose holding changed least lately, and it went after them).
+TEST(ConnectionRoster, ANewAddressKeepsItsPlaceBesideNeighboursReconnectingAsFastAsDisplaced) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_network = 100, .in_all = 8},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    std::map<std::uint64_t, std::string> address_of;
+    std::uint64_t next = 1;
+    // Admits a connection from `address` of `network`, in use at once where it `calls`; says
+    // which address's connection gave way to it, if any.
+    const auto from = [&](const std::string& network, const std::string& address, bool calls,
+                          Clock::time_point at) -> std::string {
+        const auto id = next++;
+        const auto admission = roster.admit(id, {.network = network, .address = address}, at);
+        EXPECT_TRUE(admission.admitted);
+        address_of[id] = address;
+        if (calls) {
+            roster.handshake_done(id);
+            roster.streams_opened(id);
+        }
+        if (!admission.displaced) {
+            return "";
+        }
+        auto gone = address_of.at(*admission.displaced);
+        address_of.erase(*admission.displaced);
+        return gone;
+    };
+    for (int n = 0; n < 4; ++n) {
+        from("practice", "neighbour " + std::to_string(n), true, t0);
+    }
+    from("far 1", "far 1", false, t0);
+    from("far 2", "far 2", false, t0);
+    // The workstation's new channel, past its handshake, about to call.
+    const auto channel = next;
+    from("practice", "new address", false, t0 + 1s);
+    roster.handshake_done(channel);
+    from("far 3", "far 3", false, t0 + 1s);
+    // A stranger elsewhere past the bound: a neighbour gives way, and reconnects at once, again
+    // and again.
+    auto gone = from("far 4", "far 4", false, t0 + 1200ms);
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(gone.starts_with("neighbour")) << "round " << round << ": " << gone;
+        gone = from("practice", gone, true, t0 + 1300ms + round * 10ms);
+    }
+    EXPECT_TRUE(address_of.contains(channel));
+}
+
 }  // namespace
 }  // namespace velmarin::server
