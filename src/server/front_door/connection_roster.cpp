@@ -39,9 +39,7 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder hol
     }
     admission.admitted = true;
     by_address_[holder.address].push_back(id);
-    const bool young = times_.young > std::chrono::milliseconds::zero() &&
-                       shares_[kYoung].of(path_of(holder)) < limits_.young_per_address &&
-                       young_place(holder, now);
+    const bool young = times_.young > std::chrono::milliseconds::zero() && young_place(holder, now);
     const auto& entry = entries_
                             .emplace(id, Entry{.holder = std::move(holder),
                                                .kind = young ? kYoung : kStranger,
@@ -58,6 +56,29 @@ ConnectionRoster::Admission ConnectionRoster::admit(std::uint64_t id, Holder hol
 }
 
 bool ConnectionRoster::young_place(const Holder& holder, Clock::time_point now) {
+    if (shares_[kYoung].of(path_of(holder)) >= limits_.young_per_address) {
+        // The address's young places are full: the one held longest by a connection holding a
+        // stream without a token is given up (that one is settled from now). A young place is
+        // for a channel that has not had the time to call with its token; one that calls without
+        // it has spent its youth, and a stranger reconnecting at a workstation's NAT address as
+        // fast as it is displaced does not leave the workstation's new channel settled, in its
+        // handshake, the first of the address to give way.
+        Entry* first = nullptr;
+        for (const auto id : by_address_.at(holder.address)) {
+            const auto found = entries_.find(id);
+            if (found != entries_.end() && found->second.kind == kYoung &&
+                found->second.stage == Stage::InUse &&
+                (first == nullptr || found->second.accepted < first->accepted)) {
+                first = &found->second;
+            }
+        }
+        if (first == nullptr) {
+            return false;
+        }
+        // The network holds one young connection fewer too.
+        become(*first, kStranger);
+        return true;
+    }
     const std::array network{holder.network};
     if (shares_[kYoung].of(network) < limits_.young_per_network) {
         return true;

@@ -48,8 +48,10 @@ struct ConnectionLimits {
 // where the bound holds no stranger's settled connection, so restarting workstations that make
 // their /64 the heaviest are not pushed out by strangers holding token-free streams. Only a few
 // of an address's or a network's connections are young at once, so a network opening many is
-// weighed by them as before; once a network's young places are full, a newcomer from an address
-// holding fewer of them takes the place of the first of the address holding the most.
+// weighed by them as before; once an address's young places are full, a newcomer there takes the
+// place of the first of them calling without a token (a young place is for a channel that has not
+// had the time to call with its token); once a network's are, a newcomer from an address holding
+// fewer of them takes the place of the first of the address holding the most.
 // Strangers' settled connections are weighed together with the young ones of their own address:
 // an address holding one settled and three young (half-done handshakes reopened as fast as they
 // are dropped) holds four, and gives way before a workstation's channel holding one that is still

@@ -242,6 +242,41 @@ TEST(ConnectionRoster, HandshakesWhoseHelloNeverCameWholeGiveWayFirst) {
     EXPECT_EQ(admit(roster, 8, "127.0.0.1", t0 + 3ms), "displaced 6");
 }
 
+// A stranger at a workstation's NAT address holding a token-free stream on each of its
+// connections, reconnecting as fast as it is displaced past the listener's bound: its reconnects
+// fill the address's young places, and its streams held without a token give those places up,
+// so the workstation's new channel connects young and keeps its place through its handshake
+// while the stranger's settled connections give way around it.
+TEST(ConnectionRoster, AYoungPlaceHeldByAStreamWithoutATokenGoesToANewcomer) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_network = 100, .in_all = 6, .young_per_address = 2},
+                            {.handshake = 10s, .unused = 30s, .young = 5s});
+    const auto watch_from = [&](std::uint64_t id, Clock::time_point at) {
+        roster.expired(at);
+        auto outcome = admit(roster, id, "192.0.2.7", at);
+        roster.handshake_done(id);
+        roster.streams_opened(id);
+        return outcome;
+    };
+    // Four held since long ago, then two reconnects holding the address's young places.
+    for (const std::uint64_t id : {1, 2, 3, 4}) {
+        ASSERT_EQ(watch_from(id, t0), "admitted");
+    }
+    ASSERT_EQ(watch_from(5, t0 + 6s), "admitted");
+    ASSERT_EQ(watch_from(6, t0 + 6s), "admitted");
+    // The workstation's channel, in its handshake, takes the place of one of the stranger's.
+    ASSERT_EQ(admit(roster, 7, "192.0.2.7", t0 + 6100ms), "displaced 1");
+    std::vector<std::string> displaced;
+    for (std::uint64_t id = 8; id <= 12; ++id) {
+        displaced.push_back(watch_from(id, t0 + 6100ms + (id - 7) * 20ms));
+    }
+    EXPECT_EQ(std::ranges::count(displaced, "displaced 7"), 0);
+    // Past its handshake the channel calls with its token: a workstation's from then on.
+    roster.handshake_done(7);
+    roster.streams_opened(7);
+    roster.carries_token(7, true);
+}
+
 TEST(ConnectionRoster, EndsHandshakesAndUnusedConnectionsOnTime) {
     const auto t0 = Clock::now();
     ConnectionRoster roster({.per_network = 10, .in_all = 10}, kTimes);
@@ -559,10 +594,11 @@ TEST(ConnectionRoster, ANetworkOpeningManyConnectionsIsWeighedByThem) {
     for (std::uint64_t id = 2; id <= 6; ++id) {
         EXPECT_EQ(from(id, "flood", t0 + 6s), std::nullopt);
     }
-    // Of the flood's five, two are young; the other three hold more than the channel, and give
-    // way first, the oldest first.
-    EXPECT_EQ(from(7, "newcomer", t0 + 6s), 4u);
-    EXPECT_EQ(from(8, "newcomer", t0 + 6s), 5u);
+    // Of the flood's five, two are young (its newest: each calling without a token, the older
+    // gave their young places up); the other three hold more than the channel, and give way
+    // first, the oldest first.
+    EXPECT_EQ(from(7, "newcomer", t0 + 6s), 2u);
+    EXPECT_EQ(from(8, "newcomer", t0 + 6s), 3u);
 }
 
 // Neighbours reconnecting fast on the practice's /64 fill its young places; a new address of the
