@@ -163,10 +163,13 @@ void ConnectionRoster::handshake_done(std::uint64_t id) {
     }
 }
 
-void ConnectionRoster::hello_seen(std::uint64_t id, bool answered) {
+void ConnectionRoster::hello_seen(std::uint64_t id, bool answered, Clock::time_point now) {
     if (const auto found = entries_.find(id);
         found != entries_.end() && found->second.stage == Stage::Handshake) {
         found->second.hello_not_whole = !answered;
+        if (answered && found->second.kind == kYoung) {
+            answered_.push_back({.id = id, .at = now + times_.silent});
+        }
     }
 }
 
@@ -331,6 +334,14 @@ std::vector<std::uint64_t> ConnectionRoster::expired(Clock::time_point now) {
             become(found->second, kStranger);
         }
         young_.pop_front();
+    }
+    while (!answered_.empty() && answered_.front().at <= now) {
+        if (const auto found = entries_.find(answered_.front().id);
+            found != entries_.end() && found->second.kind == kYoung &&
+            found->second.stage == Stage::Handshake) {
+            become(found->second, kStranger);
+        }
+        answered_.pop_front();
     }
     // Those that have moved on are dropped before their time too, so no queue holds more than
     // the connections of the last few seconds beside those still waiting in it.

@@ -87,6 +87,9 @@ class ConnectionRoster {
         std::chrono::milliseconds unused;
         // How long a connection is young from its acceptance; none: never.
         std::chrono::milliseconds young{0};
+        // A young connection whose handshake the server answered is settled once its client has
+        // said nothing more for this long: a workstation's client goes on within moments.
+        std::chrono::milliseconds silent{2'000};
     };
 
     // Who holds a connection: its network (SocketAddress::network_key) and its address
@@ -116,7 +119,11 @@ class ConnectionRoster {
     // The handshake's first step found its client's hello not whole yet, or answered it: one
     // whose hello has not come whole gives way before other handshakes, as the server waits for
     // its client there, where a workstation's hello comes whole in one piece.
-    void hello_seen(std::uint64_t id, bool answered);
+    // A young one answered at `now` whose client says nothing more within Times::silent is
+    // settled from then: youth is for a channel that has not had the time to call with its token,
+    // not for half-done handshakes held open (they would otherwise stay young, and a workstation's
+    // young channels the only ones left to give way).
+    void hello_seen(std::uint64_t id, bool answered, Clock::time_point now);
     // Its client opened a stream: it is not ended as unused, and gives way only as one in use.
     void streams_opened(std::uint64_t id);
     // Its streams are all closed: it is idle from `now`.
@@ -216,6 +223,8 @@ class ConnectionRoster {
     std::deque<Deadline> handshakes_;
     std::deque<Deadline> unused_;
     std::deque<Deadline> young_;
+    // Young handshakes answered, by when their client must have gone on.
+    std::deque<Deadline> answered_;
     std::uint64_t handshakes_ended_ = 0;
     // strangers_weight() of each address holding any.
     std::unordered_map<std::string, int> strangers_held_;

@@ -91,7 +91,7 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     SSL* ssl = nullptr;
     if (tls_) {
         if (hello_not_whole(fd)) {
-            roster_.hello_seen(id, false);
+            roster_.hello_seen(id, false, now);
         }
         ssl = SSL_new(tls_.get());
         if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {

@@ -27,8 +27,9 @@ void Http2Gate::take_handshakes() {
     if (!handshakes_) {
         return;
     }
+    const auto now = Clock::now();
     for (const auto& [id, answered] : handshakes_->hellos()) {
-        roster_.hello_seen(id, answered);
+        roster_.hello_seen(id, answered, now);
     }
     for (auto& [id, client] : handshakes_->finished()) {
         auto* c = find(id);

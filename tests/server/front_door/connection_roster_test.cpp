@@ -227,18 +227,18 @@ TEST(ConnectionRoster, HandshakesWhoseHelloNeverCameWholeGiveWayFirst) {
     // Two young, one settled: all half-sent, seen so.
     for (const std::uint64_t id : {1, 2, 3}) {
         ASSERT_EQ(admit(roster, id, "127.0.0.1", t0), "admitted");
-        roster.hello_seen(id, false);
+        roster.hello_seen(id, false, t0);
     }
     // The workstation's channel, its hello not looked at yet.
     ASSERT_EQ(admit(roster, 4, "127.0.0.1", t0 + 1ms), "admitted");
     std::vector<std::string> displaced;
     for (std::uint64_t id = 5; id < 8; ++id) {
         displaced.push_back(admit(roster, id, "127.0.0.1", t0 + 2ms));
-        roster.hello_seen(id, false);
+        roster.hello_seen(id, false, t0);
     }
     EXPECT_EQ(displaced, (std::vector<std::string>{"displaced 1", "displaced 2", "displaced 3"}));
     // One seen not whole and then answered is a handshake going on like the workstation's.
-    roster.hello_seen(5, true);
+    roster.hello_seen(5, true, t0 + 3ms);
     EXPECT_EQ(admit(roster, 8, "127.0.0.1", t0 + 3ms), "displaced 6");
 }
 
@@ -275,6 +275,38 @@ TEST(ConnectionRoster, AYoungPlaceHeldByAStreamWithoutATokenGoesToANewcomer) {
     roster.handshake_done(7);
     roster.streams_opened(7);
     roster.carries_token(7, true);
+}
+
+// Half-done handshakes at 4 a /64, each young, answered by the server and left silent by their
+// client, are settled once silent past Times::silent: past the listener's bound they give way
+// before the workstations' young channels, though those make the practice's /64 the heaviest in
+// young connections. One whose client went on stays young.
+TEST(ConnectionRoster, AYoungHandshakeAnsweredAndLeftSilentIsSettled) {
+    const auto t0 = Clock::now();
+    ConnectionRoster roster({.per_network = 100, .in_all = 9},
+                            {.handshake = 10s, .unused = 30s, .young = 5s, .silent = 2s});
+    for (const std::uint64_t id : {1, 2, 3, 4}) {
+        ASSERT_TRUE(roster.admit(id, {.network = "flood", .address = "flood"}, t0).admitted);
+        roster.hello_seen(id, true, t0 + 10ms);
+    }
+    roster.handshake_done(4);
+    for (std::uint64_t id = 5; id <= 9; ++id) {
+        const auto address = "practice " + std::to_string(id);
+        ASSERT_TRUE(roster.admit(id, {.network = "practice", .address = address}, t0 + 1s).admitted);
+        roster.hello_seen(id, true, t0 + 1s);
+        roster.handshake_done(id);
+    }
+    roster.expired(t0 + 2500ms);
+    std::set<std::uint64_t> displaced;
+    for (std::uint64_t id = 10; id <= 12; ++id) {
+        const auto admission =
+            roster.admit(id, {.network = "elsewhere " + std::to_string(id),
+                              .address = "elsewhere " + std::to_string(id)},
+                         t0 + 2500ms);
+        ASSERT_TRUE(admission.displaced);
+        displaced.insert(*admission.displaced);
+    }
+    EXPECT_EQ(displaced, (std::set<std::uint64_t>{1, 2, 3}));
 }
 
 TEST(ConnectionRoster, EndsHandshakesAndUnusedConnectionsOnTime) {
