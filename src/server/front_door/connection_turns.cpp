@@ -48,7 +48,9 @@ ConnectionTurns::ConnectionTurns(Limits limits, HeldElsewhere held_elsewhere, Cl
       held_elsewhere_(std::move(held_elsewhere)),
       closes_(std::move(closes)),
       network_held_(std::move(network_held)),
-      turns_(3, 0) {}
+      turns_(3, 0),
+      longest_(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+               std::max(1, limits_.per_second)) {}
 
 ConnectionTurns::~ConnectionTurns() {
     for (const auto& [id, waiting] : waiting_) {
@@ -58,6 +60,7 @@ ConnectionTurns::~ConnectionTurns() {
 
 ConnectionTurns::Waiting ConnectionTurns::remove(std::uint64_t id) {
     auto taken = std::move(waiting_.extract(id).mapped());
+    longest_.remove(id);
     const auto held = by_address_.find(taken.address);
     held->second.erase(id);
     const bool last = held->second.empty();
@@ -149,6 +152,7 @@ void ConnectionTurns::wait(Waiting waiting) {
         turns_.behind(turn);
     }
     by_address_[waiting.address].insert(waiting.id);
+    longest_.add(waiting.id, waiting.since);
     waiting_.emplace(waiting.id, std::move(waiting));
 }
 
@@ -201,16 +205,8 @@ ConnectionTurns::Opening ConnectionTurns::open_by(FloodedClients& rates, const W
 ConnectionTurns::Clock::duration ConnectionTurns::time_to_spare(Clock::time_point now) const {
     // Let in oldest first from now, the k-th waiting goes in k turns of the line's rate: the one
     // that would come closest to the longest wait says what time the line has to spare.
-    const std::chrono::duration<double> turn(1.0 / double(std::max(1, limits_.per_second)));
-    Clock::duration latest = Clock::duration::min();
-    std::size_t k = 0;
-    for (const auto& [id, waiting] : waiting_) {
-        ++k;
-        latest =
-            std::max(latest, now - waiting.since +
-                                 std::chrono::duration_cast<Clock::duration>(double(k) * turn));
-    }
-    return waiting_.empty() ? Clock::duration(limits_.within) : limits_.within - latest;
+    return waiting_.empty() ? Clock::duration(limits_.within)
+                            : limits_.within - longest_.latest(now);
 }
 
 std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point now,

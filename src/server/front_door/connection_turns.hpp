@@ -16,6 +16,7 @@
 #include "app/sync/fair_share.hpp"
 #include "app/sync/turn_order.hpp"
 #include "server/front_door/flooded_clients.hpp"
+#include "server/front_door/longest_wait.hpp"
 #include "server/front_door/socket_address.hpp"
 
 namespace velmarin::server {
@@ -172,6 +173,8 @@ class ConnectionTurns {
     };
     std::unordered_map<std::string, Besides> elsewhere_;
     app::TurnOrder turns_;
+    // The ones waiting, for time_to_spare() every round without walking the line.
+    LongestWait longest_;
 };
 
 }  // namespace velmarin::server
