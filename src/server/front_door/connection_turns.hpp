@@ -1,23 +1,16 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "app/sync/fair_share.hpp"
-#include "app/sync/turn_order.hpp"
 #include "server/front_door/flooded_clients.hpp"
-#include "server/front_door/longest_wait.hpp"
-#include "server/front_door/socket_address.hpp"
+#include "server/front_door/line_tally.hpp"
 
 namespace velmarin::server {
 
@@ -42,7 +35,7 @@ namespace velmarin::server {
 // - Connections from a standing address of a party go by turns beside the strangers' (the line's
 //   first level): held to their address's rate only, they go on when the line's rate for strangers
 //   is spent.
-// - Past the bound of all, the heaviest gives way (app::FairShare): the /64 holding the most,
+// - Past the bound of all, the heaviest gives way: the /64 holding the most,
 //   within it the address holding the most, an address weighed with what its strangers hold past
 //   the line too; within the address a connection its first request showed to be a stranger's,
 //   else its newest, so that a loop reconnecting at any pace takes its own places. A newcomer
@@ -71,23 +64,7 @@ class ConnectionTurns {
         std::chrono::milliseconds longest{10'000};
     };
 
-    struct Waiting {
-        std::uint64_t id = 0;
-        int fd = -1;
-        SocketAddress peer;
-        // Its network (SocketAddress::network_key: an IPv4 address, an IPv6 /64) and its address
-        // (SocketAddress::address_key), made once.
-        std::string network;
-        std::string address;
-        Clock::time_point since;
-        // Its first request carries no token that lets it in.
-        bool stranger = false;
-        // The gate spoke HTTP/2 to it already (a plain connection, told the server's SETTINGS as
-        // it came): closed here, it is told why with a GOAWAY first.
-        bool spoke = false;
-        // It came from a standing address of a party (PartyStanding).
-        bool standing = false;
-    };
+    using Waiting = WaitingConnection;
 
     // What an address holds besides its connections waiting; nothing, when not given.
     using HeldElsewhere = std::function<int(const std::string& address)>;
@@ -139,42 +116,20 @@ class ConnectionTurns {
     // What `address` holds besides changed.
     void reweigh(const std::string& address);
 
-    bool empty() const { return waiting_.empty(); }
-    std::size_t size() const { return waiting_.size(); }
+    bool empty() const { return tally_.empty(); }
+    std::size_t size() const { return tally_.size(); }
     // Whether a connection of `address` waits: a new one of it goes behind.
-    bool waits_at(const std::string& address) const { return by_address_.contains(address); }
+    bool waits_at(const std::string& address) const { return tally_.holds_address(address); }
 
   private:
-    // Takes `id` out of the line and the counts.
-    Waiting remove(std::uint64_t id);
     void close_waiting(Waiting waiting, std::string_view why);
-    // Who of `address` gives way past the bound, `newcomer` (of that address) among them: a
-    // stranger's, else the newest.
-    std::uint64_t giving_way_at(const std::string& address, std::uint64_t newcomer) const;
-    // Where `waiting` takes its turns: its kind (a standing address's, a stranger's), its /64,
-    // its address.
-    static std::array<std::string, 3> turn_path(const Waiting& waiting);
 
     Limits limits_;
-    // By id, so in the order they came.
-    std::map<std::uint64_t, Waiting> waiting_;
-    // The ids waiting from each address, in the order they came.
-    std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
-    // How many wait from each /64, address and connection, each address (and its /64 with it)
-    // weighed with what it holds besides.
-    app::FairShare<std::string> held_;
     HeldElsewhere held_elsewhere_;
     Closes closes_;
     HeldElsewhere network_held_;
-    // What each address with connections waiting is weighed with besides them.
-    struct Besides {
-        std::string network;
-        int weight = 0;
-    };
-    std::unordered_map<std::string, Besides> elsewhere_;
-    app::TurnOrder turns_;
-    // The ones waiting, for time_to_spare() every round without walking the line.
-    LongestWait longest_;
+    // Who waits, where, who goes first and who gives way.
+    LineTally tally_;
 };
 
 }  // namespace velmarin::server

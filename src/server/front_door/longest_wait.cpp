@@ -47,6 +47,17 @@ LongestWait::Clock::duration LongestWait::latest(Clock::time_point now) const {
     return Clock::duration((now - epoch_).count() + most_[1]);
 }
 
+std::optional<std::uint64_t> LongestWait::oldest() const {
+    if (places_.empty()) {
+        return std::nullopt;
+    }
+    std::size_t node = 1;
+    while (node < size_) {
+        node = held_[2 * node] > 0 ? 2 * node : 2 * node + 1;
+    }
+    return ids_[node - size_];
+}
+
 void LongestWait::set(std::size_t place, bool held, Clock::rep since) {
     const auto leaf = size_ + place;
     since_[place] = since;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,8 @@ class LongestWait {
     // `id` waits no more (an id not waiting is ignored).
     void remove(std::uint64_t id);
     bool empty() const { return places_.empty(); }
+    // The first of those waiting to have come; none when nobody waits.
+    std::optional<std::uint64_t> oldest() const;
     // The longest wait at `now`, oldest first at one turn each; zero when nobody waits.
     Clock::duration latest(Clock::time_point now) const;
 

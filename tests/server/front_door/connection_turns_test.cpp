@@ -772,5 +772,64 @@ TEST(ConnectionTurns, TheLinesRateSpentHoldsBackStrangersOnly) {
     EXPECT_EQ(turns.size(), 20u);
 }
 
+// A party past its share holds back no other party within its own, wherever it stands in the
+// order: once the rest of its /64, or of its kind, has been let in, the parties still within their
+// shares go on at them, and only then is the line's rate shared out among those past theirs.
+TEST(ConnectionTurns, APartyPastItsShareHoldsBackNoOtherWithinTheirs) {
+    using Opening = ConnectionTurns::Opening;
+    using Share = ConnectionTurns::Share;
+    struct Case {
+        std::string name;
+        // In the order they come: address, from a standing address.
+        std::vector<std::pair<std::string, bool>> came;
+        // Past its share.
+        std::string spent;
+    };
+    const Case cases[] = {
+        {.name = "an address past its share beside one of its /64 let in",
+         .came = {{"2001:db8:a::1", false},
+                  {"2001:db8:a::2", false},
+                  {"2001:db8:b::1", false},
+                  {"2001:db8:a::1", false},
+                  {"2001:db8:b::1", false},
+                  {"2001:db8:b::1", false}},
+         .spent = "2001:db8:a::1"},
+        {.name = "a standing address past its share beside another standing one let in",
+         .came = {{"2001:db8:a::1", true},
+                  {"2001:db8:c::1", true},
+                  {"2001:db8:b::1", false},
+                  {"2001:db8:b::1", false},
+                  {"2001:db8:b::1", false}},
+         .spent = "2001:db8:a::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTurns turns({.in_all = 4096});
+        const auto now = Clock::now();
+        std::uint64_t next = 1;
+        for (const auto& [address, standing] : c.came) {
+            turns.wait({.id = next++,
+                        .fd = -1,
+                        .peer = *SocketAddress::parse("[" + address + "]:1"),
+                        .since = now,
+                        .standing = standing});
+        }
+        std::vector<std::pair<std::string, Share>> asked;
+        const auto in = turns.turns(now, [&](const ConnectionTurns::Waiting& waiting, Share share) {
+            asked.emplace_back(waiting.address, share);
+            return waiting.address == c.spent && share == Share::Own ? Opening::AddressSpent
+                                                                    : Opening::Open;
+        });
+        EXPECT_EQ(in.size(), c.came.size());
+        // Asked at its share once, then at the line's rate; every other at its own share.
+        for (const auto& [address, share] : asked) {
+            if (address != c.spent) {
+                EXPECT_EQ(share, Share::Own) << address;
+            }
+        }
+        EXPECT_EQ(std::ranges::count(asked, std::pair{c.spent, Share::Own}), 1);
+    }
+}
+
 }  // namespace
 }  // namespace velmarin::server

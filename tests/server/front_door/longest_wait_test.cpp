@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 
 namespace velmarin::server {
@@ -54,6 +55,8 @@ TEST(LongestWait, IsTheLineWalkedOldestFirstWhoeverLeavesAndHowMany) {
                 const auto got = longest.latest(now);
                 ASSERT_EQ(got, expected)
                     << "step " << step << ", " << waiting.size() << " waiting";
+                ASSERT_EQ(longest.oldest(), waiting.empty() ? std::nullopt
+                                                            : std::optional(waiting.begin()->first));
             }
         }
         // Everyone leaves: nobody waits.
@@ -61,6 +64,7 @@ TEST(LongestWait, IsTheLineWalkedOldestFirstWhoeverLeavesAndHowMany) {
             longest.remove(id);
         }
         EXPECT_TRUE(longest.empty());
+        EXPECT_EQ(longest.oldest(), std::nullopt);
         EXPECT_EQ(longest.latest(now), Clock::duration::zero());
     }
 }
