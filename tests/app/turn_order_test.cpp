@@ -217,46 +217,5 @@ TEST(TurnOrder, APartyServedWithoutATurnGoesBehindAsIfItHadOne) {
     }
 }
 
-// A party set aside has no turn until restored, and the turn order is otherwise as it was: a
-// party left with nothing else to serve goes aside with it, and each waits again in its place.
-TEST(TurnOrder, APartySetAsideWaitsInItsPlaceUntilRestored) {
-    struct Case {
-        std::string name;
-        std::vector<std::vector<std::string>> aside;
-        std::vector<std::uint64_t> while_aside;
-    };
-    const Case cases[] = {
-        {.name = "an address", .aside = {{"a", "a1"}}, .while_aside = {3, 5, 4}},
-        {.name = "a /64", .aside = {{"a"}}, .while_aside = {5}},
-        {.name = "its only address", .aside = {{"b", "b1"}}, .while_aside = {1, 3, 4}},
-        {.name = "both /64s", .aside = {{"a"}, {"b"}}, .while_aside = {}},
-        {.name = "a party not waiting", .aside = {{"c"}}, .while_aside = {1, 5, 3, 4}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TurnOrder order(2, 0);
-        for (const auto& w :
-             std::vector<Wait>{{"a", "a1", 1}, {"a", "a2", 3}, {"a", "a2", 4}, {"b", "b1", 5}}) {
-            wait(order, w);
-        }
-        for (const auto& party : c.aside) {
-            order.set_aside(party);
-        }
-        std::vector<std::uint64_t> served;
-        for (std::size_t i = 0; i < c.while_aside.size(); ++i) {
-            const auto next = order.next();
-            ASSERT_TRUE(next.has_value());
-            served.push_back(*next);
-            order.serve(*next);
-        }
-        EXPECT_EQ(served, c.while_aside);
-        order.restore();
-        EXPECT_EQ(order.size(), 4 - c.while_aside.size());
-        const auto rest = turns_of(order);
-        EXPECT_EQ(rest.size(), 4 - c.while_aside.size());
-        EXPECT_TRUE(order.empty());
-    }
-}
-
 }  // namespace
 }  // namespace velmarin::app

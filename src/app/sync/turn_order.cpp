@@ -213,7 +213,6 @@ void TurnOrder::serve(std::uint64_t item) {
         auto place = chain[level - 1]->turns.extract(
             {.served = node.served, .order = node.order, .key = path[level - 1]});
         node.served = now;
-        // A party set aside is placed again as served now when it is restored.
         if (!place.empty()) {
             place.value().served = now;
             chain[level - 1]->turns.insert(std::move(place));
@@ -269,74 +268,6 @@ void TurnOrder::forget(Path path) {
         return;
     }
     (void)recall(path);
-}
-
-void TurnOrder::behind(Path party) {
-    Node* parent = &top_;
-    for (std::size_t level = 0; level < party.size() && level < levels_; ++level) {
-        const auto found = parent->children.find(party[level]);
-        if (found == parent->children.end()) {
-            return;
-        }
-        Node& node = *found->second;
-        if (level + 1 == party.size()) {
-            auto place = parent->turns.extract(
-                {.served = node.served, .order = node.order, .key = party[level]});
-            if (place.empty()) {
-                return;
-            }
-            node.served = ++turns_;
-            place.value().served = node.served;
-            parent->turns.insert(std::move(place));
-            return;
-        }
-        parent = &node;
-    }
-}
-
-void TurnOrder::set_aside(Path party) {
-    if (party.empty() || party.size() > levels_) {
-        return;
-    }
-    std::vector<Node*> chain{&top_};
-    for (const auto& key : party) {
-        const auto found = chain.back()->children.find(key);
-        if (found == chain.back()->children.end()) {
-            return;
-        }
-        chain.push_back(found->second.get());
-    }
-    for (std::size_t level = party.size(); level > 0; --level) {
-        const Node& node = *chain[level];
-        Node& parent = *chain[level - 1];
-        if (parent.turns.erase(
-                {.served = node.served, .order = node.order, .key = party[level - 1]}) == 0) {
-            return;
-        }
-        aside_.emplace_back(party.begin(), party.begin() + std::ptrdiff_t(level));
-        if (!parent.turns.empty()) {
-            return;
-        }
-    }
-}
-
-void TurnOrder::restore() {
-    for (const auto& party : aside_) {
-        Node* parent = &top_;
-        for (std::size_t level = 0; parent != nullptr && level < party.size(); ++level) {
-            const auto found = parent->children.find(party[level]);
-            if (found == parent->children.end()) {
-                parent = nullptr;
-            } else if (level + 1 < party.size()) {
-                parent = found->second.get();
-            } else {
-                const Node& node = *found->second;
-                parent->turns.insert(
-                    {.served = node.served, .order = node.order, .key = party[level]});
-            }
-        }
-    }
-    aside_.clear();
 }
 
 }  // namespace velmarin::app

@@ -49,8 +49,7 @@ class TurnOrder {
     void leave(std::uint64_t item);
     // The item whose turn comes next; none when nothing waits.
     std::optional<std::uint64_t> next() const;
-    // `item` has its turn now: it stops waiting, and each party on its path is served, one set
-    // aside too (it waits again as served now once restored).
+    // `item` has its turn now: it stops waiting, and each party on its path is served.
     void serve(std::uint64_t item);
     // Each party on `path` is served now without a turn (what it asked for was there at once):
     // those waiting go behind the others at their level, and the rest are remembered as served
@@ -64,17 +63,6 @@ class TurnOrder {
     // turn's connection holds nothing past the line any more, a new channel whose first calls
     // only its head start let in.
     void forget(Path path);
-    // The waiting party at `party` (any level) goes behind the others waiting at its level, as if
-    // served now: one that comes to wait while what its last turns let in is still held is no
-    // newcomer.
-    void behind(Path party);
-    // The waiting party at `party` (any level above the items) has no turn until restore(), as
-    // if it did not wait, without its items leaving one by one: a party whose rate is spent for
-    // now. A party left with nothing else to serve is set aside with it.
-    void set_aside(Path party);
-    // Every party set aside waits again in the place it had.
-    void restore();
-
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
 
@@ -143,8 +131,6 @@ class TurnOrder {
     std::unordered_map<std::uint64_t, Waiting> items_;
     std::uint64_t turns_ = 0;
     Memory memory_;
-    // The parties set aside, each above the one set aside before it at most.
-    std::vector<std::vector<std::string>> aside_;
 };
 
 }  // namespace velmarin::app
