@@ -134,6 +134,7 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point n
                                                              const Opens& opens) {
     using Level = LineTally::Level;
     std::vector<Waiting> let_in;
+    let_in.reserve(std::min(limits_.per_round, tally_.size()));
     // Each turn not given oldest first holds everyone behind it back a turn of the line's rate:
     // there are as many as the time to spare holds.
     const auto spare = time_to_spare(now);
