@@ -1,5 +1,6 @@
 #include "server/front_door/line_tally.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 #include <utility>
@@ -70,14 +71,14 @@ void LineTally::add(Waiting waiting, int besides, bool network_behind, bool addr
         address = std::make_unique<Address>();
         address->key = waiting.address;
         address->network = network.get();
-        address->kind = waiting.standing ? 1 : 0;
     }
-    const auto kind = address->kind;
+    const std::size_t kind = waiting.standing ? 1 : 0;
     const auto id = waiting.id;
-    if (address_comes) {
+    if (address->turn[kind].waiting == 0) {
+        // The address comes to wait among its kind, and its /64 and the kind with it where none
+        // of them waited.
         auto& of_network = network->turn[kind];
         if (of_network.waiting == 0) {
-            // The /64 comes to wait among its kind, and the kind with it where none waited.
             auto& of_kind = kinds_[kind];
             if (of_kind.waiting == 0) {
                 of_kind = Turn{.served = 0, .order = id};
@@ -88,14 +89,13 @@ void LineTally::add(Waiting waiting, int besides, bool network_behind, bool addr
             of_kind.turns.insert(place_of(of_network, network.get()));
         }
         ++of_network.waiting;
-        address->turn.served = 0;
-        address->turn.order = id;
-        of_network.turns.insert(place_of(address->turn, address.get()));
+        address->turn[kind] = Turn{.served = 0, .order = id};
+        of_network.turns.insert(place_of(address->turn[kind], address.get()));
     }
-    ++address->turn.waiting;
-    where_.emplace(id, address.get());
+    ++address->turn[kind].waiting;
+    where_.emplace(id, Seat{.address = address.get(), .kind = kind});
     by_arrival_.add(id, waiting.since);
-    address->waiting.emplace(id, std::move(waiting));
+    address->waiting[kind].emplace(id, std::move(waiting));
     add_count(*address, 1, false);
     if (address_comes) {
         add_count(*address, besides, true);
@@ -104,13 +104,15 @@ void LineTally::add(Waiting waiting, int besides, bool network_behind, bool addr
         served(*network, kind, ++turns_);
     }
     if (address_behind) {
-        served(*address, ++turns_);
+        served(*address, kind, ++turns_);
     }
 }
 
 LineTally::Waiting* LineTally::find(std::uint64_t id) {
     const auto found = where_.find(id);
-    return found == where_.end() ? nullptr : &found->second->waiting.at(id);
+    return found == where_.end()
+               ? nullptr
+               : &found->second.address->waiting[found->second.kind].at(id);
 }
 
 std::optional<LineTally::Waiting> LineTally::take(std::uint64_t id) {
@@ -118,40 +120,42 @@ std::optional<LineTally::Waiting> LineTally::take(std::uint64_t id) {
     if (found == where_.end()) {
         return std::nullopt;
     }
-    auto& address = *found->second;
+    auto& address = *found->second.address;
     auto& network = *address.network;
-    const auto kind = address.kind;
+    const auto kind = found->second.kind;
     where_.erase(found);
     by_arrival_.remove(id);
-    auto taken = std::move(address.waiting.extract(id).mapped());
-    const bool last = address.waiting.empty();
+    auto taken = std::move(address.waiting[kind].extract(id).mapped());
+    const bool last = address.count - address.besides == 1;
     // Its address's weight besides goes before its last holding here.
     if (last) {
         add_count(address, -address.besides, true);
     }
     add_count(address, -1, false);
-    --address.turn.waiting;
-    if (!last) {
-        return taken;
-    }
-    // Parties left holding nothing stop waiting, from the bottom up, and are forgotten; one left
-    // with nothing to serve but parties set aside is set aside with them.
-    auto& of_network = network.turn[kind];
-    of_network.turns.erase(place_of(address.turn, &address));
-    if (--of_network.waiting > 0 && of_network.turns.empty()) {
-        set_aside(network, kind);
-    } else if (of_network.waiting == 0) {
-        auto& of_kind = kinds_[kind];
-        of_kind.turns.erase(place_of(of_network, &network));
-        of_network = Turn{};
-        if (--of_kind.waiting == 0) {
-            of_kind = Turn{};
-            kind_spent_[kind] = false;
+    if (--address.turn[kind].waiting == 0) {
+        // Parties left holding nothing of the kind stop waiting among it, from the bottom up,
+        // and are forgotten; one left with nothing to serve but parties set aside is set aside
+        // with them.
+        auto& of_network = network.turn[kind];
+        of_network.turns.erase(place_of(address.turn[kind], &address));
+        address.turn[kind] = Turn{};
+        if (--of_network.waiting > 0 && of_network.turns.empty()) {
+            set_aside(network, kind);
+        } else if (of_network.waiting == 0) {
+            auto& of_kind = kinds_[kind];
+            of_kind.turns.erase(place_of(of_network, &network));
+            of_network = Turn{};
+            if (--of_kind.waiting == 0) {
+                of_kind = Turn{};
+                kind_spent_[kind] = false;
+            }
         }
     }
-    addresses_.erase(address.key);
-    if (network.count == 0) {
-        networks_.erase(network.key);
+    if (last) {
+        addresses_.erase(address.key);
+        if (network.count == 0) {
+            networks_.erase(network.key);
+        }
     }
     return taken;
 }
@@ -181,7 +185,7 @@ std::optional<std::uint64_t> LineTally::next() const {
         return std::nullopt;
     }
     const auto* address = static_cast<const Address*>(of_network.turns.begin()->party);
-    return address->waiting.begin()->first;
+    return address->waiting[*kind].begin()->first;
 }
 
 void LineTally::served(std::size_t kind, std::uint64_t now) { kinds_[kind].served = now; }
@@ -198,10 +202,10 @@ void LineTally::served(Network& network, std::size_t kind, std::uint64_t now) {
     }
 }
 
-void LineTally::served(Address& address, std::uint64_t now) {
-    auto& turns = address.network->turn[address.kind].turns;
-    auto place = turns.extract(place_of(address.turn, &address));
-    address.turn.served = now;
+void LineTally::served(Address& address, std::size_t kind, std::uint64_t now) {
+    auto& turns = address.network->turn[kind].turns;
+    auto place = turns.extract(place_of(address.turn[kind], &address));
+    address.turn[kind].served = now;
     if (place) {
         place.value().served = now;
         turns.insert(std::move(place));
@@ -209,11 +213,11 @@ void LineTally::served(Address& address, std::uint64_t now) {
 }
 
 LineTally::Waiting LineTally::serve(std::uint64_t id) {
-    auto& address = *where_.at(id);
+    const auto [address, kind] = where_.at(id);
     const auto now = ++turns_;
-    served(address.kind, now);
-    served(*address.network, address.kind, now);
-    served(address, now);
+    served(kind, now);
+    served(*address->network, kind, now);
+    served(*address, kind, now);
     return *take(id);
 }
 
@@ -222,12 +226,12 @@ void LineTally::set_aside(const Waiting& waiting, Level level) {
     if (found == where_.end()) {
         return;
     }
-    auto& address = *found->second;
+    auto& address = *found->second.address;
     auto& network = *address.network;
-    const auto kind = address.kind;
+    const auto kind = found->second.kind;
     auto& of_network = network.turn[kind];
     if (level == Level::Address) {
-        if (of_network.turns.erase(place_of(address.turn, &address)) == 0) {
+        if (of_network.turns.erase(place_of(address.turn[kind], &address)) == 0) {
             return;
         }
         aside_.push_back({.level = Level::Address, .kind = kind, .key = address.key});
@@ -272,10 +276,10 @@ void LineTally::restore(bool kinds) {
                 break;
             case Level::Address:
                 if (const auto found = addresses_.find(aside.key);
-                    found != addresses_.end() && found->second->kind == aside.kind) {
+                    found != addresses_.end() && found->second->turn[aside.kind].waiting > 0) {
                     auto& address = *found->second;
-                    address.network->turn[address.kind].turns.insert(
-                        place_of(address.turn, &address));
+                    address.network->turn[aside.kind].turns.insert(
+                        place_of(address.turn[aside.kind], &address));
                 }
                 break;
         }
@@ -284,13 +288,22 @@ void LineTally::restore(bool kinds) {
 }
 
 std::uint64_t LineTally::giving_way_at(const Address& address, std::uint64_t newcomer) {
-    // In the order they came: the first stranger from the back is the newest.
-    for (auto at = address.waiting.rbegin(); at != address.waiting.rend(); ++at) {
-        if (at->second.stranger) {
-            return at->first;
+    // In the order they came, of either kind: the first stranger from the back is the newest.
+    std::uint64_t stranger = 0;
+    std::uint64_t newest = 0;
+    for (const auto& of_kind : address.waiting) {
+        for (auto at = of_kind.rbegin(); at != of_kind.rend(); ++at) {
+            if (at->second.stranger) {
+                stranger = std::max(stranger, at->first);
+                break;
+            }
         }
+        newest = of_kind.empty() ? newest : std::max(newest, of_kind.rbegin()->first);
     }
-    return newcomer != 0 ? newcomer : address.waiting.rbegin()->first;
+    if (stranger != 0) {
+        return stranger;
+    }
+    return newcomer != 0 ? newcomer : newest;
 }
 
 std::uint64_t LineTally::giving_way(const Waiting& newcomer) const {
@@ -340,8 +353,10 @@ std::vector<int> LineTally::descriptors() const {
     std::vector<int> fds;
     fds.reserve(where_.size());
     for (const auto& [key, address] : addresses_) {
-        for (const auto& [id, waiting] : address->waiting) {
-            fds.push_back(waiting.fd);
+        for (const auto& of_kind : address->waiting) {
+            for (const auto& [id, waiting] : of_kind) {
+                fds.push_back(waiting.fd);
+            }
         }
     }
     return fds;

@@ -137,13 +137,18 @@ class LineTally {
     struct Address {
         std::string key;
         Network* network = nullptr;
-        std::size_t kind = 0;
         int count = 0;
         int besides = 0;
         std::uint64_t changed = 0;
-        Turn turn;
-        // Its connections, in the order they came.
-        std::map<std::uint64_t, Waiting> waiting;
+        // By kind: an address comes to stand, or stops, while its connections wait.
+        std::array<Turn, kKinds> turn;
+        // Its connections of each kind, in the order they came.
+        std::array<std::map<std::uint64_t, Waiting>, kKinds> waiting;
+    };
+    // Where a connection waits.
+    struct Seat {
+        Address* address;
+        std::size_t kind;
     };
     struct Network {
         std::string key;
@@ -173,7 +178,7 @@ class LineTally {
     // A new served time for the party, placed again where it waits for turns.
     void served(std::size_t kind, std::uint64_t now);
     void served(Network& network, std::size_t kind, std::uint64_t now);
-    void served(Address& address, std::uint64_t now);
+    void served(Address& address, std::size_t kind, std::uint64_t now);
     // The /64's party of `kind` has no turn until restore().
     void set_aside(Network& network, std::size_t kind);
     // The kinds with parties waiting for turns and not set aside, whose turn comes first first.
@@ -184,7 +189,7 @@ class LineTally {
 
     std::unordered_map<std::string, std::unique_ptr<Network>> networks_;
     std::unordered_map<std::string, std::unique_ptr<Address>> addresses_;
-    std::unordered_map<std::uint64_t, Address*> where_;
+    std::unordered_map<std::uint64_t, Seat> where_;
     // The networks, the heaviest first.
     std::set<Weight> heaviest_;
     std::array<Turn, kKinds> kinds_;

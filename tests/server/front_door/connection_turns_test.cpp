@@ -741,35 +741,43 @@ TEST(ConnectionTurns, EveryConnectionIsLetInWithinTheStatedWaitWhateverTheSpread
 }
 
 // The listener's rate spent holds back strangers only: a standing address's connection, held to
-// its own rate, goes on in the same round.
+// its own rate, goes on in the same round, whether its address stood before anyone waited or came
+// to stand (a workstation signing in behind a NAT address) while the stranger's connections there
+// still wait.
 TEST(ConnectionTurns, TheLinesRateSpentHoldsBackStrangersOnly) {
     using Opening = ConnectionTurns::Opening;
-    ConnectionTurns turns({.in_all = 4096});
-    const auto now = Clock::now();
-    std::uint64_t next = 1;
-    for (int i = 0; i < 20; ++i) {
-        turns.wait({.id = next++,
+    for (const bool came_to_stand : {false, true}) {
+        SCOPED_TRACE(came_to_stand ? "came to stand while others wait there" : "standing");
+        ConnectionTurns turns({.in_all = 4096});
+        const auto now = Clock::now();
+        std::uint64_t next = 1;
+        for (int i = 0; i < 20; ++i) {
+            const auto address = came_to_stand && i % 2 == 0 ? std::string("2001:db8:aa::1")
+                                                             : "2001:db8:" + std::to_string(i) +
+                                                                   "::1";
+            turns.wait({.id = next++,
+                        .fd = -1,
+                        .peer = *SocketAddress::parse("[" + address + "]:1"),
+                        .since = now});
+        }
+        const auto standing = next++;
+        turns.wait({.id = standing,
                     .fd = -1,
-                    .peer = *SocketAddress::parse("[2001:db8:" + std::to_string(i) + "::1]:1"),
-                    .since = now});
+                    .peer = *SocketAddress::parse("[2001:db8:aa::1]:1"),
+                    .since = now,
+                    .standing = true});
+        int asked = 0;
+        const auto in =
+            turns.turns(now, [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share) {
+                ++asked;
+                return waiting.standing ? Opening::Open : Opening::LineSpent;
+            });
+        ASSERT_EQ(in.size(), 1u);
+        EXPECT_EQ(in.front().id, standing);
+        // Asked for one stranger's connection, not for each.
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(turns.size(), 20u);
     }
-    const auto standing = next++;
-    turns.wait({.id = standing,
-                .fd = -1,
-                .peer = *SocketAddress::parse("[2001:db8:aa::1]:1"),
-                .since = now,
-                .standing = true});
-    int asked = 0;
-    const auto in =
-        turns.turns(now, [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share) {
-            ++asked;
-            return waiting.standing ? Opening::Open : Opening::LineSpent;
-        });
-    ASSERT_EQ(in.size(), 1u);
-    EXPECT_EQ(in.front().id, standing);
-    // Asked for one stranger's connection, not for each.
-    EXPECT_EQ(asked, 2);
-    EXPECT_EQ(turns.size(), 20u);
 }
 
 // A party past its share holds back no other party within its own, wherever it stands in the
