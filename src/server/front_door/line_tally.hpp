@@ -42,11 +42,12 @@ struct WaitingConnection {
 // Whose turn comes next and who gives way past a bound are both read from the same parties,
 // each holding its count, its weight besides, when it was last served and when its holding last
 // changed, so the two can never disagree on who waits where.
-// - Turns: by kind (a standing address's connections beside strangers'), then /64, then
-//   address, each served least lately first (one that came to wait with nothing waiting before
-//   every other, in the order they came), then the address's connections in the order they came.
-//   A party whose rate is spent is set aside until restore(); one left with nothing else to serve
-//   is set aside with it.
+// - Turns: by kind (connections that came from a standing address beside strangers', each by
+//   the kind it came with, as an address comes to stand or stops while its connections wait),
+//   then /64, then address, each served least lately first (one that came to wait with nothing
+//   waiting before every other, in the order they came), then the address's connections in the
+//   order they came. A party whose rate is spent is set aside until restore(); one left with
+//   nothing else to serve is set aside with it, or passed over.
 // - Giving way: the /64 holding the most, within it the address holding the most, an address
 //   weighed with what it holds besides the line; of those holding as much, the one that changed
 //   most lately, so a loop's connections reopened as fast as they are closed take each other's
