@@ -152,9 +152,10 @@ std::optional<LineTally::Waiting> LineTally::take(std::uint64_t id) {
         }
     }
     if (last) {
-        addresses_.erase(address.key);
+        // By position: the key named is the party's own, gone with it.
+        addresses_.erase(addresses_.find(address.key));
         if (network.count == 0) {
-            networks_.erase(network.key);
+            networks_.erase(networks_.find(network.key));
         }
     }
     return taken;
