@@ -35,11 +35,12 @@ namespace velmarin::server {
 // - Connections from a standing address of a party go by turns beside the strangers' (the line's
 //   first level): held to their address's rate only, they go on when the line's rate for strangers
 //   is spent.
-// - Past the bound of all, the heaviest gives way: the /64 holding the most,
-//   within it the address holding the most, an address weighed with what its strangers hold past
-//   the line too; within the address a connection its first request showed to be a stranger's,
-//   else its newest, so that a loop reconnecting at any pace takes its own places. A newcomer
-//   from a /64 or an address holding nothing always gets a place.
+// - Past the bound of all, the heaviest gives way: the /64 holding the most, within it the address
+//   holding the most, an address weighed with what its strangers hold past the line too; within
+//   the address a connection its first request showed to be a stranger's, else its newest, so
+//   that a loop reconnecting at any pace takes its own places. A newcomer from a /64 or an
+//   address holding nothing always gets a place.
+// Both orders are read from one tally of those waiting (LineTally).
 // A connection closed here that the gate has spoken HTTP/2 to (a plain one) is told why with a
 // GOAWAY and lingers; over TLS nothing can be said before the handshake it waits for.
 class ConnectionTurns {
