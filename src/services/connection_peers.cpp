@@ -133,6 +133,20 @@ std::optional<ConnectionPeers::Clock::time_point> ConnectionPeers::standing(
     return carried == found->carried.end() ? std::nullopt : std::optional(carried->until);
 }
 
+std::optional<ConnectionPeers::Clock::time_point> ConnectionPeers::newest(
+    std::string_view subject) {
+    auto& peers = table();
+    std::lock_guard lock(peers.mutex);
+    std::optional<Clock::time_point> latest;
+    for (const auto& [fd, noted] : peers.by_fd) {
+        const auto carried = std::ranges::find(noted.carried, subject, &Carried::subject);
+        if (carried != noted.carried.end() && (!latest || carried->until > *latest)) {
+            latest = carried->until;
+        }
+    }
+    return latest;
+}
+
 std::optional<ConnectionPeers::Carried> ConnectionPeers::carrying(const Connection& connection,
                                                                   Clock::time_point now) {
     auto& peers = table();

@@ -62,6 +62,9 @@ class ConnectionPeers {
     // carried none, or the connection is gone.
     static std::optional<Clock::time_point> standing(const Connection& connection,
                                                      std::string_view subject);
+    // Until when the newest token of `subject` carried on any connection is accepted: the token
+    // whose connection is the owner's (a thief cannot renew); none when no connection carries one.
+    static std::optional<Clock::time_point> newest(std::string_view subject);
     // The workstation whose token `connection` carried last, while that token stands at `now`.
     static std::optional<Carried> carrying(const Connection& connection, Clock::time_point now);
     // Grows with every change carry() makes, so a reader knows when to look again.

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "services/connection_peers.hpp"
+
 namespace velmarin::services {
 
 namespace {
@@ -23,6 +25,20 @@ grpc::Status already_pairing() {
 }
 grpc::Status caller_left() {
     return {grpc::StatusCode::CANCELLED, "the call was cancelled"};
+}
+grpc::Status not_newest() {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            "this workstation has signed in again since; only its newest sign-in may attach"};
+}
+
+// Whether `newest` is a later token than `mine`, past the moment two readings of one differ by.
+bool later_token(std::chrono::steady_clock::time_point newest,
+                 std::chrono::steady_clock::time_point mine) {
+    return newest > mine && newest - mine > app::kTokensAsNew;
+}
+
+std::chrono::steady_clock::time_point until(const app::TokenStanding& stands) {
+    return stands ? stands() : std::chrono::steady_clock::time_point::max();
 }
 
 // Removes the waiting call on every way out of `call`, so an abandoned call leaves nothing.
@@ -48,22 +64,53 @@ JoinQueue RelayHub::make_join_queue() {
     return std::make_shared<app::BoundedQueue<JoinItem>>(kOfferQueue);
 }
 
-RelayHub::RelayHub(std::shared_ptr<const HubClock> clock, std::chrono::milliseconds answer_time)
-    : clock_(std::move(clock)), answer_time_(answer_time) {}
+RelayHub::RelayHub(std::shared_ptr<const HubClock> clock, std::chrono::milliseconds answer_time,
+                   NewestToken newest)
+    : clock_(std::move(clock)), answer_time_(answer_time), newest_(std::move(newest)) {
+    if (!newest_) {
+        newest_ = [](const domain::DeviceId& device) {
+            return ConnectionPeers::newest(domain::Subject::device(device).to_text());
+        };
+    }
+}
 
 AttachInbox::AttachInbox(RelayHub& hub, domain::DeviceId device,
                          std::shared_ptr<app::BoundedQueue<v1::InboundEvent>> queue,
-                         std::uint64_t serial)
-    : hub_(&hub), device_(std::move(device)), queue_(std::move(queue)), serial_(serial) {}
+                         std::uint64_t serial, std::shared_ptr<std::atomic<AttachEnding>> ending,
+                         app::TokenStanding stands)
+    : hub_(&hub),
+      device_(std::move(device)),
+      queue_(std::move(queue)),
+      serial_(serial),
+      ending_(std::move(ending)),
+      stands_(std::move(stands)) {}
 
 AttachInbox::AttachInbox(AttachInbox&& other) noexcept
     : hub_(std::exchange(other.hub_, nullptr)),
       device_(std::move(other.device_)),
       queue_(std::move(other.queue_)),
-      serial_(other.serial_) {}
+      serial_(other.serial_),
+      ending_(std::move(other.ending_)),
+      stands_(std::move(other.stands_)) {}
 
 std::optional<v1::InboundEvent> AttachInbox::next(std::stop_token stop) {
-    return queue_->pop(std::move(stop));
+    while (true) {
+        const auto stands_until = until(stands_);
+        if (stands_until == std::chrono::steady_clock::time_point::max()) {
+            return queue_->pop(std::move(stop));
+        }
+        if (stands_until <= hub_->clock_->now()) {
+            auto open = AttachEnding::Open;
+            ending_->compare_exchange_strong(open, AttachEnding::TokenEnded);
+            return std::nullopt;
+        }
+        if (auto event = queue_->pop_until(stands_until, stop)) {
+            return event;
+        }
+        if (stop.stop_requested() || queue_->closed()) {
+            return std::nullopt;
+        }
+    }
 }
 
 void AttachInbox::end(std::optional<std::string> unsent) {
@@ -72,35 +119,92 @@ void AttachInbox::end(std::optional<std::string> unsent) {
     }
 }
 
-AttachInbox RelayHub::attach(const domain::DeviceId& device) {
+std::optional<AttachEnding> RelayHub::not_owner(const domain::DeviceId& device,
+                                                const Attached& attached,
+                                                Clock::time_point now) const {
+    const auto stands_until = until(attached.stands);
+    if (stands_until <= now) {
+        return AttachEnding::TokenEnded;
+    }
+    if (const auto newest = newest_ ? newest_(device) : std::nullopt;
+        newest && later_token(*newest, stands_until)) {
+        return AttachEnding::NotNewest;
+    }
+    return std::nullopt;
+}
+
+std::vector<app::OneShotSender<CallOutcome>> RelayHub::retire(
+    State& state, std::map<domain::DeviceId, Attached>::iterator slot, AttachEnding why,
+    const InboundQueue& successor) {
+    std::vector<app::OneShotSender<CallOutcome>> unsent;
+    auto& attached = slot->second;
+    // Told before the queue closes, so that its stream reads why once it finds the queue ended.
+    auto open = AttachEnding::Open;
+    attached.ending->compare_exchange_strong(open, why);
+    // Closed and emptied in one step, so that nothing more goes out on the stream and nothing
+    // routed meanwhile lands there.
+    attached.queue->close();
+    while (auto event = attached.queue->try_pop()) {
+        auto waiting = state.pending.find(event->call_id());
+        if (waiting != state.pending.end() && waiting->second.attach == attached.serial) {
+            unsent.push_back(std::move(waiting->second.answer));
+            state.pending.erase(waiting);
+        } else if (event->has_unpaired() && successor) {
+            // The fresh queue holds at most what the older one held.
+            (void)successor->try_push(std::move(*event));
+        }
+    }
+    state.attached.erase(slot);
+    return unsent;
+}
+
+RelayHub::Attached* RelayHub::owned_attach(State& state, const domain::DeviceId& device,
+                                           std::vector<app::OneShotSender<CallOutcome>>& unsent) {
+    auto found = state.attached.find(device);
+    if (found == state.attached.end()) {
+        return nullptr;
+    }
+    if (const auto why = not_owner(device, found->second, clock_->now())) {
+        for (auto& answer : retire(state, found, *why)) {
+            unsent.push_back(std::move(answer));
+        }
+        return nullptr;
+    }
+    return &found->second;
+}
+
+std::expected<AttachInbox, grpc::Status> RelayHub::attach(const domain::DeviceId& device,
+                                                          app::TokenStanding stands) {
     auto queue = std::make_shared<app::BoundedQueue<v1::InboundEvent>>(kAttachQueue);
+    auto ending = std::make_shared<std::atomic<AttachEnding>>(AttachEnding::Open);
     std::vector<app::OneShotSender<CallOutcome>> unsent;
     std::uint64_t serial = 0;
     {
         auto state = app::lock_or_recover(state_, kLock);
-        serial = ++state->attaches;
-        auto& slot = state->attached[device];
-        if (slot.queue) {
-            // Closed and emptied in the step that replaces it, so that nothing more goes out on
-            // the older stream and nothing routed meanwhile lands there.
-            slot.queue->close();
-            while (auto event = slot.queue->try_pop()) {
-                auto waiting = state->pending.find(event->call_id());
-                if (waiting != state->pending.end() && waiting->second.attach == slot.serial) {
-                    unsent.push_back(std::move(waiting->second.answer));
-                    state->pending.erase(waiting);
-                } else if (event->has_unpaired()) {
-                    // The fresh queue holds at most what the older one held.
-                    (void)queue->try_push(std::move(*event));
-                }
-            }
+        const auto now = clock_->now();
+        // The newest token of the workstation: the front end's answer, and the standing attach's
+        // own (a call that did not come through the front end is known by its attach alone).
+        auto newest = newest_ ? newest_(device) : std::nullopt;
+        const auto earlier = state->attached.find(device);
+        if (earlier != state->attached.end() && !not_owner(device, earlier->second, now)) {
+            const auto held = until(earlier->second.stands);
+            newest = newest ? std::max(*newest, held) : held;
         }
-        slot = Attached{.queue = queue, .serial = serial};
+        if (newest && later_token(*newest, until(stands))) {
+            return std::unexpected(not_newest());
+        }
+        serial = ++state->attaches;
+        if (earlier != state->attached.end()) {
+            unsent = retire(*state, earlier, AttachEnding::Replaced, queue);
+        }
+        state->attached.emplace(
+            device, Attached{.queue = queue, .serial = serial, .ending = ending, .stands = stands});
     }
     for (auto& answer : unsent) {
         answer.send(Unreachable{});
     }
-    return AttachInbox(*this, device, std::move(queue), serial);
+    return AttachInbox(*this, device, std::move(queue), serial, std::move(ending),
+                       std::move(stands));
 }
 
 void RelayHub::detach(const domain::DeviceId& device, std::uint64_t serial,
@@ -139,7 +243,8 @@ void RelayHub::detach(const domain::DeviceId& device, std::uint64_t serial,
 
 bool RelayHub::is_attached(const domain::DeviceId& device) const {
     auto state = app::lock_or_recover(state_, kLock);
-    return state->attached.contains(device);
+    const auto found = state->attached.find(device);
+    return found != state->attached.end() && !not_owner(device, found->second, clock_->now());
 }
 
 std::size_t RelayHub::waiting_calls() const {
@@ -173,20 +278,26 @@ void RelayHub::forget_pending(const std::string& call_id) {
 }
 
 CallOutcome RelayHub::call(const domain::DeviceId& device, v1::InboundEvent event,
-                           std::stop_token stop) {
+                           std::stop_token stop, std::optional<std::uint64_t> through) {
     auto [sender, receiver] = app::one_shot<CallOutcome>();
     const std::string call_id = event.call_id();
     InboundQueue queue;
+    std::vector<app::OneShotSender<CallOutcome>> retired;
     {
         auto state = app::lock_or_recover(state_, kLock);
-        auto found = state->attached.find(device);
-        if (found == state->attached.end()) {
-            return Unreachable{};
+        auto* attached = owned_attach(*state, device, retired);
+        if (attached != nullptr && (!through || attached->serial == *through)) {
+            queue = attached->queue;
+            state->pending.insert_or_assign(
+                call_id,
+                Pending{.called = device, .attach = attached->serial, .answer = std::move(sender)});
         }
-        queue = found->second.queue;
-        state->pending.insert_or_assign(
-            call_id,
-            Pending{.called = device, .attach = found->second.serial, .answer = std::move(sender)});
+    }
+    for (auto& answer : retired) {
+        answer.send(Unreachable{});
+    }
+    if (!queue) {
+        return Unreachable{};
     }
     PendingEntry entry([this, &call_id] { forget_pending(call_id); });
     // A push fails once the stream has ended: the event never went out.
@@ -216,12 +327,13 @@ CallOutcome RelayHub::call(const domain::DeviceId& device, v1::InboundEvent even
 }
 
 CallOutcome RelayHub::deliver(const domain::DeviceId& recipient, const domain::DeviceId& sender,
-                              const v1::DeliverRequest& request, std::stop_token stop) {
+                              const v1::DeliverRequest& request, std::stop_token stop,
+                              std::optional<std::uint64_t> through) {
     v1::InboundEvent event;
     event.set_call_id(next_call_id());
     event.set_peer_id(sender.text());
     *event.mutable_deliver() = request;
-    return call(recipient, std::move(event), std::move(stop));
+    return call(recipient, std::move(event), std::move(stop), through);
 }
 
 CallOutcome RelayHub::recall(const domain::DeviceId& holder, const domain::DeviceId& asker,
@@ -236,13 +348,18 @@ CallOutcome RelayHub::recall(const domain::DeviceId& holder, const domain::Devic
 void RelayHub::notify_unpaired(const domain::DeviceId& recipient, const domain::DeviceId& leaver,
                                std::stop_token stop) {
     InboundQueue queue;
+    std::vector<app::OneShotSender<CallOutcome>> retired;
     {
         auto state = app::lock_or_recover(state_, kLock);
-        auto found = state->attached.find(recipient);
-        if (found == state->attached.end()) {
-            return;
+        if (auto* attached = owned_attach(*state, recipient, retired)) {
+            queue = attached->queue;
         }
-        queue = found->second.queue;
+    }
+    for (auto& answer : retired) {
+        answer.send(Unreachable{});
+    }
+    if (!queue) {
+        return;
     }
     v1::InboundEvent event;
     event.set_call_id(next_call_id());

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "app/port/admission.hpp"
 #include "app/sync/bounded_queue.hpp"
 #include "app/sync/named_lock.hpp"
 #include "app/sync/one_shot.hpp"
@@ -81,6 +85,23 @@ class HubInbox {
 
 class RelayHub;
 
+// Why the hub stopped routing to an attach while its stream was still there.
+enum class AttachEnding {
+    Open,
+    // A newer attach of the workstation took its place.
+    Replaced,
+    // A newer token of the workstation stands on another connection than the attach's.
+    NotNewest,
+    // No token of the workstation stands on its connection any more.
+    TokenEnded,
+};
+
+// Until when the workstation's newest token stands on any of its connections, as the server's
+// front end has seen them (ConnectionPeers::newest, unless a test says otherwise); none where it
+// has seen none (a call that did not come through it).
+using NewestToken =
+    std::function<std::optional<std::chrono::steady_clock::time_point>(const domain::DeviceId&)>;
+
 // The receiving end of one Attach stream. Its end (`end`, or dropping it) is the stream's end:
 // the hub routes nothing more to it, and every call routed to it that is still unanswered is
 // answered at once, Unreachable when its event never went out on the stream, UNAVAILABLE when it
@@ -93,20 +114,27 @@ class AttachInbox {
     AttachInbox& operator=(const AttachInbox&) = delete;
     ~AttachInbox() { end(); }
 
-    // The next event; none once a newer attach of the workstation took its place, or on `stop`.
+    // The next event; none once the hub stopped routing to this attach (`ending` says why), or on
+    // `stop`. Its token is asked again when it would end: a renewal on its connection carries the
+    // attach along.
     std::optional<v1::InboundEvent> next(std::stop_token stop = {});
     // `unsent`: the call id of an event taken from here whose write failed.
     void end(std::optional<std::string> unsent = std::nullopt);
+    AttachEnding ending() const { return ending_->load(); }
+    std::uint64_t serial() const { return serial_; }
 
   private:
     friend class RelayHub;
     AttachInbox(RelayHub& hub, domain::DeviceId device,
-                std::shared_ptr<app::BoundedQueue<v1::InboundEvent>> queue, std::uint64_t serial);
+                std::shared_ptr<app::BoundedQueue<v1::InboundEvent>> queue, std::uint64_t serial,
+                std::shared_ptr<std::atomic<AttachEnding>> ending, app::TokenStanding stands);
 
     RelayHub* hub_;
     domain::DeviceId device_;
     std::shared_ptr<app::BoundedQueue<v1::InboundEvent>> queue_;
     std::uint64_t serial_;
+    std::shared_ptr<std::atomic<AttachEnding>> ending_;
+    app::TokenStanding stands_;
 };
 
 using OfferItem = std::variant<v1::OfferEvent, grpc::Status>;
@@ -125,12 +153,17 @@ class RelayHub {
     static constexpr std::chrono::seconds kAnswerTime{120};
 
     explicit RelayHub(std::shared_ptr<const HubClock> clock = std::make_shared<SteadyHubClock>(),
-                      std::chrono::milliseconds answer_time = kAnswerTime);
+                      std::chrono::milliseconds answer_time = kAnswerTime, NewestToken newest = {});
 
-    // A newer attach of the same workstation ends the older stream: the calls still queued for it
-    // are answered Unreachable at once (their senders queue deliveries for the newer one's drain)
-    // and the notices among them move to the newer stream.
-    AttachInbox attach(const domain::DeviceId& device);
+    // An attach is the workstation's while it comes with its newest token: `stands` answers until
+    // when a token of the workstation stands on the attach's connection (empty: one that never
+    // ends), asked whenever the attach is weighed. One whose token is older than the newest (the
+    // front end's, or a standing attach's) is refused FAILED_PRECONDITION and replaces nothing,
+    // so a stolen token cannot take the owner's reports. A newer attach ends the older stream:
+    // the calls still queued for it are answered Unreachable at once (their senders queue
+    // deliveries for the newer one's drain) and the notices among them move to the newer stream.
+    std::expected<AttachInbox, grpc::Status> attach(const domain::DeviceId& device,
+                                                    app::TokenStanding stands = {});
     bool is_attached(const domain::DeviceId& device) const;
     std::string next_call_id();
 
@@ -139,11 +172,14 @@ class RelayHub {
     void complete(const std::string& call_id, const domain::DeviceId& from, RelayAnswer answer);
     // Forwards `event` (its call id already set) and waits for the answer. `stop` ends the wait
     // for room and for the answer: the caller left or the server stops. The end of the stream it
-    // was routed to answers it at once.
+    // was routed to answers it at once. An attach that is no longer its workstation's (its token
+    // ended, or a newer one stands elsewhere) is ended here and the call is Unreachable. `through`
+    // routes only to that attach: what a drain hands over never reaches the attach after it.
     CallOutcome call(const domain::DeviceId& device, v1::InboundEvent event,
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, std::optional<std::uint64_t> through = {});
     CallOutcome deliver(const domain::DeviceId& recipient, const domain::DeviceId& sender,
-                        const v1::DeliverRequest& request, std::stop_token stop = {});
+                        const v1::DeliverRequest& request, std::stop_token stop = {},
+                        std::optional<std::uint64_t> through = {});
     CallOutcome recall(const domain::DeviceId& holder, const domain::DeviceId& asker,
                        const v1::RequestRecallRequest& request, std::stop_token stop = {});
     void notify_unpaired(const domain::DeviceId& recipient, const domain::DeviceId& leaver,
@@ -188,7 +224,10 @@ class RelayHub {
     struct Attached {
         InboundQueue queue;
         std::uint64_t serial = 0;
+        std::shared_ptr<std::atomic<AttachEnding>> ending;
+        app::TokenStanding stands;
     };
+    using Clock = std::chrono::steady_clock;
     struct OpenOffer {
         domain::DeviceId device;
         std::string window_id;
@@ -215,9 +254,23 @@ class RelayHub {
     void forget_pending(const std::string& call_id);
     void detach(const domain::DeviceId& device, std::uint64_t serial, const InboundQueue& queue,
                 const std::optional<std::string>& unsent);
+    // Under the lock: why `attached` is no longer its workstation's at `now`, if it is not.
+    std::optional<AttachEnding> not_owner(const domain::DeviceId& device, const Attached& attached,
+                                          Clock::time_point now) const;
+    // Under the lock: stops routing to the workstation's attach, for `why`; the calls queued for
+    // it that never went out are handed back, to be answered Unreachable once the lock is let go,
+    // and its notices, to move to `successor` where there is one.
+    std::vector<app::OneShotSender<CallOutcome>> retire(
+        State& state, std::map<domain::DeviceId, Attached>::iterator slot, AttachEnding why,
+        const InboundQueue& successor = nullptr);
+    // Under the lock: the workstation's attach if it is still its own; one that is not is retired,
+    // its unsent calls added to `unsent`.
+    Attached* owned_attach(State& state, const domain::DeviceId& device,
+                           std::vector<app::OneShotSender<CallOutcome>>& unsent);
 
     std::shared_ptr<const HubClock> clock_;
     std::chrono::milliseconds answer_time_;
+    NewestToken newest_;
     mutable app::Guarded<State> state_;
 };
 

@@ -17,9 +17,11 @@
 #include "app/port/pairing_window.hpp"
 #include "domain/log.hpp"
 #include "services/call_stop.hpp"
+#include "services/connection_peers.hpp"
 #include "services/field_length.hpp"
 #include "services/message_limit.hpp"
 #include "services/share_refusals.hpp"
+#include "services/token_standing.hpp"
 
 namespace velmarin::services {
 
@@ -89,6 +91,25 @@ grpc::Status take_not_here() {
 }
 grpc::Status not_attached() {
     return refused(grpc::StatusCode::UNAVAILABLE, "that workstation is not connected");
+}
+
+// How an Attach ends that the hub stopped routing to while its stream was still there: one a
+// newer attach replaced ends as a finished exchange; one that is no longer the workstation's is
+// told why, so its client signs in again rather than attaching again at once.
+grpc::Status attach_ended(AttachEnding ending) {
+    switch (ending) {
+        case AttachEnding::Open:
+        case AttachEnding::Replaced:
+            return grpc::Status::OK;
+        case AttachEnding::NotNewest:
+            return refused(
+                grpc::StatusCode::FAILED_PRECONDITION,
+                "this workstation has signed in again since; only its newest sign-in may attach");
+        case AttachEnding::TokenEnded:
+            return refused(grpc::StatusCode::UNAUTHENTICATED,
+                           "the sign-in this attach came with has ended; sign in again to attach");
+    }
+    return grpc::Status::OK;
 }
 
 // Only an enrolled workstation uses the relay.
@@ -349,24 +370,48 @@ grpc::Status RelayService::attach(Call& call, const v1::AttachRequest&,
         return caller.error();
     }
     CallStop stop(call.context);
+    // The attach is the workstation's while a token of it stands on its connection, and only
+    // while that is its newest: asked again whenever the hub weighs the attach.
+    auto inbox = ports_.hub->attach(
+        *caller,
+        [token_ends = call.token_ends, subject = domain::Subject::device(*caller).to_text(),
+         connection = ConnectionPeers::resolve_connection(call.context.peer()).connection] {
+            return token_stands_until(token_ends, subject, connection);
+        });
+    if (!inbox) {
+        return inbox.error();
+    }
     // What waited for this workstation while it was away follows the live calls into the queue.
-    // One drain a workstation: a newer attach ends the drain of the one it replaces, which would
-    // only offer the same envelopes again. It is ended before the stream is replaced, so that what
-    // it was handing over stays queued for the newer drain and is not sent on to the newer stream.
+    // One drain a workstation: a newer attach ends the drain of the one it replaced, which would
+    // only offer the same envelopes again, and begins its own once that one has ended, so the two
+    // never hold one envelope at once. Each drain hands over only through its own attach, so what
+    // the older one was handing over stays queued for the newer.
     Drain own{.stop = std::stop_source(), .wake = std::make_shared<DrainWake>()};
+    std::shared_ptr<DrainWake> earlier;
     {
         auto drains = app::lock_or_recover(drains_, kDrains);
-        if (auto earlier = drains->find(*caller); earlier != drains->end()) {
-            earlier->second.stop.request_stop();
+        if (auto found = drains->find(*caller); found != drains->end()) {
+            found->second.stop.request_stop();
+            earlier = found->second.wake;
         }
         (*drains)[*caller] = own;
     }
-    auto inbox = ports_.hub->attach(*caller);
     std::stop_callback call_ends(stop.token(), [&own] { own.stop.request_stop(); });
-    std::jthread drain([this, device = *caller, token = own.stop.get_token(),
-                        wake = own.wake](std::stop_token) { drain_queued(device, token, *wake); });
+    std::jthread drain([this, device = *caller, token = own.stop.get_token(), wake = own.wake,
+                        earlier, through = inbox->serial()](std::stop_token) {
+        if (earlier) {
+            std::unique_lock lock(earlier->mutex);
+            earlier->changed.wait(lock, [&] { return earlier->ended; });
+        }
+        drain_queued(device, token, through, *wake);
+        {
+            std::lock_guard lock(wake->mutex);
+            wake->ended = true;
+        }
+        wake->changed.notify_all();
+    });
     std::optional<std::string> unsent;
-    while (auto event = inbox.next(stop.token())) {
+    while (auto event = inbox->next(stop.token())) {
         if (!stream.Write(*event)) {
             unsent = event->call_id();
             break;
@@ -374,15 +419,18 @@ grpc::Status RelayService::attach(Call& call, const v1::AttachRequest&,
     }
     // The stream is over however it ended: its drain stops first, so that it hands nothing more
     // to the hub, and then every call routed to it is answered.
+    const auto ending = inbox->ending();
     stop.request_stop();
-    inbox.end(std::move(unsent));
+    inbox->end(std::move(unsent));
     drain.join();
-    auto drains = app::lock_or_recover(drains_, kDrains);
-    if (auto found = drains->find(*caller);
-        found != drains->end() && found->second.stop == own.stop) {
-        drains->erase(found);
+    {
+        auto drains = app::lock_or_recover(drains_, kDrains);
+        if (auto found = drains->find(*caller);
+            found != drains->end() && found->second.stop == own.stop) {
+            drains->erase(found);
+        }
     }
-    return grpc::Status::OK;
+    return attach_ended(ending);
 }
 
 void RelayService::wake_drain(const DeviceId& device) {
@@ -402,7 +450,8 @@ void RelayService::wake_drain(const DeviceId& device) {
     wake->changed.notify_all();
 }
 
-void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop, DrainWake& wake) {
+void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop, std::uint64_t through,
+                                DrainWake& wake) {
     // A page at a time, each envelope handed over and answered before the next, so that however
     // long the queue only one page is held here and the database is held for one page's read.
     // Once the queue is empty, the drain waits for an envelope queued while the workstation is
@@ -435,7 +484,7 @@ void RelayService::drain_queued(const DeviceId& caller, std::stop_token stop, Dr
             deliver.set_kind(envelope.kind);
             deliver.set_sealed(envelope.sealed.data(), envelope.sealed.size());
             holding.release(envelope);
-            auto outcome = ports_.hub->deliver(caller, envelope.from, deliver, stop);
+            auto outcome = ports_.hub->deliver(caller, envelope.from, deliver, stop, through);
             if (std::holds_alternative<Unreachable>(outcome) || stop.stop_requested()) {
                 return;
             }

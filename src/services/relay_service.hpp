@@ -85,13 +85,17 @@ class RelayService final : public Relay {
         std::mutex mutex;
         std::condition_variable_any changed;
         std::uint64_t queued = 0;
+        // The drain has returned: the one of a newer attach may begin.
+        bool ended = false;
     };
     struct Drain {
         std::stop_source stop;
         std::shared_ptr<DrainWake> wake;
     };
 
-    void drain_queued(const domain::DeviceId& caller, std::stop_token stop, DrainWake& wake);
+    // Hands what is queued for `caller` over through its attach `through`, and no other.
+    void drain_queued(const domain::DeviceId& caller, std::stop_token stop, std::uint64_t through,
+                      DrainWake& wake);
     void wake_drain(const domain::DeviceId& device);
 
     RelayServicePorts ports_;

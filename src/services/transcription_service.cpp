@@ -8,6 +8,7 @@
 #include "services/end_call.hpp"
 #include "services/envelope.hpp"
 #include "services/sample_buffer.hpp"
+#include "services/token_standing.hpp"
 #include "services/transcription_audio.hpp"
 #include "services/transcription_result.hpp"
 #include "services/transcription_status.hpp"
@@ -36,20 +37,6 @@ bool send_event(Stream& stream, const v1::Begin& begin, v1::TranscribeEvent even
     *event.mutable_context() = response_context(begin.has_context() ? &begin.context() : nullptr,
                                                 std::chrono::system_clock::now());
     return stream.Write(event);
-}
-
-// Until when a token of the call's workstation stands on its connection: the one the call came
-// with, or a later one renewed there.
-ConnectionPeers::Clock::time_point token_stands_until(
-    std::optional<ConnectionPeers::Clock::time_point> token_ends, const std::string& subject,
-    const std::optional<ConnectionPeers::Connection>& connection) {
-    auto until = token_ends.value_or(ConnectionPeers::Clock::time_point::max());
-    if (connection) {
-        if (const auto renewed = ConnectionPeers::standing(*connection, subject)) {
-            until = std::max(until, *renewed);
-        }
-    }
-    return until;
 }
 
 // Whose audio a dictation holds now: its workstation's while a token of the workstation stands on

@@ -51,9 +51,9 @@ TEST_F(Hub, CallIdsCountFromOne) {
 }
 
 TEST_F(Hub, ASecondAttachTakesTheNoticesTheFirstHeldAndEveryCallAfterIt) {
-    std::optional<AttachInbox> first = hub.attach(b);
+    std::optional<AttachInbox> first = *hub.attach(b);
     hub.notify_unpaired(b, a);
-    auto second = hub.attach(b);
+    auto second = *hub.attach(b);
     EXPECT_FALSE(first->next().has_value());
     auto notice = second.next();
     ASSERT_TRUE(notice.has_value());
@@ -92,7 +92,7 @@ TEST_F(Hub, EveryCallRoutedToAnEndedAttachIsAnsweredAtOnce) {
     };
     for (const auto& c : cases) {
         RelayHub patient(clock, 600s);
-        std::optional<AttachInbox> inbox = patient.attach(b);
+        std::optional<AttachInbox> inbox = *patient.attach(b);
         auto before = std::async(std::launch::async, [&] { return patient.call(b, event("r1")); });
         auto sent = inbox->next();
         ASSERT_TRUE(sent.has_value()) << c.name;
@@ -114,7 +114,7 @@ TEST_F(Hub, EveryCallRoutedToAnEndedAttachIsAnsweredAtOnce) {
                 inbox.reset();
                 break;
             case End::Replaced:
-                next.emplace(patient.attach(b));
+                next.emplace(*patient.attach(b));
                 inbox.reset();
                 break;
         }
@@ -128,7 +128,7 @@ TEST_F(Hub, EveryCallRoutedToAnEndedAttachIsAnsweredAtOnce) {
                 std::async(std::launch::async, [&] { return patient.call(b, event("r3")); });
             ASSERT_EQ(after.wait_for(kAtOnce), std::future_status::ready) << c.name;
             EXPECT_TRUE(std::holds_alternative<Unreachable>(after.get())) << c.name;
-            next.emplace(patient.attach(b));
+            next.emplace(*patient.attach(b));
         }
         // The next attach takes the next call, and nothing that was meant for the one that ended.
         std::jthread reply([&] {
@@ -145,7 +145,7 @@ TEST_F(Hub, EveryCallRoutedToAnEndedAttachIsAnsweredAtOnce) {
 
 TEST_F(Hub, AStreamThatWentAwayIsUnreachableAndLeavesNothingWaiting) {
     {
-        auto inbox = hub.attach(b);
+        auto inbox = *hub.attach(b);
         EXPECT_TRUE(hub.is_attached(b));
     }
     EXPECT_FALSE(hub.is_attached(b));
@@ -157,7 +157,7 @@ TEST_F(Hub, AStreamThatWentAwayIsUnreachableAndLeavesNothingWaiting) {
 TEST_F(Hub, AnUnansweredCallRunsOutAndItsLateAnswerIsDropped) {
     // Nobody answers, so the short answer time only has to pass.
     RelayHub quick(clock, 200ms);
-    auto inbox = quick.attach(b);
+    auto inbox = *quick.attach(b);
     auto outcome = quick.call(b, event("r1"));
     ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
     const auto& status = std::get<grpc::Status>(outcome);
@@ -169,7 +169,7 @@ TEST_F(Hub, AnUnansweredCallRunsOutAndItsLateAnswerIsDropped) {
 }
 
 TEST_F(Hub, OnlyTheCalledWorkstationCanAnswer) {
-    auto inbox = hub.attach(b);
+    auto inbox = *hub.attach(b);
     std::size_t waiting_after_forgery = 0;
     std::jthread answers([&] {
         auto got = inbox.next();
@@ -188,7 +188,7 @@ TEST_F(Hub, OnlyTheCalledWorkstationCanAnswer) {
 
 TEST_F(Hub, ACallerThatLeavesTakesItsWaitingCallWithIt) {
     RelayHub patient(clock, 60s);
-    auto inbox = patient.attach(b);
+    auto inbox = *patient.attach(b);
     std::stop_source leave;
     auto call = std::async(std::launch::async,
                            [&] { return patient.call(b, event("r1"), leave.get_token()); });

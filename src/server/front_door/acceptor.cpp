@@ -12,6 +12,7 @@
 
 #include "domain/log.hpp"
 #include "server/error_chain.hpp"
+#include "server/front_door/silent_peer.hpp"
 
 namespace velmarin::server {
 
@@ -120,6 +121,7 @@ void Acceptor::run(const HandOff& hand_off) {
             }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            give_up_when_silent(fd);
             if (!hand_off(fd, SocketAddress::from_sockaddr(peer)) && wait_for_close(kFullMs)) {
                 return;
             }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/front_door/silent_peer.hpp"
 #include "services/transport.hpp"
 
 namespace velmarin::server {
@@ -238,9 +239,10 @@ struct FrameLimits {
     int blocked_answers_per_listener = 128;
     // How long an answer may wait on a window that keeps it from being sent (one below the least
     // initial window, 1 KiB), or on a client that does not take what is sent. A client reading its
-    // answers grants window in milliseconds; ten seconds is far beyond a slow network, and still
-    // short beside the thread the answer holds.
-    std::chrono::seconds stall_limit{10};
+    // answers grants window in milliseconds; the time a silent peer is given (the kernel's user
+    // timeout on the same socket) is far beyond a slow network, and a client that stops reading
+    // is given up as one gone silent is.
+    std::chrono::seconds stall_limit = kSilentPeer;
 };
 
 }  // namespace velmarin::server
