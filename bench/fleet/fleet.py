@@ -1417,7 +1417,7 @@ def summarise(mode, flood, count, outcomes, extra_outcomes, flood_counts, server
                 failed[call[1]] = failed.get(call[1], 0) + 1
         ok_ms = [call[2] for call in calls if call[1] == "OK"]
         return {"calls": len(calls), "failed": failed, "p50_ms": percentile(ok_ms, 0.5),
-                "p99_ms": percentile(ok_ms, 0.99)}
+                "p99_ms": percentile(ok_ms, 0.99), "over_1s": sum(1 for ms in ok_ms if ms > 1000)}
 
     fleet = outcomes[:count]
     busy = outcomes[count:]

@@ -38,13 +38,14 @@ struct SchedulerConfig {
 // party served least lately goes first; and a party's jobs take precedence over others' lower
 // priorities only up to its share of the lanes, counting those it has held lately, and once per
 // job waiting there, so a party sending commit after commit does not keep a lane the others'
-// takes wait for. A party holding its share leaves the last free lane to a party present
-// between its jobs (one whose last job ended seconds ago); its preview is then refused as too
-// late. A party alone has every lane and whole queues. An interactive job longer than a preview
-// waits as a commit, going before another party's take only by turns with it, and a party's
-// previews count in its lanes held lately like its other jobs; previews waiting as commits count
-// together as one party's as well, so workstations looping long previews leave the last free lane
-// to one present as a single workstation looping them does.
+// takes wait for. A party holding its share takes none of the free lanes that the shares of the
+// parties present between their jobs (whose last job ended seconds ago) come to, at every lane
+// taken; its preview is then refused as too late. A party alone has every lane and whole queues.
+// An interactive job longer than a preview waits as a commit, going before another party's take
+// only by turns with it and after it once its party holds its share, and a party's previews count
+// in its lanes held lately like its other jobs; previews waiting as commits count together as one
+// party's as well, so workstations looping long previews leave the present parties' shares free
+// as a single workstation looping them does.
 // Within a party its newest token goes first, asked again while its jobs wait: jobs of a token
 // that has ended, or is older, wait behind those of its newest, and at a full queue the least
 // valuable jobs (an ended token's, then previews waiting as commits) give their places up first.

@@ -81,10 +81,13 @@ std::uint64_t free_lanes(const SchedulerState& state) {
 struct Shares {
     bool shared = false;  // alone, a party has every lane
     std::uint64_t share = 0;
-    // The last free lane is kept from a party holding its share, for those present.
-    bool keep_last = false;
+    std::uint64_t free = 0;
+    // The free lanes the shares of the parties present between their jobs come to: a party holding
+    // its share takes none of them, so each of those finds its share free when it comes back, at
+    // every moment and not only on average.
+    std::uint64_t kept = 0;
 
-    bool kept_from(const PartyState& party) const { return keep_last && party.running >= share; }
+    bool kept_from(const PartyState& party) const { return party.running >= share && free <= kept; }
     // A job is kept from it where any party its lane would count for is: its workstation, and for
     // a preview waiting as a commit the previews' party as well.
     bool kept_from(const Waiter& job, const PartyState& previews) const {
@@ -98,9 +101,8 @@ Shares shares_of(const SchedulerState& state, LaneTime::Clock::time_point now) {
         state.resting, [&](const auto& rest) { return present(rest.second, now); }));
     const std::uint64_t parties = state.parties.size() + between;
     const bool shared = parties > 1;
-    return {.shared = shared,
-            .share = shared ? std::max<std::uint64_t>(1, total / parties) : total,
-            .keep_last = between > 0 && free_lanes(state) == 1};
+    const std::uint64_t share = shared ? std::max<std::uint64_t>(1, total / parties) : total;
+    return {.shared = shared, .share = share, .free = free_lanes(state), .kept = between * share};
 }
 
 }  // namespace
@@ -375,12 +377,13 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
             }
         }
     }
-    // The level a job of `party` at priority index i waits at: one down past its share (`past`),
-    // and down to the first lower priority where another party's job has waited since before its
-    // last grant.
+    // The level a job of `party` at priority index i waits at: its own, or a take's for a preview
+    // waiting as a commit; one down past its share (`past`); and down to the first lower priority
+    // where another party's job has waited since before its last grant.
     const auto level_of = [&](std::size_t i, const Waiter& waiter, bool past) {
         const auto& party = waiter.party->second;
-        std::size_t level = past ? std::min(i + 1, kPriorities - 1) : i;
+        const std::size_t own = waiter.preview ? app::priority_index(app::JobPriority::Take) : i;
+        std::size_t level = past ? std::min(own + 1, kPriorities - 1) : own;
         for (std::size_t below = i + 1; below < kPriorities && party.served > 0; ++below) {
             const QueueEntry* jumped = longest[below].not_of(waiter.party);
             if (jumped != nullptr && jumped->joined < party.served) {
@@ -422,11 +425,13 @@ std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_
             const Candidate candidate{
                 .pick = {p, at}, .served = party.served, .ticket = queue[at].ticket};
             // A preview longer than a preview waits as a commit, but goes before another's take
-            // only as that take would before it, by turns: its own commits keep their precedence.
-            const bool past = at_share(party) || waiter.preview;
+            // only as that take would before it, by turns (its own commits keep their precedence),
+            // and past its workstation's share after the others' takes, as a take past it does.
+            // It never takes the fairness turn, which is for the oldest dictation.
+            const bool past = at_share(party);
             const auto level = level_of(i, waiter, past);
             consider(first[level], candidate);
-            if (!past) {
+            if (!past && !waiter.preview) {
                 consider(fair[level], candidate);
             }
         }

@@ -93,7 +93,8 @@ struct SchedulerState {
     Parties resting;
     // Previews waiting as commits hold their lanes as one party as well as their workstations':
     // however many workstations loop long previews, together they hold what one party may, and
-    // leave the last free lane to a party present between its jobs as one holding its share does.
+    // leave the free lanes kept for parties present between their jobs as one holding its share
+    // does.
     PartyState previews;
     std::vector<LaneGroupState> groups;
     std::array<std::uint64_t, kPriorities> running{};
@@ -145,18 +146,20 @@ struct Pick {
 // party served since another's job of a lower priority began waiting waits with that job: it goes
 // before it once, not at every lane it frees. Every fairness_period-th grant goes to the oldest of
 // the jobs that would go first at each priority, of parties within their share, so lower
-// priorities cannot starve. While another party is present between its jobs, a party holding its
-// share, previews included, leaves the last free lane to it: one party's jobs one after another
-// would otherwise hold every lane whenever the others are between dictations; previews waiting as
-// commits are weighed there as one party too, holding the lanes all of them hold. A party alone,
+// priorities cannot starve. While other parties are present between their jobs, a party holding
+// its share, previews included, takes none of the free lanes their shares come to: one party's
+// jobs one after another would otherwise hold every lane whenever the others are between
+// dictations; previews waiting as commits are weighed there as one party too, holding the lanes
+// all of them hold. A party alone,
 // with nobody else present, has every lane. Within a party, its jobs of its newest token go first:
 // those whose token has ended, or is older than that of another of its jobs waiting, wait while
 // it has such a job that may take a lane. A preview waiting as a commit waits at the level of a
-// take: it goes before another party's take only by turns with it.
+// take: it goes before another party's take only by turns with it, and past its party's share
+// one level further down, as a take does.
 std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period,
                             LaneTime::Clock::time_point now);
 
-// Whether the last free lane is kept from the party `party` (see next_up): a preview of its that
+// Whether the free lanes are kept from the party `party` (see next_up): a preview of its that
 // cannot start now is refused.
 bool lane_kept_from(const SchedulerState& state, std::string_view party,
                     LaneTime::Clock::time_point now);
