@@ -10,13 +10,14 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
         [--server-env NAME=VALUE]... [--probe-every S]
         [--restart-every S] [--early-watch] [--fresh-every S] [--fresh-nat-every S]
         [--server-nofile N] [--rss-peak-at-most MB] [--rss-after-at-most MB]
-        [--rss-again-more-at-most MB]
+        [--rss-again-more-at-most MB] [--sign-in-deadline S] [--first-call-within S]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
 writes every run's figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
 connection or its Watch ended, or the server's memory passed --rss-peak-at-most, --rss-after-at-most
-or --rss-again-more-at-most.
+or --rss-again-more-at-most, or, with --first-call-within S, when a restart or a fresh sign-in was
+not answered within S seconds of its connect.
 """
 
 import argparse
@@ -753,7 +754,10 @@ class Server:
         grew = {name: round(now.get(name, 0) - self.cpu_at_go.get(name, 0), 2)
                 for name in now}
         named = ("all", "h2-gate", "tls-handshakes")
-        return {**{name: grew.get(name, 0) for name in named},
+        # The wall time they were spent in, so that a thread's time reads as its share of a
+        # processor.
+        return {"wall": round(time.monotonic() - self.went_at, 2),
+                **{name: grew.get(name, 0) for name in named},
                 **{name: spent for name, spent in sorted(grew.items())
                    if name not in named and spent >= 0.1}}
 
@@ -762,6 +766,7 @@ class Server:
         self.since_mark = self.at_mark
 
     def mark_go(self):
+        self.went_at = time.monotonic()
         self.cpu_at_go = self.cpu_s()
         self.at_go = self.rss_mb()
         self.peak_at_go = max(self.since_mark, self.at_go)
