@@ -635,6 +635,10 @@ def percentile(values, p):
     return round(ordered[min(len(ordered) - 1, int(p * len(ordered)))], 1)
 
 
+# The gate's own threads, by the names the server gives them.
+GATE_THREADS = ("h2-gate", "tls-handshakes")
+
+
 class Server:
     """The built server in a child process on a data directory of its own, with the tiny model."""
 
@@ -692,6 +696,10 @@ class Server:
         # Once the floods and the workstations are gone, and a while after.
         self.after = None
         self.after_again = []
+        self.went_at = None
+        self.second_began = None
+        self.second_spent = {}
+        self.seconds = {name: [] for name in GATE_THREADS}
         self.sampling = True
         self.sampler = threading.Thread(target=self._sample, daemon=True)
         self.sampler.start()
@@ -707,7 +715,27 @@ class Server:
             self.peak = {"threads": max(self.peak["threads"], threads),
                          "rss_mb": max(self.peak["rss_mb"], rss)}
             self.since_mark = max(self.since_mark, rss)
+            self._per_second()
             time.sleep(0.2)
+
+    def _per_second(self):
+        """Once the workstations go, the gate's and the handshake thread's processor time in each
+        second: what a share stated per second is held to."""
+        if self.went_at is None:
+            return
+        now = time.monotonic()
+        if self.second_began is not None and now - self.second_began < 1.0:
+            return
+        try:
+            spent = self.cpu_s()
+        except OSError:
+            return
+        if self.second_began is not None:
+            for name in GATE_THREADS:
+                self.seconds[name].append(
+                    (spent.get(name, 0) - self.second_spent.get(name, 0)) /
+                    (now - self.second_began))
+        self.second_began, self.second_spent = now, spent
 
     def rss_mb(self):
         status = open(f"/proc/{self.process.pid}/status").read()
@@ -756,7 +784,11 @@ class Server:
         named = ("all", "h2-gate", "tls-handshakes")
         # The wall time they were spent in, so that a thread's time reads as its share of a
         # processor.
+        shares = {name: {"p50": round(sorted(spent)[len(spent) // 2], 3) if spent else None,
+                         "max": round(max(spent), 3) if spent else None}
+                  for name, spent in self.seconds.items()}
         return {"wall": round(time.monotonic() - self.went_at, 2),
+                "share_of_a_processor_per_second": shares,
                 **{name: grew.get(name, 0) for name in named},
                 **{name: spent for name, spent in sorted(grew.items())
                    if name not in named and spent >= 0.1}}
