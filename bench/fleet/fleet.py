@@ -10,13 +10,14 @@ with floods of raw HTTP/2 beside them if asked. See bench/README.md ("fleet.py")
         [--server-env NAME=VALUE]... [--probe-every S]
         [--restart-every S] [--early-watch] [--fresh-every S] [--fresh-nat-every S]
         [--server-nofile N] [--rss-peak-at-most MB] [--rss-after-at-most MB]
-        [--rss-again-more-at-most MB]
+        [--rss-again-more-at-most MB] [--sign-in-deadline S] [--first-call-within S]
 
 Each mode of --addresses (a comma list, run in turn) and each --flood (none, or no --flood: a run
 without) is one run with a server of its own. It prints a table of the runs and, with --json,
 writes every run's figures there; with --check it exits 1 when any workstation's call failed, its channel lost its
 connection or its Watch ended, or the server's memory passed --rss-peak-at-most, --rss-after-at-most
-or --rss-again-more-at-most.
+or --rss-again-more-at-most, or, with --first-call-within S, when a restart or a fresh sign-in was
+not answered within S seconds of its connect.
 """
 
 import argparse
@@ -607,6 +608,13 @@ def add_addresses(addresses):
     subprocess.run(["ip", "-6", "-batch", "-"], input=lines, text=True, check=True)
 
 
+def anywhere_in_fresh64():
+    """Every address of FRESH64_ROUTE the namespace's own, bound without being listed."""
+    subprocess.run(["ip", "-6", "route", "add", "local", FRESH64_ROUTE, "dev", "lo"], check=True)
+    with open("/proc/sys/net/ipv6/ip_nonlocal_bind", "w") as nonlocal_bind:
+        nonlocal_bind.write("1")
+
+
 def pcm_second(path, seed=7):
     """One second of 16 kHz 16-bit mono that is not silence: drifting tones and a little noise."""
     rng = random.Random(seed)
@@ -625,6 +633,10 @@ def percentile(values, p):
         return None
     ordered = sorted(values)
     return round(ordered[min(len(ordered) - 1, int(p * len(ordered)))], 1)
+
+
+# The gate's own threads, by the names the server gives them.
+GATE_THREADS = ("h2-gate", "tls-handshakes")
 
 
 class Server:
@@ -684,6 +696,10 @@ class Server:
         # Once the floods and the workstations are gone, and a while after.
         self.after = None
         self.after_again = []
+        self.went_at = None
+        self.second_began = None
+        self.second_spent = {}
+        self.seconds = {name: [] for name in GATE_THREADS}
         self.sampling = True
         self.sampler = threading.Thread(target=self._sample, daemon=True)
         self.sampler.start()
@@ -699,7 +715,27 @@ class Server:
             self.peak = {"threads": max(self.peak["threads"], threads),
                          "rss_mb": max(self.peak["rss_mb"], rss)}
             self.since_mark = max(self.since_mark, rss)
+            self._per_second()
             time.sleep(0.2)
+
+    def _per_second(self):
+        """Once the workstations go, the gate's and the handshake thread's processor time in each
+        second: what a share stated per second is held to."""
+        if self.went_at is None:
+            return
+        now = time.monotonic()
+        if self.second_began is not None and now - self.second_began < 1.0:
+            return
+        try:
+            spent = self.cpu_s()
+        except OSError:
+            return
+        if self.second_began is not None:
+            for name in GATE_THREADS:
+                self.seconds[name].append(
+                    (spent.get(name, 0) - self.second_spent.get(name, 0)) /
+                    (now - self.second_began))
+        self.second_began, self.second_spent = now, spent
 
     def rss_mb(self):
         status = open(f"/proc/{self.process.pid}/status").read()
@@ -746,7 +782,14 @@ class Server:
         grew = {name: round(now.get(name, 0) - self.cpu_at_go.get(name, 0), 2)
                 for name in now}
         named = ("all", "h2-gate", "tls-handshakes")
-        return {**{name: grew.get(name, 0) for name in named},
+        # The wall time they were spent in, so that a thread's time reads as its share of a
+        # processor.
+        shares = {name: {"p50": round(sorted(spent)[len(spent) // 2], 3) if spent else None,
+                         "max": round(max(spent), 3) if spent else None}
+                  for name, spent in self.seconds.items()}
+        return {"wall": round(time.monotonic() - self.went_at, 2),
+                "share_of_a_processor_per_second": shares,
+                **{name: grew.get(name, 0) for name in named},
                 **{name: spent for name, spent in sorted(grew.items())
                    if name not in named and spent >= 0.1}}
 
@@ -755,6 +798,7 @@ class Server:
         self.since_mark = self.at_mark
 
     def mark_go(self):
+        self.went_at = time.monotonic()
         self.cpu_at_go = self.cpu_s()
         self.at_go = self.rss_mb()
         self.peak_at_go = max(self.since_mark, self.at_go)
@@ -815,6 +859,7 @@ class Workstation:
                    "--dictate-every", str(args.dictate_every),
                    "--renew-every", str(getattr(args, "renew_every", 0)),
                    "--restart-every", str(getattr(args, "restart_every", 0)),
+                   "--sign-in-deadline", str(getattr(args, "sign_in_deadline", 20)),
                    "--pace", f"{getattr(args, 'pace', 1.0):.2f}", *extra]
         if getattr(args, "first_call", False):
             command.append("--first-call")
@@ -1260,6 +1305,100 @@ FLOODS["one-nat-watch-180"] = (
     "without a token, watching again when it ends, made again when closed")
 
 
+# A stranger whose connections are let in and then held (Watches, idle, half done or churning),
+# on the practice's own /64 from a fresh address every time, or behind ONE_NAT: what a connection
+# let in is promised is measured from each workstation's connect to its first call answered.
+FRESH64_PREFIXES = [f"{FLEET64[:-1]}a00{part}::" for part in range(4)]
+# Every address of FRESH64_PREFIXES is the namespace's own (a local route, and binding to an
+# address not on an interface allowed), so the stranger need never use one twice.
+FRESH64_ROUTE = f"{FLEET64[:-1]}a000::/68"
+HELD_KINDS = {
+    "watches": ("watch", [], "each holding one Health Watch without a token, watching again when "
+                             "it ends"),
+    "bare": ("bare", [], "bare TCP connections: no TLS, no bytes"),
+    "idle": ("idle-tls", [], "each idle once its TLS handshake is done (no preface)"),
+    "half": ("resent-hello", ["--hold"], "each sending one whole ClientHello and nothing more (a "
+                                         "half-done handshake)"),
+    "churn": ("churn", [], "churning: a TLS handshake, the preface, closed, again at once"),
+}
+for _kind, _n in (("watches", 200), ("bare", 300), ("idle", 200)):
+    FLOODS[f"fresh64-{_kind}-{_n}"] = (
+        f"{_n} connections from the workstations' /64, {HELD_KINDS[_kind][2]}, each from a "
+        f"fresh address every time: made again at once from the next address when closed")
+for _kind in ("watches", "idle", "half", "churn"):
+    for _n in (300, 1000, 2000):
+        FLOODS[f"one-nat-{_kind}-{_n}"] = (
+            f"{_n} connections behind one NAT address (fresh_nat's), {HELD_KINDS[_kind][2]}, "
+            f"made again at once when closed")
+# Each run beside a workstation signing in afresh from a new address of the /64 every 2 s, one at
+# the NAT address every 4 s, and the fleet restarting at its standing addresses (bench/README.md
+# gives the invocation); the second list the same beside resent-hellos-600.
+FIRST_CALL_FAMILY = [f"fresh64-{kind}-{n}" for kind, n in (("watches", 200), ("bare", 300),
+                                                           ("idle", 200))] + \
+    [f"one-nat-{kind}-{n}" for kind in ("watches", "idle", "half", "churn")
+     for n in (300, 1000, 2000)]
+FIRST_CALL_BESIDE = [f"{name}+resent-hellos-600" for name in FIRST_CALL_FAMILY
+                     if name.startswith("one-nat-")]
+FLOODS["first-call-family"] = "each of " + ", ".join(FIRST_CALL_FAMILY) + " in turn, a run each"
+FLOODS["first-call-beside"] = "each of " + ", ".join(FIRST_CALL_BESIDE) + " in turn, a run each"
+
+
+def held_floods(name, server):
+    """The flood processes of the fresh64-* and one-nat-{watches,idle,half,churn}-* floods (None
+    for another): 4 processes, each a quarter of the connections."""
+    found = re.fullmatch(r"(fresh64|one-nat)-(\w+)-(\d+)", name)
+    if not found or found.group(2) not in HELD_KINDS:
+        return None
+    where, kind, count = found.group(1), found.group(2), int(found.group(3))
+    flood_kind, extra = HELD_KINDS[kind][:2]
+    extra = [*extra, "--at-once"] + ([] if flood_kind == "resent-hello" else ["--nonblocking"])
+    if where == "fresh64":
+        return [FloodProcess(flood_kind, server.port, server.tls(), [f"{prefix}1"],
+                             per_source=count // 4, extra=[*extra, "--fresh-prefix", prefix])
+                for prefix in FRESH64_PREFIXES], 0
+    return [FloodProcess(flood_kind, server.port, server.tls(), [ONE_NAT],
+                         per_source=count // 4, extra=extra) for _ in range(4)], 0
+
+
+def first_call_figures(run, outcomes, extra_outcomes, within_s):
+    """From connect to the first call answered, in seconds, of the fleet's restarts at their
+    standing addresses and of each workstation signing in afresh: how many answered of how many,
+    how many within `within_s`, the p50 and the slowest, the failures by status with a few of
+    their texts and when each began (seconds since go)."""
+    groups = {"restart": (outcomes, "restart")}
+    for name in ("fresh_near", "fresh_far", "fresh_nat"):
+        if name in extra_outcomes:
+            groups[name] = ([extra_outcomes[name]], "fresh")
+    figures = {}
+    for name, (items, kind) in groups.items():
+        calls = [c for o in items for c in o["calls"] if c[0] == kind]
+        if not calls:
+            continue
+        ok = [c[2] / 1000 for c in calls if c[1] == "OK"]
+        failed = {}
+        for c in calls:
+            if c[1] != "OK":
+                failed[c[1]] = failed.get(c[1], 0) + 1
+        texts = [t for o in items for code in failed for t in o["errors"].get(code, [])
+                 if t.startswith(kind + ":")]
+        figures[name] = {
+            "answered": len(ok), "of": len(calls),
+            "within": sum(s <= within_s for s in ok),
+            "p50_s": round(percentile(ok, 0.5), 2) if ok else None,
+            "slowest_s": round(max(ok), 2) if ok else None,
+            "failed": failed, "texts": sorted(set(texts))[:3],
+            "failed_began_s": [round(c[3] - c[2] / 1000, 1) for c in calls if c[1] != "OK"][:12]}
+    run["first_call"] = figures
+
+
+def first_call_faults(run, within_s):
+    """Why a run fails --check with --first-call-within: a restart or a fresh sign-in not answered,
+    or answered later than that from its connect."""
+    return [f"{name}: {f['within']} of {f['of']} answered within {within_s:g} s of connect "
+            f"(answered {f['answered']}, slowest {f['slowest_s']} s, failed {f['failed']})"
+            for name, f in run.get("first_call", {}).items() if f["within"] < f["of"]]
+
+
 def one_nat_floods(name, server):
     """The flood processes of the floods behind one NAT address (None for another)."""
     port, tls = server.port, server.tls()
@@ -1291,6 +1430,9 @@ def floods_for(name, mode, server, near_streams, token=None, token_bytes=7000,
     if found is not None:
         return found
     found = behind_floods(name, mode, server, build)
+    if found is not None:
+        return found
+    found = held_floods(name, server)
     if found is not None:
         return found
     found = one_nat_floods(name, server)
@@ -1652,6 +1794,7 @@ def one_run(args, mode, flood):
         restarts_apart(run, outcomes, together, mode)
         behind_figures(run, outcomes[:count], extra_outcomes, mode)
         family_figures(run, extra_outcomes)
+        first_call_figures(run, outcomes[:count], extra_outcomes, args.first_call_within or 5)
         return run
     finally:
         # A run that failed leaves no server behind.
@@ -1770,6 +1913,12 @@ def main():
     parser.add_argument("--flood-cpus", default="",
                         help="processors the reporter of reports-away or reports-loop runs on "
                              "(taskset's list), apart from the server's and the fleet's")
+    parser.add_argument("--sign-in-deadline", type=float, default=20,
+                        help="the deadline in seconds of each restart's and fresh sign-in's "
+                             "Authenticate on its new channel (its first ListModels has 10 s)")
+    parser.add_argument("--first-call-within", type=float, default=0, metavar="S",
+                        help="with --check, a run fails unless every restart and fresh sign-in "
+                             "is answered within S seconds of its connect")
     parser.add_argument("--json", default="")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -1793,6 +1942,7 @@ def main():
                   + [own_source("one64", [], k) for k in range(20, 6 + args.hoarders)]
                   + FRESH_NEAR + FRESH_FAR + THIEF_64S + RATE_SOURCES + REPORT_SOURCES
                   + [ONE_NAT] + BESIDE_NAT + [NAT_ADDRESS])
+    anywhere_in_fresh64()
     pb = tempfile.mkdtemp(prefix="fleet-pb-")
     sys.path.insert(0, HERE)
     import protos
@@ -1803,8 +1953,9 @@ def main():
     print("| server | addresses | flood | calls | failed | drops | Watch ends | ListModels p50 / "
           "p99 ms | dictation p50 / p99 ms | busy workstation |")
     print("|---|---|---|---|---|---|---|---|---|---|", flush=True)
-    floods = [member for flood in args.flood
-              for member in (FAMILY_NAT if flood == "family-nat" else [flood])]
+    groups = {"family-nat": FAMILY_NAT, "first-call-family": FIRST_CALL_FAMILY,
+              "first-call-beside": FIRST_CALL_BESIDE}
+    floods = [member for flood in args.flood for member in groups.get(flood, [flood])]
     for mode in modes:
         for flood in floods or [None]:
             run = one_run(args, mode, None if flood == "none" else flood)
@@ -1816,7 +1967,7 @@ def main():
                          *(f"hoarder{k}" for k in range(args.hoarders)), "newcomer",
                          "victim_held", "newcomer_probes", "thief_ended", "thief_queued",
                          "victim_queued", "thief_queued_ended", "probe", "stranger_behind",
-                         "family",
+                         "family", "first_call",
                          *(f"hoarder{k}_ended" for k in range(args.hoarders))):
                 if name in run:
                     print(f"  {name} workstation: {json.dumps(run[name])}", flush=True)
@@ -1842,8 +1993,13 @@ def main():
             print(f"reports-away: {fault}", flush=True)
         for fault in family_faults(run):
             print(f"{run['flood']}: {fault}", flush=True)
+        if args.first_call_within:
+            for fault in first_call_faults(run, args.first_call_within):
+                print(f"{run['flood']}: {fault}", flush=True)
     if args.check and any(failures(run) or run["drops"] or run["watch_ends"] or
                           reports_faults(run) or family_faults(run) or
+                          (args.first_call_within and first_call_faults(run,
+                                                                        args.first_call_within)) or
                           past_memory_bounds(run, args)
                           for run in runs):
         sys.exit(1)

@@ -62,6 +62,15 @@
         each connection makes K (1) whole reflection calls without a token, whose answers (the
         session service's descriptors, several KiB each) outgrow the connection window it never
         grants past the first 64 KiB, and holds them.
+    h2flood.py bare ...
+        each TCP connection sends nothing (no TLS, no bytes) and holds;
+    h2flood.py idle-tls ...
+        each connection finishes its TLS handshake and then sends nothing, not even the preface;
+    h2flood.py churn ...
+        each connection finishes its TLS handshake, sends the preface and its SETTINGS, is closed
+        and made again at once.
+With --fresh-prefix A each connection, the first time and every time again, comes from the next
+address after A (a stranger that never reuses an address of its /64).
 
 A connection the server closes is made again (with --again-after S, S seconds after it closed).
 With --pace R, connections are made, the first time and again, at R a second in all, evenly, each
@@ -71,6 +80,8 @@ holds, runs until standard input closes (or says "stop"), then prints one JSON l
 """
 
 import argparse
+import errno
+import ipaddress
 import json
 import random
 import selectors
@@ -230,6 +241,10 @@ class Connection:
         self.next_call = 0.0
         self.flight_seen = False
         self.closed_at = 0.0
+        # A non-blocking connection's stage: connecting, handshaking, then open; and whether its
+        # first try has come to an end either way (it says when the flood is ready).
+        self.stage = "open"
+        self.first_done = False
         # large-calls: what is left to send of each call's message, and the windows it waits on.
         self.unsent = {}
         self.stream_windows = {}
@@ -238,6 +253,10 @@ class Connection:
         self.frame_size = DEFAULT_FRAME_SIZE
 
     def connect(self):
+        if self.flood.fresh is not None:
+            self.source = self.flood.fresh_address()
+        if self.flood.nonblocking:
+            return self.connect_nonblocking()
         family = socket.AF_INET6 if ":" in self.source else socket.AF_INET
         host = self.flood.host6 if family == socket.AF_INET6 else "127.0.0.1"
         raw = socket.socket(family, socket.SOCK_STREAM)
@@ -256,31 +275,7 @@ class Connection:
             else:
                 self.sock = self.flood.context.wrap_socket(
                     raw, server_hostname="localhost") if self.flood.tls else raw
-                # held-answers: streams may take any amount, the connection never more than its
-                # first 64 KiB, which the answers soon fill.
-                settings = struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff) \
-                    if self.flood.kind == "held-answers" else b""
-                opening = PREFACE + frame(SETTINGS, 0, 0, settings)
-                if self.flood.kind in ("settled", "watch", "watch-blocks", "large-calls"):
-                    # Room for every answer of the run: a client that reads what it is sent.
-                    opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
-                if self.flood.kind in ("watch", "watch-blocks"):
-                    for _ in range(self.flood.streams):
-                        opening += self.watch()
-                elif self.flood.kind == "finished-blocks" or self.flood.frame == "data-closed":
-                    opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
-                elif self.flood.kind in ("frames", "token-blocks", "checks"):
-                    opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
-                elif self.flood.kind == "held-answers":
-                    for _ in range(self.flood.streams):
-                        opening += self.whole_call(REFLECTION, REFLECTION_REQUEST)
-                elif self.flood.kind == "large-calls":
-                    for _ in range(self.flood.streams):
-                        opening += self.large_call()
-                elif self.flood.kind != "rapid-reset":
-                    for _ in range(self.flood.streams):
-                        opening += self.half_sent()
-                self.sock.sendall(opening)
+                self.sock.sendall(self.opening())
             self.sock.setblocking(False)
         except (OSError, ssl.SSLError):
             raw.close()
@@ -294,6 +289,115 @@ class Connection:
         if self.flood.kind == "large-calls":
             self.send_unsent()
         return True
+
+    def opening(self):
+        """What a connection sends once its TLS handshake is done: the preface, its SETTINGS and
+        what its kind holds."""
+        # held-answers: streams may take any amount, the connection never more than its first
+        # 64 KiB, which the answers soon fill.
+        settings = struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff) \
+            if self.flood.kind == "held-answers" else b""
+        opening = PREFACE + frame(SETTINGS, 0, 0, settings)
+        if self.flood.kind in ("settled", "watch", "watch-blocks", "large-calls"):
+            # Room for every answer of the run: a client that reads what it is sent.
+            opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+        if self.flood.kind in ("watch", "watch-blocks"):
+            for _ in range(self.flood.streams):
+                opening += self.watch()
+        elif self.flood.kind == "finished-blocks" or self.flood.frame == "data-closed":
+            opening += request_headers(self._stream(), self.flood.tls) + empty_message(1)
+        elif self.flood.kind in ("frames", "token-blocks", "checks"):
+            opening += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+        elif self.flood.kind == "held-answers":
+            for _ in range(self.flood.streams):
+                opening += self.whole_call(REFLECTION, REFLECTION_REQUEST)
+        elif self.flood.kind == "large-calls":
+            for _ in range(self.flood.streams):
+                opening += self.large_call()
+        elif self.flood.kind not in ("rapid-reset", "churn"):
+            for _ in range(self.flood.streams):
+                opening += self.half_sent()
+        return opening
+
+    def connect_nonblocking(self):
+        """The TCP connect and the TLS handshake without waiting on either (--nonblocking, and
+        the kinds that hold only a connection or a handshake): a stranger's thousands of
+        connections each take what the server's line gives them, none waiting for another's."""
+        family = socket.AF_INET6 if ":" in self.source else socket.AF_INET
+        host = self.flood.host6 if family == socket.AF_INET6 else "127.0.0.1"
+        raw = socket.socket(family, socket.SOCK_STREAM)
+        raw.setblocking(False)
+        try:
+            raw.bind((self.source, 0))
+            failed = raw.connect_ex((host, self.flood.port))
+        except OSError:
+            failed = -1
+        if failed not in (0, errno.EINPROGRESS):
+            raw.close()
+            self.flood.counts["connect_failed"] += 1
+            self.closed_at = time.monotonic()
+            self.first_done = True
+            return False
+        self.sock = raw
+        self.stage = "connecting"
+        self.flood.selector.register(raw, selectors.EVENT_WRITE, self)
+        return True
+
+    def advance(self):
+        """The next step of a non-blocking connect or handshake, as the socket allows it."""
+        if self.stage == "connecting":
+            if self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                self.flood.counts["connect_failed"] += 1
+                self.ended_early()
+                return
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.flood.counts["connected"] += 1
+            self.connected_at = time.monotonic()
+            if self.flood.kind == "bare" or not self.flood.tls:
+                self.opened()
+                return
+            self.flood.selector.unregister(self.sock)
+            self.sock = self.flood.context.wrap_socket(self.sock, server_hostname="localhost",
+                                                       do_handshake_on_connect=False)
+            self.flood.selector.register(self.sock, selectors.EVENT_WRITE, self)
+            self.stage = "handshaking"
+        try:
+            self.sock.do_handshake()
+        except ssl.SSLWantReadError:
+            self.flood.selector.modify(self.sock, selectors.EVENT_READ, self)
+            return
+        except ssl.SSLWantWriteError:
+            self.flood.selector.modify(self.sock, selectors.EVENT_WRITE, self)
+            return
+        except (OSError, ssl.SSLError):
+            self.ended_early()
+            return
+        self.flood.counts["handshakes"] += 1
+        self.opened()
+
+    def ended_early(self):
+        """A connect or a handshake the server refused or ended: made again as any other."""
+        self.first_done = True
+        # One never connected has lived no time the server gave it.
+        self.close(self.stage != "connecting")
+        self.again_at_once()
+
+    def opened(self):
+        """A non-blocking connection's TCP connect (bare) or TLS handshake is done."""
+        self.stage = "open"
+        self.first_done = True
+        self.flood.selector.modify(self.sock, selectors.EVENT_READ, self)
+        if self.flood.kind in ("bare", "idle-tls"):
+            return
+        self.send(self.opening())
+        if self.flood.kind == "churn":
+            # Its handshake and preface done, the connection is closed and made again at once.
+            self.flood.counts["churned"] += 1
+            self.close(False)
+            self.connect()
+            return
+        if self.flood.kind == "large-calls":
+            self.send_unsent()
 
     def _stream(self):
         stream = self.next_stream
@@ -406,6 +510,7 @@ class Connection:
         self.window = self.initial_window = DEFAULT_WINDOW
         self.frame_size = DEFAULT_FRAME_SIZE
         self.next_stream = 1
+        self.stage = "open"
         self.closed_at = time.monotonic()
         if by_server:
             self.flood.counts["closed_by_server"] += 1
@@ -427,6 +532,9 @@ class Connection:
             self.out = self.out[sent:]
 
     def readable(self):
+        if self.stage != "open":
+            self.advance()
+            return
         while self.sock is not None:
             try:
                 got = self.sock.recv(65536)
@@ -438,6 +546,9 @@ class Connection:
                 self.close(True)
                 self.again_at_once()
                 return
+            if self.flood.kind in ("bare", "idle-tls"):
+                # Idle: what the server sends (its SETTINGS, tickets) is read and dropped.
+                continue
             if self.flood.kind == "resent-hello" and self.flood.hold:
                 # The handshake is left half done: what the server sends is read and dropped.
                 if not self.flight_seen:
@@ -552,13 +663,18 @@ class Flood:
             "connected", "connect_failed", "closed_by_server", "goaway", "reset_by_server",
             "ended_by_server", "calls", "answered", "calls_lost", "renewed", "watches",
             "watch_messages", "watch_ended", "first_flights", "token_checks",
-            "token_checks_answered", "young_resets", "calls_reset")}
+            "token_checks_answered", "young_resets", "calls_reset", "handshakes",
+            "churned")}
         self.young_ms = args.young_ms
         self.hold = args.hold
         self.at_once = args.at_once
         self.pace = args.pace
         self.again_after = args.again_after
         self.hello = client_hello() if self.kind == "resent-hello" else b""
+        self.nonblocking = args.nonblocking or self.kind in ("bare", "idle-tls", "churn")
+        # --fresh-prefix: every connection, the first time and again, from the next address.
+        self.fresh = ipaddress.IPv6Address(args.fresh_prefix) if args.fresh_prefix else None
+        self.fresh_used = 0
         self.times = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         self.context.check_hostname = False
@@ -566,6 +682,18 @@ class Flood:
         self.context.set_alpn_protocols(["h2"])
         self.connections = [Connection(self, source) for source in args.sources.split(",")
                             for _ in range(args.per_source)]
+
+    def fresh_address(self):
+        self.fresh_used += 1
+        return str(self.fresh + self.fresh_used)
+
+    def until_each_tried(self, most_s=20.0):
+        """With non-blocking connections: the server's answers read until each connection's first
+        try has come to an end (its handshake done, or refused), `most_s` at most."""
+        until = time.monotonic() + most_s
+        while time.monotonic() < until and not all(c.first_done for c in self.connections):
+            for key, _ in self.selector.select(timeout=0.05):
+                key.data.readable()
 
     def check_with_token(self, source):
         """One whole Health Check with the bearer token from `source`, over a TLS connection of
@@ -661,6 +789,8 @@ class Flood:
         else:
             for connection in self.connections:
                 connection.connect()
+            if self.nonblocking:
+                self.until_each_tried()
         print("ready", flush=True)
         self.selector.register(sys.stdin, selectors.EVENT_READ, None)
         held_peak = 0
@@ -736,6 +866,8 @@ class Flood:
             if times else None
         if self.pool:
             self.counts["distinct_tokens"] = min(self.pool_next, len(self.pool))
+        if self.fresh is not None:
+            self.counts["fresh_addresses"] = self.fresh_used
         print(json.dumps({**self.counts, "connections": len(self.connections), "held_end": held,
                           "held_peak": held_peak, "p50_ms": percentile(0.5),
                           "p99_ms": percentile(0.99),
@@ -749,7 +881,7 @@ def main():
                         choices=["half-sent", "settled", "half-handshake", "finished-blocks",
                                  "watch", "frames", "token-blocks", "watch-blocks",
                                  "resent-hello", "large-calls", "rapid-reset", "checks",
-                                 "held-answers"])
+                                 "held-answers", "bare", "idle-tls", "churn"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--host6", default="fd00:0:0:ff::1", help="the server's IPv6 address")
@@ -776,6 +908,13 @@ def main():
                         help="seconds a connection the server closed waits before it is made "
                              "again")
     parser.add_argument("--trickle", type=float, default=0.0)
+    parser.add_argument("--nonblocking", action="store_true",
+                        help="connect and shake hands without waiting (bare, idle-tls and churn "
+                             "always do)")
+    parser.add_argument("--fresh-prefix", default="",
+                        help="each connection, the first time and again, from the next address "
+                             "after this IPv6 one (bound with the namespace's nonlocal bind), "
+                             "--sources giving only how many")
     parser.add_argument("--made-up-tokens", action="store_true")
     parser.add_argument("--token-bytes", type=int, default=160)
     parser.add_argument("--token-pool", type=int, default=0)
