@@ -421,8 +421,9 @@ void size_connections(Startup& start) {
     const auto& shares = start.connection_shares;
     std::vector<domain::log::Field> fields{{"open_files", std::to_string(open_files)},
                                            {"reserved", std::to_string(shares.reserved)},
-                                           {"per_network", std::to_string(shares.main.per_network)},
                                            {"in_all", std::to_string(shares.main.in_all)},
+                                           {"per_second", std::to_string(shares.main.per_second)},
+                                           {"waiting", std::to_string(shares.main.waiting)},
                                            {"peer_in_all", std::to_string(shares.peer.in_all)}};
     if (shares.tight) {
         log::warn(kTarget,

@@ -116,6 +116,8 @@ class Connections : public ::testing::Test {
         const auto log = read_file(dir_.path() / "stderr.txt");
         ASSERT_TRUE(std::regex_search(log, found, std::regex(" in_all=(\\d+)"))) << log;
         in_all_ = std::stoi(found[1]);
+        ASSERT_TRUE(std::regex_search(log, found, std::regex(" waiting=(\\d+)"))) << log;
+        waiting_ = std::stoi(found[1]);
     }
 
     std::shared_ptr<grpc::Channel> channel() const {
@@ -136,7 +138,8 @@ class Connections : public ::testing::Test {
     Held held() const { return held_by(server_->pid()); }
     // What the listener's connections and its line of those waiting their turn hold at most.
     int descriptors_held_at_most() const {
-        return in_all_ * int(server::kDescriptorsPerConnection + server::kWaitingPerConnection);
+        return in_all_ * int(server::kDescriptorsPerConnection) +
+               waiting_ * int(server::kDescriptorsPerWaiting);
     }
 
     TempDir dir_;
@@ -146,6 +149,7 @@ class Connections : public ::testing::Test {
     std::string token_;
     // The connections the main listener holds under the limit on open files.
     int in_all_ = 0;
+    int waiting_ = 0;
 };
 
 // Connections that finish TLS and the preface and then say nothing, three times as many as the
@@ -170,8 +174,8 @@ TEST_F(Connections, IdleConnectionsPastTheBoundsLeaveAWorkstationItsCalls) {
     }
     std::cerr << "before: " << before << "\nwith " << idle.size()
               << " idle connections made: " << during << "\nafter the calls: " << held() << "\n";
-    // Three descriptors for each connection held, one for each of twice as many waiting their
-    // turn, and a few of the server's own beside.
+    // Three descriptors for each connection held, one for each waiting its turn, and a few of the
+    // server's own beside.
     EXPECT_LE(during.descriptors, before.descriptors + descriptors_held_at_most() + 16);
 }
 

@@ -72,10 +72,6 @@ bool ClientEnd::handshake_begun() const {
     return ssl_ == nullptr || SSL_in_before(ssl_) == 0;
 }
 
-bool ClientEnd::hello_answered() const {
-    return ssl_ == nullptr || BIO_number_written(SSL_get_wbio(ssl_)) > 0;
-}
-
 bool ClientEnd::speaks_h2() const {
     if (ssl_ == nullptr) {
         return true;

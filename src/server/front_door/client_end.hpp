@@ -30,9 +30,6 @@ class ClientEnd {
     // Whether the TLS layer has read the client's hello: its handshake is under way, the server's
     // answer sent or on its way.
     bool handshake_begun() const;
-    // Whether the server has answered its client's hello (written its first flight): the hello
-    // came whole. Plain: at once.
-    bool hello_answered() const;
     // Whether the client and the server agreed on HTTP/2: ALPN "h2" over TLS, which a client
     // that offers no ALPN at all has not. Always over plain HTTP/2.
     bool speaks_h2() const;

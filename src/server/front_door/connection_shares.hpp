@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "server/front_door/connection_roster.hpp"
@@ -7,25 +8,25 @@
 namespace velmarin::server {
 
 // Each connection through a gate holds three descriptors: the client's socket and both ends of the
-// socket pair towards the transport.
+// socket pair towards the transport. One waiting in the line holds its socket alone.
 inline constexpr std::uint64_t kDescriptorsPerConnection = 3;
-// A listener's line of connections waiting their turn holds twice as many as the listener, each
-// by its descriptor alone: room for a whole flood's connections to wait rather than be closed.
-inline constexpr std::uint64_t kWaitingPerConnection = 2;
+inline constexpr std::uint64_t kDescriptorsPerWaiting = 1;
 
-// The connections the listeners of this process may hold.
-//
+// A connection let in is given this to make progress (its handshake, then its first call) before
+// it may give way to a newcomer; at most per_second times this many are within it at once.
+inline constexpr std::chrono::seconds kTimeToProgress{2};
+// The line's longest wait: its bound is its rate times this (Little's law).
+inline constexpr std::chrono::seconds kLineWait{4};
+
 // A practice of 50 workstations holds one or two channels each to the main listener, about 100
-// connections; a paired workstation holds one or two to a sharing workstation's peer listener.
-// Every workstation of a practice on IPv6 shares one /64, and so counts as one network: a network
-// may hold 128, the whole practice with room to reconnect. A listener holds twenty times what the
-// practice needs, 2048 (the peer listener, which only workstations pairing or paired reach, 256),
-// and a newcomer past either bound takes the place of another before it is refused. Until a
-// workstation's channel has carried its token it counts as its /64's, and a practice starting at
-// once holds more such connections than any /64 of a flood: at 1024, one connection from each of
-// 1,000 /64s left the practice's workstations displacing one another while they signed in.
-inline constexpr ConnectionLimits kMainConnections{.per_network = 128, .in_all = 2048};
-inline constexpr ConnectionLimits kPeerConnections{.per_network = 128, .in_all = 256};
+// connections; a stranger within the threat model holds about 2,000 in any state. The main
+// listener holds both beside the 2,048 let in within their time to make progress, which are among
+// them: its bound is met only past the threat model. The peer listener, which only workstations
+// pairing or paired reach, holds 256 and lets in a quarter of that a second.
+inline constexpr ConnectionLimits kMainConnections{
+    .in_all = 3072, .per_second = 1024, .waiting = 1024 * int(kLineWait.count())};
+inline constexpr ConnectionLimits kPeerConnections{
+    .in_all = 256, .per_second = 64, .waiting = 64 * int(kLineWait.count())};
 
 struct ConnectionShares {
     ConnectionLimits main;
@@ -37,9 +38,10 @@ struct ConnectionShares {
     bool tight = false;
 };
 
-// Fits both listeners' bounds under `open_files`, the process's limit on descriptors, beside a
-// reserve of a quarter of them (1024 at least, half at most); when they do not fit, both shrink
-// alike.
+// Fits both listeners' connections and lines under `open_files`, the process's limit on
+// descriptors, beside a reserve of a quarter of them (1024 at least, half at most). When they do
+// not fit, both listeners shrink alike, each letting in at most half its bound within the time to
+// make progress, its line holding its rate for the line's longest wait.
 ConnectionShares connection_shares(std::uint64_t open_files);
 
 // The process's soft limit on open descriptors (which the server raised to the hard one at start).

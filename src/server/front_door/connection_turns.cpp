@@ -94,7 +94,9 @@ void ConnectionTurns::reweigh(const std::string& address) {
     }
 }
 
-ConnectionTurns::Waiting* ConnectionTurns::find(std::uint64_t id) { return tally_.find(id); }
+ConnectionTurns::Waiting* ConnectionTurns::find(std::uint64_t id) {
+    return tally_.find(id);
+}
 
 std::optional<ConnectionTurns::Waiting> ConnectionTurns::take(std::uint64_t id) {
     return tally_.take(id);
@@ -126,15 +128,16 @@ ConnectionTurns::Opening ConnectionTurns::open_by(FloodedClients& rates, const W
 ConnectionTurns::Clock::duration ConnectionTurns::time_to_spare(Clock::time_point now) const {
     // Let in oldest first from now, the k-th waiting goes in k turns of the line's rate: the one
     // that would come closest to the longest wait says what time the line has to spare.
-    return tally_.empty() ? Clock::duration(limits_.within)
-                          : limits_.within - tally_.latest(now);
+    return tally_.empty() ? Clock::duration(limits_.within) : limits_.within - tally_.latest(now);
 }
 
 std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point now,
+                                                             std::size_t places,
                                                              const Opens& opens) {
     using Level = LineTally::Level;
     std::vector<Waiting> let_in;
-    let_in.reserve(std::min(limits_.per_round, tally_.size()));
+    const auto most = std::min(limits_.per_round, places);
+    let_in.reserve(std::min(most, tally_.size()));
     // Each turn not given oldest first holds everyone behind it back a turn of the line's rate:
     // there are as many as the time to spare holds.
     const auto spare = time_to_spare(now);
@@ -148,7 +151,7 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point n
     bool over_share = false;
     // A kind whose line's rate is spent for this round: set aside again after a restore.
     bool kind_spent = false;
-    while (!tally_.empty() && let_in.size() < limits_.per_round) {
+    while (!tally_.empty() && let_in.size() < most) {
         if (!kind_spent && due()) {
             const auto oldest = *tally_.oldest();
             const auto& waiting = *tally_.find(oldest);
@@ -184,8 +187,8 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point n
             case Opening::AddressSpent:
             case Opening::NetworkSpent:
                 // Its party waits in the place it has, holding back nobody else.
-                tally_.set_aside(waiting, opening == Opening::NetworkSpent ? Level::Network
-                                                                           : Level::Address);
+                tally_.set_aside(
+                    waiting, opening == Opening::NetworkSpent ? Level::Network : Level::Address);
                 over_share = true;
                 break;
             case Opening::LineSpent:
@@ -204,8 +207,7 @@ std::vector<ConnectionTurns::Waiting> ConnectionTurns::turns(Clock::time_point n
 int ConnectionTurns::expired(Clock::time_point now) {
     int ended = 0;
     for (auto oldest = tally_.oldest();
-         oldest && now - tally_.find(*oldest)->since >= limits_.longest;
-         oldest = tally_.oldest()) {
+         oldest && now - tally_.find(*oldest)->since >= limits_.longest; oldest = tally_.oldest()) {
         close_waiting(*tally_.take(*oldest), kWaitedTooLong);
         ++ended;
     }

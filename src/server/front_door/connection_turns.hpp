@@ -105,8 +105,9 @@ class ConnectionTurns {
     // Closes `id`, whose client has gone.
     void drop(std::uint64_t id);
     // Takes out those whose turn comes now, by the turns above, each let in when `opens` says so,
-    // `per_round` at most. Their descriptors are the caller's from now.
-    std::vector<Waiting> turns(Clock::time_point now, const Opens& opens);
+    // `per_round` at most and `places` at most: the line lets in only as fast as the listener can
+    // give places, the rest wait. Their descriptors are the caller's from now.
+    std::vector<Waiting> turns(Clock::time_point now, std::size_t places, const Opens& opens);
     // How long the line may let others go first: let in oldest first at the line's rate from
     // `now`, the one that would come closest to `within` reaches it after this. Turns go oldest
     // first once none is left.

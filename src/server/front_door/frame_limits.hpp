@@ -171,9 +171,9 @@ struct FrameLimits {
     std::chrono::seconds settled_head_start{1};
     // An address's openings are shared by connection: a new channel's first streams without a
     // token (an introduction, an enrolment, its sign-in, an early Watch) go before the address's
-    // connections that spent them, at every address: the first at once, owed by its connection
-    // unless it carries a token, the others past the address's rate while its debt is under a
-    // second of it and none of its calls waits, else first among them. By turns of connections
+    // connections that spent them, at every address: past the address's rate while its debt is
+    // under a second of it and none of its calls waits, else first among them, each charged to
+    // the address as any other. By turns of connections
     // only, a program there asking again at once on a hundred of them would leave each of them a
     // round behind.
     int new_channel_calls = 4;

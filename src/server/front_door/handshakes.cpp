@@ -72,13 +72,6 @@ void Handshakes::drop(std::uint64_t id) {
     }
 }
 
-std::vector<std::pair<std::uint64_t, bool>> Handshakes::hellos() {
-    std::vector<std::pair<std::uint64_t, bool>> taken;
-    std::lock_guard lock(mutex_);
-    taken.swap(hellos_);
-    return taken;
-}
-
 std::vector<Handshakes::Finished> Handshakes::finished() {
     std::vector<Finished> taken;
     std::lock_guard lock(mutex_);
@@ -176,14 +169,6 @@ void Handshakes::step(std::uint64_t id) {
             if (client.handshake_begun()) {
                 job->second.path[0] = kGoesOn;
             }
-            using Told = Job::Told;
-            if (auto& told = job->second.told; told != Told::Answered) {
-                const auto now = client.hello_answered() ? Told::Answered : Told::NotWhole;
-                if (now != told) {
-                    told = now;
-                    hellos_lately_.emplace_back(id, now == Told::Answered);
-                }
-            }
             epoll_event event{
                 .events = (client.wants_writable() ? std::uint32_t(EPOLLOUT) : EPOLLIN) |
                           std::uint32_t(EPOLLONESHOT),
@@ -217,20 +202,16 @@ void Handshakes::forget(std::unordered_map<std::uint64_t, Job>::iterator job) {
 }
 
 void Handshakes::hand_back() {
-    if (ended_.empty() && hellos_lately_.empty()) {
+    if (ended_.empty()) {
         return;
     }
     bool first = false;
     {
         std::lock_guard lock(mutex_);
-        // What it saw of hellos waits for the gate's next look: the gate needs it only as it
-        // admits connections, which wakes it anyway.
-        first = !ended_.empty() && finished_.empty();
+        first = finished_.empty();
         std::move(ended_.begin(), ended_.end(), std::back_inserter(finished_));
-        hellos_.insert(hellos_.end(), hellos_lately_.begin(), hellos_lately_.end());
     }
     ended_.clear();
-    hellos_lately_.clear();
     if (first) {
         wake_();
     }

@@ -67,9 +67,6 @@ class Handshakes {
     void drop(std::uint64_t id);
     // The handshakes ended since, done or failed.
     std::vector<Finished> finished();
-    // What the worker saw of connections' hellos since: a connection whose step found its
-    // client's hello not whole yet (false), and one whose hello it answered since (true).
-    std::vector<std::pair<std::uint64_t, bool>> hellos();
 
   private:
     // The kind of its next step (whether its handshake has begun), its network
@@ -86,8 +83,6 @@ class Handshakes {
         Path path;
         bool standing = false;
         bool registered = false;
-        // What the gate was told of its client's hello: nothing, not whole, answered.
-        enum class Told { Nothing, NotWhole, Answered } told = Told::Nothing;
     };
 
     void run();
@@ -107,7 +102,6 @@ class Handshakes {
     std::vector<Begun> begun_;
     std::vector<std::uint64_t> dropped_;
     std::vector<Finished> finished_;
-    std::vector<std::pair<std::uint64_t, bool>> hellos_;
     bool stopping_ = false;
 
     // The worker's own.
@@ -116,7 +110,6 @@ class Handshakes {
     app::TurnOrder strangers_;
     std::uint64_t steps_asked_ = 0;
     std::vector<Finished> ended_;
-    std::vector<std::pair<std::uint64_t, bool>> hellos_lately_;
     std::thread thread_;
 };
 

@@ -42,20 +42,26 @@ constexpr std::uint64_t kLingeringId = 1;
 // some 14 KB each, so a few MB; a client whose address left none goes on until twice as many.
 constexpr std::size_t kLeftoverCalls = 256;
 
+// The listener's rate of new connections is the line's: at most what the listener lets in.
+FloodedClients::Limits line_rates(const GateSettings& settings) {
+    auto rates = settings.rates;
+    rates.listener_per_second =
+        std::min(rates.listener_per_second, settings.connections.per_second);
+    return rates;
+}
+
+// The line holds what connection_shares() counts in the process's descriptors, and is served at
+// the rate the listener lets connections in.
+ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
+    auto limits = settings.turns;
+    limits.in_all = std::min(limits.in_all, std::max(1, settings.connections.waiting));
+    limits.per_second = line_rates(settings).listener_per_second;
+    return limits;
+}
+
 // Tokens waiting connections carry that the gate checks at once, and each second more.
 constexpr int kDoorCheckBurst = 20;
 constexpr int kDoorChecksPerSecond = 10;
-
-// Each connection that waits holds its descriptor alone: the line holds twice the connections the
-// listener holds, whose descriptors connection_shares() counts in. It is served at the listener's
-// rate of new connections.
-ConnectionTurns::Limits waiting_limits(const GateSettings& settings) {
-    auto limits = settings.turns;
-    limits.in_all = std::min(limits.in_all,
-                             std::max(1, int(kWaitingPerConnection) * settings.connections.in_all));
-    limits.per_second = settings.rates.listener_per_second;
-    return limits;
-}
 
 // Connections lingering once their end has gone out hold a descriptor each, as those waiting do:
 // as many as may end at once, and an eighth of the listener's connections at most.
@@ -72,11 +78,11 @@ Http2Gate::Http2Gate(Transport transport, std::shared_ptr<ssl_ctx_st> tls, GateS
       tls_(std::move(tls)),
       settings_(settings),
       arrivals_(kMostWaiting),
-      roster_(settings.connections, {.handshake = settings.times.handshake,
-                                     .unused = settings.times.unused,
-                                     .young = settings.times.young}),
+      roster_(settings.connections.in_all, {.handshake = settings.times.handshake,
+                                            .unused = settings.times.unused,
+                                            .progress = settings.times.progress}),
       leftovers_(kLeftoverCalls),
-      flooded_(settings.rates),
+      flooded_(line_rates(settings)),
       turns_(
           waiting_limits(settings),
           [this](const std::string& address) { return roster_.strangers_weight(address); },

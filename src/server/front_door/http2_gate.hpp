@@ -40,6 +40,7 @@
 #include "app/sync/party_time.hpp"
 #include "server/front_door/arrivals.hpp"
 #include "server/front_door/connection_roster.hpp"
+#include "server/front_door/connection_shares.hpp"
 #include "server/front_door/connection_turns.hpp"
 #include "server/front_door/due_connections.hpp"
 #include "server/front_door/flooded_clients.hpp"
@@ -67,10 +68,9 @@ struct GateTimes {
     // a workstation calls at once on the connection it makes, and one that has called and gone
     // quiet is ended by the transport's own idle limit.
     std::chrono::milliseconds unused{30'000};
-    // A connection that has not carried a token yet keeps its place against strangers' settled
-    // connections this long from its acceptance: time for a workstation's new channel to
-    // authenticate and make its first call.
-    std::chrono::milliseconds young{5'000};
+    // A connection let in is never displaced for a newcomer within this: time for a
+    // workstation's new channel to finish its handshake and make its first call.
+    std::chrono::milliseconds progress{kTimeToProgress};
     // Once the gate has sent a connection's last bytes, its close_notify and its end: how long
     // the client has to close its own end before the socket is closed anyway, what it still
     // sends dropped meanwhile, so that a client busy writing reads its GOAWAY rather than a reset.

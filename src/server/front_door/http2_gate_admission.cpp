@@ -3,11 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <utility>
 
 #include "server/front_door/first_request.hpp"
@@ -24,24 +22,6 @@ namespace {
 // or the start of a TLS session whose handshake (a tenth to half a millisecond) the handshake
 // worker then does, so a round holds a bounded piece of their work.
 constexpr std::size_t kStrangersPerRound = 8;
-
-// Whether the bytes that came on a new TLS connection begin a hello that is not whole: less than
-// a record header, or than the record it announces. A client's hello comes whole, mostly in one
-// piece, and the handshake worker says so once it answers it; one that waited in the line has had
-// the time to come whole. Nothing come yet says nothing.
-bool hello_not_whole(int fd) {
-    int came = 0;
-    std::array<unsigned char, 5> header{};
-    const auto got = ::recv(fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got <= 0 || ::ioctl(fd, FIONREAD, &came) != 0) {
-        return false;
-    }
-    if (got < 5) {
-        return true;
-    }
-    const int record = (int{header[3]} << 8) | header[4];
-    return came < 5 + record;
-}
 
 // What the gate reads of a waiting connection's first request at most: a gRPC client's is a few
 // hundred bytes, its token included; the rest stays in the socket until the connection's turn.
@@ -67,7 +47,7 @@ void Http2Gate::take_waiting() {
             !turns_.empty() && (!standing_.stands_at(address, now) || turns_.waits_at(address));
         if (refusing_) {
             ::close(fd);
-        } else if (!behind && opens(peer, now)) {
+        } else if (!behind && roster_.places(now) > 0 && opens(peer, now)) {
             take_on(id, fd, peer, now);
         } else {
             hold(id, fd, peer, now);
@@ -90,9 +70,6 @@ void Http2Gate::take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clo
     }
     SSL* ssl = nullptr;
     if (tls_) {
-        if (hello_not_whole(fd)) {
-            roster_.hello_seen(id, false, now);
-        }
         ssl = SSL_new(tls_.get());
         if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
             ERR_clear_error();
@@ -182,6 +159,10 @@ void Http2Gate::read_waiting(std::uint64_t id, std::uint32_t events, Clock::time
         waiting->stranger = true;
         return;
     }
+    // Where no place can be given now, it waits for its turn as any other.
+    if (roster_.places(now) == 0) {
+        return;
+    }
     auto let_in = std::move(*turns_.take(id));
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, let_in.fd, nullptr);
     // It spends what is left of its client's openings, and goes in whether any is.
@@ -203,7 +184,8 @@ void Http2Gate::let_waiting_in(Clock::time_point now) {
     // the rest wait for the next.
     turns_.expired(now);
     const auto let_in = turns_.turns(
-        now, [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share share) {
+        now, roster_.places(now),
+        [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share share) {
             return ConnectionTurns::open_by(flooded_, waiting, share,
                                             standing_.stands_at(waiting.address, now), now);
         });
@@ -243,12 +225,9 @@ std::optional<std::string_view> Http2Gate::admit(std::uint64_t id, const SocketA
                                           .address = peer.address_key(),
                                           .standing = standing_.stands_at(peer.address_key(), now)},
                                          now);
-    const std::string_view bound =
-        admission.bound == ConnectionRoster::Bound::PerNetwork
-            ? "more connections from one network than any workstation holds"
-            : "more connections than the listener holds";
-    if (admission.bound != ConnectionRoster::Bound::None) {
-        note_cut_off(bound);
+    constexpr std::string_view kFull = "more connections than the listener holds";
+    if (admission.full) {
+        note_cut_off(kFull);
     }
     if (admission.displaced) {
         if (auto* displaced = find(*admission.displaced)) {
@@ -264,7 +243,7 @@ std::optional<std::string_view> Http2Gate::admit(std::uint64_t id, const SocketA
     if (admission.admitted) {
         return std::nullopt;
     }
-    return bound;
+    return kFull;
 }
 
 }  // namespace velmarin::server

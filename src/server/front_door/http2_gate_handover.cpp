@@ -27,10 +27,6 @@ void Http2Gate::take_handshakes() {
     if (!handshakes_) {
         return;
     }
-    const auto now = Clock::now();
-    for (const auto& [id, answered] : handshakes_->hellos()) {
-        roster_.hello_seen(id, answered, now);
-    }
     for (auto& [id, client] : handshakes_->finished()) {
         auto* c = find(id);
         // One closed meanwhile: what came back closes here.
@@ -54,7 +50,7 @@ void Http2Gate::handshake_done(Connection& c) {
         close(c);
         return;
     }
-    roster_.handshake_done(c.id);
+    roster_.handshake_done(c.id, Clock::now());
     if (hand_over(c) && !c.dead) {
         passing_turn(c);
     }

@@ -230,7 +230,7 @@ void Http2Gate::note_streams(Connection& c) {
     // A call opened and finished within one turn still made the connection a used one.
     if (!c.in_use && (open || (!c.ever_used && c.check.stream_opened()))) {
         c.in_use = c.ever_used = true;
-        roster_.streams_opened(c.id);
+        roster_.streams_opened(c.id, Clock::now());
     }
     if (c.carried_token != c.check.carried_token()) {
         c.carried_token = !c.carried_token;

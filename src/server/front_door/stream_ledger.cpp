@@ -66,7 +66,6 @@ void Seat::carry(std::shared_ptr<Allowance> workstation, Clock::time_point until
     if (tell_carried) {
         tell_carried(workstation->subject, until);
     }
-    owes_first_call = false;
     carried_once = true;
     carried.push_back({.workstation = std::move(workstation), .until = until});
 }
@@ -170,13 +169,6 @@ void StreamLedger::leave(Seat& seat) {
     }
     std::erase(seats_, &seat);
     stop_waiting(seat);
-    // A first call its connection never earned with a token is its address's debt after all, up
-    // to a second past the address's burst, as far as a new channel's calls draw it.
-    if (const auto now = Clock::now();
-        seat.owes_first_call &&
-        seat.address->opens->drawn(now) < seat.address->opens->burst() + limits_.opens_per_second) {
-        seat.address->opens->draw(1, now);
-    }
     // It is weighed no more, so the next to ask finds the next heaviest; its resets stay its
     // address's, as that address's bucket remembers them.
     weigh_resets(seat, Clock::now());
@@ -245,12 +237,8 @@ bool StreamLedger::new_channel(const Seat& seat) const {
     return !seat.carried_once && seat.opened < limits_.new_channel_calls;
 }
 
-bool StreamLedger::first_call(const Seat& seat) const {
-    return seat.opened == 0 && new_channel(seat);
-}
-
 bool StreamLedger::opening_left(const Seat& seat, Clock::time_point now) const {
-    return (first_call(seat) || seat.address->opens->has(now)) && wider_opening_left(seat, now);
+    return seat.address->opens->has(now) && wider_opening_left(seat, now);
 }
 
 void StreamLedger::take_wider_opening(Seat& seat, Clock::time_point now) {
@@ -266,12 +254,7 @@ void StreamLedger::take_wider_opening(Seat& seat, Clock::time_point now) {
 }
 
 void StreamLedger::take_opening_of(Seat& seat, Clock::time_point now) {
-    // A new channel's first stream is owed by its connection instead, unless it carries a token.
-    if (first_call(seat)) {
-        seat.owes_first_call = seat.carried.empty();
-    } else {
-        seat.address->opens->take(now);
-    }
+    seat.address->opens->take(now);
     ++seat.opened;
     take_wider_opening(seat, now);
 }
@@ -301,22 +284,14 @@ std::expected<bool, std::string_view> StreamLedger::take_opening(Seat& seat, Clo
                (!seat.at_own_rate && seat.net64 && other->net64 == seat.net64);
     });
     // An address's openings are shared by connection: a new channel's first streams (an
-    // introduction, an enrolment, its sign-in, an early Watch) go before the address's
-    // connections that spent them, at every address. Its first goes at once whatever the
-    // address's debt: its connection owes it, and pays it to the address only if it ends without
-    // ever carrying a token (leave()). A stranger there reconnecting however fast, as the line of
-    // connections lets it, spends only what its own connections owe, never a workstation's
-    // sign-in. The openings of its /64 and the listener, which strangers elsewhere share, it takes
-    // as any stream does.
+    // introduction, an enrolment, its sign-in, an early Watch) go at once while the address's debt
+    // is under a second of its rate and none of the address's waits, else before every connection
+    // served lately. They are the address's like any: a stranger opening a connection for each
+    // call starts no more of them than its address's rate and that second. The address's other
+    // connections asking again pay the debt back, and calls already waiting are not passed by a
+    // stream of new channels keeping the debt above what they need. The openings of its /64 and
+    // the listener, which strangers elsewhere share, it takes as any stream does.
     const bool new_channel = this->new_channel(seat);
-    if (first_call(seat) && opening_left(seat, now)) {
-        take_opening_of(seat, now);
-        line.turns.served(line.path_of(seat));
-        return true;
-    }
-    // Its next few go at once while the address's debt is under a second of its rate and none of
-    // the address's waits: its other connections asking again pay it back, and calls already
-    // waiting are not passed by a stream of new channels keeping the debt above what they need.
     if (new_channel && std::ranges::none_of(line.seats, waits_for_address) &&
         wider_opening_left(seat, now) &&
         seat.address->opens->drawn(now) < seat.address->opens->burst() + limits_.opens_per_second) {

@@ -158,9 +158,6 @@ struct Seat {
     // has never carried a token (one that did is its workstation's, or was).
     int opened = 0;
     bool carried_once = false;
-    // Its first stream without a token went at once, whatever the address's debt: owed to the
-    // address's openings if it ends without ever carrying a token.
-    bool owes_first_call = false;
     // The stream it opens without a token now, or waits to open, opens at its address's rate
     // only (StreamLedger::take_opening).
     bool at_own_rate = false;
@@ -342,10 +339,8 @@ class StreamLedger {
     // Whether `seat` has an opening left of its /64 and the listener (a standing address's are its
     // own), and of its address too.
     bool wider_opening_left(const Seat& seat, Clock::time_point now) const;
-    // Whether `seat`'s next stream without a token is among its new channel's first, and the
-    // first, which its connection owes rather than its address.
+    // Whether `seat`'s next stream without a token is among its new channel's first.
     bool new_channel(const Seat& seat) const;
-    bool first_call(const Seat& seat) const;
     bool opening_left(const Seat& seat, Clock::time_point now) const;
     // Takes the openings `seat` has left: of its /64 and the listener, or of its address too.
     void take_wider_opening(Seat& seat, Clock::time_point now);

@@ -370,20 +370,20 @@ TEST(ConnectionAdmission, AStandingAddressOpensAtItsOwnRateUntilItsPartyIsGone) 
 }
 
 // A stranger at a workstation's address opening new connections, each asking several calls
-// without a token at once, spends that address's openings: the workstation's new channel there
-// signs in at once all the same, as its first call without a token is its connection's, owed to
-// the address only if the connection ends without ever carrying a token.
+// without a token at once, spends that address's openings, its new connections' first calls
+// charged to the address like any: they start at the address's rate, and the workstation's new
+// channel there signs in by turns before the stranger's connections served lately.
 TEST(ConnectionAdmission, AStrangersNewConnectionsAtAWorkstationsAddressLeaveItsSignIn) {
     GateSettings settings{.tokens = tokens()};
     settings.frames.open_burst = 2;
-    settings.frames.opens_per_second = 0;
+    settings.frames.opens_per_second = 10;
     GateRig rig(nullptr, settings);
     int transport = -1;
     auto workstation = handed_over(rig, "127.0.0.2", request_headers(1, "good-w", true), transport);
     ASSERT_TRUE(write_all(transport, kAnswer));
     EXPECT_EQ(workstation->read(kAnswer.size(), kEventLimit), kAnswer);
     // The stranger's connections, each asking four calls at once: the address's openings go,
-    // and its later calls wait for ones that never come.
+    // its first calls among them, and the rest wait their turns.
     std::vector<std::unique_ptr<GateClient>> stranger;
     for (int i = 0; i < 3; ++i) {
         stranger.push_back(client_from(rig, "127.0.0.2",

@@ -1,10 +1,13 @@
 #include "server/front_door/connection_turns.hpp"
 
+#include "server/front_door/connection_roster.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +24,9 @@ namespace {
 
 using Clock = ConnectionTurns::Clock;
 using namespace std::chrono_literals;
+
+// A listener with room for whoever the line lets in.
+constexpr auto kAnyPlaces = std::numeric_limits<std::size_t>::max();
 
 struct Came {
     std::string address;
@@ -323,7 +329,8 @@ TEST(ConnectionTurns, AConnectionClosedInTheLineIsToldWhyWhereItCanBe) {
 // Every turn lets in at most one connection: the rest of the call is spent.
 std::vector<ConnectionTurns::Waiting> one_turn(ConnectionTurns& turns, Clock::time_point now) {
     return turns.turns(
-        now, [first = true](const ConnectionTurns::Waiting&, ConnectionTurns::Share) mutable {
+        now, kAnyPlaces,
+        [first = true](const ConnectionTurns::Waiting&, ConnectionTurns::Share) mutable {
             return std::exchange(first, false) ? ConnectionTurns::Opening::Open
                                                : ConnectionTurns::Opening::RoundFull;
         });
@@ -509,21 +516,22 @@ TEST(ConnectionTurns, TurnsGoToThe64LetInLeastLatelyAndASpentRateHoldsBackOnlyIt
         let_in.clear();
         asked = 0;
         for (const auto& w :
-             turns.turns(now, [&](const ConnectionTurns::Waiting&waiting, ConnectionTurns::Share) {
-                 const auto& peer = waiting.peer;
-                 ++asked;
-                 if (peer.network_key() == spent || peer.address_key() == spent) {
-                     return why;
-                 }
-                 if (!only.empty() && peer.network_key() != only) {
-                     return Opening::NetworkSpent;
-                 }
-                 if (let_in.size() == most) {
-                     return Opening::RoundFull;
-                 }
-                 let_in.push_back(peer.address_key());
-                 return Opening::Open;
-             })) {
+             turns.turns(now, kAnyPlaces,
+                         [&](const ConnectionTurns::Waiting&waiting, ConnectionTurns::Share) {
+                             const auto& peer = waiting.peer;
+                             ++asked;
+                             if (peer.network_key() == spent || peer.address_key() == spent) {
+                                 return why;
+                             }
+                             if (!only.empty() && peer.network_key() != only) {
+                                 return Opening::NetworkSpent;
+                             }
+                             if (let_in.size() == most) {
+                                 return Opening::RoundFull;
+                             }
+                             let_in.push_back(peer.address_key());
+                             return Opening::Open;
+                         })) {
             EXPECT_EQ(w.network, w.peer.network_key());
         }
     };
@@ -585,7 +593,8 @@ class LineRig {
         turns_.expired(now_);
         std::vector<std::pair<ConnectionTurns::Waiting, Clock::duration>> in;
         for (auto& w : turns_.turns(
-                 now_, [&](const ConnectionTurns::Waiting&waiting, ConnectionTurns::Share share) {
+                 now_, kAnyPlaces,
+                 [&](const ConnectionTurns::Waiting&waiting, ConnectionTurns::Share share) {
                      return ConnectionTurns::open_by(rates_, waiting, share,
                                                      standing_.contains(waiting.address), now_);
                  })) {
@@ -752,9 +761,9 @@ TEST(ConnectionTurns, TheLinesRateSpentHoldsBackStrangersOnly) {
         const auto now = Clock::now();
         std::uint64_t next = 1;
         for (int i = 0; i < 20; ++i) {
-            const auto address = came_to_stand && i % 2 == 0 ? std::string("2001:db8:aa::1")
-                                                             : "2001:db8:" + std::to_string(i) +
-                                                                   "::1";
+            const auto address = came_to_stand && i % 2 == 0
+                                     ? std::string("2001:db8:aa::1")
+                                     : "2001:db8:" + std::to_string(i) + "::1";
             turns.wait({.id = next++,
                         .fd = -1,
                         .peer = *SocketAddress::parse("[" + address + "]:1"),
@@ -767,8 +776,8 @@ TEST(ConnectionTurns, TheLinesRateSpentHoldsBackStrangersOnly) {
                     .since = now,
                     .standing = true});
         int asked = 0;
-        const auto in =
-            turns.turns(now, [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share) {
+        const auto in = turns.turns(
+            now, kAnyPlaces, [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share) {
                 ++asked;
                 return waiting.standing ? Opening::Open : Opening::LineSpent;
             });
@@ -823,11 +832,12 @@ TEST(ConnectionTurns, APartyPastItsShareHoldsBackNoOtherWithinTheirs) {
                         .standing = standing});
         }
         std::vector<std::pair<std::string, Share>> asked;
-        const auto in = turns.turns(now, [&](const ConnectionTurns::Waiting& waiting, Share share) {
-            asked.emplace_back(waiting.address, share);
-            return waiting.address == c.spent && share == Share::Own ? Opening::AddressSpent
-                                                                    : Opening::Open;
-        });
+        const auto in =
+            turns.turns(now, kAnyPlaces, [&](const ConnectionTurns::Waiting& waiting, Share share) {
+                asked.emplace_back(waiting.address, share);
+                return waiting.address == c.spent && share == Share::Own ? Opening::AddressSpent
+                                                                         : Opening::Open;
+            });
         EXPECT_EQ(in.size(), c.came.size());
         // Asked at its share once, then at the line's rate; every other at its own share.
         for (const auto& [address, share] : asked) {
@@ -836,6 +846,95 @@ TEST(ConnectionTurns, APartyPastItsShareHoldsBackNoOtherWithinTheirs) {
             }
         }
         EXPECT_EQ(std::ranges::count(asked, std::pair{c.spent, Share::Own}), 1);
+    }
+}
+
+// The line lets a connection in only when the listener has a place for it, free or held by a
+// connection past its time to make progress; otherwise it waits (not let in to be displaced, not
+// refused), and goes in when a place frees. Steps on a fake clock, counting milliseconds.
+TEST(ConnectionTurns, TheLineLetsInOnlyAsFastAsPlacesCanBeGiven) {
+    struct Step {
+        int at_ms;
+        // Connections that leave the listener, come to the line, then are let in this round.
+        std::vector<std::string> leave;
+        std::vector<std::string> come;
+        std::vector<std::string> let_in;
+        // Those the connections let in took the place of.
+        std::vector<std::string> displaced;
+    };
+    struct Case {
+        std::string name;
+        // Let in at 0 ms, filling the listener.
+        std::vector<std::string> held;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {.name = "no place: it waits, and goes in when one leaves",
+         .held = {"a1", "a2"},
+         .steps = {{.at_ms = 100, .come = {"w"}},
+                   {.at_ms = 1500},
+                   {.at_ms = 1600, .leave = {"a2"}, .let_in = {"w"}}}},
+        {.name = "no place until the first reach their time: then it takes one's place",
+         .held = {"a1", "a2"},
+         .steps = {{.at_ms = 100, .come = {"w", "x"}},
+                   {.at_ms = 1999},
+                   {.at_ms = 2000, .let_in = {"w", "x"}, .displaced = {"a1", "a2"}}}},
+        {.name = "one place: the first in line goes, the next waits for a place",
+         .held = {"a1"},
+         .steps = {{.at_ms = 100, .come = {"w", "x"}},
+                   {.at_ms = 200, .leave = {"a1"}, .let_in = {"w"}},
+                   {.at_ms = 2199},
+                   {.at_ms = 2200, .let_in = {"x"}, .displaced = {"w"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = Clock::now();
+        ConnectionRoster roster(int(c.held.size()),
+                                {.handshake = 10s, .unused = 30s, .progress = 2s});
+        ConnectionTurns turns({.in_all = 16, .per_second = 1000});
+        std::map<std::string, std::uint64_t> ids;
+        std::map<std::uint64_t, std::string> names;
+        const auto named = [&](const std::string& name) {
+            const auto id = std::uint64_t(ids.size() + 1);
+            ids.emplace(name, id);
+            names.emplace(id, name);
+            return id;
+        };
+        for (const auto& name : c.held) {
+            ASSERT_TRUE(
+                roster.admit(named(name), {.network = "10.0.0.1", .address = "10.0.0.1"}, t0)
+                    .admitted);
+        }
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.at_ms);
+            const auto now = t0 + std::chrono::milliseconds(step.at_ms);
+            for (const auto& name : step.leave) {
+                roster.leave(ids.at(name));
+            }
+            for (const auto& name : step.come) {
+                turns.wait({.id = named(name),
+                            .fd = -1,
+                            .peer = *SocketAddress::parse("10.0.0.2:1"),
+                            .since = now});
+            }
+            std::vector<std::string> let_in;
+            std::vector<std::string> displaced;
+            for (const auto& in :
+                 turns.turns(now, roster.places(now),
+                             [](const ConnectionTurns::Waiting&, ConnectionTurns::Share) {
+                                 return ConnectionTurns::Opening::Open;
+                             })) {
+                let_in.push_back(names.at(in.id));
+                const auto admission =
+                    roster.admit(in.id, {.network = in.network, .address = in.address}, now);
+                ASSERT_TRUE(admission.admitted);
+                if (admission.displaced) {
+                    displaced.push_back(names.at(*admission.displaced));
+                }
+            }
+            EXPECT_EQ(let_in, step.let_in);
+            EXPECT_EQ(displaced, step.displaced);
+        }
     }
 }
 

@@ -276,7 +276,7 @@ TEST(Http2Gate, DropsAHandshakeThatDoesNotFinishInTime) {
 // Neither ever reaches the transport.
 TEST(Http2Gate, ClosesAConnectionWhoseHandshakeIsUnderWay) {
     auto rig = std::make_unique<GateRig>(
-        test_tls_context(), GateSettings{.connections = {.per_network = 10, .in_all = 2}});
+        test_tls_context(), GateSettings{.connections = {.in_all = 2}, .times = {.progress = 0ms}});
     const std::string begun("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     GateClient first(rig->port(), false, "127.0.0.2");
     ASSERT_TRUE(first.send(begun));
@@ -310,24 +310,21 @@ std::unique_ptr<GateClient> handed_over(GateRig& rig, const std::string& from,
     return client;
 }
 
-// Past a network's bound a newcomer takes the place of the network's longest-idle connection, and
-// is refused when every one there is in use; past the listener's, of a connection of the network
-// holding the most, even one in use. The count is made as connections come, before the transport
-// sees them.
-TEST(Http2Gate, BoundsTheConnectionsOfANetworkAndOfAll) {
-    GateRig rig(nullptr, GateSettings{.connections = {.per_network = 2, .in_all = 3}});
+// A network alone uses the listener's room; past the listener's bound a newcomer takes the place
+// of a connection of the network holding the most, one the server waits on before one in use. The
+// count is made as connections come, before the transport sees them.
+TEST(Http2Gate, BoundsTheConnectionsOfAll) {
+    GateRig rig(nullptr, GateSettings{.connections = {.in_all = 3}, .times = {.progress = 0ms}});
     int transport = -1;
     auto a1 = handed_over(rig, "127.0.0.2", headers_frame(), transport);
     auto a2 = handed_over(rig, "127.0.0.2", headers_frame(), transport);
-    // Both of the network's connections are in use: a newcomer holds nothing (before its token a
-    // workstation's new channel is one of the address's), and takes the place of the oldest.
     auto a3 = handed_over(rig, "127.0.0.2", "", transport);
-    EXPECT_TRUE(a1->closed_within(kEventLimit));
+    // The listener is full of one network: its channel that has not called yet goes first.
     auto b1 = handed_over(rig, "127.0.0.3", "", transport);
-    // The listener's bound: the network holding two gives way, its call under way before its
-    // channel just up that has not called yet.
+    EXPECT_TRUE(a3->closed_within(kEventLimit));
+    // The network holding two gives way, its oldest call.
     auto c1 = handed_over(rig, "127.0.0.4", "", transport);
-    EXPECT_TRUE(a2->closed_within(kEventLimit));
+    EXPECT_TRUE(a1->closed_within(kEventLimit));
     // Each network holds one now: a newcomer takes its own network's place, its idle connection
     // first, then the one in use.
     auto c2 = handed_over(rig, "127.0.0.4", headers_frame(), transport);
@@ -335,7 +332,7 @@ TEST(Http2Gate, BoundsTheConnectionsOfANetworkAndOfAll) {
     auto c3 = handed_over(rig, "127.0.0.4", "", transport);
     EXPECT_TRUE(c2->closed_within(kEventLimit));
     EXPECT_EQ(rig.transport().handed(), 7u);
-    for (auto* kept : {a3.get(), b1.get(), c3.get()}) {
+    for (auto* kept : {a2.get(), b1.get(), c3.get()}) {
         EXPECT_FALSE(kept->closed_within(100ms));
     }
 }
@@ -343,7 +340,7 @@ TEST(Http2Gate, BoundsTheConnectionsOfANetworkAndOfAll) {
 // A stranger holding streams open on many connections gives way to a workstation: its channels,
 // a new one before its first call included, stay while newcomers take the stranger's places.
 TEST(Http2Gate, AStrangerHoldingConnectionsGivesWayToAWorkstation) {
-    GateSettings settings{.connections = {.per_network = 10, .in_all = 4}};
+    GateSettings settings{.connections = {.in_all = 4}, .times = {.progress = 0ms}};
     settings.tokens = [](std::string_view token) -> std::optional<TokenOwner> {
         if (token == "good-w") {
             return TokenOwner{.subject = "device:w", .left = std::nullopt};
@@ -377,7 +374,7 @@ TEST(Http2Gate, AStrangerHoldingConnectionsGivesWayToAWorkstation) {
 // gate's own (HTTP/2 wants them first); where part of a frame of the transport's went out already,
 // without a word, as nothing can follow it.
 TEST(Http2Gate, TellsADisplacedClientToGoAwayBetweenTheTransportsFrames) {
-    GateRig rig(nullptr, GateSettings{.connections = {.per_network = 10, .in_all = 3}});
+    GateRig rig(nullptr, GateSettings{.connections = {.in_all = 3}, .times = {.progress = 0ms}});
     const auto settings = frame(0x4, 0, 0, 0);
     const auto half_ping = frame(0x6, 0, 0, 8).substr(0, 13);
     const auto goaway = frame(0x7, 0, 0, 8);
@@ -625,10 +622,9 @@ std::optional<std::pair<std::uint32_t, std::string>> goaway_in(std::string_view 
 // until it closes its end, so the client reads the GOAWAY and then the end, never a reset that can
 // take the GOAWAY with it (a gRPC client that meets the reset first fails its calls). So for a
 // connection closed for the frames that open nothing it keeps sending, and for one closed in the
-// line of those waiting their turn, for one displaced by a newcomer, and for one refused at its
-// network's bound, held by a workstation's call.
+// line of those waiting their turn, and for one displaced by a newcomer.
 TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
-    enum class Closed { ForFrames, InLine, Displaced, Refused };
+    enum class Closed { ForFrames, InLine, Displaced };
     struct Case {
         const char* name;
         Closed closed;
@@ -645,33 +641,20 @@ TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
          .code = 0x0,
          .why = "more connections waiting their turn than the server holds"},
         {.name = "displaced by a newcomer", .closed = Closed::Displaced, .code = 0x0, .why = ""},
-        {.name = "refused at its network's bound",
-         .closed = Closed::Refused,
-         .code = 0x0,
-         .why = "more connections from one network than any workstation holds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // In the line: no new connection without waiting its turn, in a line of one.
-        // Displaced and refused: one connection a network; displaced, frames that open nothing
-        // never closing it.
+        // Displaced: one connection in all, given no time to make progress; frames that open
+        // nothing never closing it.
         GateSettings settings{.times = {.ending = 10s}, .turns = {.in_all = 1}};
         if (c.closed == Closed::InLine) {
             settings.rates.listener_burst = 0;
             settings.rates.listener_per_second = 0;
         }
-        if (c.closed == Closed::Displaced || c.closed == Closed::Refused) {
-            settings.connections.per_network = 1;
-        }
-        if (c.closed == Closed::Refused) {
-            settings.tokens = [](std::string_view token) -> std::optional<TokenOwner> {
-                if (token == "good-w") {
-                    return TokenOwner{.subject = "device:w", .left = std::nullopt};
-                }
-                return std::nullopt;
-            };
-        }
         if (c.closed == Closed::Displaced) {
+            settings.connections.in_all = 1;
+            settings.times.progress = 0ms;
             auto& f = settings.frames;
             for (int* allowance : {&f.control_burst, &f.control_per_second, &f.payer_control_burst,
                                    &f.payer_controls_per_second, &f.net64_control_burst,
@@ -685,15 +668,7 @@ TEST(Http2Gate, EveryConnectionClosedLetsAClientStillSendingReadWhy) {
         std::future<std::string> transport_read;
         std::unique_ptr<GateClient> newcomer;
         ReadWhileSending read;
-        std::unique_ptr<GateClient> in_use;
-        if (c.closed == Closed::Refused) {
-            // The network's one connection is a workstation's with a call under way: a newcomer
-            // of it is refused.
-            int transport = -1;
-            in_use = handed_over(rig, "127.0.0.2", request_headers(1, "good-w"), transport);
-            client = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
-            read = read_while_sending(*client);
-        } else if (c.closed == Closed::InLine) {
+        if (c.closed == Closed::InLine) {
             client = std::make_unique<GateClient>(rig.port(), false, "127.0.0.2");
             // Told the server's SETTINGS as it waits.
             ASSERT_EQ(client->read(9, kEventLimit), frame(0x4, 0, 0, 0));

@@ -1213,9 +1213,8 @@ TEST(StreamLedger, AStandingAddresssConnectionsTakeItsOpeningsByTurns) {
 
 // An address's openings are shared by connection: a new channel's first calls (an enrolment,
 // then its sign-in) go before a program at its address asking again at once on many connections,
-// at every address, standing or not: the first at once, whatever the address's debt; the next
-// past the address's rate only while its debt is under a second of it and none of the address's
-// calls waits, else first in line; after them, by turns.
+// at every address, standing or not: past the address's rate only while its debt is under a
+// second of it and none of the address's calls waits, else first in line; after them, by turns.
 TEST(StreamLedger, ANewChannelsFirstCallsGoBeforeTheConnectionsThatSpentTheOpenings) {
     for (const bool standing : {true, false}) {
         SCOPED_TRACE(standing ? "at a standing address" : "at an address where none stood");
@@ -1235,28 +1234,28 @@ TEST(StreamLedger, ANewChannelsFirstCallsGoBeforeTheConnectionsThatSpentTheOpeni
         for (int i = 0; i < kProgram; ++i) {
             EXPECT_EQ(ledger.take_opening(*seat.made[i], t0 + 1ms, standing), false);
         }
-        // A workstation's new channel: its first call goes at once, past the program's waiting.
+        // A workstation's new channel: its first call does not pass the calls waiting, but goes
+        // first among them.
         constexpr std::uint64_t kWorkstation = 100;
         const auto workstation = seat(kWorkstation);
-        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2ms, standing), true);
-        // Its second does not pass the calls waiting, but goes first among them.
-        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3ms, standing), false);
+        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2ms, standing), false);
         EXPECT_EQ(ledger.let_through(t0 + 500ms), std::vector<std::uint64_t>{});
-        EXPECT_EQ(ledger.let_through(t0 + 1s + 3ms), std::vector<std::uint64_t>{kWorkstation});
-        // So does its third, a newcomer's still.
-        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 1s + 4ms, standing), false);
-        EXPECT_EQ(ledger.let_through(t0 + 2s + 4ms), std::vector<std::uint64_t>{kWorkstation});
+        EXPECT_EQ(ledger.let_through(t0 + 1s + 2ms), std::vector<std::uint64_t>{kWorkstation});
+        // So do its second and third, a newcomer's still.
+        for (const auto at : {t0 + 1s + 3ms, t0 + 2s + 3ms}) {
+            EXPECT_EQ(ledger.take_opening(*workstation, at, standing), false);
+            EXPECT_EQ(ledger.let_through(at + 1s), std::vector<std::uint64_t>{kWorkstation});
+        }
         // Its fourth takes its turn as theirs do: behind the one served least lately.
-        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 2s + 5ms, standing), false);
-        EXPECT_EQ(ledger.let_through(t0 + 3s + 5ms), std::vector<std::uint64_t>{1});
+        EXPECT_EQ(ledger.take_opening(*workstation, t0 + 3s + 5ms, standing), false);
+        EXPECT_EQ(ledger.let_through(t0 + 4s + 5ms), std::vector<std::uint64_t>{1});
     }
 }
 
-// The first call a new channel makes at once, at any address, is owed by its connection:
-// one that ends without ever carrying a token leaves it to its address as debt, so a stranger
-// there opening connection after connection pays for its own first calls with the address's
-// waiting ones; one that carried a token owes nothing.
-TEST(StreamLedger, ANewChannelsFirstCallIsOwedByAConnectionThatEndsWithoutAToken) {
+// A new channel's first call is its address's like any other: a stranger opening a connection for
+// each call, at any address, starts them at the address's rate and a second of debt past it, and
+// the rest wait their turn, however many connections it opens.
+TEST(StreamLedger, ANewChannelsFirstCallIsChargedToItsAddress) {
     for (const bool standing : {true, false}) {
         SCOPED_TRACE(standing ? "at a standing address" : "at an address where none stood");
         const auto t0 = Clock::now();
@@ -1264,22 +1263,14 @@ TEST(StreamLedger, ANewChannelsFirstCallIsOwedByAConnectionThatEndsWithoutAToken
             FrameLimits{.open_burst = 1, .opens_per_second = 1, .new_channel_calls = 1},
             [](std::string_view) { return std::optional<TokenOwner>(); }, t0);
         LocalSeats seat{.ledger = ledger, .at = t0};
-        const auto program = seat(1);
-        program->opened = 1;
-        EXPECT_EQ(ledger.take_opening(*program, t0, standing), true);
-        EXPECT_EQ(ledger.take_opening(*program, t0, standing), false);
-        // A workstation's channel signs in at once and carries its token; a stranger's makes its
-        // first call at once too, and ends without one.
-        const auto workstation = seat(2);
-        EXPECT_EQ(ledger.take_opening(*workstation, t0, standing), true);
-        workstation->carry(ledger.workstation("device:w", t0), t0 + 1h);
-        ledger.leave(*workstation);
-        const auto stranger = seat(3);
-        EXPECT_EQ(ledger.take_opening(*stranger, t0, standing), true);
-        ledger.leave(*stranger);
-        // The program's call waits a second more, for the stranger's first call only.
+        // The address's opening, then a second of debt; then each waits.
+        EXPECT_EQ(ledger.take_opening(*seat(1), t0, standing), true);
+        EXPECT_EQ(ledger.take_opening(*seat(2), t0, standing), true);
+        EXPECT_EQ(ledger.take_opening(*seat(3), t0, standing), false);
+        EXPECT_EQ(ledger.take_opening(*seat(4), t0, standing), false);
         EXPECT_EQ(ledger.let_through(t0 + 1s + 1ms), std::vector<std::uint64_t>{});
-        EXPECT_EQ(ledger.let_through(t0 + 2s + 1ms), std::vector<std::uint64_t>{1});
+        EXPECT_EQ(ledger.let_through(t0 + 2s + 1ms), std::vector<std::uint64_t>{3});
+        EXPECT_EQ(ledger.let_through(t0 + 3s + 1ms), std::vector<std::uint64_t>{4});
     }
 }
 
