@@ -54,6 +54,7 @@ void Handshakes::begin(std::uint64_t id, std::unique_ptr<ClientEnd> client,
         first = begun_.empty() && dropped_.empty();
         begun_.push_back(
             {.id = id, .client = std::move(client), .path = std::move(path), .standing = standing});
+        backlog_.fetch_add(1, std::memory_order_relaxed);
     }
     if (first) {
         wake_poll(wake_fd_);
@@ -100,7 +101,7 @@ void Handshakes::run() {
             // Each socket is watched for one event at a time, so it is in neither list twice.
             if (const auto job = jobs_.find(key); job == jobs_.end()) {
                 continue;
-            } else if (job->second.standing) {
+            } else if (set_ready(job->second, true); job->second.standing) {
                 standing.push_back(key);
             } else {
                 stranger_ready(key, job->second);
@@ -163,6 +164,7 @@ void Handshakes::step(std::uint64_t id) {
     if (job == jobs_.end()) {
         return;
     }
+    set_ready(job->second, false);
     auto& client = *job->second.client;
     switch (client.handshake()) {
         case ClientEnd::Handshake::Waits: {
@@ -193,7 +195,16 @@ void Handshakes::step(std::uint64_t id) {
     }
 }
 
+void Handshakes::set_ready(Job& job, bool ready) {
+    if (job.ready != ready) {
+        job.ready = ready;
+        ready ? backlog_.fetch_add(1, std::memory_order_relaxed)
+              : backlog_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
 void Handshakes::forget(std::unordered_map<std::uint64_t, Job>::iterator job) {
+    set_ready(job->second, false);
     strangers_.leave(job->first);
     if (job->second.registered) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, job->second.client->fd(), nullptr);

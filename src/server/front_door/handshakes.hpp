@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,13 @@ class Handshakes {
     void drop(std::uint64_t id);
     // The handshakes ended since, done or failed.
     std::vector<Finished> finished();
+    // Steps that wait for this thread, not for their client: connections begun whose first step
+    // has not run, and those whose client has sent what their next step needs. A handshake whose
+    // client says nothing more counts nothing. The gate lets no more connections in while it is
+    // at its bound, so that the line, not the thread's queue, holds what the thread cannot keep
+    // up with: there a connection whose client gives up is dropped at once, where here it would
+    // hold its place until its turn came.
+    std::size_t backlog() const { return backlog_.load(std::memory_order_relaxed); }
 
   private:
     // The kind of its next step (whether its handshake has begun), its network
@@ -83,6 +91,8 @@ class Handshakes {
         Path path;
         bool standing = false;
         bool registered = false;
+        // Its next step waits for this thread (counted in backlog_).
+        bool ready = true;
     };
 
     void run();
@@ -92,6 +102,8 @@ class Handshakes {
     // A stranger's connection has a step to go on with.
     void stranger_ready(std::uint64_t id, const Job& job);
     void forget(std::unordered_map<std::uint64_t, Job>::iterator job);
+    // `job` has a step to run, or has just run it.
+    void set_ready(Job& job, bool ready);
     void hand_back();
 
     std::function<void()> wake_;
@@ -103,6 +115,7 @@ class Handshakes {
     std::vector<std::uint64_t> dropped_;
     std::vector<Finished> finished_;
     bool stopping_ = false;
+    std::atomic<std::size_t> backlog_{0};
 
     // The worker's own.
     std::unordered_map<std::uint64_t, Job> jobs_;

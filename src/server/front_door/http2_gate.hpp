@@ -234,6 +234,9 @@ class Http2Gate {
     // `said_settings`: the gate sent it SETTINGS of its own while it waited.
     void take_on(std::uint64_t id, int fd, const SocketAddress& peer, Clock::time_point now,
                  bool said_settings = false);
+    // How many connections may be let in now: places the roster can give, while the handshake
+    // thread keeps up.
+    std::size_t places(Clock::time_point now);
     // Counts in a connection; the bound it was refused at, none when it was counted in.
     std::optional<std::string_view> admit(std::uint64_t id, const SocketAddress& peer,
                                           Clock::time_point now);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "server/front_door/first_request.hpp"
@@ -27,6 +28,13 @@ constexpr std::size_t kStrangersPerRound = 8;
 // hundred bytes, its token included; the rest stays in the socket until the connection's turn.
 constexpr std::size_t kFirstRequestBytes = 16 * 1024;
 
+// Handshake steps waiting for the handshake thread, at most, before the line lets no more in: a
+// step takes a tenth to half a millisecond, so a newcomer's waits a tenth of a second behind them
+// on a free processor and a half on a busy one, well within its time to make progress. Let in
+// faster than the thread takes them, a churning stranger's connections piled up in its queue, each
+// holding a place past its client's going, until the listener was full.
+constexpr std::size_t kHandshakeBacklog = 256;
+
 }  // namespace
 
 void Http2Gate::take_waiting() {
@@ -47,7 +55,7 @@ void Http2Gate::take_waiting() {
             !turns_.empty() && (!standing_.stands_at(address, now) || turns_.waits_at(address));
         if (refusing_) {
             ::close(fd);
-        } else if (!behind && roster_.places(now) > 0 && opens(peer, now)) {
+        } else if (!behind && places(now) > 0 && opens(peer, now)) {
             take_on(id, fd, peer, now);
         } else {
             hold(id, fd, peer, now);
@@ -160,7 +168,7 @@ void Http2Gate::read_waiting(std::uint64_t id, std::uint32_t events, Clock::time
         return;
     }
     // Where no place can be given now, it waits for its turn as any other.
-    if (roster_.places(now) == 0) {
+    if (places(now) == 0) {
         return;
     }
     auto let_in = std::move(*turns_.take(id));
@@ -184,7 +192,7 @@ void Http2Gate::let_waiting_in(Clock::time_point now) {
     // the rest wait for the next.
     turns_.expired(now);
     const auto let_in = turns_.turns(
-        now, roster_.places(now),
+        now, places(now),
         [&](const ConnectionTurns::Waiting& waiting, ConnectionTurns::Share share) {
             return ConnectionTurns::open_by(flooded_, waiting, share,
                                             standing_.stands_at(waiting.address, now), now);
@@ -216,6 +224,14 @@ void Http2Gate::linger_waiting(int fd, const SocketAddress& peer, bool spoke,
     // sends is the lingering's to read.
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     lingering_.add(std::make_unique<ClientEnd>(fd, nullptr), peer, Clock::now());
+}
+
+std::size_t Http2Gate::places(Clock::time_point now) {
+    const auto backlog = handshakes_ ? handshakes_->backlog() : 0;
+    if (backlog >= kHandshakeBacklog) {
+        return 0;
+    }
+    return std::min(roster_.places(now), kHandshakeBacklog - backlog);
 }
 
 std::optional<std::string_view> Http2Gate::admit(std::uint64_t id, const SocketAddress& peer,

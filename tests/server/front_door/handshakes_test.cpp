@@ -281,6 +281,60 @@ TEST(Handshakes, ADroppedHandshakeIsClosedOnceAndNeverComesBack) {
     }
 }
 
+// The backlog counts the steps that wait for the thread, never a handshake waiting for its client:
+// it comes back to nothing once every step that could run has run, whether the handshakes then
+// wait for their clients, failed, or were dropped. A count that kept one would in time hold the
+// line shut.
+TEST(Handshakes, TheBacklogCountsOnlyStepsWaitingForTheThread) {
+    const auto tls = test_tls_context();
+    const auto hello = client_hello();
+    Worker worker;
+    std::vector<std::unique_ptr<Pair>> clients;
+    constexpr std::uint64_t kClients = 60;
+    for (std::uint64_t id = 1; id <= kClients; ++id) {
+        clients.push_back(std::make_unique<Pair>());
+        // A third send a whole hello, a third half of one, a third nothing.
+        if (id % 3 == 0) {
+            ASSERT_TRUE(send_all(clients.back()->client, hello));
+        } else if (id % 3 == 1) {
+            ASSERT_TRUE(send_all(clients.back()->client, hello.substr(0, hello.size() / 2)));
+        }
+        worker.handshakes().begin(id, clients.back()->server_end(tls.get()), kStranger,
+                                  id % 4 == 0);
+    }
+    ASSERT_TRUE(velmarin::testing::wait_until([&] { return worker.handshakes().backlog() == 0; }));
+    ASSERT_TRUE(answered_within(clients[2]->client, kEventLimit));
+
+    // Those answered hear garbage in place of their next flight, the half-sent ones their client's
+    // going: each becomes a step for the thread again, which fails it.
+    for (std::uint64_t id = 1; id <= kClients; ++id) {
+        if (id % 3 == 0) {
+            ASSERT_TRUE(send_all(clients[id - 1]->client, "GET / HTTP/1.1\r\n\r\n"));
+        } else if (id % 3 == 1) {
+            ::shutdown(clients[id - 1]->client, SHUT_WR);
+        }
+    }
+    for (std::uint64_t id = 1; id <= kClients; ++id) {
+        if (id % 3 != 2) {
+            const auto back = worker.wait_for(id, kEventLimit);
+            ASSERT_TRUE(back.has_value()) << id;
+            EXPECT_EQ(*back, nullptr) << id;
+        }
+    }
+    EXPECT_EQ(worker.handshakes().backlog(), 0u);
+
+    // Those still waiting for a first byte are dropped; a client that then speaks makes no step.
+    for (std::uint64_t id = 2; id <= kClients; id += 3) {
+        worker.handshakes().drop(id);
+        // It may find the server's end closed already.
+        (void)send_all(clients[id - 1]->client, hello);
+    }
+    for (std::uint64_t id = 2; id <= kClients; id += 3) {
+        EXPECT_TRUE(ends_within(clients[id - 1]->client, kEventLimit)) << id;
+    }
+    EXPECT_EQ(worker.handshakes().backlog(), 0u);
+}
+
 // Stopping closes every connection still with the worker, whatever its stage: not begun, waiting
 // for its client, or queued behind other strangers.
 TEST(Handshakes, StoppingClosesEveryHandshakeUnderWay) {
