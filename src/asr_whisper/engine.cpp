@@ -294,7 +294,8 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
             const std::uint32_t threads = share ? share->threads() : settings_.threads_per_lane;
             domain::log::debug(kLogTarget, "decode started",
                                {{"threads", std::to_string(threads)},
-                                {"sharing", std::to_string(request.sharing)}});
+                                {"sharing", std::to_string(request.sharing)},
+                                {"samples", std::to_string(samples.size())}});
             decoded =
                 decode(*entry, samples, request.options, threads, request.lanes, request.cancel);
         });

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/usecase/preview_options.hpp"
+#include "domain/log.hpp"
+#include "domain/text_forms.hpp"
 
 namespace velmarin::app {
 
@@ -194,8 +196,15 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
         return std::unexpected(std::move(transcript).error());
     }
 
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Where a slow dictation lost its time: waiting for a lane, or decoding on it.
+    domain::log::debug("velmarin_app::transcribe", "decode finished",
+                       {{"priority", std::string(to_string(lane.priority()))},
+                        {"audio", domain::duration_debug(length)},
+                        {"waited", domain::duration_debug(waited)},
+                        {"decoded_in", domain::duration_debug(took)}});
     // At the priority the job was scheduled at, as admission counted it.
-    metrics_->finished(lane.priority(), length, std::chrono::steady_clock::now() - started);
+    metrics_->finished(lane.priority(), length, took);
     lane.release();
     return TranscribeOutcome{
         .transcript = *std::move(transcript), .ignored = std::move(ignored), .waited = waited};
