@@ -29,16 +29,18 @@ namespace velmarin::asr {
 // lone decode at the full count ran 1.6x to 2.7x slower for as long as the server ran. A thread
 // that decodes again with nobody in between keeps its team.
 //
-// Jobs that give way run on threads of their own, at the lowest processor priority (nice 19),
-// and so do the compute threads those start, which inherit it: such a decode takes what the
-// other decodes and the calls being received leave idle, whatever its thread count. A thread
-// cannot take its priority back without privileges, so the two kinds never share a thread.
+// Jobs that give way run on threads of their own, at a low processor priority (nice 10), and so
+// do the compute threads those start, which inherit it: beside a decode at the usual priority
+// such a decode gets about a tenth of a processor they both want, whatever its thread count, yet
+// it still makes progress beside other programs that keep the processors busy (at nice 19, a
+// 60 s preview beside two busy loops took minutes). A thread cannot take its priority back
+// without privileges, so the two kinds never share a thread.
 class LaneWorkers {
   public:
     // How a job stands against the other work on the processors.
     enum class Standing : std::uint8_t { Normal, GivesWay };
     // The nice value of the threads of jobs that give way.
-    static constexpr int kGivingWayNice = 19;
+    static constexpr int kGivingWayNice = 10;
 
     // `release_compute_threads` lets the calling thread's idle compute threads go; empty when the
     // runtime keeps none.
