@@ -86,12 +86,17 @@ struct Shares {
     // its share takes none of them, so each of those finds its share free when it comes back, at
     // every moment and not only on average.
     std::uint64_t kept = 0;
+    // The lanes previews waiting as commits may hold together: all but one. Whoever comes next
+    // (a workstation that has not dictated yet, one back after a quiet spell) finds a lane free
+    // of them, instead of waiting for a long preview's decode, however the previews are timed.
+    std::uint64_t previews_most = 0;
 
     bool kept_from(const PartyState& party) const { return party.running >= share && free <= kept; }
     // A job is kept from it where any party its lane would count for is: its workstation, and for
     // a preview waiting as a commit the previews' party as well.
     bool kept_from(const Waiter& job, const PartyState& previews) const {
-        return kept_from(job.party->second) || (job.preview && kept_from(previews));
+        return kept_from(job.party->second) ||
+               (job.preview && (kept_from(previews) || previews.running >= previews_most));
     }
 };
 
@@ -102,7 +107,11 @@ Shares shares_of(const SchedulerState& state, LaneTime::Clock::time_point now) {
     const std::uint64_t parties = state.parties.size() + between;
     const bool shared = parties > 1;
     const std::uint64_t share = shared ? std::max<std::uint64_t>(1, total / parties) : total;
-    return {.shared = shared, .share = share, .free = free_lanes(state), .kept = between * share};
+    return {.shared = shared,
+            .share = share,
+            .free = free_lanes(state),
+            .kept = between * share,
+            .previews_most = std::max<std::uint64_t>(1, total - 1)};
 }
 
 }  // namespace

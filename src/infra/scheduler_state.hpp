@@ -155,7 +155,8 @@ struct Pick {
 // those whose token has ended, or is older than that of another of its jobs waiting, wait while
 // it has such a job that may take a lane. A preview waiting as a commit waits at the level of a
 // take: it goes before another party's take only by turns with it, and past its party's share
-// one level further down, as a take does.
+// one level further down, as a take does; such previews together hold all lanes but one, so a
+// party that was not present finds a lane free of them when it comes.
 std::optional<Pick> next_up(const SchedulerState& state, std::uint64_t fairness_period,
                             LaneTime::Clock::time_point now);
 

@@ -35,7 +35,8 @@ struct ShareCase {
     Span preview;                  // how long a preview's decode holds its lane
     Span resend;                   // from a preview's end until its next arrives
     Span dictation;                // how long another's 1 s dictation holds its lane
-    std::uint64_t fleet = 20;      // the other workstations, each dictating about every 10 s
+    std::uint64_t fleet = 20;      // the other workstations
+    Span every{8s, 12s};           // from one of their dictations to its next
 };
 
 // The scheduler's state on a clock of its own: jobs arrive at drawn moments and hold their lane
@@ -78,6 +79,9 @@ class Practice {
     // together, that left fewer lanes free than the shares of the workstations present between
     // their dictations (their last ended within kPresentFor and nothing of theirs waits or runs).
     std::uint64_t taken_past_share = 0;
+    // Moments, after the lanes were handed out, at which another's dictation waited while previews
+    // held every lane.
+    std::uint64_t every_lane_previews = 0;
 
   private:
     struct Job {
@@ -126,7 +130,7 @@ class Practice {
         auto& job = join(JobPriority::Take, false, "workstation-" + std::to_string(w), now);
         job.workstation = w;
         ++active_[w];
-        at(now + draw({8s, 12s}), [this, w](Clock::time_point then) { dictate(w, then); });
+        at(now + draw(case_.every), [this, w](Clock::time_point then) { dictate(w, then); });
     }
 
     void dispatch(Clock::time_point now) {
@@ -154,6 +158,13 @@ class Practice {
             }
             const auto length = draw(job.previewer ? case_.preview : case_.dictation);
             at(now + length, [this, &job](Clock::time_point then) { end(job, then); });
+        }
+        const bool dictation_waits =
+            std::ranges::any_of(waiting_, [](Job* j) { return !j->previewer; });
+        const auto previews =
+            std::accumulate(previewers_.begin(), previewers_.end(), std::uint64_t{0});
+        if (dictation_waits && previews == state_.groups.front().lanes) {
+            ++every_lane_previews;
         }
         if (const auto until = lane_kept_until(state_, now); until && until != kept_until_) {
             kept_until_ = until;
@@ -203,7 +214,9 @@ class Practice {
 };
 
 // Workstations each keep two 60 s previews ready at every moment (each sent again as its decode
-// ends), beside 20 others whose 1 s dictations come at random about every 10 s. Previews take no
+// ends), beside others whose 1 s dictations come at random (20 about every 10 s, or a quiet
+// practice's few, with nobody present between them). Previews never hold every lane while
+// another's dictation waits, whenever it comes. Previews take no
 // lane past their share (their workstation's, and one for the previews together) that the
 // workstations present between their dictations would find held, and each previewing workstation
 // delays another's dictation by at most one decode: at most one decode of each begins while the
@@ -243,16 +256,30 @@ TEST(LaneShare, LongPreviewsHoldAtMostTheirShareWhileOthersDictate) {
          .preview = {2500ms, 6000ms},
          .resend = {0ms, 30ms},
          .dictation = {80ms, 600ms}},
+        {.name = "two lanes, a quiet practice: nobody else present when a dictation comes",
+         .preview = {2500ms, 3000ms},
+         .resend = {0ms, 30ms},
+         .dictation = {80ms, 150ms},
+         .fleet = 3,
+         .every = {15s, 40s}},
+        {.name = "three lanes, a quiet practice",
+         .lanes = 3,
+         .preview = {2500ms, 6000ms},
+         .resend = {0ms, 30ms},
+         .dictation = {80ms, 600ms},
+         .fleet = 3,
+         .every = {15s, 40s}},
     };
     const auto seed = velmarin::testing::test_seed("LaneShare");
     for (const auto& c : cases) {
         Practice practice(c, seed);
         practice.run(600s);
-        // About two dictations a second for 600 s.
-        EXPECT_GT(practice.dictations, 1000u) << c.name;
+        EXPECT_GT(practice.dictations, static_cast<std::uint64_t>(600s / c.every.most) * c.fleet)
+            << c.name;
         EXPECT_LE(practice.longest_wait, c.preview.most * c.previewers) << c.name;
         EXPECT_LE(practice.most_gone_before, 1u) << c.name;
         EXPECT_EQ(practice.taken_past_share, 0u) << c.name;
+        EXPECT_EQ(practice.every_lane_previews, 0u) << c.name;
     }
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/usecase/preview_options.hpp"
+#include "domain/log.hpp"
+#include "domain/text_forms.hpp"
 
 namespace velmarin::app {
 
@@ -27,6 +29,7 @@ struct Decode {
     std::uint32_t sharing;
     std::uint32_t lanes;
     AwaitArrivals others_arriving;
+    bool gives_way;
 };
 
 std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Samples samples) {
@@ -37,7 +40,8 @@ std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Sam
                                                .cancel = job.cancel,
                                                .sharing = job.sharing,
                                                .lanes = job.lanes,
-                                               .others_arriving = job.others_arriving});
+                                               .others_arriving = job.others_arriving,
+                                               .gives_way = job.gives_way});
 }
 
 // The lanes of the granted lane's group, at least 1.
@@ -182,10 +186,15 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
                      .cancel = command.cancel,
                      .sharing = sharing_of(lanes, under_way_.count()),
                      .lanes = lanes,
-                     .others_arriving = [under_way = under_way_, party = std::move(command.party)](
-                                            std::chrono::milliseconds limit) {
-                         return under_way.wait_for_arrivals(party, limit);
-                     }};
+                     .others_arriving =
+                         [under_way = under_way_,
+                          party = std::move(command.party)](std::chrono::milliseconds limit) {
+                             return under_way.wait_for_arrivals(party, limit);
+                         },
+                     // A preview past its longest waited as a commit: on the processor it
+                     // takes what the others' dictations leave, as it did for the lanes.
+                     .gives_way = command.priority == JobPriority::Interactive &&
+                                  lane.priority() != JobPriority::Interactive};
     auto transcript =
         capabilities.window
             ? decode_in_windows(job, command.samples, *capabilities.window)
@@ -194,8 +203,15 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
         return std::unexpected(std::move(transcript).error());
     }
 
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Where a slow dictation lost its time: waiting for a lane, or decoding on it.
+    domain::log::debug("velmarin_app::transcribe", "decode finished",
+                       {{"priority", std::string(to_string(lane.priority()))},
+                        {"audio", domain::duration_debug(length)},
+                        {"waited", domain::duration_debug(waited)},
+                        {"decoded_in", domain::duration_debug(took)}});
     // At the priority the job was scheduled at, as admission counted it.
-    metrics_->finished(lane.priority(), length, std::chrono::steady_clock::now() - started);
+    metrics_->finished(lane.priority(), length, took);
     lane.release();
     return TranscribeOutcome{
         .transcript = *std::move(transcript), .ignored = std::move(ignored), .waited = waited};
