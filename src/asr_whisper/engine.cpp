@@ -285,23 +285,20 @@ std::expected<domain::Transcript, TranscribeError> WhisperEngine::transcribe(
     std::expected<Decoded, TranscribeError> decoded = std::unexpected(TranscribeError::cancelled());
     const bool processor = on_processor(request.target);
     try {
-        workers_.run(
-            request.target,
-            [&] {
-                // Taken as the decode starts, so that it sees the decodes running then.
-                std::optional<ThreadBudget::Share> share;
-                if (processor) {
-                    share.emplace(budget_.take(request.sharing, request.others_arriving));
-                }
-                const std::uint32_t threads = share ? share->threads() : settings_.threads_per_lane;
-                domain::log::debug(kLogTarget, "decode started",
-                                   {{"threads", std::to_string(threads)},
-                                    {"sharing", std::to_string(request.sharing)},
-                                    {"samples", std::to_string(samples.size())}});
-                decoded = decode(*entry, samples, request.options, threads, request.lanes,
-                                 request.cancel);
-            },
-            request.gives_way ? LaneWorkers::Standing::GivesWay : LaneWorkers::Standing::Normal);
+        workers_.run(request.target, [&] {
+            // Taken as the decode starts, so that it sees the decodes running then.
+            std::optional<ThreadBudget::Share> share;
+            if (processor) {
+                share.emplace(budget_.take(request.sharing, request.others_arriving));
+            }
+            const std::uint32_t threads = share ? share->threads() : settings_.threads_per_lane;
+            domain::log::debug(kLogTarget, "decode started",
+                               {{"threads", std::to_string(threads)},
+                                {"sharing", std::to_string(request.sharing)},
+                                {"samples", std::to_string(samples.size())}});
+            decoded =
+                decode(*entry, samples, request.options, threads, request.lanes, request.cancel);
+        });
     } catch (const std::exception& e) {
         return std::unexpected(TranscribeError::decode_failed(e.what()));
     }

@@ -1,11 +1,7 @@
 #include "asr_whisper/lane_workers.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "app/sync/panic_report.hpp"
@@ -35,13 +31,11 @@ LaneWorkers::~LaneWorkers() {
     stop_all(workers);
 }
 
-void LaneWorkers::run(const domain::LaneTarget& target, std::function<void()> job,
-                      Standing standing) {
+void LaneWorkers::run(const domain::LaneTarget& target, std::function<void()> job) {
     std::future<void> done;
     {
         auto state = app::lock_or_recover(state_, kLock);
-        const CrewKey key{target, standing};
-        Crew& crew = state->crews[key];
+        Crew& crew = state->crews[target];
         Worker* worker = nullptr;
         if (!crew.idle.empty()) {
             worker = crew.idle.back();
@@ -51,7 +45,7 @@ void LaneWorkers::run(const domain::LaneTarget& target, std::function<void()> jo
             worker = fresh.get();
             crew.all.reserve(crew.all.size() + 1);
             // Waits for this lock before it looks for its job.
-            fresh->thread = std::thread([this, worker, key] { work(*worker, key); });
+            fresh->thread = std::thread([this, worker, target] { work(*worker, target); });
             crew.all.push_back(std::move(fresh));
         }
         release_others(state, worker);
@@ -84,15 +78,10 @@ void LaneWorkers::release_others(app::RecoverGuard<State>& state, const Worker* 
     released_.wait(state.lock(), [&] { return state->releases_under_way == 0; });
 }
 
-void LaneWorkers::work(Worker& worker, CrewKey key) {
+void LaneWorkers::work(Worker& worker, domain::LaneTarget target) {
     // The runtime's compute threads take this name too: a listing of the process's threads shows
     // the decodes' and their teams.
     pthread_setname_np(pthread_self(), "decode-lane");
-    if (key.second == Standing::GivesWay &&
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kGivingWayNice) != 0) {
-        domain::log::warn(kLogTarget, "a decode thread could not lower its priority",
-                          {{"error", std::strerror(errno)}});
-    }
     auto state = app::lock_or_recover(state_, kLock);
     while (true) {
         worker.wake.wait(state.lock(), [&] {
@@ -125,7 +114,7 @@ void LaneWorkers::work(Worker& worker, CrewKey key) {
         worker.keeps_compute_threads = true;
         // Idle again before the caller hears back, so that its next job comes to this thread.
         if (!worker.stopping) {
-            state->crews[key].idle.push_back(&worker);
+            state->crews[target].idle.push_back(&worker);
         }
         if (failure) {
             job.done.set_exception(failure);
@@ -139,17 +128,15 @@ void LaneWorkers::stop(const domain::LaneTarget& target) {
     std::vector<std::unique_ptr<Worker>> workers;
     {
         auto state = app::lock_or_recover(state_, kLock);
-        for (const auto standing : {Standing::Normal, Standing::GivesWay}) {
-            const auto found = state->crews.find({target, standing});
-            if (found == state->crews.end()) {
-                continue;
-            }
-            for (auto& w : found->second.all) {
-                w->stopping = true;
-                w->wake.notify_one();
-                workers.push_back(std::move(w));
-            }
-            state->crews.erase(found);
+        const auto found = state->crews.find(target);
+        if (found == state->crews.end()) {
+            return;
+        }
+        workers = std::move(found->second.all);
+        state->crews.erase(found);
+        for (auto& w : workers) {
+            w->stopping = true;
+            w->wake.notify_one();
         }
     }
     stop_all(workers);
@@ -161,9 +148,9 @@ void LaneWorkers::stop_all(std::vector<std::unique_ptr<Worker>>& workers) {
     }
 }
 
-std::size_t LaneWorkers::threads(const domain::LaneTarget& target, Standing standing) {
+std::size_t LaneWorkers::threads(const domain::LaneTarget& target) {
     auto state = app::lock_or_recover(state_, kLock);
-    const auto found = state->crews.find({target, standing});
+    const auto found = state->crews.find(target);
     return found == state->crews.end() ? 0 : found->second.all.size();
 }
 

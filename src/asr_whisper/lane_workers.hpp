@@ -1,14 +1,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "app/sync/named_lock.hpp"
@@ -28,20 +26,8 @@ namespace velmarin::asr {
 // sleeps in the kernel. Once two lanes had decoded at once, each kept its team, and every later
 // lone decode at the full count ran 1.6x to 2.7x slower for as long as the server ran. A thread
 // that decodes again with nobody in between keeps its team.
-//
-// Jobs that give way run on threads of their own, at a low processor priority (nice 10), and so
-// do the compute threads those start, which inherit it: beside a decode at the usual priority
-// such a decode gets about a tenth of a processor they both want, whatever its thread count, yet
-// it still makes progress beside other programs that keep the processors busy (at nice 19, a
-// 60 s preview beside two busy loops took minutes). A thread cannot take its priority back
-// without privileges, so the two kinds never share a thread.
 class LaneWorkers {
   public:
-    // How a job stands against the other work on the processors.
-    enum class Standing : std::uint8_t { Normal, GivesWay };
-    // The nice value of the threads of jobs that give way.
-    static constexpr int kGivingWayNice = 10;
-
     // `release_compute_threads` lets the calling thread's idle compute threads go; empty when the
     // runtime keeps none.
     explicit LaneWorkers(std::function<void()> release_compute_threads = {})
@@ -52,14 +38,13 @@ class LaneWorkers {
 
     // Runs the job on a thread of that target and waits for it. An exception that escapes the job
     // is counted and logged as a panic, then rethrown to the caller.
-    void run(const domain::LaneTarget& target, std::function<void()> job,
-             Standing standing = Standing::Normal);
+    void run(const domain::LaneTarget& target, std::function<void()> job);
 
     // Stops the threads of a target once their jobs are done; a later job starts new ones.
     void stop(const domain::LaneTarget& target);
 
-    // How many threads the target has for jobs of that standing.
-    std::size_t threads(const domain::LaneTarget& target, Standing standing = Standing::Normal);
+    // How many threads the target has.
+    std::size_t threads(const domain::LaneTarget& target);
 
   private:
     struct Job {
@@ -74,17 +59,16 @@ class LaneWorkers {
         bool release_asked = false;
         std::thread thread;
     };
-    using CrewKey = std::pair<domain::LaneTarget, Standing>;
     struct Crew {
         std::vector<std::unique_ptr<Worker>> all;
         std::vector<Worker*> idle;  // the one that finished last at the back
     };
     struct State {
-        std::map<CrewKey, Crew> crews;
+        std::map<domain::LaneTarget, Crew> crews;
         std::size_t releases_under_way = 0;
     };
 
-    void work(Worker& worker, CrewKey key);
+    void work(Worker& worker, domain::LaneTarget target);
     // Asks every idle thread but `next` that keeps compute threads to let them go, and waits
     // until they have.
     void release_others(app::RecoverGuard<State>& state, const Worker* next);

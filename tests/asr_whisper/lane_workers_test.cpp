@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <vector>
 
 #include "app/sync/panic_counter.hpp"
 
@@ -107,52 +104,6 @@ TEST(LaneWorkers, AfterTwoDecodesAtOnceALoneDecodeHasNoOtherLanesComputeThreadsB
     std::set<pid_t> again;
     workers.run(LaneTarget::processor(), [&] { again = run_team(4); });
     EXPECT_EQ(again, lone_team);
-}
-
-// The nice value of each thread of an OpenMP team of `threads`, the calling thread's first.
-std::vector<int> team_nice(int threads) {
-    std::vector<int> nice(static_cast<std::size_t>(threads));
-#pragma omp parallel num_threads(threads)
-    {
-        errno = 0;
-        nice[static_cast<std::size_t>(omp_get_thread_num())] = getpriority(PRIO_PROCESS, 0);
-    }
-    return nice;
-}
-
-TEST(LaneWorkers, AJobThatGivesWayRunsWithItsTeamAtTheLowestPriorityOnThreadsOfItsOwn) {
-    using enum LaneWorkers::Standing;
-    const int own = getpriority(PRIO_PROCESS, 0);
-    ASSERT_LT(own, LaneWorkers::kGivingWayNice);
-    LaneWorkers workers(let_openmp_threads_go);
-    struct Seen {
-        std::thread::id thread;
-        std::vector<int> nice;
-    };
-    const auto seen_on = [&](LaneWorkers::Standing standing) {
-        Seen seen;
-        workers.run(
-            LaneTarget::processor(),
-            [&] {
-                seen.thread = std::this_thread::get_id();
-                seen.nice = team_nice(3);
-            },
-            standing);
-        return seen;
-    };
-    const auto normal = seen_on(Normal);
-    const auto giving = seen_on(GivesWay);
-    // A normal job after one that gave way is not held back by it.
-    const auto again = seen_on(Normal);
-    EXPECT_EQ(normal.nice, std::vector<int>(3, own));
-    EXPECT_EQ(giving.nice, std::vector<int>(3, LaneWorkers::kGivingWayNice));
-    EXPECT_EQ(again.nice, std::vector<int>(3, own));
-    EXPECT_NE(giving.thread, normal.thread);
-    EXPECT_EQ(again.thread, normal.thread);
-    EXPECT_EQ(workers.threads(LaneTarget::processor(), Normal), 1U);
-    EXPECT_EQ(workers.threads(LaneTarget::processor(), GivesWay), 1U);
-    workers.stop(LaneTarget::processor());
-    EXPECT_EQ(workers.threads(LaneTarget::processor(), GivesWay), 0U);
 }
 
 TEST(LaneWorkers, StoppingATargetEndsItsThreadsAndALaterJobStartsAfresh) {

@@ -58,9 +58,6 @@ struct DecodeRequest {
     std::uint32_t lanes = 1;
     // The dictations sent with this one whose audio still arrives; none when unset.
     AwaitArrivals others_arriving;
-    // Whether the decode takes only what the others leave of the processors: a preview longer
-    // than a preview, which holds its lane for seconds while the others' dictations come.
-    bool gives_way = false;
 };
 
 // A lane target on which a model did not load.

@@ -29,7 +29,6 @@ struct Decode {
     std::uint32_t sharing;
     std::uint32_t lanes;
     AwaitArrivals others_arriving;
-    bool gives_way;
 };
 
 std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Samples samples) {
@@ -40,8 +39,7 @@ std::expected<domain::Transcript, TranscribeError> decode(const Decode& job, Sam
                                                .cancel = job.cancel,
                                                .sharing = job.sharing,
                                                .lanes = job.lanes,
-                                               .others_arriving = job.others_arriving,
-                                               .gives_way = job.gives_way});
+                                               .others_arriving = job.others_arriving});
 }
 
 // The lanes of the granted lane's group, at least 1.
@@ -186,15 +184,10 @@ std::expected<TranscribeOutcome, TranscribeError> TranscribeUseCase::transcribe(
                      .cancel = command.cancel,
                      .sharing = sharing_of(lanes, under_way_.count()),
                      .lanes = lanes,
-                     .others_arriving =
-                         [under_way = under_way_,
-                          party = std::move(command.party)](std::chrono::milliseconds limit) {
-                             return under_way.wait_for_arrivals(party, limit);
-                         },
-                     // A preview past its longest waited as a commit: on the processor it
-                     // takes what the others' dictations leave, as it did for the lanes.
-                     .gives_way = command.priority == JobPriority::Interactive &&
-                                  lane.priority() != JobPriority::Interactive};
+                     .others_arriving = [under_way = under_way_, party = std::move(command.party)](
+                                            std::chrono::milliseconds limit) {
+                         return under_way.wait_for_arrivals(party, limit);
+                     }};
     auto transcript =
         capabilities.window
             ? decode_in_windows(job, command.samples, *capabilities.window)

@@ -272,33 +272,6 @@ TEST_F(Transcribe, APreviewIsDecodedWithOptionsNoDearerThanAPreviews) {
     }
 }
 
-// Only a preview that waited as a commit, holding its lane for seconds, decodes on what the
-// others leave of the processors.
-TEST_F(Transcribe, APreviewPastItsLongestDecodesGivingWay) {
-    struct Case {
-        std::string name;
-        JobPriority asked;
-        JobPriority granted;
-        bool gives_way;
-    };
-    const std::vector<Case> cases = {
-        {"a preview", JobPriority::Interactive, JobPriority::Interactive, false},
-        {"a preview waiting as a commit", JobPriority::Interactive, JobPriority::Commit, true},
-        {"a commit", JobPriority::Commit, JobPriority::Commit, false},
-        {"a take", JobPriority::Take, JobPriority::Take, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        requests.clear();
-        admission->grant_priority = c.granted;
-        auto asked = command(std::vector<float>(16'000));
-        asked.priority = c.asked;
-        ASSERT_TRUE(use_case()->transcribe(std::move(asked)).has_value());
-        ASSERT_EQ(requests.size(), 1U);
-        EXPECT_EQ(requests.front().gives_way, c.gives_way);
-    }
-}
-
 TEST_F(Transcribe, TheTokenOfTheCallIsAskedByAdmissionNotCopied) {
     auto standing = std::make_shared<int>(0);
     auto asked = command(std::vector<float>(16'000));
